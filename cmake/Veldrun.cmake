@@ -1,0 +1,39 @@
+# Shared build rules for host code.
+
+set(VELDRUN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(VELDRUN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# veldrun_library(<target> [LIBS <libs...>])
+# Builds every .cpp/.c directly in the calling folder into a static library.
+# The include root is the source root, so headers are named "runtime/core/cpu.h".
+function(veldrun_library target)
+  cmake_parse_arguments(VL "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${VELDRUN_WARNINGS})
+  if(VL_LIBS)
+    target_link_libraries(${target} PUBLIC ${VL_LIBS})
+  endif()
+endfunction()
+
+# veldrun_test(<name> LABELS <labels...> SOURCES <files...> LIBS <libs...>)
+# One GoogleTest executable registered as one ctest entry.
+function(veldrun_test name)
+  cmake_parse_arguments(VT "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${VT_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELDRUN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${VT_LIBS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT VT_LABELS)
+    set(VT_LABELS unit)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${VT_LABELS}"
+    ENVIRONMENT "VELDRUN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELDRUN_BINARY_DIR=${PROJECT_BINARY_DIR};${VT_ENV}")
+endfunction()

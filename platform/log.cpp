@@ -1,0 +1,44 @@
+#include "platform/log.h"
+
+#include <cstdarg>
+
+void log_init_streams() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stderr, nullptr, _IOLBF, 0);
+}
+
+static void vlog(FILE* stream, const char* prefix, const char* fmt, va_list ap) {
+  fputs(prefix, stream);
+  vfprintf(stream, fmt, ap);
+}
+
+void log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(stdout, "veldrun: ", fmt, ap);
+  va_end(ap);
+}
+
+void log_warn(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(stderr, "veldrun: ", fmt, ap);
+  va_end(ap);
+}
+
+void log_runtime(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(stdout, "veldrun runtime: ", fmt, ap);
+  va_end(ap);
+}
+
+void log_tagged(FILE* stream, const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(stream, tag, fmt, ap);
+  va_end(ap);
+}

@@ -1,0 +1,15 @@
+// Logging: progress on standard output, problems on standard error, each line
+// prefixed with "veldrun: " ("veldrun runtime: " for guest-run lines) or a
+// component tag such as "cdrom: ". Both streams are line-buffered.
+#pragma once
+#include <cstdio>
+
+// Makes stdout and stderr line-buffered. Called once at start; harmless again.
+void log_init_streams();
+
+void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));     // stdout, "veldrun: "
+void log_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));     // stderr, "veldrun: "
+void log_runtime(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // stdout, "veldrun runtime: "
+// A line with a component tag (the tag carries its own ": " or brackets).
+void log_tagged(FILE* stream, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));

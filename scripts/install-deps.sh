@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, when any are missing.
+# The lists live in scripts/deps/*.txt (one package per line, '#' comments).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+wanted=()
+for list in "$here"/deps/*.txt; do
+  while IFS= read -r line; do
+    pkg=${line%%#*}
+    pkg=$(echo "$pkg" | tr -d '[:space:]')
+    [ -n "$pkg" ] && wanted+=("$pkg")
+  done < "$list"
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "veldrun: installing missing packages: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO=sudo
+  else
+    echo "veldrun: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    echo "veldrun: run this script as root, or install them with: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

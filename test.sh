@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds host and guest code, and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+cd "$root"
+scripts/install-deps.sh
+jobs=$(nproc)
+
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build && ctest --output-on-failure -j "$jobs")
+
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -L unit)
+fi
+echo "veldrun: all tests passed"
