@@ -14,6 +14,15 @@ function(veldrun_library target)
   cmake_parse_arguments(VL "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    # A folder whose sources have not been written yet: headers only.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    if(VL_LIBS)
+      target_link_libraries(${target} INTERFACE ${VL_LIBS})
+    endif()
+    return()
+  endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${VELDRUN_WARNINGS})
@@ -36,4 +45,16 @@ function(veldrun_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${VT_LABELS}"
     ENVIRONMENT "VELDRUN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELDRUN_BINARY_DIR=${PROJECT_BINARY_DIR};${VT_ENV}")
+endfunction()
+
+# veldrun_tests_per_file(<prefix> LABELS <labels> LIBS <libs...>)
+# One test executable per *_test.cpp in the calling folder, so several people
+# can add test files to one folder without touching its CMakeLists.txt.
+function(veldrun_tests_per_file prefix)
+  cmake_parse_arguments(VTF "" "" "LABELS;LIBS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    veldrun_test(${prefix}_${n} LABELS ${VTF_LABELS} SOURCES ${t} ${VTF_EXTRA_SOURCES} LIBS ${VTF_LIBS})
+  endforeach()
 endfunction()
