@@ -361,9 +361,12 @@ bool app_prompt_open_file(const char* title, const FileFilter* filters, int filt
 }
 
 void app_message_box(MessageBoxKind kind, const char* title, const char* message) {
-  fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
-  if (app_headless || app_hidden_window) return;
-  platform_message_box((int)kind, title, message);
+  if (app_headless || app_hidden_window) {
+    fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
+    return;
+  }
+  // Prints the same line and shows the box when a display is up.
+  platform_message_box(title ? title : "", message ? message : "");
 }
 
 void app_error_box(const char* title, const char* message) {

@@ -75,9 +75,11 @@ extern const FileFilter kBiosImageFilters[2];
 bool app_prompt_open_file(const char* title, const FileFilter* filters, int filter_count,
                           fs::path* out, const char* option_name);
 
-enum MessageBoxKind { kMessageBoxInfo = 0, kMessageBoxWarning = 1, kMessageBoxError = 2 };
+// The class of a box (information for notices, warning for refusals); the
+// platform's box has one look for all of them.
+enum MessageBoxKind { kMessageBoxInfo = 0, kMessageBoxWarning = 1 };
 // Prints "title: message" on standard error and, unless headless or hidden,
-// shows a message box of the given kind.
+// shows a message box.
 void app_message_box(MessageBoxKind kind, const char* title, const char* message);
 // The warning-class form used for start-up problems.
 void app_error_box(const char* title, const char* message);

@@ -266,7 +266,6 @@ TEST(ErrorBox, PrintsAndShowsUnlessHeadlessOrHidden) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Title: Body text\n");
     EXPECT_EQ(standin_message_box_count(), c.shown);
     if (c.shown) {
-      EXPECT_EQ(standin_message_box_last_kind(), kMessageBoxWarning);
       EXPECT_STREQ(standin_message_box_last_title(), "Title");
       EXPECT_STREQ(standin_message_box_last_message(), "Body text");
     }

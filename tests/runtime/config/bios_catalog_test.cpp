@@ -1,0 +1,211 @@
+#include "runtime/config/bios_catalog.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "app/fatal.h"
+#include "runtime/config/config_paths.h"
+#include "runtime/config/standin_platform.h"
+#include "tests/runtime/config/config1_test_support.h"
+
+using config_test::TempDir;
+using config_test::write_file;
+
+// Until the shared CRC-32 lands on main, the tests borrow the system zlib's
+// (the same standard CRC-32). Weak, so the real one wins once it is linked.
+__attribute__((weak)) uint32_t crc32(const void* data, size_t len) {
+  using ZCrc = unsigned long (*)(unsigned long, const unsigned char*, unsigned int);
+  static ZCrc z = (ZCrc)dlsym(dlopen("libz.so.1", RTLD_NOW), "crc32");
+  return (uint32_t)z(0, (const unsigned char*)data, (unsigned int)len);
+}
+
+namespace {
+
+BiosImageInfo make_image(uint32_t size, uint32_t crc, const char* id, uint32_t bundled) {
+  BiosImageInfo i{};
+  i.size = size;
+  i.crc32 = crc;
+  i.image_id = id;
+  i.bundled = bundled;
+  return i;
+}
+
+class BiosIdentity : public testing::Test {
+ protected:
+  void SetUp() override {
+    standin_bios_registry_reset();
+    standin_message_box_reset();
+    config_set_exe_dir_for_tests(dir.path.string().c_str());
+    app_headless = 0;
+  }
+  void TearDown() override {
+    standin_bios_registry_reset();
+    config_set_exe_dir_for_tests(nullptr);
+  }
+  // Runs the check and returns what it printed on standard error.
+  std::string check(const std::string& path, bool* result) {
+    testing::internal::CaptureStderr();
+    *result = config_check_bios_identity(path.c_str());
+    return testing::internal::GetCapturedStderr();
+  }
+  std::string image_file(const char* name, size_t size, uint8_t fill) {
+    std::string p = (dir / name).string();
+    write_file(p, std::string(size, (char)fill));
+    return p;
+  }
+  TempDir dir;
+};
+
+const char kOwnBios[] = "(this build ships its own BIOS)";
+
+std::string mismatch_line(unsigned long long len, uint32_t crc, const std::string& accepts) {
+  char buf[512];
+  snprintf(buf, sizeof buf,
+           "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\n"
+           "This build accepts: %s\n\n"
+           "The compiled-in code would execute against mismatched data and crash.",
+           len, crc, accepts.c_str());
+  return std::string("BIOS Mismatch: ") + buf + "\n";
+}
+
+TEST_F(BiosIdentity, UnreadableFilesAreMismatchWithZeroIdentity) {
+  BiosImageInfo bundled = make_image(kBiosImageSize, 0x12345678, "OPENBIOS", 1);
+  BiosModuleDescriptor mod{&bundled};
+  bios_module_register(&mod);
+  write_file(dir / "empty.bin", "");
+  std::filesystem::create_directories(dir / "folder.bin");
+  for (const char* name : {"empty.bin", "missing.bin", "folder.bin"}) {
+    standin_message_box_reset();
+    bool ok = true;
+    std::string err = check((dir / name).string(), &ok);
+    EXPECT_FALSE(ok) << name;
+    EXPECT_EQ(err, mismatch_line(0, 0, kOwnBios)) << name;
+    EXPECT_EQ(standin_message_box_count(), 1);
+    EXPECT_STREQ(standin_message_box_last_title(), "BIOS Mismatch");
+  }
+  EXPECT_EQ(bios_module_active(), nullptr);
+}
+
+TEST_F(BiosIdentity, MatchingModuleIsActivatedSilently) {
+  std::string p = image_file("mine.bin", 4096, 0xAB);
+  std::string bytes(4096, (char)0xAB);
+  uint32_t crc = crc32(bytes.data(), bytes.size());
+  BiosImageInfo bundled = make_image(4096, crc, "OPENBIOS", 1);
+  BiosModuleDescriptor mod{&bundled};
+  bios_module_register(&mod);
+  uint32_t got_crc = 0;
+  uint64_t got_len = 0;
+  EXPECT_EQ(config_match_bios_backend(p.c_str(), &got_crc, &got_len), &mod);
+  EXPECT_EQ(got_crc, crc);
+  EXPECT_EQ(got_len, 4096u);
+  bool ok = false;
+  EXPECT_EQ(check(p, &ok), "");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(bios_module_active(), &mod);
+  EXPECT_EQ(standin_message_box_count(), 0);
+}
+
+TEST_F(BiosIdentity, UnknownImageListsWhatTheBuildAccepts) {
+  BiosImageInfo bundled = make_image(kBiosImageSize, 1, "OPENBIOS", 1);
+  BiosImageInfo loaded = make_image(kBiosImageSize, 2, "SCPH-5501", 0);
+  BiosModuleDescriptor m0{&bundled}, m1{&loaded};
+  bios_module_register(&m0);
+  EXPECT_EQ(config_describe_accepted_bios(), kOwnBios);
+
+  standin_bios_set_builder(1, 0);
+  EXPECT_EQ(config_describe_accepted_bios(),
+            "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), "
+            "SCPH-5501 (512 KB, built on first use), SCPH-5552 (512 KB, built on first use)");
+  bios_module_register(&m1);
+  const std::string with_loaded =
+      "SCPH-5501 (512 KB), SCPH-1001 (512 KB, built on first use), "
+      "SCPH-5500 (512 KB, built on first use), SCPH-5552 (512 KB, built on first use)";
+  EXPECT_EQ(config_describe_accepted_bios(), with_loaded);
+
+  // A 512 KiB file of no known model is refused even with the builder present.
+  std::string p = image_file("odd.bin", kBiosImageSize, 0x11);
+  std::string bytes(kBiosImageSize, (char)0x11);
+  bool ok = true;
+  std::string err = check(p, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, mismatch_line(kBiosImageSize, crc32(bytes.data(), bytes.size()), with_loaded));
+  EXPECT_EQ(standin_bios_obtain_calls(), 0);
+}
+
+TEST_F(BiosIdentity, MismatchMessageIsCutTo512Bytes) {
+  std::string long_id(600, 'X');
+  BiosImageInfo loaded = make_image(kBiosImageSize, 2, long_id.c_str(), 0);
+  BiosModuleDescriptor m{&loaded};
+  bios_module_register(&m);
+  app_headless = 1;
+  bool ok = true;
+  std::string err = check((dir / "none.bin").string(), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.size(), std::string("BIOS Mismatch: ").size() + 511 + 1);
+  EXPECT_EQ(standin_message_box_count(), 0);  // headless: no box
+  app_headless = 0;
+}
+
+TEST_F(BiosIdentity, ModelImageIsBuiltOnFirstUse) {
+  BiosImageInfo bundled = make_image(kBiosImageSize, 1, "OPENBIOS", 1);
+  BiosModuleDescriptor m0{&bundled};
+  bios_module_register(&m0);
+  BiosImageInfo built_info = make_image(kBiosImageSize, 3, "SCPH-5501", 0);
+  BiosModuleDescriptor built{&built_info};
+  standin_bios_set_model_name("SCPH-5501");
+  std::string p = image_file("scph5501.bin", kBiosImageSize, 0x22);
+
+  struct {
+    int cached;
+    const BiosModuleDescriptor* result;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {0, &built, true,
+       "Preparing your BIOS: SCPH-5501 is not part of this build, so it will be compiled from "
+       "your own image now. This happens once and can take a minute; the game starts when it "
+       "finishes.\n"},
+      {1, &built, true, ""},
+      {1, nullptr, false,
+       "BIOS Not Prepared: Could not build a backend for this BIOS: not built yet\n\nSee the log "
+       "beside the executable. Clear the BIOS field to play on the bundled OpenBIOS.\n"},
+  };
+  for (auto& c : cases) {
+    standin_bios_set_builder(1, c.cached);
+    standin_bios_set_obtain(c.result, "not built yet");
+    bool ok = !c.ok;
+    EXPECT_EQ(check(p, &ok), c.err);
+    EXPECT_EQ(ok, c.ok);
+  }
+  EXPECT_EQ(bios_module_active(), &built);
+}
+
+TEST_F(BiosIdentity, OversizedFileIsNotReadIntoMemory) {
+  std::string p = (dir / "huge.bin").string();
+  {
+    FILE* f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fseek(f, (long)kBiosFileMaxBytes, SEEK_SET);  // one byte over the cap, sparse
+    fputc(1, f);
+    fclose(f);
+  }
+  uint32_t crc = 0xDEADBEEF;
+  uint64_t len = 0;
+  EXPECT_EQ(config_match_bios_backend(p.c_str(), &crc, &len), nullptr);
+  EXPECT_EQ(len, kBiosFileMaxBytes + 1);
+  EXPECT_EQ(crc, 0xDEADBEEFu);
+}
+
+TEST(BiosCatalog, ModelsInOrder) {
+  const char* ids[] = {"SCPH1001", "SCPH5500", "SCPH5501", "SCPH5552"};
+  const char* names[] = {"SCPH-1001", "SCPH-5500", "SCPH-5501", "SCPH-5552"};
+  for (int i = 0; i < kBiosProfileCount; ++i) {
+    EXPECT_STREQ(kBiosProfiles[i].id, ids[i]);
+    EXPECT_STREQ(kBiosProfiles[i].display_name, names[i]);
+    EXPECT_EQ(kBiosProfiles[i].size, 524288u);
+    EXPECT_EQ(bios_catalog_find(kBiosProfiles[i].crc32, 524288), &kBiosProfiles[i]);
+    EXPECT_EQ(bios_catalog_find(kBiosProfiles[i].crc32, 524287), nullptr);
+  }
+}
+
+}  // namespace
