@@ -1,0 +1,50 @@
+// STAND-INS for services of other subsystems that the configuration code
+// calls: guest memory and the bus, the compiled-text guard, the mod plan, the
+// shell's disc-serial map, video timing, presentation and the OpenGL
+// presenter. They are declared under their final names; each body in
+// standin_services.cpp is a small test double. Remove a declaration and its
+// body when the owning subsystem lands.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Guest memory and the bus.
+uint8_t* bus_ram_base();
+uint32_t bus_ram_size();
+uint32_t bus_read8(uint32_t addr);
+// The compiled-text guard takes ownership of image (malloc'd).
+void bus_text_guard_arm(uint32_t start, uint8_t* image, uint32_t length);
+
+// Mod plan.
+const char* mod_private_disc_path();
+int mod_internal_lines();
+
+// Shell: the expected game ID of a disc image.
+std::string app_map_disc_serial(const char* disc_path, const char* default_id);
+
+// Video timing.
+int vblank_is_pal();
+uint32_t vblank_standard_changes();
+
+// Presentation and the OpenGL presenter.
+void present_match_host_refresh(int force, int second);
+bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation,
+                       double guest_hz, int blend_type);
+
+// ---- Test controls of the stand-ins ----
+// RAM of the given size (0 = none), zero-filled.
+void standin_ram_set_size(uint32_t size);
+void standin_text_guard_reset();
+uint32_t standin_text_guard_start();
+uint32_t standin_text_guard_length();
+const uint8_t* standin_text_guard_image();
+int standin_text_guard_arm_count();
+void standin_mod_set(const char* private_disc, int internal_lines);
+// Stem (upper-case) -> ID pairs; an empty map gives the default ID back.
+void standin_disc_serial_map_clear();
+void standin_disc_serial_map_add(const char* stem_upper, const char* id);
+void standin_vblank_set(int pal, uint32_t changes);
+int standin_present_match_calls();
+int standin_set_interpolation_calls();
+double standin_set_interpolation_last_hz();
