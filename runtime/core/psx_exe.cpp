@@ -160,6 +160,7 @@ std::optional<PsxExe> exe_parse(const uint8_t* data, size_t size, std::string& e
 
 std::optional<PsxExe> exe_load_file(const char* path, std::string& error) {
   error.clear();
+  if (!path) path = "";
   FILE* f = fopen(path, "rb");
   if (!f) {
     error = format("Failed to open file: %s", path);
