@@ -7,10 +7,7 @@
 #include <sys/stat.h>
 
 #include "runtime/config/config_paths.h"
-
-// From runtime/config/hash.h, which lands from another branch; replace this
-// declaration with the include once it is on main.
-uint32_t crc32(const void* data, size_t len);
+#include "runtime/config/hash.h"
 
 // The published CRC-32 digests of the four accepted console BIOS images.
 const BiosProfile kBiosProfiles[kBiosProfileCount] = {

@@ -1,9 +1,5 @@
 #include "runtime/config/config_paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +7,10 @@
 #include <fstream>
 
 #include "app/fatal.h"
+#include "platform/exe_dir.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
-#include "runtime/config/standin_platform.h"
+#include "platform/message_box.h"
 
 // "Exists" here means that a status query succeeds and finds something; a
 // failing query counts as absent and is never reported.
@@ -82,13 +80,7 @@ fs::path config_exe_dir_from(const char* module_path, const char* appimage, cons
 fs::path config_exe_dir(const char* argv0) {
   if (!s_exe_dir_override.empty()) return fs::path(s_exe_dir_override);
   char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  const char* module_path = nullptr;
-  // A result that fills the buffer may be cut short: treat it as unknown.
-  if (n > 0 && (size_t)n < sizeof buf) {
-    buf[n] = '\0';
-    module_path = buf;
-  }
+  const char* module_path = platform_exe_path(buf, sizeof buf) ? buf : nullptr;
   return config_exe_dir_from(module_path, getenv("APPIMAGE"), argv0);
 }
 
@@ -234,26 +226,6 @@ fs::path config_resolve_bios_path(const std::string& text, const char* argv0) {
 // ---------------------------------------------------------------------------
 // Crash-safe writer
 
-static void set_reason(char* reason, size_t cap, const char* what, const std::string& path,
-                       int err) {
-  if (!reason || cap == 0) return;
-  snprintf(reason, cap, "%s %s: %s", what, path.c_str(), strerror(err));
-}
-
-static int write_all(int fd, const void* data, size_t len) {
-  const char* p = (const char*)data;
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    p += n;
-    len -= (size_t)n;
-  }
-  return 1;
-}
-
 int config_write_file_safe(const char* path, const void* data, size_t len, char* reason,
                            size_t reason_cap) {
   if (reason && reason_cap) reason[0] = '\0';
@@ -261,40 +233,7 @@ int config_write_file_safe(const char* path, const void* data, size_t len, char*
     if (reason && reason_cap) snprintf(reason, reason_cap, "no file path");
     return 0;
   }
-  std::string target(path);
-  std::string tmp = target + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    set_reason(reason, reason_cap, "cannot create", tmp, errno);
-    return 0;
-  }
-  if (!write_all(fd, data, len) || fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    set_reason(reason, reason_cap, "cannot write", tmp, err);
-    return 0;
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    set_reason(reason, reason_cap, "cannot write", tmp, err);
-    return 0;
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    set_reason(reason, reason_cap, "cannot replace", target, err);
-    return 0;
-  }
-  // Make the rename itself durable; a failure here leaves a valid file.
-  std::string dir = fs::path(target).parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return 1;
+  return platform_replace_file(path, data, len, reason, reason_cap);
 }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +304,7 @@ void app_message_box(MessageBoxKind kind, const char* title, const char* message
     fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
     return;
   }
-  // Prints the same line and shows the box when a display is up.
+  // Prints the same line and shows the box when the shell installed one.
   platform_message_box(title ? title : "", message ? message : "");
 }
 

@@ -1,23 +1,15 @@
 #include "runtime/config/bios_catalog.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "app/fatal.h"
 #include "runtime/config/config_paths.h"
-#include "runtime/config/standin_platform.h"
+#include "runtime/config/hash.h"
+#include "tests/runtime/config/message_box_probe.h"
 #include "tests/runtime/config/config1_test_support.h"
 
 using config_test::TempDir;
 using config_test::write_file;
-
-// Until the shared CRC-32 lands on main, the tests borrow the system zlib's
-// (the same standard CRC-32). Weak, so the real one wins once it is linked.
-__attribute__((weak)) uint32_t crc32(const void* data, size_t len) {
-  using ZCrc = unsigned long (*)(unsigned long, const unsigned char*, unsigned int);
-  static ZCrc z = (ZCrc)dlsym(dlopen("libz.so.1", RTLD_NOW), "crc32");
-  return (uint32_t)z(0, (const unsigned char*)data, (unsigned int)len);
-}
 
 namespace {
 
@@ -34,7 +26,7 @@ class BiosIdentity : public testing::Test {
  protected:
   void SetUp() override {
     standin_bios_registry_reset();
-    standin_message_box_reset();
+    box_probe_reset();
     config_set_exe_dir_for_tests(dir.path.string().c_str());
     app_headless = 0;
   }
@@ -75,13 +67,13 @@ TEST_F(BiosIdentity, UnreadableFilesAreMismatchWithZeroIdentity) {
   write_file(dir / "empty.bin", "");
   std::filesystem::create_directories(dir / "folder.bin");
   for (const char* name : {"empty.bin", "missing.bin", "folder.bin"}) {
-    standin_message_box_reset();
+    box_probe_reset();
     bool ok = true;
     std::string err = check((dir / name).string(), &ok);
     EXPECT_FALSE(ok) << name;
     EXPECT_EQ(err, mismatch_line(0, 0, kOwnBios)) << name;
-    EXPECT_EQ(standin_message_box_count(), 1);
-    EXPECT_STREQ(standin_message_box_last_title(), "BIOS Mismatch");
+    EXPECT_EQ(box_probe_count(), 1);
+    EXPECT_STREQ(box_probe_title(), "BIOS Mismatch");
   }
   EXPECT_EQ(bios_module_active(), nullptr);
 }
@@ -102,7 +94,7 @@ TEST_F(BiosIdentity, MatchingModuleIsActivatedSilently) {
   EXPECT_EQ(check(p, &ok), "");
   EXPECT_TRUE(ok);
   EXPECT_EQ(bios_module_active(), &mod);
-  EXPECT_EQ(standin_message_box_count(), 0);
+  EXPECT_EQ(box_probe_count(), 0);
 }
 
 TEST_F(BiosIdentity, UnknownImageListsWhatTheBuildAccepts) {
@@ -142,7 +134,7 @@ TEST_F(BiosIdentity, MismatchMessageIsCutTo512Bytes) {
   std::string err = check((dir / "none.bin").string(), &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(err.size(), std::string("BIOS Mismatch: ").size() + 511 + 1);
-  EXPECT_EQ(standin_message_box_count(), 0);  // headless: no box
+  EXPECT_EQ(box_probe_count(), 0);  // headless: no box
   app_headless = 0;
 }
 

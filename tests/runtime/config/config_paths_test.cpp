@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "app/fatal.h"
-#include "runtime/config/standin_platform.h"
+#include "tests/runtime/config/message_box_probe.h"
 #include "tests/runtime/config/config1_test_support.h"
 
 using config_test::read_file;
@@ -260,14 +260,14 @@ TEST(ErrorBox, PrintsAndShowsUnlessHeadlessOrHidden) {
   for (auto& c : cases) {
     app_headless = c.headless;
     app_hidden_window = c.hidden;
-    standin_message_box_reset();
+    box_probe_reset();
     testing::internal::CaptureStderr();
     app_error_box("Title", "Body text");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Title: Body text\n");
-    EXPECT_EQ(standin_message_box_count(), c.shown);
+    EXPECT_EQ(box_probe_count(), c.shown);
     if (c.shown) {
-      EXPECT_STREQ(standin_message_box_last_title(), "Title");
-      EXPECT_STREQ(standin_message_box_last_message(), "Body text");
+      EXPECT_STREQ(box_probe_title(), "Title");
+      EXPECT_STREQ(box_probe_message(), "Body text");
     }
   }
   app_headless = 0;

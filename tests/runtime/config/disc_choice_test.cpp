@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "app/fatal.h"
-#include "runtime/config/standin_platform.h"
+#include "tests/runtime/config/message_box_probe.h"
 #include "runtime/config/standin_services.h"
 #include "tests/runtime/config/config1_test_support.h"
 
@@ -87,7 +87,7 @@ class DiscValidate : public testing::Test {
  protected:
   void SetUp() override {
     standin_disc_serial_map_clear();
-    standin_message_box_reset();
+    box_probe_reset();
     app_headless = 0;
     iso = make_iso(t, "game.iso", {{"SYSTEM.CNF", "BOOT = cdrom:\\SLUS_123.45;1\r\n"}});
     if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
@@ -144,7 +144,7 @@ TEST_F(DiscValidate, SerialMapDecidesTheExpectedId) {
   standin_disc_serial_map_clear();
   standin_disc_serial_map_add("OTHER", "SLUS_999.99");
   EXPECT_EQ(run(iso, "SCUS_000.00", &ok), "");
-  EXPECT_EQ(standin_message_box_count(), 0);
+  EXPECT_EQ(box_probe_count(), 0);
 }
 
 TEST(SystemCnf, BootName) {
