@@ -10,6 +10,11 @@
 // peer of a netplay session uses this same build constant.
 constexpr uint32_t kConfigFingerprintSeed = 0x56454C44u;
 
+struct GameConfig;
+// The 32-bit fingerprint of every part of the game configuration that changes
+// guest behaviour; independent of list order and repeated sites.
+uint32_t game_config_fingerprint(const GameConfig& cfg);
+
 // FNV-1a steps over the fingerprint's items.
 void config_fingerprint_label(uint32_t* state, const char* label);  // with its zero byte
 void config_fingerprint_u32(uint32_t* state, uint32_t value);      // little-endian
