@@ -40,7 +40,8 @@ void cd_ecc_generate(uint8_t sector[2352]);
 // Writes the 12 sync bytes (00, ten FF, 00).
 void cd_sync_write(uint8_t out[12]);
 
-// LBA 0 is disc time 00:02:00 (the 150-sector lead-in offset).
+// LBA 0 is disc time 00:02:00 (the 150-sector lead-in offset). BCD minutes end
+// at 99, so LBAs from 449850 on have no address.
 void cd_lba_to_bcd_msf(uint32_t lba, uint8_t msf[3]);
 
 // Full raw sectors: sync, header, (subheader), user data, EDC and ECC.

@@ -193,7 +193,12 @@ int mkdisc_write_bin(const std::vector<uint8_t>& iso, const std::vector<uint8_t>
   std::vector<uint8_t> submodes;
   if (!mkdisc_iso_submodes(iso, submodes, reason, reason_size)) return 0;
   const uint32_t data_sectors = static_cast<uint32_t>(submodes.size());
-  const uint32_t audio_sectors = static_cast<uint32_t>((pcm.size() + kCdRawSectorSize - 1) / kCdRawSectorSize);
+  const uint64_t audio_sectors64 = (uint64_t(pcm.size()) + kCdRawSectorSize - 1) / kCdRawSectorSize;
+  // Sector addresses are written as BCD minutes:seconds:frames up to 99:59:74.
+  if (data_sectors + 150 + audio_sectors64 + (audio_sectors64 ? 150 : 0) > 100u * 60 * 75)
+    return fail(reason, reason_size, "disc of %u data and %llu audio sectors is longer than 99:59:74", data_sectors,
+                static_cast<unsigned long long>(audio_sectors64));
+  const uint32_t audio_sectors = static_cast<uint32_t>(audio_sectors64);
 
   FILE* f = fopen(bin_path.c_str(), "wb");
   if (!f) return fail(reason, reason_size, "cannot create %s: %s", bin_path.c_str(), strerror(errno));
