@@ -104,9 +104,26 @@ inline void soft_plot(const SoftSurface& s, int x, int y, uint16_t colour, bool 
   if (s.vram1x) gpu_vram_dirty_row_if_tracking(y);
 }
 
-// Texture addressing shared by triangles and rectangles.
+// Texel fetch shared by triangles and rectangles (inline for the span loops).
 inline uint16_t soft_texel(int u, int v, uint16_t page, uint16_t clut_x, uint16_t clut_y) {
-  return soft_fetch_texel(u, v, page, clut_x, clut_y);
+  if (soft.window_mask_x | soft.window_mask_y) {
+    u = (u & ~(soft.window_mask_x * 8)) | ((soft.window_offset_x & soft.window_mask_x) * 8);
+    v = (v & ~(soft.window_mask_y * 8)) | ((soft.window_offset_y & soft.window_mask_y) * 8);
+  }
+  const int page_x = (page & 15) * 64;
+  const int page_y = (page & 16) ? 256 : 0;
+  const int depth = (page >> 7) & 3;
+  const uint16_t* row = soft.vram + ((page_y + v) & 511) * 1024;
+  if (depth >= 2) return row[(page_x + u) & 1023];
+  int index;
+  if (depth == 1) {
+    const uint16_t word = row[(page_x + u / 2) & 1023];
+    index = (word >> ((u & 1) * 8)) & 255;
+  } else {
+    const uint16_t word = row[(page_x + u / 4) & 1023];
+    index = (word >> ((u & 3) * 4)) & 15;
+  }
+  return soft.vram[(clut_y & 511) * 1024 + ((clut_x + index) & 1023)];
 }
 // Modulates texel t by 5-bit channels; returns the 15-bit colour.
 inline uint16_t soft_modulate(uint16_t t, int mr, int mg, int mb) {

@@ -81,7 +81,7 @@ void sprite(const SoftSurface& s, int X, int Y, int W, int H, int u, int v, uint
         tex = soft_sample_bilinear((float)u + (float)j / (float)sc + off,
                                    (float)v + (float)i / (float)sc + off, page, clut_x, clut_y);
       else
-        tex = soft_fetch_texel((u + j / sc) & 255, (v + i / sc) & 255, page, clut_x, clut_y);
+        tex = soft_texel((u + j / sc) & 255, (v + i / sc) & 255, page, clut_x, clut_y);
       if (tex == 0) continue;
       textured_pixel(row + xx, tex);
     }
@@ -106,7 +106,7 @@ void stretched(const SoftSurface& s, int X, int Y, int W, int H, int u0, int v0,
                                    (float)(i * (v1 - v0)) / (float)H + (float)v0 + off, page,
                                    clut_x, clut_y);
       else
-        tex = soft_fetch_texel((u0 + (j * (u1 - u0)) / W) & 255, (v0 + (i * (v1 - v0)) / H) & 255,
+        tex = soft_texel((u0 + (j * (u1 - u0)) / W) & 255, (v0 + (i * (v1 - v0)) / H) & 255,
                                page, clut_x, clut_y);
       if (tex == 0) continue;
       textured_pixel(row + xx, tex);

@@ -7,24 +7,7 @@
 
 
 uint16_t soft_fetch_texel(int u, int v, uint16_t page, uint16_t clut_x, uint16_t clut_y) {
-  if (soft.window_mask_x | soft.window_mask_y) {
-    u = (u & ~(soft.window_mask_x * 8)) | ((soft.window_offset_x & soft.window_mask_x) * 8);
-    v = (v & ~(soft.window_mask_y * 8)) | ((soft.window_offset_y & soft.window_mask_y) * 8);
-  }
-  const int page_x = (page & 15) * 64;
-  const int page_y = (page & 16) ? 256 : 0;
-  const int depth = (page >> 7) & 3;
-  const uint16_t* row = soft.vram + ((page_y + v) & 511) * 1024;
-  if (depth >= 2) return row[(page_x + u) & 1023];
-  int index;
-  if (depth == 1) {
-    uint16_t word = row[(page_x + u / 2) & 1023];
-    index = (word >> ((u & 1) * 8)) & 255;
-  } else {
-    uint16_t word = row[(page_x + u / 4) & 1023];
-    index = (word >> ((u & 3) * 4)) & 15;
-  }
-  return soft.vram[(clut_y & 511) * 1024 + ((clut_x + index) & 1023)];
+  return soft_texel(u, v, page, clut_x, clut_y);
 }
 
 static int clamp_into(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -255,7 +238,7 @@ void raster(const SoftSurface& s, const Vert in[3], const TriParams& tp) {
         if (soft.filter_active)
           tex = soft_sample_bilinear(u + off, v + off, tp.page, tp.clut_x, tp.clut_y);
         else
-          tex = soft_fetch_texel((int)u & 255, (int)v & 255, tp.page, tp.clut_x, tp.clut_y);
+          tex = soft_texel((int)u & 255, (int)v & 255, tp.page, tp.clut_x, tp.clut_y);
         if (tex == 0) continue;
         if (tp.raw) {
           colour = tex & 0x7FFF;

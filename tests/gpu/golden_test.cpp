@@ -279,6 +279,23 @@ void scene_fill_copy_wrap() {
   gp0_words(upload(1020, 508, 8, 8, [](int i, int j) { return c15(i * 4, j * 4, 31); }));
 }
 
+// Bilinear filtering and perspective-correct texturing.
+void scene_filtered() {
+  gp0_full_area();
+  load_textures();
+  soft_set_texture_filter(1);
+  gp0({0xE1000000u | page_field(640, 0, 2)});
+  gp0({0x2D000000u, vtx(10, 10), texcoord(0, 0, 0), vtx(138, 10), texcoord(32, 0, page_field(640, 0, 2)),
+       vtx(10, 138), texcoord(0, 32, 0), vtx(138, 138), texcoord(32, 32, 0)});
+  gp0({0x24808080u, vtx(150, 10), texcoord(0, 0, 0), vtx(280, 20), texcoord(63, 0, page_field(640, 0, 2)),
+       vtx(160, 140), texcoord(0, 63, 0)});
+  gp0({0x64808080u, vtx(10, 150), texcoord(8, 8, 0), 0x00300030u});
+  soft_set_texture_filter(0);
+  gpu_backend_set_vertex_depth(1, 1.0f, 0.25f, 1.0f);
+  gp0({0x25000000u, vtx(150, 150), texcoord(0, 0, 0), vtx(280, 150), texcoord(63, 0, page_field(640, 0, 2)),
+       vtx(150, 270), texcoord(0, 63, 0)});
+}
+
 struct Scene {
   const char* name;
   void (*build)();
@@ -288,7 +305,7 @@ const Scene kScenes[] = {
     {"blend_modes", scene_blend_modes},       {"mask", scene_mask},
     {"textures", scene_textures},             {"windows_flips", scene_windows_and_flips},
     {"lines", scene_lines},                   {"rects", scene_rects},
-    {"fill_copy_wrap", scene_fill_copy_wrap},
+    {"fill_copy_wrap", scene_fill_copy_wrap}, {"filtered", scene_filtered},
 };
 
 }  // namespace

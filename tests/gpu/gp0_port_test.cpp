@@ -112,3 +112,27 @@ TEST_F(Gp0Port, ShadedPolylineTerminatorOnlyWhereColourIsDue) {
   gp0({0x55555555u});
   EXPECT_EQ(gpu_state.gp0_state, 0u);
 }
+
+// The DMA controller feeds the same port word by word, naming each word's
+// RAM address first, and reads VRAM back through GPUREAD.
+TEST_F(Gp0Port, DmaBlockTransferRoundTrip) {
+  std::vector<uint32_t> words = {0xA0000000u, vtx(1022, 511), 0x00030004};
+  for (int i = 0; i < 6; i++) words.push_back(((uint32_t)(0x100 + 2 * i + 1) << 16) | (uint32_t)(0x100 + 2 * i));
+  uint32_t addr = 0x00012340;
+  for (uint32_t w : words) {
+    gpu_set_gp0_source_addr(addr);
+    gpu_gp0_write(w);
+    addr += 4;
+  }
+  EXPECT_EQ(gpu_state.gp0_cmd_source_addr, 0x00012340u);
+  EXPECT_EQ(gpu_state.gp0_state, 0u);
+  EXPECT_EQ(vram_at(1, 1), 0x10B);  // last pixel wrapped to (1, 1)
+  gpu_set_gp0_source_addr(addr);
+  gpu_gp0_write(0xC0000000u);
+  gpu_gp0_write(vtx(1022, 511));
+  gpu_gp0_write(0x00030004);
+  std::vector<uint32_t> back;
+  for (int i = 0; i < 6; i++) back.push_back(gpu_read_data());
+  EXPECT_EQ(back, std::vector<uint32_t>(words.begin() + 3, words.end()));
+  EXPECT_EQ(gpu_read_status() & (1u << 27), 0u);
+}

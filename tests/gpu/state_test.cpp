@@ -90,3 +90,25 @@ TEST_F(State, TextDump) {
   gpu_state_dump_text(small, sizeof small);
   EXPECT_EQ(strlen(small), 9u);
 }
+
+namespace {
+std::vector<int> g_hd;
+GpuBackendOps make_hd_recorder() {
+  GpuBackendOps ops = gpu_soft_backend_ops;
+  ops.hd_upload = [](int active) { g_hd.push_back(active); };
+  return ops;
+}
+GpuBackendOps g_hd_ops = make_hd_recorder();
+}  // namespace
+
+TEST_F(State, LoadTellsUploadSlotAboutOpenTransfer) {
+  gp0({0xA0000000u, vtx(0, 0), 0x00010004});
+  uint8_t rec[288];
+  gpu_state_save(rec);
+  gpu_backend = &g_hd_ops;
+  g_hd.clear();
+  ASSERT_EQ(gpu_state_load(rec, 288), 1);
+  gpu_gp1_write(0x01000000);  // a cancelled transfer drops the open upload
+  gpu_backend = &gpu_soft_backend_ops;
+  EXPECT_EQ(g_hd, (std::vector<int>{1, 0}));
+}
