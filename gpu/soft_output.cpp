@@ -73,19 +73,39 @@ static uint16_t* find_surface(int display_x) {
   return nullptr;
 }
 
+// Last use of each cached surface, for eviction.
+static uint64_t s_surface_used[4];
+static uint64_t s_use_clock = 0;
+
 uint16_t* soft_wide_surface(int display_x) {
   if (soft_wide.wide_width <= 0) return nullptr;
-  if (uint16_t* hit = find_surface(display_x)) return hit;
+  for (int i = 0; i < 4; i++)
+    if (soft_wide.surfaces[i] && soft_wide.surface_keys[i] == display_x) {
+      s_surface_used[i] = ++s_use_clock;
+      return soft_wide.surfaces[i];
+    }
+  const size_t n = (size_t)soft_wide.wide_width * soft.scale * 512 * soft.scale;
   for (int i = 0; i < 4; i++) {
     if (soft_wide.surfaces[i]) continue;
-    const size_t n = (size_t)soft_wide.wide_width * soft.scale * 512 * soft.scale;
     uint16_t* p = (uint16_t*)calloc(n, sizeof(uint16_t));
     if (!p) return nullptr;
     soft_wide.surfaces[i] = p;
     soft_wide.surface_keys[i] = display_x;
+    s_surface_used[i] = ++s_use_clock;
     return p;
   }
-  return nullptr;
+  // All four are taken: a new display start reuses the surface used longest
+  // ago (never the one being drawn into), so its drawing is not lost.
+  int victim = -1;
+  for (int i = 0; i < 4; i++) {
+    if (soft_wide.surfaces[i] == soft_wide.wide_target) continue;
+    if (victim < 0 || s_surface_used[i] < s_surface_used[victim]) victim = i;
+  }
+  if (victim < 0) return nullptr;
+  memset(soft_wide.surfaces[victim], 0, n * sizeof(uint16_t));
+  soft_wide.surface_keys[victim] = display_x;
+  s_surface_used[victim] = ++s_use_clock;
+  return soft_wide.surfaces[victim];
 }
 
 void soft_wide_begin(int display_x) {

@@ -137,6 +137,16 @@ TEST_F(Display, WideSurfaces) {
   EXPECT_EQ(w, 400u);
   EXPECT_EQ(h, 512u);
   for (int k = 1; k <= 3; k++) EXPECT_NE(soft_wide_surface(k * 100), nullptr);
+  // A fifth display start still gets a surface: the one used longest ago
+  // (display x 0 was used last by the dump above, so 100 goes).
+  soft_wide_surface(200);
+  soft_wide_surface(300);
+  soft_wide_surface(0);
+  uint16_t* fifth = soft_wide_surface(500);
+  ASSERT_NE(fifth, nullptr);
+  EXPECT_EQ(fifth[0], 0);
+  EXPECT_EQ(soft_render_wide_display(out.data(), 400 * 4, 100, 0, 1), 0);
+  EXPECT_EQ(soft_render_wide_display(out.data(), 400 * 4, 0, 0, 1), 400);
   soft_wide_configure(420, 40);
   EXPECT_EQ(soft_render_wide_display(out.data(), 420 * 4, 0, 0, 1), 0);  // dropped
   soft_wide_configure(0, 0);

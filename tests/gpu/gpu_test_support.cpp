@@ -23,6 +23,8 @@ uint32_t bus_read32(uint32_t addr) {
   return it == test_services.memory.end() ? 0 : it->second;
 }
 uint32_t bus_enh_ram_alloc(uint32_t, uint32_t) { return test_services.enh_addr; }
+uint32_t exc_last_check_pc() { return test_services.check_pc; }
+int exc_in_handler() { return test_services.in_handler; }
 uint32_t plugin_read32(uint32_t addr) { return bus_read32(addr); }
 const GpuBackendOps* gl_select_ops() { return test_services.gl_ops; }
 void texpack_invalidate_vram_rect(int x, int y, int w, int h) {
@@ -48,6 +50,9 @@ void gpu_test_reset(int scale) {
   test_services.memory.clear();
   test_services.gl_ops = nullptr;
   test_services.hook_calls = 0;
+  test_services.check_pc = 0;
+  test_services.in_handler = 0;
+  gpu_clear_frame_hook_pending();
   gpu_select_backend(0);
   gpu_set_frame_hook(nullptr);
   gpu_wide_packet_region_set(0, 0);

@@ -26,6 +26,8 @@ struct TestServices {
   std::map<uint32_t, uint32_t> memory;           // guest words for bus_read32
   const GpuBackendOps* gl_ops;
   uint32_t enh_addr;
+  uint32_t check_pc;
+  int in_handler;
 };
 extern TestServices test_services;
 

@@ -189,3 +189,35 @@ TEST_F(Regs, ResetKeepsVramUnlessPoweredOn) {
   gpu_power_on();
   EXPECT_EQ(vram_at(5, 5), 0);
 }
+
+TEST_F(Regs, DeferredHookWaitsForSafePoint) {
+  gpu_set_frame_hook(count_hook);
+  gpu_mark_frame_hook_pending();
+  test_services.in_handler = 1;
+  gpu_dispatch_frame_hook();
+  test_services.in_handler = 0;
+  test_services.check_pc = 0x8006CD54u;  // inside the game's critical section
+  gpu_dispatch_frame_hook();
+  EXPECT_EQ(test_services.hook_calls, 0);
+  test_services.check_pc = 0x80010000u;
+  gpu_dispatch_frame_hook();
+  EXPECT_EQ(test_services.hook_calls, 1);
+  EXPECT_EQ(gpu_frame_hook_pending(), 0);
+}
+
+TEST_F(Regs, VerticalSplitAges) {
+  gpu_gp1_write(0x03000000);  // display on: 256 x 240 at 0, 0
+  int l, r;
+  gpu_vertical_split_ages(&l, &r);
+  EXPECT_EQ(l, 255);
+  gp0({0xE3000000u, 0xE4000000u | (239u << 10) | 127u});  // left half
+  gpu_vblank_field_tick();
+  gpu_vertical_split_ages(&l, &r);
+  EXPECT_EQ(l, 0);
+  EXPECT_EQ(r, 255);
+  gp0({0xE3000000u | 128u, 0xE4000000u | (239u << 10) | 255u});  // right half
+  gpu_vblank_field_tick();
+  gpu_vertical_split_ages(&l, &r);
+  EXPECT_EQ(l, 1);
+  EXPECT_EQ(r, 0);
+}
