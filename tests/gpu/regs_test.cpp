@@ -221,3 +221,34 @@ TEST_F(Regs, VerticalSplitAges) {
   EXPECT_EQ(l, 1);
   EXPECT_EQ(r, 0);
 }
+
+TEST_F(Regs, Gp1FieldEffects) {
+  struct Case {
+    uint32_t word;
+    uint32_t GpuState::*field;
+    uint32_t expect;
+  } cases[] = {
+      {0x03000000, &GpuState::display_disabled, 0},
+      {0x03000001, &GpuState::display_disabled, 1},
+      {0x04000003, &GpuState::dma_direction, 3},
+      {0x05000000u | (300u << 10) | 1000u, &GpuState::display_area_x, 1000},
+      {0x05000000u | (300u << 10) | 1000u, &GpuState::display_area_y, 300},
+      {0x06000000u | (0xABCu << 12) | 0x123u, &GpuState::h_display_x1, 0x123},
+      {0x06000000u | (0xABCu << 12) | 0x123u, &GpuState::h_display_x2, 0xABC},
+      {0x07000000u | (0x3FFu << 10) | 0x001u, &GpuState::v_display_y1, 1},
+      {0x07000000u | (0x3FFu << 10) | 0x001u, &GpuState::v_display_y2, 0x3FF},
+      {0x07000000u | (0x3FFu << 10) | 0x001u, &GpuState::last_display_height, 0x3FE},
+      {0x07000000u | (0x010u << 10) | 0x020u, &GpuState::last_display_height, 0x3FE},  // y2 < y1 keeps it
+      {0x08000001, &GpuState::hres1, 1},
+      {0x08000004, &GpuState::vres, 1},
+      {0x08000000, &GpuState::interlace_field, 0},
+  };
+  for (const Case& c : cases) {
+    gpu_gp1_write(c.word);
+    EXPECT_EQ(gpu_state.*c.field, c.expect) << std::hex << c.word;
+  }
+  gpu_state.irq1_flag = 1;
+  EXPECT_TRUE(gpu_read_status() & (1u << 24));
+  gpu_gp1_write(0x02000000);
+  EXPECT_FALSE(gpu_read_status() & (1u << 24));
+}
