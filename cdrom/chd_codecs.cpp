@@ -5,25 +5,27 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "cdrom/cd_edc_ecc.h"
 
 static const uint8_t kCdSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
-uint16_t chd_crc16(const uint8_t* data, size_t len) {
-  static uint16_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint16_t c = (uint16_t)(i << 8);
-      for (int b = 0; b < 8; b++) c = (uint16_t)((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
-      table[i] = c;
-    }
-    ready = true;
+static const std::array<uint16_t, 256> kCrc16Table = [] {
+  std::array<uint16_t, 256> t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint16_t c = (uint16_t)(i << 8);
+    for (int b = 0; b < 8; b++) c = (uint16_t)((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
+    t[i] = c;
   }
+  return t;
+}();
+
+uint16_t chd_crc16(const uint8_t* data, size_t len) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < len; i++) crc = (uint16_t)((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
+  for (size_t i = 0; i < len; i++) crc = (uint16_t)((crc << 8) ^ kCrc16Table[((crc >> 8) ^ data[i]) & 0xFF]);
   return crc;
 }
 

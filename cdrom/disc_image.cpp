@@ -168,6 +168,8 @@ static bool open_files(DiscImage* image, const char* path) {
   for (size_t i = 0; i < paths.size(); i++) {
     DiscFile df;
     df.path = paths[i];
+    struct stat st;
+    if (stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     df.stream = std::fopen(paths[i].c_str(), "rb");
     if (!df.stream) return false;
     image->files.push_back(df);

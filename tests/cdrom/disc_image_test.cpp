@@ -160,6 +160,7 @@ TEST(DiscImage, UnusableImagesAreRefused) {
   TempDir dir;
   write_file(dir / "a.bin", raw_mode2_form1(0, Bytes(2048, 1)));
   write_file(dir / "b.bin", Bytes(2048 * 3, 1));
+  std::filesystem::create_directories(dir / "sub.bin");
   struct Case {
     const char* name;
     const char* text;
@@ -168,6 +169,7 @@ TEST(DiscImage, UnusableImagesAreRefused) {
       {"wave.cue", "FILE a.bin WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
       {"nofile.cue", "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"},
       {"mode2336.cue", "FILE a.bin BINARY\nTRACK 01 MODE2/2336\nINDEX 01 00:00:00\n"},
+      {"directory.cue", "FILE sub.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"},
       {"mixed.cue",
        "FILE b.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\nTRACK 02 MODE2/2352\nINDEX 01 00:00:01\n"},
   };
