@@ -165,7 +165,6 @@ bool disc_iso_load_file(const char* path, uint32_t max_size, std::vector<uint8_t
     if (error) *error = p + ": " + why;
     return false;
   };
-  if (p.empty()) return fail("not found on the disc");
   try {
     OpenDisc disc;
     uint32_t lba = 0, len = 0;

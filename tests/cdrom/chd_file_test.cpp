@@ -115,4 +115,23 @@ TEST_F(ChdFixture, TruncatedFilesAreRefusedOrFailToRead) {
   }
 }
 
+// Damage anywhere, most of it in the header, metadata and map, where a bad
+// value steers the reader: any outcome but an out-of-bounds access is fine
+// (run under AddressSanitizer to see that hold).
+TEST_F(ChdFixture, ScatteredDamageStaysInBounds) {
+  uint64_t map = be64(bytes, 40);
+  uint32_t x = 12345;
+  int opened = 0;
+  for (int i = 0; i < 120; i++) {
+    x = x * 1103515245u + 12345u;
+    size_t span = i % 3 == 0 ? bytes.size() : i % 3 == 1 ? 124 + 400 : bytes.size() - (size_t)map;
+    size_t base = i % 3 == 2 ? (size_t)map : 0;
+    size_t at = base + (x >> 8) % span;
+    Bytes b = bytes;
+    b[at] ^= (uint8_t)(1u << (x % 8));
+    opened += image_reads_all(b);
+  }
+  EXPECT_LT(opened, 120);  // the damage was seen at least somewhere
+}
+
 }  // namespace

@@ -101,6 +101,7 @@ TEST_F(IsoReader, FailuresNameTheirCause) {
       {"DATA/SMALL.TXT", 0, "DATA/SMALL.TXT: unreadable sector 28"},
       {"NOPE.BIN", 0, "NOPE.BIN: not found on the disc"},
       {"DATA", 0, "DATA: not found on the disc"},
+      {"", 0, ": not found on the disc"},  // the root directory
       {"MAIN.EXE", 5999, "MAIN.EXE: unsupported size 6000"},
   };
   for (const Case& c : cases) {
