@@ -73,7 +73,11 @@ void audio_tap_feed(int tap, const int16_t* frames, int32_t count) {
 
 uint64_t audio_tap_frames(int tap) {
   if (tap < 0 || tap > 3) return 0;
-  return s_taps[tap].frames;
+  if (tap != AUDIO_TAP_HOST) return s_taps[tap].frames;
+  audio_lock_stream();  // fed on the device thread in "bridge-pull" mode
+  uint64_t n = s_taps[tap].frames;
+  audio_unlock_stream();
+  return n;
 }
 
 void audio_event_record(uint16_t kind, int32_t a, uint32_t b) {
