@@ -161,18 +161,22 @@ void reverb_preset(Pair& p) {
 }
 
 TEST(SpuMix, ReverbImpulseResponseMatchesModel) {
-  Pair p;
-  reverb_preset(p);
-  p.w(SPUCNT, 0x8000 | 0x80);
-  p.w(MAIN_L, 0x3FFF);
-  p.w(MAIN_R, 0x3FFF);
-  p.load(0x1000, test_make_blocks(2, 6, 0x00, 0x01));  // a short one-shot burst
-  basic_voice(p, 0, 0x1000 / 8, 0x1000, 0x0000, 0x0000);  // fastest attack
-  p.w(EON, 1);
-  p.w(KON, 1);
-  int nonzero = p.run(40000, 1999);
-  // The burst lasts 56 samples; the tail is the reverb's.
-  EXPECT_GT(nonzero, 2000);
+  for (uint16_t area : {0x10000, 0x8000}) {  // the smaller area wraps during the run
+    SCOPED_TRACE(area);
+    Pair p;
+    reverb_preset(p);
+    p.w(MBASE, (uint16_t)((0x80000 - area) / 8));
+    p.w(SPUCNT, 0x8000 | 0x80);
+    p.w(MAIN_L, 0x3FFF);
+    p.w(MAIN_R, 0x3FFF);
+    p.load(0x1000, test_make_blocks(2, 6, 0x00, 0x01));  // a short one-shot burst
+    basic_voice(p, 0, 0x1000 / 8, 0x1000, 0x0000, 0x0000);  // fastest attack
+    p.w(EON, 1);
+    p.w(KON, 1);
+    int nonzero = p.run(40000, 1999);
+    // The burst lasts 56 samples; the tail is the reverb's.
+    EXPECT_GT(nonzero, 2000);
+  }
 }
 
 TEST(SpuMix, ReverbWithMasterOffReadsButDoesNotWrite) {
