@@ -161,7 +161,7 @@ void reverb_preset(Pair& p) {
 }
 
 TEST(SpuMix, ReverbImpulseResponseMatchesModel) {
-  for (uint16_t area : {0x10000, 0x8000}) {  // the smaller area wraps during the run
+  for (uint32_t area : {0x10000u, 0x8000u}) {  // the smaller area wraps during the run
     SCOPED_TRACE(area);
     Pair p;
     reverb_preset(p);
