@@ -12,6 +12,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "tests/support/fake_devices.h"
+#include "tests/support/fake_hooks.h"
 
 void test_machine_reset(CpuContext* cpu) {
   bus_ram_8mb_reset();
@@ -25,6 +26,7 @@ void test_machine_reset(CpuContext* cpu) {
   g_sched = SchedState{};
   sched_reset();
   fake_devices_reset();
+  fake_hooks_reset();
   exc_reset();
   g_exc_stats = ExcStats{};
   g_exc.irq_state = 0;
