@@ -2,6 +2,7 @@
 // with the real implementation then (the names and signatures are final).
 #include <cstdio>
 
+#include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/neighbours.h"
 
@@ -20,9 +21,14 @@ void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc) {
   snprintf(buf, sizeof buf, "ADEL: addr=0x%08X PC=0x%08X ra=0x%08X", addr, pc, cpu->gpr[REG_RA]);
   hle_fatal(buf);
 }
-// A PC of 0 ends the dispatch as a return; anything else unplaced is fatal.
+// The sentinel inside a handler ends the handler; a PC of 0 or key 0xE10
+// ends the dispatch as a return; anything else unplaced is fatal.
 void dispatch_unknown(CpuContext* cpu, uint32_t pc, uint32_t key) {
-  if (pc == 0) {
+  if (pc == EXC_SENTINEL_EPC && exc_in_handler()) {
+    cpu->pc = 0;
+    exc_unwind_to_delivery();
+  }
+  if (pc == 0 || key == 0xE10) {
     cpu->pc = 0;
     return;
   }
