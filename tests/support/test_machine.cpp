@@ -15,6 +15,9 @@
 #include "tests/support/fake_hooks.h"
 
 void test_machine_reset(CpuContext* cpu) {
+  // The previous test's context may be gone.
+  irq_bind_cause(nullptr);
+  bus_sr_bind(nullptr);
   bus_ram_8mb_reset();
   bus_ram_size_apply();
   memset(g_mem.ram, 0, sizeof g_mem.ram);
