@@ -2,6 +2,10 @@
 // image's windows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "runtime/bus/bus.h"
@@ -181,7 +185,15 @@ TEST_F(Dispatch, OutermostEndHandsOverToTheInterruptCheck) {
 }
 
 TEST_F(Dispatch, UnplacedPcIsFatal) {
-  EXPECT_EXIT(dispatch_bios(&cpu, 0xBFC07000u), ::testing::ExitedWithCode(1), "");
+  char tmpl[] = "/tmp/veldrun_disp_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.c_str()) != 0) exit(3);
+        dispatch_bios(&cpu, 0xBFC07000u);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

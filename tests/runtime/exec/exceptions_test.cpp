@@ -245,3 +245,40 @@ TEST_F(Exceptions, Deliverable) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_continued;
+void body_continue_target(CpuContext* cpu) {
+  g_continued++;
+  cpu->pc = 0;
+}
+
+// A return-from-exception body: it restores nothing and leaves for the
+// target in the context's pc through the delivery's continue point.
+void handler_exit(CpuContext* cpu) {
+  cpu->pc = 0;
+  note_entry(cpu);
+  cpu->pc = 0x80008000u;
+  exc_handler_exit();
+}
+
+TEST_F(Exceptions, HandlerExitContinuesAtTheContextPc) {
+  synthetic_bios_add(0x7800, handler_exit);
+  synthetic_bios_add(0x8000, body_continue_target);
+  synthetic_bios_activate();
+  write_vector(0x3C1A8000u, 0x275A7800u, 0x03400008u);
+  g_continued = 0;
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_continued, 1);
+  EXPECT_EQ(g_exc_stats.restarts, 1u);
+  EXPECT_EQ(g_exc.in_handler, 0);
+}
+
+TEST_F(Exceptions, UnwindWithoutDeliveryIsFatal) {
+  EXPECT_EXIT(exc_unwind_to_delivery(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
