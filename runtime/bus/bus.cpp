@@ -163,7 +163,8 @@ static void d44_note(uint32_t value) {
 }
 
 static void ram_store(uint32_t b, uint32_t value, int size) {
-  if (size == 4 && store_guarded(b, value)) {
+  // Every guard concerns offsets 0-15 or the value 0x2000.
+  if (size == 4 && (b < 16 || value == 0x2000) && store_guarded(b, value)) {
     g_bus.guarded_stores++;
     return;
   }

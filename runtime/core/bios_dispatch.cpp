@@ -29,7 +29,7 @@ void dispatch_bios_trampoline_step(CpuContext* cpu, uint32_t mask) {
     // One scaled cycle, without batching.
     uint32_t c = g_sched.fraction + g_sched.scale;
     g_sched.fraction = c & 0xFFFF;
-    if (c >= 0x10000) cpu_add_cycles(c >> 16);
+    if (c >= 0x10000) sched_charge_now(c >> 16);
   } else {
     cpu_add_cycles(1);
   }

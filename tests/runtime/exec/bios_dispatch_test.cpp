@@ -102,6 +102,15 @@ TEST_F(Dispatch, TrampolineFormA) {
   EXPECT_EQ(sched_now() - t0, 4u + 1) << "four trampoline steps and the body's cycle";
 }
 
+TEST_F(Dispatch, TrampolineStepsUnderLoadAcceleration) {
+  write_words(0x800000B0u, {0x3C088001u, 0x25081234u, 0x01000008u, 0});
+  sched_set_cycle_scale(0x8000);  // each instruction charges half a cycle
+  uint64_t t0 = sched_now();
+  dispatch_bios(&cpu, 0xB0);
+  sched_set_cycle_scale(SCHED_SCALE_ONE);
+  EXPECT_EQ(sched_now() - t0, 2u) << "four half cycles, the body's half stays in the fraction";
+}
+
 TEST_F(Dispatch, TrampolineFormBAndOtherContents) {
   write_words(0x800000C0u, {0x24081234u, 0x01000008u, 0, 0});
   synthetic_bios_add(0x1234, body_return<0x1234>);
