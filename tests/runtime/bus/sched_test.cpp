@@ -205,3 +205,27 @@ TEST(SchedEnv, SpuTickSwitchNeedsExactZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sched, ConservativeModeStepsCycleByCycle) {
+  setenv("PSX_EVENT_STEP_CONSERVATIVE", "1", 1);
+  sched_event_step_config();
+  unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+  fake_device_schedule(FAKE_SIO, 3, IRQ_SIO);
+  sched_charge(5);
+  sched_event_step_config();
+  EXPECT_EQ(g_sched.conservative, 0);
+  size_t sio_steps = 0;
+  for (const auto& a : fake_advance_log())
+    if (a.device == FAKE_SIO) {
+      EXPECT_EQ(a.n, 1u);
+      sio_steps++;
+    }
+  EXPECT_EQ(sio_steps, 5u);
+  EXPECT_EQ(g_sched.counter, 5u);
+  EXPECT_EQ(g_sched.last_synced, 5u);
+  EXPECT_EQ(fake_device_fired(FAKE_SIO), 1);
+}
+
+}  // namespace
