@@ -375,7 +375,9 @@ class BodyEmitter:
             self.w("XL_FLUSH();", d)
             self.w("XL_IRQ_CHECK(target);", d)
             self.w("cpu->pc = target;", d)
-            if slot.kind == isa.RFE:
-                self.w("XL_HANDLER_EXIT();", d)
+            # A handler's `jr k0; rfe` return is recognised by the dispatcher's
+            # return check once this body has left (the RFE noted it), which
+            # resumes the interrupted code exactly once; the handler-exit jump
+            # is kept for return paths that cannot leave through the dispatcher.
             self.w("XL_EXIT();", d)
         self.w("}", depth)
