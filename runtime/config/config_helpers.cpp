@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/config/hash.h"
-#include "runtime/config/standin_services.h"
+#include "runtime/bus/memory.h"
 
 void config_fingerprint_label(uint32_t* state, const char* label) {
   *state = fnv1a32_update(*state, label, std::char_traits<char>::length(label) + 1);

@@ -8,7 +8,6 @@
 
 static const BiosModuleDescriptor* s_modules[8];
 static int s_count = 0;
-static const BiosModuleDescriptor* s_active = nullptr;
 static int s_builder = 0;
 static int s_cached = 0;
 static const BiosModuleDescriptor* s_obtain_result = nullptr;
@@ -30,12 +29,6 @@ const BiosModuleDescriptor* bios_module_get(int i) {
   return i >= 0 && i < s_count ? s_modules[i] : nullptr;
 }
 
-int bios_module_activate(const BiosModuleDescriptor* d) {
-  if (!d || !d->image) return 0;
-  s_active = d;
-  return 1;
-}
-const BiosModuleDescriptor* bios_module_active() { return s_active; }
 
 int bios_module_builder_available(const char* exe_dir) {
   return exe_dir && *exe_dir && s_builder;
@@ -59,7 +52,6 @@ const BiosModuleDescriptor* bios_module_obtain(const char*, const char*, int, ch
 
 void standin_bios_registry_reset() {
   s_count = 0;
-  s_active = nullptr;
   s_builder = 0;
   s_cached = 0;
   s_obtain_result = nullptr;

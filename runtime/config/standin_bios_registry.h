@@ -1,53 +1,18 @@
-// STAND-IN for the BIOS module form and registry, which other branches are
-// writing (the module descriptor and image record, the registry, activation
-// and the run-time build). The layouts below are the fixed ones modules
-// share. Remove this file and its .cpp once the real registry lands; the
-// identity check only needs the declarations.
+// STAND-IN for the BIOS module registry and its run-time build, which another
+// branch is writing (the module form and activation are in runtime/core).
+// Remove this file and its .cpp once the real registry lands; the identity
+// check only needs the declarations.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-struct CpuContext;
-
-struct BiosImageInfo {
-  uint32_t kbless_ram_lo;
-  uint32_t kbless_ram_hi;
-  uint32_t kbless_rom_off;
-  uint32_t shell_entry_phys;
-  uint32_t deliver_event_ret;
-  uint32_t size;
-  uint32_t crc32;
-  uint32_t image_wordsum;
-  const char* sha256;
-  const char* image_id;
-  uint32_t bundled;
-  uint32_t reserved;
-};
-static_assert(sizeof(BiosImageInfo) == 56, "BiosImageInfo is shared with modules");
-
-struct BiosKernelFn;
-struct BiosPatchRange;
-
-struct BiosModuleDescriptor {
-  const BiosImageInfo* image;
-  void (*dispatch)(CpuContext* cpu, uint32_t pc);
-  void (*dispatch_until)(CpuContext* cpu, uint32_t pc, uint32_t return_pc);
-  const BiosKernelFn* kernel_fns;
-  uint32_t kernel_fn_count;
-  uint32_t reserved0;
-  const BiosPatchRange* patch_ranges;
-  uint32_t patch_range_count;
-  uint32_t reserved1;
-};
-static_assert(sizeof(BiosModuleDescriptor) == 56, "BiosModuleDescriptor is shared with modules");
+#include "runtime/core/bios_module.h"
 
 int bios_module_register(const BiosModuleDescriptor* d);
 int bios_module_count();
 // Registry entry i (0-based, registry order), or null. The registry keeps a
 // count and an array of pointers; this is how the identity check walks it.
 const BiosModuleDescriptor* bios_module_get(int i);
-int bios_module_activate(const BiosModuleDescriptor* d);
-const BiosModuleDescriptor* bios_module_active();
 int bios_module_builder_available(const char* exe_dir);
 // Display name of the catalogue model with this CRC when size is 512 KiB.
 const char* bios_model_name(uint32_t crc, uint64_t size);

@@ -5,17 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <vector>
-
-static std::vector<uint8_t> s_ram;
-
-uint8_t* bus_ram_base() { return s_ram.empty() ? nullptr : s_ram.data(); }
-uint32_t bus_ram_size() { return (uint32_t)s_ram.size(); }
-uint32_t bus_read8(uint32_t addr) {
-  if (s_ram.empty()) return 0xFF;
-  return s_ram[(addr & 0x1FFFFFFF) & (s_ram.size() - 1)];
-}
-void standin_ram_set_size(uint32_t size) { s_ram.assign(size, 0); }
 
 static uint8_t* s_guard_image = nullptr;
 static uint32_t s_guard_start = 0;

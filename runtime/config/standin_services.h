@@ -1,5 +1,5 @@
 // STAND-INS for services of other subsystems that the configuration code
-// calls: guest memory and the bus, the compiled-text guard, the mod plan, the
+// calls: the compiled-text guard of page tracking, the mod plan, the
 // shell's disc-serial map, video timing, presentation and the OpenGL
 // presenter. They are declared under their final names; each body in
 // standin_services.cpp is a small test double. Remove a declaration and its
@@ -9,10 +9,6 @@
 #include <cstdint>
 #include <string>
 
-// Guest memory and the bus.
-uint8_t* bus_ram_base();
-uint32_t bus_ram_size();
-uint32_t bus_read8(uint32_t addr);
 // The compiled-text guard takes ownership of image (malloc'd).
 void bus_text_guard_arm(uint32_t start, uint8_t* image, uint32_t length);
 
@@ -33,8 +29,6 @@ bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation
                        double guest_hz, int blend_type);
 
 // ---- Test controls of the stand-ins ----
-// RAM of the given size (0 = none), zero-filled.
-void standin_ram_set_size(uint32_t size);
 void standin_text_guard_reset();
 uint32_t standin_text_guard_start();
 uint32_t standin_text_guard_length();

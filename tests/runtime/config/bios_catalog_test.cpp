@@ -64,6 +64,7 @@ TEST_F(BiosIdentity, UnreadableFilesAreMismatchWithZeroIdentity) {
   BiosImageInfo bundled = make_image(kBiosImageSize, 0x12345678, "OPENBIOS", 1);
   BiosModuleDescriptor mod{&bundled};
   bios_module_register(&mod);
+  const BiosModuleDescriptor* before = bios_active_module();
   write_file(dir / "empty.bin", "");
   std::filesystem::create_directories(dir / "folder.bin");
   for (const char* name : {"empty.bin", "missing.bin", "folder.bin"}) {
@@ -75,7 +76,7 @@ TEST_F(BiosIdentity, UnreadableFilesAreMismatchWithZeroIdentity) {
     EXPECT_EQ(box_probe_count(), 1);
     EXPECT_STREQ(box_probe_title(), "BIOS Mismatch");
   }
-  EXPECT_EQ(bios_module_active(), nullptr);
+  EXPECT_EQ(bios_active_module(), before);
 }
 
 TEST_F(BiosIdentity, MatchingModuleIsActivatedSilently) {
@@ -93,7 +94,7 @@ TEST_F(BiosIdentity, MatchingModuleIsActivatedSilently) {
   bool ok = false;
   EXPECT_EQ(check(p, &ok), "");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(bios_module_active(), &mod);
+  EXPECT_EQ(bios_active_module(), &mod);
   EXPECT_EQ(box_probe_count(), 0);
 }
 
@@ -169,7 +170,7 @@ TEST_F(BiosIdentity, ModelImageIsBuiltOnFirstUse) {
     EXPECT_EQ(check(p, &ok), c.err);
     EXPECT_EQ(ok, c.ok);
   }
-  EXPECT_EQ(bios_module_active(), &built);
+  EXPECT_EQ(bios_active_module(), &built);
 }
 
 TEST_F(BiosIdentity, OversizedFileIsNotReadIntoMemory) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/config/hash.h"
-#include "runtime/config/standin_services.h"
+#include "runtime/bus/memory.h"
 
 namespace {
 
@@ -82,9 +82,10 @@ TEST(MipsReadsRegister, Forms) {
 }
 
 TEST(LoadAccelReadRam, MasksToRamSize) {
-  standin_ram_set_size(0);
+  g_mem.ram_size = 0;
   EXPECT_EQ(app_loadaccel_read_ram(0x80000000, 4), 0u);
-  standin_ram_set_size(0x200000);
+  bus_ram_8mb_reset();
+  bus_ram_size_apply();
   uint8_t* ram = bus_ram_base();
   ram[16] = 0x11;
   ram[17] = 0x22;
