@@ -74,6 +74,12 @@ def bios_unit(program, prefix, info):
     out.append("XL_TABLE char %s_image_id[] = \"%s\";\n" % (prefix, info.get("image_id", "")))
     for name in ("kbless_ram_lo", "kbless_ram_hi", "kbless_rom_off", "shell_entry_phys", "deliver_event_ret"):
         out.append("XL_TABLE uint32_t %s_%s = %s;\n" % (prefix, name, _h(info.get(name, 0))))
+    # The shell's RAM window and the offset of its ROM copy, for the dispatcher.
+    shell = next((sg for sg in img.segments if sg.name == "shell"), None)
+    lo = shell.exec_base & 0x1FFFFFFF if shell else 0
+    out.append("XL_TABLE uint32_t %s_shell_ram_lo = %s;\n" % (prefix, _h(lo)))
+    out.append("XL_TABLE uint32_t %s_shell_ram_hi = %s;\n" % (prefix, _h(lo + shell.size if shell else 0)))
+    out.append("XL_TABLE uint32_t %s_shell_rom_off = %s;\n" % (prefix, _h(shell.image_off if shell else 0)))
     return "".join(out)
 
 
