@@ -23,7 +23,8 @@ STT_FUNC = 2
 
 def read_symbols(path):
     """Returns {name: (value, type)} of the defined symbols of an ELF32 LE file."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
         raise ValueError("%s is not a 32-bit little-endian ELF file" % path)
     shoff, = struct.unpack_from("<I", data, 0x20)
@@ -87,7 +88,9 @@ def main(argv=None):
     ap.add_argument("-o", "--output", required=True)
     a = ap.parse_args(argv)
     try:
-        layout = build_layout(read_symbols(a.elf), open(a.rom, "rb").read())
+        with open(a.rom, "rb") as f:
+            rom = f.read()
+        layout = build_layout(read_symbols(a.elf), rom)
     except (OSError, ValueError) as e:
         print("bios_layout: %s" % e, file=sys.stderr)
         return 1
