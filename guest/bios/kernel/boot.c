@@ -43,6 +43,7 @@ static u32 cnf_hex(const char* key, u32 fallback) {
 
 void boot_disc(void) {
   if (!cd_init()) halt_forever("No disc: the CD-ROM drive did not respond.");
+  if (!iso_ready()) halt_forever("No disc, or the disc cannot be read (no ISO 9660 volume).");
 
   u32 tcbs = 4, events = 16, stack = 0x801FFF00u;
   strcpy(boot_path, "cdrom:PSX.EXE;1");

@@ -66,11 +66,17 @@ static int dir_lookup(u32 dir_lba, u32 dir_size, const char* want, u32 want_len,
   return 0;
 }
 
+/* The disc can be read and holds an ISO 9660 file system. */
+int iso_ready(void) {
+  const u8* pvd = read_cached(16);
+  return pvd && pvd[0] == 1 && memcmp(pvd + 1, "CD001", 5) == 0;
+}
+
 /* Path after the device name: components separated by '\' or '/', an
    optional ";1" version on the last one. */
 int iso_find(const char* path, u32* lba, u32* size) {
+  if (!iso_ready()) return 0;
   const u8* pvd = read_cached(16);
-  if (!pvd || pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0) return 0;
   u32 dir_lba = le32(pvd + 156 + 2);
   u32 dir_size = le32(pvd + 156 + 10);
   u32 flags = 2;

@@ -48,7 +48,7 @@ void vblank_wait(void) {
 
 void halt_forever(const char* why) {
   kprintf("%s\n", why);
-  kprintf("System halted.\n");
   gpu_fill_screen(0x0000A0); /* red */
+  kprintf("System halted.\n");
   for (;;) vblank_wait();
 }

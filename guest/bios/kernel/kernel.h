@@ -209,6 +209,7 @@ int kprintf(const char* fmt, ...);
 /* cdrom.c, iso9660.c, fileio.c, exec.c, boot.c */
 int cd_init(void);
 int cd_read_sectors(u32 lba, u32 count, void* buf);
+int iso_ready(void);
 int iso_find(const char* path, u32* lba, u32* size);
 s32 FileOpen(const char* name, u32 mode);
 s32 FileSeek(s32 fd, s32 offset, s32 whence);

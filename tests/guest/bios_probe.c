@@ -1,0 +1,191 @@
+// Guest program that exercises the open BIOS's kernel calls through the
+// A0/B0/C0 vectors and checks its own results. It prints one line per failed
+// check and a closing "probe: done, N failures" line on the TTY.
+typedef unsigned int u32;
+
+// Call stubs: t1 = function number, then jump to the vector.
+#define STUB(name, vec, num)                                       \
+  __asm__(".text\n.set push\n.set noreorder\n.globl " #name "\n"    \
+          ".type " #name ", @function\n" #name ":\n"                \
+          "  li $t2, " #vec "\n  jr $t2\n  li $t1, " #num "\n"      \
+          ".set pop\n");
+
+STUB(bios_printf, 0xA0, 0x3F)
+STUB(bios_strlen, 0xA0, 0x1B)
+STUB(bios_strcmp, 0xA0, 0x17)
+STUB(bios_memcpy, 0xA0, 0x2A)
+STUB(bios_strtol, 0xA0, 0x0D)
+STUB(bios_InitHeap, 0xA0, 0x39)
+STUB(bios_malloc, 0xA0, 0x33)
+STUB(bios_free, 0xA0, 0x34)
+STUB(bios_open, 0xA0, 0x00)
+STUB(bios_lseek, 0xA0, 0x01)
+STUB(bios_read, 0xA0, 0x02)
+STUB(bios_close, 0xA0, 0x04)
+STUB(bios_StartRCnt, 0xB0, 0x04)
+STUB(bios_StopRCnt, 0xB0, 0x05)
+STUB(bios_DeliverEvent, 0xB0, 0x07)
+STUB(bios_OpenEvent, 0xB0, 0x08)
+STUB(bios_CloseEvent, 0xB0, 0x09)
+STUB(bios_WaitEvent, 0xB0, 0x0A)
+STUB(bios_TestEvent, 0xB0, 0x0B)
+STUB(bios_EnableEvent, 0xB0, 0x0C)
+STUB(bios_DisableEvent, 0xB0, 0x0D)
+STUB(bios_OpenThread, 0xB0, 0x0E)
+STUB(bios_CloseThread, 0xB0, 0x0F)
+STUB(bios_ChangeThread, 0xB0, 0x10)
+STUB(bios_UnDeliverEvent, 0xB0, 0x20)
+STUB(bios_GetC0Table, 0xB0, 0x56)
+STUB(bios_SysEnqIntRP, 0xC0, 0x02)
+STUB(bios_SysDeqIntRP, 0xC0, 0x03)
+
+int bios_printf(const char* fmt, ...);
+u32 bios_strlen(const char* s);
+int bios_strcmp(const char* a, const char* b);
+void* bios_memcpy(void* d, const void* s, u32 n);
+long bios_strtol(const char* s, char** end, int base);
+void bios_InitHeap(void* base, u32 size);
+void* bios_malloc(u32 n);
+void bios_free(void* p);
+int bios_open(const char* name, int mode);
+int bios_lseek(int fd, int off, int whence);
+int bios_read(int fd, void* buf, int n);
+int bios_close(int fd);
+u32 bios_StartRCnt(u32 spec);
+u32 bios_StopRCnt(u32 spec);
+u32 bios_DeliverEvent(u32 cls, u32 spec);
+u32 bios_OpenEvent(u32 cls, u32 spec, u32 mode, void (*handler)(void));
+u32 bios_CloseEvent(u32 ev);
+u32 bios_WaitEvent(u32 ev);
+u32 bios_TestEvent(u32 ev);
+u32 bios_EnableEvent(u32 ev);
+u32 bios_DisableEvent(u32 ev);
+u32 bios_OpenThread(void (*pc)(void), u32 sp, u32 gp);
+u32 bios_CloseThread(u32 th);
+u32 bios_ChangeThread(u32 th);
+u32 bios_UnDeliverEvent(u32 cls, u32 spec);
+void** bios_GetC0Table(void);
+u32 bios_SysEnqIntRP(u32 prio, void* rp);
+u32 bios_SysDeqIntRP(u32 prio, void* rp);
+
+static int failures;
+
+static void check(int ok, const char* what, u32 got) {
+  if (!ok) {
+    failures++;
+    bios_printf("probe: FAIL %s (got %x)\n", what, got);
+  }
+}
+
+static volatile u32 handler_calls;
+static void event_handler(void) { handler_calls++; }
+
+static volatile u32 thread_ran;
+static void thread_body(void) {
+  thread_ran = 1;
+  bios_ChangeThread(0xFF000000u);  // back to the boot thread
+  thread_ran = 2;
+  for (;;) bios_ChangeThread(0xFF000000u);
+}
+
+// Interrupt chain element: func1 looks, func2 counts.
+static volatile u32 chain_seen;
+static u32 chain_check(void) { return (*(volatile u32*)0x1F801070 & 1) ? 1 : 0; }
+static u32 chain_handle(u32 v) {
+  chain_seen += v;
+  return 0;
+}
+static struct { void* next; u32 (*func2)(u32); u32 (*func1)(void); u32 pad; } chain_rp = {0, chain_handle, chain_check, 0};
+
+static u32 thread_stack[256];
+static char heap[1024];
+
+int main(void) {
+  bios_printf("probe: start %d %u %x %X %s %c %5d|%-4d|%04x %%\n", -42, 42u, 0xbeefu, 0xbeefu, "str", 'c', 7,
+              3, 0x2a);
+
+  // C library.
+  check(bios_strlen("hello") == 5, "strlen", bios_strlen("hello"));
+  check(bios_strcmp("abc", "abd") < 0 && bios_strcmp("x", "x") == 0, "strcmp", 0);
+  char buf[8];
+  bios_memcpy(buf, "copy!", 6);
+  check(bios_strcmp(buf, "copy!") == 0, "memcpy", 0);
+  check(bios_strtol("-0x1F", 0, 0) == -31, "strtol", (u32)bios_strtol("-0x1F", 0, 0));
+  bios_InitHeap(heap, sizeof(heap));
+  char* a = bios_malloc(100);
+  char* b = bios_malloc(100);
+  check(a && b && a != b && b >= a + 100, "malloc", (u32)b);
+  bios_free(a);
+  char* c = bios_malloc(50);
+  check(c == a, "malloc reuses a freed block", (u32)c);
+
+  // Events: mark-ready mode.
+  u32 ev = bios_OpenEvent(0xF0001234u, 0x20, 0x2000, 0);
+  check((ev & 0xFFFF0000u) == 0xF1000000u, "OpenEvent handle", ev);
+  bios_DeliverEvent(0xF0001234u, 0x20);
+  check(bios_TestEvent(ev) == 0, "disabled event is not delivered", 1);
+  bios_EnableEvent(ev);
+  bios_DeliverEvent(0xF0001234u, 0x21);
+  check(bios_TestEvent(ev) == 0, "other spec is not delivered", 1);
+  bios_DeliverEvent(0xF0001234u, 0x20);
+  check(bios_TestEvent(ev) == 1, "TestEvent on a delivered event", 0);
+  check(bios_TestEvent(ev) == 0, "TestEvent re-arms", 1);
+  bios_DeliverEvent(0xF0001234u, 0x20);
+  bios_UnDeliverEvent(0xF0001234u, 0x20);
+  check(bios_TestEvent(ev) == 0, "UnDeliverEvent", 1);
+  bios_DisableEvent(ev);
+  check(bios_WaitEvent(ev) == 0, "WaitEvent on a disabled event returns", 1);
+  bios_CloseEvent(ev);
+
+  // Events: handler mode.
+  u32 hev = bios_OpenEvent(0xF0005678u, 0x1, 0x1000, event_handler);
+  bios_EnableEvent(hev);
+  bios_DeliverEvent(0xF0005678u, 0x1);
+  bios_DeliverEvent(0xF0005678u, 0x1);
+  check(handler_calls == 2, "event handler calls", handler_calls);
+  bios_CloseEvent(hev);
+
+  // VBlank interrupt through the kernel's handler, its default chain
+  // element and an element of ours.
+  bios_SysEnqIntRP(0, &chain_rp);
+  u32 vev = bios_OpenEvent(0xF2000003u, 0x0002, 0x2000, 0);
+  bios_EnableEvent(vev);
+  bios_StartRCnt(0xF2000003u);
+  check(bios_WaitEvent(vev) == 1, "WaitEvent on VBlank", 0);
+  check(bios_WaitEvent(vev) == 1, "second VBlank", 0);
+  bios_StopRCnt(0xF2000003u);
+  bios_CloseEvent(vev);
+  check(chain_seen >= 2, "interrupt chain element", chain_seen);
+  check(bios_SysDeqIntRP(0, &chain_rp) == 1, "SysDeqIntRP", 0);
+  check(bios_GetC0Table()[2] != 0, "GetC0Table", 0);
+
+  // Threads.
+  u32 th = bios_OpenThread(thread_body, (u32)&thread_stack[250], 0);
+  check((th & 0xFFFF0000u) == 0xFF000000u, "OpenThread handle", th);
+  bios_ChangeThread(th);
+  check(thread_ran == 1, "thread ran and came back", thread_ran);
+  bios_ChangeThread(th);
+  check(thread_ran == 2, "thread resumed where it left", thread_ran);
+  bios_CloseThread(th);
+
+  // Files on the disc.
+  int fd = bios_open("cdrom:\\DATA\\PATTERN.BIN;1", 1);
+  check(fd >= 0, "open", (u32)fd);
+  if (fd >= 0) {
+    static unsigned char data[5000];
+    check(bios_lseek(fd, 3000, 0) == 3000, "lseek", 0);
+    int n = bios_read(fd, data, 5000);
+    check(n == 5000, "read length", (u32)n);
+    int bad = -1;
+    for (int i = 0; i < 5000 && bad < 0; i++)
+      if (data[i] != (unsigned char)((3000 + i) * 7)) bad = i;
+    check(bad < 0, "read contents", (u32)bad);
+    n = bios_read(fd, data, 5000);
+    check(n == 8192 - 8000, "read stops at the end", (u32)n);
+    bios_close(fd);
+  }
+  check(bios_open("cdrom:\\NOPE.BIN;1", 1) < 0, "open of a missing file", 0);
+
+  bios_printf("probe: done, %d failures\n", failures);
+  return failures;
+}
