@@ -36,6 +36,10 @@ STUB(bios_CloseThread, 0xB0, 0x0F)
 STUB(bios_ChangeThread, 0xB0, 0x10)
 STUB(bios_UnDeliverEvent, 0xB0, 0x20)
 STUB(bios_GetC0Table, 0xB0, 0x56)
+STUB(bios_ReturnFromException, 0xB0, 0x17)
+STUB(bios_SetDefaultExitFromException, 0xB0, 0x18)
+STUB(bios_SetCustomExitFromException, 0xB0, 0x19)
+STUB(bios_ChangeClearRCnt, 0xC0, 0x0A)
 STUB(bios_SysEnqIntRP, 0xC0, 0x02)
 STUB(bios_SysDeqIntRP, 0xC0, 0x03)
 
@@ -65,6 +69,10 @@ u32 bios_CloseThread(u32 th);
 u32 bios_ChangeThread(u32 th);
 u32 bios_UnDeliverEvent(u32 cls, u32 spec);
 void** bios_GetC0Table(void);
+void bios_ReturnFromException(void);
+u32 bios_SetDefaultExitFromException(void);
+u32 bios_SetCustomExitFromException(u32* buf);
+u32 bios_ChangeClearRCnt(u32 t, u32 flag);
 u32 bios_SysEnqIntRP(u32 prio, void* rp);
 u32 bios_SysDeqIntRP(u32 prio, void* rp);
 
@@ -96,6 +104,18 @@ static u32 chain_handle(u32 v) {
   return 0;
 }
 static struct { void* next; u32 (*func2)(u32); u32 (*func1)(void); u32 pad; } chain_rp = {0, chain_handle, chain_check, 0};
+
+// Custom exit: after the interrupt chains the kernel continues here (as
+// game libraries' interrupt handlers do), which acknowledges and returns to
+// the interrupted code through ReturnFromException.
+static volatile u32 custom_hits;
+static u32 custom_stack[128];
+static void custom_exit(void) {
+  custom_hits++;
+  *(volatile u32*)0x1F801070 = ~1u;
+  bios_ReturnFromException();
+}
+static u32 custom_buf[12];
 
 static u32 thread_stack[256];
 static char heap[1024];
@@ -158,6 +178,19 @@ int main(void) {
   check(chain_seen >= 2, "interrupt chain element", chain_seen);
   check(bios_SysDeqIntRP(0, &chain_rp) == 1, "SysDeqIntRP", 0);
   check(bios_GetC0Table()[2] != 0, "GetC0Table", 0);
+
+  // Custom exit from exceptions, with the kernel's own acknowledge off.
+  custom_buf[0] = (u32)custom_exit;
+  custom_buf[1] = (u32)&custom_stack[120];
+  bios_SetCustomExitFromException(custom_buf);
+  u32 old_ack = bios_ChangeClearRCnt(3, 0);
+  check(old_ack == 1, "VBlank acknowledged by the kernel by default", old_ack);
+  bios_StartRCnt(0xF2000003u);
+  for (u32 spin = 0; spin < 1000000 && custom_hits < 3; spin++) {}
+  bios_StopRCnt(0xF2000003u);
+  bios_SetDefaultExitFromException();
+  bios_ChangeClearRCnt(3, 1);
+  check(custom_hits >= 3, "custom exit from exceptions", custom_hits);
 
   // Threads.
   u32 th = bios_OpenThread(thread_body, (u32)&thread_stack[250], 0);
