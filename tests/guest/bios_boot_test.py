@@ -134,6 +134,44 @@ class CdDrive:
                 self.advance()
 
 
+class Sio0:
+    """Controller port: a digital pad in port 1, nothing in port 2. The pad
+    signals /ACK (interrupt 7) after every byte but its last."""
+
+    BUTTONS = 0xFFFE  # active low: SELECT held
+
+    def __init__(self, console):
+        self.console = console
+        self.ctrl = 0
+        self.rx = None
+        self.pos = 0
+
+    def write_ctrl(self, v):
+        if not v & 2 or (v & 0x2000) != (self.ctrl & 0x2000):
+            self.pos = 0
+        self.ctrl = v & ~0x10
+
+    def write_data(self, v):
+        port = (self.ctrl >> 13) & 1
+        reply, more = 0xFF, False
+        if self.ctrl & 2 and port == 0:
+            seq = [(0xFF, v == 0x01), (0x41, v == 0x42), (0x5A, True),
+                   (self.BUTTONS & 0xFF, True), (self.BUTTONS >> 8, False)]
+            if self.pos < len(seq):
+                reply, more = seq[self.pos]
+        self.pos += 1
+        self.rx = reply
+        if more:
+            self.console.istat |= 0x80
+
+    def stat(self):
+        return 0x5 | (2 if self.rx is not None else 0)
+
+    def read_data(self):
+        v, self.rx = self.rx, None
+        return 0xFF if v is None else v
+
+
 class Console(refsim.Sim):
     def __init__(self, disc):
         super().__init__()
@@ -147,6 +185,7 @@ class Console(refsim.Sim):
         self.gp0 = []
         self.gp1 = []
         self.cd = CdDrive(disc)
+        self.sio = Sio0(self)
         self.exceptions = []
         self.pc = 0xBFC00000
 
@@ -172,6 +211,12 @@ class Console(refsim.Sim):
             return 0x1C000000  # ready for commands and DMA
         if 0x1F801800 <= p < 0x1F801804:
             return self.cd.read(p - 0x1F801800)
+        if p == 0x1F801040:
+            return self.sio.read_data()
+        if p == 0x1F801044:
+            return self.sio.stat()
+        if p == 0x1F80104A:
+            return self.sio.ctrl
         return 0
 
     def io_write(self, p, v, size):
@@ -185,6 +230,10 @@ class Console(refsim.Sim):
             self.gp1.append(v)
         elif p == 0x1F802023:
             self.tty.append(v & 0xFF)
+        elif p == 0x1F801040:
+            self.sio.write_data(v & 0xFF)
+        elif p == 0x1F80104A:
+            self.sio.write_ctrl(v & 0xFFFF)
         elif 0x1F801800 <= p < 0x1F801804 and size == 1:
             self.cd.write(p - 0x1F801800, v & 0xFF)
 

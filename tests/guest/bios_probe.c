@@ -36,6 +36,9 @@ STUB(bios_CloseThread, 0xB0, 0x0F)
 STUB(bios_ChangeThread, 0xB0, 0x10)
 STUB(bios_UnDeliverEvent, 0xB0, 0x20)
 STUB(bios_GetC0Table, 0xB0, 0x56)
+STUB(bios_InitPAD, 0xB0, 0x12)
+STUB(bios_StartPAD, 0xB0, 0x13)
+STUB(bios_StopPAD, 0xB0, 0x14)
 STUB(bios_ReturnFromException, 0xB0, 0x17)
 STUB(bios_SetDefaultExitFromException, 0xB0, 0x18)
 STUB(bios_SetCustomExitFromException, 0xB0, 0x19)
@@ -69,6 +72,9 @@ u32 bios_CloseThread(u32 th);
 u32 bios_ChangeThread(u32 th);
 u32 bios_UnDeliverEvent(u32 cls, u32 spec);
 void** bios_GetC0Table(void);
+u32 bios_InitPAD(unsigned char* b1, u32 s1, unsigned char* b2, u32 s2);
+u32 bios_StartPAD(void);
+u32 bios_StopPAD(void);
 void bios_ReturnFromException(void);
 u32 bios_SetDefaultExitFromException(void);
 u32 bios_SetCustomExitFromException(u32* buf);
@@ -200,6 +206,18 @@ int main(void) {
   bios_ChangeThread(th);
   check(thread_ran == 2, "thread resumed where it left", thread_ran);
   bios_CloseThread(th);
+
+  // Controllers: read at every VBlank once started.
+  static unsigned char pad1[34], pad2[34];
+  bios_InitPAD(pad1, sizeof(pad1), pad2, sizeof(pad2));
+  check(pad1[0] == 0xFF && pad2[0] == 0xFF, "InitPAD clears the buffers", pad1[0]);
+  bios_StartPAD();
+  for (u32 spin = 0; spin < 1000000 && *(volatile unsigned char*)&pad1[0] != 0; spin++) {}
+  bios_StopPAD();
+  check(pad1[0] == 0x00 && pad1[1] == 0x41, "digital pad in port 1", pad1[0] | (pad1[1] << 8));
+  check(pad1[2] == 0xFE && pad1[3] == 0xFF, "pad buttons", pad1[2] | (pad1[3] << 8));
+  check(pad2[0] == 0xFF, "no controller in port 2", pad2[0]);
+  *(volatile u32*)0x1F801074 = 0;
 
   // Files on the disc.
   int fd = bios_open("cdrom:\\DATA\\PATTERN.BIN;1", 1);

@@ -47,6 +47,7 @@ void* b0_table[0x60] = {
     [0x07] = DeliverEvent, [0x08] = OpenEvent, [0x09] = CloseEvent, [0x0A] = WaitEvent,
     [0x0B] = TestEvent, [0x0C] = EnableEvent, [0x0D] = DisableEvent,
     [0x0E] = OpenThread, [0x0F] = CloseThread, [0x10] = ChangeThread,
+    [0x12] = InitPAD, [0x13] = StartPAD, [0x14] = StopPAD,
     [0x17] = exc_return, [0x18] = SetDefaultExitFromException, [0x19] = SetCustomExitFromException,
     [0x20] = UnDeliverEvent,
     [0x32] = FileOpen, [0x33] = FileSeek, [0x34] = FileRead, [0x35] = FileWrite, [0x36] = FileClose,

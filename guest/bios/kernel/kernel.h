@@ -225,6 +225,11 @@ void halt_forever(const char* why);
 
 
 
+/* pad.c */
+u32 InitPAD(u8* buf1, u32 size1, u8* buf2, u32 size2);
+u32 StartPAD(void);
+u32 StopPAD(void);
+
 /* gpu.c (also used by the shell) */
 void gpu_display_init(void);
 void gpu_rect(u32 x, u32 y, u32 w, u32 h, u32 color);
