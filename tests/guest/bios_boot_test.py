@@ -135,8 +135,9 @@ class CdDrive:
 
 
 class Sio0:
-    """Controller port: a digital pad in port 1, nothing in port 2. The pad
-    signals /ACK (interrupt 7) after every byte but its last."""
+    """Controller port: a digital pad and a memory card in slot 1, nothing in
+    slot 2. Devices signal /ACK (interrupt 7) after every byte but the last
+    of a transfer; the first byte addresses the pad (0x01) or the card (0x81)."""
 
     BUTTONS = 0xFFFE  # active low: SELECT held
 
@@ -145,6 +146,11 @@ class Sio0:
         self.ctrl = 0
         self.rx = None
         self.pos = 0
+        self.device = None
+        self.card = bytearray(128 * 1024)
+        self.cmd = 0
+        self.sector = 0
+        self.buf = bytearray()
 
     def write_ctrl(self, v):
         if not v & 2 or (v & 0x2000) != (self.ctrl & 0x2000):
@@ -154,15 +160,64 @@ class Sio0:
     def write_data(self, v):
         port = (self.ctrl >> 13) & 1
         reply, more = 0xFF, False
-        if self.ctrl & 2 and port == 0:
+        if self.pos == 0:
+            self.device = v if self.ctrl & 2 and port == 0 else None
+        if self.device == 0x01:
             seq = [(0xFF, v == 0x01), (0x41, v == 0x42), (0x5A, True),
                    (self.BUTTONS & 0xFF, True), (self.BUTTONS >> 8, False)]
             if self.pos < len(seq):
                 reply, more = seq[self.pos]
+        elif self.device == 0x81:
+            reply, more = self.card_byte(v)
         self.pos += 1
         self.rx = reply
         if more:
             self.console.istat |= 0x80
+
+    def card_byte(self, v):
+        p = self.pos
+        if p == 0:
+            return 0xFF, True
+        if p == 1:
+            self.cmd = v
+            return 0x08, v in (0x52, 0x57)
+        if p in (2, 3):
+            return (0x5A, 0x5D)[p - 2], True
+        if p == 4:
+            self.sector = v << 8
+            return 0x00, True
+        if p == 5:
+            self.sector |= v
+            self.buf = bytearray()
+            return self.sector >> 8, True
+        base = self.sector * 128
+        if self.cmd == 0x52:  # read
+            if p in (6, 7):
+                return (0x5C, 0x5D)[p - 6], True
+            if p in (8, 9):
+                return (self.sector >> 8, self.sector & 0xFF)[p - 8], True
+            if p < 138:
+                return self.card[base + p - 10], True
+            if p == 138:
+                s = (self.sector >> 8) ^ (self.sector & 0xFF)
+                for b in self.card[base:base + 128]:
+                    s ^= b
+                return s, True
+            return 0x47, False
+        if p < 134:  # write: data
+            self.buf.append(v)
+            return 0x00, True
+        if p == 134:
+            s = (self.sector >> 8) ^ (self.sector & 0xFF)
+            for b in self.buf:
+                s ^= b
+            self.good = s == v
+            return 0x00, True
+        if p in (135, 136):
+            return (0x5C, 0x5D)[p - 135], True
+        if self.good:
+            self.card[base:base + 128] = self.buf
+        return (0x47 if self.good else 0x4E), False
 
     def stat(self):
         return 0x5 | (2 if self.rx is not None else 0)

@@ -40,6 +40,10 @@ STUB(bios_InitPAD, 0xB0, 0x12)
 STUB(bios_StartPAD, 0xB0, 0x13)
 STUB(bios_StopPAD, 0xB0, 0x14)
 STUB(bios_ReturnFromException, 0xB0, 0x17)
+STUB(bios_InitCARD, 0xB0, 0x4A)
+STUB(bios_StartCARD, 0xB0, 0x4B)
+STUB(bios_card_write, 0xB0, 0x4E)
+STUB(bios_card_read, 0xB0, 0x4F)
 STUB(bios_SetDefaultExitFromException, 0xB0, 0x18)
 STUB(bios_SetCustomExitFromException, 0xB0, 0x19)
 STUB(bios_ChangeClearRCnt, 0xC0, 0x0A)
@@ -76,6 +80,10 @@ u32 bios_InitPAD(unsigned char* b1, u32 s1, unsigned char* b2, u32 s2);
 u32 bios_StartPAD(void);
 u32 bios_StopPAD(void);
 void bios_ReturnFromException(void);
+u32 bios_InitCARD(u32 pad_enable);
+u32 bios_StartCARD(void);
+u32 bios_card_write(u32 port, u32 sector, const unsigned char* buf);
+u32 bios_card_read(u32 port, u32 sector, unsigned char* buf);
 u32 bios_SetDefaultExitFromException(void);
 u32 bios_SetCustomExitFromException(u32* buf);
 u32 bios_ChangeClearRCnt(u32 t, u32 flag);
@@ -218,6 +226,30 @@ int main(void) {
   check(pad1[2] == 0xFE && pad1[3] == 0xFF, "pad buttons", pad1[2] | (pad1[3] << 8));
   check(pad2[0] == 0xFF, "no controller in port 2", pad2[0]);
   *(volatile u32*)0x1F801074 = 0;
+
+  // Memory card sectors; the outcome comes as the card events.
+  u32 ioe = bios_OpenEvent(0xF4000001u, 0x0004, 0x2000, 0);
+  u32 err = bios_OpenEvent(0xF4000001u, 0x8000, 0x2000, 0);
+  u32 timeout = bios_OpenEvent(0xF4000001u, 0x0100, 0x2000, 0);
+  bios_EnableEvent(ioe);
+  bios_EnableEvent(err);
+  bios_EnableEvent(timeout);
+  bios_InitCARD(1);
+  bios_StartCARD();
+  static unsigned char sector_out[128], sector_in[128];
+  for (int i = 0; i < 128; i++) sector_out[i] = (unsigned char)(i * 3 + 1);
+  check(bios_card_write(0x00, 100, sector_out) == 1, "_card_write accepted", 0);
+  check(bios_TestEvent(ioe) == 1 && bios_TestEvent(err) == 0, "_card_write done", 0);
+  check(bios_card_read(0x00, 100, sector_in) == 1, "_card_read accepted", 0);
+  check(bios_TestEvent(ioe) == 1, "_card_read done", 0);
+  int same = 1;
+  for (int i = 0; i < 128; i++) same &= sector_in[i] == sector_out[i];
+  check(same, "card sector read back", sector_in[0]);
+  bios_card_read(0x10, 100, sector_in);
+  check(bios_TestEvent(timeout) == 1 && bios_TestEvent(ioe) == 0, "empty slot times out", 0);
+  bios_CloseEvent(ioe);
+  bios_CloseEvent(err);
+  bios_CloseEvent(timeout);
 
   // Files on the disc.
   int fd = bios_open("cdrom:\\DATA\\PATTERN.BIN;1", 1);

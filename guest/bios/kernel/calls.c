@@ -40,6 +40,7 @@ void* a0_table[0xC0] = {
     [0x54] = NOOP, [0x55] = NOOP, [0x56] = NOOP, /* _96_init, _bu_init, _96_remove */
     [0x70] = NOOP, [0x71] = NOOP, [0x72] = NOOP, /* _bu_init, _96_init, _96_remove */
     [0x9F] = NOOP,                                /* SetMemSize */
+    [0xAB] = card_info,
 };
 
 void* b0_table[0x60] = {
@@ -52,6 +53,7 @@ void* b0_table[0x60] = {
     [0x20] = UnDeliverEvent,
     [0x32] = FileOpen, [0x33] = FileSeek, [0x34] = FileRead, [0x35] = FileWrite, [0x36] = FileClose,
     [0x38] = k_exit, [0x3C] = getchar_none, [0x3D] = putchar, [0x3F] = puts,
+    [0x4A] = InitCARD, [0x4B] = StartCARD, [0x4C] = StopCARD, [0x4E] = card_write, [0x4F] = card_read,
     [0x54] = GetLastError, [0x55] = GetLastError, [0x56] = GetC0Table, [0x57] = GetB0Table,
     [0x5B] = one, /* ChangeClearPad */
 };

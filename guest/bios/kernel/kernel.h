@@ -229,6 +229,16 @@ void halt_forever(const char* why);
 u32 InitPAD(u8* buf1, u32 size1, u8* buf2, u32 size2);
 u32 StartPAD(void);
 u32 StopPAD(void);
+u8 pad_exchange(u8 out, int* ack);
+void pad_pause(u32 paused);
+
+/* card.c */
+u32 InitCARD(u32 pad_enable);
+u32 StartCARD(void);
+u32 StopCARD(void);
+u32 card_read(u32 port, u32 sector, u8* buf);
+u32 card_write(u32 port, u32 sector, const u8* buf);
+u32 card_info(u32 port);
 
 /* gpu.c (also used by the shell) */
 void gpu_display_init(void);

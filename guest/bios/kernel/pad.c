@@ -15,10 +15,11 @@
 static u8* pad_buf[2];
 static u32 pad_size[2];
 static u32 pads_started;
+static u32 pads_paused; /* the memory card driver has the port */
 
 /* Sends one byte and returns the reply; *ack tells whether the controller
    acknowledged it (it wants more). */
-static u8 pad_exchange(u8 out, int* ack) {
+u8 pad_exchange(u8 out, int* ack) {
   for (u32 i = 0; i < 0x1000 && !(JOY_STAT & 1); i++) {}
   JOY_DATA = out;
   for (u32 i = 0; i < 0x1000 && !(JOY_STAT & 2); i++) {}
@@ -67,7 +68,9 @@ static void pad_read(u32 port) {
   }
 }
 
-static u32 pad_check(void) { return pads_started && (I_STAT & I_MASK & IRQ_VBLANK); }
+static u32 pad_check(void) { return pads_started && !pads_paused && (I_STAT & I_MASK & IRQ_VBLANK); }
+
+void pad_pause(u32 paused) { pads_paused = paused; }
 static u32 pad_handle(u32 v) {
   (void)v;
   pad_read(0);
