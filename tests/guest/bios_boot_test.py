@@ -427,6 +427,19 @@ class Boot(unittest.TestCase):
         self.assertNotIn("FAIL", tty)
         self.assertIn("probe: done, 0 failures", tty)
         self.assertIn("The boot program returned.", tty)
+        # The probe formatted the card, wrote a file and erased it: a valid
+        # header and fifteen free directory frames, each with its checksum.
+        card = c.sio.card
+        self.assertEqual(card[0:2], b"MC")
+        for n in range(1, 16):
+            frame = card[n * 128:(n + 1) * 128]
+            self.assertEqual(frame[0], 0xA0, n)
+            x = 0
+            for b in frame[:127]:
+                x ^= b
+            self.assertEqual(frame[127], x, n)
+        # The file's data went to block 1 (sectors 64..).
+        self.assertEqual(card[64 * 128:64 * 128 + 4], bytes([255, 254, 253, 252]))
         # Tables the runtime reads: event table of 16 (EVENT = 10 is hexadecimal), 4 TCBs.
         self.assertEqual(c.rd32(0x80000124), 16 * 28)
         self.assertEqual(c.rd32(0x80000114), 4 * 192)

@@ -44,6 +44,11 @@ STUB(bios_InitCARD, 0xB0, 0x4A)
 STUB(bios_StartCARD, 0xB0, 0x4B)
 STUB(bios_card_write, 0xB0, 0x4E)
 STUB(bios_card_read, 0xB0, 0x4F)
+STUB(bios_write, 0xA0, 0x03)
+STUB(bios_format, 0xB0, 0x41)
+STUB(bios_firstfile, 0xB0, 0x42)
+STUB(bios_nextfile, 0xB0, 0x43)
+STUB(bios_erase, 0xB0, 0x45)
 STUB(bios_SetDefaultExitFromException, 0xB0, 0x18)
 STUB(bios_SetCustomExitFromException, 0xB0, 0x19)
 STUB(bios_ChangeClearRCnt, 0xC0, 0x0A)
@@ -84,6 +89,12 @@ u32 bios_InitCARD(u32 pad_enable);
 u32 bios_StartCARD(void);
 u32 bios_card_write(u32 port, u32 sector, const unsigned char* buf);
 u32 bios_card_read(u32 port, u32 sector, unsigned char* buf);
+int bios_write(int fd, const void* buf, int n);
+u32 bios_format(const char* dev);
+struct DirEntry { char name[20]; u32 attr, size; struct DirEntry* next; u32 head; char sys[4]; };
+struct DirEntry* bios_firstfile(const char* pattern, struct DirEntry* out);
+struct DirEntry* bios_nextfile(struct DirEntry* out);
+u32 bios_erase(const char* name);
 u32 bios_SetDefaultExitFromException(void);
 u32 bios_SetCustomExitFromException(u32* buf);
 u32 bios_ChangeClearRCnt(u32 t, u32 flag);
@@ -250,6 +261,30 @@ int main(void) {
   bios_CloseEvent(ioe);
   bios_CloseEvent(err);
   bios_CloseEvent(timeout);
+
+  // Memory card files.
+  check(bios_format("bu00:") == 1, "format", 0);
+  int cf = bios_open("bu00:BESLUS-PROBE", (1 << 16) | 0x200);
+  check(cf >= 0, "create a card file", (u32)cf);
+  if (cf >= 0) {
+    static unsigned char save_out[256], save_in[256];
+    for (int i = 0; i < 256; i++) save_out[i] = (unsigned char)(255 - i);
+    check(bios_write(cf, save_out, 256) == 256, "write a card file", 0);
+    check(bios_lseek(cf, 0, 0) == 0, "lseek a card file", 0);
+    check(bios_read(cf, save_in, 256) == 256, "read a card file", 0);
+    int same_save = 1;
+    for (int i = 0; i < 256; i++) same_save &= save_in[i] == save_out[i];
+    check(same_save, "card file contents", save_in[0]);
+    bios_close(cf);
+  }
+  check(bios_open("bu00:BESLUS-PROBE", (1 << 16) | 0x200) < 0, "create of an existing file fails", 0);
+  struct DirEntry de;
+  struct DirEntry* found = bios_firstfile("bu00:BES*", &de);
+  check(found && bios_strcmp(de.name, "BESLUS-PROBE") == 0 && de.size == 8192, "firstfile", (u32)found);
+  check(bios_nextfile(&de) == 0, "nextfile at the end", 0);
+  check(bios_erase("bu00:BESLUS-PROBE") == 1, "erase", 0);
+  check(bios_open("bu00:BESLUS-PROBE", 1) < 0, "erased file is gone", 0);
+  check(bios_open("bu10:ANY", 1) < 0, "empty slot has no files", 0);
 
   // Files on the disc.
   int fd = bios_open("cdrom:\\DATA\\PATTERN.BIN;1", 1);

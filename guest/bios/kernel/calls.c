@@ -52,7 +52,8 @@ void* b0_table[0x60] = {
     [0x17] = exc_return, [0x18] = SetDefaultExitFromException, [0x19] = SetCustomExitFromException,
     [0x20] = UnDeliverEvent,
     [0x32] = FileOpen, [0x33] = FileSeek, [0x34] = FileRead, [0x35] = FileWrite, [0x36] = FileClose,
-    [0x38] = k_exit, [0x3C] = getchar_none, [0x3D] = putchar, [0x3F] = puts,
+    [0x38] = k_exit, [0x3C] = getchar_none, [0x41] = format, [0x42] = firstfile, [0x43] = nextfile,
+    [0x45] = erase, [0x3D] = putchar, [0x3F] = puts,
     [0x4A] = InitCARD, [0x4B] = StartCARD, [0x4C] = StopCARD, [0x4E] = card_write, [0x4F] = card_read,
     [0x54] = GetLastError, [0x55] = GetLastError, [0x56] = GetC0Table, [0x57] = GetB0Table,
     [0x5B] = one, /* ChangeClearPad */

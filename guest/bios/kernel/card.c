@@ -14,7 +14,6 @@
 #define EVSPEC_ERROR 0x8000u
 #define EVSPEC_TIMEOUT 0x0100u
 
-enum { CARD_OK, CARD_ERROR, CARD_NONE };
 
 static void card_done(int outcome) {
   u32 spec = outcome == CARD_OK ? EVSPEC_IOE : outcome == CARD_ERROR ? EVSPEC_ERROR : EVSPEC_TIMEOUT;
@@ -46,7 +45,7 @@ static int card_header(u8 cmd, u32 sector, int* ack) {
   return *ack;
 }
 
-static int card_read_sector(u32 port, u32 sector, u8* buf) {
+int card_read_sector(u32 port, u32 sector, u8* buf) {
   int ack;
   card_select(port);
   int outcome = CARD_NONE;
@@ -71,7 +70,7 @@ static int card_read_sector(u32 port, u32 sector, u8* buf) {
   return outcome;
 }
 
-static int card_write_sector(u32 port, u32 sector, const u8* buf) {
+int card_write_sector(u32 port, u32 sector, const u8* buf) {
   int ack;
   card_select(port);
   int outcome = CARD_NONE;

@@ -109,9 +109,13 @@ static FileHandle* handle_of(s32 fd) {
   return &files[fd - FD_BASE];
 }
 
-/* A0:00 / B0:32. Only "cdrom:" files, read-only. */
+/* A0:00 / B0:32. "cdrom:" files (read-only) and memory card files. */
 s32 FileOpen(const char* name, u32 mode) {
-  (void)mode;
+  if (name && (is_device(name, "bu00:") || is_device(name, "bu10:"))) {
+    s32 fd = cardfs_open(name, mode);
+    if (fd < 0) last_error = 2;
+    return fd;
+  }
   if (!name || !is_device(name, "cdrom:")) {
     last_error = 19; /* no such device */
     return -1;
@@ -135,6 +139,7 @@ s32 FileOpen(const char* name, u32 mode) {
 
 /* A0:01 / B0:33. whence 0: from the start, 1: from the current position. */
 s32 FileSeek(s32 fd, s32 offset, s32 whence) {
+  if (fd >= CARDFS_FD_BASE) return cardfs_seek(fd, offset, whence);
   FileHandle* f = handle_of(fd);
   if (!f) return -1;
   s32 base = whence == 1 ? (s32)f->pos : whence == 2 ? (s32)f->size : 0;
@@ -146,6 +151,7 @@ s32 FileSeek(s32 fd, s32 offset, s32 whence) {
 
 /* A0:02 / B0:34. Whole sectors go straight to the caller's buffer. */
 s32 FileRead(s32 fd, void* buf, s32 n) {
+  if (fd >= CARDFS_FD_BASE) return cardfs_read(fd, buf, n);
   FileHandle* f = handle_of(fd);
   if (!f || n < 0) return -1;
   u8* out = buf;
@@ -174,8 +180,9 @@ s32 FileRead(s32 fd, void* buf, s32 n) {
   return (s32)done;
 }
 
-/* A0:03 / B0:35. Only the TTY can be written. */
+/* A0:03 / B0:35. The TTY and memory card files can be written. */
 s32 FileWrite(s32 fd, const void* buf, s32 n) {
+  if (fd >= CARDFS_FD_BASE) return cardfs_write(fd, buf, n);
   if (fd == 0 || fd == 1) {
     const char* p = buf;
     for (s32 i = 0; i < n; i++) putchar(p[i]);
@@ -187,6 +194,7 @@ s32 FileWrite(s32 fd, const void* buf, s32 n) {
 
 /* A0:04 / B0:36 */
 s32 FileClose(s32 fd) {
+  if (fd >= CARDFS_FD_BASE) return cardfs_close(fd);
   FileHandle* f = handle_of(fd);
   if (!f) return -1;
   f->used = 0;

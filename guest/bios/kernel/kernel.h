@@ -239,6 +239,30 @@ u32 StopCARD(void);
 u32 card_read(u32 port, u32 sector, u8* buf);
 u32 card_write(u32 port, u32 sector, const u8* buf);
 u32 card_info(u32 port);
+enum { CARD_OK, CARD_ERROR, CARD_NONE };
+int card_read_sector(u32 port, u32 sector, u8* buf);
+int card_write_sector(u32 port, u32 sector, const u8* buf);
+
+/* cardfs.c: "bu00:"/"bu10:" files, file descriptors CARDFS_FD_BASE.. */
+#define CARDFS_FD_BASE 8
+#define CARDFS_FILES 4
+s32 cardfs_open(const char* name, u32 mode);
+s32 cardfs_seek(s32 fd, s32 offset, s32 whence);
+s32 cardfs_read(s32 fd, void* buf, s32 n);
+s32 cardfs_write(s32 fd, const void* buf, s32 n);
+s32 cardfs_close(s32 fd);
+typedef struct DirEntry {
+  char name[20];
+  u32 attr;
+  u32 size;
+  struct DirEntry* next;
+  u32 head;
+  char system[4];
+} DirEntry;
+DirEntry* firstfile(const char* pattern, DirEntry* out);
+DirEntry* nextfile(DirEntry* out);
+u32 erase(const char* name);
+u32 format(const char* device);
 
 /* gpu.c (also used by the shell) */
 void gpu_display_init(void);
