@@ -8,6 +8,8 @@ static u32 one(void) { return 1; }
 static void FlushCache(void) {}
 static void** GetC0Table(void);
 static void** GetB0Table(void);
+static void SetConf(u32 events, u32 tcbs, u32 stack);
+static void GetConf(u32* events, u32* tcbs, u32* stack);
 
 static s32 k_exit(s32 code) {
   kprintf("exit(%d)\n", code);
@@ -39,7 +41,7 @@ void* a0_table[0xC0] = {
     [0x49] = GPU_cw, [0x4D] = GetGPUStatus, [0x51] = LoadExec,
     [0x54] = NOOP, [0x55] = NOOP, [0x56] = NOOP, /* _96_init, _bu_init, _96_remove */
     [0x70] = NOOP, [0x71] = NOOP, [0x72] = NOOP, /* _bu_init, _96_init, _96_remove */
-    [0x9F] = NOOP,                                /* SetMemSize */
+    [0x9C] = SetConf, [0x9D] = GetConf, [0x9F] = NOOP, /* SetMemSize */
     [0xAB] = card_info,
 };
 
@@ -63,6 +65,22 @@ void* c0_table[0x20] = {
     [0x02] = SysEnqIntRP, [0x03] = SysDeqIntRP, [0x0A] = ChangeClearRCnt,
     [0x00] = NOOP, [0x01] = NOOP, [0x07] = NOOP, [0x08] = NOOP, [0x0C] = NOOP, [0x12] = NOOP, [0x1C] = NOOP,
 };
+
+static u32 conf_stack = 0x801FFF00u;
+
+/* A0:9C: new event and thread table sizes (their contents start afresh) and
+   the stack top a program wants. */
+static void SetConf(u32 events, u32 tcbs, u32 stack) {
+  kernel_tables_init(tcbs, events);
+  conf_stack = stack;
+}
+
+/* A0:9D */
+static void GetConf(u32* events, u32* tcbs, u32* stack) {
+  if (events) *events = KT_EVCB_SIZE / sizeof(EvCb);
+  if (tcbs) *tcbs = KT_TCB_SIZE / sizeof(Tcb);
+  if (stack) *stack = conf_stack;
+}
 
 static void** GetC0Table(void) { return c0_table; }
 static void** GetB0Table(void) { return b0_table; }
