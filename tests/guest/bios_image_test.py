@@ -150,11 +150,19 @@ class Image(unittest.TestCase):
         for name in ("a0_table", "kernel_tcbs", "kernel_evcbs"):  # data is never a seed
             self.assertNotIn(sym(name), seeds, name)
 
-    def test_layout_tool_refuses_an_image_without_identity(self):
+    def test_layout_tool_refuses_what_the_runtime_could_not_use(self):
         bad = bytearray(ROM)
         bad[0x100:0x108] = b"XXXXXXXX"
-        with self.assertRaises(ValueError):
-            bios_layout.build_layout(SYMS, bytes(bad))
+        cases = [
+            ("no identity", SYMS, bytes(bad)),
+            ("short image", SYMS, ROM[:0x40000]),
+            ("kernel past its window", dict(SYMS, __ktext_end=(0x80009004, 0)), ROM),
+            ("shell elsewhere", dict(SYMS, __shell_start=(0x80040000, 0)), ROM),
+            ("no anchor", {k: v for k, v in SYMS.items() if k != "deliver_event_ret"}, ROM),
+        ]
+        for what, syms, rom in cases:
+            with self.assertRaises(ValueError, msg=what):
+                bios_layout.build_layout(syms, rom)
 
     def _sizes(self):
         data = read(ELF)
