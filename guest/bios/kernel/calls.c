@@ -42,7 +42,7 @@ void* a0_table[0xC0] = {
     [0x54] = NOOP, [0x55] = NOOP, [0x56] = NOOP, /* _96_init, _bu_init, _96_remove */
     [0x70] = NOOP, [0x71] = NOOP, [0x72] = NOOP, /* _bu_init, _96_init, _96_remove */
     [0x9C] = SetConf, [0x9D] = GetConf, [0x9F] = NOOP, /* SetMemSize */
-    [0xAB] = card_info,
+    [0xAB] = card_info, [0xAC] = card_info, /* _card_info, _card_load: the events tell */
 };
 
 void* b0_table[0x60] = {
@@ -57,6 +57,7 @@ void* b0_table[0x60] = {
     [0x38] = k_exit, [0x3C] = getchar_none, [0x41] = format, [0x42] = firstfile, [0x43] = nextfile,
     [0x45] = erase, [0x3D] = putchar, [0x3F] = puts,
     [0x4A] = InitCARD, [0x4B] = StartCARD, [0x4C] = StopCARD, [0x4E] = card_write, [0x4F] = card_read,
+    [0x50] = one, /* _new_card */
     [0x54] = GetLastError, [0x55] = GetLastError, [0x56] = GetC0Table, [0x57] = GetB0Table,
     [0x5B] = one, /* ChangeClearPad */
 };
