@@ -162,16 +162,17 @@ TEST(BiosRegistry, BuilderResultsAndTimeLimit) {
   char err[256];
   struct Case {
     const char* script;
+    uint32_t timeout_ms;
     int ok;
     const char* error;
   } cases[] = {
-      {"echo '  compile: x'; exit 0", 0, "builder reported success but wrote no module"},
-      {"exit 3", 0, "bios_module_build.py exited 3 (see log above)"},
-      {"sleep 30", 0, "bios_module_build.py did not finish within 1 seconds and was stopped"},
-      {"touch \"$out_path\"; exit 0", 1, ""},
+      {"echo '  compile: x'; exit 0", 60000, 0, "builder reported success but wrote no module"},
+      {"exit 3", 60000, 0, "bios_module_build.py exited 3 (see log above)"},
+      {"sleep 30", 1000, 0, "bios_module_build.py did not finish within 1 seconds and was stopped"},
+      {"touch \"$out_path\"; exit 0", 60000, 1, ""},
   };
-  bios_module_set_build_timeout_ms(1000);
   for (const Case& c : cases) {
+    bios_module_set_build_timeout_ms(c.timeout_ms);
     std::string script = dir + "/build.sh";
     // The script finds the output path after "--out" in its arguments.
     write_text(script, std::string("while [ $# -gt 0 ]; do [ \"$1\" = --out ] && out_path=$2; shift; done\n") +
