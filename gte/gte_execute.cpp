@@ -230,8 +230,9 @@ static void cmd_mvmva(GteWork& w) {
     for (int i = 0; i < 3; ++i) {
       int64_t f = gte_acc44(w, i, (int64_t)t[i] * 0x1000);
       f = gte_acc44(w, i, f + (int64_t)m[i][0] * w0);
-      f >>= w.sf;
-      if (f < -0x8000 || f > 0x7FFF) w.flag |= 1u << (24 - i);
+      // Checked as the IR stage sees it: the 32-bit MAC value.
+      const int32_t f32 = (int32_t)(f >> w.sf);
+      if (f32 < -0x8000 || f32 > 0x7FFF) w.flag |= 1u << (24 - i);
       int64_t s = gte_acc44(w, i, (int64_t)m[i][1] * w1);
       s = gte_acc44(w, i, s + (int64_t)m[i][2] * w2);
       set_mac_ir(w, i, s, w.lm);

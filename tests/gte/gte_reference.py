@@ -454,7 +454,7 @@ class Gte:
             self.matmul_stage(m, vec, t)
             return
         for i in range(3):
-            first = self.mac_sum(i, [t[i] * 4096, m[i][0] * vec[0]]) >> self.sf
+            first = s32(self.mac_sum(i, [t[i] * 4096, m[i][0] * vec[0]]) >> self.sf)
             flagged = first < -0x8000 or first > 0x7FFF
             if flagged:
                 self.setf(24 - i)
