@@ -70,7 +70,9 @@ TEST(GteDivision, OverflowBoundary) {
     uint32_t flag = 0;
     uint32_t q = divide(c.h, c.sz3, &flag);
     EXPECT_EQ((flag >> 17) & 1, c.overflow ? 1u : 0u) << c.h << "/" << c.sz3;
-    if (c.overflow) EXPECT_EQ(q, 0x1FFFFu);
+    if (c.overflow) {
+      EXPECT_EQ(q, 0x1FFFFu);
+    }
   }
   EXPECT_EQ(divide(0, 1), 0u);
   EXPECT_EQ(divide(1, 1), 0x10000u);
