@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/config/standin_bios_registry.h"
+#include "runtime/core/bios_registry.h"
 
 struct BiosProfile {
   const char* id;            // "SCPH1001"
