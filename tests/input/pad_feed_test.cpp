@@ -116,6 +116,21 @@ TEST_F(PadFeed, LeftStickPressesDpadOnlyInDigitalMode) {
   EXPECT_EQ(in[8], 0x37);  // left Y byte moved instead (scaled -18581)
 }
 
+TEST_F(PadFeed, WheelDrivesJogconDial) {
+  VirtualPad wheel("USB Racing Wheel", 0x9999, 3);
+  use(0, INPUT_KIND_GAMEPAD, 2);
+  ASSERT_TRUE(g_input_slots[0].is_wheel);
+  wheel.axis(SDL_CONTROLLER_AXIS_LEFTX, 32767);
+  wheel.button(SDL_CONTROLLER_BUTTON_A, true);
+  feed(0);
+  Bytes in = poll(0);
+  EXPECT_EQ(in[1], 0xE3);
+  EXPECT_EQ(in[4], (uint8_t)(~PAD_BTN_CROSS >> 8));
+  EXPECT_EQ(in[5], 0x7F);  // dial right of centre
+  EXPECT_EQ(in[6], 0x00);
+  EXPECT_EQ(in[7] & 0x0F, 1);
+}
+
 TEST_F(PadFeed, HotkeyMaskHidesButtonsFromPlayerOneOnly) {
   VirtualPad a("Pad A", 0x7777, 1);
   VirtualPad b("Pad B", 0x8888, 2);
