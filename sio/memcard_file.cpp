@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -90,10 +91,17 @@ static void open_slot(uint32_t slot, const char* path) {
     s.present = got == MEMCARD_SIZE;
     return;
   }
+  // Only a card that does not exist is created: an existing card that merely
+  // cannot be read now (permissions, I/O error) must not be replaced by a
+  // blank one.
+  if (errno != ENOENT) {
+    log_warn("memory card %u: cannot read %s: %s\n", slot + 1, path, strerror(errno));
+    return;
+  }
   memcard_format(s.image);
   char err[600];
   s.present = write_image(path, s.image, err, sizeof err);
-  if (!s.present) log_warn("memory card %u: %s", slot + 1, err);
+  if (!s.present) log_warn("memory card %u: %s\n", slot + 1, err);
 }
 
 void memcard_open_slots(const char* dir, const MemcardConfig* config) {
@@ -160,13 +168,13 @@ int memcard_flush(uint32_t slot) {
   if (!s.dirty || !s.path[0]) return 0;
   char err[600];
   if (write_image(s.path, s.image, err, sizeof err)) {
-    if (s_flush_failing[slot]) log_info("memory card %u saved again to %s", slot + 1, s.path);
+    if (s_flush_failing[slot]) log_info("memory card %u saved again to %s\n", slot + 1, s.path);
     s_flush_failing[slot] = 0;
     s.dirty = 0;
     return 0;
   }
   if (!s_flush_failing[slot])
-    log_warn("memory card %u not saved (kept in memory, will retry): %s", slot + 1, err);
+    log_warn("memory card %u not saved (kept in memory, will retry): %s\n", slot + 1, err);
   s_flush_failing[slot] = 1;
   return -1;
 }

@@ -266,3 +266,39 @@ TEST_F(MemcardTest, RelocateAndReload) {
 }
 
 }  // namespace
+
+namespace {
+
+// An existing card that cannot be opened for reading is left alone (not
+// replaced by a blank card). Runs the open as an unprivileged user, since
+// permission bits do not stop root.
+TEST_F(MemcardTest, UnreadableCardIsNotReplaced) {
+  std::string cards = dir + "/cards";
+  fs::create_directories(cards);
+  Bytes old(131072, 0x5A);
+  {
+    std::ofstream f(card(1), std::ios::binary);
+    f.write((const char*)old.data(), (std::streamsize)old.size());
+  }
+  chmod(card(1).c_str(), 0200);  // write-only
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      const uid_t nobody = 65534;
+      if (chown(dir.c_str(), nobody, nobody) || chown(cards.c_str(), nobody, nobody) ||
+          chown(card(1).c_str(), nobody, nobody) || setgid(nobody) || setuid(nobody))
+        _exit(3);
+    }
+    memcard_open_slots(cards.c_str(), nullptr);
+    _exit(memcard_present(0) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(card(1).c_str(), 0600);
+  EXPECT_EQ(read_file(card(1)), old);
+}
+
+}  // namespace
