@@ -83,21 +83,33 @@ TEST(GamepadMapping, WheelNames) {
   EXPECT_FALSE(input_is_steering_wheel(nullptr));
 }
 
+// input.ini lives in the executable's folder as the configuration layer
+// reports it for the program path.
+struct InputIni {
+  std::string path;
+  explicit InputIni(const ScratchDir& d) : path(config_exe_dir(d.program().c_str()) + "/input.ini") {
+    std::filesystem::remove(path);
+  }
+  ~InputIni() { std::filesystem::remove(path); }
+};
+
 TEST(GamepadMapping, DefaultFileWrittenAndRoundTrips) {
   ScratchDir d;
+  InputIni ini(d);
   global_deadzone = 3277;
   input_load_mapping(d.program().c_str());
-  std::string written = slurp(d.file("input.ini"));
+  std::string written = slurp(ini.path);
   EXPECT_EQ(written, std::string(kInputIniDefault));
   EXPECT_NE(written.find("+/\xE2\x88\x92;"), std::string::npos);
   input_load_mapping(d.program().c_str());
-  EXPECT_EQ(slurp(d.file("input.ini")), written);
+  EXPECT_EQ(slurp(ini.path), written);
   EXPECT_EQ(input_mapping_row(&g_default_mapping, "cross")->bindings, (BL{{BIND_BUTTON, 0}}));
 }
 
 TEST(GamepadMapping, SectionsOverridesAndController) {
   ScratchDir d;
-  spit(d.file("input.ini"),
+  InputIni ini(d);
+  spit(ini.path,
        "[mapping]\n"
        "cross = a, rb   ; either\n"
        "l2 = lefttrigger-\n"
@@ -121,7 +133,7 @@ TEST(GamepadMapping, SectionsOverridesAndController) {
   strcpy(slot.device_guid, "");
   EXPECT_EQ(input_binding_lookup(&slot), &g_default_mapping);
 
-  spit(d.file("input.ini"), "[controller]\nenabled = off\n[mapping.aa]\n");
+  spit(ini.path, "[controller]\nenabled = off\n[mapping.aa]\n");
   input_load_mapping(d.program().c_str());
   for (const PadMappingRow& r : g_default_mapping.rows) EXPECT_TRUE(r.bindings.empty()) << r.name;
   for (const PadMappingRow& r : g_device_mappings["aa"].rows) EXPECT_TRUE(r.bindings.empty()) << r.name;
