@@ -5,8 +5,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cdrom/disc_identity.h"
+#include "cdrom/disc_image.h"
+#include "cdrom/disc_lookup.h"
+#include "cdrom/disc_mod_services.h"
+#include "cdrom/disc_mount.h"
 #include "runtime/config/config_paths.h"
-#include "runtime/config/standin_disc.h"
 #include "runtime/config/standin_services.h"
 
 static const uint32_t kExeHeaderBytes = 2048;
@@ -19,7 +23,7 @@ static std::string upper_stem(const std::string& path) {
 }
 
 std::string config_choose_disc_mount_path(const std::string& chosen) {
-  return disc_choose_mount_path(chosen.c_str()).mount_path;
+  return disc_choose_mount_path(chosen).mount_path;
 }
 
 std::string config_disc_path_for_number(const std::vector<std::string>& discs, int n,
@@ -40,28 +44,27 @@ int config_find_disc_in_list(const std::vector<std::string>& discs, const std::s
 }
 
 std::string config_mod_cache_disc(const std::string& stock) {
-  const char* priv = mod_private_disc_path();
-  if (!priv || !*priv) return stock;
-  printf("veldrun: stock disc remains %s; mounting private mod cache %s\n", stock.c_str(), priv);
+  const std::string& priv = mod_private_disc_path();
+  if (priv.empty()) return stock;
+  printf("veldrun: stock disc remains %s; mounting private mod cache %s\n", stock.c_str(),
+         priv.c_str());
   return priv;
 }
 
 bool config_validate_disc_image(const std::string& image, const std::string& default_id) {
   std::string id = app_map_disc_serial(image.c_str(), default_id.c_str());
-  DiscInspectResult r;
-  DiscInspectOptions options{};
-  disc_inspect_image(&r, image.c_str(), id.c_str(), &options);
-  if (id.empty()) r.id_found = true;
-  std::string message = r.message;
-  if (r.opened && r.header_found && !r.id_found && message.empty()) {
+  DiscInspection r = disc_inspect_image(image, id, 0, false, false, nullptr);
+  const bool id_found = id.empty() || r.expected_serial_found;
+  std::string message = r.error;
+  if (r.image_opened && r.has_iso9660 && !id_found && message.empty()) {
     std::string id_upper = id;
     for (char& c : id_upper)
       if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
     message = "The disc header is readable, but it does not contain the expected game ID " +
               id_upper + " in the early disc metadata.";
   }
-  if (r.opened) {
-    if (!r.header_found || !r.id_found) {
+  if (r.image_opened) {
+    if (!r.has_iso9660 || !id_found) {
       std::string text = message +
                          "\n\nThis may be the wrong game or a corrupt image. The runtime will "
                          "try to run it anyway.";
@@ -125,20 +128,20 @@ static bool arm_from_disc(DiscImage* img, const std::string& local_exe, uint32_t
   size_t sep = candidate.find_last_of("\\/");
   if (sep != std::string::npos) candidate = candidate.substr(sep + 1);
 
-  DiscDirEntry entry;
-  if (candidate.empty() || !disc_image_find_file(img, candidate.c_str(), &entry)) {
+  IsoDirEntry entry;
+  if (candidate.empty() || !disc_image_find_file(img, candidate, &entry)) {
     char cnf[2048] = {0};
-    disc_image_read_file(img, "SYSTEM.CNF", cnf, sizeof cnf - 1);
+    disc_image_read_file(img, "SYSTEM.CNF", (uint8_t*)cnf, sizeof cnf - 1);
     std::string boot = config_system_cnf_boot_name(cnf);
-    if (!boot.empty() && disc_image_find_file(img, boot.c_str(), &entry)) candidate = boot;
+    if (!boot.empty() && disc_image_find_file(img, boot, &entry)) candidate = boot;
   }
-  if (!disc_image_find_file(img, candidate.c_str(), &entry) || entry.is_dir ||
+  if (candidate.empty() || !disc_image_find_file(img, candidate, &entry) || entry.is_dir ||
       entry.size <= kExeHeaderBytes)
     return false;
 
   uint8_t* whole = (uint8_t*)malloc(entry.size);
   if (!whole) return false;
-  size_t got = disc_image_read_file(img, candidate.c_str(), whole, entry.size);
+  size_t got = disc_image_read_file(img, candidate, whole, entry.size);
   uint8_t* text = nullptr;
   uint32_t len = 0;
   if (got > kExeHeaderBytes) {
@@ -165,7 +168,8 @@ void config_arm_text_image_guard(const std::string& local_exe, uint32_t load_add
     return;
   }
   if (!disc_path.empty()) {
-    DiscImage img{};
+    DiscImage img;
+    disc_image_init(&img);
     bool armed = false;
     if (disc_image_open(&img, disc_path.c_str())) armed = arm_from_disc(&img, local_exe, load_address);
     disc_image_destroy(&img);

@@ -2,7 +2,7 @@
 // calls: the compiled-text guard of page tracking, the mod plan, the
 // shell's disc-serial map, video timing, presentation and the OpenGL
 // presenter. They are declared under their final names; each body in
-// standin_services.cpp is a small test double. Remove a declaration and its
+// standin_services.cpp is a small, weak test double. Remove a declaration and its
 // body when the owning subsystem lands.
 #pragma once
 #include <cstddef>
@@ -12,8 +12,8 @@
 // The compiled-text guard takes ownership of image (malloc'd).
 void bus_text_guard_arm(uint32_t start, uint8_t* image, uint32_t length);
 
-// Mod plan.
-const char* mod_private_disc_path();
+// Mod plan (mod_private_disc_path is declared in cdrom/disc_mod_services.h).
+const std::string& mod_private_disc_path();
 int mod_internal_lines();
 
 // Shell: the expected game ID of a disc image.

@@ -6,6 +6,7 @@
 #include "app/fatal.h"
 #include "tests/runtime/config/message_box_probe.h"
 #include "runtime/config/standin_services.h"
+#include "cdrom/disc_mod_services.h"
 #include "tests/runtime/config/config1_test_support.h"
 
 using config_test::TempDir;
@@ -104,7 +105,7 @@ class DiscValidate : public testing::Test {
 
 TEST_F(DiscValidate, Messages) {
   write_file(t / "noise.bin", std::string(40000, 'z'));
-  const std::string missing = (t / "missing.cue").string();
+  const std::string missing = (t / "missing.iso").string();
   const std::string warn_tail =
       "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it "
       "anyway.\n";
@@ -125,7 +126,7 @@ TEST_F(DiscValidate, Messages) {
        "locations." +
            warn_tail},
       {missing, "SLUS_123.45", false,
-       "Disc Image Not Found: Could not open the disc image.\n\nSelected path:\n" + missing +
+       "Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.\n\nSelected path:\n" + missing +
            "\n"},
   };
   for (auto& c : cases) {
