@@ -4,4 +4,3 @@ void game_config_read_netplay(GameConfig&, const toml::value&, const GameConfigC
 void game_config_read_widescreen(GameConfig&, const toml::value&, const GameConfigContext&) {}
 void game_config_read_widescreen_subtables(GameConfig&, const toml::value&, const GameConfigContext&) {}
 void game_config_read_draw_distance(GameConfig&, const toml::value&, const GameConfigContext&) {}
-void settings_parse_sections(GameSettings&, const toml::value&, const std::filesystem::path&) {}
