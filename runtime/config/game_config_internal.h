@@ -85,6 +85,12 @@ void game_config_read_widescreen(GameConfig& cfg, const toml::value& root,
                                  const GameConfigContext& ctx);
 void game_config_read_cull(GameConfig& cfg, const toml::value& widescreen,
                            const GameConfigContext& ctx);
+// Aspect-cone helpers: a required list of exactly three hex strings, and a
+// site register that defaults to the cone's own register of that name.
+void game_config_read_cone_triple(const toml::value& cone, const char* key, uint32_t out[3],
+                                  const GameConfigContext& ctx);
+uint32_t game_config_read_cone_site_reg(const toml::value& site, const char* key, uint32_t cone_value,
+                                        const GameConfigContext& ctx);
 void game_config_read_widescreen_subtables(GameConfig& cfg, const toml::value& root,
                                            const GameConfigContext& ctx);
 void game_config_read_draw_distance(GameConfig& cfg, const toml::value& root,
