@@ -5,9 +5,18 @@
 // BIOS modules and overlay modules are compiled separately and access this
 // record directly, so its layout is a fixed binary interface (632 bytes,
 // little-endian, natural alignment). Never reorder or resize a field.
+//
+// The header is also read by generated C code (which tcc may compile), so it
+// sticks to C.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define CPU_CONTEXT_ASSERT(x) static_assert(x, #x)
+#else
+#define CPU_CONTEXT_ASSERT(x) _Static_assert(x, #x)
+#endif
 
 typedef uint32_t (*GuestRead32Fn)(uint32_t addr);
 typedef void (*GuestWrite32Fn)(uint32_t addr, uint32_t value);
@@ -16,7 +25,7 @@ typedef void (*GuestWrite16Fn)(uint32_t addr, uint32_t value);
 typedef uint32_t (*GuestRead8Fn)(uint32_t addr);
 typedef void (*GuestWrite8Fn)(uint32_t addr, uint32_t value);
 
-struct CpuContext {
+typedef struct CpuContext {
   uint32_t gpr[32];
   uint32_t pc;  // next guest PC or a body's resume PC; 0 = none
   uint32_t hi;
@@ -37,40 +46,40 @@ struct CpuContext {
   uint8_t last_load_reg;
   uint8_t pending_load_reg;  // 32 = none
   uint32_t pending_load_latency;
-};
+} CpuContext;
 
 // Register numbers used by name.
-enum : int {
+enum {
   REG_ZERO = 0, REG_AT = 1, REG_V0 = 2, REG_V1 = 3, REG_A0 = 4, REG_A1 = 5,
   REG_A2 = 6, REG_A3 = 7, REG_T0 = 8, REG_GP = 28, REG_SP = 29, REG_FP = 30, REG_RA = 31,
 };
 // Coprocessor-0 register numbers.
-enum : int {
+enum {
   COP0_BADVADDR = 8, COP0_SR = 12, COP0_CAUSE = 13, COP0_EPC = 14, COP0_PRID = 15,
 };
 
-static_assert(offsetof(CpuContext, gpr) == 0);
-static_assert(offsetof(CpuContext, pc) == 128);
-static_assert(offsetof(CpuContext, hi) == 132);
-static_assert(offsetof(CpuContext, lo) == 136);
-static_assert(offsetof(CpuContext, cop0) == 140);
-static_assert(offsetof(CpuContext, cop0) + 4 * COP0_SR == 188);
-static_assert(offsetof(CpuContext, cop0) + 4 * COP0_CAUSE == 192);
-static_assert(offsetof(CpuContext, cop0) + 4 * COP0_EPC == 196);
-static_assert(offsetof(CpuContext, cop2_data) == 268);
-static_assert(offsetof(CpuContext, cop2_data) + 4 * 30 == 388);
-static_assert(offsetof(CpuContext, cop2_ctrl) == 396);
-static_assert(offsetof(CpuContext, read32) == 528);
-static_assert(offsetof(CpuContext, write32) == 536);
-static_assert(offsetof(CpuContext, read16) == 544);
-static_assert(offsetof(CpuContext, write16) == 552);
-static_assert(offsetof(CpuContext, read8) == 560);
-static_assert(offsetof(CpuContext, write8) == 568);
-static_assert(offsetof(CpuContext, hilo_ready) == 576);
-static_assert(offsetof(CpuContext, gte_ready) == 584);
-static_assert(offsetof(CpuContext, load_delay) == 592);
-static_assert(offsetof(CpuContext, stall_reg) == 625);
-static_assert(offsetof(CpuContext, last_load_reg) == 626);
-static_assert(offsetof(CpuContext, pending_load_reg) == 627);
-static_assert(offsetof(CpuContext, pending_load_latency) == 628);
-static_assert(sizeof(CpuContext) == 632);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, gpr) == 0);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, pc) == 128);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, hi) == 132);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, lo) == 136);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop0) == 140);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop0) + 4 * COP0_SR == 188);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop0) + 4 * COP0_CAUSE == 192);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop0) + 4 * COP0_EPC == 196);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop2_data) == 268);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop2_data) + 4 * 30 == 388);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, cop2_ctrl) == 396);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, read32) == 528);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, write32) == 536);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, read16) == 544);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, write16) == 552);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, read8) == 560);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, write8) == 568);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, hilo_ready) == 576);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, gte_ready) == 584);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, load_delay) == 592);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, stall_reg) == 625);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, last_load_reg) == 626);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, pending_load_reg) == 627);
+CPU_CONTEXT_ASSERT(offsetof(CpuContext, pending_load_latency) == 628);
+CPU_CONTEXT_ASSERT(sizeof(CpuContext) == 632);

@@ -1,0 +1,78 @@
+/* Our open BIOS: a 512 KiB ROM at 0xBFC00000.
+ *
+ * ROM code runs in place (uncached). The kernel is copied by the reset code to
+ * RAM 0x500 and the shell to RAM 0x80030000; both run there. Kernel variables
+ * live in RAM above the kernel's code, never inside it, because the runtime
+ * checks that the kernel's code in RAM still equals its ROM copy before it
+ * runs translated kernel code. */
+OUTPUT_FORMAT("elf32-tradlittlemips")
+OUTPUT_ARCH(mips)
+ENTRY(_start)
+
+MEMORY
+{
+  ROM (rx)      : ORIGIN = 0xBFC00000, LENGTH = 512K
+  KTEXT (rwx)   : ORIGIN = 0x80000500, LENGTH = 0x8B00
+  KDATA (rw)    : ORIGIN = 0x80009000, LENGTH = 0x5000
+  SHELL (rwx)   : ORIGIN = 0x80030000, LENGTH = 0x10000
+}
+
+SECTIONS
+{
+  .text : {
+    KEEP(*(.text.start))
+    *rom/*.o(.text .text.* .rodata .rodata.*)
+    . = ALIGN(16);
+  } > ROM
+
+  /* A fixed place for the image's identity string, found by tools. */
+  .rom_id 0xBFC00100 : { KEEP(*(.rom_id)) } > ROM
+
+  .ktext : {
+    __ktext_start = .;
+    *kernel/*.o(.text .text.*)
+    . = ALIGN(16);
+    __ktext_end = .;
+  } > KTEXT AT > ROM
+  __ktext_load = LOADADDR(.ktext);
+
+  .krodata : {
+    *kernel/*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    . = ALIGN(16);
+  } > KDATA AT > ROM
+  __kdata_start = ADDR(.krodata);
+  __kdata_end = ADDR(.krodata) + SIZEOF(.krodata);
+  __kdata_load = LOADADDR(.krodata);
+
+  .kbss (NOLOAD) : {
+    __kbss_start = .;
+    *kernel/*.o(.bss .bss.* .sbss .sbss.* COMMON)
+    . = ALIGN(16);
+    __kbss_end = .;
+  } > KDATA
+
+  .shell : {
+    __shell_start = .;
+    *shell/*.o(.text .text.*)
+    . = ALIGN(16);
+    __shell_text_end = .;
+    *shell/*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    . = ALIGN(16);
+    __shell_end = .;
+  } > SHELL AT > ROM
+  __shell_load = LOADADDR(.shell);
+
+  .shbss (NOLOAD) : {
+    __shbss_start = .;
+    *shell/*.o(.bss .bss.* .sbss .sbss.* COMMON)
+    . = ALIGN(16);
+    __shbss_end = .;
+  } > SHELL
+
+  __rom_end = LOADADDR(.shell) + SIZEOF(.shell);
+
+  /DISCARD/ : {
+    *(.reginfo) *(.MIPS.abiflags) *(.MIPS.options) *(.pdr) *(.mdebug*)
+    *(.comment) *(.note*) *(.gnu.attributes) *(.eh_frame*)
+  }
+}

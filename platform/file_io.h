@@ -1,0 +1,23 @@
+// Whole-file reads and writes, and crash-safe replacement of a file.
+//
+// Every function returns 1 on success, or 0 with a one-line reason (naming the
+// path and the system's error text) in err when err is not null.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Reads the whole file into *out (replacing its contents).
+int platform_read_file(const char* path, std::vector<uint8_t>* out, char* err, size_t errlen);
+
+// Creates or truncates the file and writes len bytes. Not crash-safe: a crash
+// midway leaves a partial file. Use platform_replace_file for anything that
+// must survive.
+int platform_write_file(const char* path, const void* data, size_t len, char* err, size_t errlen);
+
+// Crash-safe replacement: writes "<path>.tmp", flushes it to disk, renames it
+// over path and flushes the directory. At any moment path holds either the
+// old or the new content in full. On failure the temporary file is removed
+// and path keeps its old content. An existing target's permission bits are
+// carried over to the new file.
+int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen);

@@ -1,0 +1,224 @@
+/* The interface of translated guest code.
+ *
+ * Generated C bodies include only this header. It gives them the CPU context,
+ * the table records the dispatchers read, and the runtime routines every
+ * translated instruction calls, in the order the translated-code contract
+ * fixes. It is plain C so that tcc can compile modules built at run time. */
+#ifndef VELDRUN_XLAT_ABI_H
+#define VELDRUN_XLAT_ABI_H
+
+#include "runtime/core/cpu_context.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Table records shared with the dispatchers --------------------------- */
+
+typedef void (*XlatBodyFn)(CpuContext* cpu);
+
+/* One key of a BIOS unit: a body (entry key), a re-entry stub or a miss stub. */
+typedef struct BiosDispatchEntry {
+  uint32_t phys_key;
+  uint32_t reserved;
+  XlatBodyFn fn;
+} BiosDispatchEntry;
+
+/* A kernel entry or resume key and the RAM range of the function holding it. */
+typedef struct BiosKernelFn {
+  uint32_t key;
+  uint32_t func_start;
+  uint32_t func_end;
+} BiosKernelFn;
+
+typedef struct GameCodeRange {
+  uint32_t guest_start;
+  uint32_t byte_length;
+} GameCodeRange;
+
+typedef struct GameCodeEntry {
+  uint32_t pc;          /* full KSEG0 guest address */
+  uint32_t resume_pc;   /* 0 for a function entry, else pc */
+  uint32_t range_index;
+  uint32_t range_count;
+  XlatBodyFn fn;
+} GameCodeEntry;
+
+/* A translated title's code table. Base and length are data so that a title
+ * supplies its own table (or none). */
+typedef struct GameCodeTable {
+  uint32_t phys_base;          /* physical address of index slot 0 */
+  uint32_t slot_count;         /* index slots, one per instruction word */
+  const uint16_t* index;       /* 0 = none, else 1-based entry number */
+  const GameCodeEntry* entries;
+  uint32_t entry_count;
+  const GameCodeRange* ranges; /* followed by a {0, 0} terminator */
+  uint32_t range_count;
+} GameCodeTable;
+
+/* ---- Runtime routines called by translated code ------------------------- */
+
+void cpu_fetch_hook(CpuContext* cpu, uint32_t fetch_pc);
+void cpu_add_cycles(uint32_t cycles);
+void cpu_flush_cycles(void);
+void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);
+uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr);
+void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc);
+void exc_irq_check(CpuContext* cpu, uint32_t pc);
+int hle_syscall(CpuContext* cpu, uint32_t v0);
+void exc_break(CpuContext* cpu, uint32_t code, uint32_t pc);
+void exc_overflow(CpuContext* cpu);
+void exc_rfe_note(CpuContext* cpu);
+void exc_handler_exit(void);
+int cpu_precise_slice(CpuContext* cpu, uint32_t block_pc, uint32_t count, uint32_t flags);
+int dispatch_game_has_native(uint32_t pc);
+
+uint32_t cpu_mult_latency(int32_t operand);
+uint32_t cpu_multu_latency(uint32_t operand);
+uint64_t cpu_muldiv_start(CpuContext* cpu, uint32_t latency);
+void cpu_hilo_stall(CpuContext* cpu);
+void cpu_gte_busy_stall(CpuContext* cpu);
+void cpu_gte_read_stall(CpuContext* cpu, uint32_t rt);
+
+void gte_command(CpuContext* cpu, uint32_t word);
+uint32_t gte_read_data(CpuContext* cpu, uint32_t reg);
+uint32_t gte_read_control(CpuContext* cpu, uint32_t reg);
+void gte_write_data(CpuContext* cpu, uint32_t reg, uint32_t value);
+void gte_write_control(CpuContext* cpu, uint32_t reg, uint32_t value);
+
+void pgxp_hook_alu(CpuContext* cpu, uint32_t insn, uint32_t result, uint32_t rs_val, uint32_t rt_val);
+void pgxp_hook_load(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
+void pgxp_hook_store(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
+void pgxp_hook_muldiv(CpuContext* cpu, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs_val, uint32_t rt_val);
+void pgxp_hook_cop2_move(CpuContext* cpu, uint32_t insn, uint32_t value);
+void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
+
+/* Process-wide values written by translated code. */
+extern int32_t batch_hold;
+extern uint32_t cur_body_pc;
+extern uint32_t last_store_pc;
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- The per-instruction sequence as macros over `cpu` ------------------ */
+
+#define XL_FETCH(pc) cpu_fetch_hook(cpu, (pc))
+#define XL_STEP(mask) xl_step(cpu, (mask))
+#define XL_READ32(addr, rt, mask) cpu_read32_timed(cpu, (addr), (rt), (mask))
+#define XL_READ16(addr, rt, mask) cpu_read16_timed(cpu, (addr), (rt), (mask))
+#define XL_READ8(addr, rt, mask) bus_load8_timed(cpu, (addr), (rt), (mask))
+#define XL_LAST_STORE(pc) (last_store_pc = (pc))
+#define XL_FLUSH() cpu_flush_cycles()
+#define XL_IRQ_CHECK(pc) exc_irq_check(cpu, (pc))
+#define XL_SYSCALL(v0) hle_syscall(cpu, (v0))
+#define XL_BREAK(code, pc) exc_break(cpu, (code), (pc))
+#define XL_OVERFLOW() exc_overflow(cpu)
+#define XL_ADDRESS_ERROR(addr, pc) exc_address_error(cpu, (addr), (pc))
+#define XL_RFE_NOTE() exc_rfe_note(cpu)
+#define XL_HANDLER_EXIT() exc_handler_exit()
+#define XL_SET_BODY(key) (cur_body_pc = (key))
+#define XL_ENTER() (batch_hold++)
+#define XL_EXIT() do { xl_exit_sequence(); return; } while (0)
+#define XL_PRECISE_SLICE(pc, n) do { if (xl_precise_slices_on() && cpu_precise_slice(cpu, (pc), (n), 0)) { xl_exit_sequence(); return; } } while (0)
+#define XL_GAME_HAS_NATIVE(pc) dispatch_game_has_native(pc)
+#define XL_MULDIV_START(lat) cpu_muldiv_start(cpu, (lat))
+#define XL_MULT_LATENCY(a) cpu_mult_latency((int32_t)(a))
+#define XL_MULTU_LATENCY(a) cpu_multu_latency(a)
+#define XL_HILO_STALL() cpu_hilo_stall(cpu)
+#define XL_PGXP_ALU(w, r, a, b) pgxp_hook_alu(cpu, (w), (r), (a), (b))
+#define XL_PGXP_LOAD(w, addr, v) pgxp_hook_load(cpu, (w), (addr), (v))
+#define XL_PGXP_STORE(w, addr, v) pgxp_hook_store(cpu, (w), (addr), (v))
+#define XL_PGXP_MULDIV(w, hi, lo, a, b) pgxp_hook_muldiv(cpu, (w), (hi), (lo), (a), (b))
+#define XL_SWL(addr, v) xl_swl(cpu, (addr), (v))
+#define XL_SWR(addr, v) xl_swr(cpu, (addr), (v))
+#define XL_GTE_COMMAND(w) gte_command(cpu, (w) & 0x1FFFFFFu)
+#define XL_GTE_MOVE(w) xl_gte_move(cpu, (w))
+#define XL_GTE_LWC2(w, addr) xl_lwc2(cpu, (w), (addr))
+#define XL_GTE_SWC2(w, addr) xl_swc2(cpu, (w), (addr))
+
+int xl_precise_slices_on(void);
+
+/* The instruction step: drain the countdown the last load left or charge one
+ * cycle, end the overlap for the registers this instruction names, and commit
+ * the load issued by the previous instruction. */
+static inline void xl_step(CpuContext* cpu, uint32_t mask) {
+  uint8_t s = cpu->stall_reg;
+  if (cpu->load_delay[s]) cpu->load_delay[s]--;
+  else cpu_add_cycles(1);
+  mask &= ~1u;
+#if defined(__TINYC__)
+  for (uint32_t r = 1; r < 32u; r++)
+    if ((mask >> r) & 1u) cpu->load_delay[r] = 0;
+#else
+  while (mask) {
+    cpu->load_delay[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+#endif
+  uint8_t p = cpu->pending_load_reg;
+  cpu->load_delay[p] = (uint8_t)cpu->pending_load_latency;
+  cpu->last_load_reg = p;
+  cpu->stall_reg = (uint8_t)(cpu->stall_reg | (p & 31));
+  cpu->pending_load_reg = 32;
+}
+
+static inline void xl_exit_sequence(void) {
+  if (batch_hold > 0) batch_hold--;
+  if (batch_hold == 0) cpu_flush_cycles();
+}
+
+/* SWL/SWR: merge the register into the aligned word (little-endian rules). */
+static inline void xl_swl(CpuContext* cpu, uint32_t addr, uint32_t v) {
+  uint32_t a = addr & ~3u, k = addr & 3u;
+  uint32_t m = cpu->read32(a);
+  uint32_t sh = 8u * (3u - k);
+  uint32_t keep = k == 3u ? 0u : (0xFFFFFFFFu << (8u * (k + 1u)));
+  cpu->write32(a, (m & keep) | (v >> sh));
+}
+
+static inline void xl_swr(CpuContext* cpu, uint32_t addr, uint32_t v) {
+  uint32_t a = addr & ~3u, k = addr & 3u;
+  uint32_t m = cpu->read32(a);
+  uint32_t sh = 8u * k;
+  uint32_t keep = k == 0u ? 0u : (0xFFFFFFFFu >> (32u - sh));
+  cpu->write32(a, (m & keep) | (v << sh));
+}
+
+static inline void xl_gte_move(CpuContext* cpu, uint32_t w) {
+  uint32_t rs = (w >> 21) & 31u, rt = (w >> 16) & 31u, rd = (w >> 11) & 31u;
+  if (rs == 0u || rs == 2u) { /* MFC2 / CFC2 */
+    cpu_gte_read_stall(cpu, rt);
+    uint32_t v = rs == 0u ? gte_read_data(cpu, rd) : gte_read_control(cpu, rd);
+    if (rt) cpu->gpr[rt] = v;
+    pgxp_hook_cop2_move(cpu, w, v);
+  } else { /* MTC2 / CTC2 */
+    cpu_gte_busy_stall(cpu);
+    uint32_t v = cpu->gpr[rt];
+    if (rs == 4u) gte_write_data(cpu, rd, v);
+    else gte_write_control(cpu, rd, v);
+    pgxp_hook_cop2_move(cpu, w, v);
+  }
+}
+
+static inline void xl_lwc2(CpuContext* cpu, uint32_t w, uint32_t addr) {
+  cpu_gte_busy_stall(cpu);
+  uint32_t v = bus_fetch32_timed(cpu, addr);
+  gte_write_data(cpu, (w >> 16) & 31u, v);
+  pgxp_hook_cop2_move(cpu, w, v);
+}
+
+static inline void xl_swc2(CpuContext* cpu, uint32_t w, uint32_t addr) {
+  uint32_t rt = (w >> 16) & 31u;
+  cpu_gte_busy_stall(cpu);
+  uint32_t v = gte_read_data(cpu, rt);
+  cpu->write32(addr, v);
+  pgxp_note_sxy_write(addr, rt);
+  pgxp_hook_cop2_move(cpu, w, v);
+}
+
+#endif

@@ -1,0 +1,106 @@
+/* Minimal runtime for checking translated game units in isolation: flat RAM,
+ * no devices, a dispatch loop over the unit's table. Timing calls only count. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include "runtime/core/xlat_abi.h"
+
+#define RAM_SIZE 0x200000u
+#define STOP_PC 0xDEAD0000u
+static uint8_t ram[RAM_SIZE];
+static uint64_t cycles;
+int32_t batch_hold;
+uint32_t cur_body_pc;
+uint32_t last_store_pc;
+static CpuContext* the_cpu;
+
+static uint32_t ph(uint32_t a) { return (a & 0x1FFFFFFFu) % RAM_SIZE; }
+static uint32_t r32(uint32_t a) { uint32_t v; memcpy(&v, ram + ph(a & ~3u), 4); return v; }
+static uint32_t r16(uint32_t a) { uint16_t v; memcpy(&v, ram + ph(a & ~1u), 2); return v; }
+static uint32_t r8(uint32_t a) { return ram[ph(a)]; }
+static void w32(uint32_t a, uint32_t v) { memcpy(ram + ph(a & ~3u), &v, 4); }
+static void w16(uint32_t a, uint32_t v) { uint16_t x = (uint16_t)v; memcpy(ram + ph(a & ~1u), &x, 2); }
+static void w8(uint32_t a, uint32_t v) { ram[ph(a)] = (uint8_t)v; }
+
+void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) { (void)cpu; (void)pc; }
+void cpu_add_cycles(uint32_t n) { cycles += n; }
+void cpu_flush_cycles(void) {}
+void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask) { xl_step(cpu, mask); }
+uint32_t cpu_read32_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r32(a); }
+uint32_t cpu_read16_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r16(a); }
+uint32_t bus_load8_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r8(a); }
+uint32_t bus_fetch32_timed(CpuContext* c, uint32_t a) { (void)c; return r32(a); }
+void exc_address_error(CpuContext* c, uint32_t a, uint32_t pc) { (void)a; (void)pc; c->pc = STOP_PC; }
+void exc_irq_check(CpuContext* c, uint32_t pc) { (void)c; (void)pc; }
+int hle_syscall(CpuContext* c, uint32_t v0) { (void)v0; c->pc += 4; return 1; }
+void exc_break(CpuContext* c, uint32_t code, uint32_t pc) { (void)code; (void)pc; c->pc = STOP_PC; }
+static int overflowed;
+void exc_overflow(CpuContext* c) { overflowed = 1; c->pc = STOP_PC; }
+void exc_rfe_note(CpuContext* c) { (void)c; }
+void exc_handler_exit(void) {}
+int cpu_precise_slice(CpuContext* c, uint32_t pc, uint32_t n, uint32_t f) { (void)c; (void)pc; (void)n; (void)f; return 0; }
+int xl_precise_slices_on(void) { return 0; }
+uint32_t cpu_mult_latency(int32_t a) { (void)a; return 7; }
+uint32_t cpu_multu_latency(uint32_t a) { (void)a; return 7; }
+uint64_t cpu_muldiv_start(CpuContext* c, uint32_t l) { c->hilo_ready = cycles + l; return c->hilo_ready; }
+void cpu_hilo_stall(CpuContext* c) { (void)c; }
+void cpu_gte_busy_stall(CpuContext* c) { (void)c; }
+void cpu_gte_read_stall(CpuContext* c, uint32_t rt) { (void)c; (void)rt; }
+void gte_command(CpuContext* c, uint32_t w) { (void)c; (void)w; }
+uint32_t gte_read_data(CpuContext* c, uint32_t r) { return c->cop2_data[r & 31]; }
+uint32_t gte_read_control(CpuContext* c, uint32_t r) { return c->cop2_ctrl[r & 31]; }
+void gte_write_data(CpuContext* c, uint32_t r, uint32_t v) { c->cop2_data[r & 31] = v; }
+void gte_write_control(CpuContext* c, uint32_t r, uint32_t v) { c->cop2_ctrl[r & 31] = v; }
+void pgxp_hook_alu(CpuContext* c, uint32_t i, uint32_t r, uint32_t a, uint32_t b) { (void)c; (void)i; (void)r; (void)a; (void)b; }
+void pgxp_hook_load(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)i; (void)a; (void)v; }
+void pgxp_hook_store(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)i; (void)a; (void)v; }
+void pgxp_hook_muldiv(CpuContext* c, uint32_t i, uint32_t h, uint32_t l, uint32_t a, uint32_t b) { (void)c; (void)i; (void)h; (void)l; (void)a; (void)b; }
+void pgxp_hook_cop2_move(CpuContext* c, uint32_t i, uint32_t v) { (void)c; (void)i; (void)v; }
+void pgxp_note_sxy_write(uint32_t a, uint32_t r) { (void)a; (void)r; }
+
+extern const GameCodeTable unit_table;
+
+static const GameCodeEntry* lookup(uint32_t pc) {
+  const GameCodeTable* t = &unit_table;
+  uint32_t slot = ((pc & 0x1FFFFFFFu) - t->phys_base) / 4u;
+  if (pc & 3u || slot >= t->slot_count || !t->index[slot]) return NULL;
+  const GameCodeEntry* e = &t->entries[t->index[slot] - 1];
+  return e->pc == pc ? e : NULL;
+}
+int dispatch_game_has_native(uint32_t pc) { return lookup(pc) != NULL; }
+
+int main(int argc, char** argv) {
+  /* argv: image file, load address, entry pc */
+  if (argc < 4) return 2;
+  FILE* f = fopen(argv[1], "rb");
+  if (!f) return 2;
+  uint32_t load = (uint32_t)strtoul(argv[2], NULL, 0);
+  size_t n = fread(ram + ph(load), 1, RAM_SIZE - ph(load), f);
+  fclose(f);
+  (void)n;
+  static CpuContext cpu;
+  the_cpu = &cpu;
+  cpu.read32 = r32; cpu.write32 = w32; cpu.read16 = r16; cpu.write16 = w16; cpu.read8 = r8; cpu.write8 = w8;
+  cpu.pending_load_reg = 32;
+  cpu.gpr[31] = STOP_PC;
+  cpu.gpr[29] = 0x801FFF00u;
+  uint32_t pc = (uint32_t)strtoul(argv[3], NULL, 0);
+  unsigned long dispatches = 0;
+  while (pc != STOP_PC) {
+    const GameCodeEntry* e = lookup(pc);
+    if (!e) { printf("MISS %08x\n", pc); return 3; }
+    cpu.pc = e->resume_pc;
+    e->fn(&cpu);
+    pc = cpu.pc;
+    if (++dispatches > 10000000ul) { printf("LOOP\n"); return 4; }
+  }
+  for (int i = 0; i < 32; i++) printf("r%d %08x\n", i, cpu.gpr[i]);
+  printf("hi %08x\nlo %08x\n", cpu.hi, cpu.lo);
+  printf("overflow %d\n", overflowed);
+  printf("batch_hold %d\n", batch_hold);
+  /* Data area checksum for memory comparisons. */
+  uint32_t sum = 0;
+  for (uint32_t a = 0x00100000u; a < 0x00100400u; a += 4) sum = sum * 31u + r32(a);
+  printf("mem %08x\n", sum);
+  return 0;
+}

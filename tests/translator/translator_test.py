@@ -1,0 +1,246 @@
+"""Checks translated code against a plain reference simulator: random guest
+programs (ALU, loads/stores of every width, branches with delay slots, calls,
+loops, multiply/divide edge cases) are translated, compiled with gcc and tcc,
+run in a minimal runtime and compared register by register."""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SRC = os.environ.get("VELDRUN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+sys.path.insert(0, os.path.join(SRC, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from mipsxlate import analysis, image, module  # noqa: E402
+from refsim import Sim  # noqa: E402
+
+LOAD = 0x80010000
+STOP = 0xDEAD0000
+DATA = 0x80100000
+
+
+def R(op, rs, rt, rd, sa, fn):
+    return (op << 26) | (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | fn
+
+
+def I(op, rs, rt, imm):
+    return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF)
+
+
+def J(op, target):
+    return (op << 26) | ((target >> 2) & 0x3FFFFFF)
+
+
+NOP = 0
+# Registers the generator may clobber freely; r26 counts loops, r28 points at
+# data, r29 is sp, r30 holds the stop address, r31 is ra.
+FREE = list(range(1, 26))
+
+
+class Gen:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.words = []
+
+    def pc(self):
+        return LOAD + 4 * len(self.words)
+
+    def emit(self, w):
+        self.words.append(w & 0xFFFFFFFF)
+
+    def li(self, r, v):
+        self.emit(I(0x0F, 0, r, v >> 16))
+        self.emit(I(0x0D, r, r, v & 0xFFFF))
+
+    def alu(self):
+        g = self.rng
+        rs, rt, rd = g.choice(FREE), g.choice(FREE), g.choice(FREE)
+        k = g.randrange(6)
+        if k == 0:
+            fn = g.choice([0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B, 0x04, 0x06, 0x07])
+            self.emit(R(0, rs, rt, rd, 0, fn))
+        elif k == 1:
+            self.emit(R(0, 0, rt, rd, g.randrange(32), g.choice([0, 2, 3])))
+        elif k == 2:
+            self.emit(I(g.choice([0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E]), rs, rt, g.randrange(0x10000)))
+        elif k == 3:
+            self.emit(I(0x0F, 0, rt, g.randrange(0x10000)))
+        elif k == 4:
+            self.mem()
+        else:
+            self.emit(R(0, rs, rt, 0, 0, g.choice([0x18, 0x19, 0x1A, 0x1B])))
+            self.emit(R(0, 0, 0, rd, 0, g.choice([0x10, 0x12])))
+
+    def mem(self):
+        g = self.rng
+        rt = g.choice(FREE)
+        off = g.randrange(0, 0x3F0)
+        op = g.choice([0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x28, 0x29, 0x2A, 0x2B, 0x2E])
+        if op in (0x21, 0x25, 0x29):
+            off &= ~1
+        if op in (0x23, 0x2B):
+            off &= ~3
+        self.emit(I(op, 28, rt, off))
+
+    def block(self, n):
+        for _ in range(n):
+            self.alu()
+
+    def program(self):
+        g = self.rng
+        for r in FREE:
+            self.li(r, g.randrange(1 << 32))
+        self.li(28, DATA)
+        self.li(30, STOP)
+        sub_calls = []
+        for _ in range(g.randrange(6, 12)):
+            self.block(g.randrange(1, 8))
+            kind = g.randrange(4)
+            if kind == 0:    # forward conditional branch over a few instructions
+                op = g.choice([4, 5, 6, 7])
+                skip = g.randrange(1, 5)
+                self.emit(I(op, g.choice(FREE), g.choice(FREE) if op in (4, 5) else 0, skip + 1))
+                self.alu_nomem()  # delay slot
+                self.block(skip)
+                # the skipped instructions must be exactly skip words: alu_nomem emits 1 word
+            elif kind == 1:  # bounded loop
+                self.emit(I(0x09, 0, 26, g.randrange(1, 6)))
+                top = self.pc()
+                self.alu_nomem()
+                self.alu_nomem()
+                self.emit(I(0x09, 26, 26, -1))
+                off = (top - (self.pc() + 4)) >> 2
+                self.emit(I(5, 26, 0, off))
+                self.alu_nomem()
+            elif kind == 2:  # call
+                sub_calls.append(len(self.words))
+                self.emit(0)  # patched with JAL
+                self.alu_nomem()
+            else:
+                self.emit(I(0x01, g.choice(FREE), 0x11, 2))  # bgezal forward 2
+                self.alu_nomem()
+                self.alu_nomem()
+                self.alu_nomem()
+        self.emit(R(0, 30, 0, 0, 0, 8))  # jr r30 -> stop
+        self.emit(NOP)
+        sub = self.pc()
+        self.block(3)
+        self.emit(R(0, 31, 0, 0, 0, 8))  # jr ra
+        self.alu_nomem()
+        for idx in sub_calls:
+            self.words[idx] = J(3, sub)
+        return b"".join(struct.pack("<I", w) for w in self.words)
+
+    def alu_nomem(self):
+        g = self.rng
+        self.emit(R(0, g.choice(FREE), g.choice(FREE), g.choice(FREE), 0, g.choice([0x21, 0x23, 0x25, 0x26, 0x2A])))
+
+    def block_fixed(self, n):
+        for _ in range(n):
+            self.alu_nomem()
+
+
+def reference(payload):
+    s = Sim()
+    s.ram[LOAD & 0x1FFFFF: (LOAD & 0x1FFFFF) + len(payload)] = payload
+    s.r[31] = STOP
+    s.r[29] = 0x801FFF00
+    s.run(LOAD, STOP)
+    out = {"r%d" % i: s.r[i] for i in range(32)}
+    out["hi"], out["lo"] = s.hi, s.lo
+    acc = 0
+    for a in range(0x00100000, 0x00100400, 4):
+        acc = (acc * 31 + s.rd32(a)) & 0xFFFFFFFF
+    out["mem"] = acc
+    return out
+
+
+class TranslatorAgainstReference(unittest.TestCase):
+    tmp = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="xlat-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def build_and_run(self, payload, cc, name, discovery, seeds=()):
+        img = image.game_image(payload, LOAD)
+        prog = analysis.Program(img, [LOAD] + list(seeds), discovery)
+        prog.discover()
+        c_path = os.path.join(self.tmp, name + ".c")
+        with open(c_path, "w") as f:
+            f.write(module.game_unit(prog, "unit"))
+        bin_path = os.path.join(self.tmp, name + ".bin")
+        with open(bin_path, "wb") as f:
+            f.write(payload)
+        exe = os.path.join(self.tmp, name + "_" + os.path.basename(cc))
+        args = [cc, "-I", SRC, "-o", exe, c_path, os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness.c")]
+        if cc == "gcc":
+            args[1:1] = ["-O1", "-std=c11", "-Wall", "-Werror", "-Wno-unused-label", "-Wno-unused-function"]
+        subprocess.run(args, check=True)
+        res = subprocess.run([exe, bin_path, hex(LOAD), hex(LOAD)], capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        out = {}
+        for line in res.stdout.splitlines():
+            k, v = line.split()
+            out[k] = int(v, 16) if k not in ("overflow", "batch_hold") else int(v)
+        return out
+
+    def check(self, payload, name, discovery="whole-image", compilers=("gcc", "tcc")):
+        want = reference(payload)
+        for cc in compilers:
+            got = self.build_and_run(payload, cc, name, discovery)
+            self.assertEqual(got["overflow"], 0)
+            self.assertEqual(got["batch_hold"], 0, "bodies must leave batch_hold balanced")
+            for k, v in want.items():
+                self.assertEqual(got[k], v, "%s (%s, %s): %s = %08x, reference %08x" % (name, cc, discovery, k, got[k], v))
+
+    def test_random_programs(self):
+        for seed in range(12):
+            payload = Gen(seed).program()
+            self.check(payload, "rand%d" % seed, "whole-image" if seed % 2 == 0 else "reachable",
+                       compilers=("gcc", "tcc") if seed < 3 else ("gcc",))
+
+    def test_divide_edge_cases(self):
+        g = Gen(0)
+        cases = [(0xFFFFFFFB, 0), (5, 0), (0x80000000, 0xFFFFFFFF), (7, 0xFFFFFFFE), (0xFFFFFFF9, 2)]
+        for i, (a, b) in enumerate(cases):
+            g.li(1, a)
+            g.li(2, b)
+            g.emit(R(0, 1, 2, 0, 0, 0x1A))       # div
+            g.emit(R(0, 0, 0, 3 + 2 * i, 0, 0x12))  # mflo
+            g.emit(R(0, 0, 0, 4 + 2 * i, 0, 0x10))  # mfhi
+        g.emit(R(0, 31, 0, 0, 0, 8))
+        g.emit(NOP)
+        payload = b"".join(struct.pack("<I", w) for w in g.words)
+        want = reference(payload)
+        self.assertEqual(want["r3"], 1)            # -5 / 0
+        self.assertEqual(want["r4"], 0xFFFFFFFB)
+        self.assertEqual(want["r5"], 0xFFFFFFFF)   # 5 / 0
+        self.assertEqual(want["r7"], 0x80000000)   # 0x80000000 / -1
+        self.assertEqual(want["r8"], 0)
+        self.check(payload, "div")
+
+    def test_overflow_traps_without_writing(self):
+        g = Gen(0)
+        g.li(1, 0x7FFFFFFF)
+        g.li(2, 1)
+        g.li(3, 0x1234)
+        g.emit(R(0, 1, 2, 3, 0, 0x20))  # add r3 = r1 + r2 overflows
+        g.emit(R(0, 31, 0, 0, 0, 8))
+        g.emit(NOP)
+        payload = b"".join(struct.pack("<I", w) for w in g.words)
+        got = self.build_and_run(payload, "gcc", "ovf", "whole-image")
+        self.assertEqual(got["overflow"], 1)
+        self.assertEqual(got["r3"], 0x1234)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+"""Command line: python3 -m mipsxlate (bios|game) ... -o out.c"""
+import argparse
+import json
+import struct
+import sys
+
+from . import analysis, image, module
+
+
+def _int(s):
+    return int(s, 0)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="mipsxlate", description="Translate guest MIPS code to C.")
+    sub = ap.add_subparsers(dest="what", required=True)
+    b = sub.add_parser("bios", help="translate a 512 KiB BIOS ROM image")
+    b.add_argument("image")
+    b.add_argument("--layout", required=True,
+                   help="JSON: kernel/shell [exec_base, rom_offset, size], seeds, image info")
+    g = sub.add_parser("game", help="translate a PS-X EXE's text")
+    g.add_argument("exe")
+    g.add_argument("--seeds", default="", help="comma-separated guest addresses (the entry is always one)")
+    g.add_argument("--seeds-file", help="file with one guest address per line")
+    g.add_argument("--text-size", type=_int)
+    for p in (b, g):
+        p.add_argument("--discovery", default="whole-image", choices=["whole-image", "reachable"])
+        p.add_argument("--prefix", required=True, help="C name prefix of the unit's tables")
+        p.add_argument("-o", "--output", required=True)
+    a = ap.parse_args(argv)
+
+    if a.what == "bios":
+        data = open(a.image, "rb").read()
+        if len(data) != 0x80000:
+            print("mipsxlate: %s is %d bytes (expected 524288)" % (a.image, len(data)), file=sys.stderr)
+            return 1
+        layout = json.load(open(a.layout))
+        img = image.bios_image(data, layout.get("kernel"), layout.get("shell"))
+        seeds = [_int(s) if isinstance(s, str) else s for s in layout.get("seeds", [])]
+        prog = analysis.Program(img, seeds + [0xBFC00000], a.discovery)
+        prog.discover()
+        text = module.bios_unit(prog, a.prefix, {k: (_int(v) if isinstance(v, str) and k != "image_id" else v)
+                                                 for k, v in layout.get("info", {}).items()})
+    else:
+        raw = open(a.exe, "rb").read()
+        if len(raw) < 2048 or raw[:8] != b"PS-X EXE":
+            print("mipsxlate: %s is not a PS-X EXE" % a.exe, file=sys.stderr)
+            return 1
+        entry, = struct.unpack_from("<I", raw, 0x10)
+        load, size = struct.unpack_from("<II", raw, 0x18)
+        img = image.game_image(raw[2048:2048 + size], load, a.text_size)
+        seeds = [entry] + [_int(s) for s in a.seeds.split(",") if s.strip()]
+        if a.seeds_file:
+            seeds += [_int(l.split()[0]) for l in open(a.seeds_file) if l.strip() and not l.startswith("#")]
+        prog = analysis.Program(img, seeds, a.discovery)
+        prog.discover()
+        text = module.game_unit(prog, a.prefix)
+    with open(a.output + ".tmp", "w") as f:
+        f.write(text)
+    import os
+    os.replace(a.output + ".tmp", a.output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

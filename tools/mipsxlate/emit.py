@@ -1,0 +1,383 @@
+"""C emission of translated bodies.
+
+Every body is `void func_XXXXXXXX(CpuContext* cpu)`. It reads and clears
+cpu->pc on entry and continues at the matching resume point, else at its first
+instruction. Control that leaves the body stores the next guest PC in cpu->pc
+and returns through the exit sequence. All runtime calls go through the macros
+of runtime/core/xlat_abi.h so the same text serves linked and loaded modules.
+"""
+from . import isa
+
+R = "cpu->gpr"
+
+
+def h(v):
+    return "0x%08Xu" % (v & 0xFFFFFFFF)
+
+
+class BodyEmitter:
+    def __init__(self, program, func, bios):
+        self.p = program
+        self.img = program.image
+        self.f = func
+        self.bios = bios
+        self.out = []
+
+    def w(self, line, depth=1):
+        self.out.append("  " * depth + line)
+
+    # --- address helpers -------------------------------------------------
+    def in_body(self, pc):
+        return pc in self.f.insns and pc not in self.f.untranslatable
+
+    def needs_fetch(self, pc):
+        seg = self.img.segment_of(pc)
+        return (not seg.cached) or (pc % 16 == 0)
+
+    def fetch(self, pc, depth=1):
+        self.w("XL_FETCH(%s);" % h(self.img.fetch_pc(pc)), depth)
+
+    def goto_or_exit(self, target, depth, check_irq=True):
+        """A block transition to `target` (flush already done by the caller)."""
+        if check_irq:
+            self.w("XL_IRQ_CHECK(%s);" % h(target), depth)
+        if self.in_body(target) and target in self.f.labels:
+            if not self.needs_fetch(target):
+                self.fetch(target, depth)
+            self.w("goto L_%08X;" % target, depth)
+        else:
+            self.w("cpu->pc = %s;" % h(target), depth)
+            self.w("XL_EXIT();", depth)
+
+    # --- body --------------------------------------------------------------
+    def emit(self):
+        f = self.f
+        name = "func_%08X" % f.entry
+        self.w("void %s(CpuContext* cpu) {" % name, 0)
+        if self.bios or self.img.kind == "game":
+            self.w("XL_ENTER();")
+        if self.bios:
+            self.w("XL_SET_BODY(%s);" % h(self.img.dispatch_key(f.entry)))
+        resumes = sorted(l for l in f.labels if l != f.entry)
+        if resumes:
+            self.w("uint32_t resume = cpu->pc;")
+        self.w("cpu->pc = 0;")
+        if resumes:
+            self.w("switch (resume) {")
+            for l in resumes:
+                self.w("case %s:" % h(self.img.resume_pc(l)), 1)
+                if not self.needs_fetch(l):
+                    self.fetch(l, 2)
+                self.w("goto L_%08X;" % l, 2)
+            self.w("default: break;")
+            self.w("}")
+        if not self.bios:
+            self.w("XL_SET_BODY(%s);" % h(self.img.dispatch_key(f.entry)))
+        if not self.needs_fetch(f.entry):
+            self.fetch(f.entry)
+        pcs = sorted(f.insns)
+        skip = set()
+        for idx, pc in enumerate(pcs):
+            if pc in skip and pc not in f.labels:
+                continue
+            if pc in f.labels:
+                self.w("L_%08X:;" % pc, 0)
+                if self.img.kind == "game":
+                    self.w("XL_PRECISE_SLICE(%s, %d);" % (h(pc), self.block_len(pc)))
+            if pc in f.untranslatable:
+                self.w("/* %08X: %s -- not translatable, left to the dispatcher */" % (pc, f.insns[pc]))
+                self.w("cpu->pc = %s;" % h(pc))
+                self.w("XL_EXIT();")
+                continue
+            i = f.insns[pc]
+            consumed = self.insn(i)
+            if consumed:
+                skip.add(pc + 4)
+            # Falling off the body's translated positions leaves through the dispatcher.
+            nxt = pc + (8 if consumed else 4)
+            falls = not (i.kind in (isa.JUMP, isa.JUMP_REG, isa.CALL, isa.CALL_REG, isa.BRANCH, isa.BREAK))
+            if consumed and i.kind == isa.BRANCH:
+                falls = False
+            if falls and nxt not in f.insns:
+                self.fallthrough_exit(nxt)
+            elif falls and nxt in f.untranslatable and nxt not in f.labels:
+                pass  # the next position emits its own bail
+        self.w("}", 0)
+        return "\n".join(self.out) + "\n"
+
+    def block_len(self, pc):
+        n = 0
+        while pc in self.f.insns:
+            i = self.f.insns[pc]
+            n += 1
+            if i.is_transfer:
+                return n + 1
+            if i.kind in (isa.SYSCALL, isa.BREAK, isa.INVALID):
+                return n
+            pc += 4
+            if pc in self.f.labels:
+                return n
+        return n
+
+    def fallthrough_exit(self, nxt):
+        if self.img.kind == "game" and nxt in self.p.functions:
+            self.w("if (XL_GAME_HAS_NATIVE(%s)) { cpu->pc = 0; func_%08X(cpu); XL_EXIT(); }" % (h(nxt), nxt))
+        self.w("cpu->pc = %s;" % h(nxt))
+        self.w("XL_EXIT();")
+
+    # --- instructions --------------------------------------------------------
+    def header(self, i, depth=1):
+        self.w("/* %08X: %s */" % (i.pc, i), depth)
+        if self.needs_fetch(i.pc):
+            self.fetch(i.pc, depth)
+
+    def insn(self, i, depth=1, in_delay=False):
+        """Emits one instruction; returns True when it consumed the next
+        position as its delay slot."""
+        self.header(i, depth)
+        k = i.kind
+        if k == isa.ALU:
+            self.step(i, depth)
+            self.alu(i, depth)
+        elif k == isa.LOAD:
+            self.load(i, depth)
+        elif k == isa.STORE:
+            self.step(i, depth)
+            self.store(i, depth)
+        elif k == isa.MULDIV:
+            self.step(i, depth)
+            self.muldiv(i, depth)
+        elif k == isa.HILO_MOVE:
+            self.step(i, depth)
+            src = "hi" if i.op == "mfhi" else "lo"
+            self.w("{ uint32_t v = cpu->%s;%s XL_HILO_STALL(); XL_PGXP_ALU(%s, v, v, 0); }"
+                   % (src, (" %s[%d] = v;" % (R, i.rd)) if i.rd else "", h(i.word)), depth)
+        elif k == isa.HILO_WRITE:
+            self.step(i, depth)
+            dst = "hi" if i.op == "mthi" else "lo"
+            self.w("{ uint32_t v = %s[%d]; cpu->%s = v; XL_PGXP_ALU(%s, v, v, 0); }" % (R, i.rs, dst, h(i.word)), depth)
+        elif k == isa.COP0:
+            self.step(i, depth)
+            if i.op == "mfc0":
+                if i.rt:
+                    self.w("%s[%d] = cpu->cop0[%d];" % (R, i.rt, i.rd), depth)
+            else:
+                self.w("cpu->cop0[%d] = %s[%d];" % (i.rd, R, i.rt), depth)
+        elif k == isa.RFE:
+            self.step(i, depth)
+            self.w("cpu->cop0[12] = (cpu->cop0[12] & ~0x3Fu) | ((cpu->cop0[12] >> 2) & 0xFu);", depth)
+            self.w("XL_RFE_NOTE();", depth)
+        elif k in (isa.COP2_MOVE, isa.COP2_CMD, isa.COP2_LOAD, isa.COP2_STORE):
+            self.cop2(i, depth)
+        elif k == isa.SYSCALL:
+            self.step(i, depth)
+            self.w("cpu->pc = %s;" % h(i.pc), depth)
+            self.w("if (XL_SYSCALL(%s[2])) XL_EXIT();" % R, depth)
+        elif k == isa.BREAK:
+            self.w("XL_STEP(0u);", depth)
+            self.w("XL_BREAK(%s, %s);" % (h((i.word >> 6) & 0xFFFFF), h(i.pc)), depth)
+            self.w("XL_EXIT();", depth)
+        elif i.is_transfer:
+            self.transfer(i, depth)
+            return True
+        else:
+            raise AssertionError("unhandled kind %d" % k)
+        return False
+
+    def step(self, i, depth):
+        self.w("XL_STEP(%s);" % h(i.reg_mask()), depth)
+
+    def wr(self, reg, expr, depth):
+        if reg:
+            self.w("%s[%d] = %s;" % (R, reg, expr), depth)
+
+    def alu(self, i, depth):
+        op, rs, rt, rd = i.op, i.rs, i.rt, i.rd
+        W = h(i.word)
+        a, b = "%s[%d]" % (R, rs), "%s[%d]" % (R, rt)
+        three = {
+            "addu": "a + b", "subu": "a - b", "and": "a & b", "or": "a | b", "xor": "a ^ b",
+            "nor": "~(a | b)", "slt": "(uint32_t)((int32_t)a < (int32_t)b)", "sltu": "(uint32_t)(a < b)",
+            "sllv": "b << (a & 31)", "srlv": "b >> (a & 31)", "srav": "(uint32_t)((int32_t)b >> (a & 31))",
+        }
+        if op in three:
+            self.w("{ uint32_t a = %s, b = %s, r = %s;%s XL_PGXP_ALU(%s, r, a, b); }"
+                   % (a, b, three[op], (" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
+            return
+        if op in ("sll", "srl", "sra"):
+            if i.word == 0:
+                self.w("XL_PGXP_ALU(0x00000000u, 0, 0, 0);", depth)
+                return
+            e = {"sll": "b << %d", "srl": "b >> %d", "sra": "(uint32_t)((int32_t)b >> %d)"}[op] % i.sa
+            self.w("{ uint32_t a = %s, b = %s, r = %s;%s XL_PGXP_ALU(%s, r, a, b); }"
+                   % (a, b, e, (" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
+            return
+        if op in ("add", "sub"):
+            sign = "+" if op == "add" else "-"
+            self.w("{ uint32_t a = %s, b = %s; int64_t r64 = (int64_t)(int32_t)a %s (int64_t)(int32_t)b;" % (a, b, sign), depth)
+            self.w("  if (r64 != (int64_t)(int32_t)r64) { XL_OVERFLOW(); XL_EXIT(); }", depth)
+            self.w("  { uint32_t r = (uint32_t)r64;%s XL_PGXP_ALU(%s, r, a, b); } }"
+                   % ((" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
+            return
+        imm = i.imm & 0xFFFFFFFF
+        if op == "lui":
+            self.w("{ uint32_t r = %s;%s XL_PGXP_ALU(%s, r, 0, 0); }"
+                   % (h(imm << 16), (" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
+            return
+        if op == "addi":
+            self.w("{ uint32_t a = %s, b = %s; int64_t r64 = (int64_t)(int32_t)a + (int64_t)(int32_t)b;" % (a, h(imm)), depth)
+            self.w("  if (r64 != (int64_t)(int32_t)r64) { XL_OVERFLOW(); XL_EXIT(); }", depth)
+            self.w("  { uint32_t r = (uint32_t)r64;%s XL_PGXP_ALU(%s, r, a, b); } }"
+                   % ((" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
+            return
+        ie = {"addiu": "a + b", "slti": "(uint32_t)((int32_t)a < (int32_t)b)", "sltiu": "(uint32_t)(a < b)",
+              "andi": "a & b", "ori": "a | b", "xori": "a ^ b"}[op]
+        self.w("{ uint32_t a = %s, b = %s, r = %s;%s XL_PGXP_ALU(%s, r, a, b); }"
+               % (a, h(imm), ie, (" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
+
+    def addr(self, i):
+        return "%s[%d] + %s" % (R, i.rs, h(i.imm & 0xFFFFFFFF))
+
+    def align_check(self, i, size, depth):
+        if self.bios and size > 1:
+            self.w("if (addr & %du) { XL_ADDRESS_ERROR(addr, %s); XL_EXIT(); }" % (size - 1, h(i.pc)), depth)
+
+    def load(self, i, depth):
+        op, rt = i.op, i.rt
+        mask = h(i.reg_mask())
+        self.w("{ uint32_t addr = %s;" % self.addr(i), depth)
+        d = depth + 1
+        if op == "lw":
+            self.align_check(i, 4, d)
+            self.w("uint32_t v = XL_READ32(addr, %d, %s);" % (rt, mask), d)
+        elif op in ("lh", "lhu"):
+            self.align_check(i, 2, d)
+            cast = "(uint32_t)(int32_t)(int16_t)" if op == "lh" else "(uint32_t)(uint16_t)"
+            self.w("uint32_t v = %sXL_READ16(addr, %d, %s);" % (cast, rt, mask), d)
+        elif op in ("lb", "lbu"):
+            cast = "(uint32_t)(int32_t)(int8_t)" if op == "lb" else "(uint32_t)(uint8_t)"
+            self.w("uint32_t v = %sXL_READ8(addr, %d, %s);" % (cast, rt, mask), d)
+        elif op == "lwl":
+            self.w("uint32_t m = XL_READ32(addr & ~3u, %d, %s); uint32_t sh = 8u * (3u - (addr & 3u));" % (rt, mask), d)
+            self.w("uint32_t v = (%s[%d] & (0x00FFFFFFu >> (24u - sh))) | (m << sh);" % (R, rt), d)
+        elif op == "lwr":
+            self.w("uint32_t m = XL_READ32(addr & ~3u, %d, %s); uint32_t sh = 8u * (addr & 3u);" % (rt, mask), d)
+            self.w("uint32_t v = sh ? ((%s[%d] & ~(0xFFFFFFFFu >> sh)) | (m >> sh)) : m;" % (R, rt), d)
+        if rt:
+            self.w("%s[%d] = v;" % (R, rt), d)
+        self.w("XL_PGXP_LOAD(%s, addr, v); }" % h(i.word), d)
+
+    def store(self, i, depth):
+        op = i.op
+        v = "%s[%d]" % (R, i.rt)
+        self.w("{ uint32_t addr = %s; uint32_t v = %s;" % (self.addr(i), v), depth)
+        d = depth + 1
+        if op == "sw":
+            self.align_check(i, 4, d)
+            self.w("XL_LAST_STORE(%s); cpu->write32(addr, v);" % h(i.pc), d)
+        elif op == "sh":
+            self.align_check(i, 2, d)
+            self.w("XL_LAST_STORE(%s); cpu->write16(addr, v);" % h(i.pc), d)
+        elif op == "sb":
+            self.w("XL_LAST_STORE(%s); cpu->write8(addr, v);" % h(i.pc), d)
+        elif op == "swl":
+            self.w("XL_LAST_STORE(%s); XL_SWL(addr, v);" % h(i.pc), d)
+        elif op == "swr":
+            self.w("XL_LAST_STORE(%s); XL_SWR(addr, v);" % h(i.pc), d)
+        self.w("XL_PGXP_STORE(%s, addr, v); }" % h(i.word), d)
+
+    def muldiv(self, i, depth):
+        a, b = "%s[%d]" % (R, i.rs), "%s[%d]" % (R, i.rt)
+        W = h(i.word)
+        self.w("{ uint32_t a = %s, b = %s;" % (a, b), depth)
+        d = depth + 1
+        if i.op == "mult":
+            self.w("int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;", d)
+            self.w("cpu->hi = (uint32_t)((uint64_t)p >> 32); cpu->lo = (uint32_t)p;", d)
+            self.w("XL_MULDIV_START(XL_MULT_LATENCY(a));", d)
+        elif i.op == "multu":
+            self.w("uint64_t p = (uint64_t)a * (uint64_t)b;", d)
+            self.w("cpu->hi = (uint32_t)(p >> 32); cpu->lo = (uint32_t)p;", d)
+            self.w("XL_MULDIV_START(XL_MULTU_LATENCY(a));", d)
+        elif i.op == "div":
+            self.w("if (b == 0) { cpu->lo = ((int32_t)a < 0) ? 1u : 0xFFFFFFFFu; cpu->hi = a; }", d)
+            self.w("else if (a == 0x80000000u && b == 0xFFFFFFFFu) { cpu->lo = 0x80000000u; cpu->hi = 0; }", d)
+            self.w("else { cpu->lo = (uint32_t)((int32_t)a / (int32_t)b); cpu->hi = (uint32_t)((int32_t)a % (int32_t)b); }", d)
+            self.w("XL_MULDIV_START(37);", d)
+        else:
+            self.w("if (b == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = a; }", d)
+            self.w("else { cpu->lo = a / b; cpu->hi = a % b; }", d)
+            self.w("XL_MULDIV_START(37);", d)
+        self.w("XL_PGXP_MULDIV(%s, cpu->hi, cpu->lo, a, b); }" % W, d)
+
+    def cop2(self, i, depth):
+        W = h(i.word)
+        if i.kind == isa.COP2_CMD:
+            self.step(i, depth)
+            self.w("XL_GTE_COMMAND(%s);" % W, depth)
+        elif i.kind == isa.COP2_MOVE:
+            self.step(i, depth)
+            self.w("XL_GTE_MOVE(%s);" % W, depth)
+        elif i.kind == isa.COP2_LOAD:
+            self.w("XL_GTE_LWC2(%s, %s);" % (W, self.addr(i)), depth)
+        else:
+            self.step(i, depth)
+            self.w("XL_LAST_STORE(%s); XL_GTE_SWC2(%s, %s);" % (h(i.pc), W, self.addr(i)), depth)
+
+    def transfer(self, i, depth):
+        slot = self.f.insns[i.pc + 4]
+        op = i.op
+        self.step(i, depth)
+        ret = i.pc + 8
+        d = depth + 1
+        self.w("{", depth)
+        if i.kind == isa.BRANCH:
+            a = "%s[%d]" % (R, i.rs)
+            b = "%s[%d]" % (R, i.rt)
+            cond = {"beq": "%s == %s" % (a, b), "bne": "%s != %s" % (a, b),
+                    "blez": "(int32_t)%s <= 0" % a, "bgtz": "(int32_t)%s > 0" % a,
+                    "bltz": "(int32_t)%s < 0" % a, "bgez": "(int32_t)%s >= 0" % a,
+                    "bltzal": "(int32_t)%s < 0" % a, "bgezal": "(int32_t)%s >= 0" % a}[op]
+            self.w("int take = %s;" % cond, d)
+            if op.endswith("al"):
+                self.w("%s[31] = %s;" % (R, h(ret)), d)
+            self.insn(slot, d, in_delay=True)
+            self.w("XL_FLUSH();", d)
+            self.w("if (take) {", d)
+            if op.endswith("al"):
+                self.w("XL_IRQ_CHECK(%s);" % h(i.target), d + 1)
+                self.w("cpu->pc = %s;" % h(i.target), d + 1)
+                self.w("XL_EXIT();", d + 1)
+            else:
+                self.goto_or_exit(i.target, d + 1)
+            self.w("}", d)
+            self.goto_or_exit(ret, d)
+        elif i.kind == isa.JUMP:
+            self.insn(slot, d, in_delay=True)
+            self.w("XL_FLUSH();", d)
+            self.goto_or_exit(i.target, d)
+        elif i.kind == isa.CALL:
+            self.w("%s[31] = %s;" % (R, h(ret)), d)
+            self.insn(slot, d, in_delay=True)
+            self.w("%s[31] = %s;" % (R, h(ret)), d)
+            self.w("XL_FLUSH();", d)
+            self.w("XL_IRQ_CHECK(%s);" % h(i.target), d)
+            self.w("cpu->pc = %s;" % h(i.target), d)
+            self.w("XL_EXIT();", d)
+        else:  # JR / JALR
+            self.w("uint32_t target = %s[%d];" % (R, i.rs), d)
+            link = i.kind == isa.CALL_REG and i.rd
+            if link:
+                self.w("%s[%d] = %s;" % (R, i.rd, h(ret)), d)
+            self.insn(slot, d, in_delay=True)
+            if link:
+                self.w("%s[%d] = %s;" % (R, i.rd, h(ret)), d)
+            self.w("XL_FLUSH();", d)
+            self.w("XL_IRQ_CHECK(target);", d)
+            self.w("cpu->pc = target;", d)
+            # A handler's `jr k0; rfe` return is recognised by the dispatcher's
+            # return check once this body has left (the RFE noted it), which
+            # resumes the interrupted code exactly once; the handler-exit jump
+            # is kept for return paths that cannot leave through the dispatcher.
+            self.w("XL_EXIT();", d)
+        self.w("}", depth)
