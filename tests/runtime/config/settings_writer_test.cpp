@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "game_config_test_util.h"
 
 namespace {
@@ -195,19 +193,23 @@ TEST(PathHelpers, RelativeToBase) {
   EXPECT_EQ(settings_portable_path(d.path / "settings.toml", d.path / "cards/a.mcd"), "cards/a.mcd");
 }
 
-TEST(SettingsWriter, FailedWriteKeepsTheOldFileAndSaysSo) {
+TEST(SettingsWriter, FailedWriteKeepsWhatWasThereAndSaysSo) {
   TempDir d;
-  fs::path target = d.write("ro/settings.toml", "old = 1\n");
-  chmod((d.path / "ro").c_str(), 0555);
-  UserSettings s;
+  // A non-empty directory where the file should go: the final rename fails.
+  fs::path target = d.path / "settings.toml";
+  d.write("settings.toml/keep", "kept");
   testing::internal::CaptureStderr();
-  bool ok = settings_write_user_file(target, s);
+  bool ok = settings_write_user_file(target, UserSettings{});
   std::string err = testing::internal::GetCapturedStderr();
-  chmod((d.path / "ro").c_str(), 0755);
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   EXPECT_FALSE(ok);
-  EXPECT_EQ(read_file(target), "old = 1\n");
-  EXPECT_NE(err.find("could not write"), std::string::npos);
+  EXPECT_EQ(read_file(target / "keep"), "kept");
+  EXPECT_NE(err.find("veldrun: could not write " + target.string()), std::string::npos) << err;
+  EXPECT_FALSE(settings_rewrite_controller_block(target, "multitap", true));
+  // A file in place of the parent directory.
+  d.write("plain", "x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(settings_write_user_file(d.path / "plain/settings.toml", UserSettings{}));
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(ControllerBlock, EditsInPlace) {
