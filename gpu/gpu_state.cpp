@@ -1,0 +1,210 @@
+// GPU state record (288 bytes, little-endian, packed), the text dump and the
+// render-pass checkpoint.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/gpu_services.h"
+
+namespace {
+
+struct Field {
+  const char* name;
+  size_t offset;
+  uint8_t size;  // stored width in bytes
+  uint8_t count;
+};
+
+#define F(name, n) {#name, offsetof(GpuState, name), (uint8_t)sizeof(((GpuState*)0)->name) / (n), n}
+const Field kFields[] = {
+    F(texpage_x, 1), F(texpage_y, 1), F(semi_transparency, 1), F(texpage_colors, 1),
+    F(dither_enabled, 1), F(draw_to_display, 1), F(texture_disable, 1),
+    F(texture_window_value, 1), F(set_mask_bit, 1), F(check_mask_bit, 1),
+    F(interlace_field, 1), F(reverse_flag, 1), F(draw_area_left, 1), F(draw_area_top, 1),
+    F(draw_area_right, 1), F(draw_area_bottom, 1), F(draw_offset_x, 1), F(draw_offset_y, 1),
+    F(hres1, 1), F(hres2, 1), F(vres, 1), F(video_mode, 1), F(display_depth, 1),
+    F(vertical_interlace, 1), F(display_disabled, 1), F(irq1_flag, 1), F(dma_direction, 1),
+    F(lcf, 1), F(display_area_x, 1), F(display_area_y, 1), F(h_display_x1, 1),
+    F(h_display_x2, 1), F(v_display_y1, 1), F(v_display_y2, 1), F(gpuread_latch, 1),
+    F(gp0_state, 1), F(gp0_cmd_buf, 16), F(gp0_words_collected, 1), F(gp0_words_needed, 1),
+    F(gp0_next_source_addr, 1), F(gp0_cmd_source_addr, 1), F(polyline_color, 1),
+    F(polyline_prev_x, 1), F(polyline_prev_y, 1), F(polyline_prev_c, 1),
+    F(polyline_semi_trans, 1), F(polyline_has_prev, 1), F(vram_write_x, 1), F(vram_write_y, 1),
+    F(vram_write_w, 1), F(vram_write_h, 1), F(vram_write_col, 1), F(vram_write_row, 1),
+    F(vram_write_remaining, 1), F(vram_read_active, 1), F(vram_read_x, 1), F(vram_read_y, 1),
+    F(vram_read_w, 1), F(vram_read_h, 1), F(vram_read_col, 1), F(vram_read_row, 1),
+    F(depth24_extent, 1), F(depth24_settle, 1), F(last_display_height, 1),
+};
+#undef F
+constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
+
+// Cursor of the serializer: sizing when pos is null.
+struct Cursor {
+  uint8_t* pos;
+  const uint8_t* end;
+  uint32_t total;
+};
+
+bool walk_save(const GpuState& g, Cursor* c) {
+  for (const Field& f : kFields) {
+    for (int i = 0; i < f.count; i++) {
+      if (c->pos) {
+        if (c->end - c->pos < f.size) return false;
+        const uint8_t* src = (const uint8_t*)&g + f.offset + (size_t)i * f.size;
+        memcpy(c->pos, src, f.size);  // host is little-endian
+        c->pos += f.size;
+      }
+      c->total += f.size;
+    }
+  }
+  return true;
+}
+
+bool walk_load(GpuState* g, const uint8_t* p, const uint8_t* end) {
+  for (const Field& f : kFields)
+    for (int i = 0; i < f.count; i++) {
+      if (end - p < f.size) return false;
+      memcpy((uint8_t*)g + f.offset + (size_t)i * f.size, p, f.size);
+      p += f.size;
+    }
+  return p == end;
+}
+
+// A record that would make the GP0 port index past its command buffer, or
+// resume a state the port does not have, is refused.
+bool record_sane(const GpuState& g) {
+  if (g.gp0_state > 4) return false;
+  if (g.gp0_words_collected < 0 || g.gp0_words_collected > 16) return false;
+  if (g.gp0_words_needed > 16) return false;
+  if (g.gp0_state == 1 &&
+      (g.gp0_words_collected < 1 || (uint32_t)g.gp0_words_collected >= g.gp0_words_needed))
+    return false;
+  if (g.gp0_state == 2 && (g.vram_write_w == 0 || g.vram_write_h == 0)) return false;
+  return true;
+}
+
+struct Checkpoint {
+  uint8_t record[512];
+  uint32_t length;
+  uint32_t poll_count;
+  int32_t doff_cur_min, doff_cur_max;
+  uint32_t doff_cur_cnt;
+  uint8_t split_left_seen, split_right_seen;
+  int32_t split_note_w, split_note_h;
+};
+Checkpoint s_checkpoint;
+
+}  // namespace
+
+uint32_t gpu_state_size() {
+  Cursor c{nullptr, nullptr, 0};
+  walk_save(gpu_state, &c);
+  return c.total;
+}
+
+int gpu_state_save(uint8_t* buffer) {
+  if (!buffer) return 1;
+  Cursor c{buffer, buffer + kGpuStateRecordSize, 0};
+  return walk_save(gpu_state, &c) ? 1 : 0;
+}
+
+int gpu_state_load(const uint8_t* buffer, uint32_t length) {
+  if (!buffer || length != kGpuStateRecordSize) return 0;
+  GpuState g = gpu_state;
+  if (!walk_load(&g, buffer, buffer + length)) return 0;
+  if (!record_sane(g)) return 0;
+  gpu_state = g;
+  vblank_set_standard((int)(g.video_mode & 1));
+  gpu_packet_tag_tables_clear();
+  gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
+  gpu_backend_set_dither((int)g.dither_enabled);
+  gpu_backend_hd_upload_reset(g.gp0_state == 2);
+  widescreen_publish_view();
+  return 1;
+}
+
+void gpu_state_dump_text(char* buffer, size_t size) {
+  if (!buffer || size < 2) return;
+  buffer[0] = 0;
+  size_t used = 0;
+  auto put = [&](const char* text) {
+    size_t n = strlen(text);
+    if (used + n >= size) n = size - 1 - used;
+    memcpy(buffer + used, text, n);
+    used += n;
+    buffer[used] = 0;
+  };
+  char item[64];
+  for (int k = 0; k < kFieldCount - 3; k++) {
+    const Field& f = kFields[k];
+    const uint8_t* base = (const uint8_t*)&gpu_state + f.offset;
+    if (f.count > 1) {
+      for (int i = 0; i < f.count; i++) {
+        uint32_t w;
+        memcpy(&w, base + 4 * i, 4);
+        snprintf(item, sizeof item, " gp0_cmd_buf%d %08x", i, w);
+        put(item);
+      }
+      continue;
+    }
+    unsigned long long v = 0;
+    memcpy(&v, base, f.size);
+    snprintf(item, sizeof item, " %s %llx", f.name, v);
+    put(item);
+  }
+  put("\n");
+}
+
+int gpu_pass_checkpoint() {
+  if (gpu_state_size() > sizeof s_checkpoint.record) return 0;
+  Cursor c{s_checkpoint.record, s_checkpoint.record + sizeof s_checkpoint.record, 0};
+  if (!walk_save(gpu_state, &c)) return 0;
+  s_checkpoint.length = c.total;
+  const GpuFrontExtra& e = gpu_extra;
+  s_checkpoint.poll_count = e.status_poll_count;
+  s_checkpoint.doff_cur_min = e.doff_cur_min;
+  s_checkpoint.doff_cur_max = e.doff_cur_max;
+  s_checkpoint.doff_cur_cnt = e.doff_cur_cnt;
+  s_checkpoint.split_left_seen = e.split_left_seen;
+  s_checkpoint.split_right_seen = e.split_right_seen;
+  s_checkpoint.split_note_w = e.split_note_w;
+  s_checkpoint.split_note_h = e.split_note_h;
+  return 1;
+}
+
+int gpu_pass_restore() {
+  if (s_checkpoint.length == 0) return 0;
+  GpuState g = gpu_state;
+  walk_load(&g, s_checkpoint.record, s_checkpoint.record + s_checkpoint.length);
+  gpu_state = g;
+  GpuFrontExtra& e = gpu_extra;
+  e.status_poll_count = s_checkpoint.poll_count;
+  e.doff_cur_min = s_checkpoint.doff_cur_min;
+  e.doff_cur_max = s_checkpoint.doff_cur_max;
+  e.doff_cur_cnt = s_checkpoint.doff_cur_cnt;
+  e.split_left_seen = s_checkpoint.split_left_seen;
+  e.split_right_seen = s_checkpoint.split_right_seen;
+  e.split_note_w = s_checkpoint.split_note_w;
+  e.split_note_h = s_checkpoint.split_note_h;
+  gpu_backend_set_texture_window(g.texture_window_value);
+  gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
+  gpu_backend_set_draw_offset(g.draw_offset_x, g.draw_offset_y);
+  gpu_backend_set_mask_bits((int)g.set_mask_bit, (int)g.check_mask_bit);
+  gpu_backend_set_dither((int)g.dither_enabled);
+  widescreen_publish_view();
+  s_checkpoint.length = 0;
+  return 1;
+}
+
+uint64_t gpu_pass_state_hash() {
+  uint8_t buf[512];
+  Cursor c{buf, buf + sizeof buf, 0};
+  if (!walk_save(gpu_state, &c)) return 0;
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (uint32_t i = 0; i < c.total; i++) h = (h ^ buf[i]) * 0x100000001B3ull;
+  h = (h ^ gpu_extra.status_poll_count) * 0x100000001B3ull;
+  return h;
+}

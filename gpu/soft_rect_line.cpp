@@ -1,0 +1,238 @@
+// Software rasteriser: rectangles, sprites and lines.
+#include <cstdlib>
+
+#include "gpu/soft_internal.h"
+
+void soft_uv_clamp_pair(int a, int b, int* lo, int* hi) {
+  int l = a < b ? a : b, h = a < b ? b : a;
+  if (b - a > 0) h--;
+  if (b - a < 0 && l < h) l++;
+  if ((l ^ h) > 255) {
+    l = 0;
+    h = 255;
+  } else {
+    l &= 255;
+    h &= 255;
+  }
+  *lo = l;
+  *hi = h;
+}
+
+namespace {
+
+struct Span {
+  int x0, x1, y0, y1;  // inclusive, clipped
+};
+
+// Clips a surface rectangle; false when nothing remains.
+bool clip_rect(const SoftSurface& s, int x, int y, int w, int h, Span* out) {
+  if (w <= 0 || h <= 0) return false;
+  int l = s.cl > 0 ? s.cl : 0, t = s.ct > 0 ? s.ct : 0;
+  int r = s.cr < s.width - 1 ? s.cr : s.width - 1, b = s.cb < s.height - 1 ? s.cb : s.height - 1;
+  out->x0 = x > l ? x : l;
+  out->y0 = y > t ? y : t;
+  out->x1 = x + w - 1 < r ? x + w - 1 : r;
+  out->y1 = y + h - 1 < b ? y + h - 1 : b;
+  return out->x0 <= out->x1 && out->y0 <= out->y1;
+}
+
+void fill_flat(const SoftSurface& s, int x, int y, int w, int h, uint16_t c) {
+  Span sp;
+  if (!clip_rect(s, x, y, w, h, &sp)) return;
+  const bool blend = soft.semi_transparent != 0;
+  for (int yy = sp.y0; yy <= sp.y1; yy++) {
+    uint16_t* row = s.px + (size_t)yy * s.width;
+    for (int xx = sp.x0; xx <= sp.x1; xx++) {
+      uint16_t d = row[xx];
+      if (soft.check_mask && (d & 0x8000)) continue;
+      uint16_t v = blend ? soft_blend(d, c) : (uint16_t)(c & 0x7FFF);
+      if (soft.set_mask) v |= 0x8000;
+      row[xx] = v;
+    }
+    if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
+  }
+}
+
+inline void textured_pixel(uint16_t* p, uint16_t tex) {
+  uint16_t d = *p;
+  if (soft.check_mask && (d & 0x8000)) return;
+  uint16_t colour = soft.raw_texture ? (uint16_t)(tex & 0x7FFF)
+                                     : soft_modulate(tex, soft.tint_r, soft.tint_g, soft.tint_b);
+  uint16_t v = (soft.semi_transparent && (tex & 0x8000)) ? soft_blend(d, colour) : colour;
+  v |= tex & 0x8000;
+  if (soft.set_mask) v |= 0x8000;
+  *p = v;
+}
+
+// One texel per s by s pixels, counted from the rectangle's own corner.
+void sprite(const SoftSurface& s, int X, int Y, int W, int H, int u, int v, uint16_t clut_x,
+            uint16_t clut_y, uint16_t page) {
+  Span sp;
+  if (!clip_rect(s, X, Y, W, H, &sp)) return;
+  const int sc = s.scale;
+  const float off = soft_filter_offset(sc);
+  for (int yy = sp.y0; yy <= sp.y1; yy++) {
+    const int i = yy - Y;
+    uint16_t* row = s.px + (size_t)yy * s.width;
+    for (int xx = sp.x0; xx <= sp.x1; xx++) {
+      const int j = xx - X;
+      uint16_t tex;
+      if (soft.filter_active)
+        tex = soft_sample_bilinear((float)u + (float)j / (float)sc + off,
+                                   (float)v + (float)i / (float)sc + off, page, clut_x, clut_y);
+      else
+        tex = soft_texel((u + j / sc) & 255, (v + i / sc) & 255, page, clut_x, clut_y);
+      if (tex == 0) continue;
+      textured_pixel(row + xx, tex);
+    }
+    if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
+  }
+}
+
+// The texel range u0..u1, v0..v1 spread over W by H pixels.
+void stretched(const SoftSurface& s, int X, int Y, int W, int H, int u0, int v0, int u1, int v1,
+               uint16_t clut_x, uint16_t clut_y, uint16_t page) {
+  Span sp;
+  if (!clip_rect(s, X, Y, W, H, &sp)) return;
+  const float off = soft_filter_offset(s.scale);
+  for (int yy = sp.y0; yy <= sp.y1; yy++) {
+    const int i = yy - Y;
+    uint16_t* row = s.px + (size_t)yy * s.width;
+    for (int xx = sp.x0; xx <= sp.x1; xx++) {
+      const int j = xx - X;
+      uint16_t tex;
+      if (soft.filter_active)
+        tex = soft_sample_bilinear((float)(j * (u1 - u0)) / (float)W + (float)u0 + off,
+                                   (float)(i * (v1 - v0)) / (float)H + (float)v0 + off, page,
+                                   clut_x, clut_y);
+      else
+        tex = soft_texel((u0 + (j * (u1 - u0)) / W) & 255, (v0 + (i * (v1 - v0)) / H) & 255,
+                               page, clut_x, clut_y);
+      if (tex == 0) continue;
+      textured_pixel(row + xx, tex);
+    }
+    if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
+  }
+}
+
+}  // namespace
+
+void soft_draw_rect(int x, int y, int w, int h, uint16_t c) {
+  if (!soft.vram || w <= 0 || h <= 0) return;
+  SoftPass passes[3];
+  const int n = soft_collect_passes(passes, true);
+  for (int k = 0; k < n; k++) {
+    const SoftPass& p = passes[k];
+    if (!p.surf.px) continue;
+    if (p.kind == 2) {
+      const SoftWide& wd = soft_wide;
+      const int r = wd.wide_width - 2 * wd.side_extra;
+      if (r > 0 && x <= wd.target_display_x && x + w - wd.target_display_x >= r) {
+        // The rectangle covers the whole 4:3 display: a backdrop across the
+        // whole wide surface, side bars included.
+        fill_flat(p.surf, 0, p.s * y, p.s * wd.wide_width, p.s * h, c);
+        continue;
+      }
+    }
+    const int X0 = soft_pass_map_x(p, x), X1 = soft_pass_map_x(p, x + w);
+    fill_flat(p.surf, X0, soft_pass_map_y(p, y), X1 - X0, p.s * h, c);
+  }
+}
+
+void soft_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
+                             uint16_t clut_y, uint16_t page) {
+  if (!soft.vram || w <= 0 || h <= 0) return;
+  if (soft.filter_active) {
+    soft_uv_clamp_pair(u, u + w, &soft.uv_lo_u, &soft.uv_hi_u);
+    soft_uv_clamp_pair(v, v + h, &soft.uv_lo_v, &soft.uv_hi_v);
+  }
+  SoftPass passes[3];
+  const int n = soft_collect_passes(passes, true);
+  for (int k = 0; k < n; k++) {
+    const SoftPass& p = passes[k];
+    if (!p.surf.px) continue;
+    const int X0 = soft_pass_map_x(p, x), X1 = soft_pass_map_x(p, x + w);
+    const int Y0 = soft_pass_map_y(p, y);
+    if (p.stretch)
+      stretched(p.surf, X0, Y0, X1 - X0, p.s * h, u, v, u + w, v + h, clut_x, clut_y, page);
+    else
+      sprite(p.surf, X0, Y0, X1 - X0, p.s * h, u, v, clut_x, clut_y, page);
+  }
+}
+
+void soft_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                uint16_t clut_x, uint16_t clut_y, uint16_t page) {
+  if (!soft.vram || w <= 0 || h <= 0) return;
+  if (soft.filter_active) {
+    soft_uv_clamp_pair(u0, u1, &soft.uv_lo_u, &soft.uv_hi_u);
+    soft_uv_clamp_pair(v0, v1, &soft.uv_lo_v, &soft.uv_hi_v);
+  }
+  SoftPass passes[3];
+  const int n = soft_collect_passes(passes, true);
+  for (int k = 0; k < n; k++) {
+    const SoftPass& p = passes[k];
+    if (!p.surf.px) continue;
+    const int X0 = soft_pass_map_x(p, x), X1 = soft_pass_map_x(p, x + w);
+    stretched(p.surf, X0, soft_pass_map_y(p, y), X1 - X0, p.s * h, u0, v0, u1, v1, clut_x, clut_y,
+              page);
+  }
+}
+
+// ---- Lines ----
+
+static void line_point(const SoftPass* passes, int n, int x, int y, uint16_t c) {
+  const bool blend = soft.semi_transparent != 0;
+  for (int k = 0; k < n; k++) {
+    const SoftPass& p = passes[k];
+    if (!p.surf.px) continue;
+    if (p.kind == 0) {
+      soft_plot(p.surf, x, y, c, blend, 0);
+      continue;
+    }
+    const int bx = p.kind == 1 ? p.s * x : p.s * (x + p.shift);
+    const int by = p.s * y;
+    for (int j = 0; j < p.s; j++)
+      for (int i = 0; i < p.s; i++) soft_plot(p.surf, bx + i, by + j, c, blend, 0);
+  }
+}
+
+template <typename ColourAt>
+static void walk_line(int x0, int y0, int x1, int y1, ColourAt colour_at) {
+  SoftPass passes[3];
+  const int n = soft_collect_passes(passes, false);
+  const int dx = abs(x1 - x0), dy = abs(y1 - y0);
+  const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  int err = dx - dy;
+  int x = x0, y = y0;
+  for (int k = 0;; k++) {
+    line_point(passes, n, x, y, colour_at(k));
+    if (x == x1 && y == y1) break;
+    const int e2 = 2 * err;
+    if (e2 <= dx) {
+      y += sy;
+      err += dx;
+    }
+    if (e2 >= -dy) {
+      x += sx;
+      err -= dy;
+    }
+  }
+}
+
+void soft_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
+  if (!soft.vram) return;
+  walk_line(x0, y0, x1, y1, [c](int) { return c; });
+}
+
+void soft_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  if (!soft.vram) return;
+  const int dx = abs(x1 - x0), dy = abs(y1 - y0);
+  int n = dx > dy ? dx : dy;
+  if (n == 0) n = 1;
+  const int r0 = c0 & 31, g0 = (c0 >> 5) & 31, b0 = (c0 >> 10) & 31;
+  const int r1 = c1 & 31, g1 = (c1 >> 5) & 31, b1 = (c1 >> 10) & 31;
+  walk_line(x0, y0, x1, y1, [=](int k) {
+    int r = r0 + (k * (r1 - r0)) / n, g = g0 + (k * (g1 - g0)) / n, b = b0 + (k * (b1 - b0)) / n;
+    return (uint16_t)(r | (g << 5) | (b << 10));
+  });
+}
