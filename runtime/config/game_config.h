@@ -202,7 +202,9 @@ struct GameConfig {
   std::vector<uint32_t> screen_w_imms;
   std::vector<uint32_t> screen_h_imms;
 
-  // [widescreen.backdrop], [widescreen.dome]
+  // [widescreen.backdrop], [widescreen.dome]. The two backdrop lists are
+  // distinct: unsquash_funcs names the backdrop's unsquash functions, x_sites
+  // its column sites; each key fills only its own field.
   std::vector<uint32_t> backdrop_x_sites;
   std::vector<uint32_t> unsquash_funcs;
   std::vector<uint32_t> dome_call_sites;
