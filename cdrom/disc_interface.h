@@ -1,0 +1,28 @@
+// The CD-ROM controller's view of its disc. Every function takes the mounted
+// image (null for an empty drive) and gives the mod plan's disc services the
+// first word: appended sectors, a replacement table of contents and patches.
+// The plain functions see the stock image plus appended sectors; the disc_toc_
+// functions answer what the guest observes and honour a replacement table.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct DiscImage;
+
+DiscImage* disc_mount(const char* path);
+void disc_unmount(DiscImage* disc);
+
+int disc_read_user(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t length);  // 2048 bytes
+int disc_read_raw(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t length);   // 2352 bytes
+uint32_t disc_leadout(DiscImage* disc);
+uint32_t disc_track_count(DiscImage* disc);
+uint32_t disc_track_start(DiscImage* disc, uint32_t track);
+uint32_t disc_track_pregap(DiscImage* disc, uint32_t track);
+int disc_track_is_audio(DiscImage* disc, uint32_t track);
+
+uint32_t disc_toc_track_count(DiscImage* disc);
+uint32_t disc_toc_track_start(DiscImage* disc, uint32_t track);
+uint32_t disc_toc_track_pregap(DiscImage* disc, uint32_t track);
+int disc_toc_track_is_audio(DiscImage* disc, uint32_t track);
+uint32_t disc_toc_leadout(DiscImage* disc);
+int disc_toc_read_raw(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t length);

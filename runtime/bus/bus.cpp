@@ -1,0 +1,428 @@
+#include "runtime/bus/bus.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/env.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
+
+BusState g_bus;
+
+static int s_load_delay = -1;
+static int s_mmio_wait = -1;
+static int s_poll_proof_read = 0;
+static int s_poll_proof = 0;
+static int s_vesper_protect = -1;
+
+int bus_bios_is_scph1001() {
+  const BiosImageInfo* img = bios_active_image();
+  return img && img->crc32 == BIOS_CRC_SCPH1001;
+}
+
+void bus_sr_bind(uint32_t* sr) { g_bus.sr = sr; }
+uint32_t bus_sr_read() { return g_bus.sr ? *g_bus.sr : 0; }
+CpuContext* bus_bound_cpu() {
+  if (!g_bus.sr) return nullptr;
+  return (CpuContext*)((char*)g_bus.sr - offsetof(CpuContext, cop0) - 4 * COP0_SR);
+}
+
+static inline bool dma_running() { return dma_write_ctx.dma_depth > 0; }
+
+static inline uint32_t rd32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+static inline uint16_t rd16(const uint8_t* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+static inline void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+static inline void wr16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+
+static inline uint32_t fold(uint32_t addr) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  return p < 0x800000u ? (p & g_mem.ram_mask) : p;
+}
+
+// Host pointer of an enhancement-area access, or nullptr.
+static inline uint8_t* enh_ptr(uint32_t b, uint32_t size) {
+  if (((b >> 23) & 0x3F) == 1) {
+    uint32_t off = b - 0x800000u;
+    if ((uint64_t)off + size <= g_mem.high_ram_used) return g_mem.high_ram_area + off;
+    return nullptr;
+  }
+  if (b >= 0x1F000000u) {
+    uint32_t off = b - 0x1F000000u;
+    if ((uint64_t)off + size <= g_mem.exp1_used) return g_mem.exp1_area + off;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- decoders
+
+static uint32_t decode_read(uint32_t addr, int size) {
+  if (size == 4 && addr == 0xFFFE0130u) return g_bus.cache_control;
+  if (addr >= 0xC0000000u) {
+    g_bus.kseg2_loads++;
+    return 0;
+  }
+  uint32_t b = fold(addr);
+  if (b <= 0x7FFFFFu) {
+    const uint8_t* p = g_mem.ram + b;
+    if (size == 4) {
+      uint32_t v = rd32(p);
+      if (dbg_record_frame_active()) dbg_record_frame_read(b, v);
+      return v;
+    }
+    return size == 2 ? rd16(p) : *p;
+  }
+  if (uint8_t* p = enh_ptr(b, (uint32_t)size)) {
+    if (size == 4) return rd32(p);
+    if (size == 2) return (uint32_t)p[0] | ((uint32_t)p[1] << 8);
+    return *p;
+  }
+  if ((b & 0x1F800000u) == 0x1F000000u) return size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu;
+  if ((b & 0x1FFFFC00u) == 0x1F800000u) {
+    const uint8_t* p = g_mem.scratchpad + (b & 0x3FF);
+    return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+  }
+  if (b >= 0x1F801000u && b <= 0x1F803FFFu)
+    return size == 4 ? bus_io_read32(b) : size == 2 ? bus_io_read16(b) : bus_io_read8(b);
+  if ((b & 0x1FF80000u) == 0x1FC00000u) {
+    const uint8_t* p = g_mem.bios_rom + (b & 0x7FFFF);
+    return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+  }
+  return 0;
+}
+
+// Whether the RAM word the store's PC came from is still the ROM word the BIOS
+// copied it from: kernel code sits 0xFB00 below its ROM copy, the shell
+// 0x18000 above.
+static bool store_pc_code_intact(uint32_t pc) {
+  if (!bus_bios_is_scph1001()) return false;
+  uint32_t p = pc & 0x1FFFFFFFu;
+  if ((p & 0x1FF80000u) == 0x1FC00000u) return true;  // ROM code cannot change
+  if (p >= 0x800000u) return false;
+  uint32_t off = p & g_mem.ram_mask & ~3u;
+  uint32_t rom_off = off < 0x30000u ? off + 0xFB00u : off - 0x18000u;
+  if (rom_off + 4 > BIOS_ROM_SIZE) return false;
+  return rd32(g_mem.ram + off) == rd32(g_mem.bios_rom + rom_off);
+}
+
+// Title- and BIOS-specific stores that corrupt kernel state on the SCPH-1001
+// image. Every one of them is tied to that image: the same PCs mean other code
+// under another BIOS or game.
+static bool store_guarded(uint32_t b, uint32_t value) {
+  if (!boot_state_captured()) return false;
+  uint32_t pc = last_store_pc;
+  if (b < 16 && pc == 0x00000F00u && store_pc_code_intact(pc)) return true;
+  if (b == 0) {
+    switch (pc) {
+      case 0x80012434u: case 0x800125ACu: case 0xBFC04E90u:
+      case 0xBFC04EF0u: case 0xBFC05164u: case 0xBFC0D634u:
+        if (bus_bios_is_scph1001()) return true;
+        break;
+      case 0x80056EB4u: case 0x800585E4u: case 0x80058788u: case 0x80059C50u:
+        if (store_pc_code_intact(pc)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (value == 0x2000 && pc == 0x00001CE4u && b >= 4 && b <= 0x7FFFF7u &&
+      env_opt_in("PSX_VESPER_CARD_EVCB_PROTECT", &s_vesper_protect) && store_pc_code_intact(pc)) {
+    uint32_t w0 = rd32(g_mem.ram + b - 4), w1 = rd32(g_mem.ram + b), w2 = rd32(g_mem.ram + b + 4),
+             w3 = rd32(g_mem.ram + b + 8);
+    bool spec_ok = w2 == 4 || w2 == 0x100 || w2 == 0x200 || w2 == 0x2000 || w2 == 0x8000;
+    if (w0 == 0xF0000011u && w1 == 0x4000 && spec_ok && w3 == 0x2000) return true;
+  }
+  return false;
+}
+
+static void d44_note(uint32_t value) {
+  BusD44Record& r = g_bus.d44[g_bus.d44_seq & 31];
+  r.seq = g_bus.d44_seq++;
+  r.new_word = value;
+  r.old_word = rd32(g_mem.ram + 0x79D44);
+  r.pc = last_store_pc;
+  r.dma_depth = dma_write_ctx.dma_depth;
+  r.dma_ch = (uint32_t)dma_write_ctx.dma_ch;
+  r.dma_madr = dma_write_ctx.dma_madr;
+  r.dma_bcr = dma_write_ctx.dma_bcr;
+  r.frame = cpu_frame_index();
+}
+
+static void ram_store(uint32_t b, uint32_t value, int size) {
+  // Every guard concerns offsets 0-15 or the value 0x2000.
+  if (size == 4 && (b < 16 || value == 0x2000) && store_guarded(b, value)) {
+    g_bus.guarded_stores++;
+    return;
+  }
+  if (size == 4 && b == 0x79D44u) d44_note(value);
+  uint32_t attrib = (dma_running() && dma_write_ctx.kick_pc) ? dma_write_ctx.kick_pc : last_store_pc;
+  dbg_parity_note_write(b, (uint32_t)size, attrib);
+  sio_read_watch_note_store(b, value, (uint32_t)size);
+  bus_kernel_store_note(b);
+  bus_text_write_check(b, value, (uint32_t)size);
+  bus_exec_page_write(b, (uint32_t)size);
+  if (dma_running() || g_bus.host_write_depth > 0) pgxp_invalidate_address(b);
+  uint8_t* p = g_mem.ram + b;
+  if (size == 4) wr32(p, value);
+  else if (size == 2) wr16(p, (uint16_t)value);
+  else *p = (uint8_t)value;
+}
+
+// A store while SR.IsC is set reaches the instruction cache, not memory.
+static bool isolated_store(uint32_t addr, uint32_t value, int size) {
+  if (!g_bus.sr || !(*g_bus.sr & 0x10000u) || dma_running() || g_bus.host_write_depth != 0) return false;
+  if (cpu_lockstep_mode == 1) cpu_lockstep_overflow_note();
+  icache_isolated_store(g_bus.cache_control, addr, value);
+  if ((g_bus.cache_control & 0x81u) == 0x80u) {
+    for (int i = 0; i < size; i++) g_mem.scratchpad[(addr + i) & 0x3FF] = (uint8_t)(value >> (8 * i));
+  }
+  return true;
+}
+
+static void decode_write(uint32_t addr, uint32_t value, int size) {
+  g_bus.store_count++;
+  if (isolated_store(addr, value, size)) return;
+  if (size == 4 && addr == 0xFFFE0130u) {
+    g_bus.cache_control = value;
+    return;
+  }
+  if (addr >= 0xC0000000u) {
+    g_bus.kseg2_stores++;
+    return;
+  }
+  uint32_t b = fold(addr);
+  if (b <= 0x7FFFFFu) {
+    ram_store(b, value, size);
+    return;
+  }
+  if (uint8_t* p = enh_ptr(b, (uint32_t)size)) {
+    for (int i = 0; i < size; i++) p[i] = (uint8_t)(value >> (8 * i));
+    return;
+  }
+  if ((b & 0x1F800000u) == 0x1F000000u) return;
+  if ((b & 0x1FFFFC00u) == 0x1F800000u) {
+    if (dma_running() || g_bus.host_write_depth > 0) pgxp_invalidate_address(b);
+    uint8_t* p = g_mem.scratchpad + (b & 0x3FF);
+    if (size == 4) wr32(p, value);
+    else if (size == 2) wr16(p, (uint16_t)value);
+    else *p = (uint8_t)value;
+    return;
+  }
+  if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
+    if (size == 4) bus_io_write32(b, value);
+    else if (size == 2) bus_io_write16(b, value);
+    else bus_io_write8(b, value);
+    return;
+  }
+  // ROM and everything else: dropped.
+}
+
+// ---------------------------------------------------------------- layers
+
+static inline bool lockstep_records() {
+  return cpu_lockstep_mode == 1 && !g_bus.lockstep_nesting && !cpu_lockstep_suppressed && !dma_running();
+}
+
+static uint32_t layered_read(uint32_t addr, int size) {
+  if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed, 1)) return decode_read(addr, size);
+  if (cpu_lockstep_mode == 2) return cpu_lockstep_read(addr, size);
+  if (size != 1 && datashard_capture_armed && !dma_running() && !exc_in_handler()) datashard_note_read(addr, size);
+  if (lockstep_records()) {
+    g_bus.lockstep_nesting = 1;
+    uint32_t v = decode_read(addr, size);
+    g_bus.lockstep_nesting = 0;
+    if (!exc_in_handler()) cpu_lockstep_read(addr, size, v);
+    return v;
+  }
+  return decode_read(addr, size);
+}
+
+static void layered_write(uint32_t addr, uint32_t value, int size) {
+  if (render_pass_write_observer) render_pass_write_observer(addr, value);
+  if (render_pass_active) {
+    bus_shadow_store(addr, value, size);
+    return;
+  }
+  if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed, 1)) {
+    decode_write(addr, value, size);
+    return;
+  }
+  if (cpu_lockstep_mode == 2) {
+    cpu_lockstep_write(addr, size, value);
+    return;
+  }
+  if (size != 1 && datashard_capture_armed) {
+    if (dma_running())
+      datashard_poison_dma();
+    else if (!exc_in_handler())
+      datashard_note_write(addr, size);
+  }
+  if (lockstep_records()) {
+    if (!exc_in_handler()) cpu_lockstep_write(addr, size, value);
+    g_bus.lockstep_nesting = 1;
+    decode_write(addr, value, size);
+    g_bus.lockstep_nesting = 0;
+    return;
+  }
+  decode_write(addr, value, size);
+}
+
+uint32_t bus_read32(uint32_t addr) { return layered_read(addr, 4); }
+uint32_t bus_read16(uint32_t addr) { return layered_read(addr, 2); }
+uint32_t bus_read8(uint32_t addr) { return layered_read(addr, 1); }
+void bus_write32(uint32_t addr, uint32_t value) { layered_write(addr, value, 4); }
+void bus_write16(uint32_t addr, uint32_t value) { layered_write(addr, value & 0xFFFF, 2); }
+void bus_write8(uint32_t addr, uint32_t value) { layered_write(addr, value & 0xFF, 1); }
+uint32_t bus_read32_fwd(uint32_t addr) { return bus_read32(addr); }
+uint32_t bus_read16_fwd(uint32_t addr) { return bus_read16(addr); }
+uint32_t bus_read8_fwd(uint32_t addr) { return bus_read8(addr); }
+
+void bus_host_write32(uint32_t addr, uint32_t value) {
+  g_bus.host_write_depth++;
+  bus_write32(addr, value);
+  g_bus.host_write_depth--;
+}
+void bus_host_write16(uint32_t addr, uint32_t value) {
+  g_bus.host_write_depth++;
+  bus_write16(addr, value);
+  g_bus.host_write_depth--;
+}
+void bus_host_write8(uint32_t addr, uint32_t value) {
+  g_bus.host_write_depth++;
+  bus_write8(addr, value);
+  g_bus.host_write_depth--;
+}
+
+void bus_shadow_store(uint32_t addr, uint32_t value, int size) {
+  if (addr < 0xC0000000u) {
+    uint32_t b = fold(addr);
+    if (b >= g_mem.ram_size && b >= 0x800000u) {
+      if (uint8_t* p = enh_ptr(b, (uint32_t)size)) {
+        if (!bus_enh_page_save(p)) return;
+        if (!bus_enh_page_save(p + size - 1)) return;
+        for (int i = 0; i < size; i++) p[i] = (uint8_t)(value >> (8 * i));
+        return;
+      }
+    }
+  }
+  int isolated = 0;
+  if (g_bus.host_write_depth == 0 && g_bus.sr && (*g_bus.sr & 0x10000u) && !dma_running()) {
+    isolated_store(addr, value, size);
+    isolated = 1;
+  }
+  ShadowStoreContext ctx = {g_mem.ram, g_mem.ram_size, g_mem.scratchpad, SCRATCHPAD_SIZE, isolated,
+                            bus_io_write_sized};
+  int kind = render_pass_shadow_store(&ctx, addr, value, size);
+  if (kind >= 0 && kind < 16) g_bus.shadow_store_kinds[kind]++;
+}
+
+// ---------------------------------------------------------------- timing
+
+int bus_load_delay_enabled() { return env_default_on("PSX_LOAD_DELAY", &s_load_delay); }
+
+void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest) {
+  cpu->load_delay[cpu->stall_reg] = 0;
+  cpu->stall_reg = 0;
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if ((p & 0x1FFFFC00u) == 0x1F800000u) {
+    cpu->pending_load_latency = 0;
+    cpu->pending_load_reg = (uint8_t)dest;
+    return;
+  }
+  uint32_t extra = 0;
+  if (p < 0x800000u) {
+    extra = 3;
+  } else if (p >= 0x1F801000u && p <= 0x1F802FFFu && env_default_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
+    if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
+    else if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
+    else if (p < 0x1F801024u || (p >= 0x1F801040u && p <= 0x1F80105Fu) || (p >= 0x1F801070u && p <= 0x1F801077u) ||
+             (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
+             (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u))
+      extra = 1;
+  }
+  cpu->pending_load_latency = base + extra;
+  uint32_t charge = base + extra + (cpu->last_load_reg == 32 ? 2 : 0);
+  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
+    sched_charge_scaled_now(charge);
+  else
+    sched_charge_now(charge);
+  cpu->pending_load_reg = (uint8_t)dest;
+  if (p < 0x800000u) {
+    if (!s_poll_proof_read) {
+      s_poll_proof_read = 1;
+      const char* v = env_str("PSX_POLL_PROOF");
+      s_poll_proof = v ? atoi(v) : 0;
+    }
+    if (s_poll_proof > 0 && !g_sched.shadow) {
+      if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
+        sched_charge_scaled((uint32_t)s_poll_proof);
+      else
+        sched_charge((uint32_t)s_poll_proof);
+    }
+  }
+}
+
+void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
+  if (!bus_load_delay_enabled()) return;
+  uint8_t& slot = cpu->load_delay[cpu->stall_reg];
+  if (slot)
+    slot--;
+  else
+    sched_charge(1);
+  for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
+  uint32_t r = cpu->pending_load_reg;
+  if (r == rt) r = 0;
+  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
+  cpu->last_load_reg = (uint8_t)r;
+  cpu->stall_reg |= (uint8_t)(r & 31);
+  cpu->pending_load_reg = 32;
+  bus_mmio_wait(cpu, addr, size, 2, rt);
+}
+
+uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  cpu_load_delay_step(cpu, addr, 4, rt, mask);
+  return bus_read32(addr);
+}
+
+uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  cpu_load_delay_step(cpu, addr, 2, rt, mask);
+  return bus_read16(addr);
+}
+
+uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  cpu_load_delay_step(cpu, addr, 1, rt, mask);
+  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed && !dbg_record_frame_active() &&
+      !dma_running() && addr < 0xC0000000u) {
+    uint32_t b = fold(addr);
+    if (b <= 0x7FFFFFu) return g_mem.ram[b & g_mem.ram_mask];
+  }
+  return bus_read8(addr);
+}
+
+void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  cpu_load_delay_step(cpu, addr, 4, rt, mask);
+}
+
+uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr) {
+  bus_mmio_wait(cpu, addr, 4, 1, 32);
+  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed && !dbg_record_frame_active() &&
+      !dma_running() && addr < 0xC0000000u) {
+    uint32_t b = fold(addr);
+    if (b <= g_mem.ram_mask - 3) return rd32(g_mem.ram + b);
+  }
+  return bus_read32(addr);
+}

@@ -1,0 +1,71 @@
+// The bus: the six memory-access functions of the CPU context, the timed load
+// entries with the load-delay model, runtime-initiated stores and the
+// cache-control register.
+#pragma once
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+struct BusD44Record {
+  uint64_t seq;
+  uint32_t new_word;
+  uint32_t old_word;
+  uint32_t pc;
+  int32_t dma_depth;
+  uint32_t dma_ch;
+  uint32_t dma_madr;
+  uint32_t dma_bcr;
+  uint32_t frame;
+};
+
+struct BusState {
+  uint32_t cache_control;
+  uint32_t* sr;  // bound SR word of the CPU context
+  int32_t host_write_depth;
+  uint64_t store_count;
+  uint64_t kseg2_loads;
+  uint64_t kseg2_stores;
+  uint8_t lockstep_nesting;
+  BusD44Record d44[32];
+  uint64_t d44_seq;
+  uint64_t guarded_stores;
+  uint64_t shadow_store_kinds[16];
+};
+extern BusState g_bus;
+
+// The CRC-32 of the accepted SCPH-1001 image: a handful of guards and the GPU
+// source attribution apply only while that image is active.
+enum : uint32_t { BIOS_CRC_SCPH1001 = 0x37157331u };
+int bus_bios_is_scph1001();
+
+uint32_t bus_read32(uint32_t addr);
+uint32_t bus_read16(uint32_t addr);
+uint32_t bus_read8(uint32_t addr);
+void bus_write32(uint32_t addr, uint32_t value);
+void bus_write16(uint32_t addr, uint32_t value);
+void bus_write8(uint32_t addr, uint32_t value);
+void bus_host_write32(uint32_t addr, uint32_t value);
+void bus_host_write16(uint32_t addr, uint32_t value);
+void bus_host_write8(uint32_t addr, uint32_t value);
+uint32_t bus_read32_fwd(uint32_t addr);
+uint32_t bus_read16_fwd(uint32_t addr);
+uint32_t bus_read8_fwd(uint32_t addr);
+
+uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr);
+
+// The load-delay step and the wait-state step used by the timed entries.
+int bus_load_delay_enabled();
+void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask);
+void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest);
+
+void bus_sr_bind(uint32_t* sr);
+uint32_t bus_sr_read();
+// The CPU context whose SR is bound, or nullptr.
+CpuContext* bus_bound_cpu();
+
+// Render-pass store redirection.
+void bus_shadow_store(uint32_t addr, uint32_t value, int size);

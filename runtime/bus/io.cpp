@@ -1,0 +1,265 @@
+#include "runtime/bus/io.h"
+
+#include <cstring>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
+
+IrqState g_irq;
+
+void irq_refresh_cause() {
+  if (!g_irq.cause) return;
+  if (g_irq.i_stat & g_irq.i_mask & 0x7FF)
+    *g_irq.cause |= 0x400u;
+  else
+    *g_irq.cause &= ~0x400u;
+}
+
+void irq_bind_cause(uint32_t* cause) {
+  g_irq.cause = cause;
+  irq_refresh_cause();
+}
+
+void irq_raise(int line, uint32_t detail) {
+  g_irq.i_stat |= 1u << line;
+  irq_refresh_cause();
+  dbg_devtrace_record((uint32_t)line, detail);
+}
+
+void bus_io_power_on_reset() {
+  memset(g_irq.mem_control_regs, 0, sizeof g_irq.mem_control_regs);
+  g_irq.ram_size_reg = 0;
+  g_irq.i_stat = 0;
+  g_irq.i_mask = 0;
+  irq_refresh_cause();
+}
+
+void bus_imask_write(uint32_t value, uint32_t mask, int width) {
+  uint32_t old = g_irq.i_mask;
+  uint32_t nw = old ^ (mask & (value ^ old));
+  g_irq.i_mask = nw & 0x7FF;
+  ImaskTraceEntry& e = g_irq.imask_ring[g_irq.imask_pos];
+  e.old_mask = old;
+  e.new_mask = nw & 0x7FF;
+  e.func = current_func;
+  e.pc = last_store_pc;
+  e.width = (uint8_t)width;
+  e.bit7_set = (mask & 0x80) && (value & 0x80) && !(old & 0x80);
+  e.bit7_cleared = (old & 0x80) && !(nw & 0x80);
+  e.in_handler = (uint8_t)exc_in_handler();
+  if (e.bit7_set) g_irq.imask_bit7_sets++;
+  if (e.bit7_cleared) g_irq.imask_bit7_clears++;
+  g_irq.imask_pos = (g_irq.imask_pos + 1) % 4096;
+  g_irq.imask_total++;
+  sio_note_imask_change(old, g_irq.i_mask);
+  irq_refresh_cause();
+}
+
+// A written 0 bit acknowledges its line; bits above the eleven lines stay.
+static void istat_write(uint32_t keep_mask) {
+  uint32_t old = g_irq.i_stat;
+  g_irq.i_stat = old & (keep_mask | ~0x7FFu);
+  if ((old & 1) && !(g_irq.i_stat & 1)) g_irq.vblank_ack_count++;
+  irq_refresh_cause();
+}
+
+static uint32_t istat_read(uint32_t addr) {
+  if (addr <= 0x1F801073u && !render_pass_active) sio_tick(0);
+  return g_irq.i_stat;
+}
+
+// The BIOS shell's GPU copy loop stores words it just copied from RAM; the GPU
+// wants the RAM address as the source in that case.
+static uint32_t gp0_source(uint32_t addr) {
+  extern CpuContext* bus_bound_cpu();
+  CpuContext* cpu = bus_bound_cpu();
+  if (cpu && last_store_pc == 0x80050B1Cu && bus_bios_is_scph1001()) {
+    uint32_t ram_word, rom_word;
+    if (bus_peek32(0x80050B1Cu, &ram_word) && bus_peek32(0xBFC38B1Cu, &rom_word) && ram_word == rom_word)
+      return bus_gpu_addr_fold(cpu->gpr[REG_A0] - 4);
+  }
+  return addr;
+}
+
+static bool io_enter_load(uint32_t addr, int size) {
+  if (render_pass_active && !render_pass_device_read_fence(addr, size)) return false;
+  sched_sync_io();
+  g_irq.io_access_count++;
+  return true;
+}
+
+static void io_enter_store(uint32_t addr) {
+  sched_sync_io();
+  g_irq.io_access_count++;
+  dbg_mmio_write_hook(addr);
+}
+
+uint32_t bus_io_read32(uint32_t a) {
+  if (!io_enter_load(a, 4)) return 0;
+  uint32_t v;
+  if (a >= 0x1F801000u && a <= 0x1F80103Cu) v = g_irq.mem_control_regs[(a - 0x1F801000u) / 4];
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = sio_read_register(a);
+  else if (a == 0x1F801060u) v = g_irq.ram_size_reg;
+  else if (a == 0x1F801070u) v = istat_read(a);
+  else if (a == 0x1F801074u) v = g_irq.i_mask;
+  else if ((a & 0x1F803F80u) == 0x1F801080u) v = dma_read_reg(a);
+  else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);
+  else if ((a & 0x1F803FFCu) == 0x1F801800u) v = cdrom_read_register(a);
+  else if (a == 0x1F801810u) v = gpu_read_data();
+  else if (a == 0x1F801814u) v = gpu_read_status();
+  else if ((a & 0x1F803FFBu) == 0x1F801820u) v = mdec_read_reg(a);
+  else if (a >= 0x1F801C00u && a <= 0x1F801FFFu) v = spu_read_register(a);
+  else if (a >= 0x1F802000u && a <= 0x1F802FFFu) v = 0;
+  else {
+    v = 0;
+    g_irq.io_unmapped_reads++;
+  }
+  dbg_mmio_read_hook(a, v, 4);
+  return v;
+}
+
+void bus_io_write32(uint32_t a, uint32_t value) {
+  io_enter_store(a);
+  if (a >= 0x1F801000u && a <= 0x1F80103Cu) g_irq.mem_control_regs[(a - 0x1F801000u) / 4] = value;
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) sio_write_register(a, value);
+  else if (a == 0x1F801060u) g_irq.ram_size_reg = value;
+  else if (a == 0x1F801070u) istat_write(value);
+  else if (a == 0x1F801074u) bus_imask_write(value, 0xFFFFFFFFu, 32);
+  else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a, value, 0xFFFFFFFFu);
+  else if (a >= 0x1F801100u && a <= 0x1F80112Fu) timer_write_reg(a, value);
+  else if (a >= 0x1F801800u && a <= 0x1F801803u) cdrom_write_register(a, value);
+  else if (a == 0x1F801810u) {
+    gpu_set_gp0_source_addr(gp0_source(a));
+    gpu_gp0_write(value);
+  } else if (a == 0x1F801814u) gpu_gp1_write(value);
+  else if (a == 0x1F801820u || a == 0x1F801824u) mdec_write_reg(a, value);
+  else if (a >= 0x1F801C00u && a <= 0x1F801FFFu) spu_write_register(a, value);
+  else if (a >= 0x1F802000u && a <= 0x1F802FFFu) {
+  } else g_irq.io_unmapped_writes++;
+}
+
+uint32_t bus_io_read16(uint32_t a) {
+  if (!io_enter_load(a, 2)) return 0;
+  uint32_t s = (a & 2) ? 16 : 0;
+  uint32_t v;
+  if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFFFF;
+  else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFFFF;
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = sio_read_register(a);
+  else if (a >= 0x1F801070u && a <= 0x1F801072u) v = (istat_read(a) >> s) & 0xFFFF;
+  else if (a >= 0x1F801074u && a <= 0x1F801076u) v = (g_irq.i_mask >> s) & 0xFFFF;
+  else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);
+  else if (a >= 0x1F801080u && a <= 0x1F8010FFu) v = dma_read_reg(a & 0x1F8010FCu) >> s;
+  else if (a >= 0x1F801820u && a <= 0x1F801827u) v = mdec_read_reg(a & 0x1F801824u) >> s;
+  else if (a >= 0x1F801C00u && a <= 0x1F801FFFu) v = spu_read_register(a);
+  else {
+    v = 0;
+    g_irq.io_unmapped_reads++;
+  }
+  dbg_mmio_read_hook(a, v, 2);
+  return v;
+}
+
+static void merge(uint32_t* word, uint32_t shifted, uint32_t mask) { *word = (*word & ~mask) | (shifted & mask); }
+
+void bus_io_write16(uint32_t a, uint32_t value) {
+  io_enter_store(a);
+  uint32_t v = value & 0xFFFF;
+  uint32_t s = (a & 2) ? 16 : 0;
+  uint32_t sv = v << s, mask = 0xFFFFu << s;
+  if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
+  else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) sio_write_register(a, v);
+  else if (a >= 0x1F801070u && a <= 0x1F801072u) istat_write(~mask | sv);
+  else if (a >= 0x1F801074u && a <= 0x1F801076u) bus_imask_write(sv, mask, 16);
+  else if (a >= 0x1F801100u && a <= 0x1F80112Fu) timer_write_reg(a, v);
+  else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a & 0x1F8010FCu, sv, mask);
+  else if (a >= 0x1F801820u && a <= 0x1F801827u) {
+    uint32_t r = a & 0x1F801824u;
+    uint32_t w = mdec_read_reg(r);
+    merge(&w, sv, mask);
+    mdec_write_reg(r, w);
+  } else if (a >= 0x1F801C00u && a <= 0x1F801FFFu) spu_write_register(a, value);
+  else g_irq.io_unmapped_writes++;
+}
+
+uint32_t bus_io_read8(uint32_t a) {
+  if (!io_enter_load(a, 1)) return 0;
+  uint32_t s = 8 * (a & 3);
+  uint32_t v;
+  if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFF;
+  else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFF;
+  else if (a >= 0x1F801070u && a <= 0x1F801073u) v = (istat_read(a) >> s) & 0xFF;
+  else if (a >= 0x1F801074u && a <= 0x1F801077u) v = (g_irq.i_mask >> s) & 0xFF;
+  else if (a >= 0x1F801040u && a <= 0x1F80104Fu) v = sio_read_register(a & ~3u);
+  else if (a >= 0x1F801080u && a <= 0x1F8010FFu) v = dma_read_reg(a & 0x1F8010FCu) >> s;
+  else if (a >= 0x1F801820u && a <= 0x1F801827u) v = mdec_read_reg(a & 0x1F801824u) >> s;
+  else if (a >= 0x1F801800u && a <= 0x1F801803u) v = cdrom_read_register(a);
+  else if (a >= 0x1F802000u && a <= 0x1F802FFFu) v = 0;
+  else {
+    v = 0;
+    g_irq.io_unmapped_reads++;
+  }
+  dbg_mmio_read_hook(a, v, 1);
+  return v;
+}
+
+void bus_io_write8(uint32_t a, uint32_t value) {
+  io_enter_store(a);
+  uint32_t v = value & 0xFF;
+  uint32_t s = 8 * (a & 3);
+  uint32_t sv = v << s, mask = 0xFFu << s;
+  if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
+  else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
+  else if (a >= 0x1F801070u && a <= 0x1F801073u) istat_write(~mask | sv);
+  else if (a >= 0x1F801074u && a <= 0x1F801077u) bus_imask_write(sv, mask, 8);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) sio_write_register(a & ~3u, v);
+  else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a & 0x1F8010FCu, sv, mask);
+  else if (a >= 0x1F801100u && a <= 0x1F80112Fu) {
+    uint32_t r = a & 0x1F80113Cu;
+    uint32_t w = timer_read_reg(r);
+    merge(&w, sv, mask);
+    timer_write_reg(r, w);
+  } else if (a >= 0x1F801820u && a <= 0x1F801827u) {
+    uint32_t r = a & 0x1F801824u;
+    uint32_t w = mdec_read_reg(r);
+    merge(&w, sv, mask);
+    mdec_write_reg(r, w);
+  } else if (a >= 0x1F801800u && a <= 0x1F801803u) cdrom_write_register(a, value);
+  else if (a >= 0x1F802000u && a <= 0x1F802FFFu) {
+  } else g_irq.io_unmapped_writes++;
+}
+
+void bus_io_write_sized(uint32_t addr, uint32_t value, int size) {
+  if (size == 4) bus_io_write32(addr, value);
+  else if (size == 2) bus_io_write16(addr, value);
+  else bus_io_write8(addr, value);
+}
+
+void bus_irq_chunk_save(uint8_t out[12]) {
+  uint32_t w[3] = {g_irq.i_stat, g_irq.i_mask, vblank_frame_cycles()};
+  memcpy(out, w, 12);
+}
+
+int bus_irq_chunk_load(const uint8_t* data, size_t len) {
+  if (!data || (len != 12 && len != 8)) return 0;
+  uint32_t w[3] = {0, 0, 0};
+  memcpy(w, data, len);
+  g_irq.i_stat = w[0];
+  g_irq.i_mask = w[1];
+  vblank_frame_cycles_set(len == 12 ? w[2] : 0);
+  return 1;
+}
+
+const ImaskTraceEntry* bus_imask_trace(uint32_t* pos_out, uint32_t* total_out) {
+  if (pos_out) *pos_out = g_irq.imask_pos;
+  if (total_out) *total_out = g_irq.imask_total;
+  return g_irq.imask_ring;
+}
+uint32_t bus_imask_sio_enables() { return g_irq.imask_bit7_sets; }
+uint32_t bus_imask_sio_disables() { return g_irq.imask_bit7_clears; }

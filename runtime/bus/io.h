@@ -1,0 +1,69 @@
+// IO register routing (0x1F801000-0x1F803FFF) and the interrupt controller:
+// I_STAT, I_MASK and Cause bit 10.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum IrqLine : int {
+  IRQ_VBLANK = 0,
+  IRQ_CDROM = 2,
+  IRQ_DMA = 3,
+  IRQ_TIMER0 = 4,
+  IRQ_TIMER1 = 5,
+  IRQ_TIMER2 = 6,
+  IRQ_SIO = 7,
+  IRQ_SPU = 9,
+};
+
+struct ImaskTraceEntry {
+  uint32_t old_mask;
+  uint32_t new_mask;
+  uint32_t func;
+  uint32_t pc;
+  uint8_t width;
+  uint8_t bit7_set;
+  uint8_t bit7_cleared;
+  uint8_t in_handler;
+};
+
+struct IrqState {
+  uint32_t i_stat;
+  uint32_t i_mask;
+  uint32_t* cause;  // bound Cause word of the CPU context
+  uint32_t mem_control_regs[16];
+  uint32_t ram_size_reg;
+  uint64_t io_access_count;
+  uint64_t io_unmapped_reads;
+  uint64_t io_unmapped_writes;
+  uint64_t vblank_ack_count;
+  ImaskTraceEntry imask_ring[4096];
+  uint32_t imask_pos;
+  uint32_t imask_total;
+  uint32_t imask_bit7_sets;
+  uint32_t imask_bit7_clears;
+};
+extern IrqState g_irq;
+
+uint32_t bus_io_read32(uint32_t addr);
+uint32_t bus_io_read16(uint32_t addr);
+uint32_t bus_io_read8(uint32_t addr);
+void bus_io_write32(uint32_t addr, uint32_t value);
+void bus_io_write16(uint32_t addr, uint32_t value);
+void bus_io_write8(uint32_t addr, uint32_t value);
+void bus_io_write_sized(uint32_t addr, uint32_t value, int size);
+void bus_imask_write(uint32_t value, uint32_t mask, int width);
+
+void irq_raise(int line, uint32_t detail);
+void irq_refresh_cause();
+void irq_bind_cause(uint32_t* cause);
+
+// The BIOS load's reset of the memory-control block, RAM_SIZE, I_STAT and I_MASK.
+void bus_io_power_on_reset();
+
+// Save-state chunk 4: I_STAT, I_MASK and the frame position (12 bytes; 8 accepted).
+void bus_irq_chunk_save(uint8_t out[12]);
+int bus_irq_chunk_load(const uint8_t* data, size_t len);
+
+const ImaskTraceEntry* bus_imask_trace(uint32_t* pos_out, uint32_t* total_out);
+uint32_t bus_imask_sio_enables();
+uint32_t bus_imask_sio_disables();

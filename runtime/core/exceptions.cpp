@@ -1,0 +1,572 @@
+#include "runtime/core/exceptions.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/fatal.h"
+#include "platform/env.h"
+#include "platform/fiber.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/neighbours.h"
+
+ExcDeliveryState g_exc = {};
+ExcStats g_exc_stats = {};
+
+static int s_clear_latch = -1;      // PSX_EXC_CLEAR_RESUME_LATCH
+static int s_same_thread = -2;      // PSX_SAME_THREAD_RESTORE, -2 = not read
+static int s_defer_switch = -1;     // PSX_DEFER_SWITCH
+static int s_idle_read = 0;
+
+static int clear_latch_on() {
+  if (s_clear_latch < 0) {
+    const char* v = env_str("PSX_EXC_CLEAR_RESUME_LATCH");
+    s_clear_latch = (v && *v) ? (atoi(v) != 0) : 1;
+  }
+  return s_clear_latch;
+}
+
+static int same_thread_mode() {
+  if (s_same_thread == -2) {
+    const char* v = env_str("PSX_SAME_THREAD_RESTORE");
+    s_same_thread = -1;
+    if (v && v[0] >= '0' && v[0] <= '3' && v[1] == 0) s_same_thread = v[0] - '0';
+  }
+  if (s_same_thread >= 0) return s_same_thread;
+  return (netplay_is_active() || rollback_selfcheck_enabled()) ? 3 : 1;
+}
+
+static inline uint32_t pending_irqs() { return g_irq.i_stat & g_irq.i_mask; }
+static inline uint32_t resume_candidate() { return dirty_safe_resume_pc ? dirty_safe_resume_pc : g_exc.resume_hint; }
+
+static void set_irq_state(uint16_t code) {
+  if (code >= IRQ_STATE_REENTRY && code <= IRQ_STATE_MASKED && code != g_exc.irq_state)
+    dbg_event_ring_push_bare(DBG_EV_IRQ_GATE, (uint8_t)(code & 0xFF));
+  g_exc.irq_state = code;
+}
+
+static void run_services(CpuContext* cpu, uint32_t pc, bool debug_poll) {
+  g_exc_stats.services_runs++;
+  savestate_service(cpu, pc);
+  netplay_safe_point(cpu, pc);
+  rollback_selfcheck_take_snapshot(cpu, pc);
+  host_safe_point_hook(cpu, pc);
+  if (debug_poll) dbg_dispatch_command();
+}
+
+static uint32_t current_tcb_phys() {
+  uint32_t pcb = bus_read32(0x108);
+  if (!pcb) return 0;
+  return bus_read32(pcb & 0x1FFFFFFFu);
+}
+
+// Deferred switch of step 8; returns only when the switch stays pending or is
+// cancelled.
+static void deferred_switch(CpuContext* cpu) {
+  if (!hle_scheduler_enabled()) return;
+  uint32_t from = g_exc.defer_from_tcb, to = g_exc.defer_to_tcb, pc = g_exc.last_check_pc;
+  if (!from || !to || hle_current_tcb(cpu) != from) {
+    g_exc.defer_pending = 0;
+    g_exc.defer_from_tcb = g_exc.defer_to_tcb = 0;
+    dbg_thread_trace_hook(0x21, cpu, from, to, pc);
+    return;
+  }
+  if (g_exc.snapshot_site || pc == 0 || (pc & 3) || !savestate_resume_pc_ok(pc)) return;
+  if (overlay_shadow_request_abort()) return;
+  g_exc.defer_pending = 0;
+  g_exc.defer_from_tcb = g_exc.defer_to_tcb = 0;
+  save_context_to_tcb(cpu, from, pc);
+  hle_set_current_tcb(cpu, to);
+  dbg_thread_trace_hook(0x20, cpu, from, to, pc);
+  dispatch_host_active = 0;
+  g_exc.resume_hint = 0;
+  cpu_host_access_leave();
+  hle_scheduler_escape(1, to, 0);
+}
+
+// The guest word at the sentinel while a delivery borrowed it.
+struct SentinelLoan {
+  bool active;
+  uint32_t old_word;
+};
+
+// Handler address from the kernel's vector: LUI r / ADDIU-or-ORI r, r / JR r is
+// performed here and entered directly; any other vector is run as code.
+static uint32_t vector_handler(CpuContext* cpu) {
+  uint32_t w0 = cpu->read32(EXC_VECTOR_WORD0);
+  uint32_t w1 = cpu->read32(EXC_VECTOR_WORD1);
+  uint32_t w2 = cpu->read32(EXC_VECTOR_WORD1 + 4);
+  uint32_t r = (w0 >> 16) & 31;
+  uint32_t op1 = w1 >> 26;
+  bool pair = (w0 >> 26) == 15 && (op1 == 9 || op1 == 13) && ((w1 >> 21) & 31) == r && ((w1 >> 16) & 31) == r &&
+              w2 == (0x00000008u | (r << 21));
+  if (!pair) return EXC_VECTOR_WORD0;
+  uint32_t lo = w1 & 0xFFFF;
+  uint32_t handler = (w0 << 16) + (op1 == 9 ? (uint32_t)(int32_t)(int16_t)lo : lo);
+  if (op1 == 13) handler = (w0 << 16) | lo;
+  if (r) cpu->gpr[r] = handler;
+  return handler;
+}
+
+// Delivery steps 1-18. Returns normally unless the handler switched threads
+// (then it leaves through the scheduler's escape point).
+static void deliver(CpuContext* cpu, bool* lowered) {
+  const uint32_t hint = resume_candidate();
+  set_irq_state(IRQ_STATE_DELIVERED);
+  dbg_event_ring_push(DBG_EV_IRQ_DELIVER, 0, hint);
+  const uint32_t pend_entry = pending_irqs();
+  g_exc_stats.deliveries++;
+  if (pend_entry & 1) g_exc_stats.vblank_deliveries++;
+  if (pend_entry & 4) g_exc_stats.cdrom_deliveries++;
+
+  const uint8_t saved_in_handler = g_exc.in_handler;
+  g_exc.nesting++;
+  g_exc.in_handler = 1;
+  g_exc_stats.entries++;
+  const uint32_t istat_at_entry = g_irq.i_stat;
+
+  uint32_t& sr = cpu->cop0[COP0_SR];
+  cpu->cop0[COP0_CAUSE] &= ~0x7Cu;
+  irq_refresh_cause();
+  const uint32_t sr_at_entry = sr;
+  sr = (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2);
+  g_exc.rfe_noted = 0;
+
+  uint32_t cand = hint;
+  if (cand == 0 && hle_restore_pending()) cand = cpu->pc;
+  bool usable = cand != 0 && !(cand & 3) &&
+                ((cand & 0x1FFFFFFFu) < g_mem.ram_size ||
+                 ((cand & 0x1FF80000u) == 0x1FC00000u && savestate_resume_pc_ok(cand)));
+  SentinelLoan loan = {false, 0};
+  if (usable) {
+    cpu->cop0[COP0_EPC] = cand;
+    g_exc.resume_state = RESUME_REAL;
+  } else {
+    // The sentinel needs a no-op word while the handler may return to it; the
+    // guest's own word is put back after the delivery.
+    loan.active = true;
+    loan.old_word = bus_read32(EXC_SENTINEL_EPC);
+    bus_host_write32(EXC_SENTINEL_EPC, 0);
+    cpu->cop0[COP0_EPC] = EXC_SENTINEL_EPC;
+    g_exc.resume_state = RESUME_SENTINEL;
+  }
+  g_exc.resume_epc = cpu->cop0[COP0_EPC];
+
+  uint32_t saved_gpr[32];
+  memcpy(saved_gpr, cpu->gpr, sizeof saved_gpr);
+  const uint32_t saved_hi = cpu->hi, saved_lo = cpu->lo;
+
+  const uint32_t tcb_before = current_tcb_phys();
+  const uint32_t handler = (sr_at_entry & 0x400000u) ? EXC_BEV_VECTOR : vector_handler(cpu);
+
+  PsxFiber* const old_fiber = g_exc.delivering_fiber;
+  const int32_t old_reason = g_exc.switch_reason;
+  g_exc.delivering_fiber = psx_fiber_current();
+  g_exc.switch_reason = 0;
+  if (dispatch_bail) {
+    bail_anomaly++;
+    dispatch_bail = 0;
+  }
+  const int old_host_active = dispatch_host_active;
+  dispatch_host_active = 0;
+  const uint32_t old_latch = dirty_safe_resume_pc;
+  const bool latch = clear_latch_on();
+  if (latch) dirty_safe_resume_pc = 0;
+  const int old_phase = cpu_exec_phase;
+  cpu_exec_phase = 3;
+  const uint32_t old_depth = dispatch_depth;
+  dispatch_depth = 0;
+  jmp_buf old_env;
+  memcpy(old_env, g_exc.deliver_env, sizeof old_env);
+  PluginContext plugin_ctx;
+  plugin_context_save(&plugin_ctx);
+  const uint32_t old_call_depth = g_exc.host_call_depth;
+
+  g_exc.delivery_seq++;
+
+  // Jumps back here carry 1 (done) or 2 (continue at the context's pc).
+  volatile uint32_t target = handler;
+  for (;;) {
+    int jv = setjmp(g_exc.deliver_env);
+    if (jv == 0) {
+      bios_module_dispatch(cpu, target);
+      break;
+    }
+    plugin_context_restore(&plugin_ctx);
+    g_exc.host_call_depth = old_call_depth;
+    if (jv == 2) {
+      g_exc_stats.restarts++;
+      dispatch_depth = 0;
+      dbg_exc_trace_hook(3, cpu->pc, 2);
+      target = cpu->pc;
+      continue;
+    }
+    if (jv == 1) {
+      dispatch_depth = 0;
+      dbg_exc_trace_hook(4, cpu->pc, 1);
+    }
+    break;
+  }
+
+  g_exc.delivering_fiber = old_fiber;
+  g_exc.switch_reason = old_reason;
+  dispatch_host_active = old_host_active;
+  memcpy(g_exc.deliver_env, old_env, sizeof old_env);
+  if (latch) dirty_safe_resume_pc = old_latch;
+  cpu_exec_phase = old_phase;
+  dispatch_depth = old_depth;
+
+  const uint32_t tcb_after = current_tcb_phys();
+  bool same = false;
+  const uint32_t rs = g_exc.resume_state;
+  const uint32_t repc = g_exc.resume_epc;
+  const bool pc_at_epc = ((cpu->pc ^ repc) & 0x1FFFFFFFu) == 0;
+  switch (same_thread_mode()) {
+    case 3: same = (rs == 1 || rs == 2) && tcb_before && tcb_before == tcb_after; break;
+    case 2: same = rs != 3 && repc && pc_at_epc && tcb_before && tcb_before == tcb_after; break;
+    case 1: same = rs != 3 && repc && pc_at_epc; break;
+    default: same = false; break;
+  }
+  if (repc == EXC_SENTINEL_EPC && tcb_before && tcb_before == tcb_after && (rs == 1 || rs == 2)) {
+    if (!hle_restore_pending()) {
+      cpu->pc = 0;
+    } else {
+      uint32_t p = g_exc.resume_hint ? g_exc.resume_hint : g_exc.last_check_pc;
+      if (p) cpu->pc = p;
+    }
+    same = true;
+  }
+  const bool restored = same || rs == RESUME_SENTINEL;
+  if (restored) {
+    memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
+    cpu->hi = saved_hi;
+    cpu->lo = saved_lo;
+  }
+  if (loan.active && bus_read32(EXC_SENTINEL_EPC) == 0) bus_host_write32(EXC_SENTINEL_EPC, loan.old_word);
+
+  g_exc.rfe_noted = 0;
+  g_exc.resume_state = RESUME_REAL;
+  if (!(sr & 1)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
+  g_exc.in_handler = saved_in_handler;
+  if (g_exc.nesting > 0) g_exc.nesting--;
+  const uint32_t pending_now = pending_irqs();
+  const uint64_t now = sched_now();
+  if (pending_now && g_irq.i_stat == istat_at_entry)
+    g_exc.cooldown_until = now + EXC_COOLDOWN_SAME;
+  else if ((((istat_at_entry & ~g_irq.i_stat) | pending_now) & 0x80u) != 0)
+    g_exc.cooldown_until = 0;
+  else
+    g_exc.cooldown_until = now + EXC_COOLDOWN_DEFAULT;
+  cpu_host_access_leave();
+  *lowered = true;
+
+  if (saved_in_handler) return;
+  if (!hle_scheduler_enabled() || !tcb_before || !tcb_after || tcb_before == tcb_after) return;
+  if (bus_read32(tcb_after & 0x1FFFFFFFu) != 0x4000) return;
+  if (overlay_shadow_request_abort()) return;
+  const uint32_t e = repc;
+  if (env_default_on("PSX_DEFER_SWITCH", &s_defer_switch) && (e & 0x1FFF0000u) &&
+      (overlay_unit_call_depth > 0 || dispatch_depth != 0) && e != 0 && e != EXC_SENTINEL_EPC && !(e & 3) &&
+      savestate_resume_pc_ok(e)) {
+    memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
+    cpu->hi = saved_hi;
+    cpu->lo = saved_lo;
+    sr = sr_at_entry;
+    cpu->pc = e;
+    hle_set_current_tcb(cpu, tcb_before);
+    g_exc.defer_from_tcb = tcb_before;
+    g_exc.defer_to_tcb = tcb_after;
+    g_exc.defer_pending = 1;
+    g_exc.resume_hint = 0;
+    dbg_thread_trace_hook(0x1F, cpu, tcb_before, tcb_after, cpu->pc);
+    return;
+  }
+  dbg_thread_trace_hook(0x1E, cpu, tcb_before, tcb_after, cpu->pc);
+  g_exc.resume_hint = 0;
+  dispatch_host_active = 0;
+  hle_scheduler_escape(1, tcb_after, 0);
+}
+
+void exc_deliver(CpuContext* cpu) {
+  if (render_pass_active) return;
+  sched_flush_pending();
+  bool raised = false, lowered = false;
+  uint32_t sr = cpu->cop0[COP0_SR];
+  uint32_t pending = pending_irqs();
+
+  if (!g_exc.in_handler && !g_exc.defer_pending && pending && (sr & 0x401u) != 0x401u) {
+    g_exc_stats.masked_checks++;
+    if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0) run_services(cpu, g_exc.resume_hint, true);
+    return;
+  }
+  if (!s_idle_read) {
+    s_idle_read = 1;
+    (void)sched_idle_skip_enabled();
+  }
+  uint32_t soft = sr & cpu->cop0[COP0_CAUSE] & 0x300u;
+
+  enum { NONE, HARDWARE, SOFTWARE } route = NONE;
+  if (g_exc.in_handler) {
+    if (!(sr & 1)) return;
+    route = SOFTWARE;
+  } else if (pending || soft || g_exc.defer_pending) {
+    route = (g_exc.defer_pending || (!pending && soft)) ? SOFTWARE : HARDWARE;
+  } else {
+    if (sched_idle_skip_enabled()) {
+      g_exc.last_check_pc = resume_candidate();
+      g_exc.last_check_cycle = sched_now();
+      sched_idle_skip(cpu, g_exc.last_check_pc);
+      if (pending_irqs()) route = HARDWARE;
+    }
+    if (route == NONE) {
+      g_exc_stats.idle_checks++;
+      if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0) run_services(cpu, g_exc.resume_hint, true);
+      return;
+    }
+  }
+
+  cpu_host_access_enter();
+  raised = true;
+  g_exc.last_check_pc = resume_candidate();
+  g_exc.last_check_cycle = sched_now();
+  g_exc.check_count++;
+  bool nth = g_exc.check_count % EXC_SERVICE_PERIOD == 0;
+  if (route == HARDWARE) {
+    if (nth) run_services(cpu, g_exc.last_check_pc, true);
+  } else {
+    if (nth) dbg_dispatch_command();
+    vblank_tick();
+    if (!pending_irqs()) sched_idle_skip(cpu, g_exc.last_check_pc);
+    if (!g_exc.in_handler) {
+      run_services(cpu, g_exc.last_check_pc, false);
+      if (g_exc.defer_pending)
+        deferred_switch(cpu);
+      else
+        g_exc.service_checks_since_vblank++;
+    }
+    if (g_irq.i_stat != g_exc.last_istat) {
+      g_exc.last_istat = g_irq.i_stat;
+      dbg_event_ring_push_bare(DBG_EV_ISTAT_CHANGE, 0);
+    }
+  }
+
+  // Decision.
+  sr = cpu->cop0[COP0_SR];
+  pending = pending_irqs();
+  soft = sr & cpu->cop0[COP0_CAUSE] & 0x300u;
+  do {
+    if (!pending && !soft) {
+      set_irq_state(IRQ_STATE_NONE);
+      break;
+    }
+    if (g_exc.in_handler) {
+      bool block = true;
+      if (g_exc.nesting >= 2) g_exc_stats.block_nesting++;
+      else if (g_exc.rfe_noted) g_exc_stats.block_rfe++;
+      else if (g_exc.resume_state != 0) g_exc_stats.block_resume++;
+      else if (!(sr & 1)) g_exc_stats.block_iec++;
+      else block = false;
+      if (block) {
+        g_exc_stats.reentry_blocks++;
+        set_irq_state(IRQ_STATE_REENTRY);
+        break;
+      }
+    }
+    if (g_exc.cooldown_until) {
+      if (sched_now() < g_exc.cooldown_until) {
+        set_irq_state(IRQ_STATE_COOLDOWN);
+        break;
+      }
+      g_exc.cooldown_until = 0;
+    }
+    if (!(sr & 1)) {
+      set_irq_state(IRQ_STATE_IEC_CLEAR);
+      break;
+    }
+    if (!((pending && (sr & 0x400u)) || soft)) {
+      set_irq_state(IRQ_STATE_MASKED);
+      break;
+    }
+    deliver(cpu, &lowered);
+  } while (false);
+
+  if (raised && !lowered) cpu_host_access_leave();
+}
+
+void exc_irq_check(CpuContext* cpu, uint32_t pc) {
+  uint32_t old = g_exc.resume_hint;
+  g_exc.resume_hint = pc;
+  exc_deliver(cpu);
+  g_exc.resume_hint = old;
+}
+
+int exc_irq_checked_here(uint32_t pc) {
+  return g_exc.last_check_cycle == sched_now() && ((pc ^ g_exc.last_check_pc) & 0x1FFFFFFFu) == 0;
+}
+
+void exc_irq_check_once(CpuContext* cpu, uint32_t pc) {
+  if (!exc_irq_checked_here(pc)) exc_irq_check(cpu, pc);
+}
+
+void exc_rfe_note() {
+  if (g_exc.in_handler != 1) return;
+  g_exc.rfe_noted = 1;
+  if (g_exc.resume_state != RESUME_SENTINEL) g_exc.resume_state = RESUME_RFE;
+}
+
+[[noreturn]] static void jump_to_delivery(int value) {
+  if (g_exc.nesting <= 0) app_fatal("exception delivery jump with no delivery in progress");
+  longjmp(g_exc.deliver_env, value);
+}
+
+void exc_return_check(CpuContext* cpu) {
+  if (!g_exc.rfe_noted || !g_exc.in_handler || cpu->pc == EXC_SENTINEL_EPC) return;
+  if (psx_fiber_current() != g_exc.delivering_fiber) return;
+  g_exc.rfe_noted = 0;
+  if (g_exc.resume_state == RESUME_SENTINEL) g_exc.resume_state = RESUME_RFE;
+  overlay_shadow_check_escape(g_exc.delivery_seq);
+  jump_to_delivery(1);
+}
+
+static uint32_t current_cpu_pc() {
+  CpuContext* cpu = bus_bound_cpu();
+  return cpu ? cpu->pc : 0;
+}
+
+void exc_unwind_to_delivery() {
+  dbg_exc_trace_hook(2, current_cpu_pc(), 1);
+  overlay_shadow_check_escape(g_exc.delivery_seq);
+  if (g_exc.delivering_fiber && g_exc.delivering_fiber != psx_fiber_current()) {
+    g_exc.switch_reason = 1;
+    psx_fiber_switch(g_exc.delivering_fiber);
+  }
+  jump_to_delivery(1);
+}
+
+void exc_handler_exit() {
+  if (g_exc.in_handler != 1) return;
+  dbg_exc_trace_hook(1, current_cpu_pc(), 2);
+  overlay_shadow_check_escape(g_exc.delivery_seq);
+  if (g_exc.delivering_fiber && g_exc.delivering_fiber != psx_fiber_current()) {
+    g_exc.switch_reason = 2;
+    psx_fiber_switch(g_exc.delivering_fiber);
+  }
+  jump_to_delivery(2);
+}
+
+int exc_irq_deliverable(CpuContext* cpu) {
+  if (render_pass_active) return 0;
+  if (g_exc.defer_pending) {
+    g_exc_stats.deliverable_deferred++;
+    return 1;
+  }
+  uint32_t pending = pending_irqs();
+  if (!pending) {
+    g_exc_stats.deliverable_none++;
+    return 0;
+  }
+  if ((cpu->cop0[COP0_SR] & 0x401u) != 0x401u) {
+    g_exc_stats.deliverable_masked++;
+    return 0;
+  }
+  if (g_exc.cooldown_until && sched_now() < g_exc.cooldown_until) {
+    g_exc_stats.deliverable_cooldown++;
+    return 0;
+  }
+  if (g_exc.in_handler && (g_exc.nesting > 1 || g_exc.rfe_noted || g_exc.resume_state != 0)) {
+    g_exc_stats.deliverable_handler++;
+    return 0;
+  }
+  g_exc_stats.deliverable_yes++;
+  return 1;
+}
+
+void exc_set_resume_pc(uint32_t pc) {
+  if (pc == 0 || (pc & 3)) return;
+  g_exc.resume_hint = pc;
+  g_exc.last_check_pc = pc;
+}
+
+void exc_clear_check_point() {
+  g_exc.resume_hint = 0;
+  g_exc.last_check_pc = 0;
+  g_exc.last_check_cycle = ~0ull;
+}
+
+void exc_host_call_enter() { g_exc.host_call_depth++; }
+uint32_t exc_host_call_leave() {
+  if (g_exc.host_call_depth > 0) g_exc.host_call_depth--;
+  return g_exc.host_call_depth;
+}
+void exc_host_call_reset() { g_exc.host_call_depth = 0; }
+uint32_t exc_host_call_depth() { return g_exc.host_call_depth; }
+void exc_host_call_depth_set(uint32_t depth) { g_exc.host_call_depth = depth; }
+int exc_in_handler() { return g_exc.in_handler; }
+
+static void clear_defer() {
+  g_exc.defer_pending = 0;
+  g_exc.defer_from_tcb = 0;
+  g_exc.defer_to_tcb = 0;
+}
+
+void exc_reset() {
+  g_exc.service_checks_since_vblank = 0;
+  g_exc.in_handler = 0;
+  g_exc.nesting = 0;
+  dispatch_depth = 0;
+  g_exc.check_count = 0;
+  g_exc.cooldown_until = 0;
+  g_exc_stats.entries = 0;
+  g_exc_stats.reentry_blocks = 0;
+  vblank_reset();
+  g_irq.i_stat = 0;
+  g_irq.i_mask = 0;
+  irq_refresh_cause();
+  clear_defer();
+  g_exc.resume_hint = 0;
+  g_exc.last_check_pc = 0;
+  g_exc.resume_epc = 0;
+  g_exc.resume_state = 0;
+  g_exc.rfe_noted = 0;
+  g_exc.switch_reason = 0;
+  g_exc.poll_counter = 0;
+  dirty_safe_resume_pc = 0;
+  g_exc.last_check_cycle = ~0ull;
+}
+
+void exc_reset_after_restore() {
+  g_exc.cooldown_until = 0;
+  g_exc.service_checks_since_vblank = 0;
+  g_exc.in_handler = 0;
+  g_exc.nesting = 0;
+  vblank_resync_after_restore();
+  clear_defer();
+  g_exc.resume_epc = 0;
+  g_exc.resume_state = 0;
+  g_exc.rfe_noted = 0;
+  g_exc.switch_reason = 0;
+  g_exc.resume_hint = 0;
+  g_exc.last_check_pc = 0;
+  g_exc.poll_counter = 0;
+  g_exc.check_count = 0;
+  dirty_safe_resume_pc = 0;
+  g_exc.last_check_cycle = ~0ull;
+  cpu_host_access_reset();
+  gpu_clear_frame_hook_pending();
+}
+
+uint32_t sched_cycles_to_next_event() {
+  uint32_t m = g_irq.i_mask;
+  uint32_t e = 0xFFFFFFFFu, v;
+  if ((m & 1) && (v = vblank_cycles_left()) < e) e = v;
+  if ((v = timer_next_event(m)) < e) e = v;
+  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
+  if ((v = dma_next_event(m)) < e) e = v;
+  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
+  return e;
+}

@@ -1,0 +1,97 @@
+// Exception and interrupt delivery: the interrupt check that translated code,
+// the interpreter and the dispatchers call at every block exit, the R3000
+// exception entry, the nested dispatch of the guest handler under a jump
+// point, and the safe points (save states, debug poll) that ride on the check.
+#pragma once
+#include <csetjmp>
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+struct PsxFiber;
+
+enum : uint32_t {
+  EXC_SENTINEL_EPC = 0x80000048u,
+  EXC_VECTOR_WORD0 = 0x80000080u,
+  EXC_VECTOR_WORD1 = 0x80000084u,
+  EXC_BEV_VECTOR = 0xBFC00180u,
+  EXC_SERVICE_PERIOD = 16384,
+  EXC_COOLDOWN_SAME = 8192,
+  EXC_COOLDOWN_DEFAULT = 128,
+};
+
+enum : uint16_t {
+  IRQ_STATE_NONE = 0,
+  IRQ_STATE_DELIVERED = 0x100,
+  IRQ_STATE_REENTRY = 0x201,
+  IRQ_STATE_COOLDOWN = 0x202,
+  IRQ_STATE_IEC_CLEAR = 0x203,
+  IRQ_STATE_MASKED = 0x204,
+};
+
+enum : uint32_t { RESUME_REAL = 0, RESUME_RFE = 1, RESUME_THREAD = 2, RESUME_SENTINEL = 3 };
+
+struct ExcDeliveryState {
+  uint8_t in_handler;
+  int32_t nesting;
+  uint32_t resume_state;
+  uint32_t resume_epc;
+  int32_t rfe_noted;
+  PsxFiber* delivering_fiber;
+  int32_t switch_reason;
+  jmp_buf deliver_env;
+  uint64_t delivery_seq;
+  uint64_t cooldown_until;
+  uint16_t irq_state;
+  uint32_t last_check_pc;
+  uint64_t last_check_cycle;
+  uint32_t resume_hint;
+  uint64_t check_count;
+  uint32_t poll_counter;
+  uint32_t host_call_depth;
+  uint8_t defer_pending;
+  uint32_t defer_from_tcb;
+  uint32_t defer_to_tcb;
+  uint32_t last_istat;
+  uint32_t service_checks_since_vblank;
+  uint32_t snapshot_site;
+};
+extern ExcDeliveryState g_exc;
+
+// Outcome counters of the checks and deliveries.
+struct ExcStats {
+  uint64_t masked_checks;
+  uint64_t idle_checks;
+  uint64_t deliveries;
+  uint64_t vblank_deliveries;
+  uint64_t cdrom_deliveries;
+  uint64_t entries;
+  uint64_t reentry_blocks;
+  uint64_t block_nesting, block_rfe, block_resume, block_iec;
+  uint64_t restarts;
+  uint64_t services_runs;
+  uint64_t deliverable_yes, deliverable_deferred, deliverable_none, deliverable_masked,
+      deliverable_cooldown, deliverable_handler;
+};
+extern ExcStats g_exc_stats;
+
+void exc_deliver(CpuContext* cpu);
+void exc_irq_check(CpuContext* cpu, uint32_t pc);
+int exc_irq_checked_here(uint32_t pc);
+void exc_irq_check_once(CpuContext* cpu, uint32_t pc);
+void exc_rfe_note();
+void exc_return_check(CpuContext* cpu);
+[[noreturn]] void exc_unwind_to_delivery();
+void exc_handler_exit();
+int exc_irq_deliverable(CpuContext* cpu);
+void exc_set_resume_pc(uint32_t pc);
+void exc_clear_check_point();
+void exc_host_call_enter();
+uint32_t exc_host_call_leave();
+void exc_host_call_reset();
+uint32_t exc_host_call_depth();
+void exc_host_call_depth_set(uint32_t depth);
+int exc_in_handler();
+void exc_reset();
+void exc_reset_after_restore();
+uint32_t sched_cycles_to_next_event();

@@ -1,0 +1,101 @@
+// Guest threads: the top-level run loop that main enters once, the SYSCALL
+// handler of translated code, thread control block (TCB) save and restore,
+// guest threads on fibers, the save-state resume path and the fatal report.
+#pragma once
+#include <csetjmp>
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+struct PsxFiber;
+
+enum : uint32_t {
+  TCB_SIZE = 192,
+  TCB_STATUS_FREE = 0x1000,
+  TCB_STATUS_IN_USE = 0x4000,
+  TCB_OFF_REGS = 8,
+  TCB_OFF_PC = 0x88,
+  TCB_OFF_HI = 0x8C,
+  TCB_OFF_LO = 0x90,
+  TCB_OFF_SR = 0x94,
+  TCB_OFF_CAUSE = 0x98,
+  HLE_FIBER_SLOTS = 32,
+};
+
+enum : int32_t {
+  SCHED_REQ_NONE = 0,
+  SCHED_REQ_RUN_TCB = 1,
+  SCHED_REQ_RESUME_PC = 2,
+  SCHED_REQ_FINISHED = 3,
+  SCHED_REQ_STOP = 4,
+  SCHED_REQ_FATAL = 5,
+};
+
+struct FiberSlot {
+  uint32_t tcb;
+  PsxFiber* fiber;
+  PsxFiber* return_fiber;
+  uint32_t return_tcb;
+  CpuContext* cpu;
+  uint32_t in_use;
+  uint32_t owned;
+  uint32_t exited;
+};
+
+struct SwitchLogEntry {
+  uint32_t seq, frame, kind, cur_tcb, target_tcb, zero, pc, ra, sp;
+};
+struct TcbLogEntry {
+  uint32_t seq, frame;
+  uint8_t kind;  // 0 save, 1 restore
+  uint32_t tcb, pc, sp, ra, sr, epc;
+};
+
+struct HleSchedState {
+  int32_t sched_state;
+  uint32_t sched_tcb;
+  uint32_t sched_pc;
+  jmp_buf sched_env;
+  uint8_t sched_running;
+  uint8_t sched_stop_requested;
+  uint8_t restore_pending;
+  uint32_t return_tcb;
+  uint32_t last_switch_kind;
+  FiberSlot fibers[HLE_FIBER_SLOTS];
+  PsxFiber* main_fiber;
+};
+extern HleSchedState g_hle;
+
+void hle_scheduler_run(CpuContext* cpu);
+int hle_scheduler_enabled();
+void hle_scheduler_default_set(int on);
+void hle_scheduler_stop();
+int hle_scheduler_stop_requested();
+void hle_scheduler_stop_clear();
+// Posts a request to the run loop and jumps to its escape point.
+[[noreturn]] void hle_scheduler_escape(int32_t state, uint32_t tcb, uint32_t pc);
+
+[[noreturn]] void hle_restore_resume(uint32_t pc);
+int hle_restore_pending();
+void hle_restore_pending_clear();
+
+void save_context_to_tcb(CpuContext* cpu, uint32_t tcb, uint32_t resume_pc);
+uint32_t restore_context_from_tcb(CpuContext* cpu, uint32_t tcb);
+uint32_t hle_current_tcb(CpuContext* cpu);
+void hle_set_current_tcb(CpuContext* cpu, uint32_t tcb);
+uint32_t hle_tcb_status(CpuContext* cpu, uint32_t tcb);
+int hle_tcb_valid(CpuContext* cpu, uint32_t tcb);
+
+FiberSlot* hle_fiber_for_tcb(uint32_t tcb);
+FiberSlot* hle_fiber_slot_alloc();
+void hle_fiber_main(void* slot);
+// Fiber stack size from PSX_FIBER_STACK_KB (default 1024 KiB, at least 256 KiB).
+size_t hle_fiber_stack_bytes();
+
+// Writes the message to "psx_crash.txt" and stops through app_fatal.
+[[noreturn]] void hle_fatal(const char* message);
+uint32_t hle_parity_read32(CpuContext* cpu, uint32_t addr);
+
+// Diagnostic logs.
+const SwitchLogEntry* hle_switch_log(uint64_t* total);
+const TcbLogEntry* hle_tcb_log(uint64_t* total);

@@ -1,0 +1,10 @@
+// STAND-IN: neutral bodies until the application shell subsystem is built; replace this file
+// with the real implementation then (the names and signatures are final).
+#include "runtime/core/neighbours.h"
+
+uint64_t host_frame_count = 0;
+int netplay_is_active() { return 0; }
+void netplay_safe_point(CpuContext*, uint32_t) {}
+void host_safe_point_hook(CpuContext*, uint32_t) {}
+int host_scheduler_redirect(CpuContext*, uint32_t*) { return 0; }
+void app_write_run_report(const char*, const void*) {}

@@ -1,0 +1,107 @@
+// The runtime entry points that translated guest code calls. Generated bodies
+// include this header (and cpu_context.h through it) and nothing else from the
+// runtime.
+//
+// Body form: void body(CpuContext* cpu). On entry a BIOS body (and a body of
+// the first game unit) calls cpu_body_enter, sets cur_body_pc to its dispatch
+// key, reads and clears cpu->pc and continues at that resume point when it is
+// one of its own (else at its first instruction). It leaves through
+// cpu_body_exit after storing the next guest PC in cpu->pc.
+//
+// Per instruction: cpu_fetch_hook (uncached code every instruction, cached
+// code at block/resume entry and at each 16-byte line start), the step
+// cpu_resolve_load_delay (or the loads' own step), the operation, the pgxp
+// hook. At each block transition: cpu_flush_cycles, then exc_irq_check with
+// the PC of the next block.
+#pragma once
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+// Process-wide values written by compiled code.
+extern uint32_t cur_body_pc;    // dispatch key of the body entered last
+extern uint32_t last_store_pc;  // guest PC of the last store
+extern int cps_codegen;         // set by each compiled unit's static initialiser
+
+// Cycle charging (batched; the deadline test runs only when a batch flushes).
+void cpu_add_cycles(uint32_t n);
+void cpu_add_cycles_slow(uint32_t n);
+void cpu_add_cycles_scaled(uint32_t n);
+void cpu_flush_cycles();
+// Body entry and exit: raise the batch hold; lower it and flush at the last exit.
+void cpu_body_enter();
+void cpu_body_exit();
+
+// The per-instruction step in out-of-line form (drain or charge, clear the
+// masked countdowns, commit the pending load).
+void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);
+
+// Timed loads; each performs the instruction step itself. Narrow results are
+// zero-extended; the body sign-extends LH/LB itself.
+uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+
+// Control and faults.
+void exc_irq_check(CpuContext* cpu, uint32_t pc);
+int hle_syscall(CpuContext* cpu, uint32_t v0);
+void exc_break(CpuContext* cpu, uint32_t code, uint32_t pc);
+void exc_overflow(CpuContext* cpu);
+void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc);
+void exc_rfe_note();
+void exc_handler_exit();
+void dispatch_unknown(CpuContext* cpu, uint32_t pc, uint32_t key);
+
+// Instruction fetch timing, precision geometry, multiply/divide timing.
+void cpu_fetch_hook(CpuContext* cpu, uint32_t pc);
+void pgxp_hook_alu(CpuContext* cpu, uint32_t insn, uint32_t result, uint32_t rs_val, uint32_t rt_val);
+void pgxp_hook_load(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
+void pgxp_hook_store(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
+void pgxp_hook_muldiv(CpuContext* cpu, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs_val, uint32_t rt_val);
+uint32_t cpu_mult_latency(int32_t operand);
+uint64_t cpu_muldiv_start(CpuContext* cpu, uint32_t latency);
+void cpu_hilo_stall(CpuContext* cpu);
+
+// Game code only.
+int cpu_precise_slice(CpuContext* cpu, uint32_t block_pc, uint32_t count, int flags);
+int dispatch_game_has_native(uint32_t pc);
+
+// R3000A arithmetic whose edge cases the translator and the runtime share.
+static inline void rt_div(CpuContext* cpu, uint32_t rs, uint32_t rt) {
+  int32_t n = (int32_t)rs, d = (int32_t)rt;
+  if (d == 0) {
+    cpu->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
+    cpu->hi = rs;
+  } else if (rs == 0x80000000u && d == -1) {
+    cpu->lo = 0x80000000u;
+    cpu->hi = 0;
+  } else {
+    cpu->lo = (uint32_t)(n / d);
+    cpu->hi = (uint32_t)(n % d);
+  }
+}
+static inline void rt_divu(CpuContext* cpu, uint32_t rs, uint32_t rt) {
+  if (rt == 0) {
+    cpu->lo = 0xFFFFFFFFu;
+    cpu->hi = rs;
+  } else {
+    cpu->lo = rs / rt;
+    cpu->hi = rs % rt;
+  }
+}
+static inline void rt_mult(CpuContext* cpu, uint32_t rs, uint32_t rt) {
+  int64_t p = (int64_t)(int32_t)rs * (int64_t)(int32_t)rt;
+  cpu->hi = (uint32_t)((uint64_t)p >> 32);
+  cpu->lo = (uint32_t)p;
+}
+static inline void rt_multu(CpuContext* cpu, uint32_t rs, uint32_t rt) {
+  uint64_t p = (uint64_t)rs * rt;
+  cpu->hi = (uint32_t)(p >> 32);
+  cpu->lo = (uint32_t)p;
+}
+// RFE: pop the SR mode stack, then tell exception delivery.
+static inline void rt_rfe(CpuContext* cpu) {
+  uint32_t sr = cpu->cop0[COP0_SR];
+  cpu->cop0[COP0_SR] = (sr & ~0x3Fu) | ((sr >> 2) & 0xFu);
+  exc_rfe_note();
+}

@@ -1,0 +1,106 @@
+// IO routing and the interrupt controller.
+#include <gtest/gtest.h>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+class Io : public ::testing::Test {
+ protected:
+  CpuContext cpu;
+  void SetUp() override { test_machine_reset(&cpu); }
+  uint32_t cause_ip2() const { return (cpu.cop0[COP0_CAUSE] >> 10) & 1; }
+};
+
+TEST_F(Io, IstatWritesAcknowledgeZeroBits) {
+  g_irq.i_stat = 0x7FF | 0x800;  // a stray high bit must survive acknowledgements
+  uint64_t acks = g_irq.vblank_ack_count;
+  bus_write32(0x1F801070u, 0xFFFFFFFEu);
+  EXPECT_EQ(g_irq.i_stat, 0xFFEu);
+  EXPECT_EQ(g_irq.vblank_ack_count, acks + 1);
+  bus_write32(0x1F801070u, 0xFFFFFFFEu);
+  EXPECT_EQ(g_irq.vblank_ack_count, acks + 1) << "only a set bit counts";
+  bus_write16(0x1F801072u, 0);
+  EXPECT_EQ(g_irq.i_stat, 0xFFEu) << "the upper half holds no lines";
+  bus_write32(0x1F801070u, 0);
+  EXPECT_EQ(g_irq.i_stat, 0x800u);
+}
+
+TEST_F(Io, ImaskByteWriteAndHistory) {
+  bus_write32(0x1F801074u, 0x001);
+  uint32_t total = g_irq.imask_total;
+  bus_write8(0x1F801074u, 0x80);
+  EXPECT_EQ(g_irq.i_mask, 0x080u);
+  uint32_t pos, tot;
+  const ImaskTraceEntry* ring = bus_imask_trace(&pos, &tot);
+  EXPECT_EQ(tot, total + 1);
+  const ImaskTraceEntry& e = ring[(pos + 4095) % 4096];
+  EXPECT_EQ(e.old_mask, 0x001u);
+  EXPECT_EQ(e.new_mask, 0x080u);
+  EXPECT_EQ(e.width, 8);
+  EXPECT_EQ(e.bit7_set, 1);
+  bus_write32(0x1F801074u, 0xFFFFFFFFu);
+  EXPECT_EQ(g_irq.i_mask, 0x7FFu);
+}
+
+TEST_F(Io, CauseFollowsPendingInterrupts) {
+  bus_write32(0x1F801074u, 0x8);
+  EXPECT_EQ(cause_ip2(), 0u);
+  irq_raise(IRQ_DMA, 0);
+  EXPECT_EQ(cause_ip2(), 1u);
+  bus_write32(0x1F801074u, 0);
+  EXPECT_EQ(cause_ip2(), 0u);
+  bus_write32(0x1F801074u, 0x8);
+  EXPECT_EQ(cause_ip2(), 1u);
+  bus_write32(0x1F801070u, ~0x8u);
+  EXPECT_EQ(cause_ip2(), 0u);
+}
+
+TEST_F(Io, UnroutedAccessesAreCounted) {
+  uint64_t r = g_irq.io_unmapped_reads, w = g_irq.io_unmapped_writes;
+  EXPECT_EQ(bus_read16(0x1F801814u), 0u);  // no 16-bit GPU route
+  EXPECT_EQ(g_irq.io_unmapped_reads, r + 1);
+  bus_read32(0x1F802000u);  // expansion 2: silent
+  EXPECT_EQ(g_irq.io_unmapped_reads, r + 1);
+  bus_write16(0x1F802000u, 1);  // ...but not for 16-bit stores
+  EXPECT_EQ(g_irq.io_unmapped_writes, w + 1);
+  bus_read8(0x1F801810u);  // no 8-bit GPU route
+  EXPECT_EQ(g_irq.io_unmapped_reads, r + 2);
+}
+
+TEST_F(Io, PlainRegistersHoldTheirValues) {
+  bus_write32(0x1F801008u, 0x12345678u);
+  bus_write16(0x1F80100Au, 0xABCD);
+  EXPECT_EQ(bus_read32(0x1F801008u), 0xABCD5678u);
+  bus_write8(0x1F801061u, 0x5A);
+  EXPECT_EQ(bus_read32(0x1F801060u), 0x5A00u);
+  EXPECT_EQ(bus_read8(0x1F801061u), 0x5Au);
+}
+
+TEST_F(Io, AccessesCatchDevicesUp) {
+  sched_charge(3);
+  EXPECT_GT(g_sched.pending + g_sched.counter, 0u);
+  uint64_t count = g_irq.io_access_count;
+  bus_read32(0x1F801070u);
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(g_sched.last_synced, g_sched.counter);
+  EXPECT_EQ(g_irq.io_access_count, count + 1);
+}
+
+TEST_F(Io, IrqChunkRoundTrip) {
+  g_irq.i_stat = 0x45;
+  g_irq.i_mask = 0x3;
+  uint8_t buf[12];
+  bus_irq_chunk_save(buf);
+  g_irq.i_stat = 0;
+  g_irq.i_mask = 0;
+  EXPECT_FALSE(bus_irq_chunk_load(buf, 10));
+  EXPECT_TRUE(bus_irq_chunk_load(buf, 8));
+  EXPECT_EQ(g_irq.i_stat, 0x45u);
+  EXPECT_EQ(g_irq.i_mask, 0x3u);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// Interrupt checks and exception delivery with hand-written handler bodies.
+#include <gtest/gtest.h>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
+#include "tests/support/synthetic_bios.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+struct HandlerSeen {
+  int calls;
+  uint32_t epc;
+  uint32_t sr;
+  uint32_t k0;
+  uint32_t sentinel_word;
+};
+HandlerSeen g_seen;
+bool g_ack = true;  // the handler acknowledges every line
+
+void note_entry(CpuContext* cpu) {
+  g_seen.calls++;
+  g_seen.epc = cpu->cop0[COP0_EPC];
+  g_seen.sr = cpu->cop0[COP0_SR];
+  g_seen.k0 = cpu->gpr[26];
+  g_seen.sentinel_word = cpu->read32(EXC_SENTINEL_EPC);
+  if (g_ack) cpu->write32(0x1F801070u, 0);
+  cpu->cop0[COP0_CAUSE] &= ~0x300u;
+  // Handlers use registers freely; delivery must put them back.
+  cpu->gpr[REG_T0] = 0xDEAD0001u;
+  cpu->gpr[REG_A0] = 0xDEAD0002u;
+  cpu->hi = 0xDEAD0003u;
+  cpu->lo = 0xDEAD0004u;
+}
+
+// The kernel's return: JR k0 with RFE in the delay slot.
+void handler_rfe(CpuContext* cpu) {
+  cpu_body_enter();
+  cpu->pc = 0;
+  note_entry(cpu);
+  uint32_t k0 = cpu->cop0[COP0_EPC];
+  cpu->gpr[26] = k0;
+  rt_rfe(cpu);
+  cpu_add_cycles(2);
+  cpu_flush_cycles();
+  exc_irq_check(cpu, k0);
+  cpu->pc = k0;
+  cpu_body_exit();
+}
+
+// A handler that ends without RFE and without a place to return to.
+void handler_no_rfe(CpuContext* cpu) {
+  cpu->pc = 0;
+  note_entry(cpu);
+}
+
+int g_vector_code_runs;
+void vector_as_code(CpuContext* cpu) {
+  g_vector_code_runs++;
+  handler_rfe(cpu);
+}
+
+void write_vector(uint32_t w0, uint32_t w1, uint32_t w2) {
+  bus_write32(0x80000080u, w0);
+  bus_write32(0x80000084u, w1);
+  bus_write32(0x80000088u, w2);
+  bus_write32(0x8000008Cu, 0);
+}
+
+class Exceptions : public ::testing::Test {
+ protected:
+  CpuContext cpu;
+  void SetUp() override {
+    test_machine_reset(&cpu);
+    g_seen = HandlerSeen{};
+    g_ack = true;
+    g_vector_code_runs = 0;
+    synthetic_bios_begin();
+    synthetic_bios_add(0x6000, handler_rfe);
+    synthetic_bios_add(0x7000, handler_no_rfe);
+    synthetic_bios_add(0x80, vector_as_code);
+    synthetic_bios_add(0x1FC00180u, handler_rfe);
+    synthetic_bios_activate();
+    write_vector(0x3C1A8000u, 0x275A6000u, 0x03400008u);  // LUI k0 / ADDIU k0 / JR k0
+    cpu.cop0[COP0_SR] = 0x401;  // IEc and IM2, BEV clear
+    cpu.gpr[REG_T0] = 1;
+    cpu.gpr[REG_A0] = 2;
+    cpu.hi = 3;
+    cpu.lo = 4;
+    g_sched.counter = 1000;
+    g_sched.last_synced = 1000;
+    g_sched.deadline = 1000 + SCHED_MAX_DEADLINE;
+  }
+  void raise_cdrom() {
+    g_irq.i_mask = 1u << IRQ_CDROM;
+    irq_raise(IRQ_CDROM, 0);
+  }
+  void expect_registers_back() {
+    EXPECT_EQ(cpu.gpr[REG_T0], 1u);
+    EXPECT_EQ(cpu.gpr[REG_A0], 2u);
+    EXPECT_EQ(cpu.hi, 3u);
+    EXPECT_EQ(cpu.lo, 4u);
+  }
+};
+
+TEST_F(Exceptions, DeliversAndReturnsThroughRfe) {
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.epc, 0x80010000u);
+  EXPECT_EQ(g_seen.k0, 0x80006000u) << "the vector's register holds the handler address";
+  EXPECT_EQ(g_seen.sr & 0x3F, 0x04u) << "mode stack pushed: IEc moved to IEp";
+  EXPECT_EQ(cpu.cop0[COP0_SR], 0x401u) << "RFE restored it; no second pop";
+  EXPECT_EQ(cpu.cop0[COP0_CAUSE] & 0x7C, 0u);
+  expect_registers_back();
+  EXPECT_EQ(g_exc.in_handler, 0);
+  EXPECT_EQ(g_exc.nesting, 0);
+  EXPECT_EQ(g_exc.cooldown_until, sched_now() + EXC_COOLDOWN_DEFAULT);
+  EXPECT_EQ(cpu_host_access_depth(), 0);
+  EXPECT_EQ(dispatch_depth, 0u);
+}
+
+TEST_F(Exceptions, MaskedPendingIsCountedNotDelivered) {
+  raise_cdrom();
+  cpu.cop0[COP0_SR] = 0x400 | 0x100;  // IEc clear
+  cpu.cop0[COP0_CAUSE] |= 0x100;      // and a soft interrupt as well
+  exc_irq_check(&cpu, 0x80010000u);
+  cpu.cop0[COP0_SR] = 0x101;  // IEc set, IM2 clear
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 0);
+  EXPECT_EQ(g_exc_stats.masked_checks, 2u);
+}
+
+TEST_F(Exceptions, SoftInterruptIsDelivered) {
+  cpu.cop0[COP0_SR] = 0x101;
+  cpu.cop0[COP0_CAUSE] = 0x100;
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+}
+
+TEST_F(Exceptions, NoResumePcUsesTheSentinelAndKeepsGuestRam) {
+  bus_write32(EXC_SENTINEL_EPC, 0x12345678u);
+  raise_cdrom();
+  exc_deliver(&cpu);  // no resume hint
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.epc, EXC_SENTINEL_EPC);
+  EXPECT_EQ(g_seen.sentinel_word, 0u) << "a no-op word while the handler runs";
+  EXPECT_EQ(bus_read32(EXC_SENTINEL_EPC), 0x12345678u) << "the guest's word is put back";
+  expect_registers_back();
+}
+
+TEST_F(Exceptions, BevUsesRomVector) {
+  write_vector(0xFFFFFFFFu, 0xFFFFFFFFu, 0);
+  cpu.cop0[COP0_SR] |= 0x400000u;
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_vector_code_runs, 0);
+}
+
+TEST_F(Exceptions, VectorOfAnotherFormRunsAsCode) {
+  write_vector(0x3C1A8000u, 0x241B6000u, 0x03400008u);  // ADDIU k1, zero: not a pair
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_vector_code_runs, 1);
+  EXPECT_EQ(cpu.gpr[27], 0u) << "no register clobbered by a guessed pair";
+  // ORI forms are taken without sign extension.
+  write_vector(0x3C1A8000u, 0x375A7000u, 0x03400008u);
+  g_exc.cooldown_until = 0;
+  irq_raise(IRQ_CDROM, 0);
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.k0, 0x80007000u);
+}
+
+TEST_F(Exceptions, HandlerWithoutRfeIsPoppedByDelivery) {
+  write_vector(0x3C1A8000u, 0x275A7000u, 0x03400008u);
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(cpu.cop0[COP0_SR], 0x401u);
+}
+
+TEST_F(Exceptions, StillPendingGetsLongCooldown) {
+  g_ack = false;
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_exc.cooldown_until, sched_now() + EXC_COOLDOWN_SAME);
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_exc.irq_state, IRQ_STATE_COOLDOWN);
+  sched_charge_now(EXC_COOLDOWN_SAME);
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 2);
+}
+
+TEST_F(Exceptions, SerialLineLiftsTheCooldown) {
+  g_irq.i_mask = 1u << IRQ_SIO;
+  irq_raise(IRQ_SIO, 0);
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_exc.cooldown_until, 0u);
+}
+
+TEST_F(Exceptions, CheckOncePerCycleAndPc) {
+  g_ack = false;
+  raise_cdrom();
+  g_exc.cooldown_until = ~0ull;
+  exc_irq_check_once(&cpu, 0x80010000u);
+  uint64_t checks = g_exc.check_count;
+  exc_irq_check_once(&cpu, 0xA0010000u);  // the same PC in 29 bits
+  EXPECT_EQ(g_exc.check_count, checks);
+  exc_irq_check_once(&cpu, 0x80010004u);
+  EXPECT_EQ(g_exc.check_count, checks + 1);
+  EXPECT_EQ(g_seen.calls, 0);
+}
+
+TEST_F(Exceptions, RenderPassChecksNothing) {
+  raise_cdrom();
+  render_pass_active = 1;
+  exc_irq_check(&cpu, 0x80010000u);
+  render_pass_active = 0;
+  EXPECT_EQ(g_seen.calls, 0);
+  EXPECT_EQ(g_exc.check_count, 0u);
+}
+
+TEST_F(Exceptions, ServicesRunEvery16384thCheck) {
+  uint64_t before = g_exc_stats.services_runs;
+  for (uint32_t i = 0; i < EXC_SERVICE_PERIOD - 1; i++) exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_exc_stats.services_runs, before);
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_exc_stats.services_runs, before + 1);
+}
+
+TEST_F(Exceptions, Deliverable) {
+  EXPECT_EQ(exc_irq_deliverable(&cpu), 0);
+  raise_cdrom();
+  EXPECT_EQ(exc_irq_deliverable(&cpu), 1);
+  cpu.cop0[COP0_SR] = 0x400;
+  EXPECT_EQ(exc_irq_deliverable(&cpu), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int g_continued;
+void body_continue_target(CpuContext* cpu) {
+  g_continued++;
+  cpu->pc = 0;
+}
+
+// A return-from-exception body: it restores nothing and leaves for the
+// target in the context's pc through the delivery's continue point.
+void handler_exit(CpuContext* cpu) {
+  cpu->pc = 0;
+  note_entry(cpu);
+  cpu->pc = 0x80008000u;
+  exc_handler_exit();
+}
+
+TEST_F(Exceptions, HandlerExitContinuesAtTheContextPc) {
+  synthetic_bios_add(0x7800, handler_exit);
+  synthetic_bios_add(0x8000, body_continue_target);
+  synthetic_bios_activate();
+  write_vector(0x3C1A8000u, 0x275A7800u, 0x03400008u);
+  g_continued = 0;
+  raise_cdrom();
+  exc_irq_check(&cpu, 0x80010000u);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_continued, 1);
+  EXPECT_EQ(g_exc_stats.restarts, 1u);
+  EXPECT_EQ(g_exc.in_handler, 0);
+}
+
+TEST_F(Exceptions, UnwindWithoutDeliveryIsFatal) {
+  EXPECT_EXIT(exc_unwind_to_delivery(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
