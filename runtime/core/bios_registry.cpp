@@ -17,6 +17,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/neighbours.h"
+#include "runtime/core/services_table.h"
 
 // ---- Registry -----------------------------------------------------------
 
@@ -294,8 +295,6 @@ typedef uint32_t (*ModuleAbiFn)();
 typedef int (*ModuleInitFn)(const void* services, BiosModuleHooks* hooks);
 typedef const BiosModuleDescriptor* (*ModuleBackendFn)();
 
-// The runtime services table handed to modules (owned by the overlay subsystem).
-const void* overlay_services_table_build() __attribute__((weak));
 
 void bios_module_hooks_fill(BiosModuleHooks* h) {
   memset(h, 0, sizeof *h);
@@ -359,7 +358,7 @@ const BiosModuleDescriptor* bios_module_load_dll(const char* path, char* err, si
   }
   BiosModuleHooks hooks;
   bios_module_hooks_fill(&hooks);
-  const void* services = overlay_services_table_build ? overlay_services_table_build() : nullptr;
+  const void* services = overlay_services_table_build();
   if (!init(services, &hooks)) return fail("module init refused the callback tables");
   const BiosModuleDescriptor* d = backend();
   if (!d || !d->image || !d->dispatch || !d->dispatch_until) return fail("module descriptor incomplete");
