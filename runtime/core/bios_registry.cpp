@@ -101,10 +101,24 @@ static const BuildProfile kProfiles[] = {
     {"SCPH5552", "SCPH-5552", 0xD786F0B9u},
 };
 
+static BuildProfile s_test_profile;
+static char s_test_profile_id[32], s_test_profile_name[32];
+
+void bios_module_set_test_profile(const char* id, const char* name, uint32_t crc) {
+  if (!id) {
+    s_test_profile = BuildProfile{};
+    return;
+  }
+  snprintf(s_test_profile_id, sizeof s_test_profile_id, "%s", id);
+  snprintf(s_test_profile_name, sizeof s_test_profile_name, "%s", name ? name : id);
+  s_test_profile = BuildProfile{s_test_profile_id, s_test_profile_name, crc};
+}
+
 static const BuildProfile* profile_for(uint32_t crc, uint64_t size) {
   if (size != kBiosImageBytes) return nullptr;
   for (const BuildProfile& p : kProfiles)
     if (p.crc == crc) return &p;
+  if (s_test_profile.id && s_test_profile.crc == crc) return &s_test_profile;
   return nullptr;
 }
 
