@@ -121,4 +121,40 @@ TEST(HleTierOpenBios, EventCallsMatchTheTranslatedKernel) {
   for (uint64_t s = 0; s < hle_log_count(); s++) EXPECT_EQ(hle_log_entry(s)->kind, HLE_LOG_HANDLED);
 }
 
+std::string tty_text() {
+  static char buf[65536];
+  size_t n = bus_tty_dump(buf, sizeof buf, nullptr);
+  return std::string(buf, n);
+}
+
+// With the shell skip on, the shell entry returns at once: no boot screen,
+// and the kernel goes straight on to boot the disc.
+TEST(HleTierOpenBios, ShellSkipReturnsFromTheShellOnce) {
+  static CpuContext cpu;
+  test_machine_reset(&cpu);
+  bus_tty_reset();
+  const BiosModuleDescriptor* d = bios_module_bundled();
+  bus_bios_load(OPENBIOS_PATH);
+  ASSERT_TRUE(bios_module_activate(d));
+  hle_tier_reset();
+  hle_bios_configure(0, 1);
+  ASSERT_TRUE(hle_shell_skip_pending());
+  fake_device_schedule_call(FAKE_SIO, 33868800 / 4, [] { hle_scheduler_stop(); });
+  hle_scheduler_run(&cpu);
+  hle_scheduler_stop_clear();
+  std::string tty = tty_text();
+  EXPECT_NE(tty.find("Veldrun open BIOS"), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("Boot screen"), std::string::npos) << tty;
+  int skips = 0;
+  for (uint64_t s = 0; s < hle_log_count(); s++) {
+    const HleLogEntry* e = hle_log_entry(s);
+    if (e->kind == HLE_LOG_SHELL_SKIP) {
+      skips++;
+      EXPECT_EQ(e->vector, d->image->shell_entry_phys);
+    }
+  }
+  EXPECT_EQ(skips, 1);
+  hle_bios_configure(0, 0);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
+#include "runtime/core/neighbours.h"
 
 namespace {
 
@@ -158,6 +159,44 @@ TEST_F(Fixture, DeliverTestEnableDisable) {
   EXPECT_EQ(status(1), 0x1000u);
   call(12, 0xF1000001u);
   EXPECT_EQ(status(1), 0x2000u);
+}
+
+struct HandlerCall {
+  uint32_t pc, ret, ra, sp;
+  int phase;
+};
+HandlerCall g_handler_calls[4];
+int g_handler_count;
+
+void record_handler(CpuContext* cpu, uint32_t pc, uint32_t ret) {
+  if (g_handler_count < 4) g_handler_calls[g_handler_count] = {pc, ret, cpu->gpr[REG_RA], cpu->gpr[REG_SP], cpu_exec_phase};
+  g_handler_count++;
+  cpu->gpr[REG_RA] = 0x55;  // the handler clobbers ra; the tier restores the caller's
+}
+
+TEST_F(Fixture, DeliverCallsHandlersThroughTheModuleWithTheAnchor) {
+  desc.dispatch_until = record_handler;
+  ASSERT_TRUE(bios_module_activate(&desc));
+  hle_bios_configure(1, 0);
+  g_handler_count = 0;
+  block(0, 0xF2000000u, 0x2000, 0x20, 0x1000, 0x80041000u);
+  block(1, 0xF2000000u, 0x1000, 0x20, 0x1000, 0x80042000u);  // disabled: not called
+  block(2, 0xF2000000u, 0x2000, 0x20, 0x1000, 0x80043000u);
+  cpu.gpr[REG_RA] = 0x80050000u;
+  cpu.gpr[REG_SP] = 0x801FFF00u;
+  int phase = cpu_exec_phase;
+  ASSERT_EQ(call(7, 0xF2000000u, 0x20), 1);
+  ASSERT_EQ(g_handler_count, 2);
+  EXPECT_EQ(g_handler_calls[0].pc, 0x80041000u);
+  EXPECT_EQ(g_handler_calls[1].pc, 0x80043000u);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(g_handler_calls[i].ra, 0x1234u) << "ra is the DeliverEvent anchor";
+    EXPECT_EQ(g_handler_calls[i].ret, 0x1234u);
+    EXPECT_EQ(g_handler_calls[i].phase, 3);
+  }
+  EXPECT_EQ(cpu.gpr[REG_RA], 0x80050000u);
+  EXPECT_EQ(cpu_exec_phase, phase);
+  EXPECT_EQ(status(0), 0x2000u) << "call mode leaves the status";
 }
 
 TEST_F(Fixture, CallsLeftToTheBios) {
