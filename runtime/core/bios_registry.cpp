@@ -504,9 +504,19 @@ const BiosModuleDescriptor* bios_module_obtain(const char* bios_path, const char
   }
   if (is_regular_file(path)) {
     char why[256];
-    if (const BiosModuleDescriptor* d = bios_module_load_dll(path, why, sizeof why)) return d;
-    bios_module_log("cached module %s rejected: %s (rebuilding)", path, why);
-    unlink(path);
+    // The cache lies beside the program at a known path: a module that
+    // another user could have replaced is never run.
+    struct stat st;
+    if (stat(path, &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+      bios_module_log("cached module %s rejected: %s (rebuilding)", path,
+                      st.st_uid != geteuid() ? "owned by another user" : "writable by other users");
+      unlink(path);
+    } else if (const BiosModuleDescriptor* d = bios_module_load_dll(path, why, sizeof why)) {
+      return d;
+    } else {
+      bios_module_log("cached module %s rejected: %s (rebuilding)", path, why);
+      unlink(path);
+    }
   }
   if (!build_allowed) {
     set_error(err, len, "not built yet");

@@ -167,6 +167,17 @@ TEST(BiosRuntimeBuild, ImageBuiltWithTccIsLoadedAndBootsLikeTheCompiledInModule)
   bios_module_registry_reset();
   EXPECT_EQ(bios_module_obtain(rom.c_str(), exe_dir.c_str(), 0, err, sizeof err), d) << err;
 
+  // A cached module that other users could have replaced is not run: it is
+  // deleted and would be built again.
+  bios_module_registry_reset();
+  fs::permissions(cache, fs::perms::others_write, fs::perm_options::add);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bios_module_obtain(rom.c_str(), exe_dir.c_str(), 0, err, sizeof err), nullptr);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(err, "not built yet");
+  EXPECT_NE(out.find("rejected: writable by other users (rebuilding)"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(cache));
+
   bios_module_set_test_profile(nullptr, nullptr, 0);
   bios_module_registry_reset();
   fs::remove_all(exe_dir);
