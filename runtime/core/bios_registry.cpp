@@ -17,6 +17,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/neighbours.h"
+#include "runtime/core/services_table.h"
 
 // ---- Registry -----------------------------------------------------------
 
@@ -100,10 +101,24 @@ static const BuildProfile kProfiles[] = {
     {"SCPH5552", "SCPH-5552", 0xD786F0B9u},
 };
 
+static BuildProfile s_test_profile;
+static char s_test_profile_id[32], s_test_profile_name[32];
+
+void bios_module_set_test_profile(const char* id, const char* name, uint32_t crc) {
+  if (!id) {
+    s_test_profile = BuildProfile{};
+    return;
+  }
+  snprintf(s_test_profile_id, sizeof s_test_profile_id, "%s", id);
+  snprintf(s_test_profile_name, sizeof s_test_profile_name, "%s", name ? name : id);
+  s_test_profile = BuildProfile{s_test_profile_id, s_test_profile_name, crc};
+}
+
 static const BuildProfile* profile_for(uint32_t crc, uint64_t size) {
   if (size != kBiosImageBytes) return nullptr;
   for (const BuildProfile& p : kProfiles)
     if (p.crc == crc) return &p;
+  if (s_test_profile.id && s_test_profile.crc == crc) return &s_test_profile;
   return nullptr;
 }
 
@@ -294,8 +309,6 @@ typedef uint32_t (*ModuleAbiFn)();
 typedef int (*ModuleInitFn)(const void* services, BiosModuleHooks* hooks);
 typedef const BiosModuleDescriptor* (*ModuleBackendFn)();
 
-// The runtime services table handed to modules (owned by the overlay subsystem).
-const void* overlay_services_table_build() __attribute__((weak));
 
 void bios_module_hooks_fill(BiosModuleHooks* h) {
   memset(h, 0, sizeof *h);
@@ -359,7 +372,7 @@ const BiosModuleDescriptor* bios_module_load_dll(const char* path, char* err, si
   }
   BiosModuleHooks hooks;
   bios_module_hooks_fill(&hooks);
-  const void* services = overlay_services_table_build ? overlay_services_table_build() : nullptr;
+  const void* services = overlay_services_table_build();
   if (!init(services, &hooks)) return fail("module init refused the callback tables");
   const BiosModuleDescriptor* d = backend();
   if (!d || !d->image || !d->dispatch || !d->dispatch_until) return fail("module descriptor incomplete");
@@ -491,9 +504,19 @@ const BiosModuleDescriptor* bios_module_obtain(const char* bios_path, const char
   }
   if (is_regular_file(path)) {
     char why[256];
-    if (const BiosModuleDescriptor* d = bios_module_load_dll(path, why, sizeof why)) return d;
-    bios_module_log("cached module %s rejected: %s (rebuilding)", path, why);
-    unlink(path);
+    // The cache lies beside the program at a known path: a module that
+    // another user could have replaced is never run.
+    struct stat st;
+    if (stat(path, &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+      bios_module_log("cached module %s rejected: %s (rebuilding)", path,
+                      st.st_uid != geteuid() ? "owned by another user" : "writable by other users");
+      unlink(path);
+    } else if (const BiosModuleDescriptor* d = bios_module_load_dll(path, why, sizeof why)) {
+      return d;
+    } else {
+      bios_module_log("cached module %s rejected: %s (rebuilding)", path, why);
+      unlink(path);
+    }
   }
   if (!build_allowed) {
     set_error(err, len, "not built yet");

@@ -103,3 +103,6 @@ void bios_module_hooks_fill(BiosModuleHooks* hooks);
 // and shorten the builder's time limit.
 void bios_module_registry_reset();
 void bios_module_set_build_timeout_ms(uint32_t ms);
+// Tests: one extra build profile, for an image standing in for a player's own
+// (nullptr id removes it).
+void bios_module_set_test_profile(const char* id, const char* name, uint32_t crc);

@@ -18,6 +18,8 @@ def main(argv=None):
     b.add_argument("image")
     b.add_argument("--layout",
                    help="JSON: kernel/shell [exec_base, rom_offset, size], seeds, image info")
+    b.add_argument("--module", action="store_true",
+                   help="write a loadable module (services table and hooks) instead of a compiled-in unit")
     g = sub.add_parser("game", help="translate a PS-X EXE's text")
     g.add_argument("exe")
     g.add_argument("--seeds", default="", help="comma-separated guest addresses (the entry is always one)")
@@ -45,8 +47,13 @@ def main(argv=None):
             sizes = {k: v[1] for k, v in syms.items()}
         prog = analysis.Program(img, seeds + [0xBFC00000], a.discovery, sizes)
         prog.discover()
-        text = module.bios_unit(prog, a.prefix, {k: (_int(v) if isinstance(v, str) and k != "image_id" else v)
-                                                 for k, v in layout.get("info", {}).items()})
+        info = {k: (_int(v) if isinstance(v, str) and k != "image_id" else v)
+                for k, v in layout.get("info", {}).items()}
+        if a.module:
+            from . import module_dll
+            text = module_dll.bios_module(prog, info)
+        else:
+            text = module.bios_unit(prog, a.prefix, info)
     else:
         raw = open(a.exe, "rb").read()
         if len(raw) < 2048 or raw[:8] != b"PS-X EXE":

@@ -1,0 +1,250 @@
+#include "runtime/core/hle_tier.h"
+
+#include <cstring>
+
+#include "platform/env.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+
+HleDispatchHook hle_dispatch_hook = nullptr;
+
+static int32_t s_kernel_hle_on;
+static int32_t s_shell_skip_on;
+static uint8_t s_shell_skip_done;
+
+static HleLogEntry s_log[kHleLogEntries];
+static uint64_t s_log_count;
+
+// Kernel event structures in guest memory.
+enum : uint32_t {
+  EVCB_TABLE_PTR = 0xA0000120u,
+  EVCB_TABLE_SIZE = 0xA0000124u,
+  PROCESS_PTR = 0xA0000108u,
+  EVCB_BYTES = 28,
+  EV_FREE = 0,
+  EV_DISABLED = 0x1000,
+  EV_ENABLED = 0x2000,
+  EV_READY = 0x4000,
+  EV_MODE_CALL = 0x1000,
+  EV_MODE_READY = 0x2000,
+  EXEC_PHASE_COMPILED = 3,
+};
+
+HleTierDecision* hle_bios_tier_decide(HleTierDecision* out, const HleTierRequest* req) {
+  memset(out, 0, sizeof *out);
+  if (req->kernel_hle_requested) {
+    if (req->has_deliver_event_anchor)
+      out->kernel_hle_on = 1;
+    else
+      out->kernel_hle_unavailable = 1;
+  }
+  bool consider = (req->kernel_hle_requested && !req->keep_intro) || req->skip_requested;
+  if (consider && req->has_entry) {
+    if (req->has_shell_anchor)
+      out->shell_skip_on = 1;
+    else
+      out->shell_skip_unavailable = 1;
+  }
+  return out;
+}
+
+int hle_env_override(const char* name, int setting) {
+  const char* v = env_str(name);
+  if (!v) return setting;
+  return v[0] != 0 && v[0] != '0';
+}
+
+void hle_bios_configure(int kernel_hle, int shell_skip) {
+  const BiosImageInfo* img = bios_active_image();
+  s_kernel_hle_on = kernel_hle && img && img->deliver_event_ret != 0;
+  s_shell_skip_on = shell_skip && img && img->shell_entry_phys != 0;
+  s_shell_skip_done = 0;
+  hle_dispatch_hook = (s_kernel_hle_on || s_shell_skip_on) ? hle_bios_call : nullptr;
+}
+
+const char* hle_bios_tier_name() { return s_kernel_hle_on ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)"; }
+int hle_kernel_calls_enabled() { return s_kernel_hle_on; }
+int hle_shell_skip_enabled() { return s_shell_skip_on; }
+int hle_shell_skip_pending() { return s_shell_skip_on && !boot_state_captured(); }
+
+void hle_tier_reset() {
+  s_kernel_hle_on = s_shell_skip_on = 0;
+  s_shell_skip_done = 0;
+  hle_dispatch_hook = nullptr;
+  s_log_count = 0;
+  memset(s_log, 0, sizeof s_log);
+}
+
+// ---- Log ----------------------------------------------------------------
+
+static uint32_t current_thread(CpuContext* cpu) {
+  uint32_t p = cpu->read32(PROCESS_PTR);
+  return (p & 0x1FFFFFFFu) < 0x800000u ? cpu->read32(p) : 0;
+}
+
+void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind) {
+  HleLogEntry e;
+  memset(&e, 0, sizeof e);
+  e.vector = vector;
+  e.function = function;
+  e.a0 = cpu->gpr[REG_A0];
+  e.a1 = cpu->gpr[REG_A1];
+  e.a2 = cpu->gpr[REG_A2];
+  e.a3 = cpu->gpr[REG_A3];
+  e.ra = cpu->gpr[REG_RA];
+  e.result = result;
+  e.thread = current_thread(cpu);
+  e.kind = kind;
+  e.in_handler = (uint8_t)(exc_in_handler() != 0);
+  uint64_t now = sched_now();
+  uint64_t look = s_log_count < 8 ? s_log_count : 8;
+  for (uint64_t k = 1; k <= look; k++) {
+    HleLogEntry& o = s_log[(s_log_count - k) & (kHleLogEntries - 1)];
+    if (o.vector == e.vector && o.function == e.function && o.kind == e.kind && o.a0 == e.a0 &&
+        o.a1 == e.a1 && o.a2 == e.a2 && o.a3 == e.a3 && o.ra == e.ra && o.result == e.result &&
+        o.thread == e.thread && o.in_handler == e.in_handler) {
+      o.count++;
+      o.last_cycle = now;
+      return;
+    }
+  }
+  e.seq = s_log_count;
+  e.first_cycle = e.last_cycle = now;
+  e.count = 1;
+  s_log[s_log_count & (kHleLogEntries - 1)] = e;
+  s_log_count++;
+}
+
+uint64_t hle_log_count() { return s_log_count; }
+
+const HleLogEntry* hle_log_entry(uint64_t seq) {
+  if (seq >= s_log_count || s_log_count - seq > kHleLogEntries) return nullptr;
+  return &s_log[seq & (kHleLogEntries - 1)];
+}
+
+// ---- Event calls --------------------------------------------------------
+
+static uint32_t block_addr(uint32_t table, uint32_t handle) { return table + EVCB_BYTES * (handle & 0xFFFFu); }
+
+void hle_event_set_status(CpuContext* cpu, uint32_t table, uint32_t status) {
+  uint32_t b = block_addr(table, cpu->gpr[REG_A0]);
+  if (cpu->read32(b + 4) != EV_FREE) cpu->write32(b + 4, status);
+}
+
+static void charge(uint32_t cycles) {
+  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
+    sched_charge_scaled_now(cycles);
+  else
+    sched_charge_now(cycles);
+}
+
+static void deliver_event(CpuContext* cpu, uint32_t table, uint32_t n) {
+  uint32_t cls = cpu->gpr[REG_A0], spec = cpu->gpr[REG_A1];
+  const BiosImageInfo* img = bios_active_image();
+  uint32_t anchor = img ? img->deliver_event_ret : 0;
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t b = table + EVCB_BYTES * i;
+    if (cpu->read32(b + 4) != EV_ENABLED || cpu->read32(b) != cls || cpu->read32(b + 8) != spec) continue;
+    uint32_t mode = cpu->read32(b + 12);
+    if (mode == EV_MODE_CALL) {
+      uint32_t handler = cpu->read32(b + 16);
+      if (!handler || !anchor) continue;
+      uint32_t ra = cpu->gpr[REG_RA];
+      int phase = cpu_exec_phase;
+      // The handler returns to the anchor, which ends the nested dispatch.
+      cpu->gpr[REG_RA] = anchor;
+      cpu_exec_phase = EXEC_PHASE_COMPILED;
+      bios_module_call(cpu, handler, anchor);
+      cpu_exec_phase = phase;
+      cpu->gpr[REG_RA] = ra;
+    } else if (mode == EV_MODE_READY) {
+      cpu->write32(b + 4, EV_READY);
+    }
+  }
+}
+
+int hle_bios_call(CpuContext* cpu, uint32_t address) {
+  if (address == 0xA0u || address == 0xC0u) {
+    hle_log_call(address, cpu->gpr[9], cpu, 0, HLE_LOG_PASSED);
+    return 0;
+  }
+  if (address == 0xB0u) {
+    uint32_t f = cpu->gpr[9];
+    uint32_t table = 0, size = 0;
+    bool handled_fn = f == 7 || f == 8 || f == 9 || f == 11 || f == 12 || f == 13;
+    if (s_kernel_hle_on && handled_fn) {
+      table = cpu->read32(EVCB_TABLE_PTR);
+      size = cpu->read32(EVCB_TABLE_SIZE);
+    }
+    if (!s_kernel_hle_on || !handled_fn || table == 0 || size - EVCB_BYTES >= 0x1C000u) {
+      hle_log_call(0xB0u, f, cpu, 0, HLE_LOG_PASSED);
+      return 0;
+    }
+    uint32_t n = size / EVCB_BYTES;
+    uint32_t v0 = 0, cost = 0;
+    uint32_t b = block_addr(table, cpu->gpr[REG_A0]);
+    switch (f) {
+      case 7:
+        deliver_event(cpu, table, n);
+        v0 = 0;
+        cost = 12 * n + 36;
+        break;
+      case 8: {
+        v0 = 0xFFFFFFFFu;
+        uint32_t scanned = n;
+        for (uint32_t i = 0; i < n; i++) {
+          uint32_t e = table + EVCB_BYTES * i;
+          if (cpu->read32(e + 4) != EV_FREE) continue;
+          cpu->write32(e, cpu->gpr[REG_A0]);
+          cpu->write32(e + 8, cpu->gpr[REG_A1]);
+          cpu->write32(e + 12, cpu->gpr[REG_A2]);
+          cpu->write32(e + 16, cpu->gpr[REG_A3]);
+          cpu->write32(e + 4, EV_DISABLED);
+          v0 = 0xF1000000u | i;
+          scanned = i + 1;
+          break;
+        }
+        cost = 6 * scanned + 40;
+        break;
+      }
+      case 9:
+        cpu->write32(b + 4, EV_FREE);
+        v0 = 1;
+        cost = 36;
+        break;
+      case 11:
+        v0 = 0;
+        if (cpu->read32(b + 4) == EV_READY) {
+          cpu->write32(b + 4, EV_ENABLED);
+          v0 = 1;
+        }
+        cost = 40;
+        break;
+      case 12:
+        hle_event_set_status(cpu, table, EV_ENABLED);
+        v0 = 1;
+        cost = 40;
+        break;
+      case 13:
+        hle_event_set_status(cpu, table, EV_DISABLED);
+        v0 = 1;
+        cost = 40;
+        break;
+    }
+    cpu->gpr[REG_V0] = v0;
+    charge(cost);
+    hle_log_call(0xB0u, f, cpu, v0, HLE_LOG_HANDLED);
+    return 1;
+  }
+  const BiosImageInfo* img = bios_active_image();
+  uint32_t shell = img ? img->shell_entry_phys : 0;
+  if (shell && address == shell && s_shell_skip_on && !s_shell_skip_done && !boot_state_captured()) {
+    s_shell_skip_done = 1;
+    cpu->gpr[REG_V0] = 0;
+    hle_log_call(shell, 0, cpu, 0, HLE_LOG_SHELL_SKIP);
+    return 1;
+  }
+  return 0;
+}

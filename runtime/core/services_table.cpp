@@ -1,0 +1,229 @@
+#include "runtime/core/services_table.h"
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
+
+// GTE and precision-geometry routines live in libraries the execution core
+// does not link; their slots stay null in programs built without them.
+__attribute__((weak)) uint32_t cpu_multu_latency(uint32_t operand);
+__attribute__((weak)) void cpu_gte_busy_stall(CpuContext* cpu);
+__attribute__((weak)) void cpu_gte_read_stall(CpuContext* cpu, uint32_t rt);
+__attribute__((weak)) void gte_command(CpuContext* cpu, uint32_t word);
+__attribute__((weak)) uint32_t gte_read_data(CpuContext* cpu, uint32_t reg);
+__attribute__((weak)) uint32_t gte_read_control(CpuContext* cpu, uint32_t reg);
+__attribute__((weak)) void gte_write_data(CpuContext* cpu, uint32_t reg, uint32_t value);
+__attribute__((weak)) void gte_write_control(CpuContext* cpu, uint32_t reg, uint32_t value);
+__attribute__((weak)) void pgxp_hook_cop2_move(CpuContext* cpu, uint32_t insn, uint32_t value);
+__attribute__((weak)) void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
+
+uint32_t overlay_dispatch_stop_request;
+uint64_t overlay_exec_count_a;
+uint64_t overlay_exec_count_b;
+
+static OverlayServices s_table;
+static bool s_built;
+
+// The precision-geometry hooks in the order native code expects them.
+static void* s_pgxp_hooks[5];
+
+// ---- Interrupt checks from native code -------------------------------------
+
+enum : uint32_t { IRQ_CDROM_BIT = 4 };
+
+static int s_irq_suppress;
+static uint32_t s_irq_ratelimit;
+static uint64_t s_rate_counter;
+static uint32_t s_irq_budget;
+static int64_t s_irq_last = -1;
+static int s_irq_no_cdrom;
+static int s_irq_defer_cdrom;
+static int s_unit_defer_depth;
+static uint64_t s_unit_deferred, s_suppressed, s_none_pending, s_masked_sr, s_not_deliverable, s_delivered;
+static uint64_t s_suppressed_total;
+
+static void count_suppressed() {
+  s_suppressed_total++;
+  s_suppressed++;
+}
+
+// Rules shared by both checks; true when the check goes on to delivery.
+static bool irq_check_passes(CpuContext* cpu) {
+  if (s_unit_defer_depth > 0) {
+    s_unit_deferred++;
+    return false;
+  }
+  if (g_sched.shadow) {
+    count_suppressed();
+    return false;
+  }
+  if (s_irq_suppress) {
+    if (s_irq_ratelimit == 0 || ++s_rate_counter % s_irq_ratelimit != 0) {
+      count_suppressed();
+      return false;
+    }
+  }
+  uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (s_irq_no_cdrom && pending == IRQ_CDROM_BIT) {
+    count_suppressed();
+    return false;
+  }
+  if (s_irq_budget) {
+    uint64_t now = sched_now();
+    if (s_irq_last >= 0 && now - (uint64_t)s_irq_last < s_irq_budget) {
+      count_suppressed();
+      return false;
+    }
+    s_irq_last = (int64_t)now;
+  }
+  if (pending == 0) {
+    s_none_pending++;
+    return false;
+  }
+  if ((cpu->cop0[COP0_SR] & 0x401u) != 0x401u) {
+    s_masked_sr++;
+    return false;
+  }
+  if (!exc_irq_deliverable(cpu)) {
+    s_not_deliverable++;
+    return false;
+  }
+  s_delivered++;
+  return true;
+}
+
+void overlay_svc_irq_check(CpuContext* cpu) {
+  if (!irq_check_passes(cpu)) return;
+  bool hide = s_irq_defer_cdrom && (g_irq.i_stat & IRQ_CDROM_BIT);
+  if (hide) g_irq.i_stat &= ~IRQ_CDROM_BIT;
+  exc_deliver(cpu);
+  if (hide) g_irq.i_stat |= IRQ_CDROM_BIT;
+}
+
+void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc) {
+  if (!irq_check_passes(cpu)) return;
+  bool hide = s_irq_defer_cdrom && (g_irq.i_stat & IRQ_CDROM_BIT);
+  if (hide) g_irq.i_stat &= ~IRQ_CDROM_BIT;
+  exc_irq_check(cpu, resume_pc);
+  if (hide) g_irq.i_stat |= IRQ_CDROM_BIT;
+}
+
+int overlay_set_irq_suppress(int flag, uint32_t ratelimit) {
+  s_irq_suppress = flag != 0;
+  s_irq_ratelimit = ratelimit;
+  s_rate_counter = 0;
+  s_suppressed_total = 0;
+  return s_irq_suppress;
+}
+
+void overlay_get_irq_suppress(int* flag, uint32_t* ratelimit, uint64_t* suppressed_total) {
+  if (flag) *flag = s_irq_suppress;
+  if (ratelimit) *ratelimit = s_irq_ratelimit;
+  if (suppressed_total) *suppressed_total = s_suppressed_total;
+}
+
+void overlay_get_irq_counters(uint64_t* unit_deferred, uint64_t* suppressed, uint64_t* none_pending,
+                              uint64_t* masked_sr, uint64_t* not_deliverable, uint64_t* delivered) {
+  *unit_deferred = s_unit_deferred;
+  *suppressed = s_suppressed;
+  *none_pending = s_none_pending;
+  *masked_sr = s_masked_sr;
+  *not_deliverable = s_not_deliverable;
+  *delivered = s_delivered;
+}
+
+int overlay_unit_defer_depth() { return s_unit_defer_depth; }
+
+// ---- Guest calls, cycles, bail-outs -----------------------------------------
+
+enum { EXEC_PHASE_COMPILED = 3 };
+
+uint32_t overlay_svc_call_guest(CpuContext* cpu, uint32_t pc, uint32_t return_pc) {
+  int phase = cpu_exec_phase;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
+  bios_module_call(cpu, pc, return_pc);
+  cpu_exec_phase = phase;
+  return 0;
+}
+
+void overlay_svc_charge_cycles(uint32_t n) {
+  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE) {
+    uint64_t c = (uint64_t)n * g_sched.scale + g_sched.fraction;
+    g_sched.fraction = (uint32_t)(c & 0xFFFF);
+    n = (uint32_t)(c >> 16);
+    if (n == 0) return;
+  }
+  // Takes the waiting batch out, charges, and catches up at the deadline.
+  sched_charge_now(n);
+}
+
+static uint32_t s_bail_value, s_bail_detail;
+static int s_bail_flag;
+static uint64_t s_bail_count;
+
+void overlay_native_bail(CpuContext*, uint32_t value, uint32_t detail) {
+  s_bail_flag = 1;
+  s_bail_value = value;
+  s_bail_detail = detail;
+  s_bail_count++;
+}
+
+void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* count) {
+  if (value) *value = s_bail_value;
+  if (detail) *detail = s_bail_detail;
+  if (count) *count = s_bail_count;
+}
+
+// ---- The table ----------------------------------------------------------------
+
+const OverlayServices* overlay_services_table_build() {
+  if (s_built) return &s_table;
+  s_built = true;
+  s_pgxp_hooks[0] = (void*)&pgxp_hook_load;
+  s_pgxp_hooks[1] = (void*)&pgxp_hook_store;
+  s_pgxp_hooks[2] = (void*)&pgxp_hook_alu;
+  s_pgxp_hooks[3] = (void*)&pgxp_hook_muldiv;
+  s_pgxp_hooks[4] = (void*)&pgxp_hook_cop2_move;
+  void** s = s_table.slot;
+  s[SVC_CALL_GUEST] = (void*)&overlay_svc_call_guest;
+  s[SVC_IRQ_CHECK] = (void*)&overlay_svc_irq_check;
+  s[SVC_IRQ_CHECK_PC] = (void*)&overlay_svc_irq_check_pc;
+  s[SVC_CHARGE_CYCLES] = (void*)&overlay_svc_charge_cycles;
+  s[SVC_GTE_COMMAND] = (void*)&gte_command;
+  s[SVC_HLE_SYSCALL] = (void*)&hle_syscall;
+  s[SVC_DISPATCH_UNKNOWN] = (void*)&dispatch_unknown;
+  s[SVC_NONE_7] = nullptr;
+  s[SVC_EXC_HANDLER_EXIT] = (void*)&exc_handler_exit;
+  s[SVC_STOP_REQUEST] = (void*)&overlay_dispatch_stop_request;
+  s[SVC_EXEC_COUNTER_A] = (void*)&overlay_exec_count_a;
+  s[SVC_EXEC_COUNTER_B] = (void*)&overlay_exec_count_b;
+  // Slots 12-15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51 (plugins) and
+  // 50 (precision geometry) stay null until those subsystems provide them.
+  s[SVC_NATIVE_BAIL] = (void*)&overlay_native_bail;
+  s[SVC_LOAD32] = (void*)&bus_load32_timed;
+  s[SVC_LOAD16] = (void*)&bus_load16_timed;
+  s[SVC_LOAD8] = (void*)&bus_load8_timed;
+  s[SVC_FETCH32] = (void*)&bus_fetch32_timed;
+  s[SVC_FETCH_HOOK] = (void*)(void (*)(CpuContext*, uint32_t)) & cpu_fetch_hook;
+  s[SVC_MULDIV_START] = (void*)&cpu_muldiv_start;
+  s[SVC_HILO_STALL] = (void*)&cpu_hilo_stall;
+  s[SVC_MULT_LATENCY] = (void*)&cpu_mult_latency;
+  s[SVC_MULTU_LATENCY] = (void*)&cpu_multu_latency;
+  s[SVC_GTE_BUSY_STALL] = (void*)&cpu_gte_busy_stall;
+  s[SVC_GTE_READ_STALL] = (void*)&cpu_gte_read_stall;
+  s[SVC_PRECISE_SLICE] = (void*)&cpu_precise_slice;
+  s[SVC_GTE_READ_DATA] = (void*)&gte_read_data;
+  s[SVC_GTE_READ_CONTROL] = (void*)&gte_read_control;
+  s[SVC_GTE_WRITE_DATA] = (void*)&gte_write_data;
+  s[SVC_GTE_WRITE_CONTROL] = (void*)&gte_write_control;
+  s[SVC_RFE_NOTE] = (void*)&exc_rfe_note;
+  s[SVC_PGXP_SXY_WRITE] = (void*)&pgxp_note_sxy_write;
+  s[SVC_GAME_HAS_NATIVE] = (void*)&dispatch_game_has_native;
+  s[SVC_PGXP_HOOKS] = (void*)s_pgxp_hooks;
+  s[SVC_LAST_STORE_PC] = (void*)&last_store_pc;
+  return &s_table;
+}

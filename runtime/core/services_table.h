@@ -1,0 +1,78 @@
+// The runtime services table handed to code compiled outside the program
+// (BIOS modules built at run time, and later overlay modules): 52 pointer
+// slots in a fixed order, since such code cannot link against the runtime.
+// The overlay subsystem takes this file over when it lands; its IRQ-check
+// tuning (suppression, rate limit, budget, CD-ROM deferral) lives here until
+// then.
+#pragma once
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+enum ServicesSlot : int {
+  SVC_CALL_GUEST = 0,
+  SVC_IRQ_CHECK = 1,
+  SVC_IRQ_CHECK_PC = 2,
+  SVC_CHARGE_CYCLES = 3,
+  SVC_GTE_COMMAND = 4,
+  SVC_HLE_SYSCALL = 5,
+  SVC_DISPATCH_UNKNOWN = 6,
+  SVC_NONE_7 = 7,
+  SVC_EXC_HANDLER_EXIT = 8,
+  SVC_STOP_REQUEST = 9,
+  SVC_EXEC_COUNTER_A = 10,
+  SVC_EXEC_COUNTER_B = 11,
+  SVC_NATIVE_BAIL = 16,
+  SVC_LOAD32 = 17,
+  SVC_LOAD16 = 18,
+  SVC_LOAD8 = 19,
+  SVC_FETCH32 = 20,
+  SVC_FETCH_HOOK = 21,
+  SVC_MULDIV_START = 22,
+  SVC_HILO_STALL = 23,
+  SVC_MULT_LATENCY = 24,
+  SVC_MULTU_LATENCY = 25,
+  SVC_GTE_BUSY_STALL = 26,
+  SVC_GTE_READ_STALL = 27,
+  SVC_PRECISE_SLICE = 28,
+  SVC_GTE_READ_DATA = 29,
+  SVC_GTE_READ_CONTROL = 30,
+  SVC_GTE_WRITE_DATA = 31,
+  SVC_GTE_WRITE_CONTROL = 32,
+  SVC_RFE_NOTE = 33,
+  SVC_PGXP_SXY_WRITE = 35,
+  SVC_GAME_HAS_NATIVE = 42,
+  SVC_PGXP_HOOKS = 43,
+  SVC_PLUGIN_ENTRY_HOOKS = 45,
+  SVC_LAST_STORE_PC = 46,
+  SVC_PGXP_SIGN_NOTE = 50,
+  SVC_PLUGIN_CODE_HOOKS = 51,
+  SVC_SLOT_COUNT = 52,
+};
+
+struct OverlayServices {
+  void* slot[SVC_SLOT_COUNT];
+};
+static_assert(sizeof(OverlayServices) == 52 * 8);
+
+// Fills the one static table (once) and returns it.
+const OverlayServices* overlay_services_table_build();
+
+// The four entries that exist only for native code.
+uint32_t overlay_svc_call_guest(CpuContext* cpu, uint32_t pc, uint32_t return_pc);
+void overlay_svc_irq_check(CpuContext* cpu);
+void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc);
+void overlay_svc_charge_cycles(uint32_t n);
+void overlay_native_bail(CpuContext* cpu, uint32_t value, uint32_t detail);
+
+int overlay_set_irq_suppress(int flag, uint32_t ratelimit);
+void overlay_get_irq_suppress(int* flag, uint32_t* ratelimit, uint64_t* suppressed_total);
+void overlay_get_irq_counters(uint64_t* unit_deferred, uint64_t* suppressed, uint64_t* none_pending,
+                              uint64_t* masked_sr, uint64_t* not_deliverable, uint64_t* delivered);
+int overlay_unit_defer_depth();
+void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* count);
+
+// The words generated code polls and counts through slots 9 to 11.
+extern uint32_t overlay_dispatch_stop_request;
+extern uint64_t overlay_exec_count_a;
+extern uint64_t overlay_exec_count_b;
