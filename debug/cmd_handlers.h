@@ -11,4 +11,5 @@ void cmd_vram_peek(int id, const char* req);
 void cmd_screenshot_file(int id, const char* req);
 void cmd_wide_shot(int id, const char* req);
 void cmd_screenshot(int id, const char* req);
+void cmd_gpu_state(int id, const char* req);
 void cmd_quit(int id, const char* req);

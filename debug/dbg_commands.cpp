@@ -37,7 +37,7 @@ const DbgCommand dbg_commands[] = {
     {"read_ram", cmd_read_ram},
     {"dump_ram", cmd_read_ram},
     {"write_ram", cmd_write_ram},
-    {"gpu_state", nullptr},
+    {"gpu_state", cmd_gpu_state},
     {"geom_correction", nullptr},
     {"pgxp", nullptr},
     {"pgxp_tri_ring", nullptr},

@@ -219,3 +219,14 @@ TEST_F(DebugCommands, OversizedReplyBecomesAnError) {
   dbg_reply_ok(5);
   EXPECT_EQ(g_dbg_reply.length, strlen("{\"id\":1,\"ok\":false,\"error\":\"reply too large\"}\n"));
 }
+
+TEST_F(DebugCommands, GpuStateReportsDisplayAndDepth) {
+  std::string r = dbg_test_run(R"({"cmd":"gpu_state","id":4})");
+  EXPECT_EQ(r.rfind("{\"id\":4,\"ok\":true,\"display_x\":0,\"display_y\":0,\"width\":320,\"height\":240,", 0), 0u) << r;
+  EXPECT_NE(r.find("\"depth\":15,\"depth24\":0,\"disabled\":0,"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"gp0_writes\":1,\"gp0_nop\":1,"), std::string::npos) << r;
+  EXPECT_EQ(r.substr(r.size() - 4), "}}}\n");
+  gpu_gp1_write(0x08000011u);  // 24-bit display
+  r = dbg_test_run(R"({"cmd":"gpu_state"})");
+  EXPECT_NE(r.find("\"depth\":24,\"depth24\":1,"), std::string::npos) << r;
+}
