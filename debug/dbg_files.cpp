@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "debug/dbg.h"
@@ -81,9 +82,16 @@ void png_sink(void* ctx, void* data, int size) {
 int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height) {
   if (!path || !rgb || width <= 0 || height <= 0) return 0;
   if (access(path, F_OK) == 0 && access(path, W_OK) != 0) return -1;
-  std::string tmp = std::string(path) + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) return -1;
+  std::string tmp = std::string(path) + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return -1;
+  fchmod(fd, 0644);
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
   PngSink sink{f, 1};
   int ok = stbi_write_png_to_func(png_sink, &sink, width, height, 3, rgb, width * 3) && sink.ok;
   if (fclose(f) != 0) ok = 0;
