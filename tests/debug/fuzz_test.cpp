@@ -79,7 +79,7 @@ TEST(DebugFuzz, RandomRequestLines) {
                           "\"%s%n%s\"", "\"0x1FC00000\""};
   std::mt19937 rng(1234);
   auto pick = [&](int n) { return (int)(rng() % (uint32_t)n); };
-  for (int iter = 0; iter < 20000; iter++) {
+  for (int iter = 0; iter < 50000; iter++) {
     std::string line;
     int kind = pick(4);
     if (kind == 0) {
@@ -97,6 +97,14 @@ TEST(DebugFuzz, RandomRequestLines) {
       }
       if (pick(8)) line += "}";
       if (kind == 2 && !line.empty()) line.resize((size_t)pick((int)line.size()) + 1);  // cut anywhere
+      // Flip a few bytes into JSON punctuation or random values.
+      static const char punct[] = "\"\\{}[],: -0x";
+      for (int flips = pick(4); flips > 0 && !line.empty(); flips--) {
+        size_t at = (size_t)pick((int)line.size());
+        line[at] = pick(2) ? punct[pick((int)sizeof punct - 1)] : (char)(1 + pick(255));
+      }
+      if (pick(50) == 0) line += std::string((size_t)pick(8192), pick(2) ? '\\' : '"');
+      if (line.size() > DBG_LINE_MAX) line.resize(DBG_LINE_MAX);
     }
     std::string r = dbg_test_run(line);
     ASSERT_TRUE(one_json_line(r)) << "request: " << line << "\nreply: " << r;
