@@ -135,8 +135,14 @@ uint64_t dbg_tcp_send_stall_ms() { return s_send_stall_ms.load(); }
 
 void dbg_server_start(int port) {
   std::lock_guard<std::mutex> life(s_lifecycle_mu);
-  if (port > 0) g_dbg.port = port;
   if (g_dbg.listener >= 0) return;  // already serving
+  if (port > 65535) {
+    // Never wrapped into some other port.
+    g_dbg.last_error = EINVAL;
+    log_info("debug server bind(%d) FAILED\n", port);
+    return;
+  }
+  if (port > 0) g_dbg.port = port;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     g_dbg.last_error = errno;

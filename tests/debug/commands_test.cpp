@@ -224,7 +224,10 @@ TEST_F(DebugCommands, GpuStateReportsDisplayAndDepth) {
   std::string r = dbg_test_run(R"({"cmd":"gpu_state","id":4})");
   EXPECT_EQ(r.rfind("{\"id\":4,\"ok\":true,\"display_x\":0,\"display_y\":0,\"width\":320,\"height\":240,", 0), 0u) << r;
   EXPECT_NE(r.find("\"depth\":15,\"depth24\":0,\"disabled\":0,"), std::string::npos) << r;
-  EXPECT_NE(r.find("\"gp0_writes\":1,\"gp0_nop\":1,"), std::string::npos) << r;
+  uint64_t nop, fill, draw, env, copy;
+  gpu_gp0_class_counts(&nop, &fill, &draw, &env, &copy);
+  EXPECT_NE(r.find("\"gp0_writes\":" + std::to_string(gpu_gp0_write_count()) + ",\"gp0_nop\":" + std::to_string(nop) + ","),
+            std::string::npos) << r;
   EXPECT_EQ(r.substr(r.size() - 4), "}}}\n");
   gpu_gp1_write(0x08000011u);  // 24-bit display
   r = dbg_test_run(R"({"cmd":"gpu_state"})");

@@ -198,6 +198,10 @@ TEST_F(DebugServer, StartTwiceAndRestart) {
   EXPECT_EQ(listening, 0);
   EXPECT_NE(err, 0);
   close(blocker);
+  dbg_server_start(70000);  // not a port: refused, never wrapped to another one
+  dbg_server_status(&listening, &p, &err);
+  EXPECT_EQ(listening, 0);
+  EXPECT_NE(err, 0);
   dbg_server_start(port);
   dbg_server_status(&listening, nullptr, &err);
   EXPECT_EQ(listening, 1);
