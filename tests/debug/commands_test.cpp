@@ -233,3 +233,49 @@ TEST_F(DebugCommands, GpuStateReportsDisplayAndDepth) {
   r = dbg_test_run(R"({"cmd":"gpu_state"})");
   EXPECT_NE(r.find("\"depth\":24,\"depth24\":1,"), std::string::npos) << r;
 }
+
+TEST_F(DebugCommands, OtherPictureCommands) {
+  std::string dir = dbg_test_temp_dir("pics");
+  dbg_set_output_dir(dir.c_str());
+  auto png_size = [](const std::string& path, int* w, int* h) {
+    int n;
+    unsigned char* img = stbi_load(path.c_str(), w, h, &n, 3);
+    if (img) stbi_image_free(img);
+    return img != nullptr;
+  };
+  int w = 0, h = 0;
+  std::string r = dbg_test_run(R"({"cmd":"screenshot_hires","path":"hi.png"})");
+  EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"path\":\"" + dir + "/hi.png\",\"width\":320,\"height\":240,\"scale\":1}\n");
+  EXPECT_TRUE(png_size(dir + "/hi.png", &w, &h) && w == 320 && h == 240);
+
+  r = dbg_test_run(R"({"cmd":"dump_buffer","y":16})");
+  EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"path\":\"" + dir + "/psx_buffer.png\",\"y\":16}\n");
+  EXPECT_TRUE(png_size(dir + "/psx_buffer.png", &w, &h) && w == 512 && h == 240);
+
+  r = dbg_test_run(R"({"cmd":"wide_full","path":"wide.png"})");
+  if (r.find("\"ok\":true") == std::string::npos) {
+    EXPECT_EQ(r, "{\"id\":0,\"ok\":false,\"error\":\"no wide surface (SW backend? native-wide engaged?)\"}\n");
+  }
+
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {R"({"cmd":"host_osd_shot"})", "{\"id\":0,\"ok\":false,\"error\":\"need path\"}\n"},
+      {R"({"cmd":"host_osd_shot","path":"osd.png"})", "{\"id\":0,\"ok\":false,\"error\":\"no host OSD text image\"}\n"},
+      {R"({"cmd":"display_ring_get","path":"r.png"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"display_ring_get","frame":-1,"path":"r.png"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"display_ring_aux","frame":70})", "{\"id\":0,\"ok\":false,\"error\":\"missing path\"}\n"},
+      {R"({"cmd":"display_ring_get","frame":70,"path":"r.png"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"display ring not started\"}\n"},
+      {R"({"cmd":"display_ring_stats","id":2})",
+       "{\"id\":2,\"ok\":true,\"capacity\":64,\"valid\":0,\"oldest_frame\":0,\"newest_frame\":0}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.line), c.want) << c.line;
+
+  gpu_gp1_write(0x08000011u);  // 24-bit display
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"screenshot_hires"})"),
+            "{\"id\":0,\"ok\":false,\"error\":\"24bpp scanout (unsupported)\"}\n");
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
