@@ -1,5 +1,13 @@
 // Debug and control server: a loopback TCP server that takes one JSON line per
 // connection and runs it as a command on the emulation thread.
+//
+// Protocol: connect to 127.0.0.1:<port>, send one line (at most 8191 bytes,
+// ended by "\n") such as {"cmd":"read_ram","id":3,"addr":"0x80010000","len":16}
+// or a bare command name, read the answer until the server closes. Replies are
+// {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}; {"cmd":"ping"}
+// is answered by the IO thread itself, and a request the emulation thread does
+// not take within about 30 s gets {"ok":false,"err":"emu busy or frozen"}.
+// Files named by commands are written only inside the output folder.
 #pragma once
 #include <cstddef>
 #include <cstdint>
