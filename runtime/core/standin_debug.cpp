@@ -1,8 +1,8 @@
-// STAND-IN: neutral bodies until the debug server subsystem is built; replace this file
-// with the real implementation then (the names and signatures are final).
+// STAND-IN: neutral bodies until the rest of the debug server subsystem is built;
+// replace each with the real implementation then (the names and signatures are final).
+// dbg_dispatch_command lives in debug/.
 #include "runtime/core/neighbours.h"
 
-void dbg_dispatch_command() {}
 void dbg_event_ring_push(uint16_t, uint8_t, uint32_t) {}
 void dbg_event_ring_push_bare(uint16_t, uint8_t) {}
 void dbg_devtrace_record(uint32_t, uint32_t) {}

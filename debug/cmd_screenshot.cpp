@@ -1,0 +1,70 @@
+// Pictures of the guest display.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "debug/cmd_handlers.h"
+#include "debug/dbg_internal.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
+
+namespace {
+// Reads "path" (default name when absent) and confines it to the output folder;
+// replies the refusal and returns 0 when the path is not acceptable.
+int output_path(int id, const char* req, const char* def, char* out, size_t size) {
+  char requested[512];
+  if (!dbg_get_arg(req, "path", requested, sizeof requested)) snprintf(requested, sizeof requested, "%s", def);
+  char reason[128];
+  if (!dbg_resolve_output_path(requested, out, size, reason, sizeof reason)) {
+    dbg_reply_error(id, reason);
+    return 0;
+  }
+  return 1;
+}
+}  // namespace
+
+void cmd_screenshot_file(int id, const char* req) {
+  char path[PATH_MAX];
+  if (!output_path(id, req, "psx_screenshot.png", path, sizeof path)) return;
+  DisplayGeometry g;
+  gpu_get_display_geometry(&g);
+  if (g.disabled || g.width <= 0 || g.height <= 0) {
+    dbg_reply_error(id, "display disabled");
+    return;
+  }
+  int w = g.width < 640 ? g.width : 640, h = g.height < 512 ? g.height : 512;
+  // The picture is built before the file is touched, so a failure leaves no empty file.
+  uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3);
+  if (!rgb) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = rgb + ((size_t)y * w + x) * 3;
+      gpu_display_pixel_rgb_vram(&g, x, y, &p[0], &p[1], &p[2]);
+    }
+  int r = dbg_write_png(path, rgb, w, h);
+  free(rgb);
+  if (r <= 0) {
+    dbg_reply_error(id, r < 0 ? "cannot open file" : "png encode failed");
+    return;
+  }
+  char esc[PATH_MAX * 2];
+  dbg_json_escape(path, esc, sizeof esc);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, esc, (unsigned)w, (unsigned)h);
+}
+
+void cmd_wide_shot(int id, const char*) {
+  // Native-wide presentation is not in this build, so it never adds extra width.
+  if (!gpu_backend_has_wide_compositor()) {
+    dbg_reply_error(id, "active backend has no wide compositor");
+    return;
+  }
+  dbg_reply_error(id, "native-wide not engaged (extra=0; need a wide game frame)");
+}
+
+void cmd_screenshot(int id, const char* req) {
+  // A wide picture is only taken while native-wide adds width, which this build never does.
+  cmd_screenshot_file(id, req);
+}

@@ -1,0 +1,70 @@
+// Debug and control server: a loopback TCP server that takes one JSON line per
+// connection and runs it as a command on the emulation thread.
+//
+// Protocol: connect to 127.0.0.1:<port>, send one line (at most 8191 bytes,
+// ended by "\n") such as {"cmd":"read_ram","id":3,"addr":"0x80010000","len":16}
+// or a bare command name, read the answer until the server closes. Replies are
+// {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}; {"cmd":"ping"}
+// is answered by the IO thread itself, and a request the emulation thread does
+// not take within about 30 s gets {"ok":false,"err":"emu busy or frozen"}.
+// Files named by commands are written only inside the output folder.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+enum : int { DBG_DEFAULT_PORT = 4370, DBG_LINE_MAX = 8191 };
+
+// ---- Server (any thread may start/stop; commands run on the emulation thread) ----
+// Starts listening on 127.0.0.1:port (port <= 0 keeps the current port, 4370 by
+// default). Failures are printed and recorded; the server then stays stopped.
+void dbg_server_start(int port);
+// Stops the IO thread and closes the listener. Safe to call when not started.
+void dbg_server_shutdown();
+// Any pointer may be null. listening = the listener is open and served.
+void dbg_server_status(int* listening, int* port, int* last_error);
+// Runs the pending request, if any. Called by the emulation thread's polls;
+// returns at once while the server is not started.
+void dbg_dispatch_command();
+
+// The CPU context that register commands read (published by the shell).
+void dbg_set_cpu_context(CpuContext* cpu);
+// Folder that file-writing commands write into (the program's writable state
+// directory). Unset: the current working directory.
+void dbg_set_output_dir(const char* dir);
+
+// ---- Reply builder (only effective while a command runs) ----
+void dbg_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dbg_reply_append(const char* text);
+void dbg_reply_ok(int id);
+// "{"id":N,"ok":false,"error":"<text>"}" with the text JSON-escaped.
+void dbg_reply_error(int id, const char* text);
+
+// ---- Argument readers over the raw request line ----
+// Value of a top-level key of the request object: strings unescaped; a bare
+// all-digit number rewritten as "0x<hex>". Returns out, or nullptr when absent.
+char* dbg_get_arg(const char* request, const char* key, char* out, size_t out_size);
+// Integer value of a key (bare or quoted; "0x" prefix = hexadecimal, otherwise
+// decimal), saturated to 32 bits; def when absent or not a number.
+int32_t dbg_arg_int(const char* request, const char* key, int32_t def);
+// Address rule applied to a dbg_get_arg value: optional "0x", then base 16.
+uint32_t dbg_parse_hex_arg(const char* text);
+// seq_lo/seq_hi (default 0), addr_lo/addr_hi (default 0 and 0xFFFFFFFF) and
+// count (default 256, at least 1, at most 2048). Returns the stored count.
+int32_t dbg_parse_range_args(const char* request, uint64_t* seq_lo, uint64_t* seq_hi,
+                             uint32_t* addr_lo, uint32_t* addr_hi, int32_t* count);
+// Writes ["0x%08X",...] at *pos while it fits; returns characters written.
+int dbg_format_hex_words(char* buffer, size_t size, size_t* pos, const uint32_t* words, int count);
+// JSON string escaping (without surrounding quotes), cut to out_size - 1.
+void dbg_json_escape(const char* in, char* out, size_t out_size);
+
+// ---- Files written by commands ----
+// Resolves a client path against the output folder. Returns 1 with the full
+// path, or 0 with a reason when the path leaves the folder or is unusable.
+int dbg_resolve_output_path(const char* requested, char* out, size_t out_size, char* reason,
+                            size_t reason_size);
+// Writes an 8-bit RGB PNG through a temporary file and a rename (an existing
+// file is replaced). 1 on success, -1 when the file cannot be created, 0 when
+// encoding or writing failed.
+int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height);

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "debug/dbg.h"
+
+namespace {
+std::string arg(const char* req, const char* key, size_t size = 64) {
+  char out[256];
+  char* r = dbg_get_arg(req, key, out, size);
+  return r ? std::string(r) : std::string("<absent>");
+}
+}  // namespace
+
+TEST(DebugArgs, GetArgTable) {
+  struct Case {
+    const char* req;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {R"({"cmd":"read_ram","addr":4096})", "addr", "0x1000"},    // bare number is decimal
+      {R"({"addr":"4096"})", "addr", "4096"},                      // quoted text kept as is
+      {R"({"addr":"0x1000"})", "addr", "0x1000"},
+      {R"({"myaddr":"0x5"})", "addr", "<absent>"},                 // a longer key does not match
+      {R"({"tag":"\"addr\":7","addr":"0x9"})", "addr", "0x9"},     // the quoted key inside a value does not match
+      {R"({"tag":"\"addr\":7"})", "addr", "<absent>"},
+      {R"({"x":{"addr":1},"addr":2})", "addr", "0x2"},             // nested objects are skipped
+      {R"({ "addr" : -5 , "y":1})", "addr", "-5"},
+      {R"({"path":"a\"b\\c\n"})", "path", "a\"b\\c\n"},
+      {R"({"path":"\u0041\u00e9"})", "path", "A?"},
+      {R"({"flag":true})", "flag", "true"},
+      {R"({"big":99999999999999999999999})", "big", "99999999999999999999999"},  // overflow: left as written
+      {"frame", "cmd", "<absent>"},
+      {R"({"cmd":"frame")", "cmd", "frame"},                       // missing brace after the value
+      {R"({"cmd":"fra)", "cmd", "<absent>"},                       // unterminated string
+      {R"({"cmd" "frame"})", "cmd", "<absent>"},                   // no colon
+      {"", "cmd", "<absent>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(arg(c.req, c.key), c.want) << c.req;
+  // Values are cut to the output size.
+  EXPECT_EQ(arg(R"({"p":"abcdefgh"})", "p", 4), "abc");
+}
+
+TEST(DebugArgs, ArgIntTable) {
+  struct Case {
+    const char* req;
+    int32_t want;
+  } cases[] = {
+      {R"({"n":42})", 42},       {R"({"n":"42"})", 42},       {R"({"n":-5})", -5},
+      {R"({"n":"0x10"})", 16},   {R"({"n":010})", 10},        {R"({"n":"abc"})", 7},
+      {R"({"n":"-"})", 7},       {R"({"n":true})", 7},        {R"({})", 7},
+      {R"({"n":99999999999})", INT32_MAX},                    {R"({"n":-99999999999})", INT32_MIN},
+      {R"({"n":12abc})", 12},    {R"({"m":1})", 7},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_arg_int(c.req, "n", 7), c.want) << c.req;
+}
+
+TEST(DebugArgs, HexRuleAndRanges) {
+  EXPECT_EQ(dbg_parse_hex_arg("0x1000"), 0x1000u);
+  EXPECT_EQ(dbg_parse_hex_arg("4096"), 0x4096u);
+  EXPECT_EQ(dbg_parse_hex_arg("0XbFc00000"), 0xBFC00000u);
+  EXPECT_EQ(dbg_parse_hex_arg(nullptr), 0u);
+
+  uint64_t slo, shi;
+  uint32_t alo, ahi;
+  int32_t n;
+  EXPECT_EQ(dbg_parse_range_args("{}", &slo, &shi, &alo, &ahi, &n), 256);
+  EXPECT_EQ(alo, 0u);
+  EXPECT_EQ(ahi, 0xFFFFFFFFu);
+  EXPECT_EQ(dbg_parse_range_args(R"({"count":0})", &slo, &shi, &alo, &ahi, &n), 1);
+  // The result is the stored, capped count: callers size buffers from it.
+  EXPECT_EQ(dbg_parse_range_args(R"({"count":5000,"seq_lo":"0x10","addr_lo":"80000000"})", &slo, &shi, &alo, &ahi, &n), 2048);
+  EXPECT_EQ(n, 2048);
+  EXPECT_EQ(slo, 16u);
+  EXPECT_EQ(alo, 0x80000000u);
+}
+
+TEST(DebugArgs, EscapeAndHexWords) {
+  char out[64];
+  dbg_json_escape("a\"b\\c\n\x01", out, sizeof out);
+  EXPECT_STREQ(out, "a\\\"b\\\\c\\n\\u0001");
+  dbg_json_escape("ab\"", out, 4);  // an escape is never split
+  EXPECT_STREQ(out, "ab");
+
+  uint32_t words[3] = {1, 0xDEADBEEF, 3};
+  char buf[128];
+  size_t pos = 0;
+  dbg_format_hex_words(buf, sizeof buf, &pos, words, 3);
+  EXPECT_STREQ(buf, "[\"0x00000001\",\"0xDEADBEEF\",\"0x00000003\"]");
+  char small[24];
+  pos = 0;
+  dbg_format_hex_words(small, sizeof small, &pos, words, 3);
+  EXPECT_STREQ(small, "[\"0x00000001\"]");
+}

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Client of the debug and control server (standard library only).
+
+One JSON line per connection; the server answers and closes. End-to-end
+tests import DebugClient; from a shell:
+
+    python3 dbg_client.py --port 4370 '{"cmd":"frame"}'
+"""
+import argparse
+import json
+import socket
+import sys
+import time
+
+DEFAULT_PORT = 4370
+
+
+class DebugError(Exception):
+    """The server answered ok:false (or not at all)."""
+
+
+class DebugClient:
+    def __init__(self, port=DEFAULT_PORT, host="127.0.0.1", timeout=40.0):
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self._next_id = 1
+
+    def raw(self, data):
+        """Sends bytes as they are; returns every byte of the answer."""
+        with socket.create_connection((self.host, self.port), timeout=self.timeout) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)  # nothing more follows; a line without newline ends here
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        return b"".join(chunks)
+
+    def request(self, cmd, check=True, **args):
+        """Runs one command; returns the reply object. Raises DebugError on ok:false when check."""
+        req = {"cmd": cmd, "id": self._next_id}
+        self._next_id += 1
+        req.update(args)
+        answer = self.raw((json.dumps(req) + "\n").encode())
+        if not answer:
+            raise DebugError("%s: connection closed without a reply" % cmd)
+        reply = json.loads(answer.decode().split("\n", 1)[0])
+        if check and not reply.get("ok"):
+            raise DebugError("%s: %s" % (cmd, reply.get("error") or reply.get("err")))
+        return reply
+
+    def wait_listening(self, seconds=30.0):
+        """Waits until the server answers ping (the IO thread answers it itself)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                return self.request("ping")
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def frame(self):
+        return self.request("frame")["frame"]
+
+    def wait_frame_after(self, frame, seconds=30.0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            now = self.frame()
+            if now > frame:
+                return now
+            time.sleep(0.02)
+        raise DebugError("frame did not advance past %d" % frame)
+
+    def registers(self):
+        return self.request("get_registers")
+
+    def read_ram(self, addr, length=1):
+        reply = self.request("read_ram", addr="0x%08X" % addr, len=length)
+        return bytes.fromhex(reply["hex"])
+
+    def write_ram(self, addr, value):
+        self.request("write_ram", addr="0x%08X" % addr, val="0x%X" % (value & 0xFF))
+
+    def mem_words(self, addr, count=16):
+        reply = self.request("mem_words", addr="0x%08X" % addr, count=count)
+        return [int(w, 16) for w in reply["words"]]
+
+    def screenshot_file(self, path=None):
+        args = {"path": path} if path else {}
+        return self.request("screenshot_file", **args)
+
+    def quit(self):
+        return self.request("quit", check=False)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--port", type=int, default=DEFAULT_PORT)
+    ap.add_argument("line", help="request line, e.g. '{\"cmd\":\"frame\"}' or a bare command name")
+    a = ap.parse_args()
+    client = DebugClient(a.port)
+    sys.stdout.write(client.raw((a.line + "\n").encode()).decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    main()
