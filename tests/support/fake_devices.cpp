@@ -5,6 +5,7 @@
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "runtime/bus/timing_services.h"
 
 namespace {
 struct FakeDevice {
@@ -34,8 +35,19 @@ void advance(int d, uint32_t n) {
 }
 }  // namespace
 
+static std::vector<uint32_t> s_cd_words, s_spu_written;
+static size_t s_cd_pos;
+static uint32_t s_cd_sector_words, s_spu_reads;
+static int32_t s_cd_lba = -1;
+
 void fake_devices_reset() {
   fake_spu_set_control(0);
+  s_cd_words.clear();
+  s_cd_pos = 0;
+  s_cd_sector_words = 0;
+  s_cd_lba = -1;
+  s_spu_written.clear();
+  s_spu_reads = 0;
   s_dev[0] = {};
   s_dev[1] = {};
   s_log.clear();
@@ -69,3 +81,21 @@ void fake_spu_set_control(uint32_t spucnt) { s_spucnt = spucnt; }
 uint32_t spu_read_register(uint32_t) { return 0; }
 void spu_write_register(uint32_t, uint32_t) {}
 uint32_t spu_control() { return s_spucnt; }
+
+void fake_cdrom_queue_words(const std::vector<uint32_t>& words) {
+  s_cd_words.insert(s_cd_words.end(), words.begin(), words.end());
+}
+void fake_cdrom_set_sector_words(uint32_t words) { s_cd_sector_words = words; }
+void fake_cdrom_set_lba(int32_t lba) { s_cd_lba = lba; }
+uint32_t cdrom_dma_sector_words() { return s_cd_sector_words; }
+int cdrom_dma_data_ready() { return s_cd_pos < s_cd_words.size(); }
+uint32_t cdrom_dma_read_word() { return s_cd_pos < s_cd_words.size() ? s_cd_words[s_cd_pos++] : 0; }
+int32_t cdrom_last_read_lba() { return s_cd_lba; }
+
+const std::vector<uint32_t>& fake_spu_dma_written() { return s_spu_written; }
+uint32_t fake_spu_dma_reads() { return s_spu_reads; }
+uint32_t spu_dma_write_word(uint32_t word) {
+  s_spu_written.push_back(word);
+  return 0;
+}
+uint32_t spu_dma_read_word() { return 0x5100 + s_spu_reads++; }
