@@ -239,7 +239,7 @@ void dma_start_channel(int c) {
     char msg[160];
     snprintf(msg, sizeof msg, "DMA ch%d insane transfer length 0x%X words (MADR=0x%08X BCR=0x%08X CHCR=0x%08X)", c,
              (unsigned)words, ch.madr, ch.bcr, ch.chcr);
-    log_warn("%s", msg);
+    log_warn("%s\n", msg);
   }
   g_dma.kick_pc[c] = last_store_pc;
   dma_write_ctx.dma_depth++;
