@@ -274,6 +274,8 @@ void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
   note_visit(cpu);
   if (!attempt) return;
 
+  // Bring the devices to now so the distance is measured from this visit.
+  sched_sync_io();
   uint64_t e = next_irq_event();
   if (e <= d) return;
   uint64_t n = (e + d - 1) / d;
