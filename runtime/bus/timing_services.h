@@ -4,14 +4,12 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/bus/devices.h"
+
 // Pads and memory cards: a card transaction is in progress.
 int sio_card_active();
 
-// CD-ROM controller, data side of DMA channel 3.
-uint32_t cdrom_dma_sector_words();
-int cdrom_dma_data_ready();
-uint32_t cdrom_dma_read_word();
-int32_t cdrom_last_read_lba();
+// CD-ROM controller, data side of DMA channel 3: declared in devices.h.
 
 // SPU, data side of DMA channel 4.
 uint32_t spu_dma_write_word(uint32_t word);

@@ -36,6 +36,8 @@ void advance(int d, uint32_t n) {
 }  // namespace
 
 static std::vector<uint32_t> s_cd_words, s_spu_written;
+static uint32_t s_sio_seq;
+static int s_card_active;
 static size_t s_cd_pos;
 static uint32_t s_cd_sector_words, s_spu_reads;
 static int32_t s_cd_lba = -1;
@@ -48,6 +50,8 @@ void fake_devices_reset() {
   s_cd_lba = -1;
   s_spu_written.clear();
   s_spu_reads = 0;
+  s_sio_seq = 0;
+  s_card_active = 0;
   s_dev[0] = {};
   s_dev[1] = {};
   s_log.clear();
@@ -72,7 +76,7 @@ void sio_write_register(uint32_t, uint32_t) {}
 void sio_tick(uint32_t) {}
 void sio_advance(uint32_t n) { advance(FAKE_SIO, n); }
 uint32_t sio_cycles_to_next_event(uint32_t) { return next_event(FAKE_SIO); }
-uint32_t sio_byte_seq() { return 0; }
+uint32_t sio_byte_seq() { return s_sio_seq; }
 void sio_note_imask_change(uint32_t, uint32_t) {}
 void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}
 
@@ -99,3 +103,7 @@ uint32_t spu_dma_write_word(uint32_t word) {
   return 0;
 }
 uint32_t spu_dma_read_word() { return 0x5100 + s_spu_reads++; }
+
+void fake_sio_set_byte_seq(uint32_t seq) { s_sio_seq = seq; }
+void fake_sio_set_card_active(int active) { s_card_active = active; }
+int sio_card_active() { return s_card_active; }

@@ -36,3 +36,7 @@ void fake_cdrom_set_lba(int32_t lba);
 // reads return 0x5100 + the read index.
 const std::vector<uint32_t>& fake_spu_dma_written();
 uint32_t fake_spu_dma_reads();
+
+// Serial port activity seen by the VBlank's memory-card hold.
+void fake_sio_set_byte_seq(uint32_t seq);
+void fake_sio_set_card_active(int active);

@@ -7,6 +7,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/bus/vblank.h"
 #include "runtime/core/exceptions.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -81,6 +82,28 @@ TEST_F(VBlank, NoVBlankWhileAHandlerRuns) {
   g_exc.in_handler = 0;
   vblank_tick();
   EXPECT_TRUE(g_irq.i_stat & 1);
+}
+
+TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
+  const uint64_t period = 564480;
+  fake_sio_set_card_active(1);
+  g_sched.counter = 1000;
+  fake_sio_set_byte_seq(1);
+  vblank_tick();  // serial activity noted at cycle 1000
+  vblank_frame_cycles_set((uint32_t)period);
+  g_sched.counter = 1000 + 10 * period - 1;
+  vblank_tick();
+  EXPECT_FALSE(g_irq.i_stat & 1) << "bytes exchanged within ten periods";
+  g_sched.counter = 1000 + 10 * period;
+  vblank_tick();
+  EXPECT_TRUE(g_irq.i_stat & 1) << "raised although the card is still active";
+
+  g_irq.i_stat = 0;
+  fake_sio_set_card_active(0);
+  fake_sio_set_byte_seq(2);
+  vblank_frame_cycles_set((uint32_t)period);
+  vblank_tick();
+  EXPECT_TRUE(g_irq.i_stat & 1) << "no card transaction: no hold";
 }
 
 }  // namespace
