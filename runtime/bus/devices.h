@@ -51,6 +51,7 @@ uint32_t dma_read_reg(uint32_t addr);
 void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
 uint32_t dma_next_event_all();
 uint32_t dma_next_event(uint32_t line_mask);
+uint32_t dma_next_event_irq(uint32_t line_mask);
 void dma_advance(uint32_t n);
 
 // Root counters.

@@ -82,6 +82,19 @@ TEST_F(Dma, SpuBlockCompletesAfter48CyclesPerWord) {
   EXPECT_EQ(dma_read_reg(kDicr) >> 24, 0x90u) << "flag 4 and bit 31";
 }
 
+TEST_F(Dma, InterruptEstimateNeedsTheChannelsDicrEnables) {
+  start(4, 0x3000, 0x00010010u, 0x01000201u);
+  const uint32_t mask = 1u << IRQ_DMA;
+  EXPECT_EQ(dma_next_event(mask), 16u * 48u);
+  EXPECT_EQ(dma_next_event_irq(mask), 0xFFFFFFFFu) << "DICR enables clear";
+  dma_write_reg32(kDicr, 0x00900000u);
+  EXPECT_EQ(dma_next_event_irq(mask), 16u * 48u);
+  EXPECT_EQ(dma_next_event_irq(0), 0xFFFFFFFFu) << "I_MASK bit 3 clear";
+  EXPECT_EQ(sched_next_deadline_masked(), 0xFFFFFFFFu) << "no interrupt enabled in I_MASK";
+  g_irq.i_mask = mask;
+  EXPECT_EQ(sched_next_deadline_masked(), 16u * 48u);
+}
+
 TEST_F(Dma, SpuReadStoresWords) {
   start(4, 0x3000, 0x00010004u, 0x01000200u);
   EXPECT_EQ(ram32(0x3000), 0x5100u);
