@@ -17,6 +17,11 @@ uint32_t cdrom_read_register(uint32_t addr);
 void cdrom_write_register(uint32_t addr, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
 void cdrom_event_tick(uint32_t n);
+// Data side of DMA channel 3 (weak stand-ins in standin_timing_services.cpp).
+uint32_t cdrom_dma_sector_words();
+int cdrom_dma_data_ready();
+uint32_t cdrom_dma_read_word();
+int32_t cdrom_last_read_lba();
 
 // SPU.
 uint32_t spu_read_register(uint32_t addr);
@@ -46,6 +51,7 @@ uint32_t dma_read_reg(uint32_t addr);
 void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
 uint32_t dma_next_event_all();
 uint32_t dma_next_event(uint32_t line_mask);
+uint32_t dma_next_event_irq(uint32_t line_mask);
 void dma_advance(uint32_t n);
 
 // Root counters.

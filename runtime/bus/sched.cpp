@@ -271,7 +271,7 @@ uint32_t sched_next_deadline_masked() {
   if ((m & 1) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
   if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
-  if ((v = dma_next_event(m)) < e) e = v;
+  if ((v = dma_next_event_irq(m)) < e) e = v;
   if ((v = sio_cycles_to_next_event(m)) < e) e = v;
   return e < 1 ? 1 : e;
 }

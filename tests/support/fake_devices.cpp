@@ -5,6 +5,7 @@
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "runtime/bus/timing_services.h"
 
 namespace {
 struct FakeDevice {
@@ -36,8 +37,23 @@ void advance(int d, uint32_t n) {
 }
 }  // namespace
 
+static std::vector<uint32_t> s_cd_words, s_spu_written;
+static uint32_t s_sio_seq;
+static int s_card_active;
+static size_t s_cd_pos;
+static uint32_t s_cd_sector_words, s_spu_reads;
+static int32_t s_cd_lba = -1;
+
 void fake_devices_reset() {
   fake_spu_set_control(0);
+  s_cd_words.clear();
+  s_cd_pos = 0;
+  s_cd_sector_words = 0;
+  s_cd_lba = -1;
+  s_spu_written.clear();
+  s_spu_reads = 0;
+  s_sio_seq = 0;
+  s_card_active = 0;
   s_dev[0] = {};
   s_dev[1] = {};
   s_log.clear();
@@ -68,7 +84,7 @@ void sio_write_register(uint32_t, uint32_t) {}
 void sio_tick(uint32_t) {}
 void sio_advance(uint32_t n) { advance(FAKE_SIO, n); }
 uint32_t sio_cycles_to_next_event(uint32_t) { return next_event(FAKE_SIO); }
-uint32_t sio_byte_seq() { return 0; }
+uint32_t sio_byte_seq() { return s_sio_seq; }
 void sio_note_imask_change(uint32_t, uint32_t) {}
 void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}
 
@@ -77,3 +93,25 @@ void fake_spu_set_control(uint32_t spucnt) { s_spucnt = spucnt; }
 uint32_t spu_read_register(uint32_t) { return 0; }
 void spu_write_register(uint32_t, uint32_t) {}
 uint32_t spu_control() { return s_spucnt; }
+
+void fake_cdrom_queue_words(const std::vector<uint32_t>& words) {
+  s_cd_words.insert(s_cd_words.end(), words.begin(), words.end());
+}
+void fake_cdrom_set_sector_words(uint32_t words) { s_cd_sector_words = words; }
+void fake_cdrom_set_lba(int32_t lba) { s_cd_lba = lba; }
+uint32_t cdrom_dma_sector_words() { return s_cd_sector_words; }
+int cdrom_dma_data_ready() { return s_cd_pos < s_cd_words.size(); }
+uint32_t cdrom_dma_read_word() { return s_cd_pos < s_cd_words.size() ? s_cd_words[s_cd_pos++] : 0; }
+int32_t cdrom_last_read_lba() { return s_cd_lba; }
+
+const std::vector<uint32_t>& fake_spu_dma_written() { return s_spu_written; }
+uint32_t fake_spu_dma_reads() { return s_spu_reads; }
+uint32_t spu_dma_write_word(uint32_t word) {
+  s_spu_written.push_back(word);
+  return 0;
+}
+uint32_t spu_dma_read_word() { return 0x5100 + s_spu_reads++; }
+
+void fake_sio_set_byte_seq(uint32_t seq) { s_sio_seq = seq; }
+void fake_sio_set_card_active(int active) { s_card_active = active; }
+int sio_card_active() { return s_card_active; }

@@ -28,3 +28,18 @@ void fake_advance_log_clear();
 
 // SPU control word returned by the fake SPU port (bit 6 enables the sample tick).
 void fake_spu_set_control(uint32_t spucnt);
+
+// Data side of the fake CD-ROM (DMA channel 3): words queued here are handed
+// out while data is ready; the sector word count answers a BCR size of 0.
+void fake_cdrom_queue_words(const std::vector<uint32_t>& words);
+void fake_cdrom_set_sector_words(uint32_t words);
+void fake_cdrom_set_lba(int32_t lba);
+
+// Data side of the fake SPU (DMA channel 4): words written by DMA are logged;
+// reads return 0x5100 + the read index.
+const std::vector<uint32_t>& fake_spu_dma_written();
+uint32_t fake_spu_dma_reads();
+
+// Serial port activity seen by the VBlank's memory-card hold.
+void fake_sio_set_byte_seq(uint32_t seq);
+void fake_sio_set_card_active(int active);

@@ -7,6 +7,12 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/dma.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/timers.h"
+#include "runtime/bus/vblank.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
@@ -30,6 +36,14 @@ void test_machine_reset(CpuContext* cpu) {
   sched_reset();
   fake_devices_reset();
   fake_hooks_reset();
+  timer_reset();
+  dma_reset();
+  vblank_set_standard(0);
+  vblank_reset();
+  sched_loadaccel_clear_releases();
+  sched_loadaccel_set_gated(0);
+  sched_loadaccel_set_multiplier(1);
+  sched_idle_skip_reset();
   exc_reset();
   g_exc_stats = ExcStats{};
   g_exc.irq_state = 0;

@@ -1,0 +1,343 @@
+#include "runtime/bus/load_accel.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/env.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
+#include "runtime/bus/timing_services.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+
+namespace {
+struct Release {
+  uint32_t addr, size, mask, value;
+};
+
+struct LoadAccel {
+  uint32_t multiplier = 1;
+  uint32_t effective = 1;
+  int gated = 0;
+  int gate_open = 0;
+  int released = 0;
+  Release releases[LOADACCEL_MAX_RELEASES];
+  uint32_t release_count = 0;
+  LoadAccelReadHook read_hook = nullptr;
+};
+LoadAccel s_la;
+
+struct IdleSkip {
+  uint32_t last_pc;
+  uint32_t regs[31];
+  uint32_t hi, lo;
+  uint64_t visit_cycle;
+  uint64_t store_count, io_count;
+  int snapshot_valid;
+  uint32_t cand_cycles;
+  int32_t cand_kind;  // -2 none, -1 pure wait, 1-31 countdown register
+  int32_t cand_change;
+  uint32_t repeats;
+  IdleSkipStats stats;
+};
+IdleSkip s_idle = {0, {}, 0, 0, 0, 0, 0, 0, 0, -2, 0, 0, {}};
+int s_idle_env = -1;
+int s_idle_set = -1;  // -1: not set by main
+
+struct VsyncQuery {
+  uint32_t func_addr;
+  int enabled, horizon_enabled, extra_horizon_enabled, horizon_any;
+  uint32_t sites[HORIZON_MAX_SITES], extra_sites[HORIZON_MAX_SITES];
+  uint32_t site_count, extra_site_count;
+  uint64_t calls, handled, fb_mode, fb_diag, fb_layout;
+  uint64_t hits, cycles, extra_hits, extra_cycles;
+};
+VsyncQuery s_vq;
+}  // namespace
+
+static uint32_t scale_for(uint32_t e) {
+  if (e < 2) return SCHED_SCALE_ONE;
+  if (e > LOADACCEL_MAX_MULTIPLIER) e = LOADACCEL_MAX_MULTIPLIER;
+  return (SCHED_SCALE_ONE + e / 2) / e;
+}
+
+static void apply_effective(uint32_t e) {
+  if (e == s_la.effective) return;
+  s_la.effective = e;
+  sched_set_cycle_scale(scale_for(e));
+  g_sched.fraction = 0;
+}
+
+static void recompute() {
+  uint32_t e = s_la.multiplier;
+  if (s_la.gated && !s_la.gate_open) e = 1;
+  if (s_la.release_count && !s_la.released) e = 1;
+  apply_effective(e);
+}
+
+void sched_loadaccel_set_multiplier(uint32_t n) {
+  if (n == 0) n = 1;
+  s_la.multiplier = n > LOADACCEL_MAX_MULTIPLIER ? LOADACCEL_MAX_MULTIPLIER : n;
+  recompute();
+}
+void sched_loadaccel_set_gated(int gated) {
+  s_la.gated = gated != 0;
+  recompute();
+}
+int sched_loadaccel_open(int open) {
+  if (int lv = plugin_in_local_view()) return lv;
+  s_la.gate_open = open != 0;
+  recompute();
+  return 0;
+}
+void sched_loadaccel_set_open_raw(int open) {
+  s_la.gate_open = open != 0;
+  recompute();
+}
+void sched_loadaccel_set_read_hook(LoadAccelReadHook hook) { s_la.read_hook = hook; }
+
+int sched_loadaccel_add_release(uint32_t addr, uint32_t size, uint32_t mask, uint32_t value) {
+  if (s_la.release_count >= LOADACCEL_MAX_RELEASES || (size != 1 && size != 2 && size != 4)) return 0;
+  uint32_t phys = addr & 0x1FFFFFFFu;
+  if (phys & (0x1F800000u | (size - 1))) return 0;
+  uint32_t m = size == 4 ? mask : mask & ((1u << (8 * size)) - 1);
+  s_la.releases[s_la.release_count++] = {phys, size, m, m & value};
+  s_la.released = 0;
+  apply_effective(1);
+  return 1;
+}
+
+void sched_loadaccel_clear_releases() {
+  s_la.release_count = 0;
+  s_la.released = 0;
+  recompute();
+}
+
+void sched_loadaccel_poll_releases() {
+  if (!s_la.release_count || !s_la.read_hook) return;
+  int all = 1;
+  for (uint32_t i = 0; i < s_la.release_count; i++) {
+    const Release& r = s_la.releases[i];
+    if ((s_la.read_hook(r.addr, r.size) & r.mask) != (r.value & r.mask)) {
+      all = 0;
+      break;
+    }
+  }
+  if (all == s_la.released) return;
+  s_la.released = all;
+  recompute();
+}
+
+uint32_t sched_loadaccel_multiplier() { return s_la.multiplier; }
+uint32_t sched_loadaccel_effective() { return s_la.effective; }
+uint32_t sched_loadaccel_scale() { return scale_for(s_la.effective); }
+
+void sched_loadaccel_gate_get(uint32_t* open, uint32_t* released) {
+  *open = (uint32_t)s_la.gate_open;
+  *released = (uint32_t)s_la.released;
+}
+void sched_loadaccel_gate_set(uint32_t open, uint32_t released) {
+  s_la.gate_open = open != 0;
+  s_la.released = released != 0;
+  recompute();
+}
+
+void sched_loadaccel_state_save(uint8_t out[LOADACCEL_CHUNK_SIZE]) {
+  uint32_t w[3] = {g_sched.fraction, (uint32_t)s_la.gate_open, (uint32_t)s_la.released};
+  memcpy(out, w, sizeof w);
+}
+
+int sched_loadaccel_state_load(const uint8_t* data, size_t len) {
+  if (!data || len != LOADACCEL_CHUNK_SIZE) return 0;
+  uint32_t w[3];
+  memcpy(w, data, sizeof w);
+  s_la.gate_open = w[1] != 0;
+  s_la.released = w[2] != 0;
+  recompute();
+  g_sched.fraction = scale_for(s_la.effective) != SCHED_SCALE_ONE ? (w[0] & 0xFFFF) : 0;
+  return 1;
+}
+
+// ---- Idle skip ----
+
+void sched_idle_skip_set_enabled(int on) { s_idle_set = on != 0; }
+
+static int idle_switch() {
+  if (s_idle_set >= 0) return s_idle_set;
+  return env_opt_in("PSX_IDLE_SKIP", &s_idle_env);
+}
+
+int sched_idle_skip_enabled() {
+  if (netplay_is_active() || rollback_selfcheck_enabled()) return 0;
+  return idle_switch();
+}
+
+IdleSkipStats sched_idle_skip_stats() { return s_idle.stats; }
+
+static void forget_candidate() {
+  s_idle.cand_kind = -2;
+  s_idle.cand_cycles = 0;
+  s_idle.cand_change = 0;
+  s_idle.repeats = 0;
+}
+
+void sched_idle_skip_reset() {
+  s_idle.last_pc = 0;
+  s_idle.snapshot_valid = 0;
+  forget_candidate();
+}
+
+static void take_snapshot(const CpuContext* cpu) {
+  memcpy(s_idle.regs, &cpu->gpr[1], sizeof s_idle.regs);
+  s_idle.hi = cpu->hi;
+  s_idle.lo = cpu->lo;
+}
+
+static void note_visit(const CpuContext* cpu) {
+  take_snapshot(cpu);
+  s_idle.visit_cycle = g_sched.counter;
+  s_idle.store_count = g_bus.store_count;
+  s_idle.io_count = g_irq.io_access_count;
+}
+
+// Cycles to the nearest event among the devices whose interrupts I_MASK enables.
+static uint32_t next_irq_event() {
+  uint32_t m = g_irq.i_mask, e = 0xFFFFFFFFu, v;
+  if ((m & 1) && (v = vblank_cycles_left()) < e) e = v;
+  if ((v = timer_next_event(m)) < e) e = v;
+  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
+  if ((v = dma_next_event_irq(m)) < e) e = v;
+  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
+  if ((m & (1u << IRQ_SPU)) && (v = spu_tick_next_event()) < e) e = v;
+  return e < 1 ? 1 : e;
+}
+
+void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
+  if (g_sched.shadow || netplay_is_active() || rollback_selfcheck_enabled() || !idle_switch() ||
+      overlay_irq_delivery_active())
+    return;
+  if (pc == 0 || exc_in_handler() || dispatch_bail || cpu_precise_slice_active() || cpu_lockstep_mode) {
+    sched_idle_skip_reset();
+    return;
+  }
+  sched_flush_pending();
+  uint64_t now = g_sched.counter;
+  bool counts_same = g_bus.store_count == s_idle.store_count && g_irq.io_access_count == s_idle.io_count;
+  if (pc != s_idle.last_pc || !s_idle.snapshot_valid || !counts_same) {
+    if (pc == s_idle.last_pc && counts_same) {
+      s_idle.snapshot_valid = 1;
+    } else {
+      s_idle.last_pc = pc;
+      s_idle.snapshot_valid = 0;
+    }
+    forget_candidate();
+    note_visit(cpu);
+    return;
+  }
+  int32_t kind = -1, change = 0;
+  if (cpu->hi != s_idle.hi || cpu->lo != s_idle.lo) {
+    kind = -2;
+  } else {
+    int differing = 0, reg = 0;
+    for (int r = 1; r < 32; r++)
+      if (cpu->gpr[r] != s_idle.regs[r - 1]) {
+        differing++;
+        reg = r;
+      }
+    if (differing >= 2) kind = -2;
+    else if (differing == 1) {
+      if (cpu->gpr[reg] == s_idle.regs[reg - 1] - 1) {
+        kind = reg;
+        change = -1;
+      } else {
+        kind = -2;
+      }
+    }
+  }
+  uint64_t d = now - s_idle.visit_cycle;
+  bool attempt = false;
+  if (kind == -2 || d < 1 || d > IDLE_SKIP_MAX_LOOP) {
+    forget_candidate();
+  } else if (s_idle.cand_kind == kind && s_idle.cand_cycles == d && s_idle.cand_change == change) {
+    attempt = s_idle.repeats >= 3;
+    if (s_idle.repeats < 1000000) s_idle.repeats++;
+  } else {
+    s_idle.cand_kind = kind;
+    s_idle.cand_cycles = (uint32_t)d;
+    s_idle.cand_change = change;
+    s_idle.repeats = 1;
+  }
+  note_visit(cpu);
+  if (!attempt) return;
+
+  // Bring the devices to now so the distance is measured from this visit.
+  sched_sync_io();
+  uint64_t e = next_irq_event();
+  if (e <= d) return;
+  uint64_t n = (e + d - 1) / d;
+  if (kind > 0) {
+    uint32_t v = cpu->gpr[kind];
+    uint64_t cap = v ? v - 1 : 0;
+    if (cap < n) n = cap;
+    if (n == 0) return;
+  }
+  uint64_t skipped = n * d;
+  if (skipped > IDLE_SKIP_MAX_CYCLES) return;
+  if (kind > 0) cpu->gpr[kind] -= (uint32_t)n;
+  sched_idle_skip_charge((uint32_t)skipped);
+  s_idle.stats.skips++;
+  s_idle.stats.cycles_skipped += skipped;
+  s_idle.stats.last_skip_pc = pc;
+  s_idle.stats.last_loop_length = (uint32_t)d;
+  s_idle.repeats = 0;
+  note_visit(cpu);
+}
+
+// ---- Vsync-query shortcut ----
+// Nothing in this build configures the function address, so the shortcut
+// never takes a call; the site lists and switches are kept for the debug
+// command and the game configuration.
+
+int sched_vsync_query_hle(CpuContext*, uint32_t pc) {
+  if (s_vq.func_addr == 0 || s_vq.func_addr != pc) return 0;
+  s_vq.calls++;
+  s_vq.fb_mode++;
+  return 0;
+}
+
+void sched_vsync_query_enable(int on) { s_vq.enabled = on != 0; }
+void sched_horizon_enable(int on) { s_vq.horizon_enabled = on != 0; }
+void sched_horizon_extra_enable(int on) { s_vq.extra_horizon_enabled = on != 0; }
+void sched_horizon_any_enable(int on) { s_vq.horizon_any = on != 0; }
+
+static void site_add(uint32_t* list, uint32_t* count, uint32_t pc) {
+  if (pc == 0 || *count >= HORIZON_MAX_SITES) return;
+  for (uint32_t i = 0; i < *count; i++)
+    if (list[i] == pc) return;
+  list[(*count)++] = pc;
+}
+void sched_horizon_site_add(uint32_t pc) { site_add(s_vq.sites, &s_vq.site_count, pc); }
+void sched_horizon_extra_site_add(uint32_t pc) { site_add(s_vq.extra_sites, &s_vq.extra_site_count, pc); }
+
+int sched_vsync_query_json(char* buf, size_t size) {
+  return snprintf(buf, size,
+                  "\"enabled\":%d,\"horizon_enabled\":%d,\"extra_horizon_enabled\":%d,\"horizon_any\":%d,"
+                  "\"calls\":%llu,\"handled\":%llu,\"fallback_mode\":%llu,\"fallback_diagnostic\":%llu,"
+                  "\"fallback_layout\":%llu,\"horizon_sites\":%u,\"horizon_hits\":%llu,\"horizon_cycles\":%llu,"
+                  "\"extra_horizon_sites\":%u,\"extra_horizon_hits\":%llu,\"extra_horizon_cycles\":%llu",
+                  s_vq.enabled, s_vq.horizon_enabled, s_vq.extra_horizon_enabled, s_vq.horizon_any,
+                  (unsigned long long)s_vq.calls, (unsigned long long)s_vq.handled,
+                  (unsigned long long)s_vq.fb_mode, (unsigned long long)s_vq.fb_diag,
+                  (unsigned long long)s_vq.fb_layout, s_vq.site_count, (unsigned long long)s_vq.hits,
+                  (unsigned long long)s_vq.cycles, s_vq.extra_site_count, (unsigned long long)s_vq.extra_hits,
+                  (unsigned long long)s_vq.extra_cycles);
+}
+
+void sched_horizon_counters(uint64_t* hits, uint64_t* cycles) {
+  if (hits) *hits = s_vq.hits + s_vq.extra_hits;
+  if (cycles) *cycles = s_vq.cycles + s_vq.extra_cycles;
+}

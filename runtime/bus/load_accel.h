@@ -1,0 +1,53 @@
+// Load acceleration (instructions charge 1/multiplier of their cycles,
+// optionally gated), the idle skip of guest wait loops and the vsync-query
+// shortcut's configuration. The idle-skip entries and the gate flags carried
+// by timing snapshots are declared in runtime/core/neighbours.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t (*LoadAccelReadHook)(uint32_t addr, uint32_t size);
+
+enum : uint32_t {
+  LOADACCEL_MAX_MULTIPLIER = 64,
+  LOADACCEL_MAX_RELEASES = 8,
+  LOADACCEL_CHUNK_SIZE = 12,
+  IDLE_SKIP_MAX_CYCLES = 1200000,
+  IDLE_SKIP_MAX_LOOP = 32768,
+  HORIZON_MAX_SITES = 48,
+};
+
+void sched_loadaccel_set_multiplier(uint32_t n);
+void sched_loadaccel_set_gated(int gated);
+int sched_loadaccel_open(int open);
+void sched_loadaccel_set_open_raw(int open);
+void sched_loadaccel_set_read_hook(LoadAccelReadHook hook);
+int sched_loadaccel_add_release(uint32_t addr, uint32_t size, uint32_t mask, uint32_t value);
+void sched_loadaccel_clear_releases();
+void sched_loadaccel_poll_releases();
+uint32_t sched_loadaccel_multiplier();
+uint32_t sched_loadaccel_effective();
+uint32_t sched_loadaccel_scale();
+// Chunk 19 (12 bytes); written only when the multiplier is not 1.
+void sched_loadaccel_state_save(uint8_t out[LOADACCEL_CHUNK_SIZE]);
+int sched_loadaccel_state_load(const uint8_t* data, size_t len);
+
+// Idle skip: the switch main sets (the environment is read on first use otherwise).
+void sched_idle_skip_set_enabled(int on);
+struct IdleSkipStats {
+  uint64_t skips, cycles_skipped;
+  uint32_t last_skip_pc, last_loop_length;
+};
+IdleSkipStats sched_idle_skip_stats();
+
+// Vsync-query shortcut.
+struct CpuContext;
+int sched_vsync_query_hle(CpuContext* cpu, uint32_t pc);
+void sched_vsync_query_enable(int on);
+void sched_horizon_enable(int on);
+void sched_horizon_extra_enable(int on);
+void sched_horizon_any_enable(int on);
+void sched_horizon_site_add(uint32_t pc);
+void sched_horizon_extra_site_add(uint32_t pc);
+int sched_vsync_query_json(char* buf, size_t size);
+void sched_horizon_counters(uint64_t* hits, uint64_t* cycles);

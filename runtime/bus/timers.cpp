@@ -1,0 +1,244 @@
+#include "runtime/bus/timers.h"
+
+#include <cstring>
+
+#include "runtime/bus/devices.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/vblank.h"
+#include "runtime/core/neighbours.h"
+
+enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
+
+static RootCounter s_ctr[3];
+static uint32_t s_rem[3];
+static uint64_t s_irq_count[3];
+
+enum : uint32_t {
+  MODE_RESET_AT_TARGET = 1u << 3,
+  MODE_IRQ_TARGET = 1u << 4,
+  MODE_IRQ_WRAP = 1u << 5,
+  MODE_REPEAT = 1u << 6,
+  MODE_TOGGLE = 1u << 7,
+  MODE_LINE_RELEASED = 1u << 10,
+  MODE_REACHED = 1u << 11,
+  MODE_WRAPPED = 1u << 12,
+};
+
+// Divisor of the alternate clock source, or 1 when the counter runs on the system clock.
+static uint32_t divisor(int n) {
+  uint32_t m = s_ctr[n].mode;
+  switch (n) {
+    case 0: return (m & 0x100) ? 5 : 1;
+    case 1: {
+      if (!(m & 0x100)) return 1;
+      uint32_t l = vblank_cycles_per_line();
+      return l ? l : 1;
+    }
+    default: return (m & 0x200) ? 8 : 1;
+  }
+}
+
+static void irq_event(int n) {
+  RootCounter& c = s_ctr[n];
+  s_irq_count[n]++;
+  if (!(c.mode & MODE_TOGGLE)) {
+    c.mode &= ~MODE_LINE_RELEASED;
+    irq_raise(IRQ_TIMER0 + n, c.value);
+    c.mode |= MODE_LINE_RELEASED;
+  } else {
+    c.toggle ^= 1;
+    if (c.toggle) {
+      c.mode &= ~MODE_LINE_RELEASED;
+      irq_raise(IRQ_TIMER0 + n, c.value);
+    } else {
+      c.mode |= MODE_LINE_RELEASED;
+    }
+  }
+  if (!(c.mode & MODE_REPEAT)) c.mode &= ~(MODE_IRQ_TARGET | MODE_IRQ_WRAP | MODE_REPEAT);
+  dbg_event_ring_push(EV_DEQ, (uint8_t)(0x18 + n), c.value);
+}
+
+static void count_ticks(int n, uint32_t t) {
+  RootCounter& c = s_ctr[n];
+  while (t > 0) {
+    uint32_t d = (uint16_t)(c.target - c.value);
+    if (d == 0) d = 0x10000;
+    uint32_t f = t;
+    if (d < f) f = d;
+    if (0x10000u - c.value < f) f = 0x10000u - c.value;
+    uint32_t old = c.value;
+    c.value = (uint16_t)(old + f);
+    if (f == d) {
+      c.mode |= MODE_REACHED;
+      if (c.mode & MODE_IRQ_TARGET) irq_event(n);
+      if (c.mode & MODE_RESET_AT_TARGET) c.value = 0;
+    }
+    if (old + f > 0xFFFF) {
+      c.mode |= MODE_WRAPPED;
+      if (c.mode & MODE_IRQ_WRAP) irq_event(n);
+    }
+    t -= f;
+  }
+}
+
+void timer_advance(uint32_t n) {
+  if (n == 0) return;
+  for (int i = 0; i < 3; i++) {
+    uint32_t div = divisor(i);
+    uint32_t t = n;
+    if (div > 1) {
+      uint64_t sum = (uint64_t)s_rem[i] + n;
+      t = (uint32_t)(sum / div);
+      s_rem[i] = (uint32_t)(sum % div);
+    }
+    if (t) count_ticks(i, t);
+  }
+}
+
+uint32_t timer_next_event(uint32_t line_mask) {
+  uint32_t best = 0xFFFFFFFFu;
+  for (int n = 0; n < 3; n++) {
+    const RootCounter& c = s_ctr[n];
+    if (!(line_mask & (1u << (4 + n)))) continue;
+    if (!(c.mode & (MODE_IRQ_TARGET | MODE_IRQ_WRAP))) continue;
+    uint32_t ticks = 0xFFFFFFFFu;
+    if (c.mode & MODE_IRQ_TARGET) {
+      uint32_t d = (uint16_t)(c.target - c.value);
+      ticks = d ? d : 0x10000;
+    }
+    if (c.mode & MODE_IRQ_WRAP) {
+      uint32_t w = 0x10000u - c.value;
+      if (w < ticks) ticks = w;
+    }
+    uint64_t cycles = (uint64_t)ticks * divisor(n);
+    cycles = cycles > s_rem[n] ? cycles - s_rem[n] : 0;
+    if (cycles > 0xFFFFFFFFu) cycles = 0xFFFFFFFFu;
+    if (cycles < best) best = (uint32_t)cycles;
+  }
+  return best;
+}
+
+uint32_t timer_read_reg(uint32_t addr) {
+  if (addr < 0x1F801100u || addr > 0x1F80112Fu) return 0;
+  RootCounter& c = s_ctr[(addr - 0x1F801100u) / 16];
+  switch (addr & 0xF) {
+    case 0: return c.value;
+    case 4: {
+      uint32_t m = c.mode;
+      c.mode &= ~(MODE_REACHED | MODE_WRAPPED);
+      return m;
+    }
+    case 8: return c.target;
+    default: return 0;
+  }
+}
+
+void timer_write_reg(uint32_t addr, uint32_t value) {
+  if (addr < 0x1F801100u || addr > 0x1F80112Fu) return;
+  int n = (int)((addr - 0x1F801100u) / 16);
+  RootCounter& c = s_ctr[n];
+  switch (addr & 0xF) {
+    case 0: c.value = (uint16_t)value; break;
+    case 4:
+      c.mode = (value & 0x3FF) | MODE_LINE_RELEASED;
+      c.value = 0;
+      c.toggle = 0;
+      s_rem[n] = 0;
+      dbg_event_ring_push(EV_ENQ, (uint8_t)(0x18 + n), c.target);
+      break;
+    case 8: c.target = (uint16_t)value; break;
+    default: break;
+  }
+}
+
+void timer_reset() {
+  memset(s_ctr, 0, sizeof s_ctr);
+  memset(s_rem, 0, sizeof s_rem);
+}
+
+void timer_state_get(uint16_t values[3], uint32_t modes[3], uint16_t targets[3], uint32_t toggles[3],
+                     uint32_t remainders[3]) {
+  for (int i = 0; i < 3; i++) {
+    values[i] = s_ctr[i].value;
+    modes[i] = s_ctr[i].mode;
+    targets[i] = s_ctr[i].target;
+    toggles[i] = s_ctr[i].toggle;
+    remainders[i] = s_rem[i];
+  }
+}
+
+void timer_state_set(const uint16_t values[3], const uint32_t modes[3], const uint16_t targets[3],
+                     const uint32_t toggles[3], const uint32_t remainders[3]) {
+  for (int i = 0; i < 3; i++) {
+    s_ctr[i].value = values[i];
+    s_ctr[i].mode = modes[i];
+    s_ctr[i].target = targets[i];
+    s_ctr[i].toggle = toggles[i];
+    s_rem[i] = remainders[i];
+  }
+}
+
+void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t* mode, uint64_t* irq_count) {
+  if (n > 2) return;
+  if (value) *value = s_ctr[n].value;
+  if (target) *target = s_ctr[n].target;
+  if (mode) *mode = s_ctr[n].mode;
+  if (irq_count) *irq_count = s_irq_count[n];
+}
+
+// Increments one counter by one tick with the per-tick checks of the old stepping form.
+static void tick_once(int n) {
+  RootCounter& c = s_ctr[n];
+  uint16_t old = c.value;
+  c.value = (uint16_t)(old + 1);
+  if (c.value == c.target) {
+    c.mode |= MODE_REACHED;
+    if (c.mode & MODE_IRQ_TARGET) irq_event(n);
+    if (c.mode & MODE_RESET_AT_TARGET) c.value = 0;
+  }
+  if (old == 0xFFFF) {
+    c.mode |= MODE_WRAPPED;
+    if (c.mode & MODE_IRQ_WRAP) irq_event(n);
+  }
+}
+
+void timer_hblank_tick(uint32_t n) {
+  if (s_ctr[1].mode & 0x100) {
+    for (uint32_t l = 0; l < vblank_lines_per_frame(); l++) tick_once(1);
+  }
+  for (int i = 0; i < 3; i++) {
+    if (i == 1 && (s_ctr[1].mode & 0x100)) continue;
+    uint32_t k = (i == 2 && (s_ctr[2].mode & 0x200)) ? n / 8 : n;
+    for (uint32_t j = 0; j < k; j++) tick_once(i);
+  }
+}
+
+static void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+static uint16_t get16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
+static uint32_t get32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
+
+void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]) {
+  for (int i = 0; i < 3; i++) {
+    put16(out + 2 * i, s_ctr[i].value);
+    put32(out + 6 + 4 * i, s_ctr[i].mode);
+    put16(out + 18 + 2 * i, s_ctr[i].target);
+    put32(out + 24 + 4 * i, s_ctr[i].toggle);
+    put32(out + 36 + 4 * i, s_rem[i]);
+  }
+}
+
+int timer_chunk_load(const uint8_t* data, size_t len) {
+  if (!data || len != TIMER_CHUNK_SIZE) return 0;
+  uint16_t v[3], t[3];
+  uint32_t m[3], tg[3], r[3];
+  for (int i = 0; i < 3; i++) {
+    v[i] = get16(data + 2 * i);
+    m[i] = get32(data + 6 + 4 * i);
+    t[i] = get16(data + 18 + 2 * i);
+    tg[i] = get32(data + 24 + 4 * i);
+    r[i] = get32(data + 36 + 4 * i);
+  }
+  timer_state_set(v, m, t, tg, r);
+  return 1;
+}

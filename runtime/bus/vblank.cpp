@@ -1,0 +1,84 @@
+#include "runtime/bus/vblank.h"
+
+#include "gpu/gpu.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/sched.h"
+#include "runtime/bus/timing_services.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+
+enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
+enum : uint8_t { SUB_VBLANK = 16 };
+
+VideoTiming g_video = {0, VBLANK_PERIOD_NTSC, LINE_CYCLES_NTSC, LINES_NTSC, 0, 0, 0, 0, 0};
+
+int vblank_set_standard(int pal) {
+  int p = pal != 0;
+  if (p == g_video.pal) return 0;
+  g_video.pal = p;
+  g_video.period = p ? VBLANK_PERIOD_PAL : VBLANK_PERIOD_NTSC;
+  g_video.cycles_per_line = p ? LINE_CYCLES_PAL : LINE_CYCLES_NTSC;
+  g_video.lines_per_frame = p ? LINES_PAL : LINES_NTSC;
+  g_video.standard_changes++;
+  return 1;
+}
+
+int vblank_is_pal() { return g_video.pal; }
+uint32_t vblank_standard_changes() { return g_video.standard_changes; }
+uint32_t vblank_period() { return g_video.period; }
+uint32_t vblank_cycles_per_line() { return g_video.cycles_per_line; }
+uint32_t vblank_lines_per_frame() { return g_video.lines_per_frame; }
+uint64_t vblank_count() { return g_video.vblank_count; }
+
+uint32_t vblank_frame_cycles() { return g_video.frame_position; }
+void vblank_frame_cycles_set(uint32_t n) { g_video.frame_position = n; }
+
+void vblank_frame_cycles_add(uint32_t n) {
+  g_video.frame_position += n;
+  vblank_tick();
+}
+
+uint32_t vblank_cycles_left() {
+  return g_video.frame_position >= g_video.period ? 0 : g_video.period - g_video.frame_position;
+}
+
+void vblank_tick() {
+  int32_t seq = (int32_t)sio_byte_seq();
+  if (seq != g_video.last_sio_seq) {
+    g_video.last_sio_seq = seq;
+    g_video.last_sio_activity = sched_now();
+  }
+  if (exc_in_handler()) return;
+  while (g_video.frame_position >= g_video.period) {
+    // A memory-card transaction keeps the VBlank back until the port has been
+    // quiet for ten fields, as the BIOS card driver expects.
+    if (sio_card_active()) {
+      uint64_t now = sched_now();
+      uint64_t quiet = now >= g_video.last_sio_activity ? now - g_video.last_sio_activity : 0;
+      if (quiet < 10ull * g_video.period) return;
+    }
+    g_video.frame_position -= g_video.period;
+    g_exc.service_checks_since_vblank = 0;
+    uint64_t now = sched_now();
+    dbg_event_ring_push(EV_DEQ, SUB_VBLANK, (uint32_t)now);
+    dbg_event_ring_push(EV_ENQ, SUB_VBLANK, (uint32_t)(now + g_video.period));
+    irq_raise(IRQ_VBLANK, 0);
+    g_video.vblank_count++;
+    dbg_event_ring_push(DBG_EV_ISTAT_RAISE, 0, 0);
+    gpu_vblank_field_tick();
+    sched_loadaccel_poll_releases();
+    if (AudioClockHook hook = irq_audio_hook()) hook(0, 0);
+  }
+}
+
+void vblank_reset() {
+  g_video.frame_position = 0;
+  g_video.last_sio_seq = 0;
+  g_video.last_sio_activity = 0;
+}
+
+// A restored clock may lie before the remembered serial activity; start the
+// quiet interval afresh.
+void vblank_resync_after_restore() { g_video.last_sio_activity = sched_now(); }

@@ -1,0 +1,163 @@
+// Load acceleration (scale, gate, release conditions, chunk 19) and the idle
+// skip of guest wait loops.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/bus/vblank.h"
+#include "runtime/core/neighbours.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+uint32_t read_ram(uint32_t addr, uint32_t size) {
+  uint32_t v = 0;
+  memcpy(&v, g_mem.ram + (addr & (g_mem.ram_size - 1)), size);
+  return v;
+}
+
+class LoadAccel : public ::testing::Test {
+ protected:
+  CpuContext cpu;
+  void SetUp() override {
+    test_machine_reset(&cpu);
+    sched_loadaccel_set_read_hook(read_ram);
+  }
+};
+
+TEST_F(LoadAccel, MultiplierToScale) {
+  struct Case {
+    uint32_t multiplier, effective, scale;
+  } cases[] = {{0, 1, 0x10000}, {1, 1, 0x10000}, {2, 2, 0x8000}, {3, 3, 0x5555}, {64, 64, 1024}, {100, 64, 1024}};
+  for (const Case& c : cases) {
+    sched_loadaccel_set_multiplier(c.multiplier);
+    EXPECT_EQ(sched_loadaccel_effective(), c.effective) << c.multiplier;
+    EXPECT_EQ(g_sched.scale ? g_sched.scale : 0x10000u, c.scale) << c.multiplier;
+  }
+}
+
+TEST_F(LoadAccel, GateKeepsTheMultiplierOffUntilOpened) {
+  sched_loadaccel_set_gated(1);
+  sched_loadaccel_set_multiplier(4);
+  EXPECT_EQ(sched_loadaccel_effective(), 1u);
+  sched_loadaccel_open(1);
+  EXPECT_EQ(sched_loadaccel_effective(), 4u);
+  uint32_t open, released;
+  sched_loadaccel_gate_get(&open, &released);
+  EXPECT_EQ(open, 1u);
+  sched_loadaccel_gate_set(0, 0);
+  EXPECT_EQ(sched_loadaccel_effective(), 1u) << "a snapshot restore closes it again";
+}
+
+TEST_F(LoadAccel, ReleaseConditionsAreTestedAtEachVBlank) {
+  sched_loadaccel_set_multiplier(4);
+  EXPECT_EQ(sched_loadaccel_add_release(0x80012000u, 2, 0xFFFF, 0x1234), 1);
+  EXPECT_EQ(sched_loadaccel_effective(), 1u) << "a new condition drops the multiplier at once";
+  EXPECT_EQ(sched_loadaccel_add_release(0x80012001u, 2, 0xFFFF, 0), 0) << "odd address, size 2";
+  EXPECT_EQ(sched_loadaccel_add_release(0x80012000u, 3, 0xFF, 0), 0) << "bad size";
+  EXPECT_EQ(sched_loadaccel_add_release(0x1F800000u, 4, 0xFF, 0), 0) << "not RAM";
+  vblank_frame_cycles_set(vblank_period());
+  vblank_tick();
+  EXPECT_EQ(sched_loadaccel_effective(), 1u);
+  uint16_t v = 0x1234;
+  memcpy(g_mem.ram + 0x12000, &v, 2);
+  vblank_frame_cycles_set(vblank_period());
+  vblank_tick();
+  EXPECT_EQ(sched_loadaccel_effective(), 4u);
+  for (int i = 0; i < 7; i++) EXPECT_EQ(sched_loadaccel_add_release(0x1000u + 4 * i, 4, ~0u, 0), 1);
+  EXPECT_EQ(sched_loadaccel_add_release(0x2000u, 4, ~0u, 0), 0) << "at most eight";
+}
+
+TEST_F(LoadAccel, ChunkRestoresGateFlagsAndFraction) {
+  sched_loadaccel_set_gated(1);
+  sched_loadaccel_set_multiplier(3);
+  uint32_t words[3] = {0x12345, 1, 0};
+  uint8_t chunk[LOADACCEL_CHUNK_SIZE];
+  memcpy(chunk, words, sizeof chunk);
+  EXPECT_EQ(sched_loadaccel_state_load(chunk, 11), 0);
+  ASSERT_EQ(sched_loadaccel_state_load(chunk, sizeof chunk), 1);
+  EXPECT_EQ(sched_loadaccel_effective(), 3u);
+  EXPECT_EQ(g_sched.fraction, 0x2345u);
+  uint8_t out[LOADACCEL_CHUNK_SIZE];
+  sched_loadaccel_state_save(out);
+  uint32_t back[3];
+  memcpy(back, out, sizeof back);
+  EXPECT_EQ(back[0], 0x2345u);
+  EXPECT_EQ(back[1], 1u);
+}
+
+class IdleSkip : public ::testing::Test {
+ protected:
+  CpuContext cpu;
+  void SetUp() override {
+    test_machine_reset(&cpu);
+    sched_idle_skip_set_enabled(1);
+    g_irq.i_mask = 1;  // VBlank
+  }
+  void TearDown() override { sched_idle_skip_set_enabled(0); }
+  // One iteration of a loop at `pc` costing `cycles`, then the interrupt check.
+  void iterate(uint32_t pc, uint32_t cycles) {
+    sched_charge_now(cycles);
+    sched_idle_skip(&cpu, pc);
+  }
+};
+
+TEST_F(IdleSkip, WaitLoopJumpsToTheNextEventAtTheSixthCall) {
+  const uint32_t pc = 0x80020000u;
+  // Place the VBlank so that it lies 1000 cycles ahead at the sixth call.
+  vblank_frame_cycles_set(vblank_period() - (6 * 20 + 1000));
+  uint64_t start = sched_now();
+  for (int call = 1; call <= 5; call++) {
+    iterate(pc, 20);
+    EXPECT_EQ(sched_now() - start, 20u * call) << "no skip at call " << call;
+  }
+  iterate(pc, 20);
+  EXPECT_EQ(sched_now() - start, 6u * 20 + 1000) << "50 iterations of 20 cycles skipped";
+  EXPECT_EQ(sched_idle_skip_stats().cycles_skipped, 1000u);
+  EXPECT_TRUE(g_irq.i_stat & 1) << "the VBlank was reached";
+}
+
+TEST_F(IdleSkip, AStoreInTheLoopPreventsEverySkip) {
+  const uint32_t pc = 0x80020000u;
+  vblank_frame_cycles_set(vblank_period() - 5000);
+  uint64_t skips = sched_idle_skip_stats().skips;
+  for (int call = 0; call < 40; call++) {
+    g_bus.store_count++;
+    iterate(pc, 20);
+  }
+  EXPECT_EQ(sched_idle_skip_stats().skips, skips);
+}
+
+TEST_F(IdleSkip, CountdownLoopStopsOneShortOfZero) {
+  const uint32_t pc = 0x80020100u;
+  vblank_frame_cycles_set(vblank_period() - 100000);
+  cpu.gpr[8] = 10;
+  for (int call = 0; call < 5; call++) {
+    iterate(pc, 20);
+    cpu.gpr[8]--;
+  }
+  ASSERT_EQ(cpu.gpr[8], 5u);
+  uint64_t skips = sched_idle_skip_stats().skips;
+  iterate(pc, 20);
+  EXPECT_EQ(sched_idle_skip_stats().skips, skips + 1);
+  EXPECT_EQ(cpu.gpr[8], 1u) << "at most v - 1 iterations";
+}
+
+TEST_F(IdleSkip, RegisterChangesOrHandlersForgetTheLoop) {
+  const uint32_t pc = 0x80020200u;
+  vblank_frame_cycles_set(vblank_period() - 100000);
+  uint64_t skips = sched_idle_skip_stats().skips;
+  for (int call = 0; call < 20; call++) {
+    cpu.gpr[9] += 3;  // not a countdown
+    iterate(pc, 20);
+  }
+  EXPECT_EQ(sched_idle_skip_stats().skips, skips);
+}
+
+}  // namespace
