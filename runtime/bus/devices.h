@@ -17,11 +17,15 @@ uint32_t cdrom_read_register(uint32_t addr);
 void cdrom_write_register(uint32_t addr, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
 void cdrom_event_tick(uint32_t n);
+// DMA channel 3's side of the data FIFO.
+bool cdrom_dma_data_ready();
+uint32_t cdrom_dma_read_word();
+uint32_t cdrom_dma_sector_words();
 
 // SPU.
-uint32_t spu_read_register(uint32_t addr);
-void spu_write_register(uint32_t addr, uint32_t value);
-uint32_t spu_control();
+uint16_t spu_read_register(uint32_t addr);
+void spu_write_register(uint32_t addr, uint16_t value);
+uint16_t spu_control();
 
 // Serial port.
 uint32_t sio_read_register(uint32_t addr);
@@ -47,6 +51,8 @@ void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
 uint32_t dma_next_event_all();
 uint32_t dma_next_event(uint32_t line_mask);
 void dma_advance(uint32_t n);
+// Channel 3 enabled in DPCR, started and moving device to RAM; non-zero then.
+int dma_cd_channel_active();
 
 // Root counters.
 uint32_t timer_read_reg(uint32_t addr);

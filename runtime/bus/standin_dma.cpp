@@ -8,3 +8,4 @@ void dma_write_reg(uint32_t, uint32_t, uint32_t) {}
 uint32_t dma_next_event_all() { return 0xFFFFFFFFu; }
 uint32_t dma_next_event(uint32_t) { return 0xFFFFFFFFu; }
 void dma_advance(uint32_t) {}
+int dma_cd_channel_active() { return 0; }

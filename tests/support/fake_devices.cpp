@@ -54,6 +54,9 @@ uint32_t cdrom_read_register(uint32_t) { return 0; }
 void cdrom_write_register(uint32_t, uint32_t) {}
 uint32_t cdrom_cycles_to_next_event(uint32_t) { return next_event(FAKE_CDROM); }
 void cdrom_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }
+bool cdrom_dma_data_ready() { return false; }
+uint32_t cdrom_dma_read_word() { return 0; }
+uint32_t cdrom_dma_sector_words() { return 512; }
 
 uint32_t sio_read_register(uint32_t) { return 0; }
 void sio_write_register(uint32_t, uint32_t) {}
@@ -66,6 +69,6 @@ void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}
 
 static uint32_t s_spucnt;
 void fake_spu_set_control(uint32_t spucnt) { s_spucnt = spucnt; }
-uint32_t spu_read_register(uint32_t) { return 0; }
-void spu_write_register(uint32_t, uint32_t) {}
-uint32_t spu_control() { return s_spucnt; }
+uint16_t spu_read_register(uint32_t) { return 0; }
+void spu_write_register(uint32_t, uint16_t) {}
+uint16_t spu_control() { return (uint16_t)s_spucnt; }
