@@ -68,6 +68,7 @@ struct CdromState {
   int32_t read_buffer, write_buffer;
   uint8_t last_sector_copy[CDROM_BUFFER_BYTES];
   int32_t last_sector_size;
+  uint32_t last_sector_frame;
   uint8_t last_sector_mode;
   uint8_t last_sector_raw;
   uint8_t last_header_mode, last_file, last_channel, last_submode, last_coding;
