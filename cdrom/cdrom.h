@@ -97,3 +97,33 @@ bool cdrom_data_read_active();
 uint64_t cdrom_dataready_fires();
 uint64_t cdrom_resync_read_deadline();
 void cdrom_tick_1ms();
+
+// Warm routes: a recorded sequence of Setloc targets, recognised by its arm
+// LBA and first entry, then read at `rate` sectors per NTSC frame while the
+// drive waits for the guest to take each sector.
+constexpr int CDROM_MAX_ROUTES = 16;
+constexpr int CDROM_ROUTE_MAX_LBAS = 64;
+struct CdromWarmRoute {
+  int32_t arm_lba;
+  int32_t lbas[CDROM_ROUTE_MAX_LBAS];
+  int32_t route_entries;
+  int32_t rate;
+};
+// Returns the route count; unchanged when the route was refused.
+int32_t cdrom_warm_route_add(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate);
+int cdrom_warm_route_enable(int on);
+int cdrom_warm_route_stats_json(char* buffer, int size);
+void cdrom_warm_route_counts(uint64_t* matches, uint64_t* mismatches, int32_t* next_entry);
+
+// Read bursts: runs of data sectors no more than 30 host frames apart.
+constexpr int CDROM_BURST_RING = 128;
+struct CdromReadBurst {
+  uint32_t start_frame, end_frame;
+  uint64_t start_ms, end_ms;
+  uint32_t sectors;
+  int32_t rate;
+  int32_t divisor;
+};
+int32_t cdrom_bursts_copy(CdromReadBurst* out, int32_t n);  // newest first
+uint64_t cdrom_burst_total();
+bool cdrom_turbo_load_active();

@@ -89,6 +89,7 @@ void cmd_setloc() {
     c.setloc_pending = 1;
     const int32_t dist = c.setloc_lba - prev;
     c.far_seek = (dist < 0 ? -dist : dist) > 16;
+    cdrom_route_note_setloc(c.setloc_lba);
   }
   cdrom_respond_status(CDROM_IRQ_ACKNOWLEDGE);
 }
@@ -466,6 +467,7 @@ int cdrom_disc_roster_select(int n) {
   c.last_sector_lba = -1;
   c.last_sector_size = 0;
   c.setloc_lba = -1;
+  cdrom_route_reset_state();
   s_roster_selected = n;
   return 1;
 }

@@ -20,8 +20,12 @@ bool s_xa_mode_blocks_speedup() {
 uint32_t sector_period() {
   const CdromState& c = g_cdrom;
   uint32_t p = (c.mode & CDROM_MODE_DOUBLE_SPEED) ? CDROM_SECTOR_2X : CDROM_SECTOR_1X;
-  if (!s_xa_mode_blocks_speedup()) p = cdrom_divide_delay(p);
-  return p;
+  if (s_xa_mode_blocks_speedup()) return p;
+  if (cdrom_route_active()) {
+    p = CDROM_NTSC_FRAME_CYCLES / (uint32_t)cdrom_route_rate();
+    return p < 500 ? 500 : p;
+  }
+  return cdrom_divide_delay(p);
 }
 
 bool guest_has_not_taken_sector() {
@@ -99,8 +103,6 @@ void xa_reset_stream() {
   c.xa_stream_active = false;
 }
 
-bool cdrom_route_active() { return false; }
-
 bool cdrom_consumer_waiting() { return cdrom_route_active() && guest_has_not_taken_sector(); }
 
 void cdrom_clear_pended() {
@@ -145,7 +147,14 @@ void cdrom_arm_read(uint8_t command) {
   c.read_sector = c.setloc_frame;
   c.read_cmd = command;
   uint32_t delay = (c.mode & CDROM_MODE_DOUBLE_SPEED) ? CDROM_FIRST_SECTOR_2X : CDROM_FIRST_SECTOR_1X;
-  if (!s_xa_mode_blocks_speedup()) delay = cdrom_divide_delay(delay);
+  if (!s_xa_mode_blocks_speedup()) {
+    if (cdrom_route_active()) {
+      delay = CDROM_NTSC_FRAME_CYCLES / (uint32_t)cdrom_route_rate();
+      if (delay < 500) delay = 500;
+    } else {
+      delay = cdrom_divide_delay(delay);
+    }
+  }
   c.read_delay = (int32_t)delay;
   c.next_sector_cycle = cdrom_now() + delay;
   c.stall_cycles = 0;
@@ -155,7 +164,10 @@ void cdrom_arm_read(uint8_t command) {
 
 void cdrom_read_step(uint32_t e) {
   CdromState& c = g_cdrom;
-  if (cdrom_consumer_waiting()) return;
+  if (cdrom_consumer_waiting()) {
+    cdrom_route_note_wait(e);
+    return;
+  }
   if (!s_xa_mode_blocks_speedup() && !(c.mode & CDROM_MODE_WHOLE_SECTOR) && c.speed_divisor != 1 &&
       guest_has_not_taken_sector()) {
     const uint64_t normal = (c.mode & CDROM_MODE_DOUBLE_SPEED) ? CDROM_SECTOR_2X : CDROM_SECTOR_1X;
@@ -268,12 +280,14 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
     c.write_buffer = t;
     std::memcpy(c.last_sector_copy, b.data, (size_t)b.size);
     c.last_sector_size = b.size;
+    cdrom_burst_note_sector();
   } else {
     std::memcpy(c.last_sector_copy, user, 2048);
     std::memset(c.last_sector_copy + 2048, 0, CDROM_BUFFER_BYTES - 2048);
     c.last_sector_size = 2048;
   }
   c.last_sector_lba = lba;
+  c.last_sector_frame = (uint32_t)host_frame_counter;
   c.last_sector_raw = have_raw;
   c.last_header_mode = header_mode;
   c.last_sector_mode = c.mode;

@@ -257,6 +257,7 @@ void cdrom_init(const char* path) {
   c.setloc_pending = 0;
   c.far_seek = false;
   c.stall_cycles = 0;
+  cdrom_routes_clear();
 
   if (path) {
     if (c.disc) disc_unmount(c.disc);

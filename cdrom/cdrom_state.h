@@ -112,6 +112,9 @@ struct CdromState {
 
 extern CdromState g_cdrom;
 
+// The shell's host frame counter (stamps sectors and read bursts).
+extern uint64_t host_frame_counter;
+
 // Shared between the controller's files.
 uint64_t cdrom_now();
 void cdrom_set_irq(uint8_t code);
@@ -134,6 +137,12 @@ void cdrom_deliver_held_ready();
 bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector);
 bool cdrom_consumer_waiting();
 bool cdrom_route_active();
+int32_t cdrom_route_rate();
+void cdrom_route_note_wait(uint32_t cycles);
+void cdrom_route_note_setloc(int32_t lba);
+void cdrom_route_reset_state();
+void cdrom_routes_clear();
+void cdrom_burst_note_sector();
 
 void xa_reset_stream();
 void cdrom_stop_play();
