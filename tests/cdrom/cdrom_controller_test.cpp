@@ -401,6 +401,17 @@ TEST_F(Cdrom, PlayFromSetlocFindsTheTrackAndGetlocPFollows) {
   EXPECT_EQ(next_answer(100000).bytes, Bytes({0x00}));
 }
 
+TEST_F(Cdrom, LateTickCatchesUpPlayButNeverMoreThanSixteenSectors) {
+  first(CDROM_CMD_PLAY, {0x02});
+  const uint64_t pushed = g_spu.cd_pushed;
+  const int32_t countdown = g_cdrom.play_countdown;
+  step(2000000 - (451584 - (uint64_t)countdown));  // 2,000,000 after a full countdown
+  EXPECT_EQ(g_spu.cd_pushed - pushed, 4u * 588);
+  step(20000000);
+  EXPECT_EQ(g_spu.cd_pushed - pushed, 20u * 588);
+  EXPECT_EQ(g_cdrom.play_countdown, 451584);  // the backlog is dropped
+}
+
 TEST_F(Cdrom, PlayFromADataPositionDoesNotClaimToPlay) {
   setloc(20);
   next_answer(10000);

@@ -1,5 +1,6 @@
-// Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol of
-// the corresponding production stand-ins, so those are not linked.
+// Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol
+// the bus and the scheduler call on those devices, so neither the real devices
+// nor their stand-ins are linked into a test that uses them.
 #include "tests/support/fake_devices.h"
 
 #include "runtime/bus/devices.h"
