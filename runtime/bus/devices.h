@@ -17,16 +17,16 @@ uint32_t cdrom_read_register(uint32_t addr);
 void cdrom_write_register(uint32_t addr, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
 void cdrom_event_tick(uint32_t n);
-// Data side of DMA channel 3 (weak stand-ins in standin_timing_services.cpp).
-uint32_t cdrom_dma_sector_words();
-int cdrom_dma_data_ready();
+// DMA channel 3's side of the data FIFO.
+bool cdrom_dma_data_ready();
 uint32_t cdrom_dma_read_word();
-int32_t cdrom_last_read_lba();
+uint32_t cdrom_dma_sector_words();
+int32_t cdrom_last_sector_lba();
 
 // SPU.
-uint32_t spu_read_register(uint32_t addr);
-void spu_write_register(uint32_t addr, uint32_t value);
-uint32_t spu_control();
+uint16_t spu_read_register(uint32_t addr);
+void spu_write_register(uint32_t addr, uint16_t value);
+uint16_t spu_control();
 
 // Serial port.
 uint32_t sio_read_register(uint32_t addr);
@@ -53,6 +53,8 @@ uint32_t dma_next_event_all();
 uint32_t dma_next_event(uint32_t line_mask);
 uint32_t dma_next_event_irq(uint32_t line_mask);
 void dma_advance(uint32_t n);
+// Channel 3 enabled in DPCR, started and moving device to RAM; non-zero then.
+int dma_cd_channel_active();
 
 // Root counters.
 uint32_t timer_read_reg(uint32_t addr);

@@ -369,7 +369,7 @@ static void cd_step(uint32_t n) {
     if (len && !(ch.chcr & 2) && outside_stack_area) {
       uint32_t room = g_mem.ram_size > t.start_addr ? g_mem.ram_size - t.start_addr : 0;
       uint32_t size = len < room ? (uint32_t)len : room;
-      int32_t lba = cdrom_last_read_lba();
+      int32_t lba = cdrom_last_sector_lba();
       if (lba >= 0) cd_log_append(lba, t.start_addr, size);
       overlay_capture_note_block(t.start_addr, size, g_mem.ram + t.start_addr);
     }

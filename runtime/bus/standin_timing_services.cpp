@@ -5,13 +5,6 @@
 #define STANDIN __attribute__((weak))
 
 STANDIN int sio_card_active() { return 0; }
-STANDIN uint32_t cdrom_dma_sector_words() { return 0; }
-STANDIN int cdrom_dma_data_ready() { return 0; }
-STANDIN uint32_t cdrom_dma_read_word() { return 0; }
-STANDIN int32_t cdrom_last_read_lba() { return -1; }
-STANDIN uint32_t spu_dma_write_word(uint32_t) { return 0; }
-STANDIN uint32_t spu_dma_read_word() { return 0; }
-STANDIN void audio_event_record(uint16_t, int32_t, uint32_t) {}
 STANDIN void gpu_dma_packet_reset() {}
 STANDIN void gpu_dma_packet_clear() {}
 STANDIN void gpu_dma_packet_set(uint32_t) {}

@@ -11,10 +11,9 @@ int sio_card_active();
 
 // CD-ROM controller, data side of DMA channel 3: declared in devices.h.
 
-// SPU, data side of DMA channel 4.
-uint32_t spu_dma_write_word(uint32_t word);
-uint32_t spu_dma_read_word();
-void audio_event_record(uint16_t kind, int32_t a, uint32_t b);
+// SPU, data side of DMA channel 4, and its audio event log.
+#include "spu/audio_host.h"
+#include "spu/spu.h"
 
 // GPU capture of linked display lists.
 void gpu_dma_packet_reset();

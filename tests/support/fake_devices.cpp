@@ -1,10 +1,12 @@
-// Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol of
-// the corresponding production stand-ins, so those are not linked.
+// Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol
+// the bus and the scheduler call on those devices, so neither the real devices
+// nor their stand-ins are linked into a test that uses them.
 #include "tests/support/fake_devices.h"
 
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "spu/spu.h"
 #include "runtime/bus/timing_services.h"
 
 namespace {
@@ -88,11 +90,8 @@ uint32_t sio_byte_seq() { return s_sio_seq; }
 void sio_note_imask_change(uint32_t, uint32_t) {}
 void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}
 
-static uint32_t s_spucnt;
-void fake_spu_set_control(uint32_t spucnt) { s_spucnt = spucnt; }
-uint32_t spu_read_register(uint32_t) { return 0; }
-void spu_write_register(uint32_t, uint32_t) {}
-uint32_t spu_control() { return s_spucnt; }
+// The SPU itself is the real one; tests set its control register directly.
+void fake_spu_set_control(uint32_t spucnt) { spu_write_register(0x1F801DAAu, (uint16_t)spucnt); }
 
 void fake_cdrom_queue_words(const std::vector<uint32_t>& words) {
   s_cd_words.insert(s_cd_words.end(), words.begin(), words.end());
@@ -100,9 +99,9 @@ void fake_cdrom_queue_words(const std::vector<uint32_t>& words) {
 void fake_cdrom_set_sector_words(uint32_t words) { s_cd_sector_words = words; }
 void fake_cdrom_set_lba(int32_t lba) { s_cd_lba = lba; }
 uint32_t cdrom_dma_sector_words() { return s_cd_sector_words; }
-int cdrom_dma_data_ready() { return s_cd_pos < s_cd_words.size(); }
+bool cdrom_dma_data_ready() { return s_cd_pos < s_cd_words.size(); }
 uint32_t cdrom_dma_read_word() { return s_cd_pos < s_cd_words.size() ? s_cd_words[s_cd_pos++] : 0; }
-int32_t cdrom_last_read_lba() { return s_cd_lba; }
+int32_t cdrom_last_sector_lba() { return s_cd_lba; }
 
 const std::vector<uint32_t>& fake_spu_dma_written() { return s_spu_written; }
 uint32_t fake_spu_dma_reads() { return s_spu_reads; }
