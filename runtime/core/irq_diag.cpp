@@ -134,7 +134,7 @@ void exc_delivery_counters(uint64_t* masked, uint64_t* idle, uint64_t* check_cou
 }
 
 void exc_irqctx_log_dump(const char* tag) {
-  uint64_t n = irq_ring_seq < IRQ_RING_SIZE ? irq_ring_seq : IRQ_RING_SIZE;
+  uint64_t n = irq_ring_seq < (uint64_t)IRQ_RING_SIZE ? irq_ring_seq : (uint64_t)IRQ_RING_SIZE;
   for (uint64_t i = 0; i < n; i++) {
     const IrqDeliveryEntry& e = irq_ring[(irq_ring_seq - 1 - i) & (IRQ_RING_SIZE - 1)];
     if (!e.vblank) continue;
