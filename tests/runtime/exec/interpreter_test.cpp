@@ -17,6 +17,7 @@
 #include "tests/support/fake_hooks.h"
 #include "tests/support/guest_code.h"
 #include "tests/support/mips_asm.h"
+#include "tests/support/synthetic_bios.h"
 
 using namespace mips;
 
@@ -25,13 +26,6 @@ namespace {
 constexpr uint32_t CODE = 0x80100000u;
 constexpr uint32_t DATA = 0x80120000u;
 constexpr uint32_t KCODE = 0x80008000u;  // kernel RAM, below 64 KiB
-
-std::string crash_text() {
-  std::ifstream f("psx_crash.txt");
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class Interp : public ::testing::Test {
  protected:
@@ -202,6 +196,23 @@ TEST_F(Interp, RefusalsEndOrDeclineTheRun) {
   guest_place(CODE, {addiu(t0, zero, 1), 0x44000000u});
   EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
   EXPECT_STREQ(g_hostd.abort_reason, "primary opcode");
+}
+
+// A ROM function as a compiled body: v0 = 41, return to ra.
+void rom_fn(CpuContext* cpu) {
+  cpu->gpr[v0] = 41;
+  cpu->pc = cpu->gpr[ra];
+}
+
+TEST_F(Interp, CallsIntoCompiledGuestCodeReturnToTheInterpretedCaller) {
+  synthetic_bios_begin();
+  synthetic_bios_add(0x1FC00300u, rom_fn);
+  synthetic_bios_activate();
+  cpu.gpr[s0] = 0;
+  run(CODE, {addu(s0, ra, zero), lui(t9, 0xBFC0), ori(t9, t9, 0x300), jalr(ra, t9), nop(), addiu(t1, v0, 1), jr(s0),
+             nop()});
+  EXPECT_EQ(cpu.gpr[t1], 42u);
+  EXPECT_EQ(interp_call_outcome, 13);
 }
 
 }  // namespace
