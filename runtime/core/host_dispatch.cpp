@@ -77,7 +77,8 @@ struct Phase {
     dispatch_host_active = 1;
     cpu_exec_phase = 1;
   }
-  ~Phase() {
+  ~Phase() { restore(); }
+  void restore() const {
     dispatch_host_active = active;
     cpu_exec_phase = phase;
   }
@@ -154,7 +155,10 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
     if (!exc_in_handler()) g_hostd.reach_traps++;
     g_hostd.reach_async = async_rfe_resume_pc;
     cpu->pc = 0;
-    if (exc_in_handler()) exc_unwind_to_delivery();
+    if (exc_in_handler()) {
+      phase.restore();  // the jump skips this frame's cleanup
+      exc_unwind_to_delivery();
+    }
     goto exit_no_interp;
   }
   {
