@@ -431,6 +431,10 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
   // 9. The instruction step (loads do their own).
   if (op < 0x20 || op > 0x26) insn_step(cpu, reg_mask(w));
 
+  // 10. Backdrop widening of ADDI, ADDIU, ADDU and OR.
+  if (__builtin_expect(site_patches_on, 0) && (op == 8 || op == 9 || (op == 0 && (w & 0x3B) == 0x21)) &&
+      site_backdrop(cpu, pc, w))
+    return 0;
   const uint32_t rsn = (w >> 21) & 31;
   const uint32_t a = g[rsn];
   const int32_t imm = (int16_t)w;

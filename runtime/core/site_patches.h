@@ -31,3 +31,14 @@ void site_draw_distance_clamp(CpuContext* cpu, uint32_t pc, uint32_t word);
 uint32_t cpu_clip_edge_load(uint32_t pc, uint32_t value);
 int cpu_auto_screen_branch(uint32_t pc);
 int cpu_auto_screen_compare(uint32_t pc);
+
+// Backdrop widening (one compiled idiom: a scratchpad value divided by 80
+// feeding two column bounds). Returns 1 when it replaced the instruction.
+int site_backdrop(CpuContext* cpu, uint32_t pc, uint32_t word);
+// The cached analysis of pc: kind 0 none, 1 lower bound, 2 upper bound.
+int cpu_backdrop_kind(uint32_t pc, int32_t* delta);
+// Backward tracers over the backdrop scan's copied window of words: whether
+// reg holds a known constant (or a halfword loaded from 0x1F800176) just
+// before the word at index, looking no further back than lower.
+int cpu_trace_const(int32_t index, int32_t lower, uint32_t reg, int32_t steps, uint32_t* out);
+int cpu_trace_scratch_load(int32_t index, int32_t lower, uint32_t reg, int32_t steps);

@@ -87,7 +87,13 @@ void widescreen_standin_set_x_margin(int px) { s_x_margin = px; }
 int widescreen_x_margin() { return s_x_margin; }
 int widescreen_activation_margin() { return widescreen_x_margin() > 0 ? widescreen_x_margin() + s_activation_guard : 0; }
 int widescreen_auto_screen_x() { return s_auto_x; }
-int widescreen_backdrop_active() { return 0; }
+int s_backdrop = 0;
+void widescreen_standin_set_backdrop(int on) { s_backdrop = on; }
+int widescreen_backdrop_active() { return s_backdrop; }
+// Identity widening while the picture stays 4:3.
+uint32_t widescreen_backdrop_widen(uint32_t value, int, int32_t) { return value; }
+void widescreen_backdrop_note(uint32_t, int, int32_t, uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t,
+                              uint32_t) {}
 int widescreen_clip_edge_width() { return s_clip_width; }
 int32_t widescreen_apply_depth(int32_t imm) { return imm; }
 uint32_t widescreen_apply_slti(uint32_t rs, int32_t imm) { return (int32_t)rs < imm; }
@@ -165,5 +171,5 @@ int widescreen_any_sites() {
                             &s_plane_nx, &s_xclip, &s_bltz, &s_bgez, &s_keep, &s_lvw, &s_clip_edge};
   for (const SiteTable* t : all)
     if (t->count) return 1;
-  return s_auto_x || s_auto_backdrop;
+  return s_auto_x || s_auto_backdrop || s_backdrop;
 }

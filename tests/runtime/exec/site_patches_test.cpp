@@ -2,6 +2,8 @@
 // to interpreted game code at listed addresses only.
 #include <gtest/gtest.h>
 
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/site_patches.h"
 #include "runtime/core/widescreen_hooks.h"
@@ -79,6 +81,47 @@ TEST_F(Sites, DrawDistanceClampInCompiledText) {
   cpu.gpr[t0] = 5000;
   run({nop(), addu(t2, t0, zero), jr(ra), nop()});
   EXPECT_EQ(cpu.gpr[t2], 5000u);
+}
+
+// The compiled idiom: x = (scratch halfword * 0x66666667) >> 32 >> 5, then
+// two column bounds x + 10 and x + 50.
+const std::vector<uint32_t> kBackdropIdiom = {
+    lui(t0, 0x6666), ori(t0, t0, 0x6667), lui(t1, 0x1F80), lh(t2, 0x176, t1), mult(t0, t2), mfhi(t3), nop(),
+    r_type(0, t3, 12, 5, 0x03),  // SRA t4, t3, 5
+    addiu(s0, 12, 10), addiu(s1, 12, 50), jr(ra), nop(),
+};
+
+TEST_F(Sites, BackdropIdiomFindsTwoBoundsInOppositeDirections) {
+  guest_place(CODE, kBackdropIdiom);
+  int32_t delta = 0;
+  EXPECT_EQ(cpu_backdrop_kind(CODE + 32, &delta), 1) << "the smaller bound";
+  EXPECT_EQ(delta, 40);
+  EXPECT_EQ(cpu_backdrop_kind(CODE + 36, &delta), 2) << "the larger bound";
+  EXPECT_EQ(delta, 40);
+  EXPECT_EQ(cpu_backdrop_kind(CODE + 16, nullptr), 0);
+  // Rewriting a cached instruction makes the next use scan again: equal
+  // immediates are no idiom.
+  cpu.write32(CODE + 36, addiu(s1, 12, 10));
+  EXPECT_EQ(cpu_backdrop_kind(CODE + 36, nullptr), 0);
+  EXPECT_EQ(cpu_backdrop_kind(CODE + 32, nullptr), 1) << "its own word and the generation are unchanged";
+  // A bulk write bumps the generation: everything is analysed again, and
+  // without the MULT constant there is nothing to widen.
+  guest_place(CODE, kBackdropIdiom);
+  guest_poke32(CODE + 4, ori(t0, t0, 0x6668));
+  bus_note_ram_write(0x20004, 4);
+  EXPECT_EQ(cpu_backdrop_kind(CODE + 32, nullptr), 0);
+}
+
+TEST_F(Sites, BackdropWideningRunsInTheInterpreter) {
+  widescreen_standin_set_backdrop(1);
+  site_patches_refresh();
+  g_mem.scratchpad[0x176] = 160;  // 160 * 0x66666667 >> 37 = 2 (160 / 80)
+  run(kBackdropIdiom);
+  EXPECT_EQ(cpu.gpr[12], 2u);
+  EXPECT_EQ(cpu.gpr[s0], 12u);
+  EXPECT_EQ(cpu.gpr[s1], 52u);
+  widescreen_standin_set_backdrop(0);
+  g_mem.scratchpad[0x176] = 0;
 }
 
 }  // namespace
