@@ -19,25 +19,33 @@ MEMORY
 
 SECTIONS
 {
+  /* Only the reset entry comes before the identity string: it has to fit in
+   the first 256 bytes. */
   .text : {
     KEEP(*(.text.start))
-    *rom/*.o(.text .text.* .rodata .rodata.*)
-    . = ALIGN(16);
   } > ROM
 
   /* A fixed place for the image's identity string, found by tools. */
   .rom_id 0xBFC00100 : { KEEP(*(.rom_id)) } > ROM
 
+  /* Objects are named after their source path (guest/bios/rom/x.S becomes
+     ..._bios_rom_x_S.o), so the part of the BIOS is matched on that name. */
+  .romtext : {
+    *_crt_rom_crt0_S.o(.text .text.* .rodata .rodata.*)
+    *_bios_rom_*.o(.text .text.* .rodata .rodata.*)
+    . = ALIGN(16);
+  } > ROM
+
   .ktext : {
     __ktext_start = .;
-    *kernel/*.o(.text .text.*)
+    *_bios_kernel_*.o(.text .text.*)
     . = ALIGN(16);
     __ktext_end = .;
   } > KTEXT AT > ROM
   __ktext_load = LOADADDR(.ktext);
 
   .krodata : {
-    *kernel/*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    *_bios_kernel_*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
     . = ALIGN(16);
   } > KDATA AT > ROM
   __kdata_start = ADDR(.krodata);
@@ -46,17 +54,17 @@ SECTIONS
 
   .kbss (NOLOAD) : {
     __kbss_start = .;
-    *kernel/*.o(.bss .bss.* .sbss .sbss.* COMMON)
+    *_bios_kernel_*.o(.bss .bss.* .sbss .sbss.* COMMON)
     . = ALIGN(16);
     __kbss_end = .;
   } > KDATA
 
   .shell : {
     __shell_start = .;
-    *shell/*.o(.text .text.*)
+    *_bios_shell_*.o(.text .text.*)
     . = ALIGN(16);
     __shell_text_end = .;
-    *shell/*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    *_bios_shell_*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
     . = ALIGN(16);
     __shell_end = .;
   } > SHELL AT > ROM
@@ -64,12 +72,20 @@ SECTIONS
 
   .shbss (NOLOAD) : {
     __shbss_start = .;
-    *shell/*.o(.bss .bss.* .sbss .sbss.* COMMON)
+    *_bios_shell_*.o(.bss .bss.* .sbss .sbss.* COMMON)
     . = ALIGN(16);
     __shbss_end = .;
   } > SHELL
 
   __rom_end = LOADADDR(.shell) + SIZEOF(.shell);
+
+  /* The shared ROM start-up code copies .data and clears .bss; the BIOS does
+     its own copying after the memory controller is set up, so those ranges
+     are empty here. */
+  __data_load = 0; __data_start = 0; __data_end = 0;
+  __bss_start = 0; __bss_end = 0;
+  _gp = 0;
+  __stack_top = 0x8000FFF0;
 
   /DISCARD/ : {
     *(.reginfo) *(.MIPS.abiflags) *(.MIPS.options) *(.pdr) *(.mdebug*)

@@ -188,6 +188,10 @@ void bus_io_write16(uint32_t a, uint32_t value) {
   else g_irq.io_unmapped_writes++;
 }
 
+// The serial TX register of the expansion port's debug UART: our BIOS writes
+// its TTY output there, one byte at a time, and it goes to the TTY capture.
+static const uint32_t kTtyTxRegister = 0x1F802023u;
+
 uint32_t bus_io_read8(uint32_t a) {
   if (!io_enter_load(a, 1)) return 0;
   uint32_t s = 8 * (a & 3);
@@ -231,6 +235,7 @@ void bus_io_write8(uint32_t a, uint32_t value) {
     merge(&w, sv, mask);
     mdec_write_reg(r, w);
   } else if (a >= 0x1F801800u && a <= 0x1F801803u) cdrom_write_register(a, value);
+  else if (a == kTtyTxRegister) bus_tty_putc((int)(value & 0xFF));
   else if (a >= 0x1F802000u && a <= 0x1F802FFFu) {
   } else g_irq.io_unmapped_writes++;
 }

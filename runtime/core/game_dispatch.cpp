@@ -1,12 +1,9 @@
-// This file sees the translated-code interface (for the table records and
-// the C entry that compiled bodies call) and therefore none of the C++
-// declarations of the same entries.
 #include "runtime/core/game_dispatch.h"
 
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/xlat_abi.h"
 
-void exc_irq_check_once(CpuContext* cpu, uint32_t pc);
+#include "runtime/core/exceptions.h"
 
 namespace {
 const GameCodeTable* s_table = nullptr;
@@ -63,7 +60,7 @@ int dispatch_game_handoff_ok(uint32_t pc) {
 
 int dispatch_game_entry_intact(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
-// The C entry that compiled bodies call.
+// Also the entry that compiled bodies call (XL_GAME_HAS_NATIVE).
 int dispatch_game_has_native(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
 int dispatch_game(CpuContext* cpu, uint32_t pc) {

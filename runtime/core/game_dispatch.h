@@ -3,7 +3,7 @@
 // bytes the body was made from are still in memory. The table is data that a
 // translated title supplies; with no table all game code is interpreted.
 // (dispatch_game_has_native is declared with the other execution-core
-// services in neighbours.h, and for translated code in xlat_abi.h.)
+// services in neighbours.h and translated_runtime.h.)
 #pragma once
 #include <cstdint>
 

@@ -27,6 +27,7 @@ void dbg_parity_note_write(uint32_t ram_offset, uint32_t size, uint32_t pc);
 int dbg_record_frame_active();
 void dbg_record_frame_read(uint32_t ram_offset, uint32_t value);
 void dbg_func_enter_hook(uint32_t key);
+void dbg_module_aux_hook();
 void dbg_exc_trace_hook(int kind, uint32_t pc, int n);
 void dbg_thread_trace_hook(int kind, CpuContext* cpu, uint32_t a, uint32_t b, uint32_t pc);
 void dbg_mmio_write_hook(uint32_t addr);

@@ -17,3 +17,4 @@ void dbg_exc_trace_hook(int, uint32_t, int) {}
 void dbg_thread_trace_hook(int, CpuContext*, uint32_t, uint32_t, uint32_t) {}
 void dbg_mmio_write_hook(uint32_t) {}
 void dbg_mmio_read_hook(uint32_t, uint32_t, int) {}
+void dbg_module_aux_hook() {}

@@ -9,19 +9,23 @@
 
 #include "runtime/core/cpu_context.h"
 
+/* Units linked into the program are compiled as C++ against the runtime's own
+ * declarations. C builds (the translator's stand-alone checks, modules built
+ * at run time) see the same routines declared here with C linkage. */
 #ifdef __cplusplus
-extern "C" {
-#endif
+#include "runtime/core/bios_module.h"
+#include "runtime/core/translated_runtime.h"
+#include "runtime/bus/bus.h"
+#include "runtime/core/xlat_extras.h"
+#else
 
-/* ---- Table records shared with the dispatchers --------------------------- */
-
-typedef void (*XlatBodyFn)(CpuContext* cpu);
+typedef void (*BiosBodyFn)(CpuContext* cpu);
 
 /* One key of a BIOS unit: a body (entry key), a re-entry stub or a miss stub. */
 typedef struct BiosDispatchEntry {
   uint32_t phys_key;
-  uint32_t reserved;
-  XlatBodyFn fn;
+  uint32_t zero;
+  BiosBodyFn fn;
 } BiosDispatchEntry;
 
 /* A kernel entry or resume key and the RAM range of the function holding it. */
@@ -31,36 +35,11 @@ typedef struct BiosKernelFn {
   uint32_t func_end;
 } BiosKernelFn;
 
-typedef struct GameCodeRange {
-  uint32_t guest_start;
-  uint32_t byte_length;
-} GameCodeRange;
-
-typedef struct GameCodeEntry {
-  uint32_t pc;          /* full KSEG0 guest address */
-  uint32_t resume_pc;   /* 0 for a function entry, else pc */
-  uint32_t range_index;
-  uint32_t range_count;
-  XlatBodyFn fn;
-} GameCodeEntry;
-
-/* A translated title's code table. Base and length are data so that a title
- * supplies its own table (or none). */
-typedef struct GameCodeTable {
-  uint32_t phys_base;          /* physical address of index slot 0 */
-  uint32_t slot_count;         /* index slots, one per instruction word */
-  const uint16_t* index;       /* 0 = none, else 1-based entry number */
-  const GameCodeEntry* entries;
-  uint32_t entry_count;
-  const GameCodeRange* ranges; /* followed by a {0, 0} terminator */
-  uint32_t range_count;
-} GameCodeTable;
-
-/* ---- Runtime routines called by translated code ------------------------- */
-
 void cpu_fetch_hook(CpuContext* cpu, uint32_t fetch_pc);
 void cpu_add_cycles(uint32_t cycles);
 void cpu_flush_cycles(void);
+void cpu_body_enter(void);
+void cpu_body_exit(void);
 void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);
 uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
@@ -71,38 +50,52 @@ void exc_irq_check(CpuContext* cpu, uint32_t pc);
 int hle_syscall(CpuContext* cpu, uint32_t v0);
 void exc_break(CpuContext* cpu, uint32_t code, uint32_t pc);
 void exc_overflow(CpuContext* cpu);
-void exc_rfe_note(CpuContext* cpu);
+void exc_rfe_note(void);
 void exc_handler_exit(void);
-int cpu_precise_slice(CpuContext* cpu, uint32_t block_pc, uint32_t count, uint32_t flags);
+int cpu_precise_slice(CpuContext* cpu, uint32_t block_pc, uint32_t count, int flags);
 int dispatch_game_has_native(uint32_t pc);
-
 uint32_t cpu_mult_latency(int32_t operand);
-uint32_t cpu_multu_latency(uint32_t operand);
 uint64_t cpu_muldiv_start(CpuContext* cpu, uint32_t latency);
 void cpu_hilo_stall(CpuContext* cpu);
-void cpu_gte_busy_stall(CpuContext* cpu);
-void cpu_gte_read_stall(CpuContext* cpu, uint32_t rt);
-
-void gte_command(CpuContext* cpu, uint32_t word);
-uint32_t gte_read_data(CpuContext* cpu, uint32_t reg);
-uint32_t gte_read_control(CpuContext* cpu, uint32_t reg);
-void gte_write_data(CpuContext* cpu, uint32_t reg, uint32_t value);
-void gte_write_control(CpuContext* cpu, uint32_t reg, uint32_t value);
-
 void pgxp_hook_alu(CpuContext* cpu, uint32_t insn, uint32_t result, uint32_t rs_val, uint32_t rt_val);
 void pgxp_hook_load(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
 void pgxp_hook_store(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
 void pgxp_hook_muldiv(CpuContext* cpu, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs_val, uint32_t rt_val);
-void pgxp_hook_cop2_move(CpuContext* cpu, uint32_t insn, uint32_t value);
-void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
-
-/* Process-wide values written by translated code. */
-extern int32_t batch_hold;
 extern uint32_t cur_body_pc;
 extern uint32_t last_store_pc;
+#include "runtime/core/xlat_extras.h"
+#endif
 
+/* A translated title's code table. Base and length are data so that a title
+ * supplies its own table (or none). */
+typedef struct GameCodeRange {
+  uint32_t guest_start;
+  uint32_t byte_length;
+} GameCodeRange;
+
+typedef struct GameCodeEntry {
+  uint32_t pc;          /* full KSEG0 guest address */
+  uint32_t resume_pc;   /* 0 for a function entry, else pc */
+  uint32_t range_index;
+  uint32_t range_count;
+  void (*fn)(CpuContext* cpu);
+} GameCodeEntry;
+
+typedef struct GameCodeTable {
+  uint32_t phys_base;          /* physical address of index slot 0 */
+  uint32_t slot_count;         /* index slots, one per instruction word */
+  const uint16_t* index;       /* 0 = none, else 1-based entry number */
+  const GameCodeEntry* entries;
+  uint32_t entry_count;
+  const GameCodeRange* ranges; /* followed by a {0, 0} terminator */
+  uint32_t range_count;
+} GameCodeTable;
+
+/* Tables a unit exports: external linkage in both languages. */
 #ifdef __cplusplus
-}
+#define XL_TABLE extern const
+#else
+#define XL_TABLE const
 #endif
 
 /* ---- The per-instruction sequence as macros over `cpu` ------------------ */
@@ -119,12 +112,12 @@ extern uint32_t last_store_pc;
 #define XL_BREAK(code, pc) exc_break(cpu, (code), (pc))
 #define XL_OVERFLOW() exc_overflow(cpu)
 #define XL_ADDRESS_ERROR(addr, pc) exc_address_error(cpu, (addr), (pc))
-#define XL_RFE_NOTE() exc_rfe_note(cpu)
+#define XL_RFE_NOTE() exc_rfe_note()
 #define XL_HANDLER_EXIT() exc_handler_exit()
 #define XL_SET_BODY(key) (cur_body_pc = (key))
-#define XL_ENTER() (batch_hold++)
-#define XL_EXIT() do { xl_exit_sequence(); return; } while (0)
-#define XL_PRECISE_SLICE(pc, n) do { if (xl_precise_slices_on() && cpu_precise_slice(cpu, (pc), (n), 0)) { xl_exit_sequence(); return; } } while (0)
+#define XL_ENTER() cpu_body_enter()
+#define XL_EXIT() do { cpu_body_exit(); return; } while (0)
+#define XL_PRECISE_SLICE(pc, n) do { if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
 #define XL_GAME_HAS_NATIVE(pc) dispatch_game_has_native(pc)
 #define XL_MULDIV_START(lat) cpu_muldiv_start(cpu, (lat))
 #define XL_MULT_LATENCY(a) cpu_mult_latency((int32_t)(a))
@@ -140,8 +133,6 @@ extern uint32_t last_store_pc;
 #define XL_GTE_MOVE(w) xl_gte_move(cpu, (w))
 #define XL_GTE_LWC2(w, addr) xl_lwc2(cpu, (w), (addr))
 #define XL_GTE_SWC2(w, addr) xl_swc2(cpu, (w), (addr))
-
-int xl_precise_slices_on(void);
 
 /* The instruction step: drain the countdown the last load left or charge one
  * cycle, end the overlap for the registers this instruction names, and commit
@@ -165,11 +156,6 @@ static inline void xl_step(CpuContext* cpu, uint32_t mask) {
   cpu->last_load_reg = p;
   cpu->stall_reg = (uint8_t)(cpu->stall_reg | (p & 31));
   cpu->pending_load_reg = 32;
-}
-
-static inline void xl_exit_sequence(void) {
-  if (batch_hold > 0) batch_hold--;
-  if (batch_hold == 0) cpu_flush_cycles();
 }
 
 /* SWL/SWR: merge the register into the aligned word (little-endian rules). */

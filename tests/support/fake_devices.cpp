@@ -12,6 +12,7 @@ struct FakeDevice {
   uint64_t due;  // 0 = no event
   int line;
   int fired;
+  void (*call)();  // instead of an interrupt
 };
 FakeDevice s_dev[2];
 std::vector<FakeAdvance> s_log;
@@ -29,7 +30,8 @@ void advance(int d, uint32_t n) {
   s_log.push_back({d, n, g_sched.counter});
   if (f.due && f.clock == f.due) {
     f.fired++;
-    irq_raise(f.line, (uint32_t)f.clock);
+    if (f.call) f.call();
+    else irq_raise(f.line, (uint32_t)f.clock);
   }
 }
 }  // namespace
@@ -44,6 +46,12 @@ void fake_devices_reset() {
 void fake_device_schedule(int device, uint64_t cycle, int line) {
   s_dev[device].due = cycle;
   s_dev[device].line = line;
+  s_dev[device].call = nullptr;
+}
+
+void fake_device_schedule_call(int device, uint64_t cycle, void (*fn)()) {
+  s_dev[device].due = cycle;
+  s_dev[device].call = fn;
 }
 uint64_t fake_device_clock(int device) { return s_dev[device].clock; }
 int fake_device_fired(int device) { return s_dev[device].fired; }

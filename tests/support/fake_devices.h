@@ -18,6 +18,9 @@ void fake_devices_reset();
 // The device raises `line` when its own clock (advanced only by the
 // scheduler, from 0 at reset) reaches `cycle`.
 void fake_device_schedule(int device, uint64_t cycle, int line);
+// The device calls fn (on the emulation thread, inside the scheduler's
+// catch-up) when its clock reaches `cycle`, e.g. to stop a run.
+void fake_device_schedule_call(int device, uint64_t cycle, void (*fn)());
 uint64_t fake_device_clock(int device);
 int fake_device_fired(int device);
 const std::vector<FakeAdvance>& fake_advance_log();

@@ -9,7 +9,7 @@
 #define STOP_PC 0xDEAD0000u
 static uint8_t ram[RAM_SIZE];
 static uint64_t cycles;
-int32_t batch_hold;
+static int32_t batch_hold;
 uint32_t cur_body_pc;
 uint32_t last_store_pc;
 static CpuContext* the_cpu;
@@ -25,6 +25,8 @@ static void w8(uint32_t a, uint32_t v) { ram[ph(a)] = (uint8_t)v; }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) { (void)cpu; (void)pc; }
 void cpu_add_cycles(uint32_t n) { cycles += n; }
 void cpu_flush_cycles(void) {}
+void cpu_body_enter(void) { batch_hold++; }
+void cpu_body_exit(void) { if (batch_hold > 0) batch_hold--; if (batch_hold == 0) cpu_flush_cycles(); }
 void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask) { xl_step(cpu, mask); }
 uint32_t cpu_read32_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r32(a); }
 uint32_t cpu_read16_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r16(a); }
@@ -36,10 +38,9 @@ int hle_syscall(CpuContext* c, uint32_t v0) { (void)v0; c->pc += 4; return 1; }
 void exc_break(CpuContext* c, uint32_t code, uint32_t pc) { (void)code; (void)pc; c->pc = STOP_PC; }
 static int overflowed;
 void exc_overflow(CpuContext* c) { overflowed = 1; c->pc = STOP_PC; }
-void exc_rfe_note(CpuContext* c) { (void)c; }
+void exc_rfe_note(void) {}
 void exc_handler_exit(void) {}
-int cpu_precise_slice(CpuContext* c, uint32_t pc, uint32_t n, uint32_t f) { (void)c; (void)pc; (void)n; (void)f; return 0; }
-int xl_precise_slices_on(void) { return 0; }
+int cpu_precise_slice(CpuContext* c, uint32_t pc, uint32_t n, int f) { (void)c; (void)pc; (void)n; (void)f; return 0; }
 uint32_t cpu_mult_latency(int32_t a) { (void)a; return 7; }
 uint32_t cpu_multu_latency(uint32_t a) { (void)a; return 7; }
 uint64_t cpu_muldiv_start(CpuContext* c, uint32_t l) { c->hilo_ready = cycles + l; return c->hilo_ready; }

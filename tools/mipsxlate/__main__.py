@@ -4,7 +4,7 @@ import json
 import struct
 import sys
 
-from . import analysis, image, module
+from . import analysis, elfsyms, image, module
 
 
 def _int(s):
@@ -16,7 +16,7 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="what", required=True)
     b = sub.add_parser("bios", help="translate a 512 KiB BIOS ROM image")
     b.add_argument("image")
-    b.add_argument("--layout", required=True,
+    b.add_argument("--layout",
                    help="JSON: kernel/shell [exec_base, rom_offset, size], seeds, image info")
     g = sub.add_parser("game", help="translate a PS-X EXE's text")
     g.add_argument("exe")
@@ -24,6 +24,7 @@ def main(argv=None):
     g.add_argument("--seeds-file", help="file with one guest address per line")
     g.add_argument("--text-size", type=_int)
     for p in (b, g):
+        p.add_argument("--seeds-elf", help="ELF file whose function symbols are seeds")
         p.add_argument("--discovery", default="whole-image", choices=["whole-image", "reachable"])
         p.add_argument("--prefix", required=True, help="C name prefix of the unit's tables")
         p.add_argument("-o", "--output", required=True)
@@ -34,10 +35,15 @@ def main(argv=None):
         if len(data) != 0x80000:
             print("mipsxlate: %s is %d bytes (expected 524288)" % (a.image, len(data)), file=sys.stderr)
             return 1
-        layout = json.load(open(a.layout))
+        layout = json.load(open(a.layout)) if a.layout else {}
         img = image.bios_image(data, layout.get("kernel"), layout.get("shell"))
         seeds = [_int(s) if isinstance(s, str) else s for s in layout.get("seeds", [])]
-        prog = analysis.Program(img, seeds + [0xBFC00000], a.discovery)
+        sizes = {}
+        if a.seeds_elf:
+            syms = elfsyms.function_symbols(a.seeds_elf, with_sizes=True)
+            seeds += list(syms)
+            sizes = {k: v[1] for k, v in syms.items()}
+        prog = analysis.Program(img, seeds + [0xBFC00000], a.discovery, sizes)
         prog.discover()
         text = module.bios_unit(prog, a.prefix, {k: (_int(v) if isinstance(v, str) and k != "image_id" else v)
                                                  for k, v in layout.get("info", {}).items()})
@@ -50,9 +56,14 @@ def main(argv=None):
         load, size = struct.unpack_from("<II", raw, 0x18)
         img = image.game_image(raw[2048:2048 + size], load, a.text_size)
         seeds = [entry] + [_int(s) for s in a.seeds.split(",") if s.strip()]
+        sizes = {}
+        if a.seeds_elf:
+            syms = elfsyms.function_symbols(a.seeds_elf, with_sizes=True)
+            seeds += list(syms)
+            sizes = {k: v[1] for k, v in syms.items()}
         if a.seeds_file:
             seeds += [_int(l.split()[0]) for l in open(a.seeds_file) if l.strip() and not l.startswith("#")]
-        prog = analysis.Program(img, seeds, a.discovery)
+        prog = analysis.Program(img, seeds, a.discovery, sizes)
         prog.discover()
         text = module.game_unit(prog, a.prefix)
     with open(a.output + ".tmp", "w") as f:

@@ -14,12 +14,15 @@ class Function:
 
 
 class Program:
-    def __init__(self, image, seeds, mode="whole-image"):
+    def __init__(self, image, seeds, mode="whole-image", sizes=None):
         if mode not in ("whole-image", "reachable"):
             raise ValueError("discovery must be \"whole-image\" or \"reachable\"")
         self.image = image
         self.mode = mode
         self.seeds = sorted(set(s for s in seeds if self._code(s)))
+        # Known function sizes (from symbols) bound a body so that data placed
+        # after a function is never taken for its code.
+        self.sizes = dict(sizes or {})
         self.functions = {}
 
     def _code(self, pc):
@@ -51,6 +54,8 @@ class Program:
                 if seg.contains(later):
                     nxt = later
                     break
+            if self.sizes.get(e):
+                nxt = min(nxt, e + self.sizes[e])
             self.functions[e] = self._build(e, nxt)
         return self.functions
 

@@ -55,25 +55,31 @@ def bios_unit(program, prefix, info):
     if len(keys) != len(set(keys)):
         raise ValueError("duplicate dispatch keys in BIOS unit")
     kernel.sort()
-    out.append("\nconst BiosDispatchEntry %s_dispatch[] = {\n" % prefix)
+    out.append("\nXL_TABLE BiosDispatchEntry %s_dispatch[] = {\n" % prefix)
     for k, fn in entries:
         out.append("  {%s, 0, %s},\n" % (_h(k), fn))
-    out.append("};\nconst uint32_t %s_dispatch_count = %d;\n\n" % (prefix, len(entries)))
-    out.append("const BiosKernelFn %s_kernel_fns[] = {\n" % prefix)
+    out.append("};\nXL_TABLE uint32_t %s_dispatch_count = %d;\n\n" % (prefix, len(entries)))
+    out.append("XL_TABLE BiosKernelFn %s_kernel_fns[] = {\n" % prefix)
     for k, lo, hi in kernel:
         out.append("  {%s, %s, %s},\n" % (_h(k), _h(lo), _h(hi)))
     if not kernel:
         out.append("  {0, 0, 0},\n")
-    out.append("};\nconst uint32_t %s_kernel_fn_count = %d;\n\n" % (prefix, len(kernel)))
+    out.append("};\nXL_TABLE uint32_t %s_kernel_fn_count = %d;\n\n" % (prefix, len(kernel)))
     data = img.data
     words = struct.unpack_from("<%dI" % (len(data) // 4), data)
-    out.append("const uint32_t %s_image_size = %s;\n" % (prefix, _h(len(data))))
-    out.append("const uint32_t %s_image_crc32 = %s;\n" % (prefix, _h(zlib.crc32(data))))
-    out.append("const uint32_t %s_image_wordsum = %s;\n" % (prefix, _h(sum(words))))
-    out.append("const char %s_image_sha256[] = \"%s\";\n" % (prefix, hashlib.sha256(data).hexdigest()))
-    out.append("const char %s_image_id[] = \"%s\";\n" % (prefix, info.get("image_id", "")))
+    out.append("XL_TABLE uint32_t %s_image_size = %s;\n" % (prefix, _h(len(data))))
+    out.append("XL_TABLE uint32_t %s_image_crc32 = %s;\n" % (prefix, _h(zlib.crc32(data))))
+    out.append("XL_TABLE uint32_t %s_image_wordsum = %s;\n" % (prefix, _h(sum(words))))
+    out.append("XL_TABLE char %s_image_sha256[] = \"%s\";\n" % (prefix, hashlib.sha256(data).hexdigest()))
+    out.append("XL_TABLE char %s_image_id[] = \"%s\";\n" % (prefix, info.get("image_id", "")))
     for name in ("kbless_ram_lo", "kbless_ram_hi", "kbless_rom_off", "shell_entry_phys", "deliver_event_ret"):
-        out.append("const uint32_t %s_%s = %s;\n" % (prefix, name, _h(info.get(name, 0))))
+        out.append("XL_TABLE uint32_t %s_%s = %s;\n" % (prefix, name, _h(info.get(name, 0))))
+    # The shell's RAM window and the offset of its ROM copy, for the dispatcher.
+    shell = next((sg for sg in img.segments if sg.name == "shell"), None)
+    lo = shell.exec_base & 0x1FFFFFFF if shell else 0
+    out.append("XL_TABLE uint32_t %s_shell_ram_lo = %s;\n" % (prefix, _h(lo)))
+    out.append("XL_TABLE uint32_t %s_shell_ram_hi = %s;\n" % (prefix, _h(lo + shell.size if shell else 0)))
+    out.append("XL_TABLE uint32_t %s_shell_rom_off = %s;\n" % (prefix, _h(shell.image_off if shell else 0)))
     return "".join(out)
 
 
@@ -112,7 +118,7 @@ def game_unit(program, prefix):
     if not slots:
         out.append("  0,\n")
     out.append("};\n\n")
-    out.append("const GameCodeTable %s_table = {\n" % prefix)
+    out.append("XL_TABLE GameCodeTable %s_table = {\n" % prefix)
     out.append("  %s, %d, %s_index, %s_entries, %d, %s_ranges, %d,\n};\n"
                % (_h(base), slots, prefix, prefix, len(entries), prefix, len(ranges)))
     return "".join(out)

@@ -3,7 +3,10 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+
+#include <string>
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -101,6 +104,22 @@ TEST_F(Io, IrqChunkRoundTrip) {
   EXPECT_TRUE(bus_irq_chunk_load(buf, 8));
   EXPECT_EQ(g_irq.i_stat, 0x45u);
   EXPECT_EQ(g_irq.i_mask, 0x3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Io, DebugUartBytesReachTheTtyCapture) {
+  uint64_t before = 0;
+  bus_tty_dump(nullptr, 0, &before);
+  for (const char* p = "OK\n"; *p; p++) bus_write8(0x1F802023u, (uint8_t)*p);
+  bus_write8(0x1F802022u, 'x');  // a neighbouring register stays silent
+  char buf[3];
+  uint64_t total = 0;
+  ASSERT_EQ(bus_tty_dump(buf, sizeof buf, &total), 3u);
+  EXPECT_EQ(total, before + 3);
+  EXPECT_EQ(std::string(buf, 3), "OK\n");
 }
 
 }  // namespace

@@ -1,0 +1,374 @@
+// The perspective transform (RTPS/RTPT, one vertex at a time) with the
+// hardware's division, and the system's projection additions on top.
+#include "gte/gte_projection.h"
+
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+#include "gte/gte.h"
+#include "gte/gte_internal.h"
+#include "gte/gte_services.h"
+#include "gte/precision_hooks.h"
+
+// ---- Settings (process-wide) ----
+
+static GteViewTransform s_view;        // all zero: no extra view transform
+static bool s_view_active = false;     // enabled and not the identity matrix
+static int32_t s_eff_translation[3];   // what the transform adds
+
+static int32_t s_fov_num = 1, s_fov_den = 1;
+static int64_t s_squash_num = 1, s_squash_den = 1;
+static uint32_t s_unsquash[32];
+static int s_unsquash_count = 0;
+
+static int s_far_check = 0;
+static int32_t s_far_threshold = 900;
+static int32_t s_far_smallest = 0x7FFFFFFF, s_far_largest = 0;
+static uint32_t s_far_samples = 0, s_far_far_samples = 0;
+
+static int s_dome = 0;
+static int64_t s_dome_num = 1, s_dome_den = 1;
+
+struct DomeProbeEntry {
+  uint32_t site, count, largest;
+};
+static int s_probe = 0;
+static int32_t s_probe_min = 4000;
+static DomeProbeEntry s_probe_table[48];
+
+static bool is_identity(const int32_t m[3][3]) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (m[i][j] != (i == j ? 4096 : 0)) return false;
+  return true;
+}
+
+void gte_save_view_transform(GteViewTransform* out) { *out = s_view; }
+
+void gte_restore_view_transform(const GteViewTransform* in) {
+  s_view = *in;
+  s_view_active = s_view.enabled != 0 && !is_identity(s_view.matrix);
+  memcpy(s_eff_translation, s_view.translation, sizeof s_eff_translation);
+}
+
+void gte_save_view_translation(GteViewTranslation* out) {
+  out->x = s_eff_translation[0];
+  out->y = s_eff_translation[1];
+  out->z = s_eff_translation[2];
+}
+
+void gte_restore_view_translation(const GteViewTranslation* in) {
+  s_view.translation[0] = s_eff_translation[0] = in->x;
+  s_view.translation[1] = s_eff_translation[1] = in->y;
+  s_view.translation[2] = s_eff_translation[2] = in->z;
+}
+
+void gte_set_fov_scale(int32_t num, int32_t den) {
+  if (num <= 0 || den <= 0) {
+    s_fov_num = s_fov_den = 1;
+  } else {
+    s_fov_num = num;
+    s_fov_den = den;
+  }
+}
+
+double gte_read_fov_scale(const toml::value* settings) {
+  if (!settings || !settings->is_table()) return 1.0;
+  const char* reason = nullptr;
+  std::string error_text;
+  double value = 1.0;
+  try {
+    const auto& root = settings->as_table();
+    auto video = root.find("video");
+    if (video == root.end()) return 1.0;
+    const auto& table = video->second.as_table();
+    auto key = table.find("fov_scale");
+    if (key == table.end()) return 1.0;
+    const toml::value& v = key->second;
+    if (v.is_integer()) value = (double)v.as_integer();
+    else if (v.is_floating()) value = v.as_floating();
+    else reason = "must be a number";
+    if (!reason && !(value > 0.0 && value <= 8.0)) reason = "must be > 0 and <= 8";
+  } catch (const std::exception& e) {
+    error_text = e.what();
+    reason = error_text.c_str();
+  }
+  if (reason) {
+    fprintf(stderr, "veldrun: [video] fov_scale ignored (%s); using 1.0 (faithful)\n", reason);
+    return 1.0;
+  }
+  return value;
+}
+
+uint32_t gte_scaled_h(uint32_t h) {
+  h &= 0xFFFF;
+  if (s_fov_num == s_fov_den || h == 0) return h;
+  if (netplay_is_active()) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      fprintf(stderr, "veldrun: fov_scale ignored while netplay is active\n");
+    }
+    return h;
+  }
+  int64_t scaled = (int64_t)h * s_fov_num;
+  if (scaled < s_fov_den) return 1;
+  scaled /= s_fov_den;
+  return scaled > 0xFFFF ? 0xFFFFu : (uint32_t)scaled;
+}
+
+int32_t gte_set_aspect_squash(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) {
+    s_squash_num = s_squash_den = 1;
+    return width > 0;
+  }
+  int64_t num = 4 * (int64_t)height, den = 3 * (int64_t)width;
+  int64_t g = std::gcd(num, den);
+  s_squash_num = num / g;
+  s_squash_den = den / g;
+  return (int32_t)s_squash_den;
+}
+
+void gte_set_unsquash_funcs(const uint32_t* list, int count) {
+  if (!list || count < 1) {
+    s_unsquash_count = 0;
+    return;
+  }
+  s_unsquash_count = count < 32 ? count : 32;
+  for (int i = 0; i < s_unsquash_count; ++i) s_unsquash[i] = list[i] & 0x1FFFFFFFu;
+}
+
+void gte_set_far_check(int on) { s_far_check = on != 0; }
+void gte_set_far_threshold(int32_t value) { s_far_threshold = value; }
+int32_t gte_far_threshold() { return s_far_threshold; }
+
+void gte_far_threshold_stats(int32_t* smallest, int32_t* largest, uint32_t* samples,
+                             uint32_t* far_samples) {
+  if (smallest) *smallest = s_far_samples ? s_far_smallest : 0;
+  if (largest) *largest = s_far_largest;
+  if (samples) *samples = s_far_samples;
+  if (far_samples) *far_samples = s_far_far_samples;
+  s_far_smallest = 0x7FFFFFFF;
+  s_far_largest = 0;
+  s_far_samples = 0;
+  s_far_far_samples = 0;
+}
+
+void gte_set_dome(int on, int32_t width, int32_t height) {
+  s_dome = on != 0;
+  if (height > 0 && width > 0 && 4 * (int64_t)height < 3 * (int64_t)width) {
+    s_dome_num = 3 * (int64_t)width;
+    s_dome_den = 4 * (int64_t)height;
+  } else {
+    s_dome_num = s_dome_den = 1;
+  }
+}
+
+void gte_set_dome_probe(int on, int32_t size) {
+  s_probe = on != 0;
+  if (size > 0) s_probe_min = size;
+  if (s_probe) memset(s_probe_table, 0, sizeof s_probe_table);
+}
+
+int gte_dome_probe_funcs(uint32_t* sites, uint32_t* counts, uint32_t* largest, int capacity) {
+  int n = 0;
+  for (const DomeProbeEntry& e : s_probe_table) {
+    if (n >= capacity) break;
+    if (e.count == 0) continue;
+    if (sites) sites[n] = e.site;
+    if (counts) counts[n] = e.count;
+    if (largest) largest[n] = e.largest;
+    ++n;
+  }
+  return n;
+}
+
+// ---- Division ----
+
+const uint8_t* gte_unr_table() {
+  static uint8_t table[257];
+  static bool built = false;
+  if (!built) {
+    for (int i = 0; i < 256; ++i) {
+      int v = (0x40000 / (i + 0x100) + 1) / 2 - 0x101;
+      table[i] = (uint8_t)(v > 0 ? v : 0);
+    }
+    table[256] = table[255];
+    built = true;
+  }
+  return table;
+}
+
+uint32_t gte_divide(GteWork& w, uint32_t h, uint32_t sz3) {
+  if (!(h < 2 * sz3)) {
+    w.flag |= 1u << 17;
+    return 0x1FFFF;
+  }
+  const uint8_t* unr = gte_unr_table();
+  const int z = __builtin_clz(sz3) - 16;  // sz3 >= 1 here
+  int64_t n = (int64_t)h << z;
+  int64_t d = (int64_t)sz3 << z;
+  int64_t u = unr[((d & 0x7FC0) + 0x40) >> 7] + 0x101;
+  d = (0x2000080 - d * u) >> 8;
+  d = (0x80 + d * u) >> 8;
+  int64_t q = (n * d + 0x8000) >> 16;
+  return q > 0x1FFFF ? 0x1FFFFu : (uint32_t)q;
+}
+
+// ---- Perspective transform ----
+
+static void far_sample(int32_t sz3, bool* counted) {
+  if (*counted) return;
+  *counted = true;
+  ++s_far_samples;
+  if (sz3 < s_far_smallest) s_far_smallest = sz3;
+  if (sz3 > s_far_largest) s_far_largest = sz3;
+  if (sz3 >= s_far_threshold) ++s_far_far_samples;
+}
+
+static bool on_unsquash_list(uint32_t site) {
+  for (int i = 0; i < s_unsquash_count; ++i)
+    if (s_unsquash[i] == site) return true;
+  return false;
+}
+
+static void dome_probe_note(uint32_t site, uint32_t sz3) {
+  DomeProbeEntry* free_entry = nullptr;
+  for (DomeProbeEntry& e : s_probe_table) {
+    if (e.count != 0 && e.site == site) {
+      ++e.count;
+      if (sz3 > e.largest) e.largest = sz3;
+      return;
+    }
+    if (e.count == 0 && !free_entry) free_entry = &e;
+  }
+  if (!free_entry) return;  // table full: the sample is dropped
+  free_entry->site = site;
+  free_entry->count = 1;
+  free_entry->largest = sz3;
+}
+
+static inline int16_t sat_screen(GteWork& w, int64_t v, int bit) {
+  if (v < -0x400) { w.flag |= 1u << bit; return -0x400; }
+  if (v > 0x3FF) { w.flag |= 1u << bit; return 0x3FF; }
+  return (int16_t)v;
+}
+
+static inline int32_t clamp_shadow(int64_t v) {
+  if (v < -0x10000000LL) return -0x10000000;
+  if (v > 0x0FFFFFFFLL) return 0x0FFFFFFF;
+  return (int32_t)v;
+}
+
+uint32_t gte_rtp(GteWork& w, int v) {
+  const bool hold = pgxp_overlay_hold_active() != 0;
+  const int64_t vx = w.vx[v], vy = w.vy[v], vz = w.vz[v];
+
+  // 1. Rotation and translation, optionally followed by the extra view
+  // transform of an extra render pass.
+  int64_t sum[3];
+  if (!s_view_active) {
+    for (int i = 0; i < 3; ++i)
+      sum[i] = gte_mac_row(w, i, (int64_t)w.tr[i] + s_eff_translation[i], w.rt[i], vx, vy, vz);
+  } else {
+    int64_t raw[3];
+    for (int i = 0; i < 3; ++i) raw[i] = gte_mac_row(w, i, w.tr[i], w.rt[i], vx, vy, vz);
+    for (int i = 0; i < 3; ++i) {
+      __int128 t = (__int128)s_view.matrix[i][0] * raw[0] + (__int128)s_view.matrix[i][1] * raw[1] +
+                   (__int128)s_view.matrix[i][2] * raw[2];
+      t = (t >> 12) + (__int128)s_eff_translation[i] * 0x1000;
+      // Far outside 44 bits either way: keep the overflow flag meaningful.
+      if (t > INT64_MAX / 2) t = INT64_MAX / 2;
+      if (t < INT64_MIN / 2) t = INT64_MIN / 2;
+      sum[i] = gte_acc44(w, i, (int64_t)t);
+    }
+  }
+  gte_set_mac_ir(w, 0, sum[0], w.lm);
+  gte_set_mac_ir(w, 1, sum[1], w.lm);
+  // IR3's flag looks at the value shifted by 12 whatever sf says.
+  w.mac[2] = (int32_t)(sum[2] >> w.sf);
+  const int64_t lo = w.lm ? 0 : -0x8000;
+  w.ir[2] = (int16_t)(w.mac[2] < lo ? lo : w.mac[2] > 0x7FFF ? 0x7FFF : w.mac[2]);
+  const int64_t z12 = sum[2] >> 12;
+  if (z12 < -0x8000 || z12 > 0x7FFF) w.flag |= 1u << 22;
+
+  // 2. Depth FIFO and division.
+  int64_t zs = z12;
+  if (zs < 0) { w.flag |= 1u << 18; zs = 0; }
+  else if (zs > 0xFFFF) { w.flag |= 1u << 18; zs = 0xFFFF; }
+  const uint32_t sz3 = (uint32_t)zs;
+  w.sz[0] = w.sz[1];
+  w.sz[1] = w.sz[2];
+  w.sz[2] = w.sz[3];
+  w.sz[3] = (uint16_t)sz3;
+  const uint32_t hs = gte_scaled_h(w.h);
+  const uint32_t q = gte_divide(w, hs, sz3);
+
+  // 3-4. Widescreen squash, or the dome widening of distant vertices.
+  int64_t x0 = (int64_t)q * w.ir[0];
+  bool squashed = false, domed = false, counted = false;
+  const bool ratio_differs = s_squash_num != s_squash_den;
+  const bool dome_differs = s_dome && s_dome_num != s_dome_den;
+  bool native43 = false;
+  if (ratio_differs || dome_differs) native43 = widescreen_present_native_43() != 0;
+  if (ratio_differs && !native43) {
+    bool exempt = on_unsquash_list(w.call_site);
+    if (s_far_check) {
+      far_sample((int32_t)sz3, &counted);
+      if ((int32_t)sz3 >= s_far_threshold) exempt = true;
+    }
+    if (!exempt) {
+      x0 = (int64_t)((__int128)x0 * s_squash_num / s_squash_den);
+      squashed = true;
+    }
+  }
+  if (!squashed && dome_differs && !native43) {
+    far_sample((int32_t)sz3, &counted);
+    if ((int32_t)sz3 >= s_far_threshold) {
+      x0 = (int64_t)((__int128)x0 * s_dome_num / s_dome_den);
+      domed = true;
+    }
+  }
+
+  // 5. Probe of distant-vertex call sites.
+  if (s_probe && !hold && (int32_t)sz3 >= s_probe_min) dome_probe_note(w.call_site, sz3);
+
+  // 6. Screen position.
+  int64_t x, y;
+  if (s_view.exact_projection && sz3 != 0) {
+    int64_t px = (int64_t)w.ir[0] * s_view.scale_x / (int64_t)sz3;
+    int64_t py = (int64_t)w.ir[1] * s_view.scale_y / (int64_t)sz3;
+    if (s_view.h_reference != 0) {
+      px = px * (int64_t)hs / s_view.h_reference;
+      py = py * (int64_t)hs / s_view.h_reference;
+    }
+    x = px + s_view.offset_x + w.ofx;
+    y = py + s_view.offset_y + w.ofy;
+  } else {
+    x = x0 + w.ofx;
+    y = (int64_t)q * w.ir[1] + w.ofy;
+  }
+  gte_check_mac0(w, x);
+  gte_check_mac0(w, y);
+  w.sx[0] = w.sx[1]; w.sy[0] = w.sy[1];
+  w.sx[1] = w.sx[2]; w.sy[1] = w.sy[2];
+  w.sx[2] = sat_screen(w, x >> 16, 14);
+  w.sy[2] = sat_screen(w, y >> 16, 13);
+
+  // 7. Precision side records (inactive while tracking is off).
+  if (!hold) {
+    const uint32_t sxy = (uint32_t)(uint16_t)w.sx[2] | ((uint32_t)(uint16_t)w.sy[2] << 16);
+    if (pgxp_tracking_active()) pgxp_push_screen_vertex(clamp_shadow(x), clamp_shadow(y), sz3, sxy);
+    if (gte_projection_correction() && w.sf == 12 && !w.lm) {
+      double ratio = 1.0;
+      if (squashed) ratio = (double)s_squash_num / (double)s_squash_den;
+      else if (domed) ratio = (double)s_dome_num / (double)s_dome_den;
+      const double zf = (double)z12;
+      pgxp_set_projected_homogeneous((float)((double)w.mac[0] * hs * ratio + zf * w.ofx / 65536.0),
+                                     (float)((double)w.mac[1] * hs + zf * w.ofy / 65536.0),
+                                     (float)zf, (float)(hs / 2.0));
+    }
+  }
+  return q;
+}

@@ -1,0 +1,29 @@
+// The points where precision geometry (PGXP shadows, the geometry-correction
+// vertex cache, precise projection records) meets the GTE. Until the tracking
+// layer is built these report "off" (precision_off.cpp), so the GTE runs its
+// plain hardware path.
+#pragma once
+#include <cstdint>
+
+// Tracking is enabled and not held.
+int pgxp_tracking_active();
+// Native overlay code holds tracking: the GTE makes no side records.
+int pgxp_overlay_hold_active();
+// Makes every shadow stale.
+void pgxp_invalidate_all();
+// Told of MTC2/LWC2 to SXY0..SXYP.
+void pgxp_note_gte_write(uint32_t reg, uint32_t value);
+// After every command, with its number.
+void pgxp_after_gte_command(uint32_t number);
+// A projected vertex: 16.16 screen position, depth and the new SXY2 word.
+void pgxp_push_screen_vertex(int32_t x, int32_t y, uint32_t sz3, uint32_t sxy);
+// Homogeneous projection of the latest screen vertex.
+void pgxp_set_projected_homogeneous(float hx, float hy, float hw, float hh);
+// Projection correction switch.
+int gte_projection_correction();
+
+// Geometry-correction vertex cache.
+void gte_invalidate_vertex_cache();
+// Screen-vertex cache (keyed by screen position and call site).
+int gte_screen_vertex_cache_exists();
+void gte_record_screen_vertex(uint32_t sxy, uint32_t call_site, int vertex);

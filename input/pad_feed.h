@@ -1,0 +1,65 @@
+// The per-frame pad feed: what a player's chosen device (gamepad through its
+// binding table, or keyboard) presses this frame, merged with the keyboard,
+// the developer mode in which every gamepad drives player 1, and a mod
+// controller policy that picks analog or digital per frame.
+#pragma once
+#include <cstdint>
+
+#include "input/input.h"
+
+struct PadFrame {
+  uint16_t buttons;  // active low
+  uint8_t axes[4];   // LX, LY, RX, RY
+  uint8_t type;      // 0 digital, 1 analog, 2 JogCon
+  uint8_t present;
+};
+
+struct ControllerPolicyInfo {
+  uint32_t struct_size;  // 48
+  uint32_t player_number;
+  uint32_t player_index;
+  uint32_t mode;
+  uint32_t mode_again;
+  uint32_t stick_moved;
+  uint32_t dpad_held;
+  uint32_t buttons;
+  uint32_t sticks[4];
+};
+static_assert(sizeof(ControllerPolicyInfo) == 48);
+
+using ControllerPolicyFn = uint32_t (*)(ControllerPolicyInfo* info);
+
+struct ControllerPolicy {
+  ControllerPolicyFn callback;  // null = no policy
+  uint32_t initial_mode;        // 1 or 2
+  uint32_t config;              // 0/1
+};
+
+// Filled by the shell's controller-presentation and controller-mode services.
+extern ControllerPolicy g_controller_policy[2];
+extern int32_t g_controller_mode_override[2];
+
+// The keyboard state the feed reads: SDL's unless one is installed (tests,
+// replays); nullptr restores SDL's.
+void input_set_keyboard_state(const uint8_t* state);
+const uint8_t* input_keyboard_state();
+
+bool input_dev_input_enabled();
+uint16_t input_gamepad_buttons(const PadMappingTable* table, SDL_GameController* pad, bool analog, int deadzone,
+                               uint32_t ignore_mask);
+void input_read_player_axes(const PlayerInputSlot* slot, int player_number, uint8_t out[4]);
+void input_merge_gamepad_sticks(uint8_t sticks[4]);
+uint32_t pad_apply_mode_policy(int player_index, int player_number, uint32_t mode, bool device_present,
+                               bool keyboard_allowed, bool dev_input, const PlayerInputSlot* slot,
+                               uint16_t buttons, const uint8_t sticks[4]);
+int pad_read_local(int player, PadFrame* out, bool blocked, bool raw);
+bool host_pad_axes(int player, uint8_t out[4]);
+void frame_apply_synthetic_pad(uint16_t buttons);
+
+// Provider operations the frame hook hands to the pad-frame assembly.
+int pad_provider_blocked(void* user, int player, PadFrame* frame);
+int pad_provider_local(void* user, int player, PadFrame* frame, int blocked);
+void pad_provider_source_exclusive(void* user, int player, PadFrame* frame);
+void pad_provider_idle(void* user);
+void pad_provider_triggers(void* user, int player, uint32_t* flags, uint8_t* left, uint8_t* right);
+int pad_provider_raw_local(void* user, int player, uint16_t* buttons, uint8_t sticks[4]);

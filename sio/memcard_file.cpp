@@ -1,0 +1,268 @@
+// Memory-card image files.
+#include "sio/memcard_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/file_io.h"
+#include "platform/log.h"
+
+MemcardSlot g_memcard_slots[2];
+// A write-back failure is reported when it starts, not once per sector.
+static int s_flush_failing[2];
+
+static void copy_path(char* dst, size_t cap, const char* src) {
+  snprintf(dst, cap, "%s", src ? src : "");
+}
+
+void memcard_format(uint8_t* image) {
+  memset(image, 0, MEMCARD_SIZE);
+  image[0] = 'M';
+  image[1] = 'C';
+  image[0x7F] = 0x0E;
+  for (int s = 1; s <= 15; s++) {
+    uint8_t* e = image + s * 128;
+    e[0] = 0xA0;
+    e[8] = e[9] = 0xFF;
+    e[127] = 0xA0;
+  }
+  for (int s = 16; s <= 35; s++) {
+    uint8_t* e = image + s * 128;
+    memset(e, 0xFF, 4);
+    e[8] = e[9] = 0xFF;
+  }
+  memcpy(image + 63 * 128, image, 128);
+  memset(image + 0x2000, 0xFF, MEMCARD_SIZE - 0x2000);
+}
+
+static MemcardFileWriter s_writer = platform_replace_file;
+
+void memcard_set_file_writer(MemcardFileWriter writer) { s_writer = writer ? writer : platform_replace_file; }
+
+static int write_image(const char* path, const uint8_t* image, char* err, size_t errlen) {
+  if (err && errlen) err[0] = 0;
+  return s_writer(path, image, MEMCARD_SIZE, err, errlen);
+}
+
+int memcard_write_blank(const char* path) {
+  if (!path || !*path) return -1;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[MEMCARD_SIZE]);
+  if (!buf) return -1;
+  memcard_format(buf.get());
+  return write_image(path, buf.get(), nullptr, 0) ? 0 : -1;
+}
+
+void memcard_make_dirs(const char* path) {
+  if (!path) return;
+  char p[512];
+  copy_path(p, sizeof p, path);
+  size_t n = strlen(p);
+  while (n >= 2 && (p[n - 1] == '/' || p[n - 1] == '\\')) p[--n] = 0;
+  if (n < 2) {
+    if (n) mkdir(p, 0777);
+    return;
+  }
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  for (size_t i = 1; i < n; i++) {
+    if (!is_sep(p[i])) continue;
+    if (i == 2 && p[1] == ':') continue;  // a drive root is not created
+    char save = p[i];
+    p[i] = 0;
+    mkdir(p, 0777);
+    p[i] = save == '\\' ? '/' : save;
+  }
+  mkdir(p, 0777);
+}
+
+static void open_slot(uint32_t slot, const char* path) {
+  MemcardSlot& s = g_memcard_slots[slot];
+  copy_path(s.path, sizeof s.path, path);
+  s.present = 0;
+  s.dirty = 0;
+  FILE* f = fopen(path, "rb");
+  if (f) {
+    size_t got = fread(s.image, 1, MEMCARD_SIZE, f);
+    fclose(f);
+    s.present = got == MEMCARD_SIZE;
+    return;
+  }
+  // Only a card that does not exist is created: an existing card that merely
+  // cannot be read now (permissions, I/O error) must not be replaced by a
+  // blank one.
+  if (errno != ENOENT) {
+    log_warn("memory card %u: cannot read %s: %s\n", slot + 1, path, strerror(errno));
+    return;
+  }
+  memcard_format(s.image);
+  char err[600];
+  s.present = write_image(path, s.image, err, sizeof err);
+  if (!s.present) log_warn("memory card %u: %s\n", slot + 1, err);
+}
+
+void memcard_open_slots(const char* dir, const MemcardConfig* config) {
+  memset(g_memcard_slots, 0, sizeof g_memcard_slots);
+  s_flush_failing[0] = s_flush_failing[1] = 0;
+  if (dir) memcard_make_dirs(dir);
+  for (uint32_t slot = 0; slot < 2; slot++) {
+    bool enabled = !config || (slot == 0 ? config->enabled1 : config->enabled2);
+    if (!enabled) continue;
+    const char* explicit_path = config ? (slot == 0 ? config->path1 : config->path2) : nullptr;
+    char path[512];
+    if (explicit_path && *explicit_path) copy_path(path, sizeof path, explicit_path);
+    else if (dir) snprintf(path, sizeof path, "%s/card%d.mcd", dir, (int)slot + 1);
+    else continue;
+    open_slot(slot, path);
+  }
+}
+
+void memcard_open_default(const char* dir) { memcard_open_slots(dir, nullptr); }
+
+int memcard_inspect_file(const char* path, MemcardFileInfo* out) {
+  if (!out) return -1;
+  memset(out, 0, sizeof *out);
+  out->total_blocks = 15;
+  if (!path || !*path) return 0;
+  FILE* f = fopen(path, "rb");
+  if (!f) return 0;
+  out->exists = 1;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[MEMCARD_SIZE]);
+  size_t got = fread(buf.get(), 1, MEMCARD_SIZE, f);
+  fclose(f);
+  out->bytes_read = (int64_t)got;
+  if (got == MEMCARD_SIZE && buf[0] == 'M' && buf[1] == 'C') {
+    out->formatted = 1;
+    for (int s = 1; s <= 15; s++) {
+      bool used = (buf[s * 128] >> 4) == 0x5;
+      out->block_used[s - 1] = used;
+      out->used_blocks += used;
+    }
+  }
+  struct stat st;
+  if (stat(path, &st) == 0) out->mtime = (int64_t)st.st_mtime;
+  return 0;
+}
+
+int memcard_present(uint32_t slot) { return slot <= 1 ? g_memcard_slots[slot].present : 0; }
+
+int memcard_read_sector(uint32_t slot, uint32_t sector, uint8_t out[128]) {
+  if (slot > 1 || sector >= MEMCARD_SECTORS || !g_memcard_slots[slot].present) return -1;
+  memcpy(out, g_memcard_slots[slot].image + sector * 128, 128);
+  return 0;
+}
+
+int memcard_write_sector(uint32_t slot, uint32_t sector, const uint8_t in[128]) {
+  if (slot > 1 || sector >= MEMCARD_SECTORS || !g_memcard_slots[slot].present) return -1;
+  memcpy(g_memcard_slots[slot].image + sector * 128, in, 128);
+  g_memcard_slots[slot].dirty = 1;
+  return 0;
+}
+
+int memcard_flush(uint32_t slot) {
+  if (slot > 1) return 0;
+  MemcardSlot& s = g_memcard_slots[slot];
+  if (!s.dirty || !s.path[0]) return 0;
+  char err[600];
+  if (write_image(s.path, s.image, err, sizeof err)) {
+    if (s_flush_failing[slot]) log_info("memory card %u saved again to %s\n", slot + 1, s.path);
+    s_flush_failing[slot] = 0;
+    s.dirty = 0;
+    return 0;
+  }
+  if (!s_flush_failing[slot])
+    log_warn("memory card %u not saved (kept in memory, will retry): %s\n", slot + 1, err);
+  s_flush_failing[slot] = 1;
+  return -1;
+}
+
+void memcard_flush_all() {
+  memcard_flush(0);
+  memcard_flush(1);
+}
+
+int memcard_slot_status(uint32_t slot, const char** path, uint8_t head[2], int* present, int* dirty) {
+  if (slot > 1) return -1;
+  const MemcardSlot& s = g_memcard_slots[slot];
+  if (path) *path = s.path;
+  if (head) {
+    head[0] = s.image[0];
+    head[1] = s.image[1];
+  }
+  if (present) *present = s.present;
+  if (dirty) *dirty = s.dirty;
+  return 0;
+}
+
+size_t memcard_read_image(uint32_t slot, uint32_t offset, size_t length, uint8_t* out) {
+  if (slot > 1 || !g_memcard_slots[slot].present || offset > MEMCARD_SIZE - 1 || length == 0 || !out)
+    return 0;
+  if (length > MEMCARD_SIZE - offset) length = MEMCARD_SIZE - offset;
+  memcpy(out, g_memcard_slots[slot].image + offset, length);
+  return length;
+}
+
+int memcard_copy_image(uint32_t slot, uint8_t* out) {
+  if (slot > 1 || !out || !g_memcard_slots[slot].present) return -1;
+  memcpy(out, g_memcard_slots[slot].image, MEMCARD_SIZE);
+  return 0;
+}
+
+int memcard_replace_image(uint32_t slot, const uint8_t* in) {
+  if (slot > 1 || !in || !g_memcard_slots[slot].path[0]) return -1;
+  MemcardSlot& s = g_memcard_slots[slot];
+  memcpy(s.image, in, MEMCARD_SIZE);
+  s.present = 1;
+  s.dirty = 1;
+  return memcard_flush(slot);
+}
+
+int memcard_relocate(const char* dir) {
+  if (!dir || !*dir) return -1;
+  memcard_make_dirs(dir);
+  for (uint32_t slot = 0; slot < 2; slot++) {
+    MemcardSlot& s = g_memcard_slots[slot];
+    if (!s.present && !s.path[0]) continue;
+    snprintf(s.path, sizeof s.path, "%s/card%d.mcd", dir, (int)slot + 1);
+    s.dirty = 1;
+    memcard_flush(slot);
+  }
+  return 0;
+}
+
+void memcard_set_paths(const char* path1, const char* path2) {
+  if (path1 && *path1) copy_path(g_memcard_slots[0].path, sizeof g_memcard_slots[0].path, path1);
+  if (path2 && *path2) copy_path(g_memcard_slots[1].path, sizeof g_memcard_slots[1].path, path2);
+}
+
+int memcard_set_slot_path(uint32_t slot, const char* path) {
+  if (slot > 1) return -1;
+  MemcardSlot& s = g_memcard_slots[slot];
+  if (!path || !*path) {
+    s.path[0] = 0;
+    s.present = 0;
+    s.dirty = 0;
+    return 0;
+  }
+  copy_path(s.path, sizeof s.path, path);
+  std::string dir(s.path);
+  size_t cut = dir.find_last_of("/\\");
+  if (cut != std::string::npos && cut > 0) memcard_make_dirs(dir.substr(0, cut).c_str());
+  return 0;
+}
+
+void memcard_reload() {
+  for (MemcardSlot& s : g_memcard_slots) {
+    s.present = 0;
+    s.dirty = 0;
+    if (!s.path[0]) continue;
+    FILE* f = fopen(s.path, "rb");
+    if (!f) continue;
+    size_t got = fread(s.image, 1, MEMCARD_SIZE, f);
+    fclose(f);
+    s.present = got == MEMCARD_SIZE;
+  }
+}

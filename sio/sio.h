@@ -1,0 +1,121 @@
+// The controller and memory-card serial port (SIO0): register file, byte
+// timing and acknowledge, routing of each byte to the controller or the
+// memory-card protocol, and the port's save-state chunk. Main thread only;
+// the bus catches the port up to the guest clock before every access.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t SIO_BYTE_CYCLES = 1088;
+constexpr int32_t SIO_ACK_DELAY = 170;
+constexpr int32_t SIO_SYNC_ACK_DELAY = SIO_BYTE_CYCLES + SIO_ACK_DELAY;
+
+enum SioStatBit : uint16_t {
+  SIO_STAT_TX_READY = 0x0001, SIO_STAT_RX_NOT_EMPTY = 0x0002, SIO_STAT_TX_IDLE = 0x0004,
+  SIO_STAT_ACK_LEVEL = 0x0080, SIO_STAT_IRQ = 0x0200,
+};
+enum SioCtrlBit : uint16_t {
+  SIO_CTRL_TX_ENABLE = 0x0001, SIO_CTRL_SELECT = 0x0002, SIO_CTRL_ACKNOWLEDGE = 0x0010,
+  SIO_CTRL_RESET = 0x0040, SIO_CTRL_ACK_IRQ_ENABLE = 0x1000, SIO_CTRL_PORT_2 = 0x2000,
+};
+enum SioDevice : uint32_t { SIO_DEV_NONE = 0, SIO_DEV_PAD = 1, SIO_DEV_CARD = 2 };
+enum SioDeviceKind : uint32_t { SIO_KIND_NONE = 0, SIO_KIND_CARD = 1, SIO_KIND_PAD = 2, SIO_KIND_OTHER = 3 };
+
+struct SioState {
+  // Register file
+  uint8_t tx_data, rx_data;
+  uint16_t stat, mode, ctrl, baud;
+  // Routing
+  uint32_t selected_device;
+  uint32_t port;
+  uint32_t device_kind;
+  uint32_t selection_bytes;
+  // Transfer timing
+  int32_t xfer_active; uint8_t xfer_byte; int32_t xfer_countdown; int32_t xfer_irq_enable;
+  int32_t queued; uint8_t queued_byte; int32_t queued_irq_enable;
+  int32_t ack_pending; int32_t ack_countdown; int32_t ack_irq;
+  int32_t legacy_irq_pending; int32_t legacy_irq_countdown;
+  int32_t ack_hold_reads;
+  int32_t pacing_active;
+  uint32_t access_count;
+  // Counters kept for diagnostics
+  uint32_t tx_bytes, gated_bytes, queued_bytes, dropped_bytes, timer_calls;
+  uint32_t exchanged_bytes;
+  // The last acknowledge, kept in the save state's host section
+  uint8_t last_ack_source;  // 1 card, 2 controller
+  uint8_t last_ack_port;
+  uint8_t last_ack_delay;
+  uint8_t last_ack_card_state;
+  uint32_t last_ack_exchanged;
+};
+
+enum PadProtoState : uint32_t { PAD_PROTO_IDLE = 0, PAD_PROTO_ADDRESSED = 1, PAD_PROTO_COMMAND = 2 };
+
+struct PadProtocol {
+  uint32_t state;
+  int32_t port;
+  uint8_t command;
+  uint8_t position;
+  uint8_t length;
+  uint8_t reply[8];
+};
+
+struct MemcardContext {
+  uint32_t state;
+  uint8_t command;
+  uint16_t sector;
+  uint8_t msb, lsb;
+  uint8_t buffer[128];
+  int32_t index;
+  uint8_t result;
+  uint8_t flag;
+};
+
+struct MemcardProtocol {
+  uint32_t state;  // 0..22, 0 = idle
+  uint32_t slot;
+  uint8_t command;
+  uint16_t sector;
+  uint8_t msb, lsb;
+  uint8_t buffer[128];
+  int32_t index;
+  uint8_t result;
+  uint8_t flag;
+};
+
+extern SioState g_sio;
+extern PadProtocol g_pad_proto;
+extern MemcardProtocol g_card_proto;
+extern MemcardContext g_card_saved[2];
+extern uint32_t g_card_max_state;  // highest card state ever reached
+
+// Start-up reset of the port, both pad ports and the card protocol.
+void sio_reset();
+// Bus entry points for guest addresses 0x1F801040..0x1F80105F.
+uint16_t sio_read_register(uint32_t address);
+void sio_write_register(uint32_t address, uint16_t value);
+// Runs the timers for cycles > 0; always counts the legacy acknowledge down.
+void sio_tick(int32_t cycles);
+// Scheduler catch-up; runs the timers only while pacing is active.
+void sio_advance(int32_t elapsed);
+// Cycles to the next event; 0xFFFFFFFF for none or when bit 7 of the
+// interrupt-enable byte is clear.
+uint32_t sio_cycles_to_next_event(uint32_t irq_enable_byte);
+// Delivers one byte to the selected device (internal; exposed for tests).
+void sio_exchange_byte(uint8_t b);
+
+// Device halves, called only by the router.
+void pad_exchange(uint8_t b);
+void pad_jogcon_tail(int port, uint8_t id);
+void pad_protocol_idle();
+void memcard_exchange(uint8_t b);
+
+// Save-state chunk 13.
+constexpr size_t SIO_SAVESTATE_SIZE = 565;
+size_t sio_savestate_size();
+void sio_savestate_save(uint8_t* buffer);
+int sio_savestate_size_ok(const uint8_t* data, size_t size);
+int sio_savestate_load(const uint8_t* data, size_t size);
+void sio_digest_layout(uint32_t out[5]);
+
+#include "sio/sio_services.h"

@@ -1,0 +1,225 @@
+#include "runtime/config/disc_choice.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "app/fatal.h"
+#include "tests/runtime/config/message_box_probe.h"
+#include "runtime/config/standin_services.h"
+#include "cdrom/disc_mod_services.h"
+#include "tests/runtime/config/config1_test_support.h"
+
+using config_test::TempDir;
+using config_test::write_file;
+
+namespace {
+
+const char kNotArmed[] =
+    "veldrun: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) "
+    "\xE2\x80\x94 native text dispatch will be conservative\n";
+
+// Builds a small ISO 9660 image from files; skips the test without genisoimage.
+std::string make_iso(const TempDir& t, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  std::filesystem::path root = t / (name + "_root");
+  for (auto& [n, data] : files) write_file(root / n, data);
+  std::string iso = (t / name).string();
+  std::string cmd = "genisoimage -quiet -o '" + iso + "' '" + root.string() + "' 2>/dev/null";
+  if (system(cmd.c_str()) != 0) return {};
+  return iso;
+}
+
+std::string exe_bytes(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = (char)(i * 7 + 3);
+  return s;
+}
+
+TEST(DiscList, PathForNumber) {
+  std::vector<std::string> two = {"discs/Game (Disc 1).cue", "discs/Game (Disc 2).cue"};
+  struct {
+    std::vector<std::string> list;
+    int n;
+    const char* current;
+    const char* want;
+  } cases[] = {
+      {two, 2, "", "discs/Game (Disc 2).cue"},
+      {two, 2, "/elsewhere/game (disc 2).BIN", "/elsewhere/game (disc 2).BIN"},
+      {two, 2, "/elsewhere/Game (Disc 1).bin", "discs/Game (Disc 2).cue"},
+      {two, 3, "cur.cue", "cur.cue"},
+      {two, 0, "cur.cue", "cur.cue"},
+      {{"only.cue"}, 1, "cur.cue", "cur.cue"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(config_disc_path_for_number(c.list, c.n, c.current), c.want) << c.n << c.current;
+}
+
+TEST(DiscList, FindComparesStemsOnly) {
+  std::vector<std::string> list = {"a/One.cue", "b/Two.cue"};
+  EXPECT_EQ(config_find_disc_in_list(list, "/x/y/TWO.bin"), 1);
+  EXPECT_EQ(config_find_disc_in_list(list, "one.chd"), 0);
+  EXPECT_EQ(config_find_disc_in_list(list, "Three.cue"), -1);
+  EXPECT_EQ(config_find_disc_in_list(list, ""), -1);
+}
+
+TEST(DiscMount, BareTrackGivesCueBeside) {
+  TempDir t;
+  write_file(t / "game.bin", "x");
+  write_file(t / "game.cue", "FILE \"game.bin\" BINARY\n");
+  write_file(t / "solo.bin", "x");
+  EXPECT_EQ(config_choose_disc_mount_path((t / "game.bin").string()), (t / "game.cue").string());
+  EXPECT_EQ(config_choose_disc_mount_path((t / "solo.bin").string()), (t / "solo.bin").string());
+}
+
+TEST(DiscMount, PrivateModDisc) {
+  standin_mod_set("/cache/mod.bin", 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/cache/mod.bin");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "veldrun: stock disc remains /discs/stock.cue; mounting private mod cache "
+            "/cache/mod.bin\n");
+  standin_mod_set("", 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/discs/stock.cue");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+class DiscValidate : public testing::Test {
+ protected:
+  void SetUp() override {
+    standin_disc_serial_map_clear();
+    box_probe_reset();
+    app_headless = 0;
+    iso = make_iso(t, "game.iso", {{"SYSTEM.CNF", "BOOT = cdrom:\\SLUS_123.45;1\r\n"}});
+    if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  }
+  void TearDown() override { standin_disc_serial_map_clear(); }
+  std::string run(const std::string& path, const std::string& id, bool* ok) {
+    testing::internal::CaptureStderr();
+    *ok = config_validate_disc_image(path, id);
+    return testing::internal::GetCapturedStderr();
+  }
+  TempDir t;
+  std::string iso;
+};
+
+TEST_F(DiscValidate, Messages) {
+  write_file(t / "noise.bin", std::string(40000, 'z'));
+  const std::string missing = (t / "missing.iso").string();
+  const std::string warn_tail =
+      "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it "
+      "anyway.\n";
+  struct {
+    std::string path;
+    std::string id;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {iso, "", true, ""},
+      {iso, "slus_123.45", true, ""},
+      {iso, "slus_999.99", true,
+       "Disc Image Warning: The disc header is readable, but it does not contain the expected "
+       "game ID SLUS_999.99 in the early disc metadata." +
+           warn_tail},
+      {(t / "noise.bin").string(), "", true,
+       "Disc Image Warning: No ISO9660 CD001 header was found at the standard PS1 disc "
+       "locations." +
+           warn_tail},
+      {missing, "SLUS_123.45", false,
+       "Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.\n\nSelected path:\n" + missing +
+           "\n"},
+  };
+  for (auto& c : cases) {
+    bool ok = !c.ok;
+    EXPECT_EQ(run(c.path, c.id, &ok), c.err) << c.path << " " << c.id;
+    EXPECT_EQ(ok, c.ok);
+  }
+}
+
+TEST_F(DiscValidate, SerialMapDecidesTheExpectedId) {
+  standin_disc_serial_map_add("GAME", "SLUS_123.45");
+  bool ok = false;
+  EXPECT_EQ(run(iso, "SCUS_000.00", &ok), "");
+  EXPECT_TRUE(ok);
+  // A stem the map does not list has nothing to check.
+  standin_disc_serial_map_clear();
+  standin_disc_serial_map_add("OTHER", "SLUS_999.99");
+  EXPECT_EQ(run(iso, "SCUS_000.00", &ok), "");
+  EXPECT_EQ(box_probe_count(), 0);
+}
+
+TEST(SystemCnf, BootName) {
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"BOOT = cdrom:\\MAIN.EXE;1\r\nTCB = 4\r\n", "MAIN.EXE"},
+      {"BOOT=CDROM:\\\\DIR\\SUB.EXE;1", "SUB.EXE"},
+      {"boot = Cdrom:/x/y.exe", "y.exe"},
+      {"BOOT = cdrom0:\\MAIN.EXE", ""},
+      {"nothing here", ""},
+      {"BOOT = cdrom:\\;1", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(config_system_cnf_boot_name(c.text), c.want) << c.text;
+  std::string long_name = "BOOT = cdrom:\\" + std::string(100, 'A');
+  EXPECT_EQ(config_system_cnf_boot_name(long_name.c_str()).size(), 65u);
+}
+
+class TextGuard : public testing::Test {
+ protected:
+  void SetUp() override { standin_text_guard_reset(); }
+  void TearDown() override { standin_text_guard_reset(); }
+  std::string arm(const std::string& local, uint32_t load, const std::string& disc) {
+    testing::internal::CaptureStdout();
+    config_arm_text_image_guard(local, load, disc);
+    return testing::internal::GetCapturedStdout();
+  }
+  TempDir t;
+};
+
+TEST_F(TextGuard, LocalExecutableArmsWithTextAfterHeader) {
+  std::string exe = exe_bytes(4096 + 16);
+  write_file(t / "GAME.EXE", exe);
+  EXPECT_EQ(arm((t / "GAME.EXE").string(), 0x80010000, ""),
+            "veldrun: text image guard armed (0x80010000..0x80010810, local EXE)\n");
+  ASSERT_EQ(standin_text_guard_arm_count(), 1);
+  EXPECT_EQ(standin_text_guard_start(), 0x00010000u);
+  ASSERT_EQ(standin_text_guard_length(), 2064u);
+  EXPECT_EQ(memcmp(standin_text_guard_image(), exe.data() + 2048, 2064), 0);
+}
+
+TEST_F(TextGuard, HeaderOnlyLocalFallsBackToDiscBootExe) {
+  std::string main_exe = exe_bytes(6000);
+  std::string iso = make_iso(t, "d.iso",
+                             {{"SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\n"}, {"MAIN.EXE", main_exe}});
+  if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  write_file(t / "LOCAL.EXE", exe_bytes(2048));
+  EXPECT_EQ(arm((t / "LOCAL.EXE").string(), 0x80010000, iso),
+            "veldrun: text image guard armed (0x80010000..0x80010F70, disc MAIN.EXE)\n");
+  ASSERT_EQ(standin_text_guard_length(), 6000u - 2048u);
+  EXPECT_EQ(memcmp(standin_text_guard_image(), main_exe.data() + 2048, 6000 - 2048), 0);
+}
+
+TEST_F(TextGuard, LocalNameFoundOnDiscWins) {
+  std::string game = exe_bytes(3000);
+  std::string iso = make_iso(t, "d.iso",
+                             {{"SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\n"},
+                              {"MAIN.EXE", exe_bytes(5000)},
+                              {"GAME.EXE", game}});
+  if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  EXPECT_EQ(arm("C:\\port\\GAME.EXE", 0xA0010000, iso),
+            "veldrun: text image guard armed (0xA0010000..0xA00103B8, disc GAME.EXE)\n");
+  EXPECT_EQ(standin_text_guard_start(), 0x00010000u);
+}
+
+TEST_F(TextGuard, NothingUsableLeavesItUnarmed) {
+  std::string iso = make_iso(t, "d.iso", {{"SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\n"},
+                                          {"MAIN.EXE", exe_bytes(2048)}});
+  if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  EXPECT_EQ(arm("", 0x80010000, ""), kNotArmed);
+  EXPECT_EQ(arm((t / "missing.exe").string(), 0x80010000, iso), kNotArmed);
+  EXPECT_EQ(arm("", 0x80010000, (t / "no.iso").string()), kNotArmed);
+  EXPECT_EQ(standin_text_guard_arm_count(), 0);
+}
+
+}  // namespace
