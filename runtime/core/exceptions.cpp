@@ -1,5 +1,7 @@
 #include "runtime/core/exceptions.h"
 
+#include "runtime/core/irq_diag.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -120,6 +122,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   set_irq_state(IRQ_STATE_DELIVERED);
   dbg_event_ring_push(DBG_EV_IRQ_DELIVER, 0, hint);
   const uint32_t pend_entry = pending_irqs();
+  irq_diag_entry_begin(cpu, pend_entry);
   g_exc_stats.deliveries++;
   if (pend_entry & 1) g_exc_stats.vblank_deliveries++;
   if (pend_entry & 4) g_exc_stats.cdrom_deliveries++;
@@ -156,6 +159,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
     g_exc.resume_state = RESUME_SENTINEL;
   }
   g_exc.resume_epc = cpu->cop0[COP0_EPC];
+  irq_diag_entry_resume(cand, g_exc.resume_epc, cpu->gpr[REG_SP], g_exc.snapshot_site);
 
   uint32_t saved_gpr[32];
   memcpy(saved_gpr, cpu->gpr, sizeof saved_gpr);
@@ -201,6 +205,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
     g_exc.host_call_depth = old_call_depth;
     if (jv == 2) {
       g_exc_stats.restarts++;
+      irq_diag_restart();
       dispatch_depth = 0;
       dbg_exc_trace_hook(3, cpu->pc, 2);
       target = cpu->pc;
@@ -242,6 +247,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
     same = true;
   }
   const bool restored = same || rs == RESUME_SENTINEL;
+  irq_diag_entry_exit(cpu, rs, same, restored, saved_gpr[REG_V0], saved_gpr[REG_V1], saved_gpr[REG_RA]);
   if (restored) {
     memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
     cpu->hi = saved_hi;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/bus/page_tracking.h"
+
 static BiosImageInfo s_image;
 static BiosModuleDescriptor s_desc;
 static BiosDispatchTables s_tables;
 static std::vector<BiosDispatchEntry> s_entries;
+static std::vector<BiosKernelFn> s_kernel_fns;
 static const BiosPatchRange s_patches[] = {{0x27B4, 0x27E4}, {0x281C, 0x282C}, {0x357C, 0x358C}};
 
 void synthetic_bios_begin() {
@@ -41,6 +44,15 @@ const BiosModuleDescriptor* synthetic_bios_activate() {
   s_desc.dispatch_until = dispatch_bios_until;
   s_desc.patch_ranges = s_patches;
   s_desc.patch_range_count = 3;
+  // Every kernel-window body is its own one-word function, so the kernel
+  // bless finds it pristine while RAM and ROM agree there.
+  s_kernel_fns.clear();
+  for (const BiosDispatchEntry& e : s_entries)
+    if (e.phys_key >= s_image.kbless_ram_lo && e.phys_key < s_image.kbless_ram_hi)
+      s_kernel_fns.push_back({e.phys_key, e.phys_key, e.phys_key + 4});
+  s_desc.kernel_fns = s_kernel_fns.data();
+  s_desc.kernel_fn_count = (uint32_t)s_kernel_fns.size();
+  bus_kbless_reset();
   bios_module_activate(&s_desc);
   return &s_desc;
 }

@@ -6,6 +6,7 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/dma.h"
@@ -30,6 +31,8 @@ void test_machine_reset(CpuContext* cpu) {
   memset(g_mem.scratchpad, 0, sizeof g_mem.scratchpad);
   memset(g_mem.bios_rom, 0, sizeof g_mem.bios_rom);
   bus_io_power_on_reset();
+  bus_page_tracking_reset();
+  bus_kbless_reset();
   g_bus.cache_control = 0;
   g_bus.host_write_depth = 0;
   g_sched = SchedState{};

@@ -1,0 +1,73 @@
+#include "runtime/core/game_dispatch.h"
+
+#include "runtime/bus/page_tracking.h"
+#include "runtime/core/xlat_abi.h"
+
+#include "runtime/core/exceptions.h"
+
+namespace {
+const GameCodeTable* s_table = nullptr;
+uint32_t s_text_lo = 0, s_text_span = 0;  // 2 KiB blocks [lo, lo + span]
+bool s_have_text = false;
+
+// Steps 1-3: the entry for exactly this PC, or nullptr.
+const GameCodeEntry* lookup(uint32_t pc) {
+  const GameCodeTable* t = s_table;
+  if (!t || (pc & 3)) return nullptr;
+  uint32_t rel = (pc & 0x1FFFFFFFu) - t->phys_base;
+  if (rel / 4 >= t->slot_count) return nullptr;
+  uint16_t slot = t->index[rel / 4];
+  if (slot == 0 || slot > t->entry_count) return nullptr;
+  const GameCodeEntry* e = &t->entries[slot - 1];
+  return e->pc == pc ? e : nullptr;
+}
+
+bool intact(const GameCodeEntry* e) {
+  if (e->range_count == 0 || e->range_index + e->range_count > s_table->range_count) return false;
+  return bus_text_ranges_intact(&s_table->ranges[e->range_index], e->range_count) != 0;
+}
+}  // namespace
+
+void dispatch_game_set_table(const GameCodeTable* table) {
+  s_table = table;
+  s_have_text = false;
+  if (table && table->slot_count) dispatch_game_set_text_extent(table->phys_base, table->phys_base + table->slot_count * 4);
+}
+
+const GameCodeTable* dispatch_game_table() { return s_table; }
+
+void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
+  lo &= 0x1FFFF800u;
+  if (hi <= lo) {
+    s_have_text = false;
+    return;
+  }
+  s_text_lo = lo;
+  s_text_span = ((hi - 1) & 0x1FFFF800u) - lo;
+  s_have_text = true;
+}
+
+int dispatch_game_in_text(uint32_t pc) {
+  return s_have_text && ((pc & 0x1FFFF800u) - s_text_lo) <= s_text_span;
+}
+
+int dispatch_game_is_entry(uint32_t pc) { return lookup(pc) != nullptr; }
+
+int dispatch_game_handoff_ok(uint32_t pc) {
+  const GameCodeEntry* e = lookup(pc);
+  return e && intact(e);
+}
+
+int dispatch_game_entry_intact(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
+
+// Also the entry that compiled bodies call (XL_GAME_HAS_NATIVE).
+int dispatch_game_has_native(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
+
+int dispatch_game(CpuContext* cpu, uint32_t pc) {
+  const GameCodeEntry* e = lookup(pc);
+  if (!e || !intact(e) || !e->fn) return 0;
+  exc_irq_check_once(cpu, pc);
+  cpu->pc = e->resume_pc;
+  e->fn(cpu);
+  return 1;
+}

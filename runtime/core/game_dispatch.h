@@ -1,0 +1,27 @@
+// The game code table and game dispatch: maps a guest PC of the compiled
+// game text to the body holding it and checks, per function, that the guest
+// bytes the body was made from are still in memory. The table is data that a
+// translated title supplies; with no table all game code is interpreted.
+// (dispatch_game_has_native is declared with the other execution-core
+// services in neighbours.h and translated_runtime.h.)
+#pragma once
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+struct GameCodeTable;
+
+// Installs the active table (nullptr: none). The compiled-text pre-test
+// covers the table's indexed words unless an extent is set.
+void dispatch_game_set_table(const GameCodeTable* table);
+const GameCodeTable* dispatch_game_table();
+// The physical range [lo, hi) that counts as compiled game text for the
+// cheap pre-test (tested in 2 KiB blocks).
+void dispatch_game_set_text_extent(uint32_t phys_lo, uint32_t phys_hi);
+
+int dispatch_game_in_text(uint32_t pc);
+int dispatch_game_is_entry(uint32_t pc);
+int dispatch_game_handoff_ok(uint32_t pc);
+// A function or resume entry exactly at pc whose sources are intact.
+int dispatch_game_entry_intact(uint32_t pc);
+int dispatch_game(CpuContext* cpu, uint32_t pc);

@@ -1,0 +1,765 @@
+#include "runtime/core/interpreter.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/env.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/game_dispatch.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/host_dispatch.h"
+#include "runtime/core/interp_services.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/core/precise_slice.h"
+#include "runtime/core/site_patches.h"
+#include "runtime/core/translated_runtime.h"
+
+InterpAbort interp_abort;
+uint64_t interp_aborts = 0;
+uint64_t insns_run = 0;
+int32_t interp_call_outcome = 0;
+DelayedLoad interp_delayed_load;
+int32_t mixed_depth_now = 0;
+
+namespace {
+
+int s_mixed_owner = -1;
+int s_mixed_stack_kb = 0;
+
+inline uint32_t ram_word(uint32_t addr) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (p < 0x800000u) p &= g_mem.ram_mask;
+  if (p + 4 <= g_mem.ram_size) {
+    uint32_t w;
+    memcpy(&w, g_mem.ram + p, 4);
+    return w;
+  }
+  uint32_t w = 0;
+  bus_peek32(addr & ~3u, &w);
+  return w;
+}
+
+inline int refuse(uint32_t pc, uint32_t word, const char* reason) {
+  interp_abort.flag = 1;
+  interp_abort.pc = pc;
+  interp_abort.insn = word;
+  interp_abort.reason = reason;
+  interp_aborts++;
+  return 1;
+}
+
+// Register-use flags: bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
+uint8_t s_primary_use[64];
+uint8_t s_special_use[64];
+bool s_use_ready;
+
+void use_tables_init() {
+  s_primary_use[0x01] = 1;
+  s_primary_use[0x03] = 8;
+  s_primary_use[0x04] = s_primary_use[0x05] = 3;
+  s_primary_use[0x06] = s_primary_use[0x07] = 1;
+  for (int op = 0x08; op <= 0x0E; op++) s_primary_use[op] = 3;
+  s_primary_use[0x0F] = 2;
+  for (int op = 0x20; op <= 0x26; op++) s_primary_use[op] = 1;
+  for (int op : {0x28, 0x29, 0x2A, 0x2B, 0x2E}) s_primary_use[op] = 3;
+  for (int f : {0x00, 0x02, 0x03}) s_special_use[f] = 6;
+  for (int f : {0x04, 0x06, 0x07}) s_special_use[f] = 7;
+  s_special_use[0x08] = s_special_use[0x09] = 5;
+  s_special_use[0x10] = s_special_use[0x12] = 4;
+  s_special_use[0x11] = s_special_use[0x13] = 1;
+  for (int f = 0x18; f <= 0x1B; f++) s_special_use[f] = 3;
+  for (int f = 0x20; f <= 0x27; f++) s_special_use[f] = 7;
+  s_special_use[0x2A] = s_special_use[0x2B] = 7;
+  s_use_ready = true;
+}
+
+inline uint32_t reg_mask(uint32_t w) {
+  uint32_t op = w >> 26;
+  uint32_t f;
+  if (op == 0) f = s_special_use[w & 63];
+  else if (op == 1) f = ((w >> 16) & 0x1E) == 0x10 ? 9 : 1;
+  else f = s_primary_use[op];
+  uint32_t m = 0;
+  if (f & 1) m |= 1u << ((w >> 21) & 31);
+  if (f & 2) m |= 1u << ((w >> 16) & 31);
+  if (f & 4) m |= 1u << ((w >> 11) & 31);
+  if (f & 8) m |= 1u << 31;
+  return m & ~1u;
+}
+
+// The per-instruction step of the translated-code contract.
+inline void insn_step(CpuContext* cpu, uint32_t mask) {
+  uint8_t s = cpu->stall_reg;
+  if (cpu->load_delay[s])
+    cpu->load_delay[s]--;
+  else
+    cpu_charge_cycles(1);
+  while (mask) {
+    cpu->load_delay[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  uint32_t r = cpu->pending_load_reg;
+  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
+  cpu->last_load_reg = (uint8_t)r;
+  cpu->stall_reg = (uint8_t)(cpu->stall_reg | (r & 31));
+  cpu->pending_load_reg = 32;
+}
+
+inline bool is_transfer(uint32_t w) {
+  uint32_t op = w >> 26;
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && ((w & 63) == 8 || (w & 63) == 9);
+}
+
+// Misaligned accesses stop the run with the fault report, as translated code
+// does: the guest sees the same behaviour however its code runs.
+[[noreturn]] void address_fault(CpuContext* cpu, uint32_t addr, uint32_t pc) {
+  cpu->pc = pc;
+  exc_address_error(cpu, addr, pc);
+  abort();  // exc_address_error does not return
+}
+
+[[noreturn]] void overflow_fault(CpuContext* cpu, uint32_t pc) {
+  cpu->pc = pc;
+  exc_overflow(cpu);
+  abort();
+}
+
+// A jump to a misaligned target is the dispatcher's misaligned-target fault,
+// as for a translated jump.
+void bad_target(CpuContext* cpu, uint32_t target) {
+  cpu->pc = 0;
+  dispatch_unknown(cpu, target, target & 0x1FFFFFFFu);
+}
+
+// Runs the delay slot and performs the transfer to target. Returns the
+// interpreter's result.
+inline int transfer(CpuContext* cpu, uint32_t pc, uint32_t target) {
+  int r = cpu_exec_delay_slot(cpu, pc + 4);
+  if (r != 0) return 1;  // refused (abort set) or the slot moved the PC itself
+  cpu->pc = target;
+  return 1;
+}
+
+int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32_t* next, bool jal) {
+  uint32_t ret = pc + 8;
+  uint32_t phys = pc & 0x1FFFFFFFu;
+  int r = cpu_exec_delay_slot(cpu, pc + 4);
+  if (r != 0) return 1;
+  if (slice_active || (confine_hi && phys >= confine_lo && phys < confine_hi)) {
+    cpu->pc = target;
+    return 1;
+  }
+  if (!jal && ((word >> 11) & 31) != 31) {
+    cpu->pc = target;
+    return 1;
+  }
+  uint32_t sp_before = cpu->gpr[REG_SP];
+  cpu->pc = 0;
+  int handled = cpu_call_compiled(cpu, target);
+  if (!handled) {
+    cpu->pc = 0;
+    handled = overlay_dispatch_from_interpreter(cpu, target);
+  }
+  if (handled) {
+    if (dispatch_bail) return 1;
+    if (cpu->pc != 0) return 1;
+    if (cpu_callret_sp_check(cpu, ret, sp_before)) return 1;
+    return cpu_after_native_call(cpu, ret, next);
+  }
+  if (cpu_target_interpreted(target) && (!jal || cpu_insn_supported(ram_word(target)))) {
+    cpu->pc = target;
+    return 1;
+  }
+  return cpu_call_guest(cpu, target, ret, next);
+}
+
+int branch(CpuContext* cpu, uint32_t pc, uint32_t word, int taken, uint32_t rs_val) {
+  if (site_patches_on) taken = site_branch(pc, word, rs_val, taken);
+  uint32_t target = taken ? pc + 4 + ((uint32_t)(int32_t)(int16_t)word << 2) : pc + 8;
+  return transfer(cpu, pc, target);
+}
+
+inline void swl(CpuContext* cpu, uint32_t addr, uint32_t v) {
+  uint32_t a = addr & ~3u, k = addr & 3u;
+  uint32_t m = cpu->read32(a);
+  uint32_t keep = k == 3u ? 0u : (0xFFFFFFFFu << (8u * (k + 1u)));
+  cpu->write32(a, (m & keep) | (v >> (8u * (3u - k))));
+}
+inline void swr(CpuContext* cpu, uint32_t addr, uint32_t v) {
+  uint32_t a = addr & ~3u, k = addr & 3u;
+  uint32_t m = cpu->read32(a);
+  uint32_t keep = k == 0u ? 0u : (0xFFFFFFFFu >> (32u - 8u * k));
+  cpu->write32(a, (m & keep) | (v << (8u * k)));
+}
+
+inline uint32_t lwl_merge(uint32_t old, uint32_t mem, uint32_t k) {
+  uint32_t sh = 8 * (3 - k);
+  uint32_t keep = k == 3 ? 0 : (0xFFFFFFFFu >> (8 * (k + 1)));
+  return (old & keep) | (mem << sh);
+}
+inline uint32_t lwr_merge(uint32_t old, uint32_t mem, uint32_t k) {
+  uint32_t sh = 8 * k;
+  uint32_t keep = k == 0 ? 0 : (0xFFFFFFFFu << (8 * (4 - k)));
+  return (old & keep) | (mem >> sh);
+}
+
+int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+  uint32_t* g = cpu->gpr;
+  uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sa = (w >> 6) & 31;
+  uint32_t a = g[rs], b = g[rt];
+  uint32_t v;
+  switch (w & 63) {
+    case 0x00: v = b << sa; break;
+    case 0x02: v = b >> sa; break;
+    case 0x03: v = (uint32_t)((int32_t)b >> sa); break;
+    case 0x04: v = b << (a & 31); break;
+    case 0x06: v = b >> (a & 31); break;
+    case 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); break;
+    case 0x08:  // JR
+      if (a & 3) {
+        bad_target(cpu, a);
+        return 1;
+      }
+      return transfer(cpu, pc, a);
+    case 0x09: {  // JALR
+      if (a & 3) {
+        bad_target(cpu, a);
+        return 1;
+      }
+      if (rd) g[rd] = pc + 8;
+      return do_call(cpu, pc, w, a, next, false);
+    }
+    case 0x0C:  // SYSCALL
+      cpu->pc = pc;
+      hle_syscall(cpu, (w >> 6) & 0xFFFFF);
+      return cpu->pc != 0 ? 1 : 0;
+    case 0x0D:  // BREAK
+      exc_break(cpu, (w >> 6) & 0xFFFFF, pc);
+      return 1;
+    case 0x10:
+      cpu_hilo_stall(cpu);
+      if (rd) g[rd] = cpu->hi;
+      return 0;
+    case 0x12:
+      cpu_hilo_stall(cpu);
+      if (rd) g[rd] = cpu->lo;
+      return 0;
+    case 0x11: cpu->hi = a; return 0;
+    case 0x13: cpu->lo = a; return 0;
+    case 0x18:
+      rt_mult(cpu, a, b);
+      pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);
+      cpu_muldiv_start(cpu, cpu_mult_latency((int32_t)a));
+      return 0;
+    case 0x19:
+      rt_multu(cpu, a, b);
+      pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);
+      cpu_muldiv_start(cpu, cpu_multu_latency(a));
+      return 0;
+    case 0x1A:
+      rt_div(cpu, a, b);
+      pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);
+      cpu_muldiv_start(cpu, 37);
+      return 0;
+    case 0x1B:
+      rt_divu(cpu, a, b);
+      pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);
+      cpu_muldiv_start(cpu, 37);
+      return 0;
+    case 0x20:  // ADD: overflow stops the run as in translated code
+      v = a + b;
+      if ((int32_t)((a ^ v) & (b ^ v)) < 0) overflow_fault(cpu, pc);
+      break;
+    case 0x21: v = a + b; break;
+    case 0x22:
+      v = a - b;
+      if ((int32_t)((a ^ b) & (a ^ v)) < 0) overflow_fault(cpu, pc);
+      if (site_patches_on && rs == 0) v = site_sub(pc, w, a, b);
+      break;
+    case 0x23:
+      v = a - b;
+      if (site_patches_on && rs == 0) v = site_sub(pc, w, a, b);
+      break;
+    case 0x24: v = a & b; break;
+    case 0x25: v = a | b; break;
+    case 0x26: v = a ^ b; break;
+    case 0x27: v = ~(a | b); break;
+    case 0x2A:
+      v = (int32_t)a < (int32_t)b;
+      if (site_patches_on) v = site_slt(cpu, pc, w, a, b, 1);
+      break;
+    case 0x2B:
+      v = a < b;
+      if (site_patches_on) v = site_slt(cpu, pc, w, a, b, 0);
+      break;
+    default:
+      // An undefined function is a reserved instruction: never guessed.
+      return refuse(pc, w, "SPECIAL funct");
+  }
+  if (rd) g[rd] = v;
+  pgxp_hook_alu(cpu, w, v, a, b);
+  return 0;
+}
+
+int exec_cop0(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t cop0_read) {
+  uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  switch (rs) {
+    case 0:
+    case 2:
+      if (rt) cpu->gpr[rt] = cop0_read;
+      cpu->pending_load_latency = 0;
+      cpu->pending_load_reg = (uint8_t)rt;
+      return 0;
+    case 4:
+    case 6: {
+      uint32_t v = cpu->gpr[rt];
+      if (rd == COP0_CAUSE)
+        cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (v & 0x300u);
+      else
+        cpu->cop0[rd] = v;
+      if ((rd == 12 || rd == 13) && (cpu->cop0[12] & cpu->cop0[13] & 0x300u) && (cpu->cop0[12] & 1)) {
+        uint32_t resume = pc + 4;
+        dirty_safe_resume_pc = resume;
+        cpu->pc = resume;
+        exc_deliver(cpu);
+        dirty_safe_resume_pc = 0;
+        return cpu->pc != resume ? 1 : 0;
+      }
+      return 0;
+    }
+    case 0x10:
+      if ((w & 63) == 0x10) {
+        uint32_t sr = cpu->cop0[COP0_SR];
+        cpu->cop0[COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+        exc_rfe_note();
+        return 0;
+      }
+      break;
+    default: break;
+  }
+  return refuse(pc, w, "COP0 op");
+}
+
+int exec_cop2(CpuContext* cpu, uint32_t pc, uint32_t w) {
+  uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  if (rs >= 0x10) {
+    gte_command(cpu, w & 0x1FFFFFFu);
+    return 0;
+  }
+  switch (rs) {
+    case 0:
+    case 2: {
+      cpu_gte_read_stall(cpu, rt);
+      uint32_t v = rs == 0 ? gte_read_data(cpu, rd) : gte_read_control(cpu, rd);
+      if (rt) cpu->gpr[rt] = v;
+      pgxp_hook_cop2_move(cpu, w, v);
+      return 0;
+    }
+    case 4:
+    case 6: {
+      cpu_gte_busy_stall(cpu);
+      uint32_t v = cpu->gpr[rt];
+      if (rs == 4) gte_write_data(cpu, rd, v);
+      else gte_write_control(cpu, rd, v);
+      pgxp_hook_cop2_move(cpu, w, v);
+      return 0;
+    }
+    default: return refuse(pc, w, "COP2 op");
+  }
+}
+
+}  // namespace
+
+void interp_delayed_load_commit(CpuContext* cpu) {
+  if (!interp_delayed_load.active) return;
+  cpu->gpr[interp_delayed_load.reg] = interp_delayed_load.value;
+  cpu->gpr[0] = 0;
+  interp_delayed_load.active = 0;
+  interp_delayed_load.passed = 0;
+}
+
+void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
+
+int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+  if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
+  uint32_t* g = cpu->gpr;
+  // 1. The delayed-load slot of the previous load.
+  if (__builtin_expect(interp_delayed_load.active, 0)) {
+    if (interp_delayed_load.passed)
+      interp_delayed_load_commit(cpu);
+    else if ((w & 0xEC000000u) == 0x88000000u && ((w >> 16) & 31) == interp_delayed_load.reg)
+      interp_delayed_load_commit(cpu);  // LWL/LWR merge into the loaded value
+    else
+      interp_delayed_load.passed = 1;
+  }
+  const uint32_t op = w >> 26;
+  const uint32_t rt = (w >> 16) & 31;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  // 3. Kernel and ROM loads keep the MIPS load delay slot.
+  bool delay_candidate = false;
+  uint32_t rt_before = 0;
+  if (op >= 0x20 && op <= 0x26 && rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u)) {
+    delay_candidate = true;
+    rt_before = g[rt];
+  }
+  // 4. Draw-distance clamp.
+  if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
+  // 5. Executed-code bits.
+  if (!(pc & 3) && phys < g_mem.ram_size) {
+    uint32_t& word_bits = exec_word_bits[phys >> 7];
+    uint32_t bit = 1u << ((pc >> 2) & 31);
+    if (!(word_bits & bit)) {
+      word_bits |= bit;
+      exec_page_bitmap[phys >> 17] |= 1u << ((pc >> 12) & 31);
+    }
+  }
+  // 6.
+  *next = pc + 4;
+  uint32_t cop0_read = 0;
+  if (op == 0x10 && (((w >> 21) & 31) == 0 || ((w >> 21) & 31) == 2)) cop0_read = cpu->cop0[(w >> 11) & 31];
+  // 7. Fetch timing.
+  cpu_fetch_hook(cpu, pc);
+  // 9. The instruction step (loads do their own).
+  if (op < 0x20 || op > 0x26) insn_step(cpu, reg_mask(w));
+
+  // 10. Backdrop widening of ADDI, ADDIU, ADDU and OR.
+  if (__builtin_expect(site_patches_on, 0) && (op == 8 || op == 9 || (op == 0 && (w & 0x3B) == 0x21)) &&
+      site_backdrop(cpu, pc, w))
+    return 0;
+  const uint32_t rsn = (w >> 21) & 31;
+  const uint32_t a = g[rsn];
+  const int32_t imm = (int16_t)w;
+  const uint32_t uimm = w & 0xFFFF;
+  int result = 0;
+  switch (op) {
+    case 0x00: result = exec_special(cpu, pc, w, next); break;
+    case 0x01: {
+      uint32_t kind = rt;
+      if (kind != 0x00 && kind != 0x01 && kind != 0x10 && kind != 0x11) return refuse(pc, w, "REGIMM rt");
+      int taken;
+      if (kind & 1)
+        taken = site_patches_on ? site_bgez(pc, a) : (int32_t)a >= 0;
+      else
+        taken = site_patches_on ? site_bltz(pc, a) : (int32_t)a < 0;
+      if (kind & 0x10) g[31] = pc + 8;
+      result = branch(cpu, pc, w, taken, a);
+      break;
+    }
+    case 0x02:
+      result = transfer(cpu, pc, ((pc + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2));
+      break;
+    case 0x03: {
+      uint32_t target = ((pc + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
+      g[31] = pc + 8;
+      result = do_call(cpu, pc, w, target, next, true);
+      break;
+    }
+    case 0x04: result = branch(cpu, pc, w, a == g[rt], a); break;
+    case 0x05: result = branch(cpu, pc, w, a != g[rt], a); break;
+    case 0x06: result = branch(cpu, pc, w, (int32_t)a <= 0, a); break;
+    case 0x07: result = branch(cpu, pc, w, (int32_t)a > 0, a); break;
+    case 0x08:
+    case 0x09: {
+      uint32_t v = a + (uint32_t)imm;
+      if (op == 0x08 && (int32_t)((a ^ v) & ((uint32_t)imm ^ v)) < 0) overflow_fault(cpu, pc);
+      if (site_patches_on) v = site_addi(cpu, pc, w, a, imm);
+      if (rt) g[rt] = v;
+      pgxp_hook_alu(cpu, w, v, a, 0);
+      break;
+    }
+    case 0x0A: {
+      uint32_t v = site_patches_on ? site_slti(cpu, pc, w, a, imm) : (int32_t)a < imm;
+      if (rt) g[rt] = v;
+      pgxp_hook_alu(cpu, w, v, a, 0);
+      break;
+    }
+    case 0x0B: {
+      uint32_t v = site_patches_on ? site_sltiu(cpu, pc, w, a, imm) : a < (uint32_t)imm;
+      if (rt) g[rt] = v;
+      pgxp_hook_alu(cpu, w, v, a, 0);
+      break;
+    }
+    case 0x0C:
+      if (rt) g[rt] = a & uimm;
+      pgxp_hook_alu(cpu, w, a & uimm, a, 0);
+      break;
+    case 0x0D: {
+      uint32_t v = site_patches_on ? site_ori(pc, w, a, uimm) : (a | uimm);
+      if (rt) g[rt] = v;
+      pgxp_hook_alu(cpu, w, v, a, 0);
+      break;
+    }
+    case 0x0E:
+      if (rt) g[rt] = a ^ uimm;
+      pgxp_hook_alu(cpu, w, a ^ uimm, a, 0);
+      break;
+    case 0x0F: {
+      uint32_t v = uimm << 16;
+      if (site_patches_on) v = site_lui(pc, w, v);
+      if (rt) g[rt] = v;
+      pgxp_hook_alu(cpu, w, v, 0, 0);
+      break;
+    }
+    case 0x10: result = exec_cop0(cpu, pc, w, cop0_read); break;
+    case 0x12: result = exec_cop2(cpu, pc, w); break;
+    case 0x20:
+    case 0x24: {
+      uint32_t addr = a + (uint32_t)imm;
+      uint32_t v = bus_load8_timed(cpu, addr, rt, 1u << rsn);
+      if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
+      else v &= 0xFF;
+      if (rt) g[rt] = v;
+      pgxp_hook_load(cpu, w, addr, v);
+      break;
+    }
+    case 0x21:
+    case 0x25: {
+      uint32_t addr = a + (uint32_t)imm;
+      if (addr & 1) address_fault(cpu, addr, pc);
+      uint32_t v = cpu_load16_fast(cpu, addr, rt, 1u << rsn);
+      v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)v : (v & 0xFFFF);
+      if (site_patches_on) v = cpu_clip_edge_load(pc, v);
+      if (rt) g[rt] = v;
+      pgxp_hook_load(cpu, w, addr, v);
+      break;
+    }
+    case 0x23: {
+      uint32_t addr = a + (uint32_t)imm;
+      if (addr & 3) address_fault(cpu, addr, pc);
+      uint32_t v = cpu_load32_fast(cpu, addr, rt, 1u << rsn);
+      if (site_patches_on) v = site_lw(pc, v);
+      if (rt) g[rt] = v;
+      pgxp_hook_load(cpu, w, addr, v);
+      break;
+    }
+    case 0x22:
+    case 0x26: {
+      uint32_t addr = a + (uint32_t)imm;
+      uint32_t mem = cpu_load32_fast(cpu, addr & ~3u, rt, 1u << rsn);
+      uint32_t v = op == 0x22 ? lwl_merge(g[rt], mem, addr & 3) : lwr_merge(g[rt], mem, addr & 3);
+      if (rt) g[rt] = v;
+      pgxp_hook_load(cpu, w, addr, v);
+      break;
+    }
+    case 0x28: {
+      uint32_t addr = a + (uint32_t)imm;
+      last_store_pc = pc;
+      cpu->write8(addr, g[rt] & 0xFF);
+      pgxp_hook_store(cpu, w, addr, g[rt]);
+      break;
+    }
+    case 0x29: {
+      uint32_t addr = a + (uint32_t)imm;
+      if (addr & 1) address_fault(cpu, addr, pc);
+      last_store_pc = pc;
+      uint32_t v = g[rt] & 0xFFFF;
+      if (site_patches_on) v = site_sh_value(pc, v) & 0xFFFF;
+      cpu->write16(addr, v);
+      pgxp_hook_store(cpu, w, addr, g[rt]);
+      break;
+    }
+    case 0x2B: {
+      uint32_t addr = a + (uint32_t)imm;
+      if (addr & 3) address_fault(cpu, addr, pc);
+      last_store_pc = pc;
+      cpu->write32(addr, g[rt]);
+      pgxp_hook_store(cpu, w, addr, g[rt]);
+      break;
+    }
+    case 0x2A:
+    case 0x2E: {
+      uint32_t addr = a + (uint32_t)imm;
+      last_store_pc = pc;
+      if (op == 0x2A) swl(cpu, addr, g[rt]);
+      else swr(cpu, addr, g[rt]);
+      pgxp_hook_store(cpu, w, addr, g[rt]);
+      break;
+    }
+    case 0x32: {  // LWC2
+      cpu_gte_busy_stall(cpu);
+      uint32_t v = bus_fetch32_timed(cpu, a + (uint32_t)imm);
+      gte_write_data(cpu, rt, v);
+      pgxp_hook_cop2_move(cpu, w, v);
+      break;
+    }
+    case 0x3A: {  // SWC2
+      uint32_t addr = a + (uint32_t)imm;
+      cpu_gte_busy_stall(cpu);
+      last_store_pc = pc;
+      uint32_t v = gte_read_data(cpu, rt);
+      cpu->write32(addr, v);
+      pgxp_note_sxy_write(addr, rt);
+      pgxp_hook_cop2_move(cpu, w, v);
+      break;
+    }
+    default: return refuse(pc, w, "primary opcode");
+  }
+  // 12. Kernel/ROM load delay slot: the next instruction still sees the old value.
+  if (delay_candidate && g[rt] != rt_before) {
+    if (interp_delayed_load.active && interp_delayed_load.reg != 0 && interp_delayed_load.reg != rt)
+      interp_delayed_load_commit(cpu);
+    interp_delayed_load.active = 1;
+    interp_delayed_load.passed = 0;
+    interp_delayed_load.reg = rt;
+    interp_delayed_load.value = g[rt];
+    g[rt] = rt_before;
+  }
+  return result;
+}
+
+int cpu_exec_delay_slot(CpuContext* cpu, uint32_t slot_pc) {
+  uint32_t w = ram_word(slot_pc);
+  if (is_transfer(w)) {
+    refuse(slot_pc, w, "control-transfer in delay slot");
+    return -1;
+  }
+  uint32_t n;
+  cpu->pc = 0;
+  int r = cpu_interpret_block(cpu, slot_pc, w, &n);
+  insns_run++;
+  if (interp_abort.flag) return -1;
+  return r != 0 ? 1 : 0;
+}
+
+uint64_t host_stack_used() {
+  static thread_local uintptr_t top = 0;
+  char here;
+  if (!top) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+    }
+    top = base ? (uintptr_t)base + size : (uintptr_t)&here;
+  }
+  uintptr_t sp = (uintptr_t)&here;
+  return top > sp ? top - sp : 0;
+}
+
+int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
+  if (!dispatch_game_has_native(target)) return 0;
+  if (env_default_on("PSX_MIXED_OWNER", &s_mixed_owner)) {
+    if (!s_mixed_stack_kb) {
+      const char* v = env_str("PSX_MIXED_STACK_KB");
+      int kb = (v && *v) ? atoi(v) : 700;
+      s_mixed_stack_kb = kb < 65 ? 64 : kb;
+    }
+    if (host_stack_used() > (uint64_t)s_mixed_stack_kb * 1024) {
+      cpu->pc = target;
+      dispatch_bail = 1;
+      return 1;
+    }
+  }
+  mixed_depth_now++;
+  int old_phase = cpu_exec_phase;
+  cpu_exec_phase = 3;
+  int r = dispatch_game(cpu, target);
+  cpu_exec_phase = old_phase;
+  mixed_depth_now--;
+  return r;
+}
+
+int cpu_after_native_call(CpuContext* cpu, uint32_t return_pc, uint32_t* next) {
+  uint32_t saved = cpu->pc;
+  cpu->pc = return_pc;
+  irq_check_mark = insns_run;
+  if (!exc_irq_checked_here(return_pc)) {
+    uint32_t left = host_deliver_at(cpu, return_pc, 5);
+    if (dispatch_bail) return 1;
+    if (left == 0) {
+      cpu->pc = return_pc;
+      g_hostd.async_rfe_fire++;
+    } else if ((left ^ return_pc) & 0x1FFFFFFFu) {
+      return 1;
+    }
+  }
+  cpu->pc = saved;
+  *next = return_pc;
+  return 0;
+}
+
+int cpu_callret_sp_check(CpuContext* cpu, uint32_t return_pc, uint32_t sp_before) {
+  if (dispatch_bail) {
+    if (cpu->pc == return_pc && cpu->gpr[REG_SP] == sp_before) {
+      dispatch_bail = 0;
+      bail_resolved++;
+      cpu->pc = 0;
+      return 0;
+    }
+    return 1;
+  }
+  if (cpu->gpr[REG_SP] != sp_before || cpu->gpr[REG_RA] != return_pc) {
+    dispatch_bail = 1;
+    bail_first++;
+    cpu->pc = cpu->gpr[REG_RA];
+    return 1;
+  }
+  return 0;
+}
+
+int cpu_call_guest(CpuContext* cpu, uint32_t target, uint32_t return_pc, uint32_t* next) {
+  cpu->pc = 0;
+  int old_phase = cpu_exec_phase;
+  cpu_exec_phase = 3;
+  bios_module_call(cpu, target, return_pc);
+  cpu_exec_phase = old_phase;
+  if (dispatch_bail) {
+    interp_call_outcome = 11;
+    return 1;
+  }
+  if (cpu->pc != 0) {
+    interp_call_outcome = 12;
+    return 1;
+  }
+  interp_call_outcome = 13;
+  int r = cpu_after_native_call(cpu, return_pc, next);
+  if (r == 0) cpu->pc = 0;
+  return r;
+}
+
+int cpu_target_interpreted(uint32_t target) {
+  uint32_t p = target & 0x1FFFFFFFu;
+  if (p < 0x800000u) p &= g_mem.ram_mask;
+  return p > 0xFFFFu && bus_must_interpret(target);
+}
+
+int cpu_insn_supported(uint32_t w) {
+  if (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu) return 0;
+  uint32_t op = w >> 26;
+  if (op == 0) {
+    uint32_t f = w & 63;
+    return f == 0 || (f >= 2 && f <= 4) || (f >= 6 && f <= 9) || f == 0x0C || f == 0x0D ||
+           (f >= 0x10 && f <= 0x13) || (f >= 0x18 && f <= 0x1B) || (f >= 0x20 && f <= 0x27) || f == 0x2A ||
+           f == 0x2B;
+  }
+  if (op == 1) {
+    uint32_t r = (w >> 16) & 31;
+    return r == 0 || r == 1 || r == 0x10 || r == 0x11;
+  }
+  return (op >= 0x02 && op <= 0x10) || op == 0x12 || (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) ||
+         op == 0x2E || op == 0x30 || op == 0x32 || op == 0x38 || op == 0x3A;
+}
+
+uint32_t cpu_fetch_word(uint32_t addr) { return ram_word(addr); }
+
+uint32_t cpu_load16_fast(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  return cpu_read16_timed(cpu, addr, rt, mask);
+}
+uint32_t cpu_load32_fast(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  return cpu_read32_timed(cpu, addr, rt, mask);
+}
+
+void cpu_charge_cycles(uint32_t n) { cpu_add_cycles(n); }
+void cpu_charge_cycles_scaled(uint32_t n) { cpu_add_cycles_scaled(n); }
+void cpu_charge_cycles_slow(uint32_t n) { cpu_add_cycles_slow(n); }

@@ -1,0 +1,42 @@
+// Precise slices and confined runs. A slice runs a compiled game block in
+// the interpreter when an interrupt or device event falls inside it, so the
+// interrupt is delivered at the exact instruction. A confined run drives
+// guest code from a start PC to an end PC through the host dispatcher while
+// control stays inside a code range (extra render passes).
+#pragma once
+#include <cstdint>
+
+#include "runtime/core/cpu_context.h"
+
+struct SliceRecord {
+  uint64_t slice_fired, slice_irq_taken;
+  uint32_t slice_block, slice_first_pc, slice_first_insn, slice_committed;
+  uint32_t slice_istat, slice_imask, slice_sr;
+  uint32_t slice_entry_deliverable;
+  // Exit record of the last slice.
+  uint32_t exit_pc, reason, iterations, dispatchable, dirty, in_text, want;
+};
+extern SliceRecord g_slice;
+
+struct ConfinedRunStats {
+  uint32_t outcome, stop_pc, start_pc, end_pc, ra, callee_exit_pc;
+  uint64_t insns;
+};
+
+extern int slice_active;            // a slice is running
+extern uint32_t confine_lo, confine_hi;  // physical [lo, hi); both 0 = no confined run
+
+void cpu_precise_slice_config();
+int cpu_precise_slices_enabled();
+// Tests switch slices on or off without the environment.
+void cpu_precise_slice_set_enabled(int on);
+int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force);
+int cpu_run_confined(CpuContext* cpu, uint32_t start, uint32_t end, uint64_t budget);
+void cpu_confine_range_get(uint32_t* lo, uint32_t* hi);
+void cpu_confine_range_set(uint32_t lo, uint32_t hi);
+void cpu_confined_run_stats(ConfinedRunStats* out);
+void interp_resync_marks();  // irq_check_mark = insns_run; clears the entry-poll counter
+// The deliverable-interrupt test shared by slices.
+int slice_irq_deliverable(CpuContext* cpu);
+// Forgets the cached PSX_PRECISE_ALWAYS / PSX_PRECISE_MARGIN reads (tests).
+void cpu_precise_slice_forget_env();

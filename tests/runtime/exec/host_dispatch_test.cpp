@@ -1,0 +1,231 @@
+// The host dispatcher around the interpreter: entry tests, the exception-
+// return sentinel, the instruction guard, the recursion guard, hand-over to
+// compiled game code and the fault reports of guest defects.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/env.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/fault_reports.h"
+#include "runtime/core/game_dispatch.h"
+#include "runtime/core/host_dispatch.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/neighbours.h"
+#include "tests/support/game_table_fixture.h"
+#include "tests/support/guest_code.h"
+#include "tests/support/mips_asm.h"
+
+using namespace mips;
+
+namespace {
+
+constexpr uint32_t CODE = 0x80100000u;
+
+std::string crash_text() {
+  std::ifstream f("psx_crash.txt");
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class HostDispatch : public ::testing::Test {
+ protected:
+  CpuContext cpu{};
+  void SetUp() override {
+    guest_machine_reset(&cpu);
+    remove("psx_crash.txt");
+  }
+};
+
+TEST_F(HostDispatch, SentinelOutsideAHandlerReturnsWithPcZero) {
+  HostDispatchStats before = g_hostd;
+  EXPECT_EQ(dispatch_host(&cpu, 0x80000048u, 0), 1);
+  EXPECT_EQ(cpu.pc, 0u);
+  EXPECT_EQ(g_hostd.reach_dirty, before.reach_dirty + 1);
+  EXPECT_EQ(g_hostd.reach_traps, before.reach_traps + 1);
+  EXPECT_EQ(g_hostd.pczero_count, before.pczero_count + 1);
+  EXPECT_EQ(dispatch_host_active, 0) << "phase words are restored";
+}
+
+TEST_F(HostDispatch, KernelRamIsInterpretedOnlyOnceWritten) {
+  guest_place(0x80008000u, {jr(ra), nop()});
+  EXPECT_EQ(dispatch_host(&cpu, 0x80008000u, 0), 0);
+  cpu.write32(0x80008100u, 0);  // a CPU store into the page
+  EXPECT_EQ(dispatch_host(&cpu, 0x80008000u, 0), 1);
+}
+
+TEST_F(HostDispatch, EntryTestAboveTheFloor) {
+  bus_overlay_region_floor_set(0x80100000u);  // segment bits are dropped
+  EXPECT_EQ(g_pages.overlay_region_floor, 0x100000u);
+  // Code below the floor and outside the text window is not ours.
+  guest_place(0x80090000u, {jr(ra), nop()});
+  EXPECT_EQ(dispatch_host(&cpu, 0x80090000u, 0), 0);
+  // Erased words and an unsupported first instruction are declined and
+  // leave the page state untouched.
+  bus_overlay_region_floor_set(0x10000);
+  uint32_t gen = g_pages.dirty_page_generation;
+  guest_place(CODE, {0xFFFFFFFFu});
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 0);
+  guest_place(CODE, {0x44000000u});  // COP1
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 0);
+  EXPECT_EQ(g_pages.dirty_page_generation, gen);
+  EXPECT_EQ(g_pages.dirty_pages[0x100 >> 5], 0u);
+}
+
+TEST_F(HostDispatch, EndlessLoopYieldsAfterAMillionInstructions) {
+  guest_place(CODE, {addiu(t0, t0, 1), j(CODE), nop()});
+  uint64_t yields = g_hostd.guard_yields;
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
+  EXPECT_EQ(g_hostd.guard_yields, yields + 1);
+  EXPECT_EQ(cpu.pc, CODE);
+  EXPECT_STREQ(g_hostd.abort_reason, "instruction guard");
+  // 1,000,000 interpreter steps: the J with its slot is one step.
+  EXPECT_EQ(cpu.gpr[t0], 500000u);
+}
+
+TEST_F(HostDispatch, UntilPcEndsTheRunThere) {
+  guest_place(CODE, {addiu(t0, zero, 1), addiu(t1, zero, 2), addiu(t2, zero, 3)});
+  EXPECT_EQ(dispatch_host(&cpu, CODE, CODE + 8), 1);
+  EXPECT_EQ(cpu.pc, CODE + 8);
+  EXPECT_EQ(cpu.gpr[t1], 2u);
+  EXPECT_EQ(cpu.gpr[t2], 0u);
+}
+
+TEST_F(HostDispatch, RecursionGuardTripsPastTheLimit) {
+  dispatch_host_forget_env();
+  unsetenv("PSX_RECURSION_LIMIT");
+  guest_place(CODE, {jr(ra), nop()});
+  dispatch_depth = 256;
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
+  dispatch_depth = 257;
+  EXPECT_EXIT(dispatch_host(&cpu, CODE, 0), ::testing::ExitedWithCode(1), "");
+  dispatch_depth = 0;
+}
+
+// A translated-title table over a tiny text: one function of four words at
+// 0x80010000 with a resume point at +8.
+uint32_t g_body_pc_at_entry;
+int g_body_runs;
+void body(CpuContext* cpu) {
+  g_body_pc_at_entry = cpu->pc;
+  g_body_runs++;
+  cpu->pc = 0;
+}
+
+TEST_F(HostDispatch, CompiledGameCodeRunsWhileItsSourceIsIntact) {
+  static uint8_t image[16];
+  guest_place(0x80010000u, {nop(), nop(), addiu(t0, zero, 9), jr(ra)});
+  memcpy(image, g_mem.ram + 0x10000, 16);
+  bus_text_image_lo_set(0x98000);
+  bus_overlay_region_floor_set(0x98000);
+  bus_text_guard_arm(0x10000, image, 16);
+  dispatch_game_set_table(game_table_fixture(body));
+  dispatch_game_set_text_extent(0x10000, 0x15800);
+
+  g_body_runs = 0;
+  EXPECT_EQ(dispatch_host(&cpu, 0x80010000u, 0), 1);
+  EXPECT_EQ(g_body_runs, 1);
+  EXPECT_EQ(g_body_pc_at_entry, 0u) << "a function entry starts with pc 0";
+  EXPECT_EQ(dispatch_game(&cpu, 0x80010008u), 1);
+  EXPECT_EQ(g_body_pc_at_entry, 0x80010008u);
+  // Aliases and words past the index are refused.
+  EXPECT_EQ(dispatch_game_is_entry(0x00010000u), 0);
+  EXPECT_EQ(dispatch_game_is_entry(0xA0010000u), 0);
+  EXPECT_EQ(dispatch_game_is_entry(0x80010010u), 0);
+  EXPECT_EQ(dispatch_game_in_text(0x800157FCu), 1);
+  EXPECT_EQ(dispatch_game_in_text(0x80015800u), 0);
+  // A store that changes the function's bytes sends it to the interpreter.
+  cpu.write32(0x80010004u, addiu(t1, zero, 4));
+  EXPECT_EQ(dispatch_game_has_native(0x80010000u), 0);
+  EXPECT_EQ(dispatch_game_has_native(0x80010008u), 0);
+  g_body_runs = 0;
+  cpu.gpr[REG_RA] = 0;
+  EXPECT_EQ(guest_run(&cpu, 0x80010000u), 1);
+  EXPECT_EQ(g_body_runs, 0);
+  EXPECT_EQ(cpu.gpr[t1], 4u);
+  EXPECT_EQ(cpu.gpr[t0], 9u);
+  dispatch_game_set_table(nullptr);
+  g_pages.text_image = nullptr;
+}
+
+// Guest defects stop the run with the report in psx_crash.txt.
+TEST_F(HostDispatch, FaultReports) {
+  struct Case {
+    std::vector<uint32_t> prog;
+    const char* text;
+  } cases[] = {
+      {{break_(0x12345)}, "BREAK @ PC=0x80020000, code=0x12345"},
+      {{lui(t0, 0x7FFF), ori(t0, t0, 0xFFFF), addi(t1, t0, 1)}, "OVERFLOW @ PC=0x80020008"},
+      {{lui(t0, 0x8000), addiu(t1, zero, 1), sub(t2, t0, t1)}, "OVERFLOW @ PC=0x80020008"},
+      {{lui(t0, 0x8012), lw(t1, 2, t0)}, "ADEL: addr=0x80120002 PC=0x80020004"},
+      {{lui(t0, 0x8012), sh(t1, 1, t0)}, "ADEL: addr=0x80120001 PC=0x80020004"},
+      {{lui(t0, 0x8001), ori(t0, t0, 2), jr(t0), nop()}, "DISPATCH FATAL: misaligned target 0x80010002"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    guest_place(0x80020000u, c.prog);
+    EXPECT_EXIT(dispatch_host(&cpu, 0x80020000u, 0), ::testing::ExitedWithCode(1), "") << c.text;
+    EXPECT_NE(crash_text().find(c.text), std::string::npos) << crash_text();
+  }
+  // ADD without overflow is plain addition.
+  SetUp();
+  cpu.gpr[REG_RA] = 0;
+  guest_place(0x80020000u, {lui(t0, 0x3FFF), add(t1, t0, t0), jr(ra), nop()});
+  EXPECT_EQ(guest_run(&cpu, 0x80020000u), 1);
+  EXPECT_EQ(cpu.gpr[t1], 0x7FFE0000u);
+}
+
+TEST_F(HostDispatch, UnknownDispatchDecodesTrampolines) {
+  struct Case {
+    std::vector<uint32_t> words;
+    uint32_t want;
+  } cases[] = {
+      {{lui(t0, 0x8001), ori(t0, t0, 0x8000), jr(t0)}, 0x80018000u},
+      {{lui(t0, 0x8001), addiu(t0, t0, 0x1234), jr(t0)}, 0x80011234u},
+      {{lui(t0, 0x8001), addiu(t0, t0, (int16_t)0x8000), jr(t0)}, 0x80008000u},
+      {{addiu(v0, zero, -4), jr(v0), addiu(a0, zero, 5)}, 0xFFFFFFFCu},
+      {{j(0x80012340u), nop()}, 0x80012340u},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    guest_place(0x80030000u, c.words);
+    dispatch_unknown(&cpu, 0x80030000u, 0x30000u);
+    EXPECT_EQ(cpu.pc, c.want);
+  }
+  EXPECT_EQ(cpu.gpr[a0], 0u);
+  SetUp();
+  guest_place(0x80030000u, {addiu(v0, zero, -4), jr(v0), addiu(a0, zero, 5)});
+  dispatch_unknown(&cpu, 0x80030000u, 0x30000u);
+  EXPECT_EQ(cpu.gpr[a0], 5u) << "the trampoline's delay slot is performed";
+  // The jump-table form, with a NOP between LW and JR.
+  SetUp();
+  guest_place(0x80030000u, {lui(t0, 0x8004), ori(t0, t0, 0), sll(t1, a1, 2), addu(t0, t0, t1), lw(t0, 0, t0),
+                            nop(), jr(t0)});
+  guest_place(0x80040008u, {0x80055550u});
+  cpu.gpr[a1] = 2;
+  dispatch_unknown(&cpu, 0x80030000u, 0x30000u);
+  EXPECT_EQ(cpu.pc, 0x80055550u);
+}
+
+TEST_F(HostDispatch, UnknownDispatchFailFastSwitch) {
+  guest_place(0x80030000u, {0x12345678u});
+  setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+  fault_reports_forget_env();
+  cpu.pc = 0x1234;
+  dispatch_unknown(&cpu, 0x80030000u, 0x30000u);
+  EXPECT_EQ(cpu.pc, 0u);
+  unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+  fault_reports_forget_env();
+  EXPECT_EXIT(dispatch_unknown(&cpu, 0x80030000u, 0x30000u), ::testing::ExitedWithCode(1), "");
+  std::string t = crash_text();
+  EXPECT_EQ(t.rfind("FAIL-FAST unknown dispatch: addr=0x80030000 phys=0x00030000", 0), 0u) << t;
+  EXPECT_NE(t.find("PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// Guest programs, assembled word by word into RAM, run through the host
+// dispatcher: the interpreter's results must be those of the R3000A (and of
+// translated code), with the same cycle charges.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/host_dispatch.h"
+#include "runtime/core/interpreter.h"
+#include "tests/support/fake_hooks.h"
+#include "tests/support/guest_code.h"
+#include "tests/support/mips_asm.h"
+#include "tests/support/synthetic_bios.h"
+
+using namespace mips;
+
+namespace {
+
+constexpr uint32_t CODE = 0x80100000u;
+constexpr uint32_t DATA = 0x80120000u;
+constexpr uint32_t KCODE = 0x80008000u;  // kernel RAM, below 64 KiB
+
+class Interp : public ::testing::Test {
+ protected:
+  CpuContext cpu{};
+  void SetUp() override {
+    guest_machine_reset(&cpu);
+    cpu.gpr[REG_RA] = 0;  // the program's final JR ra returns to the native caller
+  }
+  // Places the program and runs it to its return.
+  void run(uint32_t at, const std::vector<uint32_t>& prog) {
+    guest_place(at, prog);
+    ASSERT_GT(guest_run(&cpu, at), 0);
+    EXPECT_EQ(cpu.pc, 0u);
+  }
+};
+
+TEST_F(Interp, DelaySlotsOfBranchesAndJumps) {
+  run(CODE, {
+                addiu(t1, zero, 1),
+                beq(zero, zero, 2),  // taken: the slot runs, the next word is skipped
+                addiu(t1, t1, 5),
+                addiu(t1, t1, 100),
+                bne(zero, zero, 2),  // not taken: slot runs, then fall to pc + 8
+                addiu(t1, t1, 10),
+                jal(CODE + 0x30),
+                addiu(t3, zero, 3),  // JAL's slot
+                jr(ra),
+                addiu(t2, zero, 7),  // final slot
+                nop(),
+                nop(),
+                // 0x30: callee returns to the word after JAL's slot with ra = 0 restored.
+                jr(ra),
+                addu(ra, zero, zero),
+            });
+  EXPECT_EQ(cpu.gpr[t1], 16u);
+  EXPECT_EQ(cpu.gpr[t3], 3u);
+  // The callee returned to CODE + 0x20 and cleared ra in its slot, so the
+  // JR ra there ends the program.
+  EXPECT_EQ(cpu.gpr[t2], 7u);
+  EXPECT_EQ(cpu.gpr[ra], 0u);
+}
+
+TEST_F(Interp, NotTakenBranchReturnsTransferToPcPlus8) {
+  guest_place(CODE, {bne(zero, zero, 10), nop()});
+  uint32_t next = 0;
+  EXPECT_EQ(cpu_interpret_block(&cpu, CODE, bne(zero, zero, 10), &next), 1);
+  EXPECT_EQ(cpu.pc, CODE + 8);
+}
+
+TEST_F(Interp, LoadDelayOnlyInKernelAndRomCode) {
+  struct Case {
+    uint32_t code;
+    uint32_t t1_expected;
+  } cases[] = {{KCODE, 0x11}, {CODE, 0x55}};
+  for (const Case& c : cases) {
+    SetUp();
+    bus_note_ram_write(c.code & 0x1FFFFFFFu, 64);  // kernel RAM is interpreted once written
+    guest_poke32(DATA, 0x55);
+    cpu.gpr[a0] = DATA;
+    cpu.gpr[t0] = 0x11;
+    run(c.code, {lw(t0, 0, a0), addu(t1, t0, zero), addu(t2, t0, zero), jr(ra), nop()});
+    EXPECT_EQ(cpu.gpr[t1], c.t1_expected) << std::hex << c.code;
+    EXPECT_EQ(cpu.gpr[t2], 0x55u) << std::hex << c.code;
+  }
+}
+
+TEST_F(Interp, KernelLwlMergesIntoTheDelayedLoad) {
+  bus_note_ram_write(KCODE & 0x1FFFFFFFu, 64);
+  guest_place(DATA, {0x44332211u, 0x88776655u});
+  cpu.gpr[a0] = DATA;
+  cpu.gpr[t0] = 0xAABBCCDDu;
+  // The unaligned pair: LWR then LWL of the same register right after it.
+  run(KCODE, {lwr(t0, 1, a0), lwl(t0, 4, a0), nop(), jr(ra), nop()});
+  EXPECT_EQ(cpu.gpr[t0], 0x55443322u);
+}
+
+TEST_F(Interp, UnalignedLoadsAndStoresMergeLittleEndian) {
+  const uint32_t lwl_want[4] = {0x11BBCCDDu, 0x2211CCDDu, 0x332211DDu, 0x44332211u};
+  const uint32_t lwr_want[4] = {0x44332211u, 0xAA443322u, 0xAABB4433u, 0xAABBCC44u};
+  const uint32_t swl_want[4] = {0x443322AAu, 0x4433AABBu, 0x44AABBCCu, 0xAABBCCDDu};
+  const uint32_t swr_want[4] = {0xAABBCCDDu, 0xBBCCDD11u, 0xCCDD2211u, 0xDD332211u};
+  for (int k = 0; k < 4; k++) {
+    SetUp();
+    guest_place(DATA, {0x44332211u, 0x44332211u, 0x44332211u});
+    cpu.gpr[a0] = DATA;
+    cpu.gpr[t0] = cpu.gpr[t1] = cpu.gpr[t2] = 0xAABBCCDDu;
+    run(CODE, {lwl(t0, (int16_t)k, a0), lwr(t1, (int16_t)k, a0), swl(t2, (int16_t)(4 + k), a0),
+               swr(t2, (int16_t)(8 + k), a0), jr(ra), nop()});
+    EXPECT_EQ(cpu.gpr[t0], lwl_want[k]) << k;
+    EXPECT_EQ(cpu.gpr[t1], lwr_want[k]) << k;
+    EXPECT_EQ(guest_peek32(DATA + 4), swl_want[k]) << k;
+    EXPECT_EQ(guest_peek32(DATA + 8), swr_want[k]) << k;
+  }
+}
+
+TEST_F(Interp, MultiplyAndDivideEdgeCases) {
+  struct Case {
+    uint32_t insn, a, b, hi, lo;
+  } cases[] = {
+      {div(a0, a1), (uint32_t)-5, 0, (uint32_t)-5, 1},
+      {div(a0, a1), 5, 0, 5, 0xFFFFFFFFu},
+      {divu(a0, a1), 0x1234, 0, 0x1234, 0xFFFFFFFFu},
+      {div(a0, a1), 0x80000000u, 0xFFFFFFFFu, 0, 0x80000000u},
+      {div(a0, a1), (uint32_t)-7, 2, (uint32_t)-1, (uint32_t)-3},
+      {mult(a0, a1), (uint32_t)-2, 3, 0xFFFFFFFFu, (uint32_t)-6},
+      {multu(a0, a1), 0xFFFFFFFFu, 2, 1, 0xFFFFFFFEu},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    cpu.gpr[a0] = c.a;
+    cpu.gpr[a1] = c.b;
+    run(CODE, {c.insn, mfhi(t0), mflo(t1), jr(ra), nop()});
+    EXPECT_EQ(cpu.gpr[t0], c.hi) << std::hex << c.insn << " " << c.a << " " << c.b;
+    EXPECT_EQ(cpu.gpr[t1], c.lo) << std::hex << c.insn << " " << c.a << " " << c.b;
+  }
+}
+
+TEST_F(Interp, DivideStartsTheHiLoLatency) {
+  cpu.gpr[a0] = 100;
+  cpu.gpr[a1] = 7;
+  uint32_t next;
+  cpu_interpret_block(&cpu, CODE, div(a0, a1), &next);
+  EXPECT_EQ(cpu.hilo_ready, g_sched.counter + 37);
+}
+
+TEST_F(Interp, CyclesOnePerInstructionWithTheFetchOrderOfTranslatedCode) {
+  // A countdown loop: 2 setup + 10 x (addiu, bne, slot) + jr + slot.
+  cpu.gpr[t0] = 0;
+  uint64_t before = sched_now();
+  fake_hooks_reset();
+  run(CODE, {addiu(t0, zero, 10), nop(), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), jr(ra), nop()});
+  EXPECT_EQ(cpu.gpr[t0], 0u);
+  EXPECT_EQ(sched_now() - before, 2u + 30u + 2u);
+  ASSERT_GE(fake_fetch_log().size(), 5u);
+  EXPECT_EQ(fake_fetch_log()[2], CODE + 8);
+  EXPECT_EQ(fake_fetch_log()[3], CODE + 12);
+  EXPECT_EQ(fake_fetch_log()[4], CODE + 16) << "the delay slot is fetched after its branch";
+  EXPECT_EQ(insns_run >= 34u, true);
+}
+
+TEST_F(Interp, ExceptionControl) {
+  // RFE pops the mode stack and keeps bits 4 and 5; SYSCALL 1
+  // (EnterCriticalSection) then reports IEc and clears it.
+  cpu.cop0[COP0_SR] = 0x434;
+  run(CODE, {rfe(), addiu(a0, zero, 1), syscall_(), jr(ra), nop()});
+  // RFE: 0x430 | ((0x434 >> 2) & 0xF) = 0x43D.
+  EXPECT_EQ(cpu.gpr[v0], 1u);
+  EXPECT_EQ(cpu.cop0[COP0_SR], 0x43Cu);
+}
+
+TEST_F(Interp, RefusalsEndOrDeclineTheRun) {
+  // First instruction refused: nothing handled.
+  guest_place(CODE, {beq(zero, zero, 4), j(CODE), nop()});
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 0);
+  // Second instruction refused: the run ends with pc 0 and the abort record.
+  guest_place(CODE, {addiu(t0, zero, 1), beq(zero, zero, 4), j(CODE), nop()});
+  uint64_t mid = g_hostd.midblock;
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
+  EXPECT_EQ(cpu.pc, 0u);
+  EXPECT_EQ(g_hostd.midblock, mid + 1);
+  EXPECT_STREQ(g_hostd.abort_reason, "control-transfer in delay slot");
+  EXPECT_EQ(g_hostd.abort_pc, CODE + 8);
+  // An undefined SPECIAL function is refused rather than skipped.
+  guest_place(CODE, {addiu(t0, zero, 1), r_type(0, 0, 0, 0, 0x01)});
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
+  EXPECT_STREQ(g_hostd.abort_reason, "SPECIAL funct");
+  // COP1 is a primary opcode the interpreter refuses.
+  guest_place(CODE, {addiu(t0, zero, 1), 0x44000000u});
+  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
+  EXPECT_STREQ(g_hostd.abort_reason, "primary opcode");
+}
+
+// A ROM function as a compiled body: v0 = 41, return to ra.
+void rom_fn(CpuContext* cpu) {
+  cpu->gpr[v0] = 41;
+  cpu->pc = cpu->gpr[ra];
+}
+
+TEST_F(Interp, CallsIntoCompiledGuestCodeReturnToTheInterpretedCaller) {
+  synthetic_bios_begin();
+  synthetic_bios_add(0x1FC00300u, rom_fn);
+  synthetic_bios_activate();
+  cpu.gpr[s0] = 0;
+  run(CODE, {addu(s0, ra, zero), lui(t9, 0xBFC0), ori(t9, t9, 0x300), jalr(ra, t9), nop(), addiu(t1, v0, 1), jr(s0),
+             nop()});
+  EXPECT_EQ(cpu.gpr[t1], 42u);
+  EXPECT_EQ(interp_call_outcome, 13);
+}
+
+}  // namespace
