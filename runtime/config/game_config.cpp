@@ -12,12 +12,6 @@
 
 namespace fs = std::filesystem;
 
-fs::path game_config_path_under(const fs::path& root, const std::string& text) {
-  fs::path p(text);
-  if (p.is_absolute()) return p;
-  return fs::absolute(root / p);
-}
-
 static bool path_exists(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
@@ -79,7 +73,7 @@ static void read_image_table(GameConfig& cfg, const toml::value& root,
   if (toml_has(g, "exe")) image = toml_req_str(g, "exe");
   else if (toml_has(g, "rom")) image = toml_req_str(g, "rom");
   else config_fail("{}: [game] missing 'exe' or 'rom' field", ctx.file);
-  cfg.image_path = game_config_path_under(ctx.root, image);
+  cfg.image_path = config_path_under(ctx.root, image);
   cfg.out_stem = config_image_stem(fs::path(image).filename().string());
 
   // The EXE is opened only when a word has to be detected from its header.
@@ -112,12 +106,12 @@ static void read_recompiler(GameConfig& cfg, const toml::value& root, const Game
   if (!rec) config_fail("{}: missing [recompiler] block", ctx.file);
   const toml::value& r = *rec;
   if (!toml_has(r, "seeds")) config_fail("{}: [recompiler] missing 'seeds' field", ctx.file);
-  cfg.seeds = game_config_path_under(ctx.root, toml_req_str(r, "seeds"));
+  cfg.seeds = config_path_under(ctx.root, toml_req_str(r, "seeds"));
   if (toml_has(r, "bios_thunks"))
-    cfg.bios_thunks = game_config_path_under(ctx.root, toml_req_str(r, "bios_thunks"));
+    cfg.bios_thunks = config_path_under(ctx.root, toml_req_str(r, "bios_thunks"));
   if (toml_has(r, "bios_config"))
-    cfg.bios_config = game_config_path_under(ctx.root, toml_req_str(r, "bios_config"));
-  cfg.out_dir = game_config_path_under(
+    cfg.bios_config = config_path_under(ctx.root, toml_req_str(r, "bios_config"));
+  cfg.out_dir = config_path_under(
       ctx.root, toml_has(r, "out_dir") ? toml_req_str(r, "out_dir") : std::string("generated"));
   toml_opt_bool(r, "strict", cfg.strict);
   if (toml_has(r, "discovery")) {

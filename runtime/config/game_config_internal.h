@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <toml.hpp>
 
+#include "runtime/config/config_paths.h"
 #include "runtime/config/game_config.h"
 #include "runtime/config/value_parsers.h"
 
@@ -71,10 +72,6 @@ inline const toml::array& toml_table_array(const toml::value& t, const char* key
 }
 
 inline uint32_t phys_addr(uint32_t a) { return a & 0x1FFFFFFFu; }
-
-// An absolute path is kept; a relative one is joined to the project root.
-std::filesystem::path game_config_path_under(const std::filesystem::path& root,
-                                             const std::string& text);
 
 // Section readers, in the order game_config_load calls them.
 void game_config_read_disc_keys(GameConfig& cfg, const toml::value& game,

@@ -12,9 +12,9 @@ static std::string lower_bytes(std::string s) {
 void game_config_read_disc_keys(GameConfig& cfg, const toml::value& game, const GameConfigContext& ctx) {
   if (toml_has(game, "discs")) {
     for (const toml::value& v : toml::find(game, "discs").as_array())
-      cfg.disc_paths.push_back(game_config_path_under(ctx.root, v.as_string().str));
+      cfg.disc_paths.push_back(config_path_under(ctx.root, v.as_string().str));
   } else if (toml_has(game, "disc")) {
-    cfg.disc_paths.push_back(game_config_path_under(ctx.root, toml_req_str(game, "disc")));
+    cfg.disc_paths.push_back(config_path_under(ctx.root, toml_req_str(game, "disc")));
   }
   if (toml_has(game, "disc_serials"))
     for (const toml::value& v : toml::find(game, "disc_serials").as_array())

@@ -2,6 +2,7 @@
 // backdrop and dome subtables, and [[draw_distance.clamp]].
 #include <unordered_set>
 
+#include "runtime/config/config_helpers.h"
 #include "runtime/config/game_config_internal.h"
 
 namespace {
@@ -154,18 +155,6 @@ void game_config_read_widescreen_subtables(GameConfig& cfg, const toml::value& r
     game_config_read_hex_list(*t, "call_sites", cfg.dome_call_sites, "widescreen.dome.");
 }
 
-// Whether an ALU instruction reads general register `reg` (1..31).
-static bool alu_reads_register(uint32_t w, uint32_t reg) {
-  if (reg < 1 || reg > 31) return false;
-  const uint32_t op = w >> 26, rs = (w >> 21) & 31u, rt = (w >> 16) & 31u, fn = w & 63u;
-  if (op >= 8 && op <= 14) return rs == reg;
-  if (op != 0) return false;
-  if (fn == 0 || fn == 2 || fn == 3) return rt == reg;
-  if (fn == 4 || fn == 6 || fn == 7 || (fn >= 0x20 && fn <= 0x27) || fn == 0x2A || fn == 0x2B)
-    return rs == reg || rt == reg;
-  return false;
-}
-
 void game_config_read_draw_distance(GameConfig& cfg, const toml::value& root, const GameConfigContext& ctx) {
   const toml::value* dd = toml_table(root, "draw_distance");
   if (!dd || !toml_has(*dd, "clamp")) return;
@@ -183,7 +172,7 @@ void game_config_read_draw_distance(GameConfig& cfg, const toml::value& root, co
       config_fail("{}: draw-distance clamp at 0x{:08X}: reg must be 1..31", ctx.file, address);
     if (max < INT32_MIN || max > INT32_MAX)
       config_fail("{}: draw-distance clamp at 0x{:08X}: max is not a signed 32-bit value", ctx.file, address);
-    if (!alu_reads_register(expected, static_cast<uint32_t>(reg)))
+    if (!mips_reads_register(expected, static_cast<int>(reg)))
       config_fail("{}: draw-distance clamp at 0x{:08X}: expected 0x{:08X} must be an ALU instruction that reads reg {}",
                   ctx.file, address, expected, reg);
     cfg.draw_distance_clamps.push_back(

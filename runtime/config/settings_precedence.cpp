@@ -65,7 +65,7 @@ void settings_layer_game(EffectiveSettings& e, const GameSettings& g) {
 }
 
 static fs::path under_exe_dir(const fs::path& exe_dir, const fs::path& p) {
-  return p.is_absolute() ? p : game_config_path_under(exe_dir, p.string());
+  return config_path_under(exe_dir, p);
 }
 
 void settings_layer_user(EffectiveSettings& e, const UserSettings& u, const UserLayerContext& ctx) {

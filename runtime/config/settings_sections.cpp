@@ -7,6 +7,7 @@
 #include <cmath>
 #include <span>
 
+#include "runtime/config/config_helpers.h"
 #include "runtime/config/game_config_internal.h"
 #include "runtime/config/settings_keys.h"
 
@@ -125,7 +126,7 @@ void read_controller_kind(GameSettings& s, const toml::value& t, const char* key
 }
 
 void read_memcard_dir(GameSettings& s, const toml::value& t, const char* key, const fs::path& root) {
-  s.memcard_dir = game_config_path_under(root, toml_req_str(t, key)).string();
+  s.memcard_dir = config_path_under(root, toml_req_str(t, key)).string();
   s.has_memcard_dir = true;
 }
 
@@ -339,7 +340,7 @@ void read_bloom(GameSettings& s, const toml::value& t, const char* key, const fs
 
 void read_post_shader(GameSettings& s, const toml::value& t, const char* key, const fs::path& root) {
   const std::string& v = toml_req_str(t, key);
-  if (!v.empty()) s.post_shader = game_config_path_under(root, v).string();
+  if (!v.empty()) s.post_shader = config_path_under(root, v).string();
 }
 
 void read_supersample(GameSettings& s, const toml::value& t, const char* key, const fs::path&) {
@@ -458,12 +459,8 @@ const GsKey kAudioKeys[] = {
 
 // ---- [controller] ----
 
-int32_t game_pad_mode(const std::string& text) {
-  std::string v = lower_ascii(text);
-  if (v == "hybrid")
-    config_fail("[controller] pad mode \"hybrid\" is not selectable. Hybrid is a game-owned mod policy, not a game.toml value. Use \"analog\" or \"digital\" here.");
-  return v == "digital" ? 2 : 1;
-}
+// Unknown words give analog; "hybrid" is refused (a mod policy).
+int32_t game_pad_mode(const std::string& text) { return config_parse_pad_mode(text.c_str(), 1); }
 
 void read_controller(GameSettings& s, const toml::value& t) {
   // Later keys override earlier ones for the same port.

@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "platform/message_box.h"
+#include "runtime/config/config_helpers.h"
 #include "runtime/config/settings_keys.h"
 #include "runtime/config/value_parsers.h"
 
@@ -26,7 +27,7 @@ std::string lower_ascii(std::string s) {
 
 // Pad-mode words of settings.toml: "digital" is 2; "analog", "hybrid" and
 // anything else are analog.
-int32_t user_pad_mode(const std::string& text) { return lower_ascii(text) == "digital" ? 2 : 1; }
+int32_t user_pad_mode(const std::string& text) { return config_parse_pad_mode_lenient(text.c_str(), 1); }
 
 int32_t nearest_of(int64_t v, std::span<const int32_t> allowed) {
   int32_t best = allowed[0];
