@@ -49,14 +49,6 @@ void standin_disc_serial_map_add(const char* stem_upper, const char* id) {
   s_serials[stem_upper] = id;
 }
 
-static int s_pal = 0;
-static uint32_t s_changes = 0;
-__attribute__((weak)) int vblank_is_pal() { return s_pal; }
-__attribute__((weak)) uint32_t vblank_standard_changes() { return s_changes; }
-void standin_vblank_set(int pal, uint32_t changes) {
-  s_pal = pal;
-  s_changes = changes;
-}
 
 static int s_present_calls = 0;
 static int s_interp_calls = 0;

@@ -20,8 +20,7 @@ int mod_internal_lines();
 std::string app_map_disc_serial(const char* disc_path, const char* default_id);
 
 // Video timing.
-int vblank_is_pal();
-uint32_t vblank_standard_changes();
+#include "runtime/bus/vblank.h"
 
 // Presentation and the OpenGL presenter.
 void present_match_host_refresh(int force, int second);
@@ -38,7 +37,6 @@ void standin_mod_set(const char* private_disc, int internal_lines);
 // Stem (upper-case) -> ID pairs; an empty map gives the default ID back.
 void standin_disc_serial_map_clear();
 void standin_disc_serial_map_add(const char* stem_upper, const char* id);
-void standin_vblank_set(int pal, uint32_t changes);
 int standin_present_match_calls();
 int standin_set_interpolation_calls();
 double standin_set_interpolation_last_hz();

@@ -1,6 +1,8 @@
 #include "runtime/config/video_helpers.h"
 
 #include <gtest/gtest.h>
+
+#include "runtime/bus/vblank.h"
 #include <stdlib.h>
 
 #include "runtime/config/standin_services.h"
@@ -137,13 +139,14 @@ TEST(Pacing, FollowsVideoStandardChanges) {
   int present0 = standin_present_match_calls();
   int interp0 = standin_set_interpolation_calls();
 
-  standin_vblank_set(0, 0);
+  vblank_set_standard(0);
+  g_video_pacing.seen_standard_changes = vblank_standard_changes();
   testing::internal::CaptureStdout();
   app_apply_video_standard_pacing();  // no switch yet
-  standin_vblank_set(1, 1);
+  vblank_set_standard(1);
   app_apply_video_standard_pacing();
   app_apply_video_standard_pacing();  // repeated without a switch: silent
-  standin_vblank_set(0, 2);
+  vblank_set_standard(0);
   app_apply_video_standard_pacing();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "veldrun: guest video standard PAL: pacing 50.00 Hz\n"
@@ -153,16 +156,15 @@ TEST(Pacing, FollowsVideoStandardChanges) {
   EXPECT_EQ(standin_set_interpolation_calls() - interp0, 2);
   EXPECT_NEAR(standin_set_interpolation_last_hz(), 59.94, 1e-9);
 
-  // A switch that lands on the current period, or a mod's own rate: no change.
+  // A mod's own rate is left alone, though the switch is seen.
   testing::internal::CaptureStdout();
-  standin_vblank_set(0, 3);
-  app_apply_video_standard_pacing();
   g_video_pacing.mod_fixed_rate = true;
-  standin_vblank_set(1, 4);
+  vblank_set_standard(1);
   app_apply_video_standard_pacing();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_DOUBLE_EQ(g_video_pacing.period_ms, kPacingNtscMs);
-  EXPECT_EQ(g_video_pacing.seen_standard_changes, 4u);
+  EXPECT_EQ(g_video_pacing.seen_standard_changes, vblank_standard_changes());
+  vblank_set_standard(0);
 }
 
 }  // namespace
