@@ -419,7 +419,7 @@ void gpu_gp0_interpret(uint32_t op) {
 void gpu_gp0_execute() {
   uint32_t op = gpu_state.gp0_cmd_buf[0] >> 24;
   s_opcode_counts[op]++;
-  uint32_t frame = (uint32_t)host_frame_count();
+  uint32_t frame = (uint32_t)host_frame_count;
   if (frame != gpu_extra.cmd_frame) {
     gpu_extra.cmd_frame = frame;
     gpu_extra.shaded_this_frame = 0;

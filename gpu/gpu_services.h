@@ -7,7 +7,7 @@
 struct GpuBackendOps;
 
 // Execution core.
-void irq_raise(uint32_t n, uint32_t source);
+void irq_raise(int line, uint32_t detail);
 int exc_in_handler();
 uint32_t exc_last_check_pc();
 uint32_t exc_resume_hint();
@@ -20,14 +20,14 @@ uint32_t bus_enh_ram_alloc(uint32_t length, uint32_t alignment);
 
 // Shell.
 int netplay_is_active();
-uint64_t host_frame_count();
+extern uint64_t host_frame_count;  // the shell's host frame counter
 
 // Pads and memory cards.
 int sio_card_recently_active();
 
 // Debug server.
 void gpu_timeline_record(int kind, uint32_t a, uint32_t b);
-void dbg_event_ring_push(int kind, int sub, int detail);
+void dbg_event_ring_push(uint16_t kind, uint8_t sub, uint32_t detail);
 
 // Plugins.
 void plugin_vblank_tick();

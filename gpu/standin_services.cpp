@@ -6,7 +6,7 @@
 #define STANDIN __attribute__((weak))
 
 // Stand-in: execution core (interrupt controller, exception delivery).
-STANDIN void irq_raise(uint32_t, uint32_t) {}
+STANDIN void irq_raise(int, uint32_t) {}
 STANDIN int exc_in_handler() { return 0; }
 STANDIN uint32_t exc_last_check_pc() { return 0; }
 STANDIN uint32_t exc_resume_hint() { return 0; }
@@ -19,14 +19,14 @@ STANDIN uint32_t bus_enh_ram_alloc(uint32_t, uint32_t) { return 0; }
 
 // Stand-in: shell (netplay options, per-frame frontend counter).
 STANDIN int netplay_is_active() { return 0; }
-STANDIN uint64_t host_frame_count() { return 0; }
+STANDIN uint64_t host_frame_count = 0;
 
 // Stand-in: memory cards.
 STANDIN int sio_card_recently_active() { return 0; }
 
 // Stand-in: debug server.
+STANDIN void dbg_event_ring_push(uint16_t, uint8_t, uint32_t) {}
 STANDIN void gpu_timeline_record(int, uint32_t, uint32_t) {}
-STANDIN void dbg_event_ring_push(int, int, int) {}
 
 // Stand-in: plugins.
 STANDIN void plugin_vblank_tick() {}

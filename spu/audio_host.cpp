@@ -269,7 +269,7 @@ void audio_pump(int discard) {
   deliver(s_work, n);
 }
 
-void audio_clock_hook(uint32_t a, uint32_t b) {
+void audio_clock_hook(uint64_t a, uint64_t b) {
   if (s_mode == AUDIO_MODE_MUTED) return;
   audio_pump(s_mode == AUDIO_MODE_SINK);
 }

@@ -65,7 +65,7 @@ int audio_legacy_push();  // the "legacy-push" mode flag, read once
 // Returns 1 when a device is open; 0 leaves the game running silent.
 int audio_start(int out_rate, double target_latency_ms);
 void audio_pump(int discard);
-void audio_clock_hook(uint32_t a, uint32_t b);
+void audio_clock_hook(uint64_t a, uint64_t b);
 int spu_output_discard_test(uint64_t elapsed_cycles, uint32_t frames);
 void audio_request_flush();  // after a save-state or snapshot load
 void audio_teardown();

@@ -29,10 +29,10 @@ void spu_write_register(uint32_t addr, uint16_t value);
 uint16_t spu_control();
 
 // Serial port.
-uint32_t sio_read_register(uint32_t addr);
-void sio_write_register(uint32_t addr, uint32_t value);
-void sio_tick(uint32_t n);
-void sio_advance(uint32_t n);
+uint16_t sio_read_register(uint32_t addr);
+void sio_write_register(uint32_t addr, uint16_t value);
+void sio_tick(int32_t n);
+void sio_advance(int32_t n);
 uint32_t sio_cycles_to_next_event(uint32_t line_mask);
 uint32_t sio_byte_seq();
 void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);

@@ -8,23 +8,6 @@
 #include <filesystem>
 #include <map>
 
-static uint8_t* s_guard_image = nullptr;
-static uint32_t s_guard_start = 0;
-static uint32_t s_guard_length = 0;
-static int s_guard_arms = 0;
-
-__attribute__((weak)) void bus_text_guard_arm(uint32_t start, uint8_t* image, uint32_t length) {
-  ++s_guard_arms;
-  free(s_guard_image);
-  s_guard_image = image;
-  s_guard_start = start;
-  s_guard_length = length;
-}
-void standin_text_guard_reset() { bus_text_guard_arm(0, nullptr, 0), s_guard_arms = 0; }
-uint32_t standin_text_guard_start() { return s_guard_start; }
-uint32_t standin_text_guard_length() { return s_guard_length; }
-const uint8_t* standin_text_guard_image() { return s_guard_image; }
-int standin_text_guard_arm_count() { return s_guard_arms; }
 
 static std::string s_private_disc;
 static int s_mod_lines = 0;

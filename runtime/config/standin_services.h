@@ -10,7 +10,6 @@
 #include <string>
 
 // The compiled-text guard takes ownership of image (malloc'd).
-void bus_text_guard_arm(uint32_t start, uint8_t* image, uint32_t length);
 
 // Mod plan (mod_private_disc_path is declared in cdrom/disc_mod_services.h).
 const std::string& mod_private_disc_path();
@@ -20,6 +19,7 @@ int mod_internal_lines();
 std::string app_map_disc_serial(const char* disc_path, const char* default_id);
 
 // Video timing.
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/vblank.h"
 
 // Presentation and the OpenGL presenter.
@@ -28,11 +28,6 @@ bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation
                        double guest_hz, int blend_type);
 
 // ---- Test controls of the stand-ins ----
-void standin_text_guard_reset();
-uint32_t standin_text_guard_start();
-uint32_t standin_text_guard_length();
-const uint8_t* standin_text_guard_image();
-int standin_text_guard_arm_count();
 void standin_mod_set(const char* private_disc, int internal_lines);
 // Stem (upper-case) -> ID pairs; an empty map gives the default ID back.
 void standin_disc_serial_map_clear();

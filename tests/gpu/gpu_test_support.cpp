@@ -7,7 +7,7 @@
 TestServices test_services;
 
 // Recording versions of the neighbouring services.
-void irq_raise(uint32_t n, uint32_t) { test_services.irq_count[n & 31]++; }
+void irq_raise(int n, uint32_t) { test_services.irq_count[n & 31]++; }
 int vblank_set_standard(int pal) {
   test_services.standard_calls++;
   int changed = test_services.last_standard != pal;
@@ -16,7 +16,7 @@ int vblank_set_standard(int pal) {
 }
 int texpack_active() { return test_services.texpack_active; }
 int texpack_dump_enabled() { return test_services.texpack_dump; }
-uint64_t host_frame_count() { return test_services.frame; }
+
 void pgxp_set_enabled(int on) { test_services.pgxp_enabled = on; }
 uint32_t bus_read32(uint32_t addr) {
   auto it = test_services.memory.find(addr);
@@ -45,7 +45,7 @@ void gpu_test_reset(int scale) {
   test_services.standard_calls = 0;
   test_services.texpack_active = 0;
   test_services.texpack_dump = 0;
-  test_services.frame = 0;
+  host_frame_count = 0;
   test_services.texpack_calls.clear();
   test_services.memory.clear();
   test_services.gl_ops = nullptr;

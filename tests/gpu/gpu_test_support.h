@@ -19,7 +19,7 @@ struct TestServices {
   int standard_calls;
   int texpack_active;
   int texpack_dump;
-  uint64_t frame;
+
   int pgxp_enabled;
   int hook_calls;
   std::vector<std::vector<int>> texpack_calls;  // {kind, args...}

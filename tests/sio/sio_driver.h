@@ -13,7 +13,7 @@
 inline int g_irq7_count = 0;
 inline std::vector<uint32_t> g_irq_details;
 
-void irq_raise(uint32_t line, uint32_t detail) {
+void irq_raise(int line, uint32_t detail) {
   if (line == 7) {
     g_irq7_count++;
     g_irq_details.push_back(detail);

@@ -81,14 +81,12 @@ void cdrom_write_register(uint32_t, uint32_t) {}
 uint32_t cdrom_cycles_to_next_event(uint32_t) { return next_event(FAKE_CDROM); }
 void cdrom_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }
 
-uint32_t sio_read_register(uint32_t) { return 0; }
-void sio_write_register(uint32_t, uint32_t) {}
-void sio_tick(uint32_t) {}
-void sio_advance(uint32_t n) { advance(FAKE_SIO, n); }
+uint16_t sio_read_register(uint32_t) { return 0; }
+void sio_write_register(uint32_t, uint16_t) {}
+void sio_tick(int32_t) {}
+void sio_advance(int32_t n) { advance(FAKE_SIO, (uint32_t)n); }
 uint32_t sio_cycles_to_next_event(uint32_t) { return next_event(FAKE_SIO); }
 uint32_t sio_byte_seq() { return s_sio_seq; }
-void sio_note_imask_change(uint32_t, uint32_t) {}
-void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}
 
 // The SPU itself is the real one; tests set its control register directly.
 void fake_spu_set_control(uint32_t spucnt) { spu_write_register(0x1F801DAAu, (uint16_t)spucnt); }

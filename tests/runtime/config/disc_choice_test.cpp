@@ -1,6 +1,9 @@
 #include "runtime/config/disc_choice.h"
 
 #include <gtest/gtest.h>
+
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 #include <stdlib.h>
 
 #include "app/fatal.h"
@@ -165,10 +168,24 @@ TEST(SystemCnf, BootName) {
   EXPECT_EQ(config_system_cnf_boot_name(long_name.c_str()).size(), 65u);
 }
 
+// The guard is the bus's own; these read what it was armed with.
+bool guard_armed() { return g_pages.text_image != nullptr; }
+uint32_t guard_start() { return g_pages.text_guard_lo; }
+uint32_t guard_length() { return g_pages.text_guard_hi - g_pages.text_guard_lo; }
+const uint8_t* guard_image() { return g_pages.text_image; }
+
 class TextGuard : public testing::Test {
  protected:
-  void SetUp() override { standin_text_guard_reset(); }
-  void TearDown() override { standin_text_guard_reset(); }
+  void SetUp() override {
+    bus_ram_8mb_reset();
+    bus_ram_size_apply();
+    disarm();
+  }
+  void TearDown() override { disarm(); }
+  static void disarm() {
+    g_pages.text_image = nullptr;
+    g_pages.text_guard_lo = g_pages.text_guard_hi = 0;
+  }
   std::string arm(const std::string& local, uint32_t load, const std::string& disc) {
     testing::internal::CaptureStdout();
     config_arm_text_image_guard(local, load, disc);
@@ -182,10 +199,10 @@ TEST_F(TextGuard, LocalExecutableArmsWithTextAfterHeader) {
   write_file(t / "GAME.EXE", exe);
   EXPECT_EQ(arm((t / "GAME.EXE").string(), 0x80010000, ""),
             "veldrun: text image guard armed (0x80010000..0x80010810, local EXE)\n");
-  ASSERT_EQ(standin_text_guard_arm_count(), 1);
-  EXPECT_EQ(standin_text_guard_start(), 0x00010000u);
-  ASSERT_EQ(standin_text_guard_length(), 2064u);
-  EXPECT_EQ(memcmp(standin_text_guard_image(), exe.data() + 2048, 2064), 0);
+  ASSERT_TRUE(guard_armed());
+  EXPECT_EQ(guard_start(), 0x00010000u);
+  ASSERT_EQ(guard_length(), 2064u);
+  EXPECT_EQ(memcmp(guard_image(), exe.data() + 2048, 2064), 0);
 }
 
 TEST_F(TextGuard, HeaderOnlyLocalFallsBackToDiscBootExe) {
@@ -196,8 +213,8 @@ TEST_F(TextGuard, HeaderOnlyLocalFallsBackToDiscBootExe) {
   write_file(t / "LOCAL.EXE", exe_bytes(2048));
   EXPECT_EQ(arm((t / "LOCAL.EXE").string(), 0x80010000, iso),
             "veldrun: text image guard armed (0x80010000..0x80010F70, disc MAIN.EXE)\n");
-  ASSERT_EQ(standin_text_guard_length(), 6000u - 2048u);
-  EXPECT_EQ(memcmp(standin_text_guard_image(), main_exe.data() + 2048, 6000 - 2048), 0);
+  ASSERT_EQ(guard_length(), 6000u - 2048u);
+  EXPECT_EQ(memcmp(guard_image(), main_exe.data() + 2048, 6000 - 2048), 0);
 }
 
 TEST_F(TextGuard, LocalNameFoundOnDiscWins) {
@@ -209,7 +226,7 @@ TEST_F(TextGuard, LocalNameFoundOnDiscWins) {
   if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
   EXPECT_EQ(arm("C:\\port\\GAME.EXE", 0xA0010000, iso),
             "veldrun: text image guard armed (0xA0010000..0xA00103B8, disc GAME.EXE)\n");
-  EXPECT_EQ(standin_text_guard_start(), 0x00010000u);
+  EXPECT_EQ(guard_start(), 0x00010000u);
 }
 
 TEST_F(TextGuard, NothingUsableLeavesItUnarmed) {
@@ -219,7 +236,7 @@ TEST_F(TextGuard, NothingUsableLeavesItUnarmed) {
   EXPECT_EQ(arm("", 0x80010000, ""), kNotArmed);
   EXPECT_EQ(arm((t / "missing.exe").string(), 0x80010000, iso), kNotArmed);
   EXPECT_EQ(arm("", 0x80010000, (t / "no.iso").string()), kNotArmed);
-  EXPECT_EQ(standin_text_guard_arm_count(), 0);
+  EXPECT_FALSE(guard_armed());
 }
 
 }  // namespace
