@@ -11,7 +11,8 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
-  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF
+  # Guest programs and benchmarks are left out here: the sanitizers check host code.
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF
   (cd build-asan && ctest --output-on-failure -j "$jobs" -L unit)
 fi
 echo "veldrun: all tests passed"
