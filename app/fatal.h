@@ -9,5 +9,19 @@ const char* app_fatal_reason();
 
 // Set by --headless / --headless-opengl / PSX_HEADLESS: no dialogs or boxes.
 extern int app_headless;
+// Set by --headless-opengl (implies app_headless).
+extern int app_headless_opengl;
 // Set by --hidden-window: no dialogs or boxes.
 extern int app_hidden_window;
+
+// Orderly quit (SIGINT/SIGTERM, window close): the signal handler only
+// records the request; guest execution stops at its next safe point or frame
+// and main runs the shutdown on the emulation thread.
+enum AppExitOrigin { APP_EXIT_NONE = 0, APP_EXIT_SIGINT, APP_EXIT_SIGTERM, APP_EXIT_WINDOW, APP_EXIT_QUIT };
+void app_request_quit(int origin);
+// The recorded origin, or APP_EXIT_NONE.
+int app_quit_requested();
+const char* app_exit_origin_name(int origin);
+// Called (once) at the first safe point after a quit request; main sets it to
+// the run loop's stop function.
+extern void (*app_quit_stop_hook)();
