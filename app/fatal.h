@@ -1,11 +1,27 @@
 // Fatal stop and the shell's process-wide flags that the other subsystems read.
 #pragma once
 
+#include <cstdint>
+
+struct CpuContext;
+
 // Records the reason, writes the run report and ends the process with status 1.
 // Never returns.
 [[noreturn]] void app_fatal(const char* message);
 // The first fatal reason recorded, or nullptr.
 const char* app_fatal_reason();
+// Names what is ending the process (a static text); the report shows the last.
+void app_set_exit_origin(const char* name);
+const char* app_exit_origin();
+// Writes psx_last_run_report.json in the working directory. fault is the
+// siginfo_t of a crash signal, or null.
+void app_write_run_report(const char* reason, const void* fault);
+// Quit signals, crash signals on an alternate stack, and the at-exit report
+// (reason "atexit" unless a fatal text was recorded). Installed once.
+void app_install_crash_handlers();
+// The guest context and frame counter the report shows (set by main).
+extern CpuContext* app_report_cpu;
+extern uint64_t (*app_report_frame)();
 
 // Set by --headless / --headless-opengl / PSX_HEADLESS: no dialogs or boxes.
 extern int app_headless;

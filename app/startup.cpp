@@ -38,17 +38,6 @@ static std::string s_display_name = "Veldrun";
 static unsigned s_boot_count = 0;
 static CpuContext s_cpu;
 
-static void on_quit_signal(int sig) { app_request_quit(sig == SIGINT ? APP_EXIT_SIGINT : APP_EXIT_SIGTERM); }
-
-void app_install_crash_handlers() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_quit_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 static int print_settings_info() {
   for (const auto& [k, v] : g_port_ini.values) printf("%s=%s\n", k.c_str(), v.c_str());
   const char* fill = getenv("PS1_CORVALE_FILL_SCREEN");
@@ -354,6 +343,7 @@ int app_main(int argc, char** argv) {
          hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
   fflush(stdout);
 
+  app_report_cpu = &s_cpu;
   app_quit_stop_hook = stop_run_loop;
   hle_scheduler_run(&s_cpu);
   app_quit_stop_hook = nullptr;

@@ -197,6 +197,10 @@ TEST_F(ProgramDir, HeadlessBootRunsTheBuiltinBiosUntilSigterm) {
   EXPECT_EQ(r.out.find("CORVALE_DISPLAY"), std::string::npos) << "no window, no display line";
   EXPECT_NE(r.out.find("/bin/bios/openbios.bin\n"), std::string::npos) << "the image beside the program";
   EXPECT_EQ(r.err.find("veldrun: main() entered\n"), 0u);
+  std::string report = slurp(dir / "work" / "psx_last_run_report.json");
+  EXPECT_NE(report.find("\"reason\": \"atexit\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report;
+  EXPECT_FALSE(fs::exists(dir / "work" / "psx_cps_exit_trace.json")) << "a quit is not a return of the run loop";
 }
 
 }  // namespace
