@@ -41,3 +41,5 @@ const char* app_exit_origin_name(int origin);
 // Called (once) at the first safe point after a quit request; main sets it to
 // the run loop's stop function.
 extern void (*app_quit_stop_hook)();
+// Host work run at guest safe points (window events while no frame hook runs).
+extern void (*app_safe_point_pump)();

@@ -6,6 +6,7 @@
 
 int app_headless_opengl = 0;
 void (*app_quit_stop_hook)() = nullptr;
+void (*app_safe_point_pump)() = nullptr;
 
 static volatile sig_atomic_t s_quit_origin = APP_EXIT_NONE;
 
@@ -28,6 +29,7 @@ const char* app_exit_origin_name(int origin) {
 // Runs on the emulation thread between guest blocks: the only place besides
 // the frame hook where stopping the run loop is safe.
 void host_safe_point_hook(CpuContext*, uint32_t) {
+  if (app_safe_point_pump) app_safe_point_pump();
   if (s_quit_origin != APP_EXIT_NONE && app_quit_stop_hook) {
     void (*stop)() = app_quit_stop_hook;
     app_quit_stop_hook = nullptr;

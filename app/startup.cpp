@@ -13,6 +13,8 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
+#include "app/window.h"
+#include "platform/clock.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
@@ -201,6 +203,16 @@ static void session_teardown() {
 
 static void stop_run_loop() { hle_scheduler_stop(); }
 
+// Until guest VBlanks drive the frame hook, window events are served from the
+// guest's safe points, about sixty times a second.
+static void window_pump_paced() {
+  static uint64_t next_ms;
+  uint64_t now = platform_clock_ms();
+  if (now < next_ms) return;
+  next_ms = now + 16;
+  app_window_pump();
+}
+
 int app_main(int argc, char** argv) {
   const char* argv0 = argc > 0 ? argv[0] : "veldrun";
   if (app_has_switch(argc, argv, "--corvale-runtime-info")) {
@@ -320,8 +332,16 @@ int app_main(int argc, char** argv) {
     fprintf(stderr, "veldrun: hidden OpenGL validation unavailable; refusing fallback\n");
     return 1;
   }
+  bool windowed = false;
   if (app_headless) {
     printf("veldrun: headless frontend enabled\n");
+  } else {
+    std::string title = args.window_title ? args.window_title : s_display_name;
+    if (!app_window_open(title.c_str(), app_hidden_window)) return 1;
+    windowed = true;
+    printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
+    fflush(stdout);
+    app_safe_point_pump = window_pump_paced;
   }
 
   // Guest entry.
@@ -351,11 +371,13 @@ int app_main(int argc, char** argv) {
   if (int origin = app_quit_requested()) {
     fprintf(stderr, "veldrun: quit requested (%s); shutting down\n", app_exit_origin_name(origin));
     session_teardown();
+    if (windowed) app_window_close();
     return 0;
   }
   write_exit_trace(&s_cpu);
   if (env_on("PSX_EXIT_HALT")) app_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
   printf("veldrun runtime: execution completed, PC=0x%08X\n", s_cpu.pc);
   session_teardown();
+  if (windowed) app_window_close();
   return 0;
 }

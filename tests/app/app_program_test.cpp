@@ -203,4 +203,26 @@ TEST_F(ProgramDir, HeadlessBootRunsTheBuiltinBiosUntilSigterm) {
   EXPECT_FALSE(fs::exists(dir / "work" / "psx_cps_exit_trace.json")) << "a quit is not a return of the run loop";
 }
 
+TEST_F(ProgramDir, HiddenWindowOpensTheWindowAndQuitsOnSigterm) {
+  add_bios();
+  // SDL's offscreen driver: a real window and software renderer without a display.
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ChildRun r = run({"--hidden-window", "--window-title", "Test Title"}, 60000, "tty: Boot screen");
+  unsetenv("SDL_VIDEODRIVER");
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t display = r.out.find("CORVALE_DISPLAY renderer=0 requested_scale=1\n");
+  ASSERT_NE(display, std::string::npos) << r.out << r.err;
+  EXPECT_LT(display, r.out.find("veldrun runtime: executing from PC=0xBFC00000\n"));
+  EXPECT_EQ(r.out.find("headless frontend"), std::string::npos);
+}
+
+TEST_F(ProgramDir, WindowFailureEndsWithStatusOne) {
+  add_bios();
+  setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
+  ChildRun r = run({"--hidden-window"}, 20000);
+  unsetenv("SDL_VIDEODRIVER");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("SDL_Init failed: "), std::string::npos) << r.err;
+}
+
 }  // namespace
