@@ -177,7 +177,7 @@ static int env_on(const char* name) {
   return v && v[0] && v[0] != '0';
 }
 
-static void write_exit_trace(CpuContext* cpu) {
+void app_write_exit_trace(CpuContext* cpu) {
   FILE* f = fopen("psx_cps_exit_trace.json", "wb");
   if (!f) return;
   fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
@@ -374,7 +374,7 @@ int app_main(int argc, char** argv) {
     if (windowed) app_window_close();
     return 0;
   }
-  write_exit_trace(&s_cpu);
+  app_write_exit_trace(&s_cpu);
   if (env_on("PSX_EXIT_HALT")) app_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
   printf("veldrun runtime: execution completed, PC=0x%08X\n", s_cpu.pc);
   session_teardown();
