@@ -118,3 +118,20 @@ TEST(AppArgs, Netplay) {
 }
 
 }  // namespace
+
+#include "app/host_services.h"
+#include "runtime/config/port_ini.h"
+
+TEST(PortIniInt, WholeTextInRangeOrDefault) {
+  struct Case {
+    const char* text;
+    int expect;
+  } cases[] = {{"1280", 1280}, {"-1", -1}, {"32767", 32767}, {"40000", 7}, {"12abc", 7},
+               {"", 7},        {"-2", 7},  {" 5", 5}};
+  for (auto& c : cases) {
+    g_port_ini.values["width"] = c.text;
+    EXPECT_EQ(app_port_ini_int("width", 7), c.expect) << "'" << c.text << "'";
+  }
+  g_port_ini.values.clear();
+  EXPECT_EQ(app_port_ini_int("width", 9), 9);
+}
