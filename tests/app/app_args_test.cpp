@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,10 +13,13 @@
 namespace {
 
 
+// The program's arguments live for the whole run, and the parse keeps
+// pointers into them: so do these.
 AppArgs parse(std::vector<std::string> list) {
+  static std::deque<std::string> kept;
   list.insert(list.begin(), "veldrun");
   std::vector<char*> argv;
-  for (auto& s : list) argv.push_back(s.data());
+  for (auto& s : list) argv.push_back(kept.emplace_back(s).data());
   argv.push_back(nullptr);
   app_headless = app_headless_opengl = app_hidden_window = 0;
   AppArgs a;

@@ -207,8 +207,12 @@ TEST_F(ProgramDir, HiddenWindowOpensTheWindowAndQuitsOnSigterm) {
   add_bios();
   // SDL's offscreen driver: a real window and software renderer without a display.
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  // The GL driver libraries SDL loads keep allocations past exit; under the
+  // sanitizers that would turn the child's status into 1.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   ChildRun r = run({"--hidden-window", "--window-title", "Test Title"}, 60000, "tty: Boot screen");
   unsetenv("SDL_VIDEODRIVER");
+  unsetenv("ASAN_OPTIONS");
   EXPECT_EQ(r.status, 0) << r.err;
   size_t display = r.out.find("CORVALE_DISPLAY renderer=0 requested_scale=1\n");
   ASSERT_NE(display, std::string::npos) << r.out << r.err;
