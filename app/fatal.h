@@ -1,13 +1,45 @@
 // Fatal stop and the shell's process-wide flags that the other subsystems read.
 #pragma once
 
+#include <cstdint>
+
+struct CpuContext;
+
 // Records the reason, writes the run report and ends the process with status 1.
 // Never returns.
 [[noreturn]] void app_fatal(const char* message);
 // The first fatal reason recorded, or nullptr.
 const char* app_fatal_reason();
+// Names what is ending the process (a static text); the report shows the last.
+void app_set_exit_origin(const char* name);
+const char* app_exit_origin();
+// Writes psx_last_run_report.json in the working directory. fault is the
+// siginfo_t of a crash signal, or null.
+void app_write_run_report(const char* reason, const void* fault);
+// Quit signals, crash signals on an alternate stack, and the at-exit report
+// (reason "atexit" unless a fatal text was recorded). Installed once.
+void app_install_crash_handlers();
+// The guest context and frame counter the report shows (set by main).
+extern CpuContext* app_report_cpu;
+extern uint64_t (*app_report_frame)();
 
 // Set by --headless / --headless-opengl / PSX_HEADLESS: no dialogs or boxes.
 extern int app_headless;
+// Set by --headless-opengl (implies app_headless).
+extern int app_headless_opengl;
 // Set by --hidden-window: no dialogs or boxes.
 extern int app_hidden_window;
+
+// Orderly quit (SIGINT/SIGTERM, window close): the signal handler only
+// records the request; guest execution stops at its next safe point or frame
+// and main runs the shutdown on the emulation thread.
+enum AppExitOrigin { APP_EXIT_NONE = 0, APP_EXIT_SIGINT, APP_EXIT_SIGTERM, APP_EXIT_WINDOW, APP_EXIT_QUIT };
+void app_request_quit(int origin);
+// The recorded origin, or APP_EXIT_NONE.
+int app_quit_requested();
+const char* app_exit_origin_name(int origin);
+// Called (once) at the first safe point after a quit request; main sets it to
+// the run loop's stop function.
+extern void (*app_quit_stop_hook)();
+// Host work run at guest safe points (window events while no frame hook runs).
+extern void (*app_safe_point_pump)();

@@ -1,8 +1,4 @@
 // Program entry.
-#include "platform/log.h"
+#include "app/startup.h"
 
-int main(int argc, char** argv) {
-  log_init_streams();
-  log_info("Veldrun starting\n");
-  return 0;
-}
+int main(int argc, char** argv) { return app_main(argc, argv); }

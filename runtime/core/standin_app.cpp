@@ -5,6 +5,4 @@
 uint64_t host_frame_count = 0;
 int netplay_is_active() { return 0; }
 void netplay_safe_point(CpuContext*, uint32_t) {}
-void host_safe_point_hook(CpuContext*, uint32_t) {}
 int host_scheduler_redirect(CpuContext*, uint32_t*) { return 0; }
-void app_write_run_report(const char*, const void*) {}

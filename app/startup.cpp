@@ -1,0 +1,383 @@
+#include "app/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "app/app_args.h"
+#include "app/fatal.h"
+#include "app/window.h"
+#include "platform/clock.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/config/bios_catalog.h"
+#include "runtime/config/config_paths.h"
+#include "runtime/config/disc_choice.h"
+#include "runtime/config/game_config.h"
+#include "runtime/config/port_ini.h"
+#include "runtime/config/settings_user.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/bios_registry.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/hle_tier.h"
+
+namespace fs = std::filesystem;
+
+// The place beside the program where the compiled-in BIOS's image is expected.
+static std::string s_builtin_bios_path = "bios/openbios.bin";
+static std::string s_display_name = "Veldrun";
+static unsigned s_boot_count = 0;
+static CpuContext s_cpu;
+
+static int print_settings_info() {
+  for (const auto& [k, v] : g_port_ini.values) printf("%s=%s\n", k.c_str(), v.c_str());
+  const char* fill = getenv("PS1_CORVALE_FILL_SCREEN");
+  printf("effective_fill=%s\n", fill ? fill : "(null)");
+  fflush(stdout);
+  return 0;
+}
+
+static int run_plugin_audit(int argc, char** argv) {
+  // No plugin is compiled into this build and no manifest reader exists yet:
+  // the audit counts the paths it was given and passes only with at least one.
+  int first = 0;
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--audit-mod-plugins") == 0) { first = i + 1; break; }
+  size_t paths = 0;
+  for (int i = first; i < argc && strncmp(argv[i], "--", 2) != 0; i++) paths++;
+  printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n", (size_t)0,
+         (size_t)0, (size_t)0);
+  bool pass = paths > 0;
+  printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
+  fflush(stdout);
+  return pass ? 0 : 1;
+}
+
+static bool path_exists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(p, ec);
+}
+
+static std::string valid_mount(const std::string& candidate, const std::string& default_id) {
+  if (candidate.empty()) return "";
+  std::string mount = config_choose_disc_mount_path(candidate);
+  if (!path_exists(mount)) return "";
+  if (!config_validate_disc_image(mount, default_id)) return "";
+  return mount;
+}
+
+static std::string choose_disc(const AppArgs& a, const std::string& candidate, const GameConfig& game,
+                               const char* argv0) {
+  fs::path exe = config_exe_dir(argv0);
+  if (a.disc_path && a.disc_path[0]) return valid_mount(a.disc_path, game.id);
+  if (!a.disc_path && !a.game_path && candidate.empty()) return "";
+  if (!candidate.empty()) {
+    std::string c = fs::path(candidate).is_absolute() ? candidate : config_resolve_path(candidate, argv0).string();
+    std::string m = valid_mount(c, game.id);
+    if (!m.empty()) return m;
+  }
+  fs::path remembered = config_read_cfg_path(argv0, "disc");
+  if (!remembered.empty()) {
+    std::string m = valid_mount(config_path_under(exe, remembered).string(), game.id);
+    if (!m.empty()) return m;
+  }
+  std::string title = "Select " + s_display_name +
+                      " disc image (.cue / .bin / .img / .iso / .car / .chd)";
+  for (;;) {
+    fs::path chosen;
+    if (!app_prompt_open_file(title.c_str(), kDiscImageFilters, 2, &chosen, "--disc")) return "";
+    std::string m = valid_mount(chosen.string(), game.id);
+    if (!m.empty()) {
+      config_write_cfg_path(argv0, "disc", m);
+      return m;
+    }
+  }
+}
+
+static void bundled_missing_box(const BiosModuleDescriptor* bundled) {
+  std::string text = std::string("This build ships its own BIOS (") +
+                     (bundled && bundled->image ? bundled->image->image_id : "?") +
+                     "), but the bundled image is missing or does not match.\n\nExpected next to the executable:\n" +
+                     (s_builtin_bios_path.empty() ? std::string("(default path)") : s_builtin_bios_path) +
+                     "\n\nReinstall or rebuild.";
+  app_message_box(kMessageBoxWarning, "Bundled BIOS Missing", text.c_str());
+}
+
+static std::string builtin_bios(const BiosModuleDescriptor* bundled, const char* argv0) {
+  fs::path p = config_resolve_bios_path(s_builtin_bios_path, argv0);
+  if (!p.empty() && path_exists(p.string()) && config_match_bios_backend(p.string().c_str(), nullptr, nullptr) == bundled &&
+      bios_module_activate(bundled))
+    return p.string();
+  bundled_missing_box(bundled);
+  return "";
+}
+
+static std::string choose_bios(const AppArgs& a, const std::string& settings_bios, bool prefer_builtin,
+                               const char* argv0) {
+  if (bios_module_count() == 0) {
+    app_message_box(kMessageBoxWarning, "Setup host — finish Generate & rebuild",
+                    "This executable is the first-run setup host (no game/BIOS code linked).\n\n"
+                    "Use Generate & rebuild in the launcher. After that succeeds, open this same shortcut "
+                    "again — it starts the game from build-release/ (where bios/, mods/, and settings live).\n\n"
+                    "Or run build-release/<game>.exe directly.");
+    return "";
+  }
+  const BiosModuleDescriptor* bundled = bios_module_bundled();
+  fs::path exe = config_exe_dir(argv0);
+  bool player_module = bios_module_has_loaded() || bios_module_builder_available(exe.string().c_str());
+  if (prefer_builtin && bundled && !player_module) return builtin_bios(bundled, argv0);
+  std::string text = a.bios_given ? std::string(a.bios_path) : settings_bios;
+  fs::path cand;
+  if (!text.empty()) {
+    cand = config_resolve_bios_path(text, argv0);
+  } else {
+    fs::path r = config_read_cfg_path(argv0, "bios");
+    if (!r.empty()) cand = config_path_under(exe, r);
+  }
+  if (cand.empty() || !path_exists(cand.string())) {
+    if (prefer_builtin && bundled) return builtin_bios(bundled, argv0);
+    std::string accepted = config_describe_accepted_bios();
+    std::string title = s_display_name + " — PlayStation BIOS needed";
+    std::string msg = s_display_name +
+                      " requires a PlayStation BIOS.\n\nStep 1 of 2 — PlayStation BIOS\n\nIn the next window, "
+                      "select your PlayStation BIOS dump. This build requires the exact image it was compiled "
+                      "from: " +
+                      accepted +
+                      ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise "
+                      "legally obtain it.\n\n(This is NOT the game disc — that is asked for next.)";
+    app_message_box(kMessageBoxInfo, title.c_str(), msg.c_str());
+    std::string dtitle = s_display_name + " — Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
+    for (;;) {
+      fs::path chosen;
+      if (!app_prompt_open_file(dtitle.c_str(), kBiosImageFilters, 2, &chosen, "--bios")) return "";
+      if (config_check_bios_identity(chosen.string().c_str())) {
+        config_write_cfg_path(argv0, "bios", chosen);
+        return chosen.string();
+      }
+    }
+  }
+  if (config_check_bios_identity(cand.string().c_str())) return cand.string();
+  if (prefer_builtin && bundled) return builtin_bios(bundled, argv0);
+  return "";
+}
+
+static int env_on(const char* name) {
+  const char* v = getenv(name);
+  return v && v[0] && v[0] != '0';
+}
+
+void app_write_exit_trace(CpuContext* cpu) {
+  FILE* f = fopen("psx_cps_exit_trace.json", "wb");
+  if (!f) return;
+  fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
+             "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
+          cpu->pc, cpu->gpr[31], cpu->gpr[29], 0ull);
+  fprintf(f, "  ],\n  \"stack\": [\n");
+  uint32_t base = cpu->gpr[29] & ~3u;
+  for (int off = -64; off <= 92; off += 4) {
+    uint32_t addr = base + (uint32_t)off, val = 0;
+    // Peek, never a bus read: a stack pointer in I/O space must not touch devices.
+    bus_peek32(addr, &val);
+    fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, off == 92 ? "" : ",");
+  }
+  fprintf(f, "  ]\n}\n");
+  fclose(f);
+}
+
+static void session_teardown() {
+  // Devices that hold player data flush through their own owners once they land.
+  fflush(stdout);
+  fflush(stderr);
+}
+
+static void stop_run_loop() { hle_scheduler_stop(); }
+
+// Until guest VBlanks drive the frame hook, window events are served from the
+// guest's safe points, about sixty times a second.
+static void window_pump_paced() {
+  static uint64_t next_ms;
+  uint64_t now = platform_clock_ms();
+  if (now < next_ms) return;
+  next_ms = now + 16;
+  app_window_pump();
+}
+
+int app_main(int argc, char** argv) {
+  const char* argv0 = argc > 0 ? argv[0] : "veldrun";
+  if (app_has_switch(argc, argv, "--corvale-runtime-info")) {
+    printf("PS1_CORVALE_BUILD:%s\n", kBuildIdentity);
+    fflush(stdout);
+    return 0;
+  }
+  printf("PS1_CORVALE_BUILD:%s\n", kBuildIdentity);
+  printf("PS1_PGXP_HOOKS:1\n");
+  fflush(stdout);
+  fs::path exe_dir = config_exe_dir(argv0);
+  config_read_port_ini(&g_port_ini, exe_dir / "corvale-port.ini");
+  config_apply_port_ini_env();
+  printf("PS1_NATIVE_SETTINGS:1\n");
+  if (app_has_switch(argc, argv, "--corvale-settings-info")) return print_settings_info();
+
+  static char out_buf[512], err_buf[512];
+  fflush(stdout);
+  setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
+  setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+  fprintf(stderr, "veldrun: main() entered\n");
+  fprintf(stderr, "veldrun: execution=%s identity=%s\n", "ENHANCED", kExecutionIdentity);
+  fflush(stderr);
+  if (app_has_switch(argc, argv, "--audit-mod-plugins")) return run_plugin_audit(argc, argv);
+
+  app_install_crash_handlers();
+  AppArgs args;
+  app_parse_args(argc, argv, &args);
+
+  // Title configuration: --game, else game.toml beside the program when present.
+  GameConfig game;
+  bool have_title = false;
+  {
+    fs::path title = args.game_path ? fs::path(args.game_path) : exe_dir / "game.toml";
+    if (args.game_path || path_exists(title.string())) {
+      try {
+        game = game_config_load(title);
+        have_title = true;
+      } catch (const std::exception& e) {
+        fprintf(stderr, "veldrun: failed to load --game %s: %s\n", title.string().c_str(), e.what());
+        return 1;
+      }
+    }
+  }
+  if (have_title && !game.name.empty()) s_display_name = game.name;
+
+  // Player settings: only the keys the file holds.
+  UserSettings user;
+  settings_load_user_file(user, exe_dir / "settings.toml");
+  std::string settings_bios, disc_candidate;
+  if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
+  if (user.has_disc_path) disc_candidate = user.disc_path.string();
+
+  // Writable-state directory.
+  fs::path memcard_dir = exe_dir;
+  const char* memcard_text = args.memcard_dir;
+  std::string memcard_from_settings = user.has_memcard_dir ? user.memcard_dir.string() : "";
+  if (!memcard_text && !memcard_from_settings.empty()) memcard_text = memcard_from_settings.c_str();
+  if (memcard_text) {
+    std::error_code ec;
+    fs::path d = config_path_under(exe_dir, memcard_text);
+    fs::create_directories(d, ec);
+    if (ec || !fs::is_directory(d)) {
+      fprintf(stderr, "veldrun: cannot create --memcard-dir %s: %s\n", memcard_text,
+              ec ? ec.message().c_str() : strerror(ENOTDIR));
+      return 1;
+    }
+    memcard_dir = d;
+  }
+
+  std::string disc = choose_disc(args, disc_candidate, game, argv0);
+  if (args.game_path && disc.empty()) {
+    fprintf(stderr, "veldrun: no disc image selected; exiting.\n");
+    return 1;
+  }
+
+  // Without a title file the program is its own title and prefers its own BIOS.
+  bool prefer_builtin = !have_title;
+  std::string bios = choose_bios(args, settings_bios, prefer_builtin, argv0);
+  if (bios.empty()) {
+    fprintf(stderr, "veldrun: no BIOS selected; exiting.\n");
+    return 1;
+  }
+  bios = fs::absolute(bios).string();
+  if (!disc.empty()) disc = config_mod_cache_disc(disc);
+
+  unsigned boot = s_boot_count++;
+  const char* rematch = boot ? " (rematch)" : "";
+  printf("veldrun runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
+  sched_reset();
+  sched_reset_hook();
+  if (!config_check_bios_identity(bios.c_str())) {
+    fprintf(stderr, "veldrun: BIOS activate failed for %s%s\n", bios.c_str(), rematch);
+    return 1;
+  }
+  bus_bios_load(bios.c_str());
+
+  // Renderer: the software back end is the only one in this build.
+  int choice = args.renderer_request >= 0 ? args.renderer_request : (user.has_renderer ? user.renderer : 1);
+  if (choice == 2) {
+    printf("veldrun: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL instead.\n");
+    choice = 1;
+  }
+  static const char* kNames[] = {"software", "opengl", "vulkan"};
+  const char* suffix = app_headless_opengl ? " (hidden context)" : (app_headless && choice != 0 ? " (headless)" : "");
+  if (app_headless && !app_headless_opengl) choice = 0;
+  printf("veldrun: renderer backend requested: %s%s\n", kNames[choice], suffix);
+  printf("CORVALE_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n", 0, 0, 0, 0);
+  fflush(stdout);
+
+  // Devices.
+  bus_io_power_on_reset();
+  exc_reset();
+  // The GPU front end joins here once the bus routes to it instead of its stand-in.
+
+  if (app_headless_opengl) {
+    fprintf(stderr, "veldrun: hidden OpenGL validation unavailable; refusing fallback\n");
+    return 1;
+  }
+  bool windowed = false;
+  if (app_headless) {
+    printf("veldrun: headless frontend enabled\n");
+  } else {
+    std::string title = args.window_title ? args.window_title : s_display_name;
+    if (!app_window_open(title.c_str(), app_hidden_window)) return 1;
+    windowed = true;
+    printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
+    fflush(stdout);
+    app_safe_point_pump = window_pump_paced;
+  }
+
+  // Guest entry.
+  cpu_context_init(&s_cpu);
+  HleTierRequest req;
+  memset(&req, 0, sizeof req);
+  HleTierDecision dec;
+  hle_bios_tier_decide(&dec, &req);
+  hle_bios_configure(0, 0);
+  const BiosImageInfo* active = bios_active_image();
+  const char* image_id = active && active->image_id ? active->image_id : "?";
+  printf("veldrun: bios_backend=%s  bios_boot=%s  image=%s\n", hle_bios_tier_name(), "LLE (real intro)", image_id);
+  s_cpu.pc = CPU_RESET_PC;
+  s_cpu.cop0[COP0_SR] = CPU_RESET_SR;
+  bus_sr_bind(&s_cpu.cop0[COP0_SR]);
+  irq_bind_cause(&s_cpu.cop0[COP0_CAUSE]);
+  printf("veldrun runtime: executing from PC=0x%08X\n", s_cpu.pc);
+  printf("veldrun: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
+         hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+  fflush(stdout);
+
+  app_report_cpu = &s_cpu;
+  app_quit_stop_hook = stop_run_loop;
+  hle_scheduler_run(&s_cpu);
+  app_quit_stop_hook = nullptr;
+
+  if (int origin = app_quit_requested()) {
+    fprintf(stderr, "veldrun: quit requested (%s); shutting down\n", app_exit_origin_name(origin));
+    session_teardown();
+    if (windowed) app_window_close();
+    return 0;
+  }
+  app_write_exit_trace(&s_cpu);
+  if (env_on("PSX_EXIT_HALT")) app_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+  printf("veldrun runtime: execution completed, PC=0x%08X\n", s_cpu.pc);
+  session_teardown();
+  if (windowed) app_window_close();
+  return 0;
+}

@@ -1,0 +1,232 @@
+// The built program, copied into a temporary executable directory (with or
+// without its built-in BIOS image) and run as a child process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildRun {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ProgramDir : public testing::Test {
+ protected:
+  fs::path dir, exe;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("veldrun_prog_" + std::to_string(getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    exe = dir / "bin" / "veldrun";
+    fs::copy_file(VELDRUN_EXE, exe);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void add_bios() {
+    fs::create_directories(dir / "bin" / "bios");
+    fs::copy_file(OPENBIOS_IMAGE, dir / "bin" / "bios" / "openbios.bin");
+  }
+  // Starts the program in dir/work; with term_after_ms, sends SIGTERM once
+  // stderr contains wait_for (or the time passes) and waits for the end.
+  ChildRun run(std::vector<std::string> args, int term_after_ms = 0, const char* wait_for = nullptr) {
+    fs::create_directories(dir / "work");
+    fs::path out = dir / "work" / ".out", err = dir / "work" / ".err";
+    std::vector<std::string> all = {exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir((dir / "work").c_str()) != 0) _exit(127);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& s : all) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int st = 0;
+    if (term_after_ms) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(term_after_ms);
+      while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &st, WNOHANG) == pid) goto done;
+        if (wait_for && slurp(err).find(wait_for) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      kill(pid, SIGTERM);
+      // A quit request must be honoured promptly; a stuck child is killed
+      // so the test cannot hang.
+      for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) != pid; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+      }
+    } else {
+      waitpid(pid, &st, 0);
+    }
+  done:
+    ChildRun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+  std::vector<std::string> files_in(const fs::path& d) {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(d)) names.push_back(e.path().lexically_relative(d).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+const std::regex kBuildLine("PS1_CORVALE_BUILD:[0-9a-f]{64}\n");
+
+TEST_F(ProgramDir, RuntimeInfoPrintsOnlyTheBuildLine) {
+  std::ofstream(dir / "bin" / "corvale-port.ini") << "fill=1\n";
+  auto before = files_in(dir);
+  for (auto args : {std::vector<std::string>{"--corvale-runtime-info"},
+                    std::vector<std::string>{"--headless", "--corvale-settings-info", "--corvale-runtime-info"}}) {
+    ChildRun r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, kBuildLine)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  fs::remove(dir / "work");
+  EXPECT_EQ(files_in(dir), before) << "nothing is written";
+}
+
+TEST_F(ProgramDir, SettingsInfoListsThePortIniSorted) {
+  unsetenv("PS1_CORVALE_FILL_SCREEN");
+  ChildRun r = run({"--corvale-settings-info"});
+  EXPECT_EQ(r.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, kBuildLine));
+  std::string head = m.str();
+  // Filling the screen is the configuration's default when nothing sets it.
+  EXPECT_EQ(r.out, head + "PS1_PGXP_HOOKS:1\nPS1_NATIVE_SETTINGS:1\neffective_fill=1\n");
+
+  // The port ini reaches the environment before the fill value is read.
+  std::ofstream(dir / "bin" / "corvale-port.ini") << "width=1280\naspect=16:9\nfill=0\n";
+  r = run({"--corvale-settings-info"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(head.size()),
+            "PS1_PGXP_HOOKS:1\nPS1_NATIVE_SETTINGS:1\naspect=16:9\nfill=0\nwidth=1280\neffective_fill=0\n");
+}
+
+TEST_F(ProgramDir, PluginAuditWithoutPathsFails) {
+  ChildRun r = run({"--audit-mod-plugins", "--headless"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("mod plugin audit: FAIL\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("loading BIOS"), std::string::npos) << "the audit ends the run";
+}
+
+TEST_F(ProgramDir, StartupFailuresEndWithStatusOne) {
+  add_bios();
+  std::ofstream(dir / "blocker") << "a file, not a directory";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--headless", "--game", (dir / "missing" / "game.toml").string()}, "veldrun: failed to load --game "},
+      {{"--headless", "--memcard-dir", (dir / "blocker" / "cards").string()}, "veldrun: cannot create --memcard-dir "},
+  };
+  for (auto& c : cases) {
+    ChildRun r = run(c.args, 20000);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("executing from"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramDir, NoBuiltinImageMeansNoBios) {
+  ChildRun r = run({"--headless"}, 20000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Bundled BIOS Missing: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("veldrun: no BIOS selected; exiting.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramDir, HeadlessBootRunsTheBuiltinBiosUntilSigterm) {
+  add_bios();
+  ChildRun r = run({"--headless"}, 60000, "tty: Boot screen");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tty: Veldrun open BIOS"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("veldrun: quit requested (signal_sigterm)"), std::string::npos) << r.err;
+  const char* order[] = {
+      "PS1_CORVALE_BUILD:",
+      "PS1_PGXP_HOOKS:1\n",
+      "PS1_NATIVE_SETTINGS:1\n",
+      "veldrun runtime: loading BIOS from ",
+      "veldrun: renderer backend requested: software (headless)\n",
+      "CORVALE_PRECISION geometry=",
+      "veldrun: headless frontend enabled\n",
+      "veldrun: bios_backend=",
+      "veldrun runtime: executing from PC=0xBFC00000\n",
+  };
+  size_t at = 0;
+  for (const char* line : order) {
+    size_t p = r.out.find(line, at);
+    ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
+    at = p;
+  }
+  EXPECT_EQ(r.out.find("CORVALE_DISPLAY"), std::string::npos) << "no window, no display line";
+  EXPECT_NE(r.out.find("/bin/bios/openbios.bin\n"), std::string::npos) << "the image beside the program";
+  EXPECT_EQ(r.err.find("veldrun: main() entered\n"), 0u);
+  std::string report = slurp(dir / "work" / "psx_last_run_report.json");
+  EXPECT_NE(report.find("\"reason\": \"atexit\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report;
+  EXPECT_FALSE(fs::exists(dir / "work" / "psx_cps_exit_trace.json")) << "a quit is not a return of the run loop";
+}
+
+TEST_F(ProgramDir, HiddenWindowOpensTheWindowAndQuitsOnSigterm) {
+  add_bios();
+  // SDL's offscreen driver: a real window and software renderer without a display.
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  // The GL driver libraries SDL loads keep allocations past exit; under the
+  // sanitizers that would turn the child's status into 1.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  ChildRun r = run({"--hidden-window", "--window-title", "Test Title"}, 60000, "tty: Boot screen");
+  unsetenv("SDL_VIDEODRIVER");
+  unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t display = r.out.find("CORVALE_DISPLAY renderer=0 requested_scale=1\n");
+  ASSERT_NE(display, std::string::npos) << r.out << r.err;
+  EXPECT_LT(display, r.out.find("veldrun runtime: executing from PC=0xBFC00000\n"));
+  EXPECT_EQ(r.out.find("headless frontend"), std::string::npos);
+}
+
+TEST_F(ProgramDir, WindowFailureEndsWithStatusOne) {
+  add_bios();
+  setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
+  ChildRun r = run({"--hidden-window"}, 20000);
+  unsetenv("SDL_VIDEODRIVER");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("SDL_Init failed: "), std::string::npos) << r.err;
+}
+
+}  // namespace
