@@ -22,6 +22,13 @@
 #include "runtime/config/bios_catalog.h"
 #include "runtime/config/config_paths.h"
 #include "runtime/config/disc_choice.h"
+#include "cdrom/cdrom.h"
+#include "gpu/gpu.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/mdec.h"
+#include "runtime/bus/timers.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
 #include "runtime/config/game_config.h"
 #include "runtime/config/port_ini.h"
 #include "runtime/config/settings_user.h"
@@ -323,10 +330,18 @@ int app_main(int argc, char** argv) {
   printf("CORVALE_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n", 0, 0, 0, 0);
   fflush(stdout);
 
-  // Devices.
+  // Devices, reset once before the guest starts.
   bus_io_power_on_reset();
+  gpu_power_on();
+  dma_reset();
+  mdec_reset();
+  timer_reset();
+  spu_init();
+  sio_reset();
   exc_reset();
-  // The GPU front end joins here once the bus routes to it instead of its stand-in.
+  cdrom_init(disc.empty() ? nullptr : disc.c_str());
+  if (!disc.empty() && !cdrom_has_disc())
+    fprintf(stderr, "veldrun: the disc image %s could not be mounted\n", disc.c_str());
 
   if (app_headless_opengl) {
     fprintf(stderr, "veldrun: hidden OpenGL validation unavailable; refusing fallback\n");
