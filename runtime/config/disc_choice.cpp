@@ -123,6 +123,15 @@ static uint8_t* read_local_text(const std::string& path, uint32_t* out_len) {
   return buf;
 }
 
+// The guard reads the image for the rest of the run; this file owns it and
+// lets an earlier image go only once a new one is armed.
+static void arm_text_guard(uint32_t start, uint8_t* text, uint32_t len) {
+  static uint8_t* s_armed_image = nullptr;
+  bus_text_guard_arm(start, text, len);
+  free(s_armed_image);
+  s_armed_image = text;
+}
+
 static bool arm_from_disc(DiscImage* img, const std::string& local_exe, uint32_t load_address) {
   std::string candidate = local_exe;
   size_t sep = candidate.find_last_of("\\/");
@@ -151,7 +160,7 @@ static bool arm_from_disc(DiscImage* img, const std::string& local_exe, uint32_t
   }
   free(whole);
   if (!text) return false;
-  bus_text_guard_arm(load_address & 0x1FFFFFFF, text, len);
+  arm_text_guard(load_address & 0x1FFFFFFF, text, len);
   printf("veldrun: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
          load_address + len, candidate.c_str());
   return true;
@@ -162,7 +171,7 @@ void config_arm_text_image_guard(const std::string& local_exe, uint32_t load_add
   uint32_t len = 0;
   uint8_t* text = read_local_text(local_exe, &len);
   if (text) {
-    bus_text_guard_arm(load_address & 0x1FFFFFFF, text, len);
+    arm_text_guard(load_address & 0x1FFFFFFF, text, len);
     printf("veldrun: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
            load_address + len);
     return;
