@@ -6,42 +6,12 @@
 
 #include "sio/pad_state.h"
 #include "sio/sio.h"
+#include "platform/byte_stream.h"
 
 namespace {
 
-struct Writer {
-  uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void u16(uint16_t v) {
-    u8((uint8_t)v);
-    u8((uint8_t)(v >> 8));
-  }
-  void u32(uint32_t v) {
-    u16((uint16_t)v);
-    u16((uint16_t)(v >> 16));
-  }
-  void bytes(const uint8_t* b, size_t n) {
-    memcpy(p, b, n);
-    p += n;
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  uint16_t u16() {
-    uint16_t lo = u8();
-    return (uint16_t)(lo | (u8() << 8));
-  }
-  uint32_t u32() {
-    uint32_t lo = u16();
-    return lo | ((uint32_t)u16() << 16);
-  }
-  void bytes(uint8_t* b, size_t n) {
-    memcpy(b, p, n);
-    p += n;
-  }
-};
+using Writer = ByteWriter;
+using Reader = ByteReader;
 
 constexpr size_t kSectionEnds[5] = {10, 38, 475, 533, 565};
 constexpr size_t kCardContextSize = 143;
@@ -182,7 +152,7 @@ int sio_savestate_size_ok(const uint8_t* data, size_t size) {
 
 int sio_savestate_load(const uint8_t* data, size_t size) {
   if (!sio_savestate_size_ok(data, size) || !payload_valid(data)) return 0;
-  Reader r{data};
+  Reader r{data, (uint32_t)size};
   PadPort& p0 = g_pad_ports[0];
   PadPort& p1 = g_pad_ports[1];
   g_sio.tx_data = r.u8();

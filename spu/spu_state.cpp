@@ -2,6 +2,7 @@
 // audio ring) and the read-only diagnostic views.
 #include <cstdlib>
 #include <cstring>
+#include "platform/byte_stream.h"
 #include "spu/spu_internal.h"
 #include "spu/spu_services.h"
 
@@ -53,47 +54,8 @@ constexpr uint32_t k_base_size = 3312;
 constexpr uint32_t k_repl_entry = 16 + 1 + k_voice_rec;
 constexpr uint32_t k_repl_size = k_base_size + SPU_VOICES * k_repl_entry;  // 6456
 
-struct Writer {
-  uint8_t* p;
-  uint32_t n;
-  void put(const void* src, uint32_t len) {
-    if (p) memcpy(p + n, src, len);
-    n += len;
-  }
-  void u8(uint8_t v) { put(&v, 1); }
-  void u16(uint16_t v) { uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)}; put(b, 2); }
-  void u32(uint32_t v) {
-    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    put(b, 4);
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint32_t size;
-  uint32_t n;
-  bool ok;
-  bool take(uint32_t len) {
-    if (!ok || size - n < len) return ok = false;
-    return true;
-  }
-  uint8_t u8() {
-    if (!take(1)) return 0;
-    return p[n++];
-  }
-  uint16_t u16() {
-    if (!take(2)) return 0;
-    uint16_t v = (uint16_t)(p[n] | (p[n + 1] << 8));
-    n += 2;
-    return v;
-  }
-  uint32_t u32() {
-    if (!take(4)) return 0;
-    uint32_t v = p[n] | (p[n + 1] << 8) | (p[n + 2] << 16) | ((uint32_t)p[n + 3] << 24);
-    n += 4;
-    return v;
-  }
-};
+using Writer = ByteWriter;
+using Reader = ByteReader;
 }  // namespace
 
 static void write_voice(Writer& w, const SpuVoice& v, const SpuVolState& s) {

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "runtime/bus/bus.h"
+#include "platform/byte_stream.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
@@ -581,24 +582,8 @@ int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_lengt
 // ---- Save-state chunk 12 ----
 
 namespace {
-struct Writer {
-  uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void u32(uint32_t v) {
-    memcpy(p, &v, 4);
-    p += 4;
-  }
-};
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  uint32_t u32() {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    p += 4;
-    return v;
-  }
-};
+using Writer = ByteWriter;
+using Reader = ByteReader;
 }  // namespace
 
 uint32_t dma_state_size() { return DMA_STATE_SIZE; }
@@ -648,7 +633,7 @@ void dma_state_save(uint8_t* buf) {
 int dma_state_load(const uint8_t* buf, size_t len) {
   if (!buf || len != DMA_STATE_SIZE) return 0;
   DmaState s = g_dma;
-  Reader r{buf};
+  Reader r{buf, (uint32_t)len};
   for (int c = 0; c < 7; c++) {
     s.ch[c].madr = r.u32();
     s.ch[c].bcr = r.u32();

@@ -1,0 +1,65 @@
+// Little-endian byte streams for save-state payloads and other fixed records.
+//
+// ByteWriter with a null buffer only counts, so one walk gives both the size
+// and the bytes. ByteReader never reads past its size: a short payload turns
+// `ok` false and yields zeros, so a record is validated before it is applied.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+struct ByteWriter {
+  uint8_t* p;      // null: count only
+  uint32_t n = 0;  // bytes written (or counted) so far
+
+  void put(const void* src, uint32_t len) {
+    if (p) memcpy(p + n, src, len);
+    n += len;
+  }
+  void u8(uint8_t v) { put(&v, 1); }
+  void u16(uint16_t v) {
+    uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+    put(b, 2);
+  }
+  void u32(uint32_t v) {
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    put(b, 4);
+  }
+  void bytes(const uint8_t* src, size_t len) { put(src, (uint32_t)len); }
+};
+
+struct ByteReader {
+  const uint8_t* p;
+  uint32_t size;
+  uint32_t n = 0;
+  bool ok = true;
+
+  bool take(uint32_t len) {
+    if (!ok || size - n < len) return ok = false;
+    return true;
+  }
+  uint8_t u8() {
+    if (!take(1)) return 0;
+    return p[n++];
+  }
+  uint16_t u16() {
+    if (!take(2)) return 0;
+    uint16_t v = (uint16_t)(p[n] | (p[n + 1] << 8));
+    n += 2;
+    return v;
+  }
+  uint32_t u32() {
+    if (!take(4)) return 0;
+    uint32_t v = p[n] | (p[n + 1] << 8) | (p[n + 2] << 16) | ((uint32_t)p[n + 3] << 24);
+    n += 4;
+    return v;
+  }
+  void bytes(uint8_t* dst, size_t len) {
+    if (!take((uint32_t)len)) {
+      memset(dst, 0, len);
+      return;
+    }
+    memcpy(dst, p + n, len);
+    n += (uint32_t)len;
+  }
+};
