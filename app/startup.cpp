@@ -25,6 +25,7 @@
 #include "cdrom/cdrom.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/dma.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/timers.h"
 #include "sio/sio.h"
@@ -360,6 +361,19 @@ int app_main(int argc, char** argv) {
   }
 
   // Guest entry.
+  // Game code regions. This build links no translated title code, so all RAM
+  // code from 64 KiB up is interpreted unless the title's configuration or
+  // PSX_OVERLAY_REGION_FLOOR names a higher floor.
+  uint32_t floor = 0x10000;
+  if (game.settings.has_overlay_region_floor && overlay_region_floor_offset(game.settings) > 0xFFFF)
+    floor = overlay_region_floor_offset(game.settings);
+  bus_overlay_region_floor_set(floor);
+  // PSX_OVERLAY_REGION_FLOOR wins when it names a floor above 64 KiB.
+  if (bus_overlay_region_floor_from_env() && bus_overlay_region_floor() <= 0xFFFF)
+    bus_overlay_region_floor_set(floor);
+  bus_text_image_lo_set(0x10000);
+  printf("veldrun: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
+         bus_overlay_region_floor(), 0x10000u);
   cpu_context_init(&s_cpu);
   HleTierRequest req;
   memset(&req, 0, sizeof req);
