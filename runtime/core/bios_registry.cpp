@@ -13,6 +13,7 @@
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "runtime/bus/memory.h"
+#include "runtime/config/bios_catalog.h"
 #include "runtime/config/hash.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
@@ -87,44 +88,31 @@ void bios_module_registry_reset() {
 
 // ---- Profiles and identity -----------------------------------------------
 
-struct BuildProfile {
-  const char* id;
-  const char* name;
-  uint32_t crc;
-};
-
-// The console images a module can be built for (the published CRC-32 of each).
-static const BuildProfile kProfiles[] = {
-    {"SCPH1001", "SCPH-1001", 0x37157331u},
-    {"SCPH5500", "SCPH-5500", 0xFF3EEB8Cu},
-    {"SCPH5501", "SCPH-5501", 0x8D8CB7E4u},
-    {"SCPH5552", "SCPH-5552", 0xD786F0B9u},
-};
-
-static BuildProfile s_test_profile;
+// The console images a module can be built for are the BIOS catalogue's;
+// tests may add one more.
+static BiosProfile s_test_profile;
 static char s_test_profile_id[32], s_test_profile_name[32];
 
 void bios_module_set_test_profile(const char* id, const char* name, uint32_t crc) {
   if (!id) {
-    s_test_profile = BuildProfile{};
+    s_test_profile = BiosProfile{};
     return;
   }
   snprintf(s_test_profile_id, sizeof s_test_profile_id, "%s", id);
   snprintf(s_test_profile_name, sizeof s_test_profile_name, "%s", name ? name : id);
-  s_test_profile = BuildProfile{s_test_profile_id, s_test_profile_name, crc};
+  s_test_profile = BiosProfile{s_test_profile_id, s_test_profile_name, crc, kBiosImageBytes};
 }
 
-static const BuildProfile* profile_for(uint32_t crc, uint64_t size) {
+static const BiosProfile* profile_for(uint32_t crc, uint64_t size) {
   if (size != kBiosImageBytes) return nullptr;
-  for (const BuildProfile& p : kProfiles)
-    if (p.crc == crc) return &p;
-  if (s_test_profile.id && s_test_profile.crc == crc) return &s_test_profile;
+  if (const BiosProfile* p = bios_catalog_find(crc, size)) return p;
+  if (s_test_profile.id && s_test_profile.crc32 == crc) return &s_test_profile;
   return nullptr;
 }
 
 const char* bios_model_name(uint32_t crc, uint64_t size) {
-  const BuildProfile* p = profile_for(crc, size);
-  return p ? p->name : nullptr;
+  const BiosProfile* p = profile_for(crc, size);
+  return p ? p->display_name : nullptr;
 }
 
 int bios_file_crc(const char* path, uint32_t* crc, uint64_t* len) {
@@ -240,7 +228,7 @@ int bios_module_cached(const char* bios_path, const char* exe_dir) {
   uint32_t crc = 0;
   uint64_t len = 0;
   if (!bios_file_crc(bios_path, &crc, &len)) return 0;
-  const BuildProfile* p = profile_for(crc, len);
+  const BiosProfile* p = profile_for(crc, len);
   char path[1400];
   return p && bios_module_cache_path(exe_dir, p->id, crc, path, sizeof path) && is_regular_file(path);
 }
@@ -490,7 +478,7 @@ const BiosModuleDescriptor* bios_module_obtain(const char* bios_path, const char
     set_error(err, len, "cannot read the BIOS file");
     return nullptr;
   }
-  const BuildProfile* p = profile_for(crc, size);
+  const BiosProfile* p = profile_for(crc, size);
   if (!p) {
     set_error(err, len, "no shipped profile matches this image (size/CRC)");
     return nullptr;
