@@ -13,6 +13,7 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
+#include "app/title_code.h"
 #include "app/window.h"
 #include "platform/clock.h"
 #include "runtime/bus/bus.h"
@@ -361,10 +362,12 @@ int app_main(int argc, char** argv) {
   }
 
   // Guest entry.
-  // Game code regions. This build links no translated title code, so all RAM
-  // code from 64 KiB up is interpreted unless the title's configuration or
+  // Game code regions. Without translated title code all RAM code from
+  // 64 KiB up is interpreted unless the title's configuration or
   // PSX_OVERLAY_REGION_FLOOR names a higher floor.
   uint32_t floor = 0x10000;
+  // A linked title's translated code raises the floor to the end of its text.
+  if (uint32_t text_end = title_code_activate(game, disc)) floor = text_end;
   if (game.settings.has_overlay_region_floor && overlay_region_floor_offset(game.settings) > 0xFFFF)
     floor = overlay_region_floor_offset(game.settings);
   bus_overlay_region_floor_set(floor);
