@@ -201,6 +201,45 @@ static void case_gpu_list(void) {
   res[GL_ISTAT] = I_STAT & 8u;
 }
 
+// Starts a channel and polls for its completion interrupt; returns the cycles.
+static u32 timed_completion(u32 ch, u32 chcr, struct Clock* c, u32* busy) {
+  u32 t0 = clk_now(c), t1;
+  CHCR(ch) = chcr;
+  *busy = CHCR(ch);
+  for (u32 i = 0; i < 100000u; i++) {
+    t1 = clk_now(c);
+    if (I_STAT & 8u) break;
+  }
+  return t1 - t0;
+}
+
+static void case_dma_timing(void) {
+  DPCR |= (1u << 19) | (1u << 11);
+  DICR = (1u << 23) | (1u << 20) | (1u << 18);
+  I_STAT = ~8u;
+  struct Clock c;
+  clk_start(&c, 2);
+  for (u32 i = 0; i < DT_GPU_WORDS; i++) IO(DT_BUF + 4u * i) = 0;  // GP0 no-operations
+  // The first pass fills the instruction cache; the second is kept.
+  for (u32 pass = 0; pass < 2; pass++) {
+    u32 busy;
+    MADR(4) = DT_BUF;
+    BCR(4) = (1u << 16) | DT_SPU_WORDS;
+    res[DT_SPU_CYCLES] = timed_completion(4, 0x01000201u, &c, &busy);
+    res[DT_SPU_BUSY] = busy;
+    res[DT_SPU_DICR] = DICR;
+    DICR = (1u << 23) | (1u << 20) | (1u << 18) | (1u << 28);
+    I_STAT = ~8u;
+    MADR(2) = DT_BUF;
+    BCR(2) = (1u << 16) | DT_GPU_WORDS;
+    res[DT_GPU_CYCLES] = timed_completion(2, 0x01000201u, &c, &busy);
+    res[DT_GPU_BUSY] = busy;
+    res[DT_GPU_DICR] = DICR;
+    DICR = (1u << 23) | (1u << 20) | (1u << 18) | (1u << 26);
+    I_STAT = ~8u;
+  }
+}
+
 // ---------------------------------------------------------------- interlocks
 
 // Cycles of: timer read, 8 settling no-ops, OP, GAP no-ops, READ, timer read.
@@ -379,6 +418,10 @@ static void case_icache(void) {
   tag_store((u32)probe_a, 0xF);
   res[IC_AFTER_FILL] = call_timed(probe_a);
   res[IC_CACHE_CONTROL] = IO(0xFFFE0130u);
+  res[IC_SHORT_WARM] = call_timed(probe_warm);
+  void (*rom)(void) = (void (*)(void))TIMING_ROM_ROUTINE;
+  res[IC_ROM1] = call_timed(rom);
+  res[IC_ROM2] = call_timed(rom);
 }
 
 // ---------------------------------------------------------------- MDEC
@@ -477,6 +520,7 @@ int main(void) {
     case TCASE_ICACHE: case_icache(); break;
     case TCASE_MDEC: case_mdec(); break;
     case TCASE_IDLE_LOOP: case_idle_loop(); break;
+    case TCASE_DMA_TIMING: case_dma_timing(); break;
     default: return 1;
   }
   return 0;

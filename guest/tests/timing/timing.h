@@ -19,6 +19,21 @@ enum {
   TCASE_ICACHE,         // no args
   TCASE_MDEC,           // args: see TIMING_MDEC_*
   TCASE_IDLE_LOOP,      // args: 0 load-only loop / 1 storing loop, iterations
+  TCASE_DMA_TIMING,     // no args
+};
+
+// TCASE_DMA_TIMING results: block transfers moved at the start whose
+// completion (flag and IRQ 3) comes later.
+enum {
+  DT_BUF = 0x80124000u,
+  DT_SPU_WORDS = 16,
+  DT_GPU_WORDS = 64,
+  DT_SPU_CYCLES = 0,   // from the starting CHCR store to I_STAT bit 3
+  DT_SPU_BUSY,         // CHCR 4 read right after the start
+  DT_SPU_DICR,
+  DT_GPU_CYCLES,
+  DT_GPU_BUSY,
+  DT_GPU_DICR,
 };
 
 // TCASE_VBLANK results.
@@ -95,7 +110,11 @@ enum {
   IC_AFTER_FLUSH,     // after an isolated store of 0 to its first line
   IC_AFTER_FILL,      // after an isolated store of 0xF to that line
   IC_CACHE_CONTROL,   // cache control read back after the test
+  IC_SHORT_WARM,      // a cached 2-instruction routine
+  IC_ROM1,            // the same 2 instructions in the BIOS ROM (host places them)
+  IC_ROM2,
 };
+#define TIMING_ROM_ROUTINE 0xBFC00100u
 
 // TCASE_MDEC arguments and results.
 enum {

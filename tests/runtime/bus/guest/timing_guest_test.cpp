@@ -20,8 +20,11 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
 #include "tests/runtime/bus/mdec_reference.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/guest_code.h"
+#include "tests/support/synthetic_bios.h"
 #include "tools/mdec_encode/mdec_encode.h"
 
 namespace {
@@ -223,6 +226,22 @@ TEST_F(GuestTiming, GpuLinkedListHoldsTheCpuForItsWalk) {
   EXPECT_EQ(res(GL_ISTAT), 8u);
 }
 
+TEST_F(GuestTiming, BlockTransfersCompleteAfterTheirDeviceTime) {
+  ASSERT_TRUE(run(TCASE_DMA_TIMING));
+  // The words move at the start; the completion interrupt follows 48 cycles
+  // a word later for the SPU and one cycle a word for the GPU. The guest sees
+  // it within one pass of its polling loop.
+  EXPECT_GE(res(DT_SPU_CYCLES), DT_SPU_WORDS * 48u);
+  EXPECT_LE(res(DT_SPU_CYCLES), DT_SPU_WORDS * 48u + 40);
+  EXPECT_GE(res(DT_GPU_CYCLES), (uint32_t)DT_GPU_WORDS);
+  EXPECT_LE(res(DT_GPU_CYCLES), DT_GPU_WORDS + 40u);
+  EXPECT_TRUE(res(DT_SPU_BUSY) & (1u << 24)) << "busy until completion";
+  EXPECT_TRUE(res(DT_GPU_BUSY) & (1u << 24));
+  EXPECT_EQ(res(DT_SPU_DICR) & 0x90000000u, 0x90000000u) << "channel 4 flag";
+  EXPECT_EQ(res(DT_GPU_DICR) & 0x94000000u, 0x84000000u) << "channel 2 flag, channel 4's acknowledged";
+  EXPECT_EQ(fake_spu_dma_written().size(), 2u * DT_SPU_WORDS) << "two passes";
+}
+
 // ---------------------------------------------------------------- interlocks
 
 TEST_F(GuestTiming, MultiplyAndDivideStalls) {
@@ -271,7 +290,21 @@ TEST_F(GuestTiming, GteInterlocks) {
 
 // ---------------------------------------------------------------- instruction cache
 
+// The BIOS ROM routine "jr $ra; nop" as translated BIOS code runs it: the
+// fetch hook before each uncached instruction, one cycle each.
+void rom_return_body(CpuContext* cpu) {
+  cpu_body_enter();
+  cpu_fetch_hook(cpu, TIMING_ROM_ROUTINE);
+  cpu_charge_cycles(1);
+  cpu_fetch_hook(cpu, TIMING_ROM_ROUTINE + 4);
+  cpu_charge_cycles(1);
+  cpu->pc = 0;
+}
+
 TEST_F(GuestTiming, InstructionCacheFetchCosts) {
+  synthetic_bios_begin();
+  synthetic_bios_add(TIMING_ROM_ROUTINE & 0x1FFFFFFFu, rom_return_body);
+  synthetic_bios_activate();
   ASSERT_TRUE(run(TCASE_ICACHE));
   const int32_t warm = (int32_t)res(IC_WARM);
   // Four lines entered at word 0 miss once each for 7 cycles; entered at word
@@ -285,6 +318,9 @@ TEST_F(GuestTiming, InstructionCacheFetchCosts) {
   EXPECT_EQ((int32_t)res(IC_AFTER_FLUSH) - warm, 7);
   EXPECT_EQ((int32_t)res(IC_AFTER_FILL), warm);
   EXPECT_EQ(res(IC_CACHE_CONTROL), 0x1E988u);
+  // ROM fetches are uncached: 4 cycles an instruction, every time.
+  EXPECT_EQ(diff(IC_ROM1, IC_SHORT_WARM), 2 * 4);
+  EXPECT_EQ(diff(IC_ROM2, IC_SHORT_WARM), 2 * 4);
 }
 
 // ---------------------------------------------------------------- MDEC
