@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 scripts/install-deps.sh
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-title=build/guest/titles/firstlight
+title=build/guest/titles/firstlight/disc
 if [ "$#" -gt 0 ]; then
   exec build/app/veldrun "$@"
 fi

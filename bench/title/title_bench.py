@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Speed of the whole machine on the bundled title: its scripted run (seven
+"""Speed of the whole machine on the bundled title: its scripted run (eight
 scenes of 120 guest frames) headless and unpaced, timed from the first scene
 to the end of the last, as guest frames per host second and as a multiple of
-real time (59.94 frames a second). Once with the program's defaults (game code
-translated where a table exists) and once with the interpreter forced.
+real time (59.94 frames a second). The program is given the title's
+game.toml, so it runs the title's translated code; then the same with the
+interpreter forced.
 
-    title_bench.py --veldrun build/app/veldrun --image firstlight_scripted.cue [--runs N]
+    title_bench.py --veldrun V --image firstlight_scripted.cue --game game.toml --bios openbios.bin [--runs N]
 """
 import argparse
 import os
@@ -15,13 +16,13 @@ import sys
 import tempfile
 import time
 
-GUEST_FRAMES = 7 * 120
+GUEST_FRAMES = 8 * 120
 NTSC_FPS = 59.94
 START = "tty: firstlight: scene 0 2D"
 END = "tty: firstlight: scripted run complete"
 
 
-def one_run(veldrun, image, env_extra, timeout):
+def one_run(veldrun, image, title, env_extra, timeout):
     with tempfile.TemporaryDirectory(prefix="firstlight.bench.") as work:
         out_path = os.path.join(work, "out.txt")
         env = dict(os.environ)
@@ -29,7 +30,7 @@ def one_run(veldrun, image, env_extra, timeout):
         with open(out_path, "wb") as out:
             t0 = time.monotonic()
             proc = subprocess.Popen([os.path.abspath(veldrun), "--headless", "--disc", os.path.abspath(image),
-                                     "--memcard-dir", work], cwd=work, stdout=out,
+                                     "--memcard-dir", work] + title, cwd=work, stdout=out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
             started = ended = None
             while time.monotonic() - t0 < timeout and proc.poll() is None:
@@ -53,14 +54,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
     ap.add_argument("--image", required=True)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--bios", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--timeout", type=int, default=600)
     a = ap.parse_args()
     status = 0
-    for label, env in (("default", {}), ("interpreted", {"PSX_FORCE_INTERP": "1"})):
+    title = ["--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios)]
+    for label, env in (("translated", {}), ("interpreted", {"PSX_FORCE_INTERP": "1"})):
         best = None
         for _ in range(a.runs):
-            r = one_run(a.veldrun, a.image, env, a.timeout)
+            r = one_run(a.veldrun, a.image, title, env, a.timeout)
             if r is None:
                 print("%-12s run did not finish" % label)
                 status = 1

@@ -3,9 +3,13 @@
 mode: the program boots the disc headless, every scene runs a fixed number of
 frames, and the title returns to the BIOS.
 
-    title_e2e.py tty   --veldrun V --image DISC [--no-cd-audio] [--force-interp]
-    title_e2e.py card  --veldrun V --image DISC
-    title_e2e.py shots --veldrun V --image DISC [--golden DIR] [--no-cd-audio] [--save DIR]
+    title_e2e.py tty   --veldrun V --image DISC [--no-cd-audio] [--force-interp] [--game TOML --bios ROM]
+    title_e2e.py card  --veldrun V --image DISC [--game TOML --bios ROM]
+    title_e2e.py shots --veldrun V --image DISC [--golden DIR] [--no-cd-audio] [--save DIR] [--game TOML --bios ROM]
+
+With --game (the title's game.toml) the program knows the title and runs its
+translated code; --bios then names the open BIOS image, as a known title
+otherwise asks for a console BIOS.
 
 Without --golden, shots only saves the pictures (./run.sh uses it that way).
 
@@ -26,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 
 SKIP = 77
-SCENES = ["2D", "3D", "PAD", "MEMORY CARD", "CALLBACKS", "SOUND", "MOVIE"]
+SCENES = ["2D", "3D", "PAD", "MEMORY CARD", "CALLBACKS", "SOUND", "MOVIE", "XA STREAM"]
 SCENE_FRAMES = 120
 STATUS_ADDR = 0x801F0000
 STATUS_MAGIC = 0x53544C46
@@ -48,13 +52,15 @@ def card_record():
 class Run:
     """The program on one disc, in a scratch folder, output collected."""
 
-    def __init__(self, veldrun, image, extra=(), env=None):
+    def __init__(self, veldrun, image, extra=(), env=None, title=None):
         self.dir = tempfile.mkdtemp(prefix="firstlight.")
         self.out_path = os.path.join(self.dir, "out.txt")
         self.out = open(self.out_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
         argv = [os.path.abspath(veldrun), "--headless", "--disc", os.path.abspath(image)] + list(extra)
+        if title and title.game:
+            argv += ["--game", os.path.abspath(title.game), "--bios", os.path.abspath(title.bios)]
         self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=full_env)
 
@@ -93,6 +99,7 @@ def expected_results(no_cd_audio, card_present):
     results[4] = 1
     results[5] = 0 if no_cd_audio else 1
     results[6] = 1
+    results[7] = 1
     return results
 
 
@@ -145,7 +152,8 @@ def check_tty(text, no_cd_audio, card_present):
 def cmd_tty(a):
     env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
     cards = tempfile.mkdtemp(prefix="firstlight.cards.")
-    run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env)
+    run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a)
+    translated = "translated code of \"First Light\" installed"
     halted = run.wait_for(HALTED, a.timeout)
     status = run.stop()
     text = run.text()
@@ -153,6 +161,10 @@ def cmd_tty(a):
     card_present = any(f.endswith(".mcd") for f in os.listdir(cards))
     errors = [] if halted else ["no '%s' within %d s" % (HALTED, a.timeout)]
     errors += check_tty(text, a.no_cd_audio, card_present) if halted else []
+    if a.game and translated not in text:
+        errors.append("the title's translated code was not installed")
+    if not a.game and translated in text:
+        errors.append("translated code installed without the title's game.toml")
     if status != 0:
         errors.append("exit status %d after SIGTERM, expected 0" % status)
     if a.verbose:
@@ -162,7 +174,7 @@ def cmd_tty(a):
 
 def cmd_card(a):
     with tempfile.TemporaryDirectory(prefix="firstlight.cards.") as cards:
-        run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards])
+        run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], title=a)
         halted = run.wait_for(HALTED, a.timeout)
         run.stop()
         text = run.text()
@@ -278,7 +290,8 @@ def free_port():
 def cmd_shots(a):
     from dbg_client import DebugClient
     port = free_port()
-    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port)])
+    env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
+    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port)], env=env, title=a)
     client = DebugClient(port=port, timeout=20)
     try:
         client.wait_listening(seconds=15)
@@ -342,12 +355,16 @@ def main():
     ap.add_argument("--veldrun", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--golden")
+    ap.add_argument("--game", help="the title's game.toml: run its translated code")
+    ap.add_argument("--bios", help="BIOS image to use with --game")
     ap.add_argument("--save", help="keep the screenshots in this folder")
     ap.add_argument("--no-cd-audio", action="store_true", help="the image has no CD audio track (.iso)")
     ap.add_argument("--force-interp", action="store_true", help="run with translated code switched off")
     ap.add_argument("--verbose", action="store_true", help="print the guest's TTY output")
     ap.add_argument("--timeout", type=int, default=240)
     a = ap.parse_args()
+    if bool(a.game) != bool(a.bios):
+        ap.error("--game and --bios go together")
     return {"tty": cmd_tty, "card": cmd_card, "shots": cmd_shots}[a.what](a)
 
 

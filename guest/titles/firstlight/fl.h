@@ -161,6 +161,8 @@ void spu_key_on(u32 mask);
 u32 spu_voice_level(u32 voice);
 int cd_play_track(u32 track);
 void cd_stop(void);
+u32 cd_find_file(const char* name);
+int cd_play_xa(u32 lba, u8 file, u8 channel);
 
 /* ---- Scenes --------------------------------------------------------------- */
 typedef struct Scene {
@@ -171,7 +173,7 @@ typedef struct Scene {
   void (*leave)(void);
 } Scene;
 
-extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie;
+extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie, scene_xa;
 
 /* What a host test reads: the running scene and whether its picture is
    holding still, at a fixed address. */

@@ -12,7 +12,7 @@ u32 scene_time;   /* animation time of the current scene, frozen while holding *
 int scene_holding;
 
 static const Scene* const scenes[] = {
-    &scene_2d, &scene_3d, &scene_pad, &scene_card, &scene_callbacks, &scene_sound, &scene_movie,
+    &scene_2d, &scene_3d, &scene_pad, &scene_card, &scene_callbacks, &scene_sound, &scene_movie, &scene_xa,
 };
 #define SCENE_COUNT (sizeof scenes / sizeof scenes[0])
 

@@ -157,3 +157,33 @@ static int mv_frame(u32 t, u32 buttons, u32 pressed) {
 static void mv_leave(void) {}
 
 const Scene scene_movie = {"MOVIE", mv_enter, mv_frame, mv_leave};
+
+/* ---- XA stream: ADPCM sectors of file 1, channel 0 of eight interleaved,
+   decoded by the CD-ROM controller into the mix ---------------------------- */
+
+static int xa_playing;
+
+static void xa_enter(void) {
+  spu_init();
+  u32 lba = cd_find_file("STREAM.XA;1");
+  xa_playing = lba && cd_play_xa(lba, 1, 0);
+  title_status->result = xa_playing;
+  printf("firstlight: xa: STREAM.XA at sector %u, %s\n", lba, xa_playing ? "playing" : "refused");
+}
+
+static int xa_frame(u32 t, u32 buttons, u32 pressed) {
+  (void)t;
+  (void)buttons;
+  (void)pressed;
+  draw_text(2, 8, 24, 0x808080, "XA-ADPCM STREAM FROM THE DISC");
+  draw_text(2, 8, 36, 0x808080, "FILE 1, CHANNEL 0 OF 8, 37.8 KHZ MONO");
+  draw_text(2, 8, 56, xa_playing ? 0x40FF40 : 0x4040FF, xa_playing ? "XA STREAM PLAYING" : "XA STREAM REFUSED");
+  return 0;
+}
+
+static void xa_leave(void) {
+  if (xa_playing) cd_stop();
+  spu_stop();
+}
+
+const Scene scene_xa = {"XA STREAM", xa_enter, xa_frame, xa_leave};
