@@ -15,7 +15,9 @@ if [ "$#" -gt 0 ]; then
   exec build/app/veldrun "$@"
 fi
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec build/app/veldrun --disc "$title/firstlight.cue"
+  # The title's game.toml lets the program run its translated code.
+  exec build/app/veldrun --game build/guest/titles/firstlight/package/game.toml --bios build/app/bios/openbios.bin \
+    --disc "$title/firstlight.cue"
 fi
 shots="$root/build/firstlight-shots"
 mkdir -p "$shots"
