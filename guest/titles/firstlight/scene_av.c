@@ -75,12 +75,13 @@ static int movie_load(void) {
   movie_h = movie[3];
   if (movie_frames == 0 || movie_frames > 32 || movie_w != 128 || movie_h != 96) return 0;
   u32 pos = (16 + 64 + 128) / 4;
+  u32 words = (u32)got / 4;
   for (u32 f = 0; f < movie_frames; f++) {
-    if (pos >= (u32)got / 4) return 0;
+    /* A frame's length must fit in what was read (checked without overflow). */
+    if (pos >= words || movie[pos] == 0 || movie[pos] > words - pos - 1) return 0;
     frame_words[f] = movie[pos];
     frame_at[f] = &movie[pos + 1];
     pos += 1 + movie[pos];
-    if (pos > (u32)got / 4) return 0;
   }
   return 1;
 }
