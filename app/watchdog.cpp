@@ -22,9 +22,12 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/bus/timers.h"
+#include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/irq_diag.h"
 #include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
 #include "sio/sio.h"
 
 uint64_t dbg_tcp_send_stall_ms();
@@ -71,6 +74,11 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   s->cycles = g_sched.counter;
   exc_freeze_stats(&c->checks, &c->since_vblank, &c->in_handler, &c->cooldown, &c->entries, &c->reentry);
   s->exc_reentry_blocks = c->reentry;
+  s->current_func = current_func;
+  s->last_store_pc = last_store_pc;
+  // RAM code runs in the interpreter in this build: its instruction count is
+  // the progress measure of code run from RAM.
+  s->dirty_insns = insns_run;
   s->i_stat = g_irq.i_stat;
   s->sio_stat = g_sio.stat;
   s->sio_ctrl = g_sio.ctrl;
