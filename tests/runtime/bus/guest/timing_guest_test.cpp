@@ -203,6 +203,7 @@ TEST_F(GuestTiming, OrderingTableClearAndCompletionInterrupts) {
   EXPECT_EQ(res(OTC_ISTAT), 8u) << "completion raised IRQ 3";
   EXPECT_EQ(res(OTC_DICR_DONE), 0xC0C00000u) << "flag 6 and the composed bit 31";
   EXPECT_EQ(res(OTC_CHCR_DONE), 0x00000002u) << "start and trigger bits cleared";
+  EXPECT_EQ(res(OTC_MADR_AFTER), OTC_BUF + 15 * 4) << "MADR is left where it was";
   EXPECT_EQ(res(OTC_DICR_ACKED), 0x00C00000u) << "a flag written as 1 is cleared";
   EXPECT_EQ(res(OTC_ISTAT_QUIET), 0u) << "no interrupt with the master enable off";
   EXPECT_EQ(res(OTC_DICR_QUIET), 0x00400000u) << "and no flag either";
