@@ -281,12 +281,10 @@ TEST_F(GuestTiming, GteInterlocks) {
   EXPECT_EQ(diff(3, 2), 13) << "MTC2 waits while the GTE is busy";
   EXPECT_EQ(diff(5, 4), 13) << "CTC2 waits while the GTE is busy";
   EXPECT_EQ(diff(9, 0), 6) << "a command after NCLIP";
-  // A read waits too, and its result then counts as a delayed load of that
-  // latency: the next instruction overlaps it by at most one cycle.
-  EXPECT_GE(diff(7, 6), 12);
-  EXPECT_LE(diff(7, 6), 13);
-  EXPECT_GE(diff(8, 6), 5);
-  EXPECT_LE(diff(8, 6), 6);
+  // A read waits too; the instruction right after uses the value, so
+  // nothing overlaps the wait.
+  EXPECT_EQ(diff(7, 6), 13) << "MFC2 right after RTPS";
+  EXPECT_EQ(diff(8, 6), 6) << "MFC2 right after NCLIP";
 }
 
 // ---------------------------------------------------------------- instruction cache
