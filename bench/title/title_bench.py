@@ -42,6 +42,12 @@ def one_run(veldrun, image, title, env_extra, timeout):
                     ended = now
                     break
                 time.sleep(0.005)
+            if ended is None and proc.poll() is not None:
+                # The program may end (machine switched off) between two looks.
+                now = time.monotonic()
+                text = open(out_path, "rb").read().decode("utf-8", "replace")
+                if started is not None and END in text:
+                    ended = now
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=30)

@@ -12,17 +12,15 @@ cp "$exe" "$work/in/MAIN.EXE"
 "$mkdisc" --input "$work/in" --output "$work/disc" --boot MAIN.EXE --chd > /dev/null || exit 1
 status=0
 for image in disc.iso disc.cue disc.chd; do
-  # The BIOS halts after the program returns: stop the run once it has said
-  # so (or after a generous limit).
-  (cd "$work/run" && exec "$veldrun" --headless --disc "$work/$image") > "$work/out.txt" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 240); do
-    grep -qF "tty: System halted." "$work/out.txt" && break
-    sleep 0.5
-  done
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  for line in "tty: BOOT cdrom:\\MAIN.EXE;1" "tty: The boot program returned."; do
+  # The program returns, the BIOS switches the machine off and the program
+  # ends by itself with status 0 (a generous limit guards a hang).
+  (cd "$work/run" && exec timeout -s TERM 120 "$veldrun" --headless --disc "$work/$image") > "$work/out.txt" 2>&1
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    echo "$image: exit status $rc, expected 0" >&2
+    status=1
+  fi
+  for line in "tty: BOOT cdrom:\\MAIN.EXE;1" "tty: The boot program returned." "tty: Power off."; do
     if ! grep -qF "$line" "$work/out.txt"; then
       echo "$image: missing \"$line\"" >&2
       tail -20 "$work/out.txt" >&2

@@ -384,7 +384,7 @@ def make_disc(files):
 
 
 def halted(c):
-    return b"System halted." in c.tty
+    return b"System halted." in c.tty or b"Power off." in c.tty
 
 
 class Boot(unittest.TestCase):

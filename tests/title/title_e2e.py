@@ -37,7 +37,7 @@ STATUS_ADDR = 0x801F0000
 STATUS_MAGIC = 0x53544C46
 STATUS_HOLDING, STATUS_DONE = 2, 3
 CARD_SCENE, SOUND_SCENE = 3, 5
-HALTED = "tty: System halted."
+HALTED = "tty: Power off."
 
 
 def card_record():
@@ -79,16 +79,22 @@ class Run:
             time.sleep(0.2)
         return False
 
-    def stop(self):
-        """SIGTERM (the BIOS halts after the program returns; the process
-        stays until told); returns the exit status."""
-        if self.proc.poll() is None:
+    def stop(self, grace=0):
+        """Waits up to `grace` seconds for the program to end by itself (the
+        BIOS switches the machine off after the title returns), then sends
+        SIGTERM; returns the exit status and whether it ended by itself."""
+        try:
+            self.proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+        ended = self.proc.poll() is not None
+        if not ended:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=30)
+            return self.proc.wait(timeout=30), ended
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            return self.proc.wait()
+            return self.proc.wait(), ended
 
 
 def expected_results(no_cd_audio, card_present):
@@ -156,7 +162,7 @@ def cmd_tty(a):
     run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a)
     translated = "translated code of \"First Light\" installed"
     halted = run.wait_for(HALTED, a.timeout)
-    status = run.stop()
+    status, ended = run.stop(grace=30 if halted else 0)
     text = run.text()
     # The card scene succeeds exactly when the program attached a card file.
     card_present = any(f.endswith(".mcd") for f in os.listdir(cards))
@@ -166,8 +172,10 @@ def cmd_tty(a):
         errors.append("the title's translated code was not installed")
     if not a.game and translated in text:
         errors.append("translated code installed without the title's game.toml")
+    if halted and not ended:
+        errors.append("the program did not end after the machine was switched off")
     if status != 0:
-        errors.append("exit status %d after SIGTERM, expected 0" % status)
+        errors.append("exit status %d, expected 0" % status)
     if a.verbose:
         print("\n".join(l for l in text.splitlines() if l.startswith("tty: ")))
     return report(errors, text)

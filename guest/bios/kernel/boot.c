@@ -66,5 +66,10 @@ void boot_disc(void) {
   I_MASK = 0;
   I_STAT = 0;
   if (!LoadExec(boot_path, stack, 0)) halt_forever("Cannot boot: the program could not be loaded.");
-  halt_forever("The boot program returned.");
+  /* A program that returns has finished with the machine: switch it off, so
+     the host program ends normally. */
+  kprintf("The boot program returned.\n");
+  kprintf("Power off.\n");
+  I_MASK = 0;
+  power_off();
 }

@@ -285,3 +285,10 @@ exec_enter:
         li      $v0, 1
         .size   exec_enter, . - exec_enter
 
+# Switches the machine off: a jump to address 0 ends the host's run loop.
+        .globl  power_off
+        .type   power_off, @function
+power_off:
+        jr      $zero
+        nop
+        .size   power_off, .-power_off

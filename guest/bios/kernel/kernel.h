@@ -222,6 +222,9 @@ u32 LoadExec(const char* name, u32 stack_base, u32 stack_size);
 void boot_disc(void);
 void gpu_fill_screen(u32 color);
 void halt_forever(const char* why);
+/* Ends guest execution: jumps to address 0 from the top level, which the
+   host's run loop takes as the end of the machine (entry.S). */
+void power_off(void) __attribute__((noreturn));
 
 
 
