@@ -52,13 +52,20 @@ def stretches(left, right, begin, end):
     return out
 
 
+glitches = []  # starts of odd periods inside stretches of tone
+
+
 def check_sound(xs, side, a, b, rate, freq, level):
     """Frequency (every period), level and purity over whole periods."""
     period = rate / freq
     ups = [i for i in range(a + 1, b) if xs[i - 1] < 0 <= xs[i]]
-    for p, q in zip(ups, ups[1:]):
-        if abs((q - p) - period) > 2:
-            fail("%s: a period of %d frames at %.3f s, expected %.1f" % (side, q - p, p / rate, period))
+    # A starvation that ends within the host path's fade leaves no silence,
+    # only one odd period: that is a gap. Many odd periods are a wrong pitch.
+    odd = [p for p, q in zip(ups, ups[1:]) if abs((q - p) - period) > 2]
+    if len(odd) > max(1, len(ups) // 10):
+        fail("%s: %d of %d periods at %.3f s are not %.1f frames long" % (side, len(odd), len(ups) - 1,
+                                                                           a / rate, period))
+    glitches.extend(odd)
     if len(ups) < 5:
         return None
     lo, hi = ups[0], ups[-1]
@@ -66,9 +73,15 @@ def check_sound(xs, side, a, b, rate, freq, level):
     rms = math.sqrt(sum(x * x for x in seg) / len(seg))
     if abs(rms - level) > level * 0.05:
         fail("%s: level %.0f RMS at %.2f s, expected %.0f" % (side, rms, lo / rate, level))
-    tone = goertzel_rms(seg, rate, freq)
-    if tone < level * 0.9:
-        fail("%s: tone component %.0f RMS at %.2f s, expected about %.0f" % (side, tone, lo / rate, level))
+    # Purity in short blocks: the host path may trim the pitch by up to
+    # 0.5 % to hold its latency, which a long window would not forgive.
+    block = int(period * 40)
+    for k in range(lo, hi - block, block):
+        if any(k - 2 * period <= g < k + block for g in odd):
+            continue  # a gap, judged below
+        tone = goertzel_rms(xs[k:k + block], rate, freq)
+        if tone < level * 0.85:
+            fail("%s: tone component %.0f RMS at %.2f s, expected about %.0f" % (side, tone, k / rate, level))
     return (len(ups) - 1) * rate / (hi - lo)
 
 
@@ -111,13 +124,14 @@ def main():
 
     print("tone_check: %d stretch(es) of tone, %.1f%% of %.2f s fed, sound from %.3f s" %
           (len(runs), 100.0 * fed / (end - begin), (end - begin) / rate, start / rate))
-    if len(runs) > 1:
-        gaps = ", ".join("%.3f s" % (b / rate) for (_, b) in runs[:-1][:5])
+    breaks = sorted(set([b for (_, b) in runs[:-1]] + glitches))
+    if breaks:
+        gaps = ", ".join("%.3f s" % (b / rate) for b in breaks[:5])
         if fed < 0.9 * (end - begin):
             print("tone_check: the program fed the device only %.0f%% of real time (gaps at %s ...): too slow "
                   "to judge gaps" % (100.0 * fed / (end - begin), gaps), file=sys.stderr)
             sys.exit(77)
-        fail("%d gap(s) in the tone, at %s" % (len(runs) - 1, gaps))
+        fail("%d gap(s) in the tone, at %s" % (len(breaks), gaps))
 
 
 main()
