@@ -10,6 +10,7 @@
 static SDL_AudioDeviceID s_dev = 0;
 static std::atomic<void (*)(void*, uint8_t*, int)> s_callback{nullptr};
 static void* s_user = nullptr;
+static bool s_audio_subsystem_ours = false;  // we brought SDL's audio up, so we take it down
 
 static void SDLCALL device_callback(void* unused, Uint8* stream, int len) {
   auto cb = s_callback.load();
@@ -33,9 +34,19 @@ uint32_t audio_open_stream(const AudioSpec* request, AudioSpec* obtained) {
   s_callback.store(request->callback);
   SDL_AudioSpec have;
   SDL_zero(have);
+  // The window brings up only SDL's video; the device needs the audio part.
+  if (!SDL_WasInit(SDL_INIT_AUDIO)) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      s_callback.store(nullptr);
+      return 0;
+    }
+    s_audio_subsystem_ours = true;
+  }
   SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
   if (dev == 0) {
     s_callback.store(nullptr);
+    if (s_audio_subsystem_ours) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    s_audio_subsystem_ours = false;
     return 0;
   }
   s_dev = dev;
@@ -63,6 +74,8 @@ void audio_close_stream() {
   SDL_CloseAudioDevice(s_dev);  // waits for the callback to finish
   s_dev = 0;
   s_callback.store(nullptr);
+  if (s_audio_subsystem_ours) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  s_audio_subsystem_ours = false;
 }
 
 void audio_clear_stream() {

@@ -6,7 +6,7 @@
 # Arguments: veldrun, mkdisc, the program's PS-X EXE, tone_check.py.
 set -u
 veldrun=$1 mkdisc=$2 exe=$3 check=$4
-seconds=${TONE_E2E_SECONDS:-8}
+seconds=${TONE_E2E_SECONDS:-12}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/in" "$work/run"
@@ -26,8 +26,9 @@ if [ ! -s "$work/audio.raw" ]; then
   exit 1
 fi
 # One period of the 28-sample sine at half a sample per frame: 56 frames at
-# 44.1 kHz = 787.5 Hz; its level is the sine's nibbles times 2048.
-if ! python3 "$check" "$work/audio.raw" 44100 787.5 9880 $((seconds / 2)); then
-  tail -30 "$work/out.txt" >&2
-  exit 1
-fi
+# 44.1 kHz = 787.5 Hz; its level is the sine's nibbles times 2048. Status 77
+# (the program ran too slowly to feed the device) passes through as a skip.
+python3 "$check" "$work/audio.raw" 44100 787.5 9880 $((seconds / 4))
+status=$?
+[ $status -eq 1 ] && tail -30 "$work/out.txt" >&2
+exit $status

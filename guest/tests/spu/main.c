@@ -66,7 +66,8 @@ int main(void) {
   SPU_VOICE(0, 0x2) = 0x3FFF;            // volume right
   SPU_VOICE(0, 0x4) = 0x0800;            // pitch: half a sample per output frame
   SPU_VOICE(0, 0x6) = SAMPLE_ADDR / 8;   // start address
-  SPU_VOICE(0, 0x8) = 0x000F;            // fastest attack; sustain level at the top
+  SPU_VOICE(0, 0x8) = 0x00FF;            // fastest attack, slowest decay, sustain level at the
+                                         // top: one small decay step ends at 0x7FF7
   SPU_VOICE(0, 0xA) = 0x1FC0;            // sustain holds (largest rate, increasing)
   SPU_VOICE(0, 0xE) = SAMPLE_ADDR / 8;   // repeat address
 
