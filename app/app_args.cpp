@@ -64,6 +64,7 @@ void app_parse_args(int argc, char** argv, AppArgs* a) {
   memset(a, 0, sizeof *a);
   a->bios_path = "bios/OpenBIOS.BIN";
   a->renderer_request = -1;
+  a->debug_port = -1;
   netplay_config_defaults(&a->netplay);
   netplay_config_from_env(&a->netplay);
   NetplayConfig* np = &a->netplay;
@@ -86,7 +87,9 @@ void app_parse_args(int argc, char** argv, AppArgs* a) {
       } else {
         a->memcard_dir = v;
       }
-    } else if (has_next && (is("--debug-port") || is("--netplay-query"))) {
+    } else if (has_next && is("--debug-port")) {
+      a->debug_port = app_parse_int(argv[++i]);
+    } else if (has_next && is("--netplay-query")) {
       i++;
     } else if (has_next && is("--renderer")) {
       const char* v = argv[++i];

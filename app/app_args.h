@@ -37,6 +37,7 @@ struct AppArgs {
   const char* memcard_dir;
   int renderer_request;     // -1 none, 0 software, 1 opengl, 2 vulkan
   const char* window_title;
+  int debug_port;           // -1 when --debug-port was not given
   NetplayConfig netplay;
 };
 

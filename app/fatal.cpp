@@ -17,6 +17,8 @@ int app_headless = 0;
 int app_hidden_window = 0;
 CpuContext* app_report_cpu = nullptr;
 uint64_t (*app_report_frame)() = nullptr;
+void (*app_fatal_dump_hook)(const char*) = nullptr;
+void (*app_fatal_hold_hook)(const char*) = nullptr;
 
 static const char* s_fatal_message = nullptr;
 static char s_fatal_text[1024];
@@ -110,6 +112,10 @@ void app_fatal(const char* message) {
     s_fatal_entered = true;
     record_fatal(message ? message : "(fatal)");
     app_write_run_report(s_fatal_message, nullptr);
+    if (app_fatal_dump_hook) app_fatal_dump_hook(s_fatal_message);
+    fflush(stdout);
+    fflush(stderr);
+    if (app_fatal_hold_hook) app_fatal_hold_hook(s_fatal_message);
   }
   fflush(stdout);
   fflush(stderr);
@@ -124,6 +130,7 @@ static void on_crash_signal(int sig, siginfo_t* si, void*) {
   snprintf(s_abort_reason, sizeof s_abort_reason, "signal_%d", sig);
   app_write_run_report(s_abort_reason, sig == SIGABRT ? nullptr : si);
   record_fatal(s_abort_reason);
+  if (sig == SIGABRT && app_fatal_dump_hook) app_fatal_dump_hook(s_abort_reason);
   // End as the platform ends a crashed process.
   signal(sig, SIG_DFL);
   raise(sig);

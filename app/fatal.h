@@ -8,6 +8,11 @@ struct CpuContext;
 // Records the reason, writes the run report and ends the process with status 1.
 // Never returns.
 [[noreturn]] void app_fatal(const char* message);
+// Run by app_fatal after the report, before the process ends: the freeze
+// dump of the fatal stop, then the post-mortem hold of the debug server
+// (which returns once a quit is requested). Either may be null.
+extern void (*app_fatal_dump_hook)(const char* message);
+extern void (*app_fatal_hold_hook)(const char* message);
 // The first fatal reason recorded, or nullptr.
 const char* app_fatal_reason();
 // Names what is ending the process (a static text); the report shows the last.

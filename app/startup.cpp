@@ -13,9 +13,15 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
+#include "app/frame_loop.h"
+#include "app/host_hooks.h"
+#include "app/session.h"
 #include "app/title_code.h"
+#include "app/watchdog.h"
 #include "app/window.h"
-#include "platform/clock.h"
+#include "debug/dbg.h"
+#include "sio/memcard_file.h"
+#include "spu/audio_host.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
@@ -205,22 +211,15 @@ void app_write_exit_trace(CpuContext* cpu) {
 }
 
 static void session_teardown() {
-  // Devices that hold player data flush through their own owners once they land.
+  rewind_shutdown();
+  dbg_server_shutdown();
+  audio_teardown();
+  memcard_flush_all();
   fflush(stdout);
   fflush(stderr);
 }
 
 static void stop_run_loop() { hle_scheduler_stop(); }
-
-// Until guest VBlanks drive the frame hook, window events are served from the
-// guest's safe points, about sixty times a second.
-static void window_pump_paced() {
-  static uint64_t next_ms;
-  uint64_t now = platform_clock_ms();
-  if (now < next_ms) return;
-  next_ms = now + 16;
-  app_window_pump();
-}
 
 int app_main(int argc, char** argv) {
   const char* argv0 = argc > 0 ? argv[0] : "veldrun";
@@ -344,6 +343,11 @@ int app_main(int argc, char** argv) {
   cdrom_init(disc.empty() ? nullptr : disc.c_str());
   if (!disc.empty() && !cdrom_has_disc())
     fprintf(stderr, "veldrun: the disc image %s could not be mounted\n", disc.c_str());
+  app_mount_memcards(memcard_dir, user);
+  if (boot == 0) {
+    atexit(memcard_flush_at_exit);
+    app_start_freeze_watchdog("psx-runtime");
+  }
 
   if (app_headless_opengl) {
     fprintf(stderr, "veldrun: hidden OpenGL validation unavailable; refusing fallback\n");
@@ -351,15 +355,19 @@ int app_main(int argc, char** argv) {
   }
   bool windowed = false;
   if (app_headless) {
+    app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
   } else {
     std::string title = args.window_title ? args.window_title : s_display_name;
     if (!app_window_open(title.c_str(), app_hidden_window)) return 1;
     windowed = true;
+    app_start_audio(user.has_frequency ? user.frequency : 44100);
     printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
     fflush(stdout);
-    app_safe_point_pump = window_pump_paced;
   }
+  frame_loop_start(windowed);
+  app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,
+                         memcard_dir.string().c_str());
 
   // Guest entry.
   // Game code regions. Without translated title code all RAM code from

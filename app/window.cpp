@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/fatal.h"
+#include "app/frame_present.h"
 
 static SDL_Window* s_window;
 static SDL_Renderer* s_renderer;
@@ -30,11 +31,18 @@ int app_window_open(const char* title, int hidden) {
     return 0;
   }
   SDL_RenderSetLogicalSize(s_renderer, 640, 480);
-  app_window_pump();
+  // Black until the first frame is presented.
+  SDL_SetRenderDrawColor(s_renderer, 0, 0, 0, 255);
+  SDL_RenderClear(s_renderer);
+  SDL_RenderPresent(s_renderer);
+  app_window_events();
   return 1;
 }
 
-void app_window_pump() {
+SDL_Window* app_window() { return s_window; }
+SDL_Renderer* app_window_renderer() { return s_renderer; }
+
+void app_window_events() {
   if (!s_window) return;
   SDL_Event ev;
   while (SDL_PollEvent(&ev)) {
@@ -44,13 +52,10 @@ void app_window_pump() {
       app_request_quit(APP_EXIT_WINDOW);
     }
   }
-  // Until the display readout reaches the shell, the picture is black.
-  SDL_SetRenderDrawColor(s_renderer, 0, 0, 0, 255);
-  SDL_RenderClear(s_renderer);
-  SDL_RenderPresent(s_renderer);
 }
 
 void app_window_close() {
+  frame_present_release();
   if (s_renderer) SDL_DestroyRenderer(s_renderer);
   if (s_window) SDL_DestroyWindow(s_window);
   s_renderer = nullptr;

@@ -20,3 +20,6 @@ void cmd_display_ring_get(int id, const char* req);
 void cmd_display_ring_aux(int id, const char* req);
 void cmd_display_ring_stats(int id, const char* req);
 void cmd_quit(int id, const char* req);
+void cmd_present_shot(int id, const char* req);
+void cmd_present_shot_seq(int id, const char* req);
+void cmd_rewind_status(int id, const char* req);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/fatal.h"
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
@@ -143,10 +144,10 @@ void cmd_vram_peek(int id, const char* req) {
 
 void cmd_quit(int id, const char*) {
   dbg_reply_ok(id);
-  // The client gets its answer before the server goes away.
+  // The client gets its answer now; the program then ends through its
+  // orderly shutdown (memory cards and option files written whole) at the
+  // guest's next safe point.
   dbg_reply_mark_ready();
-  dbg_server_shutdown();
-  fflush(stdout);
-  fflush(stderr);
-  exit(0);
+  app_set_exit_origin("debug_quit");
+  app_request_quit(APP_EXIT_QUIT);
 }

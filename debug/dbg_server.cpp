@@ -113,6 +113,24 @@ void serve_connection(int fd, char* line) {
   }
 }
 
+// Closing a socket that still holds unread input resets the connection and
+// can destroy the reply on its way to the client (an over-long line, a second
+// request). The rest of the input is read and dropped, briefly and bounded.
+void finish_connection(int fd) {
+  shutdown(fd, SHUT_WR);
+  set_timeout(fd, SO_RCVTIMEO, 200);
+  static char sink[65536];
+  uint64_t deadline = now_ms() + 500;
+  size_t dropped = 0;
+  while (dropped < (4u << 20) && now_ms() < deadline) {
+    ssize_t n = recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += (size_t)n;
+  }
+  close(fd);
+}
+
 void io_thread_main(int listener) {
   static char line[DBG_LINE_MAX + 1];
   while (g_dbg.running.load()) {
@@ -125,7 +143,7 @@ void io_thread_main(int listener) {
     s_client_fd = fd;
     serve_connection(fd, line);
     s_client_fd = -1;
-    close(fd);  // exactly one request per connection
+    finish_connection(fd);  // exactly one request per connection
   }
 }
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/fatal.h"
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/memory.h"
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   if (!listening) return 3;
   for (long ms = 0; ms < 120000; ms++) {
     dbg_dispatch_command();
+    if (app_quit_requested()) {
+      dbg_server_shutdown();
+      return 0;
+    }
     if (ms % 16 == 0) host_frame_count++;
     usleep(1000);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/fatal.h"
 #include "debug/dbg_internal.h"
 #include "runtime/core/neighbours.h"
 #include "tests/debug/dbg_test_support.h"
@@ -216,8 +217,13 @@ TEST(DebugServerQuit, QuitAnswersThenExitsWithStatusZero) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     dbg_server_start(port);
+    // The program's loop: quit is a request that its orderly shutdown honours.
     for (int i = 0; i < 20000; i++) {
       dbg_dispatch_command();
+      if (app_quit_requested() == APP_EXIT_QUIT) {
+        dbg_server_shutdown();
+        _exit(0);
+      }
       usleep(500);
     }
     _exit(3);

@@ -110,6 +110,8 @@ static u8 exchange(u8 out, int* ack) {
 // Sends up to n bytes on one selection of the port, stopping after the
 // first byte the device does not acknowledge (as drivers do). Returns the
 // bytes exchanged; *acks counts the acknowledged ones.
+static u32 byte_pause;  // loop turns between the bytes of a packet
+
 static u32 packet(u32 port, const u8* out, u32 n, u8* in, u32* acks) {
   JOY_CTRL = (u16)(0x1003 | (port << 13));
   for (volatile u32 i = 0; i < 50; i++) {}
@@ -119,6 +121,7 @@ static u32 packet(u32 port, const u8* out, u32 n, u8* in, u32* acks) {
     int ack;
     in[k] = exchange(out[k], &ack);
     k++;
+    for (volatile u32 i = 0; i < byte_pause; i++) {}
     if (!ack) break;
     (*acks)++;
   }
@@ -151,7 +154,11 @@ static void pads_register_level(void) {
     pad_packet(port, 0x44, 0x01, 0x03, 0, 0, 0, 0);        // analog, locked
     pad_packet(port, 0x4D, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF);  // small, large motor
     pad_packet(port, 0x43, 0x00, 0, 0, 0, 0, 0);           // leave configuration mode
-    pad_packet(port, 0x42, 0xC0, 0x80, 0, 0, 0, 0);        // poll with motor bytes
+    // Poll with motor bytes, slowly, as a game doing other work between
+    // the bytes would.
+    byte_pause = 20000;
+    pad_packet(port, 0x42, 0xC0, 0x80, 0, 0, 0, 0);
+    byte_pause = 0;
   }
 }
 

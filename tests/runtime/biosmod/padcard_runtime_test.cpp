@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstring>
 #include <sstream>
 
 #include "sio/pad_state.h"
+#include "sio/sio.h"
 #include "tests/runtime/biosmod/guest_runtime.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +167,62 @@ TEST_P(PadCardRuntime, GuestSeesTheDevicesAndTheCardFileKeepsItsWrites) {
   EXPECT_EQ(fs::file_size(card), 131072u);
   EXPECT_EQ(card_sector(card, 0x123), a);
   EXPECT_EQ(card_sector(card, 0x124), b);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The serial port's save-state chunk taken in the middle of a controller
+// packet, a card write and a card read, the port's records wiped, and the
+// chunk loaded again: the guest never notices and its transfers finish as
+// before.
+struct MidTransfer {
+  const char* what;
+  bool (*now)();
+  bool taken;
+};
+MidTransfer g_points[] = {
+    {"pad packet", [] { return g_sio.selected_device == SIO_DEV_PAD && g_pad_proto.state == PAD_PROTO_COMMAND; }, false},
+    {"card write", [] { return g_card_proto.state == 14 && g_card_proto.index >= 60; }, false},
+    {"card read", [] { return g_card_proto.state == 10 && g_card_proto.index >= 57; }, false},
+};
+
+void save_wipe_load() {
+  for (MidTransfer& m : g_points) {
+    if (m.taken || !m.now()) continue;
+    m.taken = true;
+    std::vector<uint8_t> chunk(sio_savestate_size());
+    sio_savestate_save(chunk.data());
+    memset(&g_sio, 0, sizeof g_sio);
+    memset(&g_pad_proto, 0, sizeof g_pad_proto);
+    memset(&g_card_proto, 0, sizeof g_card_proto);
+    memset(g_card_saved, 0, sizeof g_card_saved);
+    ASSERT_TRUE(sio_savestate_load(chunk.data(), chunk.size())) << m.what;
+  }
+}
+
+TEST(PadCardMidTransfer, SaveAndLoadContinuesTheTransfer) {
+  const Case& c = kCases[0];
+  char tmpl[] = "/tmp/veldrun_padcard_XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::string why;
+  std::string disc = guest_make_disc(dir.string(), PADCARD_EXE, {}, &why);
+  ASSERT_FALSE(disc.empty()) << why;
+  std::string card = (dir / "card1.mcd").string();
+  GuestRunOptions opt;
+  opt.disc = disc.c_str();
+  opt.card1 = card.c_str();
+  opt.done_text = "padcard: done";
+  opt.setup = c.setup;
+  opt.on_safe_point = save_wipe_load;
+  GuestRunResult r = guest_run_disc(opt);
+  ASSERT_TRUE(r.done) << r.tty;
+  for (const MidTransfer& m : g_points) EXPECT_TRUE(m.taken) << m.what << ": no safe point in the middle";
+  EXPECT_NE(r.tty.find("padcard: done, 0 failures"), std::string::npos) << r.tty;
+  EXPECT_EQ(lines_with(r.tty, "padcard: port 1"), port_lines(1, c.port1));
+  EXPECT_EQ(lines_with(r.tty, "padcard: slot"), kCardLines);
+  std::vector<uint8_t> a(128);
+  for (int i = 0; i < 128; i++) a[i] = (uint8_t)(i * 5 + 3);
+  EXPECT_EQ(card_sector(card, 0x123), a);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

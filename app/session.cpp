@@ -1,0 +1,76 @@
+// Memory cards, host audio and the debug server around the guest run.
+#include "app/session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/fatal.h"
+#include "debug/dbg.h"
+#include "runtime/bus/sched.h"
+#include "runtime/config/settings_user.h"
+#include "sio/memcard_file.h"
+#include "spu/audio_host.h"
+#include "spu/spu.h"
+
+namespace fs = std::filesystem;
+
+void app_mount_memcards(const fs::path& dir, const UserSettings& user) {
+  std::string d = dir.string();
+  auto card = [&](bool has, const fs::path& p) {
+    if (!has || p.empty()) return std::string();
+    return p.is_absolute() ? p.string() : (dir / p).string();
+  };
+  std::string c1 = card(user.has_card1, user.card1), c2 = card(user.has_card2, user.card2);
+  MemcardConfig cfg;
+  cfg.path1 = c1.c_str();
+  cfg.enabled1 = user.has_enable1 ? user.enable1 : true;
+  cfg.path2 = c2.c_str();
+  cfg.enabled2 = user.has_enable2 ? user.enable2 : true;
+  memcard_open_slots(d.c_str(), &cfg);
+}
+
+void memcard_flush_at_exit() { memcard_flush_all(); }
+
+void app_audio_bookkeeping() {
+  audio_stats_reset();
+  irq_set_audio_hook(audio_clock_hook);
+  spu_set_catchup_hook(spu_output_discard_test);
+  audio_pump(0);
+}
+
+void app_start_audio(int frequency) {
+  // A missing or refused device only costs the sound.
+  audio_start(frequency > 0 ? frequency : 44100, 0);
+}
+
+static void fatal_hold(const char* message) {
+  int listening = 0, port = 0;
+  dbg_server_status(&listening, &port, nullptr);
+  if (!listening) return;
+  fprintf(stderr,
+          "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem ring "
+          "queries.\n",
+          message ? message : "(fatal)", port);
+  fflush(stderr);
+  // Serve until a tool sends quit or the process is asked to end; the run
+  // still ends with the fatal status.
+  while (!app_quit_requested()) {
+    dbg_dispatch_command();
+    usleep(1000);
+  }
+  dbg_server_shutdown();
+}
+
+void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const char* output_dir) {
+  int port = cli_port > 0 ? cli_port : title_port;
+  if (port <= 0) return;
+  dbg_set_cpu_context(cpu);
+  dbg_set_output_dir(output_dir);
+  dbg_server_start(port);
+  int listening = 0;
+  dbg_server_status(&listening, nullptr, nullptr);
+  if (listening) app_fatal_hold_hook = fatal_hold;
+}

@@ -1,0 +1,105 @@
+// Host hooks: master volume, launch timings, the present-shot hand-off and
+// the fixed answers of this build.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "app/fatal.h"
+#include "app/host_hooks.h"
+
+namespace {
+
+TEST(HostHooks, MasterVolumeStaysWithinZeroAndHundred) {
+  struct {
+    int start, step, result;
+  } cases[] = {{98, 5, 100}, {3, -5, 0}, {50, 5, 55}, {100, 0, 100}, {0, -5, 0}, {10, 2147483647, 100}, {10, -2147483647 - 1, 0}};
+  for (auto& c : cases) {
+    host_set_master_volume(c.start);
+    host_step_master_volume(c.step);
+    EXPECT_EQ(host_master_volume(), c.result) << c.start << " + " << c.step;
+  }
+  host_set_master_volume(150);
+  EXPECT_EQ(host_master_volume(), 100);
+  host_set_master_volume(-3);
+  EXPECT_EQ(host_master_volume(), 0);
+  host_set_master_volume(100);
+}
+
+TEST(HostHooks, LaunchTimingsKeepTheNewest256OldestFirst) {
+  host_launch_timings_reset();
+  static LaunchTimingRecord out[300];
+  uint64_t total = 99, over = 99;
+  EXPECT_EQ(host_launch_timings(out, 10, &total, &over), 0u);
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(over, 0u);
+  for (int i = 0; i < 300; i++) {
+    LaunchTimingRecord r;
+    memset(&r, 0, sizeof r);
+    r.stage = (uint32_t)(i % 16);
+    r.duration_us = (uint64_t)i;
+    memset(r.package, 'p', sizeof r.package);  // unterminated text is cut, never read past
+    host_launch_timing_add(&r);
+  }
+  EXPECT_EQ(host_launch_timings(out, 0, &total, &over), 0u);
+  EXPECT_EQ(total, 300u);
+  EXPECT_EQ(over, 44u);
+  ASSERT_EQ(host_launch_timings(out, 1000, nullptr, nullptr), 256u);
+  EXPECT_EQ(out[0].seq, 44u);
+  EXPECT_EQ(out[0].duration_us, 44u);
+  EXPECT_EQ(out[255].seq, 299u);
+  EXPECT_EQ(strlen(out[0].package), sizeof out[0].package - 1);
+  ASSERT_EQ(host_launch_timings(out, 3, nullptr, nullptr), 3u);
+  EXPECT_EQ(out[0].seq, 297u);
+  EXPECT_STREQ(launch_phase_name(0), "provider_commit");
+  EXPECT_STREQ(launch_phase_name(15), "provider_netplay_commit");
+  EXPECT_STREQ(launch_phase_name(16), "unknown");
+}
+
+TEST(HostHooks, PresentShotHandOff) {
+  app_headless = 0;
+  char buf[512];
+  strcpy(buf, "untouched");
+  EXPECT_EQ(host_take_present_shot_request(buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "untouched");
+  EXPECT_EQ(host_request_present_shot(""), 0);
+  EXPECT_EQ(host_request_present_shot(nullptr), 0);
+  // A path that does not fit is refused instead of being cut to another path.
+  std::string longer(600, 'a');
+  EXPECT_EQ(host_request_present_shot(longer.c_str()), 0);
+  EXPECT_EQ(host_take_present_shot_request(buf, sizeof buf), 0);
+  std::string longest(511, 'b');
+  EXPECT_EQ(host_request_present_shot(longest.c_str()), 1);
+  // Too small a buffer takes nothing and the request stays.
+  char small[16];
+  EXPECT_EQ(host_take_present_shot_request(small, sizeof small), 0);
+  EXPECT_EQ(host_request_present_shot("/tmp/second.png"), 1);  // replaces the first
+  ASSERT_EQ(host_take_present_shot_request(buf, sizeof buf), 1);
+  EXPECT_STREQ(buf, "/tmp/second.png");
+  EXPECT_EQ(host_take_present_shot_request(buf, sizeof buf), 0);
+  int seq = host_present_shot_seq();
+  host_note_present_shot_written(1);
+  EXPECT_EQ(host_present_shot_seq(), seq + 1);
+  EXPECT_EQ(host_present_shot_wrote(), 1);
+  host_note_present_shot_written(0);
+  EXPECT_EQ(host_present_shot_wrote(), 0);
+  app_headless = 1;
+  EXPECT_EQ(host_request_present_shot("/tmp/x.png"), 0);
+  app_headless = 0;
+}
+
+TEST(HostHooks, FixedAnswersOfThisBuild) {
+  const uint32_t* px = (const uint32_t*)1;
+  int w = 5, h = 5;
+  EXPECT_EQ(host_osd_overlay_image(&px, &w, &h), 0);
+  EXPECT_EQ(px, nullptr);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(host_overlay_active(), 0);
+  EXPECT_EQ(rewind_is_open(), 0);
+  EXPECT_EQ(rewind_set_title_blocked(7), 1);
+  EXPECT_EQ(rewind_title_blocked(), 1);
+  EXPECT_EQ(rewind_set_title_blocked(0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// Freeze watchdog: stall classification, the event gate, and the running
+// watchdog writing its heartbeat and one dump per kind of stall.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/fatal.h"
+#include "app/watchdog.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/neighbours.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int no_mdec(uint32_t) { return 0; }
+int mdec_busy(uint32_t) { return 1; }
+
+// Pushes n samples, frame advancing by step each time; returns the last kind.
+int feed(HeartbeatRing* r, int n, uint64_t* frame, uint64_t step, uint64_t reentry_step = 0,
+         int (*mdec)(uint32_t) = no_mdec, bool progress = true) {
+  int kind = 0;
+  static uint64_t reentry = 0, insns = 0;
+  for (int i = 0; i < n; i++) {
+    HeartbeatSample s = {};
+    *frame += step;
+    reentry += reentry_step;
+    if (progress) insns += 1000;
+    s.frame = *frame;
+    s.exc_reentry_blocks = reentry;
+    s.dirty_insns = insns;
+    freeze_ring_push(r, &s);
+    kind = freeze_classify(r, 0, mdec);
+  }
+  return kind;
+}
+
+TEST(FreezeClassify, KindsOfStall) {
+  struct {
+    const char* name;
+    uint64_t frame_step, reentry_step;
+    int (*mdec)(uint32_t);
+    bool progress;
+    int kind;
+  } cases[] = {
+      {"running", 6, 0, no_mdec, true, FREEZE_NONE},
+      {"frame counter frozen", 0, 0, no_mdec, true, FREEZE_HARD},
+      {"re-entry storm", 1, 30000, no_mdec, true, FREEZE_REENTRY_STORM},
+      {"slow frames", 0, 0, no_mdec, true, FREEZE_SLOW_FRAMES},  // see below: one frame in 1.9 s
+      {"frames without progress", 6, 0, no_mdec, false, FREEZE_SPIN},
+      {"frames without progress in a movie", 6, 0, mdec_busy, false, FREEZE_NONE},
+  };
+  for (auto& c : cases) {
+    HeartbeatRing r = {};
+    uint64_t frame = 1000;
+    if (c.kind == FREEZE_SLOW_FRAMES) {
+      feed(&r, 19, &frame, 0);
+      frame += 5;  // five frames within the window
+      EXPECT_EQ(feed(&r, 1, &frame, 0), c.kind) << c.name;
+      continue;
+    }
+    EXPECT_EQ(feed(&r, 19, &frame, c.frame_step, c.reentry_step, c.mdec, c.progress), FREEZE_NONE) << c.name;
+    EXPECT_EQ(feed(&r, 1, &frame, c.frame_step, c.reentry_step, c.mdec, c.progress), c.kind) << c.name;
+  }
+}
+
+TEST(FreezeClassify, FewerThanTwentySamplesSinceAPauseNeverStall) {
+  HeartbeatRing r = {};
+  uint64_t frame = 5;
+  EXPECT_EQ(feed(&r, 30, &frame, 0), FREEZE_HARD);
+  HeartbeatSample s = {};
+  freeze_ring_push(&r, &s);
+  EXPECT_EQ(freeze_classify(&r, 1, no_mdec), FREEZE_NONE);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(feed(&r, 19, &frame, 0), FREEZE_NONE);
+  EXPECT_EQ(feed(&r, 1, &frame, 0), FREEZE_HARD);
+  EXPECT_EQ(freeze_kind_name(16), std::string("unknown"));
+  EXPECT_EQ(freeze_kind_name(FREEZE_SPIN), std::string("spin_freeze"));
+}
+
+TEST(FreezeGate, OneDumpPerClassAndEventsEndAfterTwentyCalmSamples) {
+  FreezeEventGate g = {};
+  // A slow-frames event, then a hard freeze inside it: one dump of each class.
+  ASSERT_EQ(freeze_event_gate_admit(&g, FREEZE_SLOW_FRAMES, 0), 1);
+  freeze_event_gate_result(&g, 1);
+  EXPECT_EQ(freeze_event_gate_admit(&g, FREEZE_SLOW_FRAMES, 0), 0);  // same event
+  ASSERT_EQ(freeze_event_gate_admit(&g, FREEZE_HARD, 0), 1);
+  freeze_event_gate_result(&g, 1);
+  EXPECT_EQ(freeze_event_gate_admit(&g, FREEZE_HARD, 0), 0);
+  EXPECT_EQ(g.automatic_dumps, 2u);
+  EXPECT_EQ(g.suppressed, 0u);
+  for (int i = 0; i < 19; i++) freeze_event_gate_admit(&g, FREEZE_NONE, 0);
+  EXPECT_EQ(g.event_active, 1u);
+  freeze_event_gate_admit(&g, FREEZE_NONE, 0);
+  EXPECT_EQ(g.event_active, 0u);
+  // A later hard freeze: its class already wrote its dump.
+  EXPECT_EQ(freeze_event_gate_admit(&g, FREEZE_HARD, 0), 0);
+  EXPECT_EQ(g.suppressed, 1u);
+  // Kind 4 and unknown kinds are never automatic; a recorded fatal stops all.
+  FreezeEventGate h = {};
+  EXPECT_EQ(freeze_event_gate_admit(&h, FREEZE_FATAL, 0), 0);
+  EXPECT_EQ(freeze_event_gate_admit(&h, 9, 0), 0);
+  EXPECT_EQ(freeze_event_gate_admit(&h, FREEZE_HARD, 1), 0);
+  EXPECT_EQ(h.event_active, 0u);
+}
+
+TEST(FreezeGate, FailedDumpsRetryThenGiveUpAfterThree) {
+  FreezeEventGate g = {};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(freeze_event_gate_admit(&g, FREEZE_SPIN, 0), 1) << i;
+    freeze_event_gate_result(&g, 0);
+  }
+  EXPECT_EQ(g.failed_dumps, 3u);
+  EXPECT_EQ(freeze_event_gate_admit(&g, FREEZE_SPIN, 0), 0);
+  EXPECT_EQ(g.suppressed, 1u);
+  // The hard-freeze class is counted apart.
+  EXPECT_EQ(freeze_event_gate_admit(&g, FREEZE_HARD, 0), 1);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<fs::path> dumps(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+bool valid_json(const fs::path& p) {
+  std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + p.string() + "'";
+  return system(cmd.c_str()) == 0;
+}
+
+void sleep_ms(int ms) {
+  // The stack sampler's signal may cut a sleep short.
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += ms / 1000;
+  end.tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) != 0) {
+  }
+}
+
+// Runs in a child so the watchdog thread and its files stay there.
+TEST(FreezeWatchdog, StalledFramesGiveOneDumpWithAStackSample) {
+  fs::path dir = fs::temp_directory_path() / ("veldrun_wd_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(2);
+    host_frame_count = 100;
+    app_start_freeze_watchdog("wdtest");
+    sleep_ms(2600);  // frozen: one hard-freeze dump
+    std::atomic<bool> run{true};
+    std::thread frames([&] {
+      while (run) {
+        host_frame_count++;
+        insns_run += 1000;  // guest code makes progress
+        usleep(5000);
+      }
+    });
+    sleep_ms(2600);  // running again: the event ends
+    run = false;
+    frames.join();
+    sleep_ms(2600);  // frozen again: counted, not dumped
+    FreezeEventGate g = freeze_gate_snapshot();
+    _exit(g.automatic_dumps == 1 && g.suppressed == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto found = dumps(dir);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].filename().string().find("psx_freeze_dump_wdtest_"), std::string::npos);
+  std::string dump = slurp(found[0]);
+  EXPECT_NE(dump.find("\"wedge_kind\":1,"), std::string::npos);
+  EXPECT_NE(dump.find("\"wedge_kind_name\":\"hard_freeze\""), std::string::npos);
+  EXPECT_NE(dump.find("\"main_stack\":[{\"depth\":0,"), std::string::npos) << dump.substr(0, 2000);
+  EXPECT_TRUE(valid_json(found[0]));
+  fs::path hb = dir / "psx_freeze_heartbeat.json";
+  ASSERT_TRUE(fs::exists(hb));
+  EXPECT_TRUE(valid_json(hb));
+  std::string beat = slurp(hb);
+  EXPECT_EQ(beat.rfind("{\n  \"backend\":\"wdtest\",", 0), 0u);
+  EXPECT_NE(beat.find("\"automatic_freeze_dumps\":1,"), std::string::npos);
+  EXPECT_NE(beat.find("\"suppressed_freeze_events\":1,"), std::string::npos);
+  EXPECT_NE(beat.find("\"automatic_freeze_dump_limit\":2,"), std::string::npos);
+  EXPECT_NE(beat.find("\"fatal\":null,"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+void hold_briefly(const char*) { sleep_ms(400); }
+
+TEST(FreezeWatchdog, FatalStopWritesTheFinalDumpAndTheHeartbeatShowsIt) {
+  fs::path dir = fs::temp_directory_path() / ("veldrun_wdf_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(2);
+    std::thread frames([] {
+      for (;;) {
+        host_frame_count++;
+        usleep(5000);
+      }
+    });
+    frames.detach();
+    app_start_freeze_watchdog("wdtest");
+    sleep_ms(300);
+    // Stands for the debug server's post-mortem hold: the watchdog keeps beating.
+    app_fatal_hold_hook = hold_briefly;
+    app_fatal("boom \"quoted\"\tand a tab");
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  auto found = dumps(dir);
+  ASSERT_EQ(found.size(), 1u);
+  std::string dump = slurp(found[0]);
+  EXPECT_NE(dump.find("\"wedge_kind\":4,"), std::string::npos);
+  EXPECT_NE(dump.find("\"wedge_kind_name\":\"fatal\""), std::string::npos);
+  EXPECT_NE(dump.find("\"main_stack\":[],\n  \"main_stack_samples\":[]"), std::string::npos);
+  EXPECT_TRUE(valid_json(found[0]));
+  std::string beat = slurp(dir / "psx_freeze_heartbeat.json");
+  EXPECT_NE(beat.find("\"fatal\":\"boom \\\"quoted\\\" and a tab\","), std::string::npos) << beat.substr(0, 3000);
+  fs::remove_all(dir);
+}
+
+}  // namespace
