@@ -23,8 +23,11 @@ _PENDING_KEPT = ("->write", "XL_MULDIV_START", "XL_HILO_STALL")
 
 # The instruction step's pieces, as local macros of the unit (identical
 # redefinitions are allowed, so every body may carry them).
-STEP_MACROS = """#ifndef XL_CYC_SYNC
-#define XL_CYC_SYNC() do { if (xl_cyc) { cpu_add_cycles(xl_cyc); xl_cyc = 0; } } while (0)
+STEP_MACROS = """#ifndef XL_CHARGE
+#define XL_CHARGE(n) cpu_add_cycles(n)
+#endif
+#ifndef XL_CYC_SYNC
+#define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE(xl_cyc); xl_cyc = 0; } } while (0)
 #define XL_DRAIN() do { uint8_t s_ = cpu->stall_reg; if (cpu->load_delay[s_]) cpu->load_delay[s_]--; else xl_cyc++; } while (0)
 #define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; \\
     cpu->last_load_reg = p_; cpu->stall_reg = (uint8_t)(cpu->stall_reg | (p_ & 31)); cpu->pending_load_reg = 32; } while (0)

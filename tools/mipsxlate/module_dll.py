@@ -27,7 +27,8 @@ def bios_module(program, info):
     old = '#include "runtime/core/xlat_abi.h"'
     if old not in text:
         raise ValueError("unexpected unit prologue")
-    text = text.replace(old, '#include "runtime/core/xlat_module_abi.h"', 1)
+    # Loaded modules charge cycles through the services table.
+    text = text.replace(old, '#include "runtime/core/xlat_module_abi.h"\n#define XL_CHARGE(n) xm_charge(n)', 1)
     out = [text, "\n/* ---- Module records and exports ---- */\n\n"]
     out.append("static BiosImageInfo xm_image;\n")
     out.append('#include "runtime/core/bios_module_dispatch.h"\n\n')
