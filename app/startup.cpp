@@ -16,6 +16,7 @@
 #include "app/frame_loop.h"
 #include "app/host_hooks.h"
 #include "app/session.h"
+#include "app/title_code.h"
 #include "app/watchdog.h"
 #include "app/window.h"
 #include "debug/dbg.h"
@@ -369,10 +370,12 @@ int app_main(int argc, char** argv) {
                          memcard_dir.string().c_str());
 
   // Guest entry.
-  // Game code regions. This build links no translated title code, so all RAM
-  // code from 64 KiB up is interpreted unless the title's configuration or
+  // Game code regions. Without translated title code all RAM code from
+  // 64 KiB up is interpreted unless the title's configuration or
   // PSX_OVERLAY_REGION_FLOOR names a higher floor.
   uint32_t floor = 0x10000;
+  // A linked title's translated code raises the floor to the end of its text.
+  if (uint32_t text_end = title_code_activate(game, disc)) floor = text_end;
   if (game.settings.has_overlay_region_floor && overlay_region_floor_offset(game.settings) > 0xFFFF)
     floor = overlay_region_floor_offset(game.settings);
   bus_overlay_region_floor_set(floor);
@@ -383,14 +386,13 @@ int app_main(int argc, char** argv) {
   printf("veldrun: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
          bus_overlay_region_floor(), 0x10000u);
   cpu_context_init(&s_cpu);
-  HleTierRequest req;
-  memset(&req, 0, sizeof req);
-  HleTierDecision dec;
-  hle_bios_tier_decide(&dec, &req);
-  hle_bios_configure(0, 0);
-  const BiosImageInfo* active = bios_active_image();
-  const char* image_id = active && active->image_id ? active->image_id : "?";
-  printf("veldrun: bios_backend=%s  bios_boot=%s  image=%s\n", hle_bios_tier_name(), "LLE (real intro)", image_id);
+  // HLE tier: the settings' choices when given, else the title's.
+  HleTierSettings tier;
+  tier.bios_hle = user.has_bios_hle ? user.bios_hle : game.settings.bios_hle;
+  tier.keep_intro = game.settings.bios_hle_keep_intro;
+  tier.fast_boot = user.has_fast_boot ? user.fast_boot : game.settings.fast_boot;
+  tier.entry_pc = game.entry_pc;
+  hle_tier_startup(&tier);
   s_cpu.pc = CPU_RESET_PC;
   s_cpu.cop0[COP0_SR] = CPU_RESET_SR;
   bus_sr_bind(&s_cpu.cop0[COP0_SR]);

@@ -59,3 +59,16 @@ const HleLogEntry* hle_log_entry(uint64_t seq);
 
 // Tests: forget the log and the tier's state.
 void hle_tier_reset();
+
+// Start-up's choice of the tier, from the settings as the layers left them
+// (settings.toml over game.toml) and the title's entry address: applies the
+// environment overrides and the active image's anchors, prints the
+// unavailability lines and the tier line, and configures the tier. Returns
+// the decision.
+struct HleTierSettings {
+  int32_t bios_hle;
+  int32_t keep_intro;
+  int32_t fast_boot;
+  uint32_t entry_pc;
+};
+HleTierDecision hle_tier_startup(const HleTierSettings* settings);

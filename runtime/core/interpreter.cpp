@@ -238,10 +238,13 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
       if (rd) g[rd] = pc + 8;
       return do_call(cpu, pc, w, a, next, false);
     }
-    case 0x0C:  // SYSCALL
+    case 0x0C: {  // SYSCALL
       cpu->pc = pc;
-      hle_syscall(cpu, (w >> 6) & 0xFFFFF);
-      return cpu->pc != 0 ? 1 : 0;
+      // A handled call has moved the PC itself, possibly to 0 when the guest
+      // ran to its end inside the handler's dispatch: never fall through then.
+      int moved = hle_syscall(cpu, (w >> 6) & 0xFFFFF);
+      return (moved || cpu->pc != 0) ? 1 : 0;
+    }
     case 0x0D:  // BREAK
       exc_break(cpu, (w >> 6) & 0xFFFFF, pc);
       return 1;

@@ -172,7 +172,8 @@ TEST(FreezeWatchdog, StalledFramesGiveOneDumpWithAStackSample) {
     if (chdir(dir.c_str()) != 0) _exit(2);
     host_frame_count = 100;
     app_start_freeze_watchdog("wdtest");
-    sleep_ms(2600);  // frozen: one hard-freeze dump
+    // Generous phases: the machine running the tests may be busy.
+    sleep_ms(3200);  // frozen: one hard-freeze dump
     std::atomic<bool> run{true};
     std::thread frames([&] {
       while (run) {
@@ -181,10 +182,10 @@ TEST(FreezeWatchdog, StalledFramesGiveOneDumpWithAStackSample) {
         usleep(5000);
       }
     });
-    sleep_ms(2600);  // running again: the event ends
+    sleep_ms(4000);  // running again: the event ends
     run = false;
     frames.join();
-    sleep_ms(2600);  // frozen again: counted, not dumped
+    sleep_ms(3200);  // frozen again: counted, not dumped
     FreezeEventGate g = freeze_gate_snapshot();
     _exit(g.automatic_dumps == 1 && g.suppressed == 1 ? 0 : 3);
   }

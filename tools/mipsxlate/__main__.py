@@ -25,6 +25,12 @@ def main(argv=None):
     g.add_argument("--seeds", default="", help="comma-separated guest addresses (the entry is always one)")
     g.add_argument("--seeds-file", help="file with one guest address per line")
     g.add_argument("--text-size", type=_int)
+    t = sub.add_parser("title", help="translate a title's executable as its game.toml [recompiler] section says")
+    t.add_argument("toml")
+    t.add_argument("--exe", help="the executable to translate when it is not where game.toml names it")
+    t.add_argument("--describe", action="store_true",
+                   help="print out_dir, out_stem and the seeds and executable paths, one a line, and stop")
+    t.add_argument("-o", "--output")
     for p in (b, g):
         p.add_argument("--seeds-elf", help="ELF file whose function symbols are seeds")
         p.add_argument("--discovery", default="whole-image", choices=["whole-image", "reachable"])
@@ -32,7 +38,25 @@ def main(argv=None):
         p.add_argument("-o", "--output", required=True)
     a = ap.parse_args(argv)
 
-    if a.what == "bios":
+    if a.what == "title":
+        from . import title
+        try:
+            tl = title.Title(a.toml)
+            if a.describe:
+                print(tl.out_dir)
+                print(tl.out_stem)
+                print(tl.seeds)
+                print(tl.exe)
+                return 0
+            if not a.output:
+                ap.error("title: -o is required")
+            text, warnings = title.title_unit(tl, a.exe)
+        except (title.TitleError, OSError) as e:
+            print("mipsxlate: %s" % e, file=sys.stderr)
+            return 1
+        for w in warnings:
+            print("mipsxlate: warning: %s" % w, file=sys.stderr)
+    elif a.what == "bios":
         data = open(a.image, "rb").read()
         if len(data) != 0x80000:
             print("mipsxlate: %s is %d bytes (expected 524288)" % (a.image, len(data)), file=sys.stderr)

@@ -10,6 +10,27 @@ from . import isa
 
 R = "cpu->gpr"
 
+# Runtime calls that may read or charge the cycle counter (or run other guest
+# code): a body counts the cycles of its own instructions in a local and
+# hands them over before each of these.
+# (The fetch hook is not among them: it may only add a cache-miss charge,
+# which sums the same before or after the body's own count.)
+_CALLS = ("XL_READ", "->write", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EXIT",
+          "XL_SYSCALL", "XL_BREAK", "XL_OVERFLOW", "XL_ADDRESS_ERROR", "XL_RFE_NOTE", "XL_HANDLER_EXIT",
+          "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_")
+# Calls after which no load can be pending that was not pending before.
+_PENDING_KEPT = ("->write", "XL_MULDIV_START", "XL_HILO_STALL")
+
+# The instruction step's pieces, as local macros of the unit (identical
+# redefinitions are allowed, so every body may carry them).
+STEP_MACROS = """#ifndef XL_CYC_SYNC
+#define XL_CYC_SYNC() do { if (xl_cyc) { cpu_add_cycles(xl_cyc); xl_cyc = 0; } } while (0)
+#define XL_DRAIN() do { uint8_t s_ = cpu->stall_reg; if (cpu->load_delay[s_]) cpu->load_delay[s_]--; else xl_cyc++; } while (0)
+#define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; \\
+    cpu->last_load_reg = p_; cpu->stall_reg = (uint8_t)(cpu->stall_reg | (p_ & 31)); cpu->pending_load_reg = 32; } while (0)
+#endif
+"""
+
 
 def h(v):
     return "0x%08Xu" % (v & 0xFFFFFFFF)
@@ -22,8 +43,24 @@ class BodyEmitter:
         self.f = func
         self.bios = bios
         self.out = []
+        # Steps emitted since anything could have issued a load. The first
+        # commits the pending load, the second records that none is pending
+        # (last_load_reg = 32); from the third on the commit changes nothing
+        # and is left out.
+        self.idle_steps = 0
+        # True while the local cycle count is known to be 0 (nothing counted
+        # since the last hand-over on every path to this point).
+        self.synced = True
 
     def w(self, line, depth=1):
+        body = line.lstrip()
+        if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
+            # The cycles counted so far go to the runtime before it can look.
+            if not self.synced:
+                self.out.append("  " * depth + "XL_CYC_SYNC();")
+                self.synced = True
+            if not any(t in line for t in _PENDING_KEPT):
+                self.idle_steps = 0
         self.out.append("  " * depth + line)
 
     # --- address helpers -------------------------------------------------
@@ -54,6 +91,7 @@ class BodyEmitter:
         f = self.f
         name = "func_%08X" % f.entry
         self.w("void %s(CpuContext* cpu) {" % name, 0)
+        self.w("uint32_t xl_cyc = 0;")
         if self.bios or self.img.kind == "game":
             self.w("XL_ENTER();")
         if self.bios:
@@ -81,6 +119,8 @@ class BodyEmitter:
             if pc in skip and pc not in f.labels:
                 continue
             if pc in f.labels:
+                self.idle_steps = 0
+                self.synced = False
                 self.w("L_%08X:;" % pc, 0)
                 if self.img.kind == "game":
                     self.w("XL_PRECISE_SLICE(%s, %d);" % (h(pc), self.block_len(pc)))
@@ -161,6 +201,12 @@ class BodyEmitter:
             if i.op == "mfc0":
                 if i.rt:
                     self.w("%s[%d] = cpu->cop0[%d];" % (R, i.rt, i.rd), depth)
+                # A coprocessor read is a load without latency for the timing model.
+                self.w("cpu->pending_load_latency = 0; cpu->pending_load_reg = %d;" % i.rt, depth)
+                self.idle_steps = 0
+            elif i.rd == 13:
+                # Only the two software interrupt bits of Cause are writable.
+                self.w("cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (%s[%d] & 0x300u);" % (R, i.rt), depth)
             else:
                 self.w("cpu->cop0[%d] = %s[%d];" % (i.rd, R, i.rt), depth)
         elif k == isa.RFE:
@@ -174,7 +220,7 @@ class BodyEmitter:
             self.w("cpu->pc = %s;" % h(i.pc), depth)
             self.w("if (XL_SYSCALL(%s[2])) XL_EXIT();" % R, depth)
         elif k == isa.BREAK:
-            self.w("XL_STEP(0u);", depth)
+            self.step(i, depth, mask=0)
             self.w("XL_BREAK(%s, %s);" % (h((i.word >> 6) & 0xFFFFF), h(i.pc)), depth)
             self.w("XL_EXIT();", depth)
         elif i.is_transfer:
@@ -184,8 +230,20 @@ class BodyEmitter:
             raise AssertionError("unhandled kind %d" % k)
         return False
 
-    def step(self, i, depth):
-        self.w("XL_STEP(%s);" % h(i.reg_mask()), depth)
+    def step(self, i, depth, mask=None):
+        """The instruction step: drain the stalled register's countdown or
+        count a cycle, clear the countdowns of the named registers, commit
+        the load the previous instruction issued."""
+        m = (i.reg_mask() if mask is None else mask) & ~1
+        line = "XL_DRAIN();"
+        for r in range(1, 32):
+            if m >> r & 1:
+                line += " cpu->load_delay[%d] = 0;" % r
+        if self.idle_steps < 2:
+            line += " XL_COMMIT_LOAD();"
+        self.w(line, depth)
+        self.idle_steps = min(self.idle_steps + 1, 2)
+        self.synced = False
 
     def wr(self, reg, expr, depth):
         if reg:
@@ -215,7 +273,7 @@ class BodyEmitter:
         if op in ("add", "sub"):
             sign = "+" if op == "add" else "-"
             self.w("{ uint32_t a = %s, b = %s; int64_t r64 = (int64_t)(int32_t)a %s (int64_t)(int32_t)b;" % (a, b, sign), depth)
-            self.w("  if (r64 != (int64_t)(int32_t)r64) { XL_OVERFLOW(); XL_EXIT(); }", depth)
+            self.w("  if (r64 != (int64_t)(int32_t)r64) { cpu->pc = %s; XL_OVERFLOW(); XL_EXIT(); }" % h(i.pc), depth)
             self.w("  { uint32_t r = (uint32_t)r64;%s XL_PGXP_ALU(%s, r, a, b); } }"
                    % ((" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
             return
@@ -226,7 +284,7 @@ class BodyEmitter:
             return
         if op == "addi":
             self.w("{ uint32_t a = %s, b = %s; int64_t r64 = (int64_t)(int32_t)a + (int64_t)(int32_t)b;" % (a, h(imm)), depth)
-            self.w("  if (r64 != (int64_t)(int32_t)r64) { XL_OVERFLOW(); XL_EXIT(); }", depth)
+            self.w("  if (r64 != (int64_t)(int32_t)r64) { cpu->pc = %s; XL_OVERFLOW(); XL_EXIT(); }" % h(i.pc), depth)
             self.w("  { uint32_t r = (uint32_t)r64;%s XL_PGXP_ALU(%s, r, a, b); } }"
                    % ((" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
             return
@@ -319,6 +377,7 @@ class BodyEmitter:
             self.step(i, depth)
             self.w("XL_GTE_MOVE(%s);" % W, depth)
         elif i.kind == isa.COP2_LOAD:
+            self.step(i, depth)
             self.w("XL_GTE_LWC2(%s, %s);" % (W, self.addr(i)), depth)
         else:
             self.step(i, depth)

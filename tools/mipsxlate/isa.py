@@ -47,7 +47,9 @@ class Insn:
             if self.word >> 26 == 0:  # SPECIAL three-register forms
                 return [self.rd, self.rs, self.rt]
             return [self.rt, self.rs]
-        if k in (LOAD, STORE):
+        if k == LOAD:
+            return [self.rs]   # the timed load clears the base register's countdown only
+        if k == STORE:
             return [self.rs, self.rt]
         if k == BRANCH:
             if op in ("beq", "bne"):
@@ -67,10 +69,8 @@ class Insn:
             return [self.rd]
         if k == HILO_WRITE:
             return [self.rs]
-        if k in (COP0, COP2_MOVE):
-            return [self.rt]
-        if k in (COP2_LOAD, COP2_STORE):
-            return [self.rs]
+        # Coprocessor moves and transfers name no register for the load-delay
+        # bookkeeping, as in the interpreter's register-use tables.
         return []
 
     def __str__(self):

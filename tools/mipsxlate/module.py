@@ -20,6 +20,8 @@ def _bodies(program, bios):
     for entry in sorted(program.functions):
         out.append("static void func_%08X(CpuContext* cpu);\n" % entry)
     out.append("\n")
+    out.append(emit.STEP_MACROS)
+    out.append("\n")
     for entry in sorted(program.functions):
         f = program.functions[entry]
         out.append("static ")

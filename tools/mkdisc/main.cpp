@@ -8,11 +8,13 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: mkdisc --input DIR --output BASE [--boot NAME.EXE] [--volume NAME] [--audio PCM] [--chd]\n"
+          "usage: mkdisc --input DIR --output BASE [--boot NAME.EXE] [--volume NAME] [--audio PCM] [--xa NAME=FILE]... [--chd]\n"
           "  writes BASE.iso, BASE.bin and BASE.cue (and BASE.chd with --chd)\n"
           "  --boot   the file of DIR to boot; a SYSTEM.CNF naming it is added\n"
           "           (without it, DIR must hold its own SYSTEM.CNF)\n"
-          "  --audio  raw 16-bit little-endian stereo 44.1 kHz PCM for an audio track 2\n");
+          "  --audio  raw 16-bit little-endian stereo 44.1 kHz PCM for an audio track 2\n"
+          "  --xa     an interleaved XA file NAME in the root, its Form 2 sectors from\n"
+          "           FILE's 2336-byte sector bodies (as xa_encode writes them)\n");
   return 2;
 }
 
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
       o.volume_id = argv[++i];
     } else if (!strcmp(a, "--audio") && has_value) {
       o.audio_pcm = argv[++i];
+    } else if (!strcmp(a, "--xa") && has_value) {
+      const std::string v = argv[++i];
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return usage();
+      o.xa_files.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else {
       fprintf(stderr, "mkdisc: unknown or incomplete argument: %s\n", a);
       return usage();

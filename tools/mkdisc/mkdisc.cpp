@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <spawn.h>
@@ -188,11 +189,48 @@ int mkdisc_iso_submodes(const std::vector<uint8_t>& iso, std::vector<uint8_t>& s
   return 1;
 }
 
+int mkdisc_root_file_extent(const std::vector<uint8_t>& iso, const std::string& name, uint32_t& lba,
+                            uint32_t& size) {
+  if (iso.size() < 17 * kIsoSector) return 0;
+  const uint8_t* pvd = iso.data() + 16 * kIsoSector;
+  const uint64_t begin = uint64_t(le32(pvd + 156 + 2)) * kIsoSector, end = begin + le32(pvd + 156 + 10);
+  if (end > iso.size()) return 0;
+  const std::string wanted = upper(name);
+  for (uint64_t pos = begin; pos < end;) {
+    const uint8_t len = iso[pos];
+    if (len == 0) {
+      pos = (pos / kIsoSector + 1) * kIsoSector;
+      continue;
+    }
+    if (len < 34 || pos + len > end) return 0;
+    const uint8_t* rec = iso.data() + pos;
+    std::string id(reinterpret_cast<const char*>(rec + 33), std::min<size_t>(rec[32], len - 33));
+    const size_t semi = id.find(';');
+    if (semi != std::string::npos) id.resize(semi);
+    if (!id.empty() && id.back() == '.') id.pop_back();  // a name without extension
+    if ((rec[25] & 0x02) == 0 && id == wanted) {
+      lba = le32(rec + 2);
+      size = le32(rec + 10);
+      return 1;
+    }
+    pos += len;
+  }
+  return 0;
+}
+
 int mkdisc_write_bin(const std::vector<uint8_t>& iso, const std::vector<uint8_t>& pcm, const std::string& bin_path,
-                     MkdiscResult& result, char* reason, size_t reason_size) {
+                     MkdiscResult& result, char* reason, size_t reason_size, const std::vector<MkdiscXaExtent>& xa) {
   std::vector<uint8_t> submodes;
   if (!mkdisc_iso_submodes(iso, submodes, reason, reason_size)) return 0;
   const uint32_t data_sectors = static_cast<uint32_t>(submodes.size());
+  // Which body, if any, each sector is written from.
+  std::vector<const uint8_t*> body_of(data_sectors, nullptr);
+  for (const MkdiscXaExtent& e : xa) {
+    const size_t count = e.bodies.size() / kMkdiscXaBodySize;
+    if (e.bodies.size() % kMkdiscXaBodySize || uint64_t(e.lba) + count > data_sectors)
+      return fail(reason, reason_size, "XA extent at sector %u does not fit the image", e.lba);
+    for (size_t k = 0; k < count; ++k) body_of[e.lba + k] = e.bodies.data() + k * kMkdiscXaBodySize;
+  }
   const uint64_t audio_sectors64 = (uint64_t(pcm.size()) + kCdRawSectorSize - 1) / kCdRawSectorSize;
   // Sector addresses are written as BCD minutes:seconds:frames up to 99:59:74.
   if (data_sectors + 150 + audio_sectors64 + (audio_sectors64 ? 150 : 0) > 100u * 60 * 75)
@@ -205,8 +243,12 @@ int mkdisc_write_bin(const std::vector<uint8_t>& iso, const std::vector<uint8_t>
   bool ok = true;
   uint8_t raw[kCdRawSectorSize];
   for (uint32_t lba = 0; lba < data_sectors && ok; ++lba) {
-    const uint8_t subheader[4] = {0, 0, submodes[lba], 0};
-    cd_sector_build_mode2_form1(raw, lba, subheader, iso.data() + size_t(lba) * kIsoSector);
+    if (body_of[lba]) {
+      cd_sector_build_mode2_form2(raw, lba, body_of[lba], body_of[lba] + 8);
+    } else {
+      const uint8_t subheader[4] = {0, 0, submodes[lba], 0};
+      cd_sector_build_mode2_form1(raw, lba, subheader, iso.data() + size_t(lba) * kIsoSector);
+    }
     ok = fwrite(raw, 1, sizeof raw, f) == sizeof raw;
   }
   if (ok && !pcm.empty()) {
@@ -322,6 +364,32 @@ int mkdisc_build(const MkdiscOptions& o, MkdiscResult& result, char* reason, siz
     return fail(reason, reason_size, "%s has no SYSTEM.CNF and no boot file was named", input_dir.c_str());
   }
 
+  // XA files: a placeholder of 2048 bytes per sector reserves each one's
+  // extent in the ISO; the bin writer then fills those sectors as form 2.
+  std::vector<MkdiscXaExtent> xa(o.xa_files.size());
+  for (size_t i = 0; i < o.xa_files.size(); ++i) {
+    const std::string& name = o.xa_files[i].first;
+    if (!is_plain_83_name(name))
+      return fail(reason, reason_size, "XA file name \"%s\" is not a plain 8.3 name", name.c_str());
+    if (fs::exists(fs::path(input_dir) / name, ec) || upper(name) == "SYSTEM.CNF")
+      return fail(reason, reason_size, "XA file name %s is already taken", name.c_str());
+    for (size_t k = 0; k < i; ++k)
+      if (upper(o.xa_files[k].first) == upper(name))
+        return fail(reason, reason_size, "XA file name %s is given twice", name.c_str());
+    if (!read_whole(o.xa_files[i].second, xa[i].bodies, reason, reason_size)) return 0;
+    if (xa[i].bodies.empty() || xa[i].bodies.size() % kMkdiscXaBodySize)
+      return fail(reason, reason_size, "XA file %s is not a whole number of %zu-byte sector bodies",
+                  o.xa_files[i].second.c_str(), kMkdiscXaBodySize);
+    if (staging.path.empty()) {
+      std::string templ = (fs::temp_directory_path(ec) / "mkdisc.XXXXXX").string();
+      if (!mkdtemp(templ.data())) return fail(reason, reason_size, "cannot make a temporary folder: %s", strerror(errno));
+      staging.path = templ;
+    }
+    const std::vector<uint8_t> placeholder(xa[i].bodies.size() / kMkdiscXaBodySize * kIsoSector, 0);
+    if (!write_whole(staging.path + "/" + upper(name), placeholder.data(), placeholder.size(), reason, reason_size))
+      return 0;
+  }
+
   std::vector<uint8_t> pcm;
   if (!o.audio_pcm.empty()) {
     if (!read_whole(o.audio_pcm, pcm, reason, reason_size)) return 0;
@@ -335,8 +403,19 @@ int mkdisc_build(const MkdiscOptions& o, MkdiscResult& result, char* reason, siz
   argv.push_back(input_dir);
   std::string output;
   std::vector<uint8_t> iso;
-  if (!mkdisc_run_tool(argv, output, reason, reason_size) || !read_whole(iso_path, iso, reason, reason_size) ||
-      !mkdisc_write_bin(iso, pcm, o.output_base + ".bin", result, reason, reason_size)) {
+  if (!mkdisc_run_tool(argv, output, reason, reason_size) || !read_whole(iso_path, iso, reason, reason_size)) {
+    remove_outputs(o);
+    return 0;
+  }
+  for (size_t i = 0; i < xa.size(); ++i) {
+    uint32_t size = 0;
+    if (!mkdisc_root_file_extent(iso, o.xa_files[i].first, xa[i].lba, size)) {
+      remove_outputs(o);
+      return fail(reason, reason_size, "XA file %s is missing from the ISO image", o.xa_files[i].first.c_str());
+    }
+    result.xa_lbas.push_back(xa[i].lba);
+  }
+  if (!mkdisc_write_bin(iso, pcm, o.output_base + ".bin", result, reason, reason_size, xa)) {
     remove_outputs(o);
     return 0;
   }

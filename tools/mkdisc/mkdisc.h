@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct MkdiscOptions {
@@ -15,6 +16,10 @@ struct MkdiscOptions {
   std::string boot_name;    // file of input_dir to boot; empty: input_dir holds SYSTEM.CNF
   std::string volume_id = "VELDRUN";
   std::string audio_pcm;    // raw 16-bit little-endian stereo 44.1 kHz PCM for track 2
+  // Interleaved XA files for the root: disc name (8.3) and a file of
+  // 2336-byte Mode 2 sector bodies (subheader twice, 2324 data bytes, 4
+  // spare), each written as one Form 2 sector.
+  std::vector<std::pair<std::string, std::string>> xa_files;
   bool make_chd = false;
 };
 
@@ -22,7 +27,20 @@ struct MkdiscOptions {
 struct MkdiscResult {
   uint32_t data_sectors = 0;
   uint32_t audio_sectors = 0;
+  std::vector<uint32_t> xa_lbas;  // first sector of each XA file, in the order given
 };
+
+// Sectors of the image written as Form 2 from their bodies instead of as data.
+struct MkdiscXaExtent {
+  uint32_t lba = 0;
+  std::vector<uint8_t> bodies;  // a whole number of 2336-byte bodies
+};
+constexpr size_t kMkdiscXaBodySize = 2336;
+
+// The extent of a file in the root directory of an ISO image (name matched
+// without its ";1" version). Returns 1 and fills lba/size when found.
+int mkdisc_root_file_extent(const std::vector<uint8_t>& iso, const std::string& name, uint32_t& lba,
+                            uint32_t& size);
 
 // The SYSTEM.CNF text that boots `boot_name` (CRLF line ends). Refuses names
 // that are not plain 8.3 ISO names, which also keeps line breaks and other
@@ -35,10 +53,12 @@ int mkdisc_system_cnf_text(const std::string& boot_name, std::string& out, char*
 int mkdisc_iso_submodes(const std::vector<uint8_t>& iso, std::vector<uint8_t>& submodes, char* reason,
                         size_t reason_size);
 
-// Writes the raw .bin: every ISO sector as mode 2 form 1, then the PCM (if
-// any) padded with silence to whole 2352-byte sectors.
+// Writes the raw .bin: every ISO sector as mode 2 form 1 (the sectors of
+// `xa` as form 2 from their bodies), then the PCM (if any) padded with
+// silence to whole 2352-byte sectors.
 int mkdisc_write_bin(const std::vector<uint8_t>& iso, const std::vector<uint8_t>& pcm, const std::string& bin_path,
-                     MkdiscResult& result, char* reason, size_t reason_size);
+                     MkdiscResult& result, char* reason, size_t reason_size,
+                     const std::vector<MkdiscXaExtent>& xa = {});
 
 // The cue sheet for a .bin named `bin_name` (no directory part).
 std::string mkdisc_cue_text(const std::string& bin_name, const MkdiscResult& result);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# End to end: a disc made by mkdisc from a guest program that keys on a
+# looping tone boots in the program with a hidden window; SDL's "disk" audio
+# driver records what the program sends to the audio device, and the
+# recording must hold the tone at the right frequency and level, without gaps.
+# Arguments: veldrun, mkdisc, the program's PS-X EXE, tone_check.py.
+set -u
+veldrun=$1 mkdisc=$2 exe=$3 check=$4
+seconds=${TONE_E2E_SECONDS:-8}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/in" "$work/run"
+cp "$exe" "$work/in/MAIN.EXE"
+"$mkdisc" --input "$work/in" --output "$work/disc" --boot MAIN.EXE > /dev/null || exit 1
+
+command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 1; }
+(cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
+   exec xvfb-run -a "$veldrun" --hidden-window --disc "$work/disc.cue") > "$work/out.txt" 2>&1 &
+pid=$!
+sleep "$seconds"
+# xvfb-run passes the signal on to the program it started.
+kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 1 20); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.5
+done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+
+if [ ! -s "$work/audio.raw" ]; then
+  echo "no audio was recorded" >&2
+  tail -30 "$work/out.txt" >&2
+  exit 1
+fi
+# One period of the 28-sample sine at half a sample per frame: 56 frames at
+# 44.1 kHz = 787.5 Hz; its level is the sine's nibbles times 2048.
+if ! python3 "$check" "$work/audio.raw" 44100 787.5 9880 $((seconds / 2)); then
+  tail -30 "$work/out.txt" >&2
+  exit 1
+fi

@@ -1,0 +1,186 @@
+"""A title's game code table from its game.toml `[recompiler]` section.
+
+Reads the section (seeds file, discovery mode, patches, hot functions), the
+title's executable, translates the text and writes one C++ unit holding the
+bodies, the table and the record that registers the table with the program
+at start-up."""
+import os
+import re
+import struct
+import tomllib
+
+from . import analysis, image, module
+
+
+class TitleError(Exception):
+    pass
+
+
+def project_root(toml_path):
+    """The base directory of the file's relative paths: a shipped build's
+    folder (licenses/veldrun-LICENSE), else the nearest of at most eight
+    directories holding .gitignore, .git or CMakeLists.txt, else the file's
+    own folder."""
+    d = os.path.dirname(os.path.abspath(toml_path))
+    if os.path.isfile(os.path.join(d, "licenses", "veldrun-LICENSE")):
+        return d
+    cur = d
+    for _ in range(8):
+        for marker in (".gitignore", ".git", "CMakeLists.txt"):
+            if os.path.exists(os.path.join(cur, marker)):
+                return cur
+        parent = os.path.dirname(cur)
+        if parent == cur:
+            break
+        cur = parent
+    return d
+
+
+def parse_hex(text, field):
+    if not isinstance(text, str):
+        raise TitleError("config field '%s': expected hex string, got '%s'" % (field, text))
+    m = re.match(r"\s*[+-]?(0[xX])?([0-9a-fA-F]+)", text)
+    if not m:
+        raise TitleError("config field '%s': expected hex string, got '%s'" % (field, text))
+    v = int(m.group(2), 16)
+    if v > 0xFFFFFFFF:
+        raise TitleError("config field '%s': expected hex string, got '%s'" % (field, text))
+    return v
+
+
+def image_stem(name):
+    low = name.lower()
+    if len(name) > 3 and (low.endswith(".bin") or low.endswith(".exe")) and len(name) > 4:
+        return name[:-4]
+    return name
+
+
+class Title:
+    """The values of game.toml that the translator reads."""
+
+    def __init__(self, toml_path):
+        path = os.path.abspath(toml_path)
+        if not os.path.exists(path):
+            raise TitleError("game config not found: %s" % path)
+        with open(path, "rb") as f:
+            try:
+                doc = tomllib.load(f)
+            except tomllib.TOMLDecodeError as e:
+                raise TitleError("TOML syntax error in %s: %s" % (path, e))
+        self.path = path
+        self.root = project_root(path)
+        game = doc.get("game", doc.get("program"))
+        if not isinstance(game, dict):
+            raise TitleError("%s: missing [game] (or [program]) block" % path)
+        self.name = game.get("name", "")
+        self.id = game.get("id", "")
+        exe = game.get("exe", game.get("rom"))
+        if not isinstance(exe, str):
+            raise TitleError("%s: [game] missing 'exe' or 'rom' field" % path)
+        self.exe_written = exe
+        self.exe = os.path.join(self.root, exe)
+        rec = doc.get("recompiler")
+        if not isinstance(rec, dict):
+            raise TitleError("%s: missing [recompiler] block" % path)
+        if "seeds" not in rec:
+            raise TitleError("%s: [recompiler] missing 'seeds' field" % path)
+        self.seeds = os.path.join(self.root, rec["seeds"])
+        self.discovery = rec.get("discovery", "whole-image")
+        if self.discovery not in ("whole-image", "reachable"):
+            raise TitleError("%s: [recompiler].discovery must be 'whole-image' or 'reachable'" % path)
+        self.strict = bool(rec.get("strict", True))
+        self.out_dir = rec.get("out_dir", "generated")
+        self.out_stem = rec.get("out_stem", image_stem(os.path.basename(exe)))
+        self.hot_funcs = [parse_hex(v, "recompiler.hot_funcs") for v in rec.get("hot_funcs", [])]
+        self.load_charge_batch = bool(rec.get("load_charge_batch", False))
+        self.patches = []
+        ids, sites = set(), set()
+        for p in rec.get("patch", []):
+            pid = p.get("id", "")
+            if not pid:
+                raise TitleError("recompiler.patch.id must not be empty")
+            addr = parse_hex(p.get("address"), "recompiler.patch.address")
+            expected = parse_hex(p.get("expected"), "recompiler.patch.expected")
+            replacement = parse_hex(p.get("replacement"), "recompiler.patch.replacement")
+            if addr % 4:
+                raise TitleError("%s: recompiler patch '%s' address 0x%08X is not instruction-aligned"
+                                 % (path, pid, addr))
+            if pid in ids:
+                raise TitleError("%s: duplicate [[recompiler.patch]] id '%s'" % (path, pid))
+            phys = addr & 0x1FFFFFFF
+            if phys in sites:
+                raise TitleError("%s: duplicate [[recompiler.patch]] physical address 0x%08X "
+                                 "(KUSEG/KSEG aliases are one site)" % (path, phys))
+            ids.add(pid)
+            sites.add(phys)
+            self.patches.append((pid, addr, expected, replacement))
+
+    @property
+    def prefix(self):
+        return "title_" + re.sub(r"[^0-9A-Za-z_]", "_", self.out_stem)
+
+
+def read_seeds(path):
+    seeds = []
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                seeds.append(parse_hex(line.split()[0], "recompiler.seeds"))
+    return seeds
+
+
+def apply_patches(payload, load, patches, strict):
+    """Patches replace single instruction words before translation; the word
+    found must be the expected one (a mismatch fails in strict mode and skips
+    the patch otherwise). Returns the patched bytes and warnings."""
+    data = bytearray(payload)
+    warnings = []
+    for pid, addr, expected, replacement in patches:
+        off = (addr & 0x1FFFFFFF) - (load & 0x1FFFFFFF)
+        if off < 0 or off + 4 > len(data):
+            msg = "recompiler patch '%s' at 0x%08X lies outside the executable's text" % (pid, addr)
+        else:
+            found, = struct.unpack_from("<I", data, off)
+            if found == expected:
+                struct.pack_into("<I", data, off, replacement)
+                continue
+            msg = ("recompiler patch '%s' at 0x%08X expects 0x%08X but the executable holds 0x%08X"
+                   % (pid, addr, expected, found))
+        if strict:
+            raise TitleError(msg)
+        warnings.append(msg)
+    return bytes(data), warnings
+
+
+def _c_string(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def title_unit(title, exe_path=None):
+    """Returns (C++ text, warnings)."""
+    exe_path = exe_path or title.exe
+    with open(exe_path, "rb") as f:
+        raw = f.read()
+    if len(raw) < 2048 or raw[:8] != b"PS-X EXE":
+        raise TitleError("%s is not a PS-X EXE" % exe_path)
+    entry, = struct.unpack_from("<I", raw, 0x10)
+    load, size = struct.unpack_from("<II", raw, 0x18)
+    payload, warnings = apply_patches(raw[2048:2048 + size], load, title.patches, title.strict)
+    img = image.game_image(payload, load)
+    seeds = [entry] + read_seeds(title.seeds) + title.hot_funcs
+    prog = analysis.Program(img, seeds, title.discovery)
+    prog.discover()
+    prefix = title.prefix
+    text = module.game_unit(prog, prefix)
+    seg = img.segments[0]
+    text += ("\n#ifdef __cplusplus\n"
+             "#include \"runtime/core/game_dispatch_title.h\"\n"
+             "/* Announces the table to the program before main runs; the program\n"
+             " * installs it when the title it starts is this one. */\n"
+             "static const TitleCodeRecord %s_record = {%s, %s, &%s_table, 0x%08Xu, 0x%08Xu};\n"
+             "static const int %s_registered = dispatch_game_title_register(&%s_record);\n"
+             "#endif\n"
+             % (prefix, _c_string(title.id), _c_string(title.name), prefix,
+                seg.exec_base, seg.exec_base + seg.size, prefix, prefix))
+    return text, warnings
