@@ -281,10 +281,13 @@ class FatalStopKeepsServing(unittest.TestCase):
             self.assertEqual(run.proc.wait(timeout=30), 1)
             with open(os.path.join(run.work.name, "psx_last_run_report.json")) as f:
                 self.assertIn("GPU GP1 unknown command", f.read())
-            dumps = [n for n in os.listdir(run.work.name) if n.startswith("psx_freeze_dump_psx-runtime_")]
-            self.assertEqual(len(dumps), 1, dumps)
-            with open(os.path.join(run.work.name, dumps[0])) as f:
-                self.assertIn('"wedge_kind_name":"fatal"', f.read())
+            # One final dump of the fatal stop (a busy machine may add dumps of slow frames).
+            fatal_dumps = 0
+            for name in os.listdir(run.work.name):
+                if name.startswith("psx_freeze_dump_psx-runtime_"):
+                    with open(os.path.join(run.work.name, name)) as f:
+                        fatal_dumps += '"wedge_kind_name":"fatal"' in f.read()
+            self.assertEqual(fatal_dumps, 1)
         finally:
             run.close()
 
