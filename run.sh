@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the program on its built-in BIOS
-# and the bundled test title. Extra arguments go to the program.
-# Without arguments: with a display the game window opens; without one the
-# program runs headless for a few seconds (its output shows the BIOS booting)
-# and is then stopped.
+# Installs what is missing, builds, and runs the bundled test title, First
+# Light, on the program's built-in BIOS. Extra arguments go to the program
+# instead (for example: ./run.sh --headless --disc game.cue).
+# Without arguments: with a display the title opens in a window (START moves
+# to the next scene); without one its scripted run plays headless and a
+# picture of every scene is saved.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 scripts/install-deps.sh
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ "$#" -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  seconds=${VELDRUN_DEMO_SECONDS:-5}
-  echo "run.sh: no display found; running headless for ${seconds} s, then stopping (pass arguments to choose yourself)" >&2
-  build/app/veldrun --headless &
-  pid=$!
-  trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
-  sleep "$seconds" || true
-  kill -TERM "$pid" 2>/dev/null || true
-  status=0
-  wait "$pid" || status=$?
-  echo "run.sh: stopped (exit status ${status})" >&2
-  exit "$status"
+title=build/guest/titles/firstlight/disc
+if [ "$#" -gt 0 ]; then
+  exec build/app/veldrun "$@"
 fi
-exec build/app/veldrun "$@"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  # The title's game.toml lets the program run its translated code.
+  exec build/app/veldrun --game build/guest/titles/firstlight/package/game.toml --bios build/app/bios/openbios.bin \
+    --disc "$title/firstlight.cue"
+fi
+shots="$root/build/firstlight-shots"
+mkdir -p "$shots"
+echo "run.sh: no display found; playing the title's scripted run headless" >&2
+status=0
+python3 tests/title/title_e2e.py shots --veldrun build/app/veldrun --image "$title/firstlight_scripted.cue" \
+  --save "$shots" || status=$?
+if [ "$status" -eq 0 ]; then
+  echo "run.sh: a picture of every scene is in $shots" >&2
+elif [ "$status" -eq 77 ]; then
+  # This build cannot take pictures: play the run and show its log instead.
+  python3 tests/title/title_e2e.py tty --veldrun build/app/veldrun --image "$title/firstlight_scripted.cue" \
+    --verbose || status=$?
+fi
+exit "$status"

@@ -8,7 +8,6 @@
 #include "gte/gte_internal.h"
 #include "gte/gte_services.h"
 #include "gte/precision_hooks.h"
-#include "platform/log.h"
 
 static GteCaptureHookFn s_capture_hook = nullptr;
 
@@ -278,10 +277,13 @@ static void depth_cue_ir0(GteWork& w, uint32_t q) {
   w.ir0 = (int16_t)ir0;
 }
 
+// The hardware has no answer for these numbers; rather than vanish without a
+// word, the run ends as every fatal stop does, naming the command word (the
+// run report carries the guest registers).
 [[noreturn]] static void unknown_command(uint32_t cmd) {
   char msg[96];
   snprintf(msg, sizeof msg, "GTE unknown command 0x%02X (word 0x%08X)", cmd & 0x3F, cmd);
-  log_warn("%s", msg);
+  fprintf(stderr, "FATAL: %s\n", msg);
   app_fatal(msg);
 }
 

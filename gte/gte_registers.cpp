@@ -18,7 +18,9 @@ uint32_t gte_irgb_from_ir(uint32_t ir1, uint32_t ir2, uint32_t ir3) {
   return irgb_part(ir1) | (irgb_part(ir2) << 5) | (irgb_part(ir3) << 10);
 }
 
-uint32_t gte_leading_count(uint32_t lzcs) {
+// Weak: the execution core keeps an identical definition for its save-state
+// chunk, and whichever one the link holds serves both.
+__attribute__((weak)) uint32_t gte_leading_count(uint32_t lzcs) {
   // Leading bits equal to the sign bit; all-equal words count 32.
   uint32_t v = (lzcs & 0x80000000u) ? ~lzcs : lzcs;
   return v == 0 ? 32u : (uint32_t)__builtin_clz(v);

@@ -166,10 +166,19 @@ static inline int32_t clamp_s8(int32_t v) {
   return v < -128 ? -128 : v > 127 ? 127 : v;
 }
 
+// The colour differences that one Cb/Cr sample adds to the luma of its pixels.
+static inline void chroma_terms(int32_t cb, int32_t cr, int32_t* dr, int32_t* dg, int32_t* db) {
+  *dr = (cr * 359 + 128) >> 8;
+  *dg = (((cb * -88) & ~0x1F) + cr * -183 + 128) >> 8;
+  *db = (cb * 454 + 128) >> 8;
+}
+
 static inline void yuv_to_rgb(int32_t y, int32_t cb, int32_t cr, int32_t* r, int32_t* g, int32_t* b) {
-  *r = clamp_s8(y + ((cr * 359 + 128) >> 8));
-  *g = clamp_s8(y + ((((cb * -88) & ~0x1F) + cr * -183 + 128) >> 8));
-  *b = clamp_s8(y + ((cb * 454 + 128) >> 8));
+  int32_t dr, dg, db;
+  chroma_terms(cb, cr, &dr, &dg, &db);
+  *r = clamp_s8(y + dr);
+  *g = clamp_s8(y + dg);
+  *b = clamp_s8(y + db);
 }
 
 static inline uint32_t to5(int32_t v) {
@@ -178,28 +187,33 @@ static inline uint32_t to5(int32_t v) {
   return f > 31 ? 31 : f;
 }
 
+// Each Cb/Cr sample covers a 2x2 square of luma samples: its colour
+// differences are worked out once for the four pixels.
 static void convert_macroblock(const int16_t* cr, const int16_t* cb, const int16_t* const y[4], uint8_t* out) {
-  bool depth24 = g_mdec.output_depth == 2;
-  for (int r = 0; r < 16; r++)
-    for (int c = 0; c < 16; c++) {
-      const int16_t* yb = y[(r / 8) * 2 + (c / 8)];
-      int32_t Y = yb[(r % 8) * 8 + (c % 8)];
-      int32_t Cb = cb[(r / 2) * 8 + (c / 2)], Cr = cr[(r / 2) * 8 + (c / 2)];
-      int32_t R, G, B;
-      yuv_to_rgb(Y, Cb, Cr, &R, &G, &B);
-      if (depth24) {
-        uint8_t x = g_mdec.output_signed ? 0 : 0x80;
-        uint8_t* px = out + (r * 16 + c) * 3;
-        px[0] = (uint8_t)(R ^ x);
-        px[1] = (uint8_t)(G ^ x);
-        px[2] = (uint8_t)(B ^ x);
-      } else {
-        uint32_t pix = to5(R) | to5(G) << 5 | to5(B) << 10;
-        if (g_mdec.output_signed) pix ^= 0x4210;
-        if (g_mdec.output_bit15) pix |= 0x8000;
-        out[(r * 16 + c) * 2] = (uint8_t)pix;
-        out[(r * 16 + c) * 2 + 1] = (uint8_t)(pix >> 8);
-      }
+  const bool depth24 = g_mdec.output_depth == 2;
+  const uint8_t flip = g_mdec.output_signed ? 0 : 0x80;
+  const uint32_t xor15 = g_mdec.output_signed ? 0x4210u : 0;
+  const uint32_t set15 = g_mdec.output_bit15 ? 0x8000u : 0;
+  for (int cr_row = 0; cr_row < 8; cr_row++)
+    for (int cc = 0; cc < 8; cc++) {
+      int32_t dr, dg, db;
+      chroma_terms(cb[cr_row * 8 + cc], cr[cr_row * 8 + cc], &dr, &dg, &db);
+      for (int dy = 0; dy < 2; dy++)
+        for (int dx = 0; dx < 2; dx++) {
+          int r = cr_row * 2 + dy, c = cc * 2 + dx;
+          int32_t Y = y[(r / 8) * 2 + (c / 8)][(r % 8) * 8 + (c % 8)];
+          int32_t R = clamp_s8(Y + dr), G = clamp_s8(Y + dg), B = clamp_s8(Y + db);
+          if (depth24) {
+            uint8_t* px = out + (r * 16 + c) * 3;
+            px[0] = (uint8_t)(R ^ flip);
+            px[1] = (uint8_t)(G ^ flip);
+            px[2] = (uint8_t)(B ^ flip);
+          } else {
+            uint32_t pix = ((to5(R) | to5(G) << 5 | to5(B) << 10) ^ xor15) | set15;
+            out[(r * 16 + c) * 2] = (uint8_t)pix;
+            out[(r * 16 + c) * 2 + 1] = (uint8_t)(pix >> 8);
+          }
+        }
     }
 }
 

@@ -103,6 +103,8 @@ typedef void (*XmVoidFn)(void);
 typedef void (*XmU32Fn)(uint32_t);
 
 #define xm_charge(n) XM_SVC(3, XmU32Fn)(n)
+/* Bodies batch their own cycles and hand them over by this name. */
+static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define xm_fetch_hook(cpu, pc) XM_SVC(21, XmCpuU32Fn)((cpu), (pc))
 #define xm_irq_check_pc(cpu, pc) XM_SVC(2, XmCpuU32Fn)((cpu), (pc))
 #define xm_irq_check(cpu) XM_SVC(1, XmCpuFn)(cpu)

@@ -374,7 +374,7 @@ TEST_F(GteExec, UnknownCommandStopsWithTheCommandWord) {
   for (uint32_t n : unknown) {
     EXPECT_FALSE(gte_command_known(n));
     char expect[64];
-    snprintf(expect, sizeof expect, "GTE unknown command 0x%02X \\(word 0x%08X\\)", n, n | SF);
+    snprintf(expect, sizeof expect, "FATAL: GTE unknown command 0x%02X \\(word 0x%08X\\)", n, n | SF);
     EXPECT_EXIT(gte_execute(&cpu, n | SF), ::testing::ExitedWithCode(1), expect);
   }
   int known = 0;

@@ -7,11 +7,13 @@
 //   WD reg value        MTC2       WC reg value   CTC2
 //   RD reg              MFC2       RC reg         CFC2   (print the value)
 //   D                   dump: 64 stored words, then 64 read-back words
+//   Q h sz3             perspective division alone: prints q and FLAG
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gte/gte.h"
+#include "gte/gte_internal.h"
 
 static CpuContext s_cpu;
 
@@ -52,6 +54,12 @@ int main() {
       fflush(stdout);
     } else if (!strcmp(op, "RC")) {
       printf("%08x\n", gte_read_control(&s_cpu, next()));
+      fflush(stdout);
+    } else if (!strcmp(op, "Q")) {
+      GteWork w{};
+      const uint32_t h = next();
+      const uint32_t q = gte_divide(w, h, next());
+      printf("%05x %08x\n", q, w.flag);
       fflush(stdout);
     } else if (!strcmp(op, "D")) {
       dump();

@@ -6,7 +6,8 @@ is checked and wrapped to 44 bits explicitly, every register is kept as an
 unsigned 32-bit word in read form. The model drives the C++ executor through
 gte_fuzz_driver and compares all 64 stored words and all 64 read-back words
 after every command, FLAG included, plus random sequences of register
-transfers.
+transfers. Every run first sweeps the perspective division on its own over
+every SZ3 at the overflow limit and the reciprocal table's index steps.
 
 CI runs a small count. The full acceptance run (a million cases) is:
 
@@ -727,6 +728,33 @@ def fuzz_transfers(driver, rng, count):
     return failures
 
 
+def division_sweep(driver):
+    """The division against the model at every boundary: each SZ3 from 0 to
+    0xFFFF (so every step of the reciprocal table index, the last entry
+    included) with H just below and at the overflow limit 2 x SZ3, H = SZ3
+    and the largest H."""
+    cases = []
+    for sz3 in range(0x10000):
+        hs = {sz3, 0xFFFF, 0, 1}
+        if sz3:
+            hs.add(min(2 * sz3 - 1, 0xFFFF))
+        if 2 * sz3 <= 0xFFFF:
+            hs.add(2 * sz3)
+        cases += [(h, sz3) for h in sorted(hs)]
+    got = driver.run(["Q %x %x\n" % c for c in cases], len(cases))
+    failures = 0
+    for (h, sz3), out in zip(cases, got):
+        g = Gte()
+        g.flag = 0
+        q = g.divide(h, sz3)
+        want = ["%05x" % q, "%08x" % g.flag]
+        if out != want:
+            failures += 1
+            if failures <= 5:
+                print("DIVISION MISMATCH h=%04x sz3=%04x got %s want %s" % (h, sz3, out, want))
+    return len(cases), failures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--driver", required=True)
@@ -736,7 +764,10 @@ def main():
     args = ap.parse_args()
     rng = random.Random(args.seed)
     driver = Driver(args.driver)
-    failures, flag_seen = fuzz_commands(driver, rng, args.count)
+    divisions, failures = division_sweep(driver)
+    print("%d divisions checked" % divisions)
+    more, flag_seen = fuzz_commands(driver, rng, args.count)
+    failures += more
     transfers = args.transfers if args.transfers is not None else max(100, args.count // 20)
     failures += fuzz_transfers(driver, rng, transfers)
     rc = driver.close()

@@ -1,6 +1,7 @@
 // Register behaviour, voice edge cases, the catch-up clock, the output queue
 // and the CD audio ring.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include "spu/spu.h"
@@ -33,6 +34,23 @@ TEST(SpuGauss, TableInvariants) {
     EXPECT_GE(s, 32639) << i;
     EXPECT_LE(s, 32641) << i;
   }
+}
+
+// The table samples one smooth bell-shaped curve in two halves (0..255 the
+// outer tail, 256..511 the centre): it only ever rises, and within each half
+// the slope changes by a few units per entry, so a mistyped entry stands out.
+TEST(SpuGauss, TableIsOneSmoothRisingCurvePerHalf) {
+  for (int i = 1; i < 512; i++) EXPECT_GE(spu_gauss_table[i], spu_gauss_table[i - 1]) << i;
+  for (int half = 0; half < 2; half++) {
+    for (int i = 256 * half + 2; i < 256 * (half + 1); i++) {
+      const int bend = spu_gauss_table[i] - 2 * spu_gauss_table[i - 1] + spu_gauss_table[i - 2];
+      EXPECT_LE(std::abs(bend), 3) << i;
+    }
+  }
+  // Spot values of the published table's outer half.
+  const struct { int i, v; } spots[] = {{16, 0}, {23, 1}, {64, 0x27}, {127, 0x19C}, {128, 0x1A8},
+                                        {191, 0x6DC}, {200, 0x813}, {254, 0x126D}, {255, 0x12AA}};
+  for (auto s : spots) EXPECT_EQ(spu_gauss_table[s.i], s.v) << s.i;
 }
 
 TEST(SpuAdpcm, HeaderAboveFilterRangeUsesFilterZeroAndShiftClamp) {

@@ -14,18 +14,11 @@ cp "$exe" "$work/in/MAIN.EXE"
 "$mkdisc" --input "$work/in" --output "$work/disc" --boot MAIN.EXE > /dev/null || exit 1
 
 command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 1; }
+# The time limit runs inside xvfb-run so that xvfb-run sees the program end
+# and takes its X server down with it.
 (cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
-   exec xvfb-run -a "$veldrun" --hidden-window --disc "$work/disc.cue") > "$work/out.txt" 2>&1 &
-pid=$!
-sleep "$seconds"
-# xvfb-run passes the signal on to the program it started.
-kill -TERM "$pid" 2>/dev/null
-for _ in $(seq 1 20); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.5
-done
-kill -KILL "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
+   exec xvfb-run -a timeout -k 10 -s TERM "$seconds" "$veldrun" --hidden-window --disc "$work/disc.cue") \
+   > "$work/out.txt" 2>&1
 
 if [ ! -s "$work/audio.raw" ]; then
   echo "no audio was recorded" >&2

@@ -318,4 +318,40 @@ TEST_F(XaDisc, CdAudioTrackPlaysExactlyWithAlternatingReports) {
   }
 }
 
+// The builder refuses XA inputs it cannot place, and leaves nothing behind.
+TEST(XaDiscBuilder, RefusesUnusableXaFiles) {
+  fixture::TempDir dir;
+  const std::string in = dir / "in";
+  std::filesystem::create_directories(in);
+  fixture::write_file(in + "/MAIN.EXE", Bytes(2048, 1));
+  fixture::write_file(dir / "good.bodies", Bytes(2 * XA_BODY_SIZE, 0));
+  fixture::write_file(dir / "short.bodies", Bytes(2 * XA_BODY_SIZE - 8, 0));
+  fixture::write_file(dir / "empty.bodies", Bytes());
+  const struct {
+    std::vector<std::pair<std::string, std::string>> xa;
+    const char* reason_part;
+  } cases[] = {
+      {{{"MUSIC.XA", dir / "short.bodies"}}, "whole number"},
+      {{{"MUSIC.XA", dir / "empty.bodies"}}, "whole number"},
+      {{{"MUSIC.XA", dir / "missing.bodies"}}, "cannot open"},
+      {{{"MUSIC.XAXA", dir / "good.bodies"}}, "8.3"},
+      {{{"../UP.XA", dir / "good.bodies"}}, "8.3"},
+      {{{"MAIN.EXE", dir / "good.bodies"}}, "taken"},
+      {{{"system.cnf", dir / "good.bodies"}}, "taken"},
+      {{{"A.XA", dir / "good.bodies"}, {"a.xa", dir / "good.bodies"}}, "twice"},
+  };
+  for (const auto& c : cases) {
+    MkdiscOptions o;
+    o.input_dir = in;
+    o.output_base = dir / "out";
+    o.boot_name = "MAIN.EXE";
+    o.xa_files = c.xa;
+    MkdiscResult r;
+    char reason[512] = "";
+    EXPECT_FALSE(mkdisc_build(o, r, reason, sizeof reason)) << c.xa[0].first;
+    EXPECT_NE(std::string(reason).find(c.reason_part), std::string::npos) << reason;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+  }
+}
+
 }  // namespace

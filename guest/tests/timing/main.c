@@ -148,6 +148,7 @@ static void case_dma_otc(void) {
   res[OTC_ISTAT] = I_STAT & 8u;
   res[OTC_DICR_DONE] = DICR;
   res[OTC_CHCR_DONE] = CHCR(6);
+  res[OTC_MADR_AFTER] = MADR(6);
   DICR = (1u << 23) | (1u << 22) | (1u << 30);  // a flag written as 1 is acknowledged
   res[OTC_DICR_ACKED] = DICR;
   I_STAT = ~8u;

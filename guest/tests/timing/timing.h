@@ -82,6 +82,7 @@ enum {
   OTC_ISTAT_QUIET,          // I_STAT bit 3 after a clear with the master enable off
   OTC_DICR_QUIET,
   OTC_DICR_LATE,            // DICR after setting the master enable afterwards
+  OTC_MADR_AFTER,           // MADR 6 after the 16-entry clear
 };
 
 // TCASE_GPU_LIST results: per list, cycles across the starting CHCR write,

@@ -62,6 +62,22 @@ TEST_P(BiosProbeRuntime, KernelCallsPassOnTheRealMachine) {
   EXPECT_EQ(fs::file_size(card), 131072u);
 }
 
+// Root counters 0 to 2 with their target interrupts, delivered by the kernel
+// as events, on the machine's real timers.
+TEST_P(BiosProbeRuntime, RootCounterEvents) {
+  TempDir dir;
+  std::string why;
+  std::string disc = guest_make_disc(dir.path.string(), RCNT_EXE, {}, &why);
+  ASSERT_FALSE(disc.empty()) << why;
+  GuestRunOptions opt;
+  opt.disc = disc.c_str();
+  opt.done_text = "rcnt: done";
+  opt.kernel_hle = GetParam();
+  GuestRunResult r = guest_run_disc(opt);
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("rcnt: done, 0 failures"), std::string::npos) << r.tty;
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, BiosProbeRuntime, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "KernelHle" : "Translated"; });
 

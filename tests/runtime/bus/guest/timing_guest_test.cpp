@@ -203,6 +203,7 @@ TEST_F(GuestTiming, OrderingTableClearAndCompletionInterrupts) {
   EXPECT_EQ(res(OTC_ISTAT), 8u) << "completion raised IRQ 3";
   EXPECT_EQ(res(OTC_DICR_DONE), 0xC0C00000u) << "flag 6 and the composed bit 31";
   EXPECT_EQ(res(OTC_CHCR_DONE), 0x00000002u) << "start and trigger bits cleared";
+  EXPECT_EQ(res(OTC_MADR_AFTER), OTC_BUF + 15 * 4) << "MADR is left where it was";
   EXPECT_EQ(res(OTC_DICR_ACKED), 0x00C00000u) << "a flag written as 1 is cleared";
   EXPECT_EQ(res(OTC_ISTAT_QUIET), 0u) << "no interrupt with the master enable off";
   EXPECT_EQ(res(OTC_DICR_QUIET), 0x00400000u) << "and no flag either";
@@ -280,12 +281,10 @@ TEST_F(GuestTiming, GteInterlocks) {
   EXPECT_EQ(diff(3, 2), 13) << "MTC2 waits while the GTE is busy";
   EXPECT_EQ(diff(5, 4), 13) << "CTC2 waits while the GTE is busy";
   EXPECT_EQ(diff(9, 0), 6) << "a command after NCLIP";
-  // A read waits too, and its result then counts as a delayed load of that
-  // latency: the next instruction overlaps it by at most one cycle.
-  EXPECT_GE(diff(7, 6), 12);
-  EXPECT_LE(diff(7, 6), 13);
-  EXPECT_GE(diff(8, 6), 5);
-  EXPECT_LE(diff(8, 6), 6);
+  // A read waits too; the instruction right after uses the value, so
+  // nothing overlaps the wait.
+  EXPECT_EQ(diff(7, 6), 13) << "MFC2 right after RTPS";
+  EXPECT_EQ(diff(8, 6), 6) << "MFC2 right after NCLIP";
 }
 
 // ---------------------------------------------------------------- instruction cache

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Speed of the whole machine on the bundled title: its scripted run (eight
+scenes of 120 guest frames) headless and unpaced, timed from the first scene
+to the end of the last, as guest frames per host second and as a multiple of
+real time (59.94 frames a second). The program is given the title's
+game.toml, so it runs the title's translated code; then the same with the
+interpreter forced.
+
+    title_bench.py --veldrun V --image firstlight_scripted.cue --game game.toml --bios openbios.bin [--runs N]
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+GUEST_FRAMES = 8 * 120
+NTSC_FPS = 59.94
+START = "tty: firstlight: scene 0 2D"
+END = "tty: firstlight: scripted run complete"
+
+
+def one_run(veldrun, image, title, env_extra, timeout):
+    with tempfile.TemporaryDirectory(prefix="firstlight.bench.") as work:
+        out_path = os.path.join(work, "out.txt")
+        env = dict(os.environ)
+        env.update(env_extra)
+        with open(out_path, "wb") as out:
+            t0 = time.monotonic()
+            proc = subprocess.Popen([os.path.abspath(veldrun), "--headless", "--disc", os.path.abspath(image),
+                                     "--memcard-dir", work] + title, cwd=work, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+            started = ended = None
+            while time.monotonic() - t0 < timeout and proc.poll() is None:
+                text = open(out_path, "rb").read().decode("utf-8", "replace")
+                now = time.monotonic()
+                if started is None and START in text:
+                    started = now
+                if END in text:
+                    ended = now
+                    break
+                time.sleep(0.005)
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=30)
+        if started is None or ended is None:
+            return None
+        return ended - started, ended - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--bios", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--timeout", type=int, default=600)
+    a = ap.parse_args()
+    status = 0
+    title = ["--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios)]
+    for label, env in (("translated", {}), ("interpreted", {"PSX_FORCE_INTERP": "1"})):
+        best = None
+        for _ in range(a.runs):
+            r = one_run(a.veldrun, a.image, title, env, a.timeout)
+            if r is None:
+                print("%-12s run did not finish" % label)
+                status = 1
+                continue
+            if best is None or r[0] < best[0]:
+                best = r
+        if best:
+            fps = GUEST_FRAMES / best[0]
+            print("%-12s %4d guest frames in %6.2f s: %7.1f frames/s, %5.2fx real time (whole run with boot %.2f s)"
+                  % (label, GUEST_FRAMES, best[0], fps, fps / NTSC_FPS, best[1]))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

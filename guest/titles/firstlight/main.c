@@ -1,0 +1,84 @@
+/* First Light: a tour of the console's devices in scenes. Interactively,
+   START moves to the next scene. When the disc carries SCRIPT.DAT, every
+   scene runs for a fixed number of frames with scripted pad input, the last
+   frames holding a still picture, and the program then returns to the BIOS. */
+#include "guest/titles/firstlight/fl.h"
+
+#define SCENE_FRAMES 120
+#define HOLD_FRAMES 30
+
+int scripted;
+u32 scene_time;   /* animation time of the current scene, frozen while holding */
+int scene_holding;
+
+static const Scene* const scenes[] = {
+    &scene_2d, &scene_3d, &scene_pad, &scene_card, &scene_callbacks, &scene_sound, &scene_movie, &scene_xa,
+};
+#define SCENE_COUNT (sizeof scenes / sizeof scenes[0])
+
+static int disc_has(const char* path) {
+  s32 fd = FileOpen(path, FILE_READ);
+  if (fd < 0) return 0;
+  FileClose(fd);
+  return 1;
+}
+
+static void status_set(u32 scene, u32 phase, u32 frame) {
+  title_status->scene = scene;
+  title_status->frame = frame;
+  title_status->phase = phase;
+}
+
+static u32 run_scene(u32 index) {
+  const Scene* s = scenes[index];
+  printf("firstlight: scene %u %s\n", index, s->name);
+  title_status->result = 0;
+  status_set(index, STATUS_RUNNING, 0);
+  s->enter();
+  u32 prev = 0xFFFFu; /* nothing counts as pressed on the first frame */
+  u32 n = 0;
+  for (;; n++) {
+    scene_holding = scripted && n >= SCENE_FRAMES - HOLD_FRAMES;
+    scene_time = scene_holding ? SCENE_FRAMES - HOLD_FRAMES : n;
+    if (scripted) pad_script(index, scene_time);
+    u32 buttons = pad_buttons();
+    u32 pressed = buttons & ~prev;
+    prev = buttons;
+    frame_begin(0x201008);
+    draw_rect(1, 0, 0, SCREEN_W, 14, 0x502810);
+    draw_text(0, 6, 3, 0x808080, "FIRST LIGHT");
+    draw_textf_u32(0, 120, 3, 0x60A0A0, "SCENE ", index + 1, 0);
+    draw_text(0, 184, 3, 0x80C080, s->name);
+    if (!scripted) draw_text(0, 6, SCREEN_H - 12, 0x606060, "START: NEXT SCENE");
+    int leave = s->frame(scene_time, buttons, pressed);
+    frame_end();
+    title_status->total_frames++;
+    status_set(index, scene_holding ? STATUS_HOLDING : STATUS_RUNNING, n + 1);
+    if (scripted ? n + 1 >= SCENE_FRAMES : (leave || (pressed & PAD_START))) break;
+  }
+  s->leave();
+  printf("firstlight: scene %u %s done after %u frames (result %u)\n", index, s->name, n + 1,
+         title_status->result);
+  return title_status->result;
+}
+
+int main(void) {
+  title_status->magic = STATUS_MAGIC;
+  title_status->total_frames = 0;
+  status_set(0, 0, 0);
+  printf("firstlight: start\n");
+  EnterCriticalSection();
+  gpu_init();
+  gte_enable();
+  pad_init();
+  ExitCriticalSection();
+  scripted = disc_has("cdrom:\\SCRIPT.DAT;1");
+  printf("firstlight: %s mode\n", scripted ? "scripted" : "interactive");
+  if (scripted) {
+    for (u32 i = 0; i < SCENE_COUNT; i++) run_scene(i);
+    status_set(SCENE_COUNT, STATUS_DONE, 0);
+    printf("firstlight: scripted run complete, %u frames\n", title_status->total_frames);
+    return 0;
+  }
+  for (u32 i = 0;; i = (i + 1) % SCENE_COUNT) run_scene(i);
+}

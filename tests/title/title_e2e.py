@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the bundled test title, First Light, in its scripted
+mode: the program boots the disc headless, every scene runs a fixed number of
+frames, and the title returns to the BIOS.
+
+    title_e2e.py tty   --veldrun V --image DISC [--no-cd-audio] [--force-interp] [--game TOML --bios ROM]
+    title_e2e.py card  --veldrun V --image DISC [--game TOML --bios ROM]
+    title_e2e.py shots --veldrun V --image DISC [--golden DIR] [--no-cd-audio] [--save DIR] [--game TOML --bios ROM]
+
+With --game (the title's game.toml) the program knows the title and runs its
+translated code; --bios then names the open BIOS image, as a known title
+otherwise asks for a console BIOS.
+
+Without --golden, shots only saves the pictures (./run.sh uses it that way).
+
+Exit status 0 passes, 1 fails, 77 skips (the build lacks what the check needs).
+"""
+import argparse
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+
+SKIP = 77
+SCENES = ["2D", "3D", "PAD", "MEMORY CARD", "CALLBACKS", "SOUND", "MOVIE", "XA STREAM"]
+SCENE_FRAMES = 120
+STATUS_ADDR = 0x801F0000
+STATUS_MAGIC = 0x53544C46
+STATUS_HOLDING, STATUS_DONE = 2, 3
+CARD_SCENE, SOUND_SCENE = 3, 5
+HALTED = "tty: System halted."
+
+
+def card_record():
+    """The 128-byte record the title saves (see its memory card scene)."""
+    r = bytearray(128)
+    head = b"FIRSTLIGHT SAVE RECORD v1"
+    r[:len(head)] = head
+    for i in range(32, 128):
+        r[i] = (i * 7 + 3) & 255
+    return bytes(r)
+
+
+class Run:
+    """The program on one disc, in a scratch folder, output collected."""
+
+    def __init__(self, veldrun, image, extra=(), env=None, title=None):
+        self.dir = tempfile.mkdtemp(prefix="firstlight.")
+        self.out_path = os.path.join(self.dir, "out.txt")
+        self.out = open(self.out_path, "wb")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        argv = [os.path.abspath(veldrun), "--headless", "--disc", os.path.abspath(image)] + list(extra)
+        if title and title.game:
+            argv += ["--game", os.path.abspath(title.game), "--bios", os.path.abspath(title.bios)]
+        self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=full_env)
+
+    def text(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, line, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if line in self.text():
+                return True
+            if self.proc.poll() is not None:
+                return line in self.text()
+            time.sleep(0.2)
+        return False
+
+    def stop(self):
+        """SIGTERM (the BIOS halts after the program returns; the process
+        stays until told); returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def expected_results(no_cd_audio, card_present):
+    """Scene outcomes the title prints: 1 where the scene checks itself."""
+    results = {i: None for i in range(len(SCENES))}
+    results[1] = None  # faces drawn: checked separately, must be non-zero
+    results[2] = 1
+    results[3] = 1 if card_present else 0
+    results[4] = 1
+    results[5] = 0 if no_cd_audio else 1
+    results[6] = 1
+    results[7] = 1
+    return results
+
+
+def scene_results(text):
+    found = {}
+    for line in text.splitlines():
+        # tty: firstlight: scene 3 MEMORY CARD done after 120 frames (result 1)
+        if line.startswith("tty: firstlight: scene ") and " done after " in line:
+            idx = int(line.split()[3])
+            frames = int(line.split(" done after ")[1].split()[0])
+            result = int(line.rsplit("(result ", 1)[1].rstrip(")"))
+            found[idx] = (frames, result)
+    return found
+
+
+def check_tty(text, no_cd_audio, card_present):
+    errors = []
+    ordered = ["tty: BOOT cdrom:\\VLDR_000.01;1", "tty: firstlight: start", "tty: firstlight: scripted mode"]
+    ordered += ["tty: firstlight: scene %d %s" % (i, n) for i, n in enumerate(SCENES)]
+    ordered += ["tty: firstlight: scripted run complete, %d frames" % (SCENE_FRAMES * len(SCENES)),
+                "tty: The boot program returned.", HALTED]
+    pos = 0
+    for line in ordered:
+        at = text.find(line, pos)
+        if at < 0:
+            errors.append("missing (in order): %s" % line)
+        else:
+            pos = at + len(line)
+    found = scene_results(text)
+    for i, want in expected_results(no_cd_audio, card_present).items():
+        if i not in found:
+            continue  # reported above
+        frames, result = found[i]
+        if frames != SCENE_FRAMES:
+            errors.append("scene %d ran %d frames, not %d" % (i, frames, SCENE_FRAMES))
+        if i == 1 and result == 0:
+            # The picture comparison fails on this; here it is only named, as
+            # the log alone cannot tell a missing GTE from a wrong one.
+            print("note: scene 1 (3D) drew no faces: the GTE produced nothing")
+        if want is not None and result != want:
+            errors.append("scene %d %s: result %d, expected %d" % (i, SCENES[i], result, want))
+    sound = "CD audio track 2 %s" % ("refused" if no_cd_audio else "playing")
+    if "tty: firstlight: sound: tones keyed on, " + sound not in text:
+        errors.append("sound scene did not report '%s'" % sound)
+    if "A0:" in text and "not implemented" in text:
+        errors.append("the title called a kernel function the BIOS lacks")
+    return errors
+
+
+def cmd_tty(a):
+    env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
+    cards = tempfile.mkdtemp(prefix="firstlight.cards.")
+    run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a)
+    translated = "translated code of \"First Light\" installed"
+    halted = run.wait_for(HALTED, a.timeout)
+    status = run.stop()
+    text = run.text()
+    # The card scene succeeds exactly when the program attached a card file.
+    card_present = any(f.endswith(".mcd") for f in os.listdir(cards))
+    errors = [] if halted else ["no '%s' within %d s" % (HALTED, a.timeout)]
+    errors += check_tty(text, a.no_cd_audio, card_present) if halted else []
+    if a.game and translated not in text:
+        errors.append("the title's translated code was not installed")
+    if not a.game and translated in text:
+        errors.append("translated code installed without the title's game.toml")
+    if status != 0:
+        errors.append("exit status %d after SIGTERM, expected 0" % status)
+    if a.verbose:
+        print("\n".join(l for l in text.splitlines() if l.startswith("tty: ")))
+    return report(errors, text)
+
+
+def cmd_card(a):
+    with tempfile.TemporaryDirectory(prefix="firstlight.cards.") as cards:
+        run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], title=a)
+        halted = run.wait_for(HALTED, a.timeout)
+        run.stop()
+        text = run.text()
+        files = sorted(f for f in os.listdir(cards) if f.endswith(".mcd"))
+        if not files:
+            print("SKIP: this build attaches no memory card file (nothing written in --memcard-dir)")
+            return SKIP
+        errors = [] if halted else ["no '%s' within %d s" % (HALTED, a.timeout)]
+        if "tty: firstlight: memory card: RECORD SAVED AND READ BACK" not in text:
+            errors.append("the title did not read its record back")
+        image = open(os.path.join(cards, files[0]), "rb").read()
+        errors += check_card_image(image)
+        return report(errors, text)
+
+
+def check_card_image(image):
+    """The saved file as the card holds it: a directory frame naming it in
+    sector 1..15 and its first block starting with the record."""
+    if len(image) != 128 * 1024:
+        return ["card file is %d bytes, not 131072" % len(image)]
+    if image[0:2] != b"MC":
+        return ["card file is not formatted"]
+    for block in range(1, 16):
+        frame = image[block * 128:(block + 1) * 128]
+        if frame[0] == 0x51 and frame[10:20] == b"FIRSTLIGHT" and frame[20] == 0:
+            data = image[block * 8192:block * 8192 + 128]
+            if data != card_record():
+                return ["record in block %d differs from what the title saved" % block]
+            size = struct.unpack_from("<I", frame, 4)[0]
+            if size != 8192:
+                return ["directory gives the file %d bytes, not 8192" % size]
+            return []
+    return ["no directory entry FIRSTLIGHT on the card"]
+
+
+# ---- screenshots ----------------------------------------------------------
+
+def png_read(path):
+    """8-bit RGB or RGBA PNG -> (width, height, rows of RGB bytes)."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("%s: not a PNG" % path)
+    pos, idat, w = 8, b"", 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or ctype not in (2, 6):
+                raise ValueError("%s: only 8-bit RGB(A) PNGs" % path)
+            bpp = 3 if ctype == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - bpp] if i >= bpp else 0
+            up, ul = prev[i], (prev[i - bpp] if i >= bpp else 0)
+            if f == 1:
+                line[i] = (line[i] + left) & 255
+            elif f == 2:
+                line[i] = (line[i] + up) & 255
+            elif f == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif f == 4:
+                p = left + up - ul
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - ul)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else ul)) & 255
+        prev = line
+        rows.append(bytes(line) if bpp == 3 else bytes(b for j, b in enumerate(line) if j % 4 != 3))
+    return w, h, rows
+
+
+def png_write(path, w, h, rows):
+    def chunk(t, c):
+        return struct.pack(">I", len(c)) + t + c + struct.pack(">I", zlib.crc32(t + c) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + r for r in rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def compare_15bit(shot, golden):
+    """Pixels as the console stores them (5 bits a channel): how many differ,
+    and the first one that does."""
+    (w1, h1, r1), (w2, h2, r2) = shot, golden
+    if (w1, h1) != (w2, h2):
+        return -1, "size %dx%d, golden %dx%d" % (w1, h1, w2, h2)
+    bad, first = 0, ""
+    for y in range(h1):
+        a, b = r1[y], r2[y]
+        if a == b:
+            continue
+        for x in range(w1):
+            if any((a[x * 3 + c] >> 3) != (b[x * 3 + c] >> 3) for c in range(3)):
+                if not bad:
+                    first = "first at (%d,%d): %s vs golden %s" % (x, y, a[x * 3:x * 3 + 3].hex(), b[x * 3:x * 3 + 3].hex())
+                bad += 1
+    return bad, first
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cmd_shots(a):
+    from dbg_client import DebugClient
+    port = free_port()
+    env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
+    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port)], env=env, title=a)
+    client = DebugClient(port=port, timeout=20)
+    try:
+        client.wait_listening(seconds=15)
+    except OSError:
+        run.stop()
+        print("SKIP: this build starts no debug server for --debug-port")
+        return SKIP
+    errors = []
+    shots_dir = a.save or run.dir
+    try:
+        taken = set()
+        deadline = time.monotonic() + a.timeout
+        while len(taken) < len(SCENES) and time.monotonic() < deadline:
+            st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
+            if st[0] == STATUS_MAGIC and st[2] == STATUS_DONE:
+                break
+            scene = st[1]
+            if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
+                # Two more frames: both buffers now hold the still picture.
+                client.wait_frame_after(client.frame() + 2)
+                path = os.path.join(os.path.abspath(shots_dir), "scene%d.png" % scene)
+                client.screenshot_file(path)
+                taken.add(scene)
+            time.sleep(0.02)
+        for scene in range(len(SCENES)):
+            if scene not in taken:
+                errors.append("no still picture of scene %d %s seen" % (scene, SCENES[scene]))
+                continue
+            if not a.golden or (scene == SOUND_SCENE and a.no_cd_audio):
+                continue  # this image has no CD audio track: its picture says so
+            golden = os.path.join(a.golden, "scene%d.png" % scene)
+            if not os.path.exists(golden):
+                print("note: no golden for scene %d %s; picture kept, not compared" % (scene, SCENES[scene]))
+                continue
+            bad, first = compare_15bit(png_read(os.path.join(shots_dir, "scene%d.png" % scene)), png_read(golden))
+            if bad:
+                errors.append("scene %d %s: %s pixels differ from %s; %s" % (scene, SCENES[scene], bad, golden, first))
+    finally:
+        try:
+            client.quit()
+        except OSError:
+            pass
+        run.stop()
+    return report(errors, run.text())
+
+
+def report(errors, text):
+    if not errors:
+        print("ok")
+        return 0
+    for e in errors:
+        print("FAIL: " + e)
+    print("---- last output ----")
+    print("\n".join(text.splitlines()[-30:]))
+    return 1
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=["tty", "card", "shots"])
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--golden")
+    ap.add_argument("--game", help="the title's game.toml: run its translated code")
+    ap.add_argument("--bios", help="BIOS image to use with --game")
+    ap.add_argument("--save", help="keep the screenshots in this folder")
+    ap.add_argument("--no-cd-audio", action="store_true", help="the image has no CD audio track (.iso)")
+    ap.add_argument("--force-interp", action="store_true", help="run with translated code switched off")
+    ap.add_argument("--verbose", action="store_true", help="print the guest's TTY output")
+    ap.add_argument("--timeout", type=int, default=240)
+    a = ap.parse_args()
+    if bool(a.game) != bool(a.bios):
+        ap.error("--game and --bios go together")
+    return {"tty": cmd_tty, "card": cmd_card, "shots": cmd_shots}[a.what](a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
