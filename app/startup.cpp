@@ -363,6 +363,10 @@ int app_main(int argc, char** argv) {
     windowed = true;
     app_start_audio(user.has_frequency ? user.frequency : 44100);
     printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
+    // No texture packs or precision geometry in this build: every field is off.
+    printf("CORVALE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
+           "replacements=%d dump=%d replacement_count=%zu\n",
+           0, 0, 0, 0, 0, 0, 0, 0, 0, (size_t)0);
     fflush(stdout);
   }
   frame_loop_start(windowed);

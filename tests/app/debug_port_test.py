@@ -247,6 +247,9 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         out = self.output()
         self.assertIn("debug server LISTENING on 127.0.0.1:%d" % self.port, out)
         self.assertIn("quit requested", out)
+        # Without a window there is no display or renderer to report.
+        self.assertNotIn("CORVALE_DISPLAY", out)
+        self.assertNotIn("CORVALE_RENDERER", out)
         with open(os.path.join(self.work.name, "psx_last_run_report.json")) as f:
             report = f.read()
         self.assertIn('"exit_origin": "debug_quit"', report)
@@ -301,7 +304,11 @@ class HiddenWindowPresents(unittest.TestCase):
         run = RunningProgram("--hidden-window", env=env)
         try:
             c = run.client
-            self.assertIn("CORVALE_DISPLAY renderer=0", run.output())
+            out = run.output()
+            display = out.index("CORVALE_DISPLAY renderer=0 requested_scale=1\n")
+            renderer = out.index("CORVALE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 "
+                                 "hd_active=0 replacements=0 dump=0 replacement_count=0\n")
+            self.assertLess(display, renderer)
             seq = c.request("present_shot_seq")["seq"]
             staged = c.request("present_shot", path="present.png")
             self.assertTrue(staged["staged"])
