@@ -370,8 +370,12 @@ int app_main(int argc, char** argv) {
     fflush(stdout);
   }
   frame_loop_start(windowed);
+  // Files the debug server writes go to the chosen state directory, or, when
+  // none was chosen, beside the run's other reports in the working directory.
+  std::error_code cwd_ec;
+  std::string debug_out = memcard_text ? memcard_dir.string() : fs::current_path(cwd_ec).string();
   app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,
-                         memcard_dir.string().c_str());
+                         debug_out.c_str());
 
   // Guest entry.
   // Game code regions. Without translated title code all RAM code from
