@@ -14,22 +14,23 @@ title=build/guest/titles/firstlight/disc
 if [ "$#" -gt 0 ]; then
   exec build/app/veldrun "$@"
 fi
+# The title's game.toml lets the program run its translated code.
+known=(--game build/guest/titles/firstlight/package/game.toml --bios build/app/bios/openbios.bin)
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  # The title's game.toml lets the program run its translated code.
-  exec build/app/veldrun --game build/guest/titles/firstlight/package/game.toml --bios build/app/bios/openbios.bin \
-    --disc "$title/firstlight.cue"
+  exec build/app/veldrun "${known[@]}" --disc "$title/firstlight.cue"
 fi
 shots="$root/build/firstlight-shots"
 mkdir -p "$shots"
 echo "run.sh: no display found; playing the title's scripted run headless" >&2
 status=0
-python3 tests/title/title_e2e.py shots --veldrun build/app/veldrun --image "$title/firstlight_scripted.cue" \
-  --save "$shots" || status=$?
+python3 tests/title/title_e2e.py shots --veldrun build/app/veldrun "${known[@]}" \
+  --image "$title/firstlight_scripted.cue" --save "$shots" || status=$?
 if [ "$status" -eq 0 ]; then
   echo "run.sh: a picture of every scene is in $shots" >&2
 elif [ "$status" -eq 77 ]; then
   # This build cannot take pictures: play the run and show its log instead.
-  python3 tests/title/title_e2e.py tty --veldrun build/app/veldrun --image "$title/firstlight_scripted.cue" \
-    --verbose || status=$?
+  status=0
+  python3 tests/title/title_e2e.py tty --veldrun build/app/veldrun "${known[@]}" \
+    --image "$title/firstlight_scripted.cue" --verbose || status=$?
 fi
 exit "$status"

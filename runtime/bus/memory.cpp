@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/bus/io.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/core/neighbours.h"
 
 // Zero-initialised so the large arrays stay in BSS; the sizes get their
@@ -185,12 +186,14 @@ void bus_enh_pages_restore() {
     memcpy(c.host_page, c.bytes, 4096);
     s_page_saved[c.page >> 5] &= ~(1u << (c.page & 31));
   }
+  bus_text_verify_forget();
 }
 
 int bus_ram_chunk_load(const uint8_t* data, size_t len) {
   if (!data || len != g_mem.ram_size) return 0;
   memcpy(g_mem.ram, data, len);
   bus_kbless_invalidate_range(0, g_mem.ram_size);
+  bus_text_verify_forget();
   return 1;
 }
 

@@ -40,6 +40,24 @@ struct Kbless {
 };
 Kbless s_kb = {-1, 0, 0, 0, nullptr, 0, nullptr, 0, {}, 0, 0, 0, 0, 0};
 
+// Write counts per RAM page for the text guard's verification cache: a set of
+// ranges found equal to the image stays equal until one of its pages is
+// written again, so the byte compare runs once per write, not once per call.
+constexpr uint32_t kRamPages = 2048;
+uint32_t s_text_page_gen[kRamPages];
+uint32_t s_text_epoch = 1;  // bumped when the image or the whole RAM changes
+struct IntactEntry {
+  const void* ranges;
+  uint32_t count, epoch;
+  uint64_t gen_sum;
+};
+constexpr uint32_t kIntactSlots = 1024;
+IntactEntry s_intact[kIntactSlots];
+
+inline void text_gen_bump(uint32_t first, uint32_t last) {
+  for (uint32_t p = first; p <= last && p < kRamPages; p++) s_text_page_gen[p]++;
+}
+
 inline bool bit(const uint32_t* map, uint32_t page) { return (map[page >> 5] >> (page & 31)) & 1u; }
 inline void set_bit(uint32_t* map, uint32_t page) { map[page >> 5] |= 1u << (page & 31); }
 inline void clear_bit(uint32_t* map, uint32_t page) { map[page >> 5] &= ~(1u << (page & 31)); }
@@ -134,6 +152,9 @@ bool kbless_overlaps(uint32_t off, uint32_t len) {
 int ranges_intact(const void* ranges, uint32_t count) {
   if (!g_pages.text_image || force_interp()) return 0;
   const uint32_t* r = static_cast<const uint32_t*>(ranges);
+  IntactEntry& slot = s_intact[((uintptr_t)ranges >> 3) % kIntactSlots];
+  uint64_t gen_sum = 0;
+  bool compared = false;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t start = r[2 * i] & 0x1FFFFFFFu, len = r[2 * i + 1];
     if (start < 0x800000u) start &= g_mem.ram_mask;
@@ -141,9 +162,19 @@ int ranges_intact(const void* ranges, uint32_t count) {
         len > g_pages.text_guard_hi - start)
       return 0;
     bool suspect = false;
-    for (uint32_t p = start >> PAGE_SHIFT; p <= (start + len - 1) >> PAGE_SHIFT && !suspect; p++)
-      suspect = bit(g_pages.text_written_pages, p) || bus_must_interpret(p << PAGE_SHIFT);
+    for (uint32_t p = start >> PAGE_SHIFT; p <= (start + len - 1) >> PAGE_SHIFT; p++) {
+      if (!suspect) suspect = bit(g_pages.text_written_pages, p) || bus_must_interpret(p << PAGE_SHIFT);
+      gen_sum += p < kRamPages ? s_text_page_gen[p] : 0;
+    }
     if (!suspect) continue;
+    compared = true;
+  }
+  if (!compared) return 1;
+  if (slot.ranges == ranges && slot.count == count && slot.epoch == s_text_epoch && slot.gen_sum == gen_sum)
+    return 1;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t start = r[2 * i] & 0x1FFFFFFFu, len = r[2 * i + 1];
+    if (start < 0x800000u) start &= g_mem.ram_mask;
     const uint8_t* img = g_pages.text_image + (start - g_pages.text_guard_lo);
     for (uint32_t k = 0; k < len; k++) {
       if (g_mem.ram[start + k] != img[k]) {
@@ -158,6 +189,7 @@ int ranges_intact(const void* ranges, uint32_t count) {
       }
     }
   }
+  slot = IntactEntry{ranges, count, s_text_epoch, gen_sum};
   return 1;
 }
 
@@ -192,6 +224,8 @@ int bus_text_native_ok(uint32_t off) {
   g_pages.text_native_blocked++;
   return 0;
 }
+
+void bus_text_verify_forget() { s_text_epoch++; }
 
 int bus_text_ranges_intact(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
 int bus_text_ranges_intact_alt(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
@@ -230,6 +264,7 @@ void bus_note_ram_write(uint32_t off, uint32_t len) {
   uint32_t first, last;
   if (!clip_pages(off, len, &first, &last)) return;
   if (kbless_overlaps(off, len)) kbless_clear_all();
+  text_gen_bump(first, last);
   for (uint32_t p = first; p <= last; p++) set_bit(g_pages.dirty_pages, p);
   g_pages.dirty_page_generation++;
 }
@@ -252,6 +287,7 @@ void bus_kernel_store_note(uint32_t off) {
 
 void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   if (!g_pages.text_image || off < g_pages.text_guard_lo || off + size > g_pages.text_guard_hi) return;
+  text_gen_bump(off >> PAGE_SHIFT, (off + size - 1) >> PAGE_SHIFT);
   uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
   if (memcmp(bytes, g_pages.text_image + (off - g_pages.text_guard_lo), size) != 0)
     set_bit(g_pages.text_written_pages, off >> PAGE_SHIFT);
@@ -287,6 +323,7 @@ void bus_text_image_write(uint32_t off, const uint8_t* bytes, uint32_t len) {
   const uint8_t* src = bytes + (lo - off);
   if (memcmp(img, src, hi - lo) == 0) return;
   memcpy(img, src, hi - lo);
+  s_text_epoch++;
   for (uint32_t p = lo >> PAGE_SHIFT; p <= (hi - 1) >> PAGE_SHIFT; p++) clear_bit(g_pages.text_mismatch_pages, p);
 }
 
@@ -315,6 +352,7 @@ void bus_text_guard_arm(uint32_t start, const uint8_t* image, uint32_t length) {
   g_pages.text_image = image;
   g_pages.text_guard_lo = start;
   g_pages.text_guard_hi = start + (length < room ? length : room);
+  s_text_epoch++;
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   g_pages.text_native_blocked = 0;
@@ -334,6 +372,7 @@ void bus_text_guard_floor() {
 }
 
 void bus_page_tracking_reset() {
+  s_text_epoch++;
   memset(g_pages.dirty_pages, 0, sizeof g_pages.dirty_pages);
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
@@ -359,6 +398,7 @@ void bus_kbless_invalidate_range(uint32_t off, uint32_t len) {
 }
 
 void bus_text_pages_recompute() {
+  s_text_epoch++;
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   g_pages.text_diverged_pages = 0;

@@ -52,6 +52,8 @@ struct KblessStats {
 // Dispatcher decisions.
 int bus_must_interpret(uint32_t addr);
 int bus_text_native_ok(uint32_t ram_offset);
+// Forgets which text ranges were found intact (RAM changed behind the store paths).
+void bus_text_verify_forget();
 int bus_text_ranges_intact(const void* ranges, uint32_t count);  // {u32 start, u32 length} rows
 int bus_text_ranges_intact_alt(const void* ranges, uint32_t count);
 int bus_kbless_check(uint32_t key);

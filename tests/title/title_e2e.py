@@ -17,6 +17,7 @@ Exit status 0 passes, 1 fails, 77 skips (the build lacks what the check needs).
 """
 import argparse
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -291,7 +292,9 @@ def cmd_shots(a):
     from dbg_client import DebugClient
     port = free_port()
     env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
-    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port)], env=env, title=a)
+    # The debug server writes its files into the program's state folder.
+    state = tempfile.mkdtemp(prefix="firstlight.state.")
+    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], env=env, title=a)
     client = DebugClient(port=port, timeout=20)
     try:
         client.wait_listening(seconds=15)
@@ -300,7 +303,8 @@ def cmd_shots(a):
         print("SKIP: this build starts no debug server for --debug-port")
         return SKIP
     errors = []
-    shots_dir = a.save or run.dir
+    shots_dir = a.save or state
+    os.makedirs(shots_dir, exist_ok=True)
     try:
         taken = set()
         deadline = time.monotonic() + a.timeout
@@ -312,8 +316,10 @@ def cmd_shots(a):
             if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
                 # Two more frames: both buffers now hold the still picture.
                 client.wait_frame_after(client.frame() + 2)
-                path = os.path.join(os.path.abspath(shots_dir), "scene%d.png" % scene)
-                client.screenshot_file(path)
+                name = "scene%d.png" % scene
+                client.screenshot_file(name)
+                if os.path.abspath(shots_dir) != state:
+                    shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
                 taken.add(scene)
             time.sleep(0.02)
         for scene in range(len(SCENES)):

@@ -100,6 +100,45 @@ TEST_F(Pages, TextGuard) {
   g_pages.text_image = nullptr;
 }
 
+// A range found intact is remembered until one of its pages is written again,
+// by the CPU, by DMA (noted writes) or by a restore; each such write must make
+// the next check compare the bytes afresh.
+TEST_F(Pages, IntactRangesRecheckedAfterEveryKindOfWrite) {
+  static uint8_t image[0x3000];
+  for (uint32_t i = 0; i < sizeof image; i++) image[i] = (uint8_t)(i * 13 + 1);
+  memcpy(g_mem.ram + 0x10000, image, sizeof image);
+  bus_text_guard_arm(0x10000, image, sizeof image);
+  const uint32_t range[] = {0x80011000u, 0x40, 0x80012000u, 0x40};
+  bus_note_ram_write(0x11000, 0x2000);  // loaded by DMA: the pages are suspect from now on
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 1);
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 1) << "remembered";
+
+  // DMA-style write into the second range's page.
+  g_mem.ram[0x12010] ^= 0xFF;
+  bus_note_ram_write(0x12010, 1);
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 0);
+  g_mem.ram[0x12010] ^= 0xFF;
+  bus_note_ram_write(0x12010, 1);
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 1);
+
+  // CPU store into the first range.
+  uint32_t orig;
+  memcpy(&orig, g_mem.ram + 0x11004, 4);
+  cpu.write32(0x80011004u, ~orig);
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 0);
+  cpu.write32(0x80011004u, orig);
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 1);
+
+  // RAM replaced wholesale (a restore), with the stores' hooks bypassed.
+  uint8_t* snapshot = new uint8_t[g_mem.ram_size];
+  memcpy(snapshot, g_mem.ram, g_mem.ram_size);
+  snapshot[0x11008] ^= 1;
+  EXPECT_EQ(bus_ram_chunk_load(snapshot, g_mem.ram_size), 1);
+  EXPECT_EQ(bus_text_ranges_intact(range, 2), 0);
+  delete[] snapshot;
+  g_pages.text_image = nullptr;
+}
+
 TEST_F(Pages, KernelBlessCacheInvalidation) {
   static const BiosKernelFn fns[] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x740}};
   static BiosImageInfo image{0x500, 0x4BA0, 0x1E4D4};
