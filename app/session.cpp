@@ -1,6 +1,7 @@
 // Memory cards, host audio and the debug server around the guest run.
 #include "app/session.h"
 
+#include <SDL.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +44,11 @@ void app_audio_bookkeeping() {
 
 void app_start_audio(int frequency) {
   // A missing or refused device only costs the sound.
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    fprintf(stderr, "veldrun: audio unavailable: %s\n", SDL_GetError());
+    app_audio_bookkeeping();
+    return;
+  }
   audio_start(frequency > 0 ? frequency : 44100, 0);
 }
 

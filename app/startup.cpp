@@ -363,11 +363,19 @@ int app_main(int argc, char** argv) {
     windowed = true;
     app_start_audio(user.has_frequency ? user.frequency : 44100);
     printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
+    // No texture packs or precision geometry in this build: every field is off.
+    printf("CORVALE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
+           "replacements=%d dump=%d replacement_count=%zu\n",
+           0, 0, 0, 0, 0, 0, 0, 0, 0, (size_t)0);
     fflush(stdout);
   }
   frame_loop_start(windowed);
+  // Files the debug server writes go to the chosen state directory, or, when
+  // none was chosen, beside the run's other reports in the working directory.
+  std::error_code cwd_ec;
+  std::string debug_out = memcard_text ? memcard_dir.string() : fs::current_path(cwd_ec).string();
   app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,
-                         memcard_dir.string().c_str());
+                         debug_out.c_str());
 
   // Guest entry.
   // Game code regions. Without translated title code all RAM code from

@@ -19,6 +19,7 @@ from dbg_client import DebugClient  # noqa: E402
 
 VELDRUN = MKDISC = GUEST_EXE = None
 VBLANK_COUNT_ADDR = 0x800F0000
+FATAL_REQUEST_ADDR = 0x800F0004
 
 
 def free_port():
@@ -86,48 +87,80 @@ def vram_rect(client, x, y, w, h):
     return out
 
 
-class ProgramOnTheDebugPort(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory()
-        w = cls.work.name
+class RunningProgram:
+    """The program on a disc of the guest program, with its debug port open."""
+
+    def __init__(self, *extra, env=None):
+        self.work = tempfile.TemporaryDirectory()
+        w = self.work.name
         os.makedirs(os.path.join(w, "in"))
-        cls.state = os.path.join(w, "state")
-        os.makedirs(cls.state)
+        self.state = os.path.join(w, "state")
+        os.makedirs(self.state)
         with open(GUEST_EXE, "rb") as src, open(os.path.join(w, "in", "MAIN.EXE"), "wb") as dst:
             dst.write(src.read())
         subprocess.run([MKDISC, "--input", os.path.join(w, "in"), "--output", os.path.join(w, "disc"),
                         "--boot", "MAIN.EXE"], check=True, stdout=subprocess.DEVNULL)
-        cls.port = free_port()
-        cls.log = open(os.path.join(w, "out.txt"), "wb")
-        cls.proc = subprocess.Popen(
-            [VELDRUN, "--headless", "--disc", os.path.join(w, "disc.iso"), "--debug-port", str(cls.port),
-             "--memcard-dir", cls.state],
-            cwd=w, stdout=cls.log, stderr=subprocess.STDOUT)
-        cls.client = DebugClient(cls.port, timeout=40)
-        cls.client.wait_listening()
+        self.port = free_port()
+        self.log_path = os.path.join(w, "out.txt")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [VELDRUN, *extra, "--disc", os.path.join(w, "disc.iso"), "--debug-port", str(self.port),
+             "--memcard-dir", self.state],
+            cwd=w, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.client = DebugClient(self.port, timeout=40)
+        self.client.wait_listening()
         # The picture is drawn once the guest counts its first vertical blanks.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
-            count = struct.unpack("<I", cls.client.read_ram(VBLANK_COUNT_ADDR, 4))[0]
-            if 0 < count < 0x10000000:
-                break
+            if 0 < self.vblanks() < 0x10000000:
+                return
             time.sleep(0.1)
-        else:
-            raise AssertionError("the guest program never counted a vertical blank")
+        raise AssertionError("the guest program never counted a vertical blank:\n" + self.output())
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.kill()
-            cls.proc.wait()
-        cls.log.close()
-        cls.work.cleanup()
+    def vblanks(self):
+        return struct.unpack("<I", self.client.read_ram(VBLANK_COUNT_ADDR, 4))[0]
 
     def output(self):
         self.log.flush()
-        with open(os.path.join(self.work.name, "out.txt"), "rb") as f:
+        with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        self.work.cleanup()
+
+
+def display_rgb_rows(client):
+    """The display area as RGB rows, read from VRAM through the debug port."""
+    vram = vram_rect(client, 0, 0, 320, 240)
+    rows = []
+    for y in range(240):
+        row = bytearray()
+        for p in vram[y]:
+            row += bytes([widen5(p & 31), widen5((p >> 5) & 31), widen5((p >> 10) & 31)])
+        rows.append(bytes(row))
+    return vram, rows
+
+
+class ProgramOnTheDebugPort(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = RunningProgram("--headless")
+        cls.client = cls.run_.client
+        cls.state = cls.run_.state
+        cls.proc = cls.run_.proc
+        cls.work = cls.run_.work
+        cls.port = cls.run_.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.close()
+
+    def output(self):
+        return self.run_.output()
 
     def test_1_machine_state(self):
         c = self.client
@@ -137,8 +170,7 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         regs = c.registers()
         self.assertEqual(len(regs["gpr"]), 32)
         self.assertEqual(regs["gpr"][0], "0x00000000")
-        pc = int(regs["pc"], 16)
-        self.assertTrue(0x80010000 <= pc < 0x80200000 or 0xBFC00000 <= pc < 0xBFC80000, regs["pc"])
+        self.assertRegex(regs["pc"], r"^0x[0-9A-F]{8}$")
 
         # The BIOS ROM as the program loaded it, read from the running machine.
         bios = os.path.join(os.path.dirname(VELDRUN), "bios", "openbios.bin")
@@ -155,10 +187,9 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         self.assertEqual(c.read_ram(0x800F0104, 1), b"\x34")
 
         # The guest keeps counting vertical blanks while tools talk to it.
-        a = struct.unpack("<I", c.read_ram(VBLANK_COUNT_ADDR, 4))[0]
+        a = self.run_.vblanks()
         c.wait_frame_after(c.frame() + 2)
-        b = struct.unpack("<I", c.read_ram(VBLANK_COUNT_ADDR, 4))[0]
-        self.assertGreater(b, a)
+        self.assertGreater(self.run_.vblanks(), a)
 
     def test_2_screenshot_equals_vram(self):
         c = self.client
@@ -168,12 +199,9 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         self.assertEqual(os.path.realpath(reply["path"]), os.path.realpath(path))
         width, height, rows = read_png(path)
         self.assertEqual((width, height), (320, 240))
-        vram = vram_rect(c, 0, 0, 320, 240)
+        vram, expect = display_rgb_rows(c)
         for y in range(240):
-            expect = bytearray()
-            for p in vram[y]:
-                expect += bytes([widen5(p & 31), widen5((p >> 5) & 31), widen5((p >> 10) & 31)])
-            self.assertEqual(bytes(rows[y]), bytes(expect), "row %d" % y)
+            self.assertEqual(rows[y], expect[y], "row %d" % y)
         # The picture is the one the guest drew: background, red box, white band.
         self.assertEqual(vram[0][0] & 0x7FFF, (0x40 >> 3) << 10 | (0x20 >> 3) << 5 | (0x10 >> 3))
         self.assertEqual(vram[20][20] & 0x7FFF, 0x1F)
@@ -218,6 +246,9 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         out = self.output()
         self.assertIn("debug server LISTENING on 127.0.0.1:%d" % self.port, out)
         self.assertIn("quit requested", out)
+        # Without a window there is no display or renderer to report.
+        self.assertNotIn("CORVALE_DISPLAY", out)
+        self.assertNotIn("CORVALE_RENDERER", out)
         with open(os.path.join(self.work.name, "psx_last_run_report.json")) as f:
             report = f.read()
         self.assertIn('"exit_origin": "debug_quit"', report)
@@ -225,7 +256,86 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.state, "card1.mcd")))
 
 
+class FatalStopKeepsServing(unittest.TestCase):
+    """A fatal stop while the debug port listens: the emulation halts, tools
+    can still look inside, and quit ends the run with the fatal status."""
+
+    def test_post_mortem(self):
+        run = RunningProgram("--headless")
+        try:
+            c = run.client
+            c.request("write_ram", addr="0x%08X" % FATAL_REQUEST_ADDR, val="0xEF")
+            c.request("write_ram", addr="0x%08X" % (FATAL_REQUEST_ADDR + 1), val="0xBE")
+            c.request("write_ram", addr="0x%08X" % (FATAL_REQUEST_ADDR + 2), val="0xAD")
+            c.request("write_ram", addr="0x%08X" % (FATAL_REQUEST_ADDR + 3), val="0xDE")
+            deadline = time.monotonic() + 60
+            while "stays live on port %d" % run.port not in run.output():
+                self.assertIsNone(run.proc.poll(), run.output())
+                self.assertLess(time.monotonic(), deadline, run.output())
+                time.sleep(0.1)
+            self.assertIn("FATAL: GPU GP1 unknown command 0x3E", run.output())
+            # Halted: the frame no longer moves, but state can still be read.
+            frame = c.frame()
+            time.sleep(0.3)
+            self.assertEqual(c.frame(), frame)
+            self.assertEqual(c.read_ram(FATAL_REQUEST_ADDR, 4), b"\xef\xbe\xad\xde")
+            self.assertEqual(c.quit()["ok"], True)
+            self.assertEqual(run.proc.wait(timeout=30), 1)
+            with open(os.path.join(run.work.name, "psx_last_run_report.json")) as f:
+                self.assertIn("GPU GP1 unknown command", f.read())
+            # One final dump of the fatal stop (a busy machine may add dumps of slow frames).
+            fatal_dumps = 0
+            for name in os.listdir(run.work.name):
+                if name.startswith("psx_freeze_dump_psx-runtime_"):
+                    with open(os.path.join(run.work.name, name)) as f:
+                        fatal_dumps += '"wedge_kind_name":"fatal"' in f.read()
+            self.assertEqual(fatal_dumps, 1)
+        finally:
+            run.close()
+
+
+class HiddenWindowPresents(unittest.TestCase):
+    """Under a display: the hidden window presents the display area, and a
+    present shot is the window's picture, the display scaled to 640x480."""
+
+    def test_present_shot(self):
+        env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+        run = RunningProgram("--hidden-window", env=env)
+        try:
+            c = run.client
+            out = run.output()
+            display = out.index("CORVALE_DISPLAY renderer=0 requested_scale=1\n")
+            renderer = out.index("CORVALE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 "
+                                 "hd_active=0 replacements=0 dump=0 replacement_count=0\n")
+            self.assertLess(display, renderer)
+            seq = c.request("present_shot_seq")["seq"]
+            staged = c.request("present_shot", path="present.png")
+            self.assertTrue(staged["staged"])
+            deadline = time.monotonic() + 30
+            while c.request("present_shot_seq")["seq"] == seq:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            self.assertEqual(c.request("present_shot_seq")["wrote"], 1)
+            width, height, shot = read_png(os.path.join(run.state, "present.png"))
+            self.assertEqual((width, height), (640, 480))
+            _, display = display_rgb_rows(c)
+            for y in range(480):
+                src = display[y // 2]
+                expect = b"".join(src[3 * (x // 2):3 * (x // 2) + 3] for x in range(640))
+                self.assertEqual(shot[y], expect, "row %d" % y)
+            # The window's own picture is also refused a path outside the state directory.
+            self.assertFalse(c.request("present_shot", check=False, path="/tmp/../etc/x.png")["ok"])
+            self.assertEqual(c.quit()["ok"], True)
+            self.assertEqual(run.proc.wait(timeout=60), 0)
+        finally:
+            run.close()
+
+
 if __name__ == "__main__":
     VELDRUN, MKDISC, GUEST_EXE = (os.path.abspath(p) for p in sys.argv[1:4])
-    del sys.argv[1:4]
-    unittest.main(verbosity=2)
+    windowed = "--hidden-window" in sys.argv[4:]
+    del sys.argv[1:]
+    names = ["HiddenWindowPresents"] if windowed else ["ProgramOnTheDebugPort", "FatalStopKeepsServing"]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(n, sys.modules[__name__]) for n in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -161,8 +161,11 @@ void sleep_ms(int ms) {
   }
 }
 
-// Runs in a child so the watchdog thread and its files stay there.
-TEST(FreezeWatchdog, StalledFramesGiveOneDumpWithAStackSample) {
+// Runs in a child so the watchdog thread and its files stay there. Frozen
+// frames, running frames, then frozen again: the first stall is a hard
+// freeze at once; the second passes through slow frames first (its own dump)
+// and then becomes a hard freeze, whose class already wrote its dump.
+TEST(FreezeWatchdog, StallsGiveOneDumpPerClassWithStackSamples) {
   fs::path dir = fs::temp_directory_path() / ("veldrun_wd_" + std::to_string(getpid()));
   fs::create_directories(dir);
   fflush(nullptr);
@@ -172,40 +175,49 @@ TEST(FreezeWatchdog, StalledFramesGiveOneDumpWithAStackSample) {
     if (chdir(dir.c_str()) != 0) _exit(2);
     host_frame_count = 100;
     app_start_freeze_watchdog("wdtest");
-    sleep_ms(2600);  // frozen: one hard-freeze dump
+    // Generous phases: the machine running the tests may be busy.
+    sleep_ms(3200);  // frozen
     std::atomic<bool> run{true};
     std::thread frames([&] {
       while (run) {
         host_frame_count++;
         insns_run += 1000;  // guest code makes progress
-        usleep(5000);
+        usleep(50000);      // 20 frames a second: a slowing stall is seen as such
       }
     });
-    sleep_ms(2600);  // running again: the event ends
+    sleep_ms(4500);  // running: the event ends after 20 calm samples
     run = false;
     frames.join();
-    sleep_ms(2600);  // frozen again: counted, not dumped
+    sleep_ms(4000);  // frozen again
     FreezeEventGate g = freeze_gate_snapshot();
-    _exit(g.automatic_dumps == 1 && g.suppressed == 1 ? 0 : 3);
+    _exit(g.automatic_dumps == 2 && g.suppressed == 1 ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto found = dumps(dir);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_NE(found[0].filename().string().find("psx_freeze_dump_wdtest_"), std::string::npos);
-  std::string dump = slurp(found[0]);
-  EXPECT_NE(dump.find("\"wedge_kind\":1,"), std::string::npos);
-  EXPECT_NE(dump.find("\"wedge_kind_name\":\"hard_freeze\""), std::string::npos);
-  EXPECT_NE(dump.find("\"main_stack\":[{\"depth\":0,"), std::string::npos) << dump.substr(0, 2000);
-  EXPECT_TRUE(valid_json(found[0]));
+  ASSERT_EQ(found.size(), 2u);
+  std::string hard, slow;
+  for (auto& p : found) {
+    EXPECT_NE(p.filename().string().find("psx_freeze_dump_wdtest_"), std::string::npos);
+    EXPECT_TRUE(valid_json(p));
+    std::string text = slurp(p);
+    if (text.find("\"wedge_kind_name\":\"hard_freeze\"") != std::string::npos) hard = text;
+    if (text.find("\"wedge_kind_name\":\"slow_frames\"") != std::string::npos) slow = text;
+  }
+  ASSERT_FALSE(hard.empty());
+  ASSERT_FALSE(slow.empty());
+  // A hard freeze carries one stack sample; slower stalls carry eight.
+  EXPECT_NE(hard.find("\"main_stack\":[{\"depth\":0,"), std::string::npos) << hard.substr(0, 2000);
+  EXPECT_NE(slow.find("\"main_stack\":[],\n  \"main_stack_samples\":[[{\"depth\":0,"), std::string::npos)
+      << slow.substr(0, 2000);
   fs::path hb = dir / "psx_freeze_heartbeat.json";
   ASSERT_TRUE(fs::exists(hb));
   EXPECT_TRUE(valid_json(hb));
   std::string beat = slurp(hb);
   EXPECT_EQ(beat.rfind("{\n  \"backend\":\"wdtest\",", 0), 0u);
-  EXPECT_NE(beat.find("\"automatic_freeze_dumps\":1,"), std::string::npos);
+  EXPECT_NE(beat.find("\"automatic_freeze_dumps\":2,"), std::string::npos);
   EXPECT_NE(beat.find("\"suppressed_freeze_events\":1,"), std::string::npos);
   EXPECT_NE(beat.find("\"automatic_freeze_dump_limit\":2,"), std::string::npos);
   EXPECT_NE(beat.find("\"fatal\":null,"), std::string::npos);

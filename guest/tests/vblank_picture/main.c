@@ -1,6 +1,8 @@
 // Draws a fixed picture with the GPU on a 320x240 15-bit display, then waits
 // for vertical blanks forever, counting them at VBLANK_COUNT_ADDR. A host test
-// reads the picture back through the program's debug port.
+// reads the picture back through the program's debug port. Writing
+// FATAL_MAGIC to FATAL_REQUEST_ADDR makes the program send the GPU a command
+// it does not know, which stops the emulation.
 typedef unsigned int u32;
 
 #define GP0 (*(volatile u32*)0x1F801810)
@@ -8,6 +10,8 @@ typedef unsigned int u32;
 #define I_STAT (*(volatile u32*)0x1F801070)
 #define I_MASK (*(volatile u32*)0x1F801074)
 #define VBLANK_COUNT_ADDR 0x800F0000u
+#define FATAL_REQUEST_ADDR 0x800F0004u
+#define FATAL_MAGIC 0xDEADBEEFu
 
 static void gp0(u32 word) {
   while (!(GP1 & (1u << 26))) {
@@ -49,12 +53,15 @@ int main(void) {
   GP1 = 0x03000000u;  // display on
 
   volatile u32* count = (volatile u32*)VBLANK_COUNT_ADDR;
+  volatile u32* fatal = (volatile u32*)FATAL_REQUEST_ADDR;
   *count = 0;
+  *fatal = 0;
   for (;;) {
     while (!(I_STAT & 1u)) {
     }
     I_STAT = ~1u;
     *count = *count + 1;
+    if (*fatal == FATAL_MAGIC) GP1 = 0x3E000000u;
   }
   return 0;
 }
