@@ -379,7 +379,7 @@ const PadMappingRow* input_mapping_row(const PadMappingTable* table, const char*
 void input_load_mapping(const char* program_path) {
   reset_default_table();
   g_device_mappings.clear();
-  std::string path = config_exe_dir(program_path) + "/input.ini";
+  std::string path = input_program_dir(program_path) + "/input.ini";
   if (FILE* f = fopen(path.c_str(), "rb")) {
     read_input_ini(f);
     fclose(f);
@@ -524,4 +524,12 @@ void input_reconfigure_players() {
   }
   app_port_ini_for_each(apply_map_key, nullptr);
   input_open_controllers();
+}
+
+std::string input_program_dir(const char* program_path) {
+  if (!program_path || !*program_path) return ".";
+  const char* slash = strrchr(program_path, '/');
+  if (!slash) return ".";
+  if (slash == program_path) return "/";
+  return std::string(program_path, (size_t)(slash - program_path));
 }

@@ -11,8 +11,10 @@
 int app_port_ini_int(const char* key, int def);
 const char* app_port_ini_str(const char* key, const char* def);
 void app_port_ini_for_each(void (*fn)(const char* key, const char* value, void* user), void* user);
-// Directory of the running executable (the program path is the fallback).
-std::string config_exe_dir(const char* program_path);
+// The folder holding input.ini: the folder of the program path given.
+// (Its own name: the configuration's executable-folder lookup returns a
+// filesystem path under the same argument list.)
+std::string input_program_dir(const char* program_path);
 
 // Shell and netplay.
 int netplay_is_active();

@@ -12,14 +12,6 @@ __attribute__((weak)) int app_port_ini_int(const char*, int def) { return def; }
 __attribute__((weak)) const char* app_port_ini_str(const char*, const char* def) { return def; }
 __attribute__((weak)) void app_port_ini_for_each(void (*)(const char*, const char*, void*), void*) {}
 
-__attribute__((weak)) std::string config_exe_dir(const char* program_path) {
-  if (!program_path || !*program_path) return ".";
-  const char* slash = strrchr(program_path, '/');
-  if (!slash) return ".";
-  if (slash == program_path) return "/";
-  return std::string(program_path, (size_t)(slash - program_path));
-}
-
 __attribute__((weak)) int netplay_is_active() { return 0; }
 __attribute__((weak)) int frame_menu_input_settling() { return 0; }
 __attribute__((weak)) uint32_t frame_gamepad_hotkey_mask() { return 0; }

@@ -87,7 +87,7 @@ TEST(GamepadMapping, WheelNames) {
 // reports it for the program path.
 struct InputIni {
   std::string path;
-  explicit InputIni(const ScratchDir& d) : path(config_exe_dir(d.program().c_str()) + "/input.ini") {
+  explicit InputIni(const ScratchDir& d) : path(input_program_dir(d.program().c_str()) + "/input.ini") {
     std::filesystem::remove(path);
   }
   ~InputIni() { std::filesystem::remove(path); }

@@ -289,6 +289,12 @@ exec_enter:
         .globl  power_off
         .type   power_off, @function
 power_off:
+        mtc0    $zero, $12              # SR: interrupts off, nothing more is delivered
+        lui     $t0, 0x1F80
+        sw      $zero, 0x1074($t0)      # I_MASK
+        sw      $zero, 0x1070($t0)      # I_STAT: acknowledge what is pending
+        sw      $zero, 0x110($zero)     # no thread table: nothing is left to switch back to
+        sw      $zero, 0x114($zero)
         jr      $zero
         nop
         .size   power_off, .-power_off
