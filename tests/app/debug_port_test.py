@@ -5,68 +5,20 @@ looks inside the running program and finally ends it with quit.
 
 Arguments: veldrun, mkdisc, the guest program's PS-X EXE."""
 import os
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "debug"))
-from dbg_client import DebugClient  # noqa: E402
+from dbg_client import DebugClient, free_port  # noqa: E402
+from png_files import png_read as read_png  # noqa: E402
 
 VELDRUN = MKDISC = GUEST_EXE = None
 VBLANK_COUNT_ADDR = 0x800F0000
 FATAL_REQUEST_ADDR = 0x800F0004
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_png(path):
-    """Returns (width, height, rows of RGB bytes) of an 8-bit RGB PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert (depth, colour) == (8, 2), "expected 8-bit RGB"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = 1 + width * 3
-    assert len(raw) == height * stride
-    rows, prev = [], bytearray(width * 3)
-    for y in range(height):
-        kind, line = raw[y * stride], bytearray(raw[y * stride + 1:(y + 1) * stride])
-        for i in range(len(line)):
-            a = line[i - 3] if i >= 3 else 0
-            b, c = prev[i], (prev[i - 3] if i >= 3 else 0)
-            if kind == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-            else:
-                assert kind == 0, "unknown PNG filter %d" % kind
-        rows.append(bytes(line))
-        prev = line
-    return width, height, rows
 
 
 def widen5(c):

@@ -2,43 +2,16 @@
 """The test client against the poll-loop harness: the end-to-end sequence
 (ping, frame, registers, ROM, RAM write and read-back, screenshot, quit)."""
 import os
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dbg_client import DebugClient, DebugError  # noqa: E402
+from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
+from png_files import png_read  # noqa: E402
 
 HARNESS = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def png_size_and_rows(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert (depth, colour) == (8, 2), "expected 8-bit RGB"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    assert len(raw) == height * (1 + width * 3)
-    return width, height
 
 
 class ClientAgainstHarness(unittest.TestCase):
@@ -67,7 +40,7 @@ class ClientAgainstHarness(unittest.TestCase):
 
                 shot = c.screenshot_file("shot.png")
                 self.assertEqual(shot["path"], os.path.join(os.path.realpath(out), "shot.png"))
-                self.assertEqual(png_size_and_rows(shot["path"]), (shot["width"], shot["height"]))
+                self.assertEqual(png_read(shot["path"])[:2], (shot["width"], shot["height"]))
                 self.assertEqual((shot["width"], shot["height"]), (320, 240))
                 with self.assertRaises(DebugError):
                     c.screenshot_file("../outside.png")

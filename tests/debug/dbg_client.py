@@ -19,6 +19,13 @@ class DebugError(Exception):
     """The server answered ok:false (or not at all)."""
 
 
+def free_port():
+    """A loopback TCP port free at the moment of asking."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class DebugClient:
     def __init__(self, port=DEFAULT_PORT, host="127.0.0.1", timeout=40.0):
         self.host = host

@@ -1,14 +1,7 @@
 // Guest program that exercises the open BIOS's kernel calls through the
 // A0/B0/C0 vectors and checks its own results. It prints one line per failed
 // check and a closing "probe: done, N failures" line on the TTY.
-typedef unsigned int u32;
-
-// Call stubs: t1 = function number, then jump to the vector.
-#define STUB(name, vec, num)                                       \
-  __asm__(".text\n.set push\n.set noreorder\n.globl " #name "\n"    \
-          ".type " #name ", @function\n" #name ":\n"                \
-          "  li $t2, " #vec "\n  jr $t2\n  li $t1, " #num "\n"      \
-          ".set pop\n");
+#include "../../guest/tests/common/bios_calls.h"
 
 STUB(bios_printf, 0xA0, 0x3F)
 STUB(bios_strlen, 0xA0, 0x1B)

@@ -5,15 +5,9 @@
 // every acknowledge and IRQ 7 itself. It prints what the devices answered
 // for the host to compare, one line per failed check, and a closing
 // "padcard: done, N failures" line.
-typedef unsigned int u32;
+#include "../common/bios_calls.h"
 typedef unsigned short u16;
 typedef unsigned char u8;
-
-#define STUB(name, vec, num)                                       \
-  __asm__(".text\n.set push\n.set noreorder\n.globl " #name "\n"    \
-          ".type " #name ", @function\n" #name ":\n"                \
-          "  li $t2, " #vec "\n  jr $t2\n  li $t1, " #num "\n"      \
-          ".set pop\n");
 
 STUB(bios_printf, 0xA0, 0x3F)
 STUB(bios_card_info, 0xA0, 0xAB)

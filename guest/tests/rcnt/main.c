@@ -3,13 +3,7 @@
 // delivered as events in both modes (mark ready, call a handler), and
 // silence once stopped. Prints one line per failed check and a closing
 // "rcnt: done, N failures" line.
-typedef unsigned int u32;
-
-#define STUB(name, vec, num)                                       \
-  __asm__(".text\n.set push\n.set noreorder\n.globl " #name "\n"    \
-          ".type " #name ", @function\n" #name ":\n"                \
-          "  li $t2, " #vec "\n  jr $t2\n  li $t1, " #num "\n"      \
-          ".set pop\n");
+#include "../common/bios_calls.h"
 
 STUB(bios_printf, 0xA0, 0x3F)
 STUB(bios_SetRCnt, 0xB0, 0x02)
