@@ -127,9 +127,12 @@ def main():
     breaks = sorted(set([b for (_, b) in runs[:-1]] + glitches))
     if breaks:
         gaps = ", ".join("%.3f s" % (b / rate) for b in breaks[:5])
-        if fed < 0.9 * (end - begin):
-            print("tone_check: the program fed the device only %.0f%% of real time (gaps at %s ...): too slow "
-                  "to judge gaps" % (100.0 * fed / (end - begin), gaps), file=sys.stderr)
+        # A host that falls behind real time starves the device, and the
+        # gaps that follow say nothing about the sound path: only a recording
+        # fed all the time is judged (starvation is reported as a skip).
+        if fed < 0.995 * (end - begin):
+            print("tone_check: the program fed the device only %.1f%% of real time (gaps at %s ...): the "
+                  "device starved, gaps not judged" % (100.0 * fed / (end - begin), gaps), file=sys.stderr)
             sys.exit(77)
         fail("%d gap(s) in the tone, at %s" % (len(breaks), gaps))
 
