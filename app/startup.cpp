@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app_args.h"
+#include "app/controller_setup.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
 #include "app/host_hooks.h"
@@ -354,13 +355,16 @@ int app_main(int argc, char** argv) {
     return 1;
   }
   bool windowed = false;
+  app_apply_frame_settings(game.settings, user);
   if (app_headless) {
+    app_setup_controllers(user, argv0, 0);
     app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
   } else {
     std::string title = args.window_title ? args.window_title : s_display_name;
     if (!app_window_open(title.c_str(), app_hidden_window)) return 1;
     windowed = true;
+    app_setup_controllers(user, argv0, 1);
     app_start_audio(user.has_frequency ? user.frequency : 44100);
     printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
     // No texture packs or precision geometry in this build: every field is off.
