@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/controller_setup.h"
 #include "app/frame_aspect.h"
 #include "app/frame_diag.h"
 #include "app/frame_loop.h"
@@ -363,6 +364,23 @@ TEST(Reports, StackSamplesEveryHundredTwentyEighthFrame) {
   n = host_stack_samples_json(buf, 110);
   EXPECT_LT(n, 110u);
   EXPECT_EQ(std::string(buf).substr(n - 2), "]}") << buf;
+}
+
+TEST(ControllerSetup, DeviceTextGivesTheSlotKind) {
+  struct {
+    const char* text;
+    int kind;
+    const char* name;
+  } cases[] = {
+      {"", 0, ""},           {"  None ", 0, ""},       {" Keyboard ", 1, ""},  {"AUTO", 2, ""},
+      {"gamepad", 2, ""},    {"Controller", 2, ""},    {" My Pad 2 ", 2, "My Pad 2"},
+      {"0123456789012345678901234567890123456789xyz", 2, "012345678901234567890123456789012345678"},
+  };
+  for (auto& c : cases) {
+    char name[40];
+    EXPECT_EQ(app_controller_kind(c.text, name), c.kind) << "'" << c.text << "'";
+    EXPECT_STREQ(name, c.name) << "'" << c.text << "'";
+  }
 }
 
 }  // namespace
