@@ -15,6 +15,7 @@
 #include "app/controller_setup.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
+#include "app/run_report_sections.h"
 #include "app/host_hooks.h"
 #include "app/session.h"
 #include "app/title_code.h"
@@ -248,6 +249,7 @@ int app_main(int argc, char** argv) {
   if (app_has_switch(argc, argv, "--audit-mod-plugins")) return run_plugin_audit(argc, argv);
 
   app_install_crash_handlers();
+  app_report_sections_install();
   AppArgs args;
   app_parse_args(argc, argv, &args);
 
