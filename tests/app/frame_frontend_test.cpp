@@ -2,6 +2,8 @@
 // forward, rumble, the window-following aspect, and the report lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -349,6 +351,23 @@ TEST(Reports, BenchWindowPrintsOneLineAtItsEnd) {
       << r;
   EXPECT_EQ(r.find("veldrun: runtime perf diagnostics enabled: interval=5000 ms\n"), 0u) << r;
   EXPECT_EQ(count(r, "[BENCH]"), 0u);
+}
+
+TEST(Reports, FpsReadoutWindowOfOneSecond) {
+  setenv("PSX_FPS_TELEMETRY", "1", 1);
+  frame_diag_reset();
+  testing::internal::CaptureStderr();
+  frame_fps_readout_step(1);  // starts the window
+  frame_fps_readout_step(2);  // under a second: nothing
+  usleep(1050 * 1000);
+  frame_fps_readout_step(61);
+  frame_fps_readout_toggle();  // off
+  frame_fps_readout_step(200);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PSX_FPS_TELEMETRY");
+  frame_diag_reset();
+  EXPECT_EQ(count(err, "[FPS] game: "), 1u) << err;
+  EXPECT_NE(err.find("x) | frames: 61\n"), std::string::npos) << err;
 }
 
 TEST(Reports, StackSamplesEveryHundredTwentyEighthFrame) {
