@@ -144,6 +144,10 @@ void note_host_images() {
   backtrace(frames, 4);
 }
 
+// Reads one stack word for the scan. The words lie between live frames (in
+// a sanitized build some are poisoned guard zones), so this read is exempt.
+__attribute__((no_sanitize("address"))) uintptr_t stack_word(const uintptr_t* w) { return *w; }
+
 // The fault of a crash signal: what was accessed, where, and the words of
 // the faulting thread's stack that point into code.
 void append_fault(const siginfo_t* si, const ucontext_t* uc) {
@@ -189,7 +193,7 @@ void append_fault(const siginfo_t* si, const ucontext_t* uc) {
   if (main && rsp >= s_main_stack_lo && rsp < s_main_stack_hi) {
     const uintptr_t* w = (const uintptr_t*)(rsp & ~(uintptr_t)7);
     for (int i = 0; i < 512 && kept < 24 && (uintptr_t)(w + i + 1) <= s_main_stack_hi; i++) {
-      uintptr_t v = w[i];
+      uintptr_t v = stack_word(w + i);
       if (v < 0x10000) continue;
       const ExecRange* r = exec_range_of(v);
       if (!r) continue;
