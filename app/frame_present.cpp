@@ -485,6 +485,22 @@ int frame_present() {
   return 1;
 }
 
+int frame_present_prepare() {
+  int n = internal_scale();
+  size_t count = (size_t)n * n * 640 * 576;
+  if (count > s_pixel_cap) {
+    uint32_t* p = (uint32_t*)realloc(s_pixels, count * sizeof(uint32_t));
+    if (!p) {
+      fprintf(stderr, "failed to allocate %dx staging buffer\n", n);
+      return 0;
+    }
+    s_pixels = p;
+    s_pixel_cap = count;
+  }
+  SDL_Renderer* r = app_window_renderer();
+  return r ? ensure_texture(r, 640 * n, 576 * n) : 1;
+}
+
 int frame_present_hold() {
   SDL_Renderer* r = app_window_renderer();
   if (!r || !s_texture || !s_presented) return 0;

@@ -25,6 +25,11 @@ int frame_present();
 // Shows the last presented picture again (used while the guest is held).
 // Returns 0 when nothing was presented yet or no window exists.
 int frame_present_hold();
+// The present buffers of a run: the pixel buffer for n^2 x 640 x 576 pixels
+// (n the internal scale up to 4) and, with a window, the streaming texture of
+// 640s x 576s. Prints "failed to allocate %dx staging buffer" or
+// "SDL_CreateTexture failed: ..." and returns 0 when either cannot be had.
+int frame_present_prepare();
 // Releases the texture and buffers (before the renderer goes away).
 void frame_present_release();
 // The next present shows the display (or its black frame) even when

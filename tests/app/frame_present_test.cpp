@@ -175,7 +175,8 @@ class PresentWindow : public ::testing::Test {
   void SetUp() override {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     app_headless = 0;
-    if (!app_window_open("present test", 1)) GTEST_SKIP() << "no SDL video driver";
+    WindowRequest req = {"present test", 1, 0, 0, 0, 4, 3, 1, 0};
+    if (!app_window_open(&req)) GTEST_SKIP() << "no SDL video driver";
   }
   void TearDown() override { app_window_close(); }
   // Presents once; 1 when the staged shot was taken by this present.
