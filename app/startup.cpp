@@ -255,6 +255,7 @@ int app_main(int argc, char** argv) {
 
   app_install_crash_handlers();
   app_report_sections_install();
+  freeze_dump_install_fatal();
   AppArgs args;
   app_parse_args(argc, argv, &args);
 
