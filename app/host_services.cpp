@@ -124,62 +124,7 @@ int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, ui
   return open ? 1 : 0;
 }
 
-// ---- Diagnostic rings
-
-namespace {
-struct StackSample {
-  uint32_t frame, kib;
-};
-StackSample s_stack_ring[STACK_SAMPLE_RING];
-uint32_t s_stack_total = 0;
-StackSample s_stack_now = {0, 0};
-uint32_t s_stack_max_kib = 0;
-
-LoadTransition s_load_ring[LOAD_RING_SIZE];
-uint64_t s_load_total = 0;
-}  // namespace
-
-void host_stack_sample(uint32_t frame, uint32_t kib) {
-  s_stack_now = {frame, kib};
-  if (kib > s_stack_max_kib) s_stack_max_kib = kib;
-  if (frame % STACK_SAMPLE_STRIDE) return;
-  s_stack_ring[s_stack_total % STACK_SAMPLE_RING] = s_stack_now;
-  s_stack_total++;
-}
-
-size_t host_stack_samples_json(char* buf, size_t length) {
-  if (!buf || length == 0) return 0;
-  uint32_t count = s_stack_total < STACK_SAMPLE_RING ? s_stack_total : STACK_SAMPLE_RING;
-  int n = snprintf(buf, length, "{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":%u,\"count\":%u,\"samples\":[",
-                   s_stack_now.frame, s_stack_now.kib, s_stack_max_kib, (unsigned)STACK_SAMPLE_STRIDE, count);
-  size_t pos = n < 0 ? 0 : ((size_t)n < length ? (size_t)n : length - 1);
-  for (uint32_t i = 0; i < count; i++) {
-    // Room is kept for the closing brackets: a cut list still parses.
-    if (length - pos < 48) break;
-    const StackSample& s = s_stack_ring[(s_stack_total - count + i) % STACK_SAMPLE_RING];
-    n = snprintf(buf + pos, length - pos, "%s{\"f\":%u,\"kb\":%u}", i ? "," : "", s.frame, s.kib);
-    if (n > 0) pos += (size_t)n;
-  }
-  if (length - pos > 2) {
-    memcpy(buf + pos, "]}", 3);
-    pos += 2;
-  }
-  return pos;
-}
-
-void host_load_transition_add(const LoadTransition* e) {
-  if (!e) return;
-  s_load_ring[s_load_total % LOAD_RING_SIZE] = *e;
-  s_load_total++;
-}
-
-uint64_t host_load_transition_count() { return s_load_total; }
-
-int host_load_transition_get(uint64_t seq, LoadTransition* out) {
-  if (!out || seq >= s_load_total || s_load_total - seq > LOAD_RING_SIZE) return 0;
-  *out = s_load_ring[seq % LOAD_RING_SIZE];
-  return 1;
-}
+// ---- Diagnostics
 
 int host_debug_tools_unavailable(int, char* buffer, int length) {
   if (buffer && length > 0) snprintf(buffer, (size_t)length, "%s", "unavailable (debug tools not built)");
@@ -261,9 +206,6 @@ namespace {
 std::vector<void (*)()>* s_callbacks;
 uint32_t s_hotkey_mask = 0;
 int s_savestates_blocked = 0;
-struct Rumble {
-  int pending, small_on, large;
-} s_rumble[2];
 }  // namespace
 
 void host_register_frame_callback(void (*fn)()) {
@@ -292,23 +234,6 @@ int host_allow_hotkey_binding(int n) {
 uint32_t host_hotkey_binding_mask() { return s_hotkey_mask; }
 
 void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
-
-int host_set_rumble(int player, int small_on, int large_strength) {
-  if (player < 0 || player > 1) return 0;
-  Rumble& r = s_rumble[player];
-  r.small_on = small_on != 0;
-  r.large = large_strength < 0 ? 0 : (large_strength > 255 ? 255 : large_strength);
-  r.pending = 8;  // frames of rumble the frontend keeps up
-  return 1;
-}
-
-int host_rumble_pending(int player, int* small_on, int* large_strength) {
-  if (player < 0 || player > 1 || s_rumble[player].pending <= 0) return 0;
-  Rumble& r = s_rumble[player];
-  if (small_on) *small_on = r.small_on;
-  if (large_strength) *large_strength = r.large;
-  return r.pending--;
-}
 
 void host_set_savestates_blocked(int flag) { s_savestates_blocked = flag != 0; }
 int host_savestates_blocked() { return s_savestates_blocked; }

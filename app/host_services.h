@@ -1,6 +1,6 @@
 // Services of the shell that other subsystems call directly: port-ini
 // look-ups, presentation switches, video and audio facts, the frontend's
-// diagnostic rings for the debug server, save-state follow-ups and the
+// diagnostics for the debug server, save-state follow-ups and the
 // setters the mods' host API offers.
 #pragma once
 #include <cstddef>
@@ -49,25 +49,7 @@ bool host_audio_legacy();
 int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
                      double* correction, int* legacy, int* host_rate);
 
-// ---- Diagnostic rings of the frontend
-enum : uint32_t { STACK_SAMPLE_RING = 512, STACK_SAMPLE_STRIDE = 128, LOAD_RING_SIZE = 512 };
-// A sampled frame: the current value and the maximum always follow; the ring
-// takes an entry only on frames that are multiples of 128.
-void host_stack_sample(uint32_t frame, uint32_t kib);
-// The JSON reply; returns the length written (never beyond length - 1).
-size_t host_stack_samples_json(char* buffer, size_t length);
-struct LoadTransition {
-  uint32_t frame;
-  uint32_t host_ms;
-  uint16_t loading_run;
-  uint8_t data_read_active;
-  uint8_t loading_detected;
-  uint8_t turbo_active;
-};
-void host_load_transition_add(const LoadTransition* entry);
-uint64_t host_load_transition_count();
-// 0 when seq was not written yet or is already overwritten.
-int host_load_transition_get(uint64_t seq, LoadTransition* out);
+// ---- Diagnostics for the debug server
 // Writes "unavailable (debug tools not built)" (cut to fit); returns 0.
 int host_debug_tools_unavailable(int ignored, char* buffer, int length);
 
@@ -93,8 +75,5 @@ int host_set_texture_filter(int mode);
 int host_allow_hotkey_binding(int n);
 uint32_t host_hotkey_binding_mask();
 void host_set_rewind_title_blocked(int flag);
-int host_set_rumble(int player, int small_on, int large_strength);
-// The pending rumble of a player; 0 when none.
-int host_rumble_pending(int player, int* small_on, int* large_strength);
 void host_set_savestates_blocked(int flag);
 int host_savestates_blocked();

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/app_args.h"
-#include "app/device_start.h"
+#include "app/controller_setup.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
 #include "app/frame_present.h"
@@ -379,7 +379,6 @@ int app_main(int argc, char** argv) {
   spu_init();
   sio_reset();
   exc_reset();
-  app_setup_controllers(eff, args.netplay.enabled);
   cdrom_init(disc.empty() ? nullptr : disc.c_str());
   if (!disc.empty() && !cdrom_has_disc())
     fprintf(stderr, "veldrun: the disc image %s could not be mounted\n", disc.c_str());
@@ -394,13 +393,15 @@ int app_main(int argc, char** argv) {
     return 1;
   }
   bool windowed = false;
+  app_apply_frame_settings(game.settings, user);
   if (app_headless) {
+    app_setup_controllers(user, argv0, 0);
     app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
   } else {
     std::string title = args.window_title ? args.window_title : s_display_name;
     if (!app_sdl_start(vc.aa_mode)) return 1;
-    app_open_controllers(eff, argv0);
+    app_setup_controllers(user, argv0, 1);
     app_start_audio(eff.frequency);
     WindowRequest wr;
     wr.title = title.c_str();

@@ -1,6 +1,5 @@
 // Host services other subsystems call: presentation switches, vsync pacing,
-// the frontend's diagnostic rings, dynamic resolution while it is off, and
-// the mods' setters.
+// dynamic resolution while it is off, and the mods' setters.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,37 +51,6 @@ TEST(HostServices, VsyncPacesTheGuestOnlyNearItsRate) {
   g_vsync_facts = saved;
 }
 
-TEST(HostServices, StackSamplesJson) {
-  char buf[256];
-  size_t n = host_stack_samples_json(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n), "{\"now\":{\"f\":0,\"kb\":0},\"max_kb\":0,\"stride\":128,\"count\":0,\"samples\":[]}");
-  for (uint32_t f = 1; f <= 300; f++) host_stack_sample(f, f == 7 ? 90 : 10 + f % 3);
-  n = host_stack_samples_json(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n),
-            "{\"now\":{\"f\":300,\"kb\":10},\"max_kb\":90,\"stride\":128,\"count\":2,\"samples\":[{\"f\":128,\"kb\":12},"
-            "{\"f\":256,\"kb\":11}]}");
-  // A small buffer still ends with a closed list.
-  char small[100];
-  n = host_stack_samples_json(small, sizeof small);
-  ASSERT_LT(n, sizeof small);
-  EXPECT_EQ(std::string(small + n - 2), "]}");
-}
-
-TEST(HostServices, LoadRingAnswersOnlyForEntriesItHolds) {
-  uint64_t base = host_load_transition_count();
-  for (uint32_t i = 0; i < 700; i++) {
-    LoadTransition e = {};
-    e.frame = i;
-    host_load_transition_add(&e);
-  }
-  LoadTransition out;
-  EXPECT_EQ(host_load_transition_count(), base + 700);
-  EXPECT_EQ(host_load_transition_get(base + 100, &out), 0) << "overwritten";
-  ASSERT_EQ(host_load_transition_get(base + 188, &out), 1);
-  EXPECT_EQ(out.frame, 188u);
-  EXPECT_EQ(host_load_transition_get(base + 700, &out), 0) << "not written yet";
-}
-
 TEST(HostServices, DynamicResolutionIsOffInThisBuild) {
   int32_t on = 5, level = 0, floor = 5, ceiling = 0;
   host_dynres_info(&on, &level, &floor, &ceiling);
@@ -116,13 +84,6 @@ TEST(HostServices, FrameCallbacksRunInRegistrationOrder) {
 }
 
 TEST(HostServices, ModSetters) {
-  EXPECT_EQ(host_set_rumble(2, 1, 10), 0);
-  EXPECT_EQ(host_set_rumble(1, 1, 400), 1);
-  int small = 0, large = 0, frames = 0;
-  while (host_rumble_pending(1, &small, &large)) frames++;
-  EXPECT_EQ(frames, 8);
-  EXPECT_EQ(small, 1);
-  EXPECT_EQ(large, 255);
   EXPECT_EQ(host_allow_hotkey_binding(4), 0);
   EXPECT_EQ(host_allow_hotkey_binding(3), 1);
   EXPECT_EQ(host_allow_hotkey_binding(0), 1);
