@@ -13,6 +13,7 @@
 
 #include "app/app_args.h"
 #include "app/controller_setup.h"
+#include "app/device_start.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
 #include "app/frame_present.h"
@@ -379,9 +380,7 @@ int app_main(int argc, char** argv) {
   spu_init();
   sio_reset();
   exc_reset();
-  cdrom_init(disc.empty() ? nullptr : disc.c_str());
-  if (!disc.empty() && !cdrom_has_disc())
-    fprintf(stderr, "veldrun: the disc image %s could not be mounted\n", disc.c_str());
+  if (!app_start_disc(game, disc, eff.disc_selected)) return 1;
   app_mount_memcards(memcard_dir, user);
   if (boot == 0) {
     atexit(memcard_flush_at_exit);
