@@ -292,6 +292,30 @@ TEST_F(ProgramDir, BrokenSettingsFileIsMovedAsideAndIgnored) {
   EXPECT_EQ(r.out.find("supersampling"), std::string::npos) << "nothing of the file applies";
 }
 
+TEST_F(ProgramDir, TitleGameOptionsAreArmedInTheStateDirectory) {
+  add_bios();
+  fs::path bin = dir / "bin";
+  std::ofstream(bin / "game.toml") << "[game]\nname = \"T\"\nid = \"TEST-00001\"\nexe = \"MAIN.EXE\"\n"
+                                      "[recompiler]\nout_dir = \"gen\"\nout_stem = \"t\"\nseeds = \"seeds.txt\"\n";
+  std::ofstream(bin / "seeds.txt");
+  // A PS-X EXE header (load address 0x80010000) and one empty page.
+  std::string exe_image(4096, '\0');
+  exe_image.replace(0, 8, "PS-X EXE");
+  const unsigned char words[] = {0x00, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x80, 0x00, 0x08, 0, 0};
+  exe_image.replace(0x10, sizeof words, (const char*)words, sizeof words);
+  std::ofstream(bin / "MAIN.EXE", std::ios::binary) << exe_image;
+  std::ofstream(bin / "game_options.toml") << "[[option]]\nname = \"difficulty\"\naddr = \"0x800A0010\"\nsize = 1\n";
+  ChildRun r = run({"--headless", "--memcard-dir", "st", "--bios", (bin / "bios" / "openbios.bin").string()}, 20000,
+                   "veldrun runtime: executing");
+  EXPECT_EQ(r.status, 0) << r.err;
+  fs::path st = (bin / "st").lexically_normal();
+  EXPECT_NE(r.out.find("veldrun: CLI writable-state directory = " + st.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("veldrun: game options persistence armed (1 field(s)) -> " + (st / "TEST-00001.options").string() +
+                       "\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(ProgramDir, WindowFailureEndsWithStatusOne) {
   add_bios();
   setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
