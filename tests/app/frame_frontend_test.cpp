@@ -283,9 +283,8 @@ TEST(DisplayAspect, FollowsTheWindowShape) {
   g_display_aspect.den = 3;
   EXPECT_EQ(frame_follow_window_aspect(1920, 1080, 2), 1);
   EXPECT_EQ(g_display_aspect.logical_width, 16 * 960 / 9);
-  EXPECT_EQ(g_present_config.aspect_w, 16);
-  EXPECT_EQ(g_present_config.aspect_h, 9);
-  EXPECT_EQ(g_present_config.logical_width, 16 * 960 / 9);
+  EXPECT_EQ(g_display_aspect.num, 16);
+  EXPECT_EQ(g_display_aspect.den, 9);
   EXPECT_EQ(frame_follow_window_aspect(3840, 2160, 2), 0) << "same aspect";
   g_display_aspect.num = 4;
   g_display_aspect.den = 3;
