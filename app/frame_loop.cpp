@@ -1,6 +1,7 @@
 // One host frame inside every guest vertical blank.
 #include "app/frame_loop.h"
 
+#include <SDL.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,23 +10,37 @@
 #include <cstring>
 
 #include "app/fatal.h"
+#include "app/frame_aspect.h"
+#include "app/frame_diag.h"
 #include "app/frame_present.h"
+#include "app/frame_rumble.h"
+#include "app/frame_speed.h"
 #include "app/host_hooks.h"
 #include "app/window.h"
+#include "cdrom/cdrom.h"
+#include "cdrom/cdrom_savestate.h"
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
+#include "input/host_keymap.h"
+#include "input/keybinds.h"
 #include "input/pad_feed.h"
 #include "platform/env.h"
+#include "runtime/bus/mdec.h"
+#include "runtime/config/standin_services.h"
 #include "runtime/config/video_helpers.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/hle_tier.h"
 #include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
 #include "spu/audio_host.h"
 
-// The shell's host frame count as the SPU and the CD-ROM read it.
-uint64_t host_frame_counter = 0;
+// The host frame counter. The execution core, the GPU and the debug server
+// know it as host_frame_count, the sound and disc devices as
+// host_frame_counter: one storage under both names, so they can never differ.
+uint64_t host_frame_count = 0;
+extern uint64_t host_frame_counter __attribute__((alias("host_frame_count")));
 
 namespace {
-uint64_t s_frame = 0;
 int s_windowed = 0;
 FramePacer s_pacer;
 bool s_render_thread_checked = false;
@@ -33,6 +48,10 @@ bool s_render_thread_checked = false;
 // Frame report (PSX_FRAME_REPORT_MS).
 int s_report_ms = -1;  // -1 not read, 0 off
 uint64_t s_report_start_ms, s_report_last_ms, s_report_last_frame;
+uint64_t s_report_pacer_ns;  // pacer sleep since the last report
+
+// Fast-forward flag of this frame: fast forward, turbo and FMV-skip frames.
+int s_fast_forward_frame = 0;
 
 uint64_t mono_ns() {
   timespec ts;
@@ -41,6 +60,7 @@ uint64_t mono_ns() {
 }
 
 void frame_report() {
+  uint64_t frame = host_frame_count;
   if (s_report_ms < 0) {
     int64_t v = 0;
     s_report_ms = env_int("PSX_FRAME_REPORT_MS", &v) && v > 0 && v <= 0x7FFFFFFF ? (int)v : 0;
@@ -48,7 +68,8 @@ void frame_report() {
     printf("veldrun: frame report every %d ms\n", s_report_ms);
     fflush(stdout);
     s_report_start_ms = s_report_last_ms = mono_ns() / 1000000u;
-    s_report_last_frame = s_frame;
+    s_report_last_frame = frame;
+    s_report_pacer_ns = 0;
     return;
   }
   if (!s_report_ms) return;
@@ -56,15 +77,19 @@ void frame_report() {
   if (now - s_report_last_ms < (uint64_t)s_report_ms) return;
   double since = (double)(now - s_report_last_ms) / 1000.0;
   double elapsed = (double)(now - s_report_start_ms) / 1000.0;
-  double fps = since > 0 ? (double)(s_frame - s_report_last_frame) / since : 0.0;
-  double avg = elapsed > 0 ? (double)s_frame / elapsed : 0.0;
+  double fps = since > 0 ? (double)(frame - s_report_last_frame) / since : 0.0;
+  double avg = elapsed > 0 ? (double)frame / elapsed : 0.0;
+  // No render worker exists: the emulation is busy whenever it is not
+  // sleeping in the pacer.
+  double busy = since > 0 ? (1.0 - ((double)s_report_pacer_ns / 1e9) / since) * 100.0 : 100.0;
   printf("veldrun: frames=%llu elapsed_ms=%llu fps=%.1f avg_fps=%.1f emu_busy=%.1f%% render_busy=%.1f%% dynres=%d "
          "load=%.2f gen_fps=%.1f real_fps=%.1f\n",
-         (unsigned long long)s_frame, (unsigned long long)(now - s_report_start_ms), fps, avg, 100.0, 0.0, 0, 0.0,
+         (unsigned long long)frame, (unsigned long long)(now - s_report_start_ms), fps, avg, busy, 0.0, 0, 0.0,
          0.0, fps);
   fflush(stdout);
   s_report_last_ms = now;
-  s_report_last_frame = s_frame;
+  s_report_last_frame = frame;
+  s_report_pacer_ns = 0;
 }
 
 // The local controllers of both players become the ports' state this frame.
@@ -78,6 +103,28 @@ void poll_local_pads() {
       pad_set_buttons(p, 0xFFFF);
     }
   }
+}
+
+// Sleeps to the next deadline at period_ms / divisor and counts the time
+// where the frame report and the performance diagnostics look for it.
+void pace(double period_ms, int divisor) {
+  if (!(period_ms > 0) || divisor < 1) return;
+  uint64_t slept = frame_pacer_sleep(&s_pacer, period_ms / divisor);
+  s_report_pacer_ns += slept;
+  frame_perf_add_pacer_ns(slept);
+}
+
+int fast_forward_held() {
+  SDL_Window* w = app_window();
+  if (w && !(SDL_GetWindowFlags(w) & SDL_WINDOW_INPUT_FOCUS)) return 0;
+  const uint8_t* keys = input_keyboard_state();
+  if (keys) {
+    // Keys a player-1 binding has latched do not also drive the host action.
+    uint8_t masked[512];
+    keybinds_mask_latched_keys(keys, masked);
+    if (host_keymap_held(HOST_ACTION_TURBO, masked, (uint32_t)SDL_GetModState())) return 1;
+  }
+  return frame_fast_forward_toggle();
 }
 
 void render_thread_start_once() {
@@ -94,7 +141,9 @@ void render_thread_start_once() {
 }
 }  // namespace
 
-uint64_t frame_count() { return s_frame; }
+uint64_t frame_count() { return host_frame_count; }
+
+int frame_fast_forward_active() { return s_fast_forward_frame; }
 
 int frame_parse_fast_forward_speed(const char* text) {
   if (!text || !text[0]) return 4;
@@ -134,6 +183,7 @@ void frame_loop_start(int windowed) {
   s_windowed = windowed;
   g_video_pacing.window_exists = windowed != 0;
   s_pacer.next_ns = 0;
+  host_frame_count = 0;
   app_report_frame = frame_count;
   gpu_set_frame_hook(frame_on_vblank);
 }
@@ -142,14 +192,19 @@ void frame_run_frontend(FrontendFrameResult* r) {
   r->netplay_active = 0;
   r->present_skipped = 0;
   r->netplay_arg = -1;
-  s_frame++;
-  host_frame_count = s_frame;
-  host_frame_counter = s_frame;
-  frame_report();
+  hle_restore_pending_clear();
+  uint64_t frame = ++host_frame_count;
 
+  frame_report();
+  frame_perf_diag_step(frame);
+  frame_fps_readout_step(frame);
+  frame_stack_sample(frame);
+
+  // Events (a window close becomes an orderly quit) and the rewind clock.
   if (s_windowed) {
     app_window_events();
     rewind_frame_tick();
+    rewind_clock_tick(SDL_GetTicks());
   }
 
   // Pads: the local devices when a window takes input, all released headless.
@@ -160,20 +215,83 @@ void frame_run_frontend(FrontendFrameResult* r) {
     pad_set_buttons(1, 0xFFFF);
   }
 
-  audio_set_event_frame((uint32_t)s_frame);
-  audio_frontend_frame(0, 0);
+  static int s_rumble_trace = -1;
+  int rumble_trace = env_nonempty_not0("PSX_RUMBLE_TRACE", &s_rumble_trace);
+  if (s_windowed || rumble_trace) frame_rumble_step(rumble_trace);
+
+  // Loading speed-up and automatic movie skipping.
+  cdrom_post_load_boost_tick();
+  int loading = boot_state_captured() && (cdrom_turbo_load_active() || cdrom_post_load_boost_active());
+  int turbo = frame_turbo_loads_step(cdrom_data_read_active(), loading, g_turbo_loads.enabled,
+                                     hle_shell_skip_pending(), (uint32_t)frame, (uint32_t)(mono_ns() / 1000000u));
+  int fmv_skip = frame_fmv_skip_step(mdec_decode_count(), cdrom_xa_stream_active(), 1);
+
+  // Audio: a skip frame fades out and mutes, a turbo frame may feed the sink.
+  audio_set_event_frame((uint32_t)frame);
+  audio_frontend_frame(fmv_skip, g_turbo_loads.audio_sink && turbo);
+  s_fast_forward_frame = turbo || fmv_skip;
 
   // Tools on the debug port are served at least once a frame.
   dbg_dispatch_command();
 
+  // Display aspect and layout.
+  if (s_windowed && g_display_aspect.adaptive) {
+    int w = 0, h = 0;
+    if (SDL_Renderer* rd = app_window_renderer()) SDL_GetRendererOutputSize(rd, &w, &h);
+    if (frame_follow_window_aspect(w, h, 1)) host_apply_display_layout();
+  }
+  frame_display_layout_step(boot_state_captured());
+
   if (!s_windowed) {
     // Headless runs are never paced and never present.
     r->present_skipped = 1;
+    frame_perf_end_frame();
     return;
   }
-  if (frame_pacing_by_sleep()) frame_pacer_sleep(&s_pacer, g_video_pacing.period_ms);
-  if (gpu_depth24_settle_tick()) return;
+  present_match_host_refresh(0, 0);
+
+  double period = frame_pacing_by_sleep() ? g_video_pacing.period_ms : 0.0;
+  int ff_running = 0;
+  FrameSpeedPlan ff = frame_fast_forward_step(fast_forward_held(), period, &ff_running);
+  bool slept = false;
+  if (ff_running) {
+    s_fast_forward_frame = 1;
+    if (ff.sleep_divisor) {
+      pace(period, ff.sleep_divisor);
+      slept = true;
+    }
+    if (!ff.present) {
+      r->present_skipped = 1;
+      frame_perf_end_frame();
+      return;
+    }
+  }
+  FrameSpeedPlan speed = frame_turbo_present_step(turbo, fmv_skip, period);
+  if (speed.sleep_divisor) {
+    pace(period, speed.sleep_divisor);
+    slept = true;
+  }
+  if (!speed.present) {
+    r->present_skipped = 1;
+    frame_perf_end_frame();
+    return;
+  }
+  if (!slept) pace(period, 1);
+
+  // Late input: the pads read as close to the present as possible.
+  static int s_low_latency = -1;
+  if (env_off_only_exact0("PSX_LOW_LATENCY_INPUT", &s_low_latency)) {
+    SDL_GameControllerUpdate();
+    SDL_PumpEvents();
+    poll_local_pads();
+  }
+
+  if (gpu_depth24_settle_tick()) {
+    frame_perf_end_frame();
+    return;
+  }
   frame_present();
+  frame_perf_end_frame();
 }
 
 void frame_on_vblank() {

@@ -7,13 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/fatal.h"
 #include "app/host_hooks.h"
 #include "app/png_writer.h"
 #include "app/window.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/gpu_services.h"
+#include "platform/env.h"
+#include "runtime/bus/mdec.h"
 #include "runtime/core/neighbours.h"
+
+PresentConfig g_present_config = {0, 4, 3, 640, 1, 0, 0};
 
 namespace {
 PresentRecord s_ring[PRESENT_RING_SIZE];
@@ -25,10 +32,41 @@ int s_pix_w = 0, s_pix_h = 0;
 
 SDL_Texture* s_texture = nullptr;
 int s_tex_w = 0, s_tex_h = 0;
+int s_scale_linear = -1;  // texture scale mode last set
 bool s_blank_shown = false;
 bool s_invalidated = false;
 uint32_t s_slow_count = 0;
 bool s_vsync_dropped = false;
+
+// The picture last presented, for holds.
+bool s_presented = false;
+SDL_Rect s_last_src, s_last_dst;
+
+// 24-bit FMV entry blank.
+bool s_d24_armed = true;
+bool s_d24_prev = false;
+int s_d24_countdown = 0;
+
+// 60 FPS smoothing.
+std::vector<uint32_t> s_smooth_prev;
+int s_smooth_w = 0, s_smooth_h = 0;
+uint64_t s_smooth_hash = 0;
+bool s_smooth_stored = false;
+bool s_smooth_last_repeat = false;
+bool s_smooth_announced = false;
+
+// Frame blend: a copy of the last picture, at most this many pixels.
+constexpr size_t kBlendMaxPixels = 327680;
+std::vector<uint32_t> s_blend_prev;
+int s_blend_env = -1;
+
+int clamp_scale(int s) { return s < 1 ? 1 : (s > 4 ? 4 : s); }
+
+// The internal scale of the software path (the netplay modes stay at 1x).
+int internal_scale() {
+  if (g_present_config.netplay_1x) return 1;
+  return clamp_scale(gpu_backend_scale());
+}
 
 int reserve_pixels(size_t count) {
   if (count <= s_pixel_cap) return 1;
@@ -44,7 +82,8 @@ int reserve_pixels(size_t count) {
 
 int ensure_texture(SDL_Renderer* r, int w, int h) {
   if (s_texture && s_tex_w >= w && s_tex_h >= h) return 1;
-  int nw = w > 640 ? w : 640, nh = h > 576 ? h : 576;
+  int s = internal_scale();
+  int nw = w > 640 * s ? w : 640 * s, nh = h > 576 * s ? h : 576 * s;
   SDL_Texture* t = SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, nw, nh);
   if (!t) {
     fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
@@ -54,7 +93,7 @@ int ensure_texture(SDL_Renderer* r, int w, int h) {
   s_texture = t;
   s_tex_w = nw;
   s_tex_h = nh;
-  SDL_SetTextureScaleMode(s_texture, SDL_ScaleModeNearest);
+  s_scale_linear = -1;
   return 1;
 }
 
@@ -69,7 +108,8 @@ void record(const DisplayGeometry& g, int rows, int width, uint8_t kind) {
   frame_present_record(&rec);
 }
 
-// The 24-bit readout: rows after the top offset, black elsewhere.
+// The 24-bit readout: rows after the top offset, black elsewhere, and black
+// altogether while the FMV entry blank counts down.
 void readout_depth24(const DisplayGeometry& g, int width, int rows) {
   for (size_t i = 0; i < (size_t)width * rows; i++) s_pixels[i] = 0xFF000000u;
   if (g.frame_height <= 0 || g.top_offset >= g.frame_height) return;
@@ -79,6 +119,56 @@ void readout_depth24(const DisplayGeometry& g, int width, int rows) {
     if (out_row < 0 || out_row >= rows) continue;
     gpu_convert_display_row_24bit(&g, g.top_cut + y, s_pixels + (size_t)out_row * width, width);
   }
+  if (s_d24_countdown > 0) {
+    s_d24_countdown--;
+    for (size_t i = 0; i < (size_t)width * rows; i++) s_pixels[i] = 0xFF000000u;
+  }
+}
+
+// Converts the display at readout scale s into the pixel buffer, which holds
+// at least (width*s) x (max(rows,height)*s) pixels.
+int convert(const DisplayGeometry& g, int rows, int s) {
+  if (s >= 2) {
+    int n = gpu_backend_render_display_hires(s_pixels, g.width * s * 4, g.display_x, g.display_y, g.width, rows);
+    if (n > 0) return 1;
+    s = 1;  // the back end has no scaled copy: read the display at 1x
+  }
+  if (g.depth24) {
+    readout_depth24(g, g.width, rows);
+  } else {
+    for (int y = 0; y < rows; y++)
+      for (int x = 0; x < g.width; x++) s_pixels[(size_t)y * g.width + x] = gpu_display_pixel_argb(&g, x, y);
+  }
+  return s;
+}
+
+inline uint32_t average(uint32_t a, uint32_t b) {
+  return 0xFF000000u | (((a >> 1) & 0x7F7F7Fu) + ((b >> 1) & 0x7F7F7Fu));
+}
+
+uint64_t smooth_hash(const uint32_t* p, size_t count, size_t step) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < count; i += step) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  h ^= count;
+  h *= 0x100000001b3ull;
+  return h;
+}
+
+void smooth_store(const uint32_t* p, int w, int h, uint64_t hash) {
+  s_smooth_prev.assign(p, p + (size_t)w * h);
+  s_smooth_w = w;
+  s_smooth_h = h;
+  s_smooth_hash = hash;
+  s_smooth_stored = true;
+}
+
+void smooth_forget() {
+  s_smooth_stored = false;
+  s_smooth_last_repeat = false;
+  s_smooth_prev.clear();
 }
 
 // Writes the renderer's current picture to the staged path: a temporary file
@@ -114,6 +204,21 @@ void present_with_shot(SDL_Renderer* r) {
     if (SDL_RenderSetVSync(r, 0) == 0) s_vsync_dropped = true;
   }
 }
+
+const char* output_aspect_env() {
+  static bool read = false;
+  static const char* v = nullptr;
+  if (!read) {
+    v = getenv("PS1_CORVALE_OUTPUT_ASPECT");
+    read = true;
+  }
+  return v;
+}
+
+int fill_screen_env() {
+  static int cache = -1;
+  return env_opt_in("PS1_CORVALE_FILL_SCREEN", &cache);
+}
 }  // namespace
 
 void frame_present_record(const PresentRecord* rec) {
@@ -137,6 +242,104 @@ int frame_present_note_duration(uint32_t ms) {
 uint32_t frame_present_slow_count() { return s_slow_count; }
 int frame_present_vsync_disabled() { return s_vsync_dropped; }
 
+int host_set_smooth_60fps(int flag) {
+  g_present_config.smooth_60fps = flag != 0;
+  if (!flag) smooth_forget();
+  return g_present_config.smooth_60fps;
+}
+
+int frame_depth24_entry_blank(int depth24, int r3, int r30) {
+  if (!depth24) {
+    s_d24_prev = false;
+    s_d24_countdown = 0;
+    s_d24_armed = true;
+    return 0;
+  }
+  bool trigger;
+  if (r30) {
+    trigger = r3 && s_d24_armed;
+  } else {
+    s_d24_armed = true;
+    trigger = r3 != 0;
+  }
+  if (trigger && !s_d24_prev) {
+    s_d24_countdown = 2;
+    s_d24_armed = false;
+  }
+  s_d24_prev = r3 != 0;
+  return s_d24_countdown;
+}
+
+int frame_smooth_60fps(uint32_t* p, int w, int h, int allowed) {
+  if (!allowed || !g_present_config.smooth_60fps || !p || w <= 0 || h <= 0) {
+    smooth_forget();
+    return 0;
+  }
+  size_t count = (size_t)w * h;
+  size_t step = count / 4096;
+  if (step < 1) step = 1;
+  uint64_t hash = smooth_hash(p, count, step);
+  if (!s_smooth_stored || s_smooth_w != w || s_smooth_h != h) {
+    smooth_store(p, w, h, hash);
+    s_smooth_last_repeat = false;
+    return 0;
+  }
+  if (hash == s_smooth_hash && memcmp(p, s_smooth_prev.data(), count * 4) == 0) {
+    s_smooth_last_repeat = true;
+    return 0;
+  }
+  if (!s_smooth_last_repeat) {
+    smooth_store(p, w, h, hash);
+    return 0;
+  }
+  s_smooth_last_repeat = false;
+  // The guest showed the stored picture twice; unless this is a cut, the
+  // in-between frame is the average of the two.
+  size_t samples = 0, big = 0;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < count; i += step) {
+    uint32_t a = s_smooth_prev[i], b = p[i];
+    int dr = (int)((a >> 16) & 0xFF) - (int)((b >> 16) & 0xFF);
+    int dg = (int)((a >> 8) & 0xFF) - (int)((b >> 8) & 0xFF);
+    int db = (int)(a & 0xFF) - (int)(b & 0xFF);
+    uint32_t d = (uint32_t)(abs(dr) + abs(dg) + abs(db));
+    samples++;
+    sum += d;
+    if (d > 320) big++;
+  }
+  if (big * 4 > samples * 3 && sum > 360 * (uint64_t)samples) {
+    smooth_store(p, w, h, hash);
+    return 0;
+  }
+  if (!s_smooth_announced) {
+    s_smooth_announced = true;
+    printf("veldrun: 60 FPS smoothing active (guest timing preserved)\n");
+    fflush(stdout);
+  }
+  std::vector<uint32_t> previous;
+  previous.swap(s_smooth_prev);
+  smooth_store(p, w, h, hash);
+  for (size_t i = 0; i < count; i++) p[i] = average(previous[i], p[i]);
+  return 1;
+}
+
+void frame_blend_force(int on) { s_blend_env = on; }
+
+int frame_blend(uint32_t* p, size_t count) {
+  if (s_blend_env < 0) env_opt_in("PSX_FRAME_BLEND", &s_blend_env);
+  if (s_blend_env != 1 || !p || count == 0 || count > kBlendMaxPixels) return 0;
+  if (s_blend_prev.size() != count) {
+    s_blend_prev.assign(p, p + count);
+    return 0;
+  }
+  for (size_t i = 0; i < count; i++) {
+    uint32_t cur = p[i];
+    p[i] = average(s_blend_prev[i], cur);
+    s_blend_prev[i] = cur;
+  }
+  return 1;
+}
+
 const uint32_t* frame_present_pixels(int* width, int* height) {
   if (width) *width = s_pix_w;
   if (height) *height = s_pix_h;
@@ -149,18 +352,14 @@ int frame_convert_display(int* width, int* height) {
   if (g.disabled || g.width <= 0 || g.height <= 0) return 0;
   int rows = g.depth24 && g.frame_height > 0 ? g.frame_height : g.height;
   int alloc_rows = rows > g.height ? rows : g.height;
+  int s = g.depth24 || gpu_backend_kind() != 0 ? 1 : internal_scale();
   // The buffer is sized from this frame, so no display shape can overrun it.
-  if (!reserve_pixels((size_t)g.width * alloc_rows)) return 0;
-  if (g.depth24) {
-    readout_depth24(g, g.width, rows);
-  } else {
-    for (int y = 0; y < rows; y++)
-      for (int x = 0; x < g.width; x++) s_pixels[(size_t)y * g.width + x] = gpu_display_pixel_argb(&g, x, y);
-  }
-  s_pix_w = g.width;
-  s_pix_h = rows;
-  if (width) *width = g.width;
-  if (height) *height = rows;
+  if (!reserve_pixels((size_t)g.width * alloc_rows * s * s)) return 0;
+  s = convert(g, rows, s);
+  s_pix_w = g.width * s;
+  s_pix_h = rows * s;
+  if (width) *width = s_pix_w;
+  if (height) *height = s_pix_h;
   return 1;
 }
 
@@ -168,6 +367,10 @@ PresentRect frame_present_dest_rect(int ow, int oh, const char* output_aspect, i
   PresentRect rc = {0, 0, ow, oh};
   if (fill) return rc;
   int an = 4, ad = 3;
+  if (!boxed && g_present_config.aspect_w > 0 && g_present_config.aspect_h > 0) {
+    an = g_present_config.aspect_w;
+    ad = g_present_config.aspect_h;
+  }
   if (output_aspect && !strcmp(output_aspect, "16:9")) an = 16, ad = 9;
   else if (output_aspect && !strcmp(output_aspect, "21:9")) an = 21, ad = 9;
   int w = ow, h = (int)((int64_t)ow * ad / an);
@@ -186,14 +389,39 @@ PresentRect frame_present_dest_rect(int ow, int oh, const char* output_aspect, i
   return rc;
 }
 
-void frame_present_invalidate() { s_invalidated = true; }
+PresentRect frame_present_logical_rect(int boxed, int rows) {
+  int s = internal_scale();
+  int lw = g_present_config.logical_width > 0 ? g_present_config.logical_width : 640 * s;
+  PresentRect rc;
+  rc.w = boxed ? 640 * s : lw;
+  rc.x = (lw - rc.w) / 2;
+  rc.y = 0;
+  rc.h = 480 * s;
+  if (boxed && rows > 0 && rows < 240) {
+    int h = 480 * s * rows / 240;
+    rc.h = h < 1 ? 1 : h;
+    rc.y = (480 * s - rc.h) / 2;
+  }
+  return rc;
+}
+
+void frame_present_invalidate() {
+  s_invalidated = true;
+  smooth_forget();
+  s_blend_prev.clear();
+}
 
 int frame_present() {
   SDL_Renderer* r = app_window_renderer();
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
+  frame_depth24_entry_blank(g.depth24, g.depth24 ? mdec_active_recently(3) : 0,
+                            g.depth24 ? mdec_active_recently(30) : 0);
   if (g.disabled || g.width <= 0 || g.height <= 0) {
+    smooth_forget();
     record(g, 0, 0, 0);
+    // The black frame is shown once; the window keeps it until the display
+    // turns on again or a load asks for a fresh present.
     if (s_blank_shown && !s_invalidated) return 1;
     if (!r) return 0;
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
@@ -201,39 +429,85 @@ int frame_present() {
     present_with_shot(r);
     s_blank_shown = true;
     s_invalidated = false;
+    s_presented = false;
     return 1;
   }
   s_blank_shown = false;
   s_invalidated = false;
-  int w = 0, h = 0;
+  // No widescreen layout exists in this build: only 24-bit pictures are held
+  // at 4:3 on their own; everything else follows the display aspect.
   int native43 = g.depth24 != 0;
-  if (!frame_convert_display(&w, &h)) {
+  int rows = g.depth24 && g.frame_height > 0 ? g.frame_height : g.height;
+  if (!frame_convert_display(nullptr, nullptr)) {
     // Nothing can be shown this frame, and it is not reported as shown.
-    record(g, g.height, g.width, native43 ? 1 : 3);
+    record(g, rows, g.width, native43 ? 1 : 3);
     return 0;
   }
-  record(g, h, w, native43 ? 1 : 3);
+  record(g, rows, g.width, native43 ? 1 : 3);
+  int w = s_pix_w, h = s_pix_h;
+  bool software = gpu_backend_kind() == 0;
+  int smoothed = frame_smooth_60fps(s_pixels, w, h, software && !g.depth24 && !native43);
+  if (!g_present_config.smooth_60fps && !smoothed && w == g.width && !g.depth24 && software) {
+    frame_blend(s_pixels, (size_t)w * h);
+  }
   if (!r || !ensure_texture(r, w, h)) return 0;
   SDL_Rect src = {0, 0, w, h};
   SDL_UpdateTexture(s_texture, &src, s_pixels, w * 4);
-  if (h < s_tex_h) {
+  gpu_timeline_record(6, 3, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
+  if (h >= 1 && h < s_tex_h) {
     // One black row below the picture so filtering never reads stale texels.
-    static uint32_t black[2048];
-    SDL_Rect row = {0, h, w < 2048 ? w : 2048, 1};
+    static uint32_t black[640 * 4];
+    SDL_Rect row = {0, h, w < 640 * 4 ? w : 640 * 4, 1};
     SDL_UpdateTexture(s_texture, &row, black, (int)sizeof black);
   }
+  SDL_Rect dst;
   int ow = 0, oh = 0;
-  SDL_RenderSetLogicalSize(r, 0, 0);
-  SDL_GetRendererOutputSize(r, &ow, &oh);
-  static const char* aspect = getenv("PS1_CORVALE_OUTPUT_ASPECT");
-  static const char* fill_env = getenv("PS1_CORVALE_FILL_SCREEN");
-  int fill = fill_env && fill_env[0] == '1';
-  PresentRect d = frame_present_dest_rect(ow, oh, aspect, fill, native43, h);
-  SDL_Rect dst = {d.x, d.y, d.w, d.h};
+  if (SDL_GetRendererOutputSize(r, &ow, &oh) == 0 && ow > 0 && oh > 0) {
+    SDL_RenderSetLogicalSize(r, 0, 0);
+    PresentRect d = frame_present_dest_rect(ow, oh, output_aspect_env(), fill_screen_env(), native43, rows);
+    dst = {d.x, d.y, d.w, d.h};
+  } else {
+    PresentRect d = frame_present_logical_rect(native43, rows);
+    dst = {d.x, d.y, d.w, d.h};
+  }
+  int linear = g_present_config.filter && !g.depth24;
+  if (linear != s_scale_linear) {
+    SDL_SetTextureScaleMode(s_texture, linear ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    s_scale_linear = linear;
+  }
   SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
   SDL_RenderClear(r);
   SDL_RenderCopy(r, s_texture, &src, &dst);
   present_with_shot(r);
+  s_last_src = src;
+  s_last_dst = dst;
+  s_presented = true;
+  return 1;
+}
+
+int frame_present_prepare() {
+  int n = internal_scale();
+  size_t count = (size_t)n * n * 640 * 576;
+  if (count > s_pixel_cap) {
+    uint32_t* p = (uint32_t*)realloc(s_pixels, count * sizeof(uint32_t));
+    if (!p) {
+      fprintf(stderr, "failed to allocate %dx staging buffer\n", n);
+      return 0;
+    }
+    s_pixels = p;
+    s_pixel_cap = count;
+  }
+  SDL_Renderer* r = app_window_renderer();
+  return r ? ensure_texture(r, 640 * n, 576 * n) : 1;
+}
+
+int frame_present_hold() {
+  SDL_Renderer* r = app_window_renderer();
+  if (!r || !s_texture || !s_presented) return 0;
+  SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
+  SDL_RenderClear(r);
+  SDL_RenderCopy(r, s_texture, &s_last_src, &s_last_dst);
+  SDL_RenderPresent(r);
   return 1;
 }
 
@@ -241,6 +515,7 @@ void frame_present_release() {
   if (s_texture) SDL_DestroyTexture(s_texture);
   s_texture = nullptr;
   s_tex_w = s_tex_h = 0;
+  s_presented = false;
   free(s_pixels);
   s_pixels = nullptr;
   s_pixel_cap = 0;

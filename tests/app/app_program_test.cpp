@@ -203,6 +203,36 @@ TEST_F(ProgramDir, HeadlessBootRunsTheBuiltinBiosUntilSigterm) {
   EXPECT_FALSE(fs::exists(dir / "work" / "psx_cps_exit_trace.json")) << "a quit is not a return of the run loop";
 }
 
+TEST_F(ProgramDir, HeadlessFrameReportsFromTheEnvironment) {
+  add_bios();
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  setenv("PSX_FRAME_GEN", "1", 1);
+  setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  setenv("PSX_BENCH_WINDOW", "10:20", 1);
+  setenv("PSX_RUMBLE_TRACE", "1", 1);
+  // Headless frames are not paced: a few seconds run far past frame 20.
+  ChildRun r = run({"--headless"}, 4000);
+  for (const char* name :
+       {"PSX_RENDER_THREAD", "PSX_FRAME_GEN", "PSX_RUNTIME_PERF_DIAG", "PSX_BENCH_WINDOW", "PSX_RUMBLE_TRACE"})
+    unsetenv(name);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+  };
+  // The software renderer cannot have a render thread: said once, not every frame.
+  EXPECT_EQ(count(r.out, "veldrun: render thread requested but not started (needs the OpenGL backend without "
+                         "netplay, frame interpolation or a 24-bit display)\n"),
+            1u)
+      << r.out;
+  EXPECT_EQ(count(r.out, "veldrun: Smooth motion (frame generation) needs the render thread; off\n"), 1u);
+  EXPECT_EQ(count(r.out, "veldrun: runtime perf diagnostics enabled: interval=5000 ms, bench=10:20\n"), 1u);
+  EXPECT_EQ(count(r.out, "[BENCH] window=10:20 frames=10 "), 1u) << r.out;
+  // Headless pads have no gamepad: the first frame's motors are traced as hostless.
+  EXPECT_EQ(count(r.out, "veldrun rumble: slot=1 small=0 large=0 host=none\n"), 1u) << r.out;
+}
+
 TEST_F(ProgramDir, HiddenWindowOpensTheWindowAndQuitsOnSigterm) {
   add_bios();
   // SDL's offscreen driver: a real window and software renderer without a display.

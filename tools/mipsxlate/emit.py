@@ -15,11 +15,11 @@ R = "cpu->gpr"
 # hands them over before each of these.
 # (The fetch hook is not among them: it may only add a cache-miss charge,
 # which sums the same before or after the body's own count.)
-_CALLS = ("XL_READ", "->write", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EXIT",
+_CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EXIT",
           "XL_SYSCALL", "XL_BREAK", "XL_OVERFLOW", "XL_ADDRESS_ERROR", "XL_RFE_NOTE", "XL_HANDLER_EXIT",
           "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_")
 # Calls after which no load can be pending that was not pending before.
-_PENDING_KEPT = ("->write", "XL_MULDIV_START", "XL_HILO_STALL")
+_PENDING_KEPT = ("XL_WRITE", "XL_MULDIV_START", "XL_HILO_STALL")
 
 # The instruction step's pieces, as local macros of the unit (identical
 # redefinitions are allowed, so every body may carry them).
@@ -335,12 +335,12 @@ class BodyEmitter:
         d = depth + 1
         if op == "sw":
             self.align_check(i, 4, d)
-            self.w("XL_LAST_STORE(%s); cpu->write32(addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); XL_WRITE32(addr, v);" % h(i.pc), d)
         elif op == "sh":
             self.align_check(i, 2, d)
-            self.w("XL_LAST_STORE(%s); cpu->write16(addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); XL_WRITE16(addr, v);" % h(i.pc), d)
         elif op == "sb":
-            self.w("XL_LAST_STORE(%s); cpu->write8(addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); XL_WRITE8(addr, v);" % h(i.pc), d)
         elif op == "swl":
             self.w("XL_LAST_STORE(%s); XL_SWL(addr, v);" % h(i.pc), d)
         elif op == "swr":
