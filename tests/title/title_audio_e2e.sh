@@ -16,6 +16,7 @@ command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 1; }
 status=1
 for attempt in 1 2; do
   rm -f "$work/audio.raw"
+  start=$(date +%s%N)
   (cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
      exec xvfb-run -a timeout -k 10 -s TERM "$seconds" "$veldrun" --hidden-window --disc "$disc" \
      --game "$toml" --bios "$bios" --memcard-dir "$work/run") > "$work/out.txt" 2>&1
@@ -24,7 +25,8 @@ for attempt in 1 2; do
     tail -30 "$work/out.txt" >&2
     exit 1
   fi
-  python3 "$check" "$work/audio.raw"
+  wall=$((($(date +%s%N) - start) / 1000000))e-3
+  python3 "$check" "$work/audio.raw" "$wall"
   status=$?
   [ $status -ne 1 ] && break
   echo "title_audio: run $attempt of 2 not clean" >&2
