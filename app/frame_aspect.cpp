@@ -5,7 +5,6 @@
 
 #include <numeric>
 
-#include "app/frame_present.h"
 #include "app/window.h"
 
 DisplayAspectState g_display_aspect = {4, 3, 0, 0, 0, 0, 640, 0};
@@ -39,10 +38,6 @@ int frame_follow_window_aspect(int w, int h, int render_scale) {
   int scale = render_scale > 0 ? render_scale : 1;
   int height = scale * 480;
   d.logical_width = (int32_t)((int64_t)num * height / den);
-  // The present step places the picture by these.
-  g_present_config.aspect_w = num;
-  g_present_config.aspect_h = den;
-  g_present_config.logical_width = d.logical_width;
   if (SDL_Renderer* r = app_window_renderer()) SDL_RenderSetLogicalSize(r, d.logical_width, height);
   return 1;
 }

@@ -7,13 +7,12 @@
 #include <cstdint>
 
 // What start-up and the window decide for the present step.
+// The display aspect and the logical width are the frame loop's
+// (g_display_aspect), which follows the window.
 struct PresentConfig {
-  int filter;            // linear scaling of 15-bit pictures
-  int aspect_w, aspect_h;  // display aspect
-  int logical_width;     // logical presentation width (height 480 x scale)
-  int scale;             // internal scale of the software path, 1..4
-  int netplay_1x;        // a netplay software-present mode: everything at 1x
-  int smooth_60fps;      // PSX_SMOOTH_60FPS / host_set_smooth_60fps
+  int filter;        // linear scaling of 15-bit pictures
+  int netplay_1x;    // a netplay software-present mode: everything at 1x
+  int smooth_60fps;  // PSX_SMOOTH_60FPS / host_set_smooth_60fps
 };
 extern PresentConfig g_present_config;
 
@@ -25,6 +24,11 @@ int frame_present();
 // Shows the last presented picture again (used while the guest is held).
 // Returns 0 when nothing was presented yet or no window exists.
 int frame_present_hold();
+// The present buffers of a run: the pixel buffer for n^2 x 640 x 576 pixels
+// (n the internal scale up to 4) and, with a window, the streaming texture of
+// 640s x 576s. Prints "failed to allocate %dx staging buffer" or
+// "SDL_CreateTexture failed: ..." and returns 0 when either cannot be had.
+int frame_present_prepare();
 // Releases the texture and buffers (before the renderer goes away).
 void frame_present_release();
 // The next present shows the display (or its black frame) even when

@@ -1,10 +1,25 @@
-// Port-ini look-ups the input layer and the menus use.
-#include <cerrno>
-#include <cstdlib>
-#include <string>
-
+// Host services other subsystems call directly.
 #include "app/host_services.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/frame_present.h"
+#include "app/host_hooks.h"
+#include "app/video_choice.h"
+#include "app/window.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
+#include "input/input_services.h"
 #include "runtime/config/port_ini.h"
+#include "runtime/config/standin_services.h"
+#include "runtime/config/video_helpers.h"
+#include "spu/audio_host.h"
 
 // The whole text must be a base-10 number in -1..32767; anything else (empty,
 // trailing characters, out of range) gives the default.
@@ -27,3 +42,218 @@ const char* app_port_ini_str(const char* key, const char* def) {
 void app_port_ini_for_each(void (*fn)(const char*, const char*, void*), void* user) {
   for (const auto& [k, v] : g_port_ini.values) fn(k.c_str(), v.c_str(), user);
 }
+
+// ---- Presentation
+
+namespace {
+int s_scanlines = 0;
+float s_scanline_strength = 0.5f;
+int32_t s_passes_blocked = 0;
+}  // namespace
+
+VsyncPacingFacts g_vsync_facts = {1, {0, 0}, kPacingNtscMs, 0, 0.0};
+
+void host_set_scanlines(int enable, float strength) {
+  s_scanlines = enable != 0;
+  if (strength >= 0.0f && strength <= 1.0f) s_scanline_strength = strength;
+  // The scanline overlay is drawn by the OpenGL renderer, absent here; the
+  // values stay for host_get_scanlines.
+}
+
+int host_get_scanlines(float* strength) {
+  if (strength) *strength = s_scanline_strength;
+  return s_scanlines;
+}
+
+int32_t frame_render_passes_blocked() { return s_passes_blocked; }
+void frame_set_render_passes_blocked(int32_t blocked) { s_passes_blocked = blocked; }
+
+void host_video_info(int32_t* lines, int32_t* scale, int32_t* supersample, int32_t* supersampled, int32_t* window_w,
+                     int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h) {
+  int32_t l = g_video_choice.internal_lines;
+  if (!l) l = mod_internal_lines();
+  if (!l) l = g_render_scale.settings_lines;
+  int ww = 0, wh = 0, dw = 0, dh = 0;
+  app_window_sizes(&ww, &wh, &dw, &dh);
+  int ss = g_video_choice.supersample ? g_video_choice.supersample : 1000;
+  if (lines) *lines = l;
+  if (scale) *scale = gpu_backend_scale();
+  if (supersample) *supersample = ss;
+  if (supersampled) *supersampled = ss > 1000;
+  if (window_w) *window_w = ww;
+  if (window_h) *window_h = wh;
+  if (drawable_w) *drawable_w = dw;
+  if (drawable_h) *drawable_h = dh;
+}
+
+bool host_vsync_paces_guest() {
+  const VsyncPacingFacts& f = g_vsync_facts;
+  if (f.vsync_mode == 0 || f.vsync_mode == 2) return false;
+  if (f.pacing_override[0] || f.pacing_override[1]) return false;
+  if (!(f.frame_period_ms > 0) || f.mod_interpolation) return false;
+  double r = f.host_refresh_hz;
+  if (!(r > 0)) return false;
+  double g = 1000.0 / f.frame_period_ms;
+  return std::fabs(r - g) <= 0.02 * g;
+}
+
+int host_software_present_setup() {
+  if (!app_window() || !app_window_renderer()) return -1;
+  return frame_present_prepare() ? 0 : -1;
+}
+
+bool host_netplay_dual_raster_active() { return false; }
+
+// ---- Audio
+
+bool host_audio_legacy() { return audio_legacy_push() != 0; }
+
+int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
+                     double* correction, int* legacy, int* host_rate) {
+  AudioStats st;
+  audio_stats_snapshot(&st);
+  int open = audio_stream_open();
+  if (legacy) *legacy = host_audio_legacy();
+  if (host_rate) *host_rate = (int)audio_tap_rate(2);
+  // 44.1 kHz stereo 16-bit: 176400 bytes per second.
+  if (fill_ms) *fill_ms = open ? audio_stream_queued() / 176400.0 * 1000.0 : 0.0;
+  if (target_ms) *target_ms = 0;
+  if (underruns) *underruns = st.underruns;
+  if (overflow_drops) *overflow_drops = 0;
+  if (correction) *correction = 0;
+  return open ? 1 : 0;
+}
+
+// ---- Diagnostic rings
+
+namespace {
+LoadTransition s_load_ring[LOAD_RING_SIZE];
+uint64_t s_load_total = 0;
+}  // namespace
+
+void host_load_transition_add(const LoadTransition* e) {
+  if (!e) return;
+  s_load_ring[s_load_total % LOAD_RING_SIZE] = *e;
+  s_load_total++;
+}
+
+uint64_t host_load_transition_count() { return s_load_total; }
+
+int host_load_transition_get(uint64_t seq, LoadTransition* out) {
+  if (!out || seq >= s_load_total || s_load_total - seq > LOAD_RING_SIZE) return 0;
+  *out = s_load_ring[seq % LOAD_RING_SIZE];
+  return 1;
+}
+
+int host_debug_tools_unavailable(int, char* buffer, int length) {
+  if (buffer && length > 0) snprintf(buffer, (size_t)length, "%s", "unavailable (debug tools not built)");
+  return 0;
+}
+
+// ---- Dynamic resolution: the governors drive the OpenGL renderer's scale,
+// which this build does not have, so dynamic resolution is always off.
+
+void host_dynres_info(int32_t* enabled, int32_t* level, int32_t* floor, int32_t* ceiling) {
+  int s = gpu_backend_scale();
+  if (enabled) *enabled = 0;
+  if (level) *level = s;
+  if (floor) *floor = 0;
+  if (ceiling) *ceiling = s;
+}
+
+int32_t host_dynres_force(int32_t) { return -1; }
+
+void host_apply_dynres_level(int32_t level) {
+  // Only the OpenGL renderer changes its scale at run time.
+  (void)level;
+}
+
+size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
+  if (!buf || length == 0) return 0;
+  int s = gpu_backend_scale();
+  int32_t lines = 0;
+  host_video_info(&lines, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  int n = snprintf(
+      buf, length,
+      "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,\"forced\":%d,"
+      "\"load\":%.3f,\"late\":%d,\"vblank_hz\":%.2f,\"scaled_share\":%.3f,\"hold\":\"%s\",\"hold_s\":%.2f,"
+      "\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,\"windows\":%llu,"
+      "\"held_windows\":%llu,\"steps\":%llu,\"deferred\":%llu,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f,"
+      "\"last_interval_ms\":%.3f,\"last_prep_ms\":%.3f,\"last_seed_ms\":%.3f,\"last_rects_ms\":%.3f,"
+      "\"last_wide_ms\":%.3f,\"hr_reallocs\":%llu,\"wide_reallocs\":%llu,\"step_cost_ms\":%.3f,"
+      "\"down_blocked_s\":%.1f,\"up_blocked\":{%s}",
+      0, requested, s, 0, s, lines, 0, 0.0, 0, 1000.0 / g_video_pacing.period_ms, 0.0, "", 0.0, "", 0ull, 0ull, 0ull,
+      0ull, 0ull, 0ull, 0ull, 0ull, 0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0ull, 0ull, 0.0, 0.0, "");
+  if (n < 0) return 0;
+  return (size_t)n < length ? (size_t)n : length - 1;
+}
+
+// ---- Save-state follow-ups
+
+void host_show_slot_result(int is_load, int slot, int ok) {
+  char text[64];
+  if (is_load && ok) {
+    input_mouse_release();
+    snprintf(text, sizeof text, "Loaded slot %d", slot + 1);
+  } else if (ok) {
+    snprintf(text, sizeof text, "Saved slot %d", slot + 1);
+  } else {
+    snprintf(text, sizeof text, is_load ? "Load failed slot %d" : "Save failed slot %d", slot + 1);
+  }
+  host_osd_message(text, 2000);
+}
+
+void host_show_savestate_notice(int, int, const char* text) { host_osd_message(text ? text : "", 3000); }
+
+void host_after_savestate_load() {
+  input_mouse_release();
+  frame_present_invalidate();
+  audio_request_flush();
+  gpu_clear_depth24_settle();
+  frame_depth24_entry_blank(0, 0, 0);
+}
+
+void host_after_snapshot_load() {
+  audio_request_flush();
+  gpu_clear_depth24_settle();
+  frame_present_invalidate();
+}
+
+// ---- Frame callbacks and setters
+
+namespace {
+std::vector<void (*)()>* s_callbacks;
+uint32_t s_hotkey_mask = 0;
+int s_savestates_blocked = 0;
+}  // namespace
+
+void host_register_frame_callback(void (*fn)()) {
+  if (!fn) return;
+  if (!s_callbacks) s_callbacks = new std::vector<void (*)()>();
+  s_callbacks->push_back(fn);
+}
+
+void host_run_frame_callbacks() {
+  if (!s_callbacks) return;
+  for (size_t i = 0; i < s_callbacks->size(); i++) (*s_callbacks)[i]();
+}
+
+int host_set_texture_filter(int mode) {
+  if (mode < 0 || mode >= 3) return 0;
+  g_video_choice.texture_filter = mode;
+  gpu_backend_set_texture_filter(mode);
+  return 1;
+}
+
+int host_allow_hotkey_binding(int n) {
+  if (n < 0 || n > 3) return 0;
+  s_hotkey_mask |= 1u << n;
+  return 1;
+}
+uint32_t host_hotkey_binding_mask() { return s_hotkey_mask; }
+
+void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
+
+
+void host_set_savestates_blocked(int flag) { s_savestates_blocked = flag != 0; }
+int host_savestates_blocked() { return s_savestates_blocked; }

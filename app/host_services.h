@@ -1,8 +1,94 @@
-// Services of the shell that other subsystems call.
+// Services of the shell that other subsystems call directly: port-ini
+// look-ups, presentation switches, video and audio facts, the frontend's
+// diagnostics for the debug server, save-state follow-ups and the
+// setters the mods' host API offers.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 // A port-ini integer: the whole text a base-10 number in -1..32767, else def.
 int app_port_ini_int(const char* key, int def);
 // The raw port-ini text, or def when the key is absent.
 const char* app_port_ini_str(const char* key, const char* def);
 void app_port_ini_for_each(void (*fn)(const char*, const char*, void*), void* user);
+
+// ---- Presentation
+// Stores enable; the strength only when within 0..1 (else the stored one stays).
+void host_set_scanlines(int enable, float strength);
+// The enable flag; copies the strength when the pointer is non-null.
+int host_get_scanlines(float* strength);
+// Set by the frontend each frame; extra render passes refuse while it is set.
+int32_t frame_render_passes_blocked();
+void frame_set_render_passes_blocked(int32_t blocked);
+// Internal line count, internal scale, supersample factor, supersampled-
+// present flag, window and drawable sizes (0 without a window). Any pointer
+// may be null.
+void host_video_info(int32_t* lines, int32_t* scale, int32_t* supersample, int32_t* supersampled, int32_t* window_w,
+                     int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h);
+// What host_vsync_paces_guest weighs; the frontend and start-up keep it.
+struct VsyncPacingFacts {
+  int vsync_mode;          // 0 off, 1 on, 2 adaptive/off for pacing
+  int pacing_override[2];  // the frame loop's two pacing overrides
+  double frame_period_ms;  // the guest's native frame period
+  int mod_interpolation;   // a mod set an interpolation policy
+  double host_refresh_hz;  // 0 when unknown
+};
+extern VsyncPacingFacts g_vsync_facts;
+// True when vsync alone can pace the guest: vsync on, no override, no mod
+// interpolation, and a host refresh within 2% of the guest's field rate.
+bool host_vsync_paces_guest();
+// The software present path: 0 when the window, its renderer and the present
+// buffers exist (created when missing), -1 when they cannot be had.
+int host_software_present_setup();
+// No netplay exists in this build: never active.
+bool host_netplay_dual_raster_active();
+
+// ---- Audio
+bool host_audio_legacy();
+// Returns 1 when the figures come from an open stream. Any pointer may be null.
+int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
+                     double* correction, int* legacy, int* host_rate);
+
+// ---- Diagnostic rings of the frontend
+// The stack-use samples are taken by the frame loop (app/frame_diag.h).
+enum : uint32_t { LOAD_RING_SIZE = 512 };
+struct LoadTransition {
+  uint32_t frame;
+  uint32_t host_ms;
+  uint16_t loading_run;
+  uint8_t data_read_active;
+  uint8_t loading_detected;
+  uint8_t turbo_active;
+};
+void host_load_transition_add(const LoadTransition* entry);
+uint64_t host_load_transition_count();
+// 0 when seq was not written yet or is already overwritten.
+int host_load_transition_get(uint64_t seq, LoadTransition* out);
+// Writes "unavailable (debug tools not built)" (cut to fit); returns 0.
+int host_debug_tools_unavailable(int ignored, char* buffer, int length);
+
+// ---- Dynamic resolution (needs the OpenGL renderer: always off here)
+void host_dynres_info(int32_t* enabled, int32_t* level, int32_t* floor, int32_t* ceiling);
+// -1 while dynamic resolution is off; else the level now in force.
+int32_t host_dynres_force(int32_t level);
+void host_apply_dynres_level(int32_t level);
+// The members of the dynres reply (without braces); returns the length.
+size_t host_dynres_json(char* buffer, size_t length, int32_t requested);
+
+// ---- Save-state follow-ups
+void host_show_slot_result(int is_load, int slot, int ok);
+void host_show_savestate_notice(int is_load, int slot, const char* text);
+void host_after_savestate_load();
+void host_after_snapshot_load();
+
+// ---- Frame callbacks and the mods' setters
+void host_register_frame_callback(void (*fn)());
+// The frontend calls every registered function once per frame, in order.
+void host_run_frame_callbacks();
+int host_set_texture_filter(int mode);
+int host_allow_hotkey_binding(int n);
+uint32_t host_hotkey_binding_mask();
+void host_set_rewind_title_blocked(int flag);
+// host_set_rumble: app/frame_rumble.h (the frame loop drives the motors).
+void host_set_savestates_blocked(int flag);
+int host_savestates_blocked();

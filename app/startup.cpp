@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +11,20 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/app_args.h"
 #include "app/controller_setup.h"
+#include "app/device_start.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
+#include "app/frame_present.h"
 #include "app/run_report_sections.h"
 #include "app/host_hooks.h"
+#include "app/host_services.h"
 #include "app/session.h"
 #include "app/title_code.h"
+#include "app/video_choice.h"
 #include "app/watchdog.h"
 #include "app/window.h"
 #include "debug/dbg.h"
@@ -40,7 +46,9 @@
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "runtime/config/game_config.h"
+#include "runtime/config/game_options.h"
 #include "runtime/config/port_ini.h"
+#include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/bios_registry.h"
@@ -189,6 +197,33 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   return "";
 }
 
+static void arm_game_options(const fs::path& title_file, const std::string& id, const fs::path& state_dir) {
+  std::vector<GameOptionsDecl> decls;
+  try {
+    decls = game_options_parse_toml((title_file.parent_path() / "game_options.toml").string());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "veldrun: game_options.toml ignored: %s\n", e.what());
+    return;
+  }
+  if (decls.empty()) return;
+  fs::path file;
+  if (!game_options_file_path(state_dir, id, &file)) return;
+  std::vector<uint32_t> addrs;
+  std::vector<int> sizes;
+  std::vector<const char*> names;
+  std::vector<int32_t> mins, maxs;
+  for (const GameOptionsDecl& d : decls) {
+    addrs.push_back(d.addr);
+    sizes.push_back((int)d.size);
+    names.push_back(d.name.c_str());
+    mins.push_back(d.has_range ? (int32_t)d.min : INT32_MIN);
+    maxs.push_back(d.has_range ? (int32_t)d.max : INT32_MAX);
+  }
+  game_options_arm(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                   (int)decls.size());
+  printf("veldrun: game options persistence armed (%d field(s)) -> %s\n", (int)decls.size(), file.string().c_str());
+}
+
 static int env_on(const char* name) {
   const char* v = getenv(name);
   return v && v[0] && v[0] != '0';
@@ -257,12 +292,14 @@ int app_main(int argc, char** argv) {
   // Title configuration: --game, else game.toml beside the program when present.
   GameConfig game;
   bool have_title = false;
+  fs::path title_file;
   {
     fs::path title = args.game_path ? fs::path(args.game_path) : exe_dir / "game.toml";
     if (args.game_path || path_exists(title.string())) {
       try {
         game = game_config_load(title);
         have_title = true;
+        title_file = title;
       } catch (const std::exception& e) {
         fprintf(stderr, "veldrun: failed to load --game %s: %s\n", title.string().c_str(), e.what());
         return 1;
@@ -274,6 +311,24 @@ int app_main(int argc, char** argv) {
   // Player settings: only the keys the file holds.
   UserSettings user;
   settings_load_user_file(user, exe_dir / "settings.toml");
+  if (user.parse_failed) settings_report_broken_file(exe_dir / "settings.toml");
+  // The running values of the settings: defaults, game.toml, settings.toml,
+  // the mod-owned resets, the environment, then the command line.
+  EffectiveSettings eff;
+  eff.port_device[0] = "keyboard";
+  eff.port_device[1] = "none";
+  if (have_title) settings_layer_game(eff, game.settings);
+  UserLayerContext layer_ctx;
+  layer_ctx.offer_vulkan = have_title && game.settings.offer_vulkan;
+  layer_ctx.exe_dir = exe_dir;
+  layer_ctx.bios_from_command_line = args.bios_given != 0;
+  layer_ctx.disc_from_command_line = args.disc_path != nullptr;
+  settings_layer_user(eff, user, layer_ctx);
+  settings_layer_mod_policies(eff);
+  settings_layer_environment(eff);
+  SettingsCommandLine layer_cl;
+  layer_cl.renderer = args.renderer_request;
+  settings_layer_command_line(eff, layer_cl);
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
   if (user.has_disc_path) disc_candidate = user.disc_path.string();
@@ -293,7 +348,11 @@ int app_main(int argc, char** argv) {
       return 1;
     }
     memcard_dir = d;
+    if (args.memcard_dir) printf("veldrun: CLI writable-state directory = %s\n", d.lexically_normal().string().c_str());
   }
+
+  // Game options: values the game keeps only in RAM, saved beside the cards.
+  if (have_title) arm_game_options(title_file, game.id, memcard_dir);
 
   std::string disc = choose_disc(args, disc_candidate, game, argv0);
   if (args.game_path && disc.empty()) {
@@ -322,34 +381,50 @@ int app_main(int argc, char** argv) {
   }
   bus_bios_load(bios.c_str());
 
-  // Renderer: the software back end is the only one in this build.
-  int choice = args.renderer_request >= 0 ? args.renderer_request : (user.has_renderer ? user.renderer : 1);
-  if (choice == 2) {
-    printf("veldrun: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL instead.\n");
-    choice = 1;
-  }
-  static const char* kNames[] = {"software", "opengl", "vulkan"};
-  const char* suffix = app_headless_opengl ? " (hidden context)" : (app_headless && choice != 0 ? " (headless)" : "");
-  if (app_headless && !app_headless_opengl) choice = 0;
-  printf("veldrun: renderer backend requested: %s%s\n", kNames[choice], suffix);
-  printf("CORVALE_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n", 0, 0, 0, 0);
-  fflush(stdout);
+  // Renderer and video switches (the GPU is powered on there).
+  VideoRequest video;
+  video.renderer = eff.renderer;
+  video.headless = app_headless;
+  video.headless_opengl = app_headless_opengl;
+  video.netplay = args.netplay.enabled;
+  video.fullscreen = eff.fullscreen;
+  video.supersampling = eff.supersampling;
+  video.internal_resolution = eff.internal_resolution;
+  video.dynamic_resolution = eff.dynamic_resolution;
+  video.dynamic_resolution_min = eff.dynamic_resolution_min;
+  video.antialiasing = eff.antialiasing;
+  video.texture_filtering = eff.texture_filtering;
+  video.geometry_correction = eff.geometry_correction;
+  video.perspective_texturing = eff.perspective_texturing;
+  video.aspect_w = eff.aspect_w;
+  video.aspect_h = eff.aspect_h;
+  video.screen_model = eff.crt_filter;
+  video.scanlines = eff.scanlines;
+  video.scanline_strength = (float)eff.scanline_strength;
+  video.render_thread = eff.render_thread;
+  video.present_thread = eff.present_thread;
+  video.frame_generation = eff.frame_generation;
+  VideoChoice vc;
+  bus_io_power_on_reset();
+  if (!app_choose_video(video, &vc)) return 1;
+  host_set_smooth_60fps(eff.smooth_60fps);
+  // Pictures are scaled smoothly when texture filtering is on.
+  g_present_config.filter = vc.texture_filter != 0;
+  g_vsync_facts.vsync_mode = eff.vsync;
 
   // Devices, reset once before the guest starts.
-  bus_io_power_on_reset();
-  gpu_power_on();
   dma_reset();
   mdec_reset();
   timer_reset();
   spu_init();
   sio_reset();
   exc_reset();
-  cdrom_init(disc.empty() ? nullptr : disc.c_str());
-  if (!disc.empty() && !cdrom_has_disc())
-    fprintf(stderr, "veldrun: the disc image %s could not be mounted\n", disc.c_str());
+  if (!app_start_disc(game, disc, eff.disc_selected)) return 1;
   app_mount_memcards(memcard_dir, user);
   if (boot == 0) {
+    // Exit handlers run in reverse: the game options first, then the cards.
     atexit(memcard_flush_at_exit);
+    atexit(game_options_save);
     app_start_freeze_watchdog("psx-runtime");
   }
 
@@ -365,16 +440,33 @@ int app_main(int argc, char** argv) {
     printf("veldrun: headless frontend enabled\n");
   } else {
     std::string title = args.window_title ? args.window_title : s_display_name;
-    if (!app_window_open(title.c_str(), app_hidden_window)) return 1;
-    windowed = true;
+    if (!app_sdl_start(vc.aa_mode)) return 1;
     app_setup_controllers(user, argv0, 1);
-    app_start_audio(user.has_frequency ? user.frequency : 44100);
-    printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", 0, 1);
+    app_start_audio(eff.frequency);
+    WindowRequest wr;
+    wr.title = title.c_str();
+    wr.hidden = app_hidden_window;
+    wr.fullscreen = vc.fullscreen;
+    wr.antialiasing = vc.aa_mode;
+    wr.window_width = eff.window_width;
+    wr.aspect_w = eff.aspect_w;
+    wr.aspect_h = eff.aspect_h;
+    wr.scale = vc.render_scale;
+    wr.netplay_1x = args.netplay.enabled;
+    if (!app_window_open(&wr)) return 1;
+    windowed = true;
+    // The OpenGL back end is absent: the software one presents.
+    printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", vc.backend, vc.requested_scale);
+    // Texture packs are not part of this build: a pack root asked for cannot
+    // be opened, and the start goes on without it.
+    if (getenv("PS1_CORVALE_HD_TEXTURE_ROOT"))
+      fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", "texture packs are not available in this build");
     // No texture packs or precision geometry in this build: every field is off.
     printf("CORVALE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
            "replacements=%d dump=%d replacement_count=%zu\n",
-           0, 0, 0, 0, 0, 0, 0, 0, 0, (size_t)0);
+           0, 0, 0, vc.pgxp_color, vc.texture_lod, vc.aniso, 0, 0, 0, (size_t)0);
     fflush(stdout);
+    if (!frame_present_prepare()) return 1;
   }
   frame_loop_start(windowed);
   // Files the debug server writes go to the chosen state directory, or, when

@@ -3,25 +3,90 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "app/app_args.h"
 #include "app/fatal.h"
+#include "app/frame_aspect.h"
 #include "app/frame_present.h"
 
 static SDL_Window* s_window;
 static SDL_Renderer* s_renderer;
 
-int app_window_open(const char* title, int hidden) {
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+int app_sdl_start(int antialiasing) {
+  SDL_SetHint("SDL_RENDER_SCALE_QUALITY", antialiasing ? "1" : "0");
+  SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI", "1");
+  SDL_SetHint("SDL_JOYSTICK_RAWINPUT", "0");
+  SDL_SetHintWithPriority("SDL_JOYSTICK_ENHANCED_REPORTS", "1", SDL_HINT_OVERRIDE);
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI_XBOX", "1");
+  const Uint32 wanted = SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER;
+  if (SDL_WasInit(wanted) == wanted) return 1;
+  if (SDL_Init(wanted) != 0) {
     fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
     return 0;
   }
-  Uint32 flags = SDL_WINDOW_RESIZABLE | (hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
-  s_window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640, 480, flags);
+  return 1;
+}
+
+void app_pick_window_size(int setting_width, int aspect_w, int aspect_h, int* w, int* h) {
+  if (aspect_w <= 0 || aspect_h <= 0) aspect_w = 4, aspect_h = 3;
+  int width = setting_width >= 320 && setting_width <= 7680 ? setting_width : 640;
+  int height = (int)((long long)width * aspect_h / aspect_w);
+  if (height < 1) height = 1;
+  const char* ew = getenv("PS1_CORVALE_WINDOW_WIDTH");
+  const char* eh = getenv("PS1_CORVALE_WINDOW_HEIGHT");
+  if (ew && eh) {
+    int vw = app_parse_int(ew), vh = app_parse_int(eh);
+    if (vw >= 640 && vw <= 7680 && vh >= 480 && vh <= 4320) {
+      width = vw;
+      height = vh;
+    }
+  }
+  *w = width;
+  *h = height;
+}
+
+int app_window_fullscreen(SDL_Window* window, int mode) {
+  if (!window || mode < 0 || mode > 2) {
+    SDL_SetError("fullscreen mode %d without a window or out of range", mode);
+    return -1;
+  }
+  Uint32 flag = mode == 0 ? 0 : (mode == 1 ? SDL_WINDOW_FULLSCREEN_DESKTOP : SDL_WINDOW_FULLSCREEN);
+  Uint32 current = SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_FULLSCREEN);
+  if (current == flag) return 0;
+  if (mode == 2) {
+    SDL_DisplayMode dm;
+    int display = SDL_GetWindowDisplayIndex(window);
+    if (display < 0 || SDL_GetDesktopDisplayMode(display, &dm) != 0) return -1;
+    const char* hz = getenv("PS1_CORVALE_REFRESH_HZ");
+    if (hz && app_parse_int(hz) > 0) {
+      SDL_DisplayMode want = dm, got;
+      want.refresh_rate = app_parse_int(hz);
+      if (SDL_GetClosestDisplayMode(display, &want, &got)) dm = got;
+    }
+    if (SDL_SetWindowDisplayMode(window, &dm) != 0) return -1;
+  }
+  return SDL_SetWindowFullscreen(window, flag) == 0 ? 0 : -1;
+}
+
+int app_window_open(const WindowRequest* req) {
+  if (!app_sdl_start(req->antialiasing)) return 0;
+  Uint32 flags = SDL_WINDOW_RESIZABLE | (req->hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+  // A hidden window is never fullscreen.
+  int fullscreen = req->hidden ? 0 : req->fullscreen;
+  int w = 640, h = 480;
+  app_pick_window_size(req->window_width, req->aspect_w, req->aspect_h, &w, &h);
+  const char* title = req->title && req->title[0] ? req->title : "Veldrun";
+  s_window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
   if (!s_window) {
     fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
     SDL_Quit();
     return 0;
   }
+  if (fullscreen && app_window_fullscreen(s_window, fullscreen) != 0)
+    fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+  SDL_SetHint("SDL_RENDER_DRIVER", "opengl");
   s_renderer = SDL_CreateRenderer(s_window, -1, 0);
   if (!s_renderer) {
     fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
@@ -30,7 +95,17 @@ int app_window_open(const char* title, int hidden) {
     SDL_Quit();
     return 0;
   }
-  SDL_RenderSetLogicalSize(s_renderer, 640, 480);
+  // Letterboxed logical presentation: 480 lines per scale step, the width
+  // following the display aspect.
+  int s = req->netplay_1x || req->scale < 1 ? 1 : req->scale;
+  int aw = req->aspect_w > 0 ? req->aspect_w : 4, ah = req->aspect_h > 0 ? req->aspect_h : 3;
+  int lh = 480 * s, lw = (int)((long long)aw * lh / ah);
+  if (lw <= 0) lw = 640;
+  SDL_RenderSetLogicalSize(s_renderer, lw, lh);
+  g_display_aspect.num = aw;
+  g_display_aspect.den = ah;
+  g_display_aspect.logical_width = lw;
+  g_present_config.netplay_1x = req->netplay_1x;
   // Black until the first frame is presented.
   SDL_SetRenderDrawColor(s_renderer, 0, 0, 0, 255);
   SDL_RenderClear(s_renderer);
@@ -61,4 +136,23 @@ void app_window_close() {
   s_renderer = nullptr;
   s_window = nullptr;
   SDL_Quit();
+}
+
+int host_request_window_size(int w, int h) {
+  if (w < 64 || w > 16384 || h < 64 || h > 16384 || !s_window) return 0;
+  SDL_SetWindowSize(s_window, w, h);
+  return 1;
+}
+
+void app_window_sizes(int* window_w, int* window_h, int* drawable_w, int* drawable_h) {
+  int ww = 0, wh = 0, dw = 0, dh = 0;
+  if (s_window) {
+    SDL_GetWindowSize(s_window, &ww, &wh);
+    if (s_renderer) SDL_GetRendererOutputSize(s_renderer, &dw, &dh);
+    else SDL_GetWindowSizeInPixels(s_window, &dw, &dh);
+  }
+  if (window_w) *window_w = ww;
+  if (window_h) *window_h = wh;
+  if (drawable_w) *drawable_w = dw;
+  if (drawable_h) *drawable_h = dh;
 }

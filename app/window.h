@@ -4,10 +4,32 @@
 typedef struct SDL_Window SDL_Window;
 typedef struct SDL_Renderer SDL_Renderer;
 
-// Opens SDL video, the window (hidden when asked) and its renderer. On
-// failure prints the SDL line ("SDL_Init failed: ..." and so on), releases
-// what it made and returns 0.
-int app_window_open(const char* title, int hidden);
+struct WindowRequest {
+  const char* title;
+  int hidden;        // --hidden-window: created hidden, always windowed
+  int fullscreen;    // 0 windowed, 1 borderless fullscreen, 2 exclusive
+  int antialiasing;  // linear scaling hint for the renderer
+  int window_width;  // the settings' width, 0 for the default
+  int aspect_w, aspect_h;
+  int scale;         // internal scale of the software path
+  int netplay_1x;    // netplay software-present modes present at 1x
+};
+
+// The SDL hints and SDL video and gamepad start. On failure prints
+// "SDL_Init failed: ..." and returns 0.
+int app_sdl_start(int antialiasing);
+// Opens the window (hidden when asked) and its renderer with the letterboxed
+// logical presentation. On failure prints the SDL line
+// ("SDL_CreateWindow failed: ..." and so on), releases what it made and
+// returns 0.
+int app_window_open(const WindowRequest* req);
+// The default window size for the settings' width and the display aspect,
+// replaced by PS1_CORVALE_WINDOW_WIDTH and PS1_CORVALE_WINDOW_HEIGHT when
+// both are set and lie within 640..7680 and 480..4320.
+void app_pick_window_size(int setting_width, int aspect_w, int aspect_h, int* w, int* h);
+// Borderless (1) or exclusive (2) fullscreen, or windowed (0). Returns 0 on
+// success, -1 on failure (SDL's error text is left set).
+int app_window_fullscreen(SDL_Window* window, int mode);
 // Handles pending window events. A close request becomes an orderly quit
 // with the origin "sdl_window_close".
 void app_window_events();
@@ -15,3 +37,9 @@ void app_window_close();
 // The window and its renderer, or null when no window is open.
 SDL_Window* app_window();
 SDL_Renderer* app_window_renderer();
+
+// Host services on the window.
+// 0 unless 64 <= w, h <= 16384 and a window exists; else resizes, 1.
+int host_request_window_size(int w, int h);
+// Window and drawable sizes (0 without a window); any pointer may be null.
+void app_window_sizes(int* window_w, int* window_h, int* drawable_w, int* drawable_h);

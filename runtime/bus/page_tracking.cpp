@@ -332,10 +332,26 @@ void bus_kernel_store_note(uint32_t off) {
 
 void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   if (!g_pages.text_image || off < g_pages.text_guard_lo || off + size > g_pages.text_guard_hi) return;
-  text_gen_bump(off >> PAGE_SHIFT, (off + size - 1) >> PAGE_SHIFT);
-  uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
-  if (memcmp(bytes, g_pages.text_image + (off - g_pages.text_guard_lo), size) != 0)
-    set_bit(g_pages.text_written_pages, off >> PAGE_SHIFT);
+  uint32_t page = off >> PAGE_SHIFT, last = (off + size - 1) >> PAGE_SHIFT;
+  if (page == last)
+    s_text_page_gen[page]++;  // the guard lies inside RAM: page < kRamPages
+  else
+    text_gen_bump(page, last);
+  // Little-endian: the stored bytes are the low `size` bytes of the value.
+  const uint8_t* img = g_pages.text_image + (off - g_pages.text_guard_lo);
+  bool differs;
+  if (size == 4) {
+    uint32_t w;
+    memcpy(&w, img, 4);
+    differs = w != value;
+  } else if (size == 2) {
+    uint16_t w;
+    memcpy(&w, img, 2);
+    differs = w != (uint16_t)value;
+  } else {
+    differs = memcmp(img, &value, size) != 0;
+  }
+  if (differs) set_bit(g_pages.text_written_pages, page);
 }
 
 void bus_exec_page_write(uint32_t off, uint32_t size) {

@@ -16,6 +16,7 @@
 #include "app/frame_present.h"
 #include "app/frame_rumble.h"
 #include "app/frame_speed.h"
+#include "app/host_services.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/neighbours.h"
@@ -67,7 +68,7 @@ TEST_F(TurboLoads, OffOrDisallowedNeverTurbosButAShellSkipDoes) {
 }
 
 TEST_F(TurboLoads, LoadStateRingRecordsOnlyChanges) {
-  uint64_t base = host_load_state_count();
+  uint64_t base = host_load_transition_count();
   step(0);             // first frame: an entry
   step(0);             // no change
   step(1, 1, 1);       // read + load
@@ -75,15 +76,15 @@ TEST_F(TurboLoads, LoadStateRingRecordsOnlyChanges) {
   step(1, 1, 1);
   step(1, 1, 1);       // turbo starts
   step(1, 1, 1);
-  ASSERT_EQ(host_load_state_count(), base + 3);
-  LoadStateEntry e;
-  ASSERT_EQ(host_load_state_get(base + 2, &e), 1);
+  ASSERT_EQ(host_load_transition_count(), base + 3);
+  LoadTransition e;
+  ASSERT_EQ(host_load_transition_get(base + 2, &e), 1);
   EXPECT_EQ(e.frame, 6u);
-  EXPECT_EQ(e.read, 1);
-  EXPECT_EQ(e.load, 1);
-  EXPECT_EQ(e.turbo, 1);
-  EXPECT_EQ(e.load_run, 4);
-  EXPECT_EQ(host_load_state_get(base + 3, &e), 0);
+  EXPECT_EQ(e.data_read_active, 1);
+  EXPECT_EQ(e.loading_detected, 1);
+  EXPECT_EQ(e.turbo_active, 1);
+  EXPECT_EQ(e.loading_run, 4);
+  EXPECT_EQ(host_load_transition_get(base + 3, &e), 0);
 }
 
 TEST_F(TurboLoads, TurboFramesPresentOneInThirtyAndPaceByTheDivisor) {
@@ -282,9 +283,8 @@ TEST(DisplayAspect, FollowsTheWindowShape) {
   g_display_aspect.den = 3;
   EXPECT_EQ(frame_follow_window_aspect(1920, 1080, 2), 1);
   EXPECT_EQ(g_display_aspect.logical_width, 16 * 960 / 9);
-  EXPECT_EQ(g_present_config.aspect_w, 16);
-  EXPECT_EQ(g_present_config.aspect_h, 9);
-  EXPECT_EQ(g_present_config.logical_width, 16 * 960 / 9);
+  EXPECT_EQ(g_display_aspect.num, 16);
+  EXPECT_EQ(g_display_aspect.den, 9);
   EXPECT_EQ(frame_follow_window_aspect(3840, 2160, 2), 0) << "same aspect";
   g_display_aspect.num = 4;
   g_display_aspect.den = 3;

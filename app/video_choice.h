@@ -1,0 +1,62 @@
+// The renderer and every video switch fixed once at start-up, with the
+// launcher-facing lines that describe the result. Nothing here opens a
+// window; the window start reads the result.
+#pragma once
+#include <cstdint>
+
+// What the settings (after mods and the command line) ask for.
+struct VideoRequest {
+  int renderer = 1;  // 0 software, 1 opengl, 2 vulkan
+  int headless = 0, headless_opengl = 0, netplay = 0;
+  int fullscreen = 0;
+  int supersampling = 1;         // the render scale the settings ask for
+  int32_t internal_resolution = 0;  // lines, -1 match display, 0 none
+  int dynamic_resolution = 0;
+  int32_t dynamic_resolution_min = 720;
+  int antialiasing = 1;
+  int texture_filtering = 0;
+  int geometry_correction = 0, perspective_texturing = 0;
+  int aspect_w = 4, aspect_h = 3;
+  int screen_model = 0;  // 0 none, 1 crt, 2 composite, 3 trinitron
+  int scanlines = 0;
+  float scanline_strength = 0.5f;
+  int render_thread = 0, present_thread = 0, frame_generation = 0;
+};
+
+// What start-up fixed. The OpenGL switches are kept for the OpenGL renderer;
+// this build has none, so only the software back end uses the rest.
+struct VideoChoice {
+  int renderer;  // the settings' choice after the Vulkan fallback: 0 or 1
+  int backend;   // the back end selected: 0 software, 1 opengl
+  int fullscreen;  // 0..2
+  int32_t internal_lines;  // PSX_INTERNAL_RESOLUTION, 0 none
+  int supersample;         // thousandths, 1000..4000
+  int aa_mode;             // 0 off, 1 fxaa, 2 fxaa_hq
+  int requested_scale;
+  int render_scale;  // what the back end reports
+  int hires_present;
+  int dynres;
+  int32_t dynres_min;
+  int texture_filter;
+  int widescreen;
+  // OpenGL renderer switches.
+  int pgxp_depth, pgxp_color, pgxp_seam, fmv_chroma, texture_lod, aniso, accurate_blending, dithering;
+  double pgxp_depth_threshold;
+  int texwin_batch;  // -1 unset
+  int render_thread, present_thread, present_thread_slots, frame_gen, frame_gen_method;
+  int render_thread_frames;
+  int scanlines;
+  float scanline_strength;
+};
+
+// The choice a run made (read by the window start and the host services).
+extern VideoChoice g_video_choice;
+
+// Decides the renderer and the video switches from the request and the
+// environment, selects the back end, sets its scale and prints the renderer
+// request line, the precision line and the video status lines. Returns 0 and
+// prints the refusal when a netplay profile refuses the renderer (never in
+// this build), else 1.
+int app_choose_video(const VideoRequest& req, VideoChoice* out);
+// The fullscreen mode the port ini and the settings ask for, within 0..2.
+int app_fullscreen_mode(int setting);

@@ -1,0 +1,112 @@
+// Host services other subsystems call: presentation switches, vsync pacing,
+// dynamic resolution while it is off, and the mods' setters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/host_services.h"
+
+namespace {
+
+TEST(HostServices, ScanlineStrengthOnlyWithinRange) {
+  host_set_scanlines(1, 0.3f);
+  float s = 0;
+  EXPECT_EQ(host_get_scanlines(&s), 1);
+  EXPECT_FLOAT_EQ(s, 0.3f);
+  host_set_scanlines(0, 0.6f);
+  EXPECT_EQ(host_get_scanlines(nullptr), 0);
+  host_set_scanlines(1, 1.5f);  // the overlay turns on, the strength stays
+  EXPECT_EQ(host_get_scanlines(&s), 1);
+  EXPECT_FLOAT_EQ(s, 0.6f);
+  host_set_scanlines(1, -0.1f);
+  host_get_scanlines(&s);
+  EXPECT_FLOAT_EQ(s, 0.6f);
+}
+
+TEST(HostServices, VsyncPacesTheGuestOnlyNearItsRate) {
+  VsyncPacingFacts saved = g_vsync_facts;
+  struct {
+    int mode, override0;
+    double period, hz;
+    int mod;
+    bool paces;
+  } cases[] = {
+      {1, 0, 1000.0 / 59.94, 60.0, 0, true},
+      {1, 0, 1000.0 / 59.94, 59.94 * 1.021, 0, false},  // beyond 2%
+      {1, 0, 20.0, 60.0, 0, false},                     // PAL on a 60 Hz screen
+      {1, 0, 20.0, 50.0, 0, true},
+      {0, 0, 20.0, 50.0, 0, false},  // vsync off
+      {2, 0, 20.0, 50.0, 0, false},
+      {1, 1, 20.0, 50.0, 0, false},  // a pacing override
+      {1, 0, 20.0, 50.0, 1, false},  // a mod's interpolation
+      {1, 0, 20.0, 0.0, 0, false},   // host refresh unknown
+      {1, 0, 0.0, 50.0, 0, false},
+  };
+  for (auto& c : cases) {
+    g_vsync_facts = {c.mode, {c.override0, 0}, c.period, c.mod, c.hz};
+    EXPECT_EQ(host_vsync_paces_guest(), c.paces) << c.mode << " " << c.period << " " << c.hz;
+  }
+  g_vsync_facts = saved;
+}
+
+TEST(HostServices, LoadRingAnswersOnlyForEntriesItHolds) {
+  uint64_t base = host_load_transition_count();
+  for (uint32_t i = 0; i < 700; i++) {
+    LoadTransition e = {};
+    e.frame = i;
+    host_load_transition_add(&e);
+  }
+  LoadTransition out;
+  EXPECT_EQ(host_load_transition_count(), base + 700);
+  EXPECT_EQ(host_load_transition_get(base + 100, &out), 0) << "overwritten";
+  ASSERT_EQ(host_load_transition_get(base + 188, &out), 1);
+  EXPECT_EQ(out.frame, 188u);
+  EXPECT_EQ(host_load_transition_get(base + 700, &out), 0) << "not written yet";
+}
+
+TEST(HostServices, DynamicResolutionIsOffInThisBuild) {
+  int32_t on = 5, level = 0, floor = 5, ceiling = 0;
+  host_dynres_info(&on, &level, &floor, &ceiling);
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(floor, 0);
+  EXPECT_EQ(host_dynres_force(3), -1);
+  host_dynres_info(nullptr, &level, nullptr, nullptr);
+  EXPECT_EQ(level, ceiling) << "forcing changed nothing";
+  char buf[2048];
+  size_t n = host_dynres_json(buf, sizeof buf, 2);
+  std::string j(buf, n);
+  EXPECT_EQ(j.rfind("\"enabled\":0,\"requested\":2,", 0), 0u) << j;
+  EXPECT_NE(j.find("\"up_blocked\":{}"), std::string::npos);
+  char t[10];
+  EXPECT_EQ(host_debug_tools_unavailable(0, t, sizeof t), 0);
+  EXPECT_STREQ(t, "unavailab");
+}
+
+std::vector<int> g_calls;
+void cb1() { g_calls.push_back(1); }
+void cb2() { g_calls.push_back(2); }
+
+TEST(HostServices, FrameCallbacksRunInRegistrationOrder) {
+  host_run_frame_callbacks();  // none yet
+  host_register_frame_callback(cb2);
+  host_register_frame_callback(nullptr);
+  host_register_frame_callback(cb1);
+  host_run_frame_callbacks();
+  host_run_frame_callbacks();
+  EXPECT_EQ(g_calls, (std::vector<int>{2, 1, 2, 1}));
+}
+
+TEST(HostServices, ModSetters) {
+  EXPECT_EQ(host_allow_hotkey_binding(4), 0);
+  EXPECT_EQ(host_allow_hotkey_binding(3), 1);
+  EXPECT_EQ(host_allow_hotkey_binding(0), 1);
+  EXPECT_EQ(host_hotkey_binding_mask(), 0x9u);
+  EXPECT_EQ(host_set_texture_filter(3), 0);
+  EXPECT_EQ(host_set_texture_filter(1), 1);
+  host_set_savestates_blocked(5);
+  EXPECT_EQ(host_savestates_blocked(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Start-up's renderer and video choice, and the window's size and mode.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/fatal.h"
+#include "app/host_services.h"
+#include "app/video_choice.h"
+#include "app/window.h"
+#include "gpu/gpu_backend.h"
+#include "runtime/config/port_ini.h"
+
+namespace {
+
+const char* kVideoEnv[] = {"PSX_INTERNAL_RESOLUTION", "PSX_SUPERSAMPLE", "PSX_AA_MODE", "PSX_DYNRES",
+                           "PSX_DYNRES_MIN", "PSX_TEXTURE_FILTER", "PSX_PRESENT_THREAD_SLOTS",
+                           "PSX_RENDER_THREAD_FRAMES", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH",
+                           "PSX_FRAME_GEN_METHOD", "PSX_PGXP_COLOR", "PSX_GL_TEXWIN_BATCH"};
+
+struct Choice {
+  VideoChoice c;
+  std::string out, err;
+};
+
+Choice choose(const VideoRequest& req) {
+  Choice r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app_choose_video(req, &r.c), 1);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+class VideoChoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : kVideoEnv) unsetenv(n);
+    g_port_ini.values.clear();
+  }
+  void TearDown() override {
+    for (const char* n : kVideoEnv) unsetenv(n);
+    gpu_backend_set_scale(1);
+  }
+};
+
+TEST_F(VideoChoiceTest, RendererRequestLine) {
+  struct {
+    int renderer, headless, headless_gl;
+    const char* line;
+    bool vulkan_line;
+  } cases[] = {
+      {0, 0, 0, "veldrun: renderer backend requested: software\n", false},
+      {1, 0, 0, "veldrun: renderer backend requested: opengl\n", false},
+      {2, 0, 0, "veldrun: renderer backend requested: opengl\n", true},
+      {1, 1, 0, "veldrun: renderer backend requested: software (headless)\n", false},
+      {0, 1, 0, "veldrun: renderer backend requested: software\n", false},
+      {0, 1, 1, "veldrun: renderer backend requested: opengl (hidden context)\n", false},
+  };
+  for (auto& k : cases) {
+    VideoRequest req;
+    req.renderer = k.renderer;
+    req.headless = k.headless;
+    req.headless_opengl = k.headless_gl;
+    Choice r = choose(req);
+    size_t line = r.out.find(k.line);
+    EXPECT_NE(line, std::string::npos) << r.out;
+    size_t vk = r.out.find("veldrun: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using "
+                           "OpenGL instead.\n");
+    EXPECT_EQ(vk != std::string::npos, k.vulkan_line) << r.out;
+    if (k.vulkan_line) {
+      EXPECT_LT(vk, line);
+    }
+    // The precision line follows the request, every time.
+    size_t prec = r.out.find("CORVALE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n");
+    EXPECT_GT(prec, line);
+    // Only the software back end exists in this build.
+    EXPECT_EQ(r.c.backend, 0);
+  }
+}
+
+TEST_F(VideoChoiceTest, ScaleIsClampedToTheBackEndsMaximum) {
+  VideoRequest req;
+  req.renderer = 0;
+  req.supersampling = 40;
+  Choice r = choose(req);
+  EXPECT_NE(r.out.find("veldrun: supersampling 40x clamped to 4x (software maximum)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.c.requested_scale, 4);
+  EXPECT_EQ(r.c.render_scale, 4);
+  EXPECT_NE(r.out.find("veldrun: supersampling 4x (antialiasing on, texture filter nearest)\n"), std::string::npos);
+  // Netplay keeps the settings' scale for offline and renders at 1x.
+  req.netplay = 1;
+  req.supersampling = 3;
+  r = choose(req);
+  EXPECT_NE(r.out.find("veldrun: netplay sim supersampling clamped to 1x (settings 3x kept for offline)\n"),
+            std::string::npos);
+  EXPECT_EQ(r.c.render_scale, 1);
+  EXPECT_EQ(r.c.hires_present, 0);
+}
+
+TEST_F(VideoChoiceTest, EnvironmentSwitches) {
+  setenv("PSX_SUPERSAMPLE", "5", 1);
+  setenv("PSX_AA_MODE", "msaa", 1);
+  setenv("PSX_PRESENT_THREAD_SLOTS", "0", 1);
+  setenv("PSX_RENDER_THREAD_FRAMES", "0", 1);
+  setenv("PSX_SCANLINE_STRENGTH", "1.5", 1);
+  setenv("PSX_FRAME_GEN_METHOD", "", 1);
+  setenv("PSX_TEXTURE_FILTER", "1x", 1);
+  setenv("PSX_PGXP_COLOR", "0", 1);
+  VideoRequest req;
+  req.renderer = 0;
+  req.antialiasing = 0;
+  Choice r = choose(req);
+  EXPECT_NE(r.out.find("veldrun: PSX_SUPERSAMPLE=5 not understood (1.0..4.0)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.c.supersample, 1000);
+  EXPECT_NE(r.out.find("veldrun: PSX_AA_MODE=msaa not understood (off, fxaa, fxaa_hq)\n"), std::string::npos);
+  EXPECT_EQ(r.c.aa_mode, 0) << "the setting stays";
+  EXPECT_EQ(r.c.present_thread_slots, 3);
+  EXPECT_EQ(r.c.render_thread_frames, 2);
+  EXPECT_FLOAT_EQ(r.c.scanline_strength, 0.5f);
+  EXPECT_EQ(r.err, "") << "an empty frame-generation method says nothing";
+  EXPECT_EQ(r.c.texture_filter, 1);
+  EXPECT_EQ(r.c.texwin_batch, -1);
+  setenv("PSX_FRAME_GEN_METHOD", "warp", 1);
+  setenv("PSX_SUPERSAMPLE", "2.5x", 1);
+  setenv("PSX_SCANLINE_STRENGTH", "0.25", 1);
+  setenv("PSX_GL_TEXWIN_BATCH", "1", 1);
+  r = choose(req);
+  EXPECT_EQ(r.err, "veldrun: PSX_FRAME_GEN_METHOD=warp ignored (redraw|reprojection)\n");
+  EXPECT_EQ(r.c.supersample, 2500);
+  EXPECT_NE(r.out.find("veldrun: supersample 2.5x on the internal-resolution target\n"), std::string::npos);
+  EXPECT_FLOAT_EQ(r.c.scanline_strength, 0.25f);
+  EXPECT_EQ(r.c.texwin_batch, 1);
+}
+
+TEST_F(VideoChoiceTest, StatusLines) {
+  VideoRequest req;
+  req.renderer = 0;
+  req.internal_resolution = -1;
+  req.screen_model = 2;
+  Choice r = choose(req);
+  EXPECT_NE(r.out.find("veldrun: internal resolution Match display (reference 240 lines): measured when the game "
+                       "window opens\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("veldrun: screen-colour model composite\n"), std::string::npos);
+  req.internal_resolution = 480;
+  req.screen_model = 0;
+  r = choose(req);
+  EXPECT_NE(r.out.find("veldrun: internal resolution 480 lines (reference 240 lines): 2x requested\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.c.render_scale, 2);
+  setenv("PSX_INTERNAL_RESOLUTION", "huge", 1);
+  r = choose(req);
+  EXPECT_NE(r.out.find("veldrun: PSX_INTERNAL_RESOLUTION=huge not understood (native, 720p, 1080p, 1440p, 4k, 5k, "
+                       "8k, display, or lines)\n"),
+            std::string::npos);
+  EXPECT_EQ(r.c.internal_lines, 0);
+}
+
+TEST_F(VideoChoiceTest, FullscreenFromThePortIniWithinRange) {
+  EXPECT_EQ(app_fullscreen_mode(1), 1);
+  EXPECT_EQ(app_fullscreen_mode(7), 2);
+  g_port_ini.values["fullscreen"] = "5";
+  EXPECT_EQ(app_fullscreen_mode(0), 2);
+  g_port_ini.values["fullscreen"] = "-1";
+  EXPECT_EQ(app_fullscreen_mode(2), 0);
+  g_port_ini.values["fullscreen"] = "x";
+  EXPECT_EQ(app_fullscreen_mode(1), 1);
+}
+
+TEST(WindowSize, SettingsAspectAndEnvironment) {
+  struct {
+    const char *ew, *eh;
+    int setting, aw, ah, w, h;
+  } cases[] = {
+      {nullptr, nullptr, 0, 4, 3, 640, 480},
+      {nullptr, nullptr, 1280, 16, 9, 1280, 720},
+      {"1920", "1080", 0, 4, 3, 1920, 1080},
+      {"7681", "1080", 0, 4, 3, 640, 480},   // width beyond 7680
+      {"1920", "479", 0, 4, 3, 640, 480},    // height below 480
+      {"1920", nullptr, 0, 4, 3, 640, 480},  // both are needed
+      {"7680", "4320", 0, 4, 3, 7680, 4320},
+  };
+  for (auto& c : cases) {
+    if (c.ew) setenv("PS1_CORVALE_WINDOW_WIDTH", c.ew, 1);
+    else unsetenv("PS1_CORVALE_WINDOW_WIDTH");
+    if (c.eh) setenv("PS1_CORVALE_WINDOW_HEIGHT", c.eh, 1);
+    else unsetenv("PS1_CORVALE_WINDOW_HEIGHT");
+    int w = 0, h = 0;
+    app_pick_window_size(c.setting, c.aw, c.ah, &w, &h);
+    EXPECT_EQ(w, c.w) << (c.ew ? c.ew : "-") << "x" << (c.eh ? c.eh : "-");
+    EXPECT_EQ(h, c.h) << (c.ew ? c.ew : "-") << "x" << (c.eh ? c.eh : "-");
+  }
+  unsetenv("PS1_CORVALE_WINDOW_WIDTH");
+  unsetenv("PS1_CORVALE_WINDOW_HEIGHT");
+}
+
+TEST(Window, HiddenWindowIsNeverFullscreenAndResizesWithinLimits) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  EXPECT_EQ(host_request_window_size(640, 480), 0) << "no window yet";
+  WindowRequest req = {"window test", 1, 2, 0, 0, 16, 9, 1, 0};
+  if (!app_window_open(&req)) GTEST_SKIP() << "no SDL video driver";
+  Uint32 flags = SDL_GetWindowFlags(app_window());
+  EXPECT_TRUE(flags & SDL_WINDOW_HIDDEN);
+  EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);
+  int lw = 0, lh = 0;
+  SDL_RenderGetLogicalSize(app_window_renderer(), &lw, &lh);
+  EXPECT_EQ(lh, 480);
+  EXPECT_EQ(lw, 853);
+  EXPECT_EQ(host_request_window_size(63, 480), 0);
+  EXPECT_EQ(host_request_window_size(640, 16385), 0);
+  EXPECT_EQ(host_request_window_size(64, 64), 1);
+  int w = 0, h = 0;
+  app_window_sizes(&w, &h, nullptr, nullptr);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 64);
+  app_window_close();
+  EXPECT_EQ(host_request_window_size(640, 480), 0);
+}
+
+}  // namespace
