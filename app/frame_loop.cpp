@@ -238,7 +238,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   if (s_windowed && g_display_aspect.adaptive) {
     int w = 0, h = 0;
     if (SDL_Renderer* rd = app_window_renderer()) SDL_GetRendererOutputSize(rd, &w, &h);
-    if (frame_follow_window_aspect(w, h, 1)) host_apply_display_layout();
+    if (frame_follow_window_aspect(w, h, g_render_scale.render_scale)) host_apply_display_layout();
   }
   frame_display_layout_step(boot_state_captured());
 
