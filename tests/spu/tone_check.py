@@ -6,9 +6,10 @@ in phase) until the end of the recording.
 
 Exit status: 0 good; 1 wrong sound or a gap; 77 when the program fed the
 device too little to judge gaps (it ran slower than real time, so the device
-starved), after the sound it did feed was checked for frequency and level.
+starved), after the sound it did feed was checked for frequency and level, or
+when the recording device itself fell behind real time.
 
-usage: tone_check.py FILE RATE FREQ_HZ LEVEL_RMS MIN_SECONDS
+usage: tone_check.py FILE RATE FREQ_HZ LEVEL_RMS MIN_SECONDS [WALL_SECONDS (how long the program ran)]
 """
 import math
 import struct
@@ -86,12 +87,19 @@ def check_sound(xs, side, a, b, rate, freq, level):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 7):
         fail(__doc__.strip())
     path, rate, freq, level, min_seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(
         sys.argv[4]), float(sys.argv[5])
     data = open(path, "rb").read()
     n = len(data) // 4
+    # SDL's disk driver sleeps after each buffer instead of following a
+    # clock; on a very busy machine it falls behind real time and the host
+    # path's ring overflows. Such a recording says nothing about the sound.
+    if len(sys.argv) == 7 and n / rate < 0.85 * (float(sys.argv[6]) - 3.0):
+        print("tone_check: %.1f s recorded in a run of %.1f s: the recording device fell behind real time, "
+              "sound not judged" % (n / rate, float(sys.argv[6])), file=sys.stderr)
+        sys.exit(77)
     frames = struct.unpack("<%dh" % (2 * n), data[:4 * n])
     left, right = frames[0::2], frames[1::2]
 

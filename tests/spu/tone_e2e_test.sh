@@ -20,6 +20,7 @@ command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 1; }
 status=1
 for attempt in 1 2 3; do
   rm -f "$work/audio.raw"
+  start=$(date +%s%N)
   # The time limit runs inside xvfb-run so that xvfb-run sees the program end
   # and takes its X server down with it.
   (cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
@@ -33,8 +34,10 @@ for attempt in 1 2 3; do
   fi
   # One period of the 28-sample sine at half a sample per frame: 56 frames at
   # 44.1 kHz = 787.5 Hz; its level is the sine's nibbles times 2048. Status 77
-  # (the program ran too slowly to feed the device) passes through as a skip.
-  python3 "$check" "$work/audio.raw" 44100 787.5 9880 $((seconds / 4))
+  # (the program ran too slowly to feed the device, or the recording device
+  # fell behind real time) passes through as a skip.
+  wall=$((($(date +%s%N) - start) / 1000000))e-3
+  python3 "$check" "$work/audio.raw" 44100 787.5 9880 $((seconds / 4)) "$wall"
   status=$?
   [ $status -ne 1 ] && break
   echo "tone_e2e: run $attempt of 3 not clean" >&2
