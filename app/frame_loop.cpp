@@ -159,8 +159,10 @@ uint64_t frame_pacer_sleep(FramePacer* pacer, double period_ms) {
   if (!pacer || !(period_ms > 0)) return 0;
   uint64_t period = (uint64_t)(period_ms * 1e6);
   uint64_t now = mono_ns();
-  if (pacer->next_ns == 0 || now > pacer->next_ns + 4 * period) {
-    // First frame, or far behind: restart the cadence from now.
+  // Up to twelve periods late the following frames make the lost time up
+  // (audio queued against real time stays fed); further behind, the cadence
+  // restarts from now so no long burst of unpaced frames follows.
+  if (pacer->next_ns == 0 || now >= pacer->next_ns + 12 * period) {
     pacer->next_ns = now + period;
     return 0;
   }
