@@ -21,9 +21,22 @@ const char* app_exit_origin();
 // Writes psx_last_run_report.json in the working directory. fault is the
 // siginfo_t of a crash signal, or null.
 void app_write_run_report(const char* reason, const void* fault);
+// The same with the crash signal's ucontext_t (registers, faulting access).
+void app_write_run_report(const char* reason, const void* fault, const void* context);
 // Quit signals, crash signals on an alternate stack, and the at-exit report
 // (reason "atexit" unless a fatal text was recorded). Installed once.
 void app_install_crash_handlers();
+// Appends printf-style text to the run report being composed; an append that
+// does not fit is dropped whole. Only for the section writers below.
+__attribute__((format(printf, 1, 2))) void run_report_append(const char* fmt, ...);
+// Report sections that need the program's devices, added by the program
+// (null: the section's empty form, or nothing).
+struct RunReportSections {
+  void (*header)();  // "dispatch_depth" to "interp_unsupported"
+  void (*guest)();   // "ram_peeks" to "ce_profile"
+  void (*tail)();    // "dispatch_tail" to "dirty_block_tail", the last member
+};
+extern RunReportSections app_report_sections;
 // The guest context and frame counter the report shows (set by main).
 extern CpuContext* app_report_cpu;
 extern uint64_t (*app_report_frame)();

@@ -1,6 +1,8 @@
 // Turbo loads, automatic FMV skipping and fast forward of the host frame.
 #include "app/frame_speed.h"
 
+#include "app/host_services.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,11 +29,6 @@ struct TurboState {
   uint8_t last[3];
 } s_turbo;
 
-struct LoadRing {
-  LoadStateEntry entries[LOAD_STATE_RING_SIZE];
-  uint64_t count;
-} s_load_ring;
-
 struct FmvState {
   uint32_t last_count;
   int have_count;
@@ -47,14 +44,14 @@ struct FastForwardState {
 } s_ff = {-2, 0, 0, 0};
 
 void load_ring_push(uint32_t frame, uint32_t ms, uint32_t run, int read, int load, int turbo) {
-  LoadStateEntry& e = s_load_ring.entries[s_load_ring.count % LOAD_STATE_RING_SIZE];
+  LoadTransition e = {};
   e.frame = frame;
   e.host_ms = ms;
-  e.load_run = (uint16_t)(run > 65535 ? 65535 : run);
-  e.read = (uint8_t)read;
-  e.load = (uint8_t)load;
-  e.turbo = (uint8_t)turbo;
-  s_load_ring.count++;
+  e.loading_run = (uint16_t)(run > 65535 ? 65535 : run);
+  e.data_read_active = (uint8_t)read;
+  e.loading_detected = (uint8_t)load;
+  e.turbo_active = (uint8_t)turbo;
+  host_load_transition_add(&e);
 }
 }  // namespace
 
@@ -90,15 +87,6 @@ int frame_turbo_loads_step(int read_active, int loading, int allowed, int shell_
 }
 
 uint64_t frame_turbo_frame_total() { return s_turbo.total; }
-
-uint64_t host_load_state_count() { return s_load_ring.count; }
-
-int host_load_state_get(uint64_t seq, LoadStateEntry* out) {
-  if (!out || seq >= s_load_ring.count) return 0;
-  if (s_load_ring.count - seq > LOAD_STATE_RING_SIZE) return 0;
-  *out = s_load_ring.entries[seq % LOAD_STATE_RING_SIZE];
-  return 1;
-}
 
 int frame_fmv_skip_step(uint32_t decode_count, int xa_active, int allowed) {
   FmvState& f = s_fmv;
@@ -176,7 +164,6 @@ FrameSpeedPlan frame_turbo_present_step(int turbo, int fmv_skip, double period_m
 
 void frame_speed_reset() {
   memset(&s_turbo, 0, sizeof s_turbo);
-  memset(&s_load_ring, 0, sizeof s_load_ring);
   memset(&s_fmv, 0, sizeof s_fmv);
   s_ff = {-2, 0, 0, 0};
 }

@@ -34,18 +34,7 @@ int frame_turbo_loads_step(int read_active, int loading, int allowed, int shell_
                            uint32_t host_ms);
 uint64_t frame_turbo_frame_total();
 
-struct LoadStateEntry {
-  uint32_t frame;
-  uint32_t host_ms;
-  uint16_t load_run;  // saturates at 65535
-  uint8_t read;
-  uint8_t load;
-  uint8_t turbo;
-};
-enum : uint32_t { LOAD_STATE_RING_SIZE = 512 };
-uint64_t host_load_state_count();
-// 0 when seq was not written yet or is already overwritten.
-int host_load_state_get(uint64_t seq, LoadStateEntry* out);
+// The entries go to the host services' load-transition ring (app/host_services.h).
 
 // ---- Automatic FMV skipping
 // One frame: decode_count is the MDEC's decode count, xa_active whether an XA

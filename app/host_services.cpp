@@ -124,7 +124,26 @@ int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, ui
   return open ? 1 : 0;
 }
 
-// ---- Diagnostics
+// ---- Diagnostic rings
+
+namespace {
+LoadTransition s_load_ring[LOAD_RING_SIZE];
+uint64_t s_load_total = 0;
+}  // namespace
+
+void host_load_transition_add(const LoadTransition* e) {
+  if (!e) return;
+  s_load_ring[s_load_total % LOAD_RING_SIZE] = *e;
+  s_load_total++;
+}
+
+uint64_t host_load_transition_count() { return s_load_total; }
+
+int host_load_transition_get(uint64_t seq, LoadTransition* out) {
+  if (!out || seq >= s_load_total || s_load_total - seq > LOAD_RING_SIZE) return 0;
+  *out = s_load_ring[seq % LOAD_RING_SIZE];
+  return 1;
+}
 
 int host_debug_tools_unavailable(int, char* buffer, int length) {
   if (buffer && length > 0) snprintf(buffer, (size_t)length, "%s", "unavailable (debug tools not built)");
@@ -234,6 +253,7 @@ int host_allow_hotkey_binding(int n) {
 uint32_t host_hotkey_binding_mask() { return s_hotkey_mask; }
 
 void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
+
 
 void host_set_savestates_blocked(int flag) { s_savestates_blocked = flag != 0; }
 int host_savestates_blocked() { return s_savestates_blocked; }

@@ -49,7 +49,21 @@ bool host_audio_legacy();
 int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
                      double* correction, int* legacy, int* host_rate);
 
-// ---- Diagnostics for the debug server
+// ---- Diagnostic rings of the frontend
+// The stack-use samples are taken by the frame loop (app/frame_diag.h).
+enum : uint32_t { LOAD_RING_SIZE = 512 };
+struct LoadTransition {
+  uint32_t frame;
+  uint32_t host_ms;
+  uint16_t loading_run;
+  uint8_t data_read_active;
+  uint8_t loading_detected;
+  uint8_t turbo_active;
+};
+void host_load_transition_add(const LoadTransition* entry);
+uint64_t host_load_transition_count();
+// 0 when seq was not written yet or is already overwritten.
+int host_load_transition_get(uint64_t seq, LoadTransition* out);
 // Writes "unavailable (debug tools not built)" (cut to fit); returns 0.
 int host_debug_tools_unavailable(int ignored, char* buffer, int length);
 
@@ -75,5 +89,6 @@ int host_set_texture_filter(int mode);
 int host_allow_hotkey_binding(int n);
 uint32_t host_hotkey_binding_mask();
 void host_set_rewind_title_blocked(int flag);
+// host_set_rumble: app/frame_rumble.h (the frame loop drives the motors).
 void host_set_savestates_blocked(int flag);
 int host_savestates_blocked();

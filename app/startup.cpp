@@ -19,6 +19,7 @@
 #include "app/fatal.h"
 #include "app/frame_loop.h"
 #include "app/frame_present.h"
+#include "app/run_report_sections.h"
 #include "app/host_hooks.h"
 #include "app/host_services.h"
 #include "app/session.h"
@@ -283,6 +284,8 @@ int app_main(int argc, char** argv) {
   if (app_has_switch(argc, argv, "--audit-mod-plugins")) return run_plugin_audit(argc, argv);
 
   app_install_crash_handlers();
+  app_report_sections_install();
+  freeze_dump_install_fatal();
   AppArgs args;
   app_parse_args(argc, argv, &args);
 

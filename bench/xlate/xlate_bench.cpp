@@ -79,13 +79,25 @@ void run_once() {
   while (pc && dispatch_host(&s_cpu, pc, 0)) pc = s_cpu.pc;
 }
 
+// Kept out of line and apart so that a profiler can count one of them alone
+// (valgrind --tool=callgrind --toggle-collect='*run_translated*').
+uint64_t s_runs[2];
+__attribute__((noinline)) void run_translated() {
+  run_once();
+  s_runs[0]++;
+}
+__attribute__((noinline)) void run_interpreted() {
+  run_once();
+  s_runs[1]++;
+}
+
 // Guest instructions of one run, counted by the interpreter.
 uint64_t guest_insns_per_run() {
   static uint64_t count = 0;
   if (!count) {
     machine(false);
     uint64_t before = insns_run;
-    run_once();
+    run_interpreted();
     count = insns_run - before;
   }
   return count;
@@ -102,7 +114,10 @@ void bench(benchmark::State& state, bool translated) {
   for (auto _ : state) {
     uint32_t n = kIterations;
     memcpy(g_mem.ram + 0x200, &n, 4);
-    run_once();
+    if (translated)
+      run_translated();
+    else
+      run_interpreted();
     total += per_run;
   }
   state.counters["guest_insns_per_s"] = benchmark::Counter((double)total, benchmark::Counter::kIsRate);

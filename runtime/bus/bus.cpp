@@ -1,4 +1,5 @@
 #include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -16,10 +17,9 @@
 
 BusState g_bus;
 
-static int s_load_delay = -1;
+int bus_load_delay_switch = -1;
+int bus_poll_proof_cycles = -1;
 static int s_mmio_wait = -1;
-static int s_poll_proof_read = 0;
-static int s_poll_proof = 0;
 static int s_vesper_protect = -1;
 
 int bus_bios_is_scph1001() {
@@ -182,6 +182,14 @@ static void ram_store(uint32_t b, uint32_t value, int size) {
   else *p = (uint8_t)value;
 }
 
+// The hooks of a CPU store into RAM that no guard, ring, DMA or host store
+// concerns (the inline store path of translated code).
+void bus_ram_store_notes(uint32_t b, uint32_t value, uint32_t size) {
+  dbg_parity_note_write(b, size, last_store_pc);
+  sio_read_watch_note_store(b, value, size);
+  bus_text_write_check(b, value, size);
+}
+
 // A store while SR.IsC is set reaches the instruction cache, not memory.
 static bool isolated_store(uint32_t addr, uint32_t value, int size) {
   if (!g_bus.sr || !(*g_bus.sr & 0x10000u) || dma_running() || g_bus.host_write_depth != 0) return false;
@@ -332,7 +340,7 @@ void bus_shadow_store(uint32_t addr, uint32_t value, int size) {
 
 // ---------------------------------------------------------------- timing
 
-int bus_load_delay_enabled() { return env_default_on("PSX_LOAD_DELAY", &s_load_delay); }
+int bus_load_delay_enabled() { return env_default_on("PSX_LOAD_DELAY", &bus_load_delay_switch); }
 
 void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest) {
   cpu->load_delay[cpu->stall_reg] = 0;
@@ -362,16 +370,16 @@ void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint
     sched_charge_now(charge);
   cpu->pending_load_reg = (uint8_t)dest;
   if (p < 0x800000u) {
-    if (!s_poll_proof_read) {
-      s_poll_proof_read = 1;
+    if (bus_poll_proof_cycles < 0) {
       const char* v = env_str("PSX_POLL_PROOF");
-      s_poll_proof = v ? atoi(v) : 0;
+      int n = v ? atoi(v) : 0;
+      bus_poll_proof_cycles = n > 0 ? n : 0;
     }
-    if (s_poll_proof > 0 && !g_sched.shadow) {
+    if (bus_poll_proof_cycles > 0 && !g_sched.shadow) {
       if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
-        sched_charge_scaled((uint32_t)s_poll_proof);
+        sched_charge_scaled((uint32_t)bus_poll_proof_cycles);
       else
-        sched_charge((uint32_t)s_poll_proof);
+        sched_charge((uint32_t)bus_poll_proof_cycles);
     }
   }
 }

@@ -172,8 +172,10 @@ static int idle_switch() {
 }
 
 int sched_idle_skip_enabled() {
-  if (netplay_is_active() || rollback_selfcheck_enabled()) return 0;
-  return idle_switch();
+  // The interrupt check asks on every pass of a wait loop: the cached switch
+  // first, the session queries only when it is on.
+  if (!idle_switch()) return 0;
+  return !netplay_is_active() && !rollback_selfcheck_enabled();
 }
 
 IdleSkipStats sched_idle_skip_stats() { return s_idle.stats; }

@@ -54,13 +54,46 @@ struct IntactEntry {
 constexpr uint32_t kIntactSlots = 1024;
 IntactEntry s_intact[kIntactSlots];
 
+// Bumped by every change that can alter a guard verdict (page bits, write
+// counts, the image, the region bounds). A set of ranges found intact at the
+// current value is intact without looking at its pages again, which keeps the
+// per-call cost of a translated entry to one compare while nothing is stored
+// into code.
+uint64_t s_guard_gen = 1;
+struct FastIntact {
+  const void* ranges;
+  uint32_t count, ram_mask;
+  uint64_t guard_gen;
+};
+constexpr uint32_t kFastSlots = 256;
+FastIntact s_fast[kFastSlots];
+
+inline void guard_changed() { s_guard_gen++; }
+inline void text_epoch_bump() {
+  s_text_epoch++;
+  guard_changed();
+}
+
 inline void text_gen_bump(uint32_t first, uint32_t last) {
   for (uint32_t p = first; p <= last && p < kRamPages; p++) s_text_page_gen[p]++;
+  guard_changed();
 }
 
 inline bool bit(const uint32_t* map, uint32_t page) { return (map[page >> 5] >> (page & 31)) & 1u; }
-inline void set_bit(uint32_t* map, uint32_t page) { map[page >> 5] |= 1u << (page & 31); }
-inline void clear_bit(uint32_t* map, uint32_t page) { map[page >> 5] &= ~(1u << (page & 31)); }
+inline void set_bit(uint32_t* map, uint32_t page) {
+  uint32_t& w = map[page >> 5];
+  const uint32_t m = 1u << (page & 31);
+  // Only the maps a verdict reads count as a change (not the execution or
+  // overlay-watch maps, which stores clear all the time).
+  if (!(w & m) && (map == g_pages.dirty_pages || map == g_pages.text_written_pages)) guard_changed();
+  w |= m;
+}
+inline void clear_bit(uint32_t* map, uint32_t page) {
+  uint32_t& w = map[page >> 5];
+  const uint32_t m = 1u << (page & 31);
+  if ((w & m) && (map == g_pages.dirty_pages || map == g_pages.text_written_pages)) guard_changed();
+  w &= ~m;
+}
 
 bool force_interp() { return env_nonempty_not0("PSX_FORCE_INTERP", &s_force_interp) != 0; }
 
@@ -149,7 +182,19 @@ bool kbless_overlaps(uint32_t off, uint32_t len) {
   return s_kb.state == 1 && off < s_kb.ram_lo + s_kb.len && off + len > s_kb.ram_lo;
 }
 
+int ranges_intact_slow(const void* ranges, uint32_t count);
+
 int ranges_intact(const void* ranges, uint32_t count) {
+  FastIntact& f = s_fast[((uintptr_t)ranges >> 3) % kFastSlots];
+  if (f.guard_gen == s_guard_gen && f.ranges == ranges && f.count == count && f.ram_mask == g_mem.ram_mask &&
+      g_pages.text_image)
+    return 1;
+  if (!ranges_intact_slow(ranges, count)) return 0;
+  f = FastIntact{ranges, count, g_mem.ram_mask, s_guard_gen};
+  return 1;
+}
+
+int ranges_intact_slow(const void* ranges, uint32_t count) {
   if (!g_pages.text_image || force_interp()) return 0;
   const uint32_t* r = static_cast<const uint32_t*>(ranges);
   IntactEntry& slot = s_intact[((uintptr_t)ranges >> 3) % kIntactSlots];
@@ -225,7 +270,7 @@ int bus_text_native_ok(uint32_t off) {
   return 0;
 }
 
-void bus_text_verify_forget() { s_text_epoch++; }
+void bus_text_verify_forget() { text_epoch_bump(); }
 
 int bus_text_ranges_intact(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
 int bus_text_ranges_intact_alt(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
@@ -287,10 +332,26 @@ void bus_kernel_store_note(uint32_t off) {
 
 void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   if (!g_pages.text_image || off < g_pages.text_guard_lo || off + size > g_pages.text_guard_hi) return;
-  text_gen_bump(off >> PAGE_SHIFT, (off + size - 1) >> PAGE_SHIFT);
-  uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
-  if (memcmp(bytes, g_pages.text_image + (off - g_pages.text_guard_lo), size) != 0)
-    set_bit(g_pages.text_written_pages, off >> PAGE_SHIFT);
+  uint32_t page = off >> PAGE_SHIFT, last = (off + size - 1) >> PAGE_SHIFT;
+  if (page == last)
+    s_text_page_gen[page]++;  // the guard lies inside RAM: page < kRamPages
+  else
+    text_gen_bump(page, last);
+  // Little-endian: the stored bytes are the low `size` bytes of the value.
+  const uint8_t* img = g_pages.text_image + (off - g_pages.text_guard_lo);
+  bool differs;
+  if (size == 4) {
+    uint32_t w;
+    memcpy(&w, img, 4);
+    differs = w != value;
+  } else if (size == 2) {
+    uint16_t w;
+    memcpy(&w, img, 2);
+    differs = w != (uint16_t)value;
+  } else {
+    differs = memcmp(img, &value, size) != 0;
+  }
+  if (differs) set_bit(g_pages.text_written_pages, page);
 }
 
 void bus_exec_page_write(uint32_t off, uint32_t size) {
@@ -323,7 +384,7 @@ void bus_text_image_write(uint32_t off, const uint8_t* bytes, uint32_t len) {
   const uint8_t* src = bytes + (lo - off);
   if (memcmp(img, src, hi - lo) == 0) return;
   memcpy(img, src, hi - lo);
-  s_text_epoch++;
+  text_epoch_bump();
   for (uint32_t p = lo >> PAGE_SHIFT; p <= (hi - 1) >> PAGE_SHIFT; p++) clear_bit(g_pages.text_mismatch_pages, p);
 }
 
@@ -352,7 +413,7 @@ void bus_text_guard_arm(uint32_t start, const uint8_t* image, uint32_t length) {
   g_pages.text_image = image;
   g_pages.text_guard_lo = start;
   g_pages.text_guard_hi = start + (length < room ? length : room);
-  s_text_epoch++;
+  text_epoch_bump();
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   g_pages.text_native_blocked = 0;
@@ -372,7 +433,7 @@ void bus_text_guard_floor() {
 }
 
 void bus_page_tracking_reset() {
-  s_text_epoch++;
+  text_epoch_bump();
   memset(g_pages.dirty_pages, 0, sizeof g_pages.dirty_pages);
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
@@ -398,7 +459,7 @@ void bus_kbless_invalidate_range(uint32_t off, uint32_t len) {
 }
 
 void bus_text_pages_recompute() {
-  s_text_epoch++;
+  text_epoch_bump();
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   g_pages.text_diverged_pages = 0;
@@ -419,9 +480,15 @@ void bus_invalidate_after_restore() {
   overlay_regions_mark_stale();
 }
 
-void bus_overlay_region_floor_set(uint32_t value) { g_pages.overlay_region_floor = value & 0x1FFFFFFFu; }
+void bus_overlay_region_floor_set(uint32_t value) {
+  g_pages.overlay_region_floor = value & 0x1FFFFFFFu;
+  guard_changed();
+}
 uint32_t bus_overlay_region_floor() { return g_pages.overlay_region_floor; }
-void bus_text_image_lo_set(uint32_t off) { g_pages.text_image_lo = off & 0x1FFFFFFFu; }
+void bus_text_image_lo_set(uint32_t off) {
+  g_pages.text_image_lo = off & 0x1FFFFFFFu;
+  guard_changed();
+}
 
 int bus_overlay_region_floor_from_env() {
   int64_t v = 0;
@@ -457,6 +524,7 @@ void bus_dirty_restore(const uint32_t* words, uint32_t count) {
   uint32_t n = count < bus_dirty_word_count() ? count : bus_dirty_word_count();
   memcpy(g_pages.dirty_pages, words, n * 4);
   g_pages.dirty_page_generation++;
+  guard_changed();
 }
 
 uint32_t bus_dirty_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.dirty_pages[i] : 0; }

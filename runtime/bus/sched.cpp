@@ -47,11 +47,15 @@ static void merge(uint32_t d) {
   charge(d);
 }
 
-uint64_t sched_now() {
+// The scheduler's own reads of the clock, inlined: the catch-up asks on every
+// step.
+static inline uint64_t now_inline() {
   uint64_t t = g_sched.counter + g_sched.pending;
   if (g_sched.ext_pending) t += *g_sched.ext_pending;
   return t;
 }
+
+uint64_t sched_now() { return now_inline(); }
 
 void sched_set_cycle_scale(uint32_t scale) {
   if (scale == 0) scale = SCHED_SCALE_ONE;
@@ -472,16 +476,19 @@ int sched_chunk_load(const uint8_t* data, size_t len) {
 
 static int s_spu_events = -1;
 
+static inline bool spu_events_on() {
+  return s_spu_events >= 0 ? s_spu_events != 0 : env_off_only_exact0("PSX_SPU_SAMPLE_EVENTS", &s_spu_events) != 0;
+}
+
 uint32_t spu_tick_next_event() {
-  if (!env_off_only_exact0("PSX_SPU_SAMPLE_EVENTS", &s_spu_events) || !s_audio_hook || !(spu_control() & 0x40))
-    return 0xFFFFFFFFu;
-  return SPU_SAMPLE_CYCLES - (uint32_t)(sched_now() % SPU_SAMPLE_CYCLES);
+  if (!s_audio_hook || !spu_events_on() || !(spu_control() & 0x40)) return 0xFFFFFFFFu;
+  return SPU_SAMPLE_CYCLES - (uint32_t)(now_inline() % SPU_SAMPLE_CYCLES);
 }
 
 void spu_tick() {
   s_spu_tick_calls++;
-  if (!env_off_only_exact0("PSX_SPU_SAMPLE_EVENTS", &s_spu_events) || !s_audio_hook) return;
-  if ((spu_control() & 0x40) && sched_now() % SPU_SAMPLE_CYCLES == 0) {
+  if (!s_audio_hook || !spu_events_on()) return;
+  if ((spu_control() & 0x40) && now_inline() % SPU_SAMPLE_CYCLES == 0) {
     s_spu_tick_fired++;
     s_audio_hook(0x55555555555555ull, (g_sched.counter / SPU_SAMPLE_CYCLES) * 256);
   }

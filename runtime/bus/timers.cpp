@@ -25,7 +25,7 @@ enum : uint32_t {
 };
 
 // Divisor of the alternate clock source, or 1 when the counter runs on the system clock.
-static uint32_t divisor(int n) {
+static inline uint32_t divisor(int n) {
   uint32_t m = s_ctr[n].mode;
   switch (n) {
     case 0: return (m & 0x100) ? 5 : 1;

@@ -50,7 +50,7 @@ void vblank_tick() {
     g_video.last_sio_seq = seq;
     g_video.last_sio_activity = sched_now();
   }
-  if (exc_in_handler()) return;
+  if (g_exc.in_handler) return;
   while (g_video.frame_position >= g_video.period) {
     // A memory-card transaction keeps the VBlank back until the port has been
     // quiet for ten fields, as the BIOS card driver expects.

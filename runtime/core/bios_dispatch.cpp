@@ -1,5 +1,7 @@
 // The compiled-in BIOS dispatcher: hooks, the A0/B0/C0 trampolines, the
 // interpreter gates, the table lookup and the continuation rules.
+#include <cstring>
+
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
@@ -18,7 +20,13 @@ uint64_t bail_anomaly = 0;
 
 static const BiosDispatchTables* s_tables;
 
-void bios_dispatch_tables_set(const BiosDispatchTables* tables) { s_tables = tables; }
+struct FindMemo;
+static void find_memo_clear();
+
+void bios_dispatch_tables_set(const BiosDispatchTables* tables) {
+  s_tables = tables;
+  find_memo_clear();  // a table may be rebuilt in place under the same address
+}
 const BiosDispatchTables* bios_dispatch_tables() { return s_tables; }
 
 void dispatch_bios_trampoline_step(CpuContext* cpu, uint32_t mask) {
@@ -73,8 +81,31 @@ static uint32_t key_of(uint32_t pc, const KernelWindow& kw) {
 
 uint32_t bios_dispatch_key(uint32_t pc) { return key_of(pc, kernel_window()); }
 
+// Recent lookups, hits and misses alike: the same few keys (a wait loop's
+// kernel call and its return into game code) come back on every pass.
+struct FindMemo {
+  const BiosDispatchEntry* entries;
+  uint32_t count, key;
+  const BiosDispatchEntry* found;
+};
+static FindMemo s_find_memo[512];
+
+static void find_memo_clear() { memset(s_find_memo, 0, sizeof s_find_memo); }
+
+static const BiosDispatchEntry* table_search(uint32_t key);
+
 static const BiosDispatchEntry* table_find(uint32_t key) {
   if (!s_tables || !s_tables->count) return nullptr;
+  FindMemo& m = s_find_memo[(key ^ (key >> 9)) >> 2 & 511];
+  if (m.entries == s_tables->entries && m.count == s_tables->count && m.key == key &&
+      (!m.found || m.found->phys_key == key))
+    return m.found;
+  const BiosDispatchEntry* e = table_search(key);
+  m = FindMemo{s_tables->entries, s_tables->count, key, e};
+  return e;
+}
+
+static const BiosDispatchEntry* table_search(uint32_t key) {
   int32_t lo = 0, hi = (int32_t)s_tables->count - 1;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;

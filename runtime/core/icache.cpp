@@ -5,7 +5,8 @@
 #include "platform/env.h"
 #include "runtime/bus/sched.h"
 
-static uint32_t s_tags[ICACHE_WORDS];
+uint32_t icache_tag_table[ICACHE_WORDS];
+static uint32_t* const s_tags = icache_tag_table;
 static uint32_t s_backup[ICACHE_WORDS];
 static uint32_t s_shadow[ICACHE_WORDS];
 static int s_shadow_state;
@@ -16,7 +17,7 @@ int icache_enabled() { return env_default_on("PSX_ICACHE", &s_env); }
 
 void icache_model_init() {
   s_active = icache_enabled();
-  for (uint32_t& t : s_tags) t = 1;
+  for (uint32_t& t : icache_tag_table) t = 1;
 }
 
 uint32_t* icache_tags() { return s_tags; }
@@ -86,34 +87,34 @@ void icache_tag_store(uint32_t cache_control, uint32_t addr, uint32_t value) {
 
 int icache_shadow_save() {
   if (s_shadow_state != 0) return 0;
-  memcpy(s_backup, s_tags, sizeof s_tags);
+  memcpy(s_backup, s_tags, sizeof s_backup);
   s_shadow_state = 1;
   return 1;
 }
 
 int icache_shadow_swap() {
   if (s_shadow_state != 1) return 0;
-  memcpy(s_shadow, s_tags, sizeof s_tags);
-  memcpy(s_tags, s_backup, sizeof s_tags);
+  memcpy(s_shadow, s_tags, sizeof s_shadow);
+  memcpy(s_tags, s_backup, sizeof s_backup);
   s_shadow_state = 2;
   return 1;
 }
 
 void icache_shadow_commit() {
   if (s_shadow_state != 2) return;
-  memcpy(s_tags, s_shadow, sizeof s_tags);
+  memcpy(s_tags, s_shadow, sizeof s_shadow);
   s_shadow_state = 0;
 }
 
 void icache_shadow_restore() {
-  if (s_shadow_state == 2) memcpy(s_tags, s_shadow, sizeof s_tags);
+  if (s_shadow_state == 2) memcpy(s_tags, s_shadow, sizeof s_shadow);
   s_shadow_state = 0;
 }
 
-void icache_chunk_save(uint8_t out[ICACHE_CHUNK_SIZE]) { memcpy(out, s_tags, sizeof s_tags); }
+void icache_chunk_save(uint8_t out[ICACHE_CHUNK_SIZE]) { memcpy(out, s_tags, sizeof icache_tag_table); }
 
 int icache_chunk_load(const uint8_t* data, size_t len) {
   if (!data || len != ICACHE_CHUNK_SIZE) return 0;
-  memcpy(s_tags, data, sizeof s_tags);
+  memcpy(s_tags, data, sizeof icache_tag_table);
   return 1;
 }

@@ -11,6 +11,11 @@
 
 enum : uint32_t { ICACHE_WORDS = 1024, ICACHE_CHUNK_SIZE = 4096 };
 
+// One tag per cached word, indexed by (pc AND 0xFFC) / 4: a word whose tag
+// equals its PC is cached, and fetching it changes nothing. Translated code
+// tests this before calling the fetch hook.
+extern uint32_t icache_tag_table[ICACHE_WORDS];
+
 // Reads PSX_ICACHE (once), sets the active switch and invalidates every tag.
 void icache_model_init();
 int icache_enabled();

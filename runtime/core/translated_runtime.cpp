@@ -28,7 +28,27 @@ void cpu_add_cycles_slow(uint32_t n) { sched_charge_now(n); }
 void cpu_add_cycles_scaled(uint32_t n) { sched_charge_scaled(n); }
 void cpu_flush_cycles() { sched_flush_pending(); }
 
-void cpu_body_enter() { g_sched.batch_hold++; }
+int xl_pgxp_live = 0;
+
+// Precision geometry switched off when the geometry subsystem is not linked
+// (tools and tests); the program links its real answer.
+__attribute__((weak)) int pgxp_tracking_active() { return 0; }
+
+void cpu_body_enter() {
+  g_sched.batch_hold++;
+  xl_pgxp_live = pgxp_tracking_active();
+}
+
+void xl_irq_check(CpuContext* cpu, uint32_t pc) {
+  exc_irq_check(cpu, pc);
+  xl_pgxp_live = pgxp_tracking_active();
+}
+
+int xl_syscall(CpuContext* cpu, uint32_t v0) {
+  int r = hle_syscall(cpu, v0);
+  xl_pgxp_live = pgxp_tracking_active();
+  return r;
+}
 
 void cpu_body_exit() {
   if (g_sched.batch_hold > 0) g_sched.batch_hold--;

@@ -32,6 +32,18 @@ void cpu_flush_cycles();
 void cpu_body_enter();
 void cpu_body_exit();
 
+// Whether precision geometry tracks the CPU (pgxp_tracking_active, a
+// service of the geometry subsystem; its CPU hooks return at once otherwise).
+// Units linked into the program call the hooks only while this copy is set;
+// it is taken again at every body entry and after each interrupt check and
+// system call, the only places where guest code or debug commands that could
+// switch tracking run in the middle of a body.
+extern int xl_pgxp_live;
+int pgxp_tracking_active();
+// exc_irq_check and hle_syscall for those units, followed by that refresh.
+void xl_irq_check(CpuContext* cpu, uint32_t pc);
+int xl_syscall(CpuContext* cpu, uint32_t v0);
+
 // The per-instruction step in out-of-line form (drain or charge, clear the
 // masked countdowns, commit the pending load).
 void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);

@@ -17,6 +17,7 @@
 #include "runtime/core/translated_runtime.h"
 #include "runtime/bus/bus.h"
 #include "runtime/core/xlat_extras.h"
+#include "runtime/core/xlat_fast.h"
 #else
 
 typedef void (*BiosBodyFn)(CpuContext* cpu);
@@ -100,15 +101,37 @@ typedef struct GameCodeTable {
 
 /* ---- The per-instruction sequence as macros over `cpu` ------------------ */
 
+#ifdef __cplusplus
+#define XL_CHARGE(n) xl_charge_inline(n)
+#define XL_FETCH(pc) xl_fetch_inline(cpu, (pc))
+#define XL_FETCH_HIT(pc) (icache_tag_table[((pc) & 0xFFCu) >> 2] == (pc))
+#define XL_STORE_FAST(w, addr, v) bus_cpu_store_fast##w(cpu, (addr), (v))
+#define XL_READ32(addr, rt, mask) bus_read32_timed_inline(cpu, (addr), (rt), (mask))
+#define XL_READ16(addr, rt, mask) bus_read16_timed_inline(cpu, (addr), (rt), (mask))
+#define XL_READ8(addr, rt, mask) bus_read8_timed_inline(cpu, (addr), (rt), (mask))
+#define XL_WRITE32(addr, v) bus_cpu_write32_inline(cpu, (addr), (v))
+#define XL_WRITE16(addr, v) bus_cpu_write16_inline(cpu, (addr), (v))
+#define XL_WRITE8(addr, v) bus_cpu_write8_inline(cpu, (addr), (v))
+#define XL_FLUSH() xl_flush_inline()
+#else
 #define XL_FETCH(pc) cpu_fetch_hook(cpu, (pc))
-#define XL_STEP(mask) xl_step(cpu, (mask))
 #define XL_READ32(addr, rt, mask) cpu_read32_timed(cpu, (addr), (rt), (mask))
 #define XL_READ16(addr, rt, mask) cpu_read16_timed(cpu, (addr), (rt), (mask))
 #define XL_READ8(addr, rt, mask) bus_load8_timed(cpu, (addr), (rt), (mask))
-#define XL_LAST_STORE(pc) (last_store_pc = (pc))
+#define XL_WRITE32(addr, v) cpu->write32((addr), (v))
+#define XL_WRITE16(addr, v) cpu->write16((addr), (v))
+#define XL_WRITE8(addr, v) cpu->write8((addr), (v))
 #define XL_FLUSH() cpu_flush_cycles()
+#endif
+#define XL_STEP(mask) xl_step(cpu, (mask))
+#define XL_LAST_STORE(pc) (last_store_pc = (pc))
+#ifdef __cplusplus
+#define XL_IRQ_CHECK(pc) xl_irq_check(cpu, (pc))
+#define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
+#else
 #define XL_IRQ_CHECK(pc) exc_irq_check(cpu, (pc))
 #define XL_SYSCALL(v0) hle_syscall(cpu, (v0))
+#endif
 #define XL_BREAK(code, pc) exc_break(cpu, (code), (pc))
 #define XL_OVERFLOW() exc_overflow(cpu)
 #define XL_ADDRESS_ERROR(addr, pc) exc_address_error(cpu, (addr), (pc))
@@ -123,10 +146,19 @@ typedef struct GameCodeTable {
 #define XL_MULT_LATENCY(a) cpu_mult_latency((int32_t)(a))
 #define XL_MULTU_LATENCY(a) cpu_multu_latency(a)
 #define XL_HILO_STALL() cpu_hilo_stall(cpu)
+#ifdef __cplusplus
+/* The hooks return at once unless precision geometry tracks the CPU. */
+#define XL_PGXP_ALU(w, r, a, b) do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_alu(cpu, (w), (r), (a), (b)); } while (0)
+#define XL_PGXP_LOAD(w, addr, v) do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_load(cpu, (w), (addr), (v)); } while (0)
+#define XL_PGXP_STORE(w, addr, v) do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_store(cpu, (w), (addr), (v)); } while (0)
+#define XL_PGXP_MULDIV(w, hi, lo, a, b) \
+  do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_muldiv(cpu, (w), (hi), (lo), (a), (b)); } while (0)
+#else
 #define XL_PGXP_ALU(w, r, a, b) pgxp_hook_alu(cpu, (w), (r), (a), (b))
 #define XL_PGXP_LOAD(w, addr, v) pgxp_hook_load(cpu, (w), (addr), (v))
 #define XL_PGXP_STORE(w, addr, v) pgxp_hook_store(cpu, (w), (addr), (v))
 #define XL_PGXP_MULDIV(w, hi, lo, a, b) pgxp_hook_muldiv(cpu, (w), (hi), (lo), (a), (b))
+#endif
 #define XL_SWL(addr, v) xl_swl(cpu, (addr), (v))
 #define XL_SWR(addr, v) xl_swr(cpu, (addr), (v))
 #define XL_GTE_COMMAND(w) gte_command(cpu, (w) & 0x1FFFFFFu)

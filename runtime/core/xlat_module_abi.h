@@ -127,6 +127,9 @@ static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define XL_READ16(addr, rt, mask) XM_SVC(18, XmLoadFn)(cpu, (addr), (rt), (mask))
 #define XL_READ8(addr, rt, mask) XM_SVC(19, XmLoadFn)(cpu, (addr), (rt), (mask))
 #define XL_LAST_STORE(pc) (*(uint32_t*)xm_svc[46] = (pc))
+#define XL_WRITE32(addr, v) cpu->write32((addr), (v))
+#define XL_WRITE16(addr, v) cpu->write16((addr), (v))
+#define XL_WRITE8(addr, v) cpu->write8((addr), (v))
 #define XL_FLUSH() ((void)0) /* cycles are charged as they happen */
 #define XL_IRQ_CHECK(pc) xm_irq_check_pc(cpu, (pc))
 #define XL_SYSCALL(v0) XM_SVC(5, int (*)(CpuContext*, uint32_t))(cpu, (v0))

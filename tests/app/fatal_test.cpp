@@ -87,7 +87,13 @@ TEST_F(RunReport, InvalidAccessWritesFaultAndGuestRegisters) {
       testing::KilledBySignal(SIGSEGV), "");
   std::string r = report();
   EXPECT_NE(r.find("\"reason\": \"signal_11\""), std::string::npos) << r;
+  EXPECT_NE(r.find("\"seh\": {"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"access\": \"write\""), std::string::npos) << r;
   EXPECT_NE(r.find("\"fault_addr\": \"0x0000000000000010\""), std::string::npos) << r;
+  // The crash was in this program's code: the scan and the native stack find it.
+  EXPECT_NE(r.find("\"stack_scan\": [\n      {\"module\": "), std::string::npos) << r;
+  EXPECT_EQ(r.find("\"native_stack\": null"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"dirty_block_tail\""), std::string::npos) << r;
   EXPECT_NE(r.find("\"pc\": \"0x80012345\""), std::string::npos) << r;
   EXPECT_TRUE(parses(r)) << r;
 }

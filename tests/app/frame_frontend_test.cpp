@@ -2,16 +2,21 @@
 // forward, rumble, the window-following aspect, and the report lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/controller_setup.h"
 #include "app/frame_aspect.h"
 #include "app/frame_diag.h"
 #include "app/frame_loop.h"
+#include "app/frame_present.h"
 #include "app/frame_rumble.h"
 #include "app/frame_speed.h"
+#include "app/host_services.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/neighbours.h"
@@ -63,7 +68,7 @@ TEST_F(TurboLoads, OffOrDisallowedNeverTurbosButAShellSkipDoes) {
 }
 
 TEST_F(TurboLoads, LoadStateRingRecordsOnlyChanges) {
-  uint64_t base = host_load_state_count();
+  uint64_t base = host_load_transition_count();
   step(0);             // first frame: an entry
   step(0);             // no change
   step(1, 1, 1);       // read + load
@@ -71,15 +76,15 @@ TEST_F(TurboLoads, LoadStateRingRecordsOnlyChanges) {
   step(1, 1, 1);
   step(1, 1, 1);       // turbo starts
   step(1, 1, 1);
-  ASSERT_EQ(host_load_state_count(), base + 3);
-  LoadStateEntry e;
-  ASSERT_EQ(host_load_state_get(base + 2, &e), 1);
+  ASSERT_EQ(host_load_transition_count(), base + 3);
+  LoadTransition e;
+  ASSERT_EQ(host_load_transition_get(base + 2, &e), 1);
   EXPECT_EQ(e.frame, 6u);
-  EXPECT_EQ(e.read, 1);
-  EXPECT_EQ(e.load, 1);
-  EXPECT_EQ(e.turbo, 1);
-  EXPECT_EQ(e.load_run, 4);
-  EXPECT_EQ(host_load_state_get(base + 3, &e), 0);
+  EXPECT_EQ(e.data_read_active, 1);
+  EXPECT_EQ(e.loading_detected, 1);
+  EXPECT_EQ(e.turbo_active, 1);
+  EXPECT_EQ(e.loading_run, 4);
+  EXPECT_EQ(host_load_transition_get(base + 3, &e), 0);
 }
 
 TEST_F(TurboLoads, TurboFramesPresentOneInThirtyAndPaceByTheDivisor) {
@@ -278,6 +283,8 @@ TEST(DisplayAspect, FollowsTheWindowShape) {
   g_display_aspect.den = 3;
   EXPECT_EQ(frame_follow_window_aspect(1920, 1080, 2), 1);
   EXPECT_EQ(g_display_aspect.logical_width, 16 * 960 / 9);
+  EXPECT_EQ(g_display_aspect.num, 16);
+  EXPECT_EQ(g_display_aspect.den, 9);
   EXPECT_EQ(frame_follow_window_aspect(3840, 2160, 2), 0) << "same aspect";
   g_display_aspect.num = 4;
   g_display_aspect.den = 3;
@@ -346,6 +353,23 @@ TEST(Reports, BenchWindowPrintsOneLineAtItsEnd) {
   EXPECT_EQ(count(r, "[BENCH]"), 0u);
 }
 
+TEST(Reports, FpsReadoutWindowOfOneSecond) {
+  setenv("PSX_FPS_TELEMETRY", "1", 1);
+  frame_diag_reset();
+  testing::internal::CaptureStderr();
+  frame_fps_readout_step(1);  // starts the window
+  frame_fps_readout_step(2);  // under a second: nothing
+  usleep(1050 * 1000);
+  frame_fps_readout_step(61);
+  frame_fps_readout_toggle();  // off
+  frame_fps_readout_step(200);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PSX_FPS_TELEMETRY");
+  frame_diag_reset();
+  EXPECT_EQ(count(err, "[FPS] game: "), 1u) << err;
+  EXPECT_NE(err.find("x) | frames: 61\n"), std::string::npos) << err;
+}
+
 TEST(Reports, StackSamplesEveryHundredTwentyEighthFrame) {
   frame_diag_reset();
   char buf[4096];
@@ -363,6 +387,23 @@ TEST(Reports, StackSamplesEveryHundredTwentyEighthFrame) {
   n = host_stack_samples_json(buf, 110);
   EXPECT_LT(n, 110u);
   EXPECT_EQ(std::string(buf).substr(n - 2), "]}") << buf;
+}
+
+TEST(ControllerSetup, DeviceTextGivesTheSlotKind) {
+  struct {
+    const char* text;
+    int kind;
+    const char* name;
+  } cases[] = {
+      {"", 0, ""},           {"  None ", 0, ""},       {" Keyboard ", 1, ""},  {"AUTO", 2, ""},
+      {"gamepad", 2, ""},    {"Controller", 2, ""},    {" My Pad 2 ", 2, "My Pad 2"},
+      {"0123456789012345678901234567890123456789xyz", 2, "012345678901234567890123456789012345678"},
+  };
+  for (auto& c : cases) {
+    char name[40];
+    EXPECT_EQ(app_controller_kind(c.text, name), c.kind) << "'" << c.text << "'";
+    EXPECT_STREQ(name, c.name) << "'" << c.text << "'";
+  }
 }
 
 }  // namespace

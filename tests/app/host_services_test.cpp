@@ -51,6 +51,21 @@ TEST(HostServices, VsyncPacesTheGuestOnlyNearItsRate) {
   g_vsync_facts = saved;
 }
 
+TEST(HostServices, LoadRingAnswersOnlyForEntriesItHolds) {
+  uint64_t base = host_load_transition_count();
+  for (uint32_t i = 0; i < 700; i++) {
+    LoadTransition e = {};
+    e.frame = i;
+    host_load_transition_add(&e);
+  }
+  LoadTransition out;
+  EXPECT_EQ(host_load_transition_count(), base + 700);
+  EXPECT_EQ(host_load_transition_get(base + 100, &out), 0) << "overwritten";
+  ASSERT_EQ(host_load_transition_get(base + 188, &out), 1);
+  EXPECT_EQ(out.frame, 188u);
+  EXPECT_EQ(host_load_transition_get(base + 700, &out), 0) << "not written yet";
+}
+
 TEST(HostServices, DynamicResolutionIsOffInThisBuild) {
   int32_t on = 5, level = 0, floor = 5, ceiling = 0;
   host_dynres_info(&on, &level, &floor, &ceiling);

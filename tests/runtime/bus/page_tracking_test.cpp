@@ -139,6 +139,38 @@ TEST_F(Pages, IntactRangesRecheckedAfterEveryKindOfWrite) {
   g_pages.text_image = nullptr;
 }
 
+// A remembered verdict belongs to the image and the region bounds it was made
+// against: a new image, an image patch or a region that now must be
+// interpreted makes the next check decide afresh.
+TEST_F(Pages, RememberedVerdictFollowsImageAndBounds) {
+  static uint8_t image[0x2000], other[0x2000];
+  for (uint32_t i = 0; i < sizeof image; i++) image[i] = other[i] = (uint8_t)(i * 7 + 3);
+  other[0x1010] ^= 0x5A;
+  memcpy(g_mem.ram + 0x10000, image, sizeof image);
+  const uint32_t range[] = {0x80011000u, 0x40};
+  bus_text_guard_arm(0x10000, image, sizeof image);
+  EXPECT_EQ(bus_text_ranges_intact(range, 1), 1);
+  EXPECT_EQ(bus_text_ranges_intact(range, 1), 1) << "remembered";
+  bus_text_guard_arm(0x10000, other, sizeof other);
+  EXPECT_EQ(bus_text_ranges_intact(range, 1), 1) << "pages never written: not compared";
+  bus_note_ram_write(0x11000, 4);  // now suspect: compared against the new image
+  EXPECT_EQ(bus_text_ranges_intact(range, 1), 0);
+  uint8_t fix = image[0x1010];
+  bus_text_image_write(0x11010, &fix, 1);
+  EXPECT_EQ(bus_text_ranges_intact(range, 1), 1) << "the image patched back to the RAM bytes";
+  // A page never written is trusted without a compare until the region bounds
+  // make it must-interpret; then its bytes are compared.
+  const uint32_t clean[] = {0x80010100u, 0x40};
+  EXPECT_EQ(bus_text_ranges_intact(clean, 1), 1);
+  g_mem.ram[0x10120] ^= 1;  // changed behind the hooks' back
+  EXPECT_EQ(bus_text_ranges_intact(clean, 1), 1);
+  bus_overlay_region_floor_set(0x10000);
+  EXPECT_EQ(bus_text_ranges_intact(clean, 1), 0);
+  g_mem.ram[0x10120] ^= 1;
+  bus_overlay_region_floor_set(OVERLAY_REGION_FLOOR_DEFAULT);
+  g_pages.text_image = nullptr;
+}
+
 TEST_F(Pages, KernelBlessCacheInvalidation) {
   static const BiosKernelFn fns[] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x740}};
   static BiosImageInfo image{0x500, 0x4BA0, 0x1E4D4};

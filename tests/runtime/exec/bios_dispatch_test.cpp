@@ -126,6 +126,26 @@ TEST_F(Dispatch, TrampolineFormBAndOtherContents) {
   EXPECT_EQ(g_ran, (std::vector<uint32_t>{0xB0}));
 }
 
+// Lookups are remembered; a table rebuilt under the same address (a module
+// activated again with other bodies) must not answer with a remembered entry.
+TEST_F(Dispatch, RebuiltTableIsLookedUpAfresh) {
+  dispatch_bios(&cpu, 0xBFC00300u);
+  dispatch_bios(&cpu, 0xBFC00300u);
+  // Same storage and size; one entry dropped, one added in front of the key.
+  synthetic_bios_begin();
+  synthetic_bios_add(0x00548, body_return<0x548>);
+  synthetic_bios_add(0x11234, body_return<0x11234>);
+  synthetic_bios_add(0x000B0, body_return<0xB0>);
+  synthetic_bios_add(0x1FC00100u, body_return<0x1FC00100u>);
+  synthetic_bios_add(0x1FC00300u, body_return<0x1FC00301u>);
+  synthetic_bios_add(0x1FC00400u, body_moves_stack);
+  synthetic_bios_add(0x1FC0A510u, body_return<0x1FC0A510u>);
+  synthetic_bios_activate();
+  dispatch_bios(&cpu, 0xBFC00300u);
+  dispatch_bios(&cpu, 0xBFC00100u);
+  EXPECT_EQ(g_ran, (std::vector<uint32_t>{0x1FC00300u, 0x1FC00300u, 0x1FC00301u, 0x1FC00100u}));
+}
+
 TEST_F(Dispatch, KernelKeyFromAnySegment) {
   dispatch_bios(&cpu, 0x80000548u);
   dispatch_bios(&cpu, 0xA0000548u);

@@ -1,0 +1,137 @@
+// Run report sections that read the execution core, the bus and the frame
+// loop; the report itself lives with the fatal stop.
+#include "app/run_report_sections.h"
+
+#include <cstdio>
+
+#include "app/fatal.h"
+#include "app/frame_diag.h"
+#include "runtime/bus/memory.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/boot_services.h"
+#include "runtime/core/cpu_context.h"
+#include "runtime/core/translated_runtime.h"
+
+size_t run_report_peek_json(char* out, size_t size, uint32_t addr, int len) {
+  const uint8_t* src = nullptr;
+  uint32_t phys = addr & 0x1FFFFFFF;
+  int n = 0;
+  if (phys < 0x800000) {
+    uint32_t off = phys & g_mem.ram_mask;
+    uint32_t size_ram = bus_ram_size();
+    if (off < size_ram) {
+      src = g_mem.ram + off;
+      n = (int)(size_ram - off < (uint32_t)len ? size_ram - off : (uint32_t)len);
+    }
+  } else if (phys >= 0x1F800000 && phys < 0x1F800000 + SCRATCHPAD_SIZE) {
+    uint32_t off = phys - 0x1F800000;
+    src = g_mem.scratchpad + off;
+    n = (int)(SCRATCHPAD_SIZE - off < (uint32_t)len ? SCRATCHPAD_SIZE - off : (uint32_t)len);
+  }
+  if (n < 0) n = 0;
+  int head = snprintf(out, size, "{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", addr, n);
+  if (head < 0 || (size_t)head + 2 * (size_t)n + 3 > size) {
+    if (size) out[0] = 0;
+    return 0;
+  }
+  size_t o = (size_t)head;
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < n; i++) {
+    out[o++] = kHex[src[i] >> 4];
+    out[o++] = kHex[src[i] & 15];
+  }
+  out[o++] = '"';
+  out[o++] = '}';
+  out[o] = 0;
+  return o;
+}
+
+void run_report_peek_addresses(const CpuContext* cpu, uint32_t* ra, uint32_t* s0, uint32_t* jal_target,
+                               int* jal_found) {
+  *ra = *s0 = *jal_target = 0;
+  *jal_found = 0;
+  if (!cpu) return;
+  uint32_t r = cpu->gpr[31] & ~3u, s = cpu->gpr[16] & ~3u;
+  *ra = r >= 32 ? r - 32 : r;
+  *s0 = s >= 16 ? s - 16 : s;
+  uint32_t word = 0;
+  if (cpu->gpr[31] >= 8) {
+    uint32_t at = cpu->gpr[31] - 8;
+    uint32_t phys = at & 0x1FFFFFFF;
+    // Read RAM directly: a peek must never touch a device.
+    if (phys < 0x800000 && (phys & g_mem.ram_mask) + 4 <= bus_ram_size()) {
+      const uint8_t* p = g_mem.ram + (phys & g_mem.ram_mask & ~3u);
+      word = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+      uint32_t op = word >> 26;
+      if (op == 2 || op == 3) {
+        *jal_target = (at & 0xF0000000u) | ((word & 0x03FFFFFFu) << 2);
+        *jal_found = 1;
+      }
+    }
+  }
+}
+
+namespace {
+
+void header() {
+  run_report_append("  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n",
+                    (int)dispatch_depth, current_func, last_store_pc);
+  // The interpreter runs every instruction it meets: nothing is unsupported.
+  run_report_append("  \"interp_unsupported\": {\n    \"midblock_count\": 0,\n    \"pc\": \"0x00000000\",\n"
+                    "    \"insn\": \"0x00000000\",\n    \"reason\": \"(none)\",\n    \"block_entry\": \"0x00000000\",\n"
+                    "    \"entry_ra\": \"0x00000000\",\n    \"entry_sp\": \"0x00000000\",\n    \"insns_into_block\": 0\n"
+                    "  },\n");
+}
+
+void guest() {
+  static char peek[2 * 1024 + 64];
+  uint32_t ra, s0, jal;
+  int jal_found;
+  run_report_peek_addresses(app_report_cpu, &ra, &s0, &jal, &jal_found);
+  run_report_peek_json(peek, sizeof peek, ra, 64);
+  run_report_append("  \"ram_peeks\": {\"ra\":%s", peek);
+  run_report_peek_json(peek, sizeof peek, s0, 48);
+  run_report_append(",\"s0\":%s", peek);
+  if (jal_found) run_report_peek_json(peek, sizeof peek, jal, 64);
+  run_report_append(",\"jal_target\":%s", jal_found ? peek : "{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
+  run_report_peek_json(peek, sizeof peek, 0x80165000u, 64);
+  run_report_append(",\"overlay_80165000\":%s", peek);
+  run_report_peek_json(peek, sizeof peek, 0x1F800000u, 1024);
+  run_report_append(",\"scratchpad\":%s},\n", peek);
+  // No overlay loader in this build: nothing loaded, loads allowed.
+  run_report_append("  \"overlay_loader\": {\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n"
+                    "    \"resimulating\": 0,\n    \"loads_allowed\": 1,\n    \"active\": 0,\n    \"valid_count\": 0,\n"
+                    "    \"registered\": 0,\n    \"regions_checked\": 0,\n    \"last_crc\": \"0x00000000\",\n"
+                    "    \"last_file_found\": 0,\n    \"loads\": 0,\n    \"invalidations\": 0,\n"
+                    "    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n    \"disp_native\": 0,\n"
+                    "    \"disp_interp\": 0\n  },\n");
+  run_report_append("  \"recursion_func\": \"0x00000000\",\n  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
+  static char stack[48 * 1024];
+  if (host_stack_samples_json(stack, sizeof stack)) run_report_append("  \"stack_profile\": %s,\n", stack);
+}
+
+void tail() {
+  uint64_t total = dbg_dispatch_tail_total();
+  uint64_t count = total < 256 ? total : 256;
+  run_report_append("  \"dispatch_tail\": {\"total\":%llu,\"count\":%llu,\"addrs\":[", (unsigned long long)total,
+                    (unsigned long long)count);
+  for (uint64_t k = 0; k < count; k++)
+    run_report_append("%s\"0x%08X\"", k ? "," : "", dbg_dispatch_tail_at((uint32_t)((total - count + k) & 0xFFFF)));
+  run_report_append("]},\n");
+  run_report_append("  \"unknown_dispatch_tail\": {\"total\":0,\"count\":0,\"entries\":[]},\n");
+  static uint32_t pc[50], home[50], kind[50];
+  static uint64_t hits[50];
+  int n = dispatch_segment_miss_top(pc, home, hits, kind, 50);
+  run_report_append("  \"segment_misses\": {\"total\":%llu,\"unique\":%u,\"top\":[",
+                    (unsigned long long)dispatch_segment_miss_total(), (unsigned)dispatch_segment_miss_unique());
+  for (int i = 0; i < n; i++)
+    run_report_append("%s{\"pc\":\"0x%08X\",\"home\":\"0x%08X\",\"count\":%llu,\"kind\":\"%s\"}", i ? "," : "", pc[i],
+                      home[i], (unsigned long long)hits[i], dispatch_segment_miss_kind(kind[i]));
+  run_report_append("]},\n");
+  run_report_append("  \"dirty_block_tail\": {\"total\":0,\"count\":0,\"entries\":[]}\n");
+}
+
+}  // namespace
+
+void app_report_sections_install() { app_report_sections = {header, guest, tail}; }

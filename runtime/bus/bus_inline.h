@@ -1,0 +1,166 @@
+// Inline RAM paths of the bus for translated code linked into the program.
+//
+// Each function does exactly what the out-of-line path would do for the
+// common case (a plain RAM access with no layer, observer or tracked page
+// involved) and hands every other case to that path untouched, so callers
+// see no difference but the cost.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/devices.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/neighbours.h"
+#include "runtime/core/translated_runtime.h"
+
+// The PSX_LOAD_DELAY cache behind bus_load_delay_enabled (-1 until read) and
+// the PSX_POLL_PROOF cycles (-1 until read).
+extern int bus_load_delay_switch;
+extern int bus_poll_proof_cycles;
+
+// The store hooks a plain RAM store runs (debug parity, serial read watch,
+// compiled-text check), out of line to keep the inline path short.
+void bus_ram_store_notes(uint32_t ram_offset, uint32_t value, uint32_t size);
+
+#define BUS_INLINE static inline __attribute__((always_inline))
+
+// The clock takes charges the plain way: a body holds the batch, no external
+// accumulator, no catch-up running, no shadow or conservative mode, no load
+// acceleration, and pending far from wrapping.
+BUS_INLINE bool sched_plain_charges() {
+  const SchedState& s = g_sched;
+  return s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
+         (s.scale == 0 || s.scale == SCHED_SCALE_ONE) && s.pending < 0x80000000u;
+}
+
+// Adds the taken pending cycles plus `n` to the counter (the flush of a
+// plain charge) and runs the catch-up when the deadline is due.
+BUS_INLINE void sched_plain_settle(uint32_t n) {
+  SchedState& s = g_sched;
+  uint32_t total = s.pending + n;
+  if (s.pending) {
+    s.pending = 0;
+    s.batch_limit = 0;
+  }
+  s.counter += total;
+  if (s.deadline == 0 || s.counter >= s.deadline) sched_catch_up();
+}
+
+// The load-delay step of a RAM load (cpu_read32_timed's inline step) with
+// the clock known to be plain.
+BUS_INLINE void bus_ram_load_step_plain(CpuContext* cpu, uint32_t rt, uint32_t mask) {
+  uint32_t extra = 0;
+  uint8_t& slot = cpu->load_delay[cpu->stall_reg];
+  if (slot)
+    slot--;
+  else
+    extra = 1;
+  for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
+  uint32_t r = cpu->pending_load_reg;
+  if (r == rt) r = 0;  // a load into the same register commits into slot 0
+  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
+  cpu->last_load_reg = (uint8_t)r;
+  cpu->load_delay[(r & 31) | cpu->stall_reg] = 0;
+  cpu->stall_reg = 0;
+  cpu->pending_load_latency = 5;
+  uint32_t charge = ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u;
+  cpu->pending_load_reg = (uint8_t)rt;
+  sched_plain_settle(extra + charge);
+}
+
+BUS_INLINE bool bus_plain_loads() { return cpu_lockstep_mode == 0 && !datashard_capture_armed; }
+
+BUS_INLINE uint32_t bus_read32_timed_inline(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (__builtin_expect(p < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges(), 1)) {
+    bus_ram_load_step_plain(cpu, rt, mask);
+    uint32_t v;
+    memcpy(&v, g_mem.ram + (p & g_mem.ram_mask), 4);
+    return v;
+  }
+  return cpu_read32_timed(cpu, addr, rt, mask);
+}
+
+BUS_INLINE uint32_t bus_read16_timed_inline(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (__builtin_expect(p < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges(), 1)) {
+    bus_ram_load_step_plain(cpu, rt, mask);
+    uint16_t v;
+    memcpy(&v, g_mem.ram + (p & g_mem.ram_mask), 2);
+    return v;
+  }
+  return cpu_read16_timed(cpu, addr, rt, mask);
+}
+
+// The byte load: bus_load8_timed's step (the same RAM wait as a word load
+// when no poll-proof cycles are set) and its direct RAM read.
+BUS_INLINE uint32_t bus_read8_timed_inline(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (__builtin_expect(addr < 0xC0000000u && p < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 &&
+                           bus_poll_proof_cycles == 0 && sched_plain_charges(),
+                       1)) {
+    bus_ram_load_step_plain(cpu, rt, mask);
+    return g_mem.ram[p & g_mem.ram_mask];
+  }
+  return bus_load8_timed(cpu, addr, rt, mask);
+}
+
+// A CPU store (through the context's write slot) that ends in RAM with only
+// the always-run store hooks to call; `size` 4, 2 or 1, `value` already cut
+// to the width. Returns false, having done nothing, for every other store.
+BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
+  if (render_pass_write_observer || render_pass_active || cpu_lockstep_mode || datashard_capture_armed) return false;
+  if (addr >= 0xC0000000u) return false;
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (p >= 0x800000u) return false;
+  uint32_t b = p & g_mem.ram_mask;
+  // Kernel-area stores carry the dirty and bless notes and the store guards;
+  // 0x79D44 is ringed and 0x2000 words may be guarded.
+  if (b < 0x10000u || (size == 4 && (value == 0x2000u || b == 0x79D44u))) return false;
+  if (g_bus.sr && (*g_bus.sr & 0x10000u)) return false;  // isolated: goes to the cache
+  if (dma_write_ctx.dma_depth > 0 || g_bus.host_write_depth > 0) return false;
+  uint32_t page = b >> PAGE_SHIFT;
+  if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return false;
+  g_bus.store_count++;
+  bus_ram_store_notes(b, value, (uint32_t)size);
+  uint8_t* m = g_mem.ram + b;
+  if (size == 4) {
+    memcpy(m, &value, 4);
+  } else if (size == 2) {
+    uint16_t h = (uint16_t)value;
+    memcpy(m, &h, 2);
+  } else {
+    *m = (uint8_t)value;
+  }
+  return true;
+}
+
+// The store through the context's slot when it is the bus's own and the
+// store is a plain RAM store; false, having done nothing, otherwise.
+BUS_INLINE bool bus_cpu_store_fast32(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  return __builtin_expect(cpu->write32 == bus_write32, 1) && bus_ram_store_inline(addr, value, 4);
+}
+BUS_INLINE bool bus_cpu_store_fast16(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  return __builtin_expect(cpu->write16 == bus_write16, 1) && bus_ram_store_inline(addr, value & 0xFFFFu, 2);
+}
+BUS_INLINE bool bus_cpu_store_fast8(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  return __builtin_expect(cpu->write8 == bus_write8, 1) && bus_ram_store_inline(addr, value & 0xFFu, 1);
+}
+
+BUS_INLINE void bus_cpu_write32_inline(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  if (__builtin_expect(cpu->write32 == bus_write32, 1) && bus_ram_store_inline(addr, value, 4)) return;
+  cpu->write32(addr, value);
+}
+
+BUS_INLINE void bus_cpu_write16_inline(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  if (__builtin_expect(cpu->write16 == bus_write16, 1) && bus_ram_store_inline(addr, value & 0xFFFFu, 2)) return;
+  cpu->write16(addr, value);
+}
+
+BUS_INLINE void bus_cpu_write8_inline(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  if (__builtin_expect(cpu->write8 == bus_write8, 1) && bus_ram_store_inline(addr, value & 0xFFu, 1)) return;
+  cpu->write8(addr, value);
+}

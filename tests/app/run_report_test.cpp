@@ -1,0 +1,92 @@
+// The run report's device sections: memory peeks, the dispatcher's place and
+// the stack-use samples, in a report that must parse as JSON.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/fatal.h"
+#include "app/frame_diag.h"
+#include "app/run_report_sections.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/core/cpu_context.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(RunReportPeeks, AddressesAndLengths) {
+  char buf[4096];
+  bus_host_write32(0x80001000, 0x11223344);
+  run_report_peek_json(buf, sizeof buf, 0x80001000, 4);
+  EXPECT_STREQ(buf, "{\"addr\":\"0x80001000\",\"len\":4,\"hex\":\"44332211\"}");
+  // 64 bytes from 16 before the scratchpad's end: cut to 16.
+  run_report_peek_json(buf, sizeof buf, 0x1F8003F0, 64);
+  EXPECT_NE(std::string(buf).find("\"len\":16,"), std::string::npos) << buf;
+  // An I/O address is never read.
+  run_report_peek_json(buf, sizeof buf, 0x1F801810, 16);
+  EXPECT_STREQ(buf, "{\"addr\":\"0x1F801810\",\"len\":0,\"hex\":\"\"}");
+  // Too small a buffer gives nothing rather than a cut object.
+  EXPECT_EQ(run_report_peek_json(buf, 40, 0x80001000, 64), 0u);
+
+  CpuContext cpu;
+  memset(&cpu, 0, sizeof cpu);
+  uint32_t ra, s0, jal;
+  int found;
+  struct {
+    uint32_t ra_reg, word_before;
+    int found;
+    uint32_t target, ra_peek;
+  } cases[] = {
+      {0x80002008, 0x0C000400u, 1, 0x80001000, 0x80001FE8},  // JAL 0x80001000 at ra-8
+      {0x80002008, 0x08000400u, 1, 0x80001000, 0x80001FE8},  // J
+      {0x80002008, 0x00000000u, 0, 0, 0x80001FE8},           // not a jump
+      {0x00000004, 0x0C000400u, 0, 0, 4},                    // ra below 8
+  };
+  for (auto& c : cases) {
+    bus_host_write32(0x80002000, c.word_before);
+    cpu.gpr[31] = c.ra_reg;
+    run_report_peek_addresses(&cpu, &ra, &s0, &jal, &found);
+    EXPECT_EQ(found, c.found) << std::hex << c.ra_reg << " " << c.word_before;
+    EXPECT_EQ(jal, c.target);
+    EXPECT_EQ(ra, c.ra_peek);
+  }
+  run_report_peek_addresses(nullptr, &ra, &s0, &jal, &found);
+  EXPECT_EQ(ra | s0 | jal | (uint32_t)found, 0u);
+}
+
+TEST(RunReportPeeks, FullReportParses) {
+  fs::path old = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("veldrun_sections_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  app_report_sections_install();
+  static CpuContext cpu;
+  memset(&cpu, 0, sizeof cpu);
+  cpu.gpr[31] = 0x80002008;
+  bus_host_write32(0x80002000, 0x0C000400u);
+  app_report_cpu = &cpu;
+  for (uint64_t f = 1; f <= 256; f++) frame_stack_sample(f);
+  app_write_run_report("test", nullptr);
+  app_report_cpu = nullptr;
+  std::ifstream in(dir / "psx_last_run_report.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string r = ss.str();
+  fs::current_path(old);
+  for (const char* key : {"\"dispatch_depth\": ", "\"interp_unsupported\": {", "\"ram_peeks\": {\"ra\":",
+                          "\"jal_target\":{\"addr\":\"0x80001000\",\"len\":64,", "\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":1024,",
+                          "\"overlay_loader\": {", "\"recent_fn\": ", "\"stack_profile\": {\"now\":{\"f\":256,",
+                          "\"native_stack\": {\"module_base\":", "\"segment_misses\": {", "\"dirty_block_tail\": "})
+    EXPECT_NE(r.find(key), std::string::npos) << key << "\n" << r;
+  std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + (dir / "psx_last_run_report.json").string();
+  EXPECT_EQ(system(cmd.c_str()), 0) << r;
+  fs::remove_all(dir);
+}
+
+}  // namespace
