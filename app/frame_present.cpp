@@ -131,7 +131,7 @@ void readout_depth24(const DisplayGeometry& g, int width, int rows) {
 int convert(const DisplayGeometry& g, int rows, int s) {
   if (s >= 2) {
     int n = gpu_backend_render_display_hires(s_pixels, g.width * s * 4, g.display_x, g.display_y, g.width, rows);
-    if (n > 0) return 1;
+    if (n > 0) return s;
     s = 1;  // the back end has no scaled copy: read the display at 1x
   }
   if (g.depth24) {

@@ -79,6 +79,27 @@ TEST(FmvEntryBlank, ReadoutIsBlackForTwoFramesThenShowsThePicture) {
   frame_depth24_entry_blank(0, 0, 0);
 }
 
+TEST(Readout, InternalScaleReadsTheScaledPicture) {
+  display_320x240(0);
+  gpu_gp1_write(0x03000000u);
+  uint16_t* v = gpu_vram_base();
+  for (int y = 0; y < 240; y++)
+    for (int x = 0; x < 320; x++) v[y * 1024 + x] = (uint16_t)((x * 13) ^ (y * 71));
+  gpu_backend_set_scale(2);  // the scaled copy starts from the current picture
+  ASSERT_EQ(gpu_backend_scale(), 2);
+  int w = 0, h = 0;
+  ASSERT_EQ(frame_convert_display(&w, &h), 1);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  DisplayGeometry g;
+  gpu_get_display_geometry(&g);
+  const uint32_t* px = frame_present_pixels(nullptr, nullptr);
+  for (int y = 0; y < 480; y += 5)
+    for (int x = 0; x < 640; x += 7)
+      ASSERT_EQ(px[y * 640 + x], gpu_display_pixel_argb(&g, x / 2, y / 2)) << x << "," << y;
+  gpu_backend_set_scale(1);
+}
+
 TEST(Smooth60, PicturesShownTwiceGetABlendBetweenThem) {
   const int w = 64, h = 40;
   const size_t n = (size_t)w * h;
