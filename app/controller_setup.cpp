@@ -1,18 +1,55 @@
-// Host hot-keys and the frame loop's settings at start-up.
+// Player devices, pad ports and gamepads at start-up.
 #include "app/controller_setup.h"
 
+#include <SDL.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "app/frame_aspect.h"
 #include "app/frame_speed.h"
 #include "input/host_keymap.h"
+#include "input/input.h"
+#include "input/pad_feed.h"
 #include "runtime/config/config_paths.h"
 #include "runtime/config/settings_sections.h"
 #include "runtime/config/settings_user.h"
+#include "sio/pad_state.h"
 
 namespace fs = std::filesystem;
 
-void app_load_hotkeys(const char* program_path) {
+int app_controller_kind(const char* text, char name[40]) {
+  name[0] = 0;
+  std::string t = trim_whitespace(text ? text : "");
+  if (t.empty() || !strcasecmp(t.c_str(), "none")) return INPUT_KIND_NONE;
+  if (!strcasecmp(t.c_str(), "keyboard")) return INPUT_KIND_KEYBOARD;
+  if (!strcasecmp(t.c_str(), "auto") || !strcasecmp(t.c_str(), "gamepad") || !strcasecmp(t.c_str(), "controller"))
+    return INPUT_KIND_GAMEPAD;
+  snprintf(name, 40, "%s", t.c_str());
+  return INPUT_KIND_GAMEPAD;
+}
+
+static int clamp_deadzone(int v) { return v < 0 ? 0 : v > 32767 ? 32767 : v; }
+
+void app_setup_controllers(const UserSettings& user, const char* program_path, int windowed) {
+  int shared = user.deadzone < 0 ? 3277 : clamp_deadzone(user.deadzone);
+  for (int i = 0; i < 2; i++) {
+    PlayerInputSlot& s = g_input_slots[i];
+    s.kind = app_controller_kind(user.port_device[i].c_str(), s.device_guid);
+    s.instance_id = -1;
+    s.pad_mode = user.port_mode[i] == 2 ? 2 : 1;
+    s.deadzone = user.has_port_deadzone[i] && user.port_deadzone[i] >= 0 ? clamp_deadzone(user.port_deadzone[i]) : shared;
+    pad_set_connected(i, input_dev_input_enabled() || s.kind != INPUT_KIND_NONE);
+    pad_set_analog_state(i, s.pad_mode == 1, 128, 128, 128, 128);
+    pad_set_config_capable(i, s.pad_mode != 2);
+  }
+  global_deadzone = shared;
+
+  // Host hot-keys: config.ini beside the program, else in the working
+  // directory, else the defaults.
   std::error_code ec;
   fs::path beside = config_exe_dir(program_path) / "config.ini";
   if (fs::exists(beside, ec))
@@ -21,6 +58,13 @@ void app_load_hotkeys(const char* program_path) {
     host_keymap("config.ini");
   else
     host_keymap(nullptr);
+
+  if (!windowed) return;
+  if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0)
+    fprintf(stderr, "veldrun: gamepads unavailable: %s\n", SDL_GetError());
+  // The mapping lives beside the program wherever it was started from.
+  input_load_mapping((config_exe_dir(program_path) / "veldrun").string().c_str());
+  input_reconfigure_players();
 }
 
 void app_apply_frame_settings(const GameSettings& game, const UserSettings& user) {

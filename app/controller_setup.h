@@ -1,15 +1,19 @@
-// What the frame loop needs from the settings at start-up: the host hot-keys
-// and the speed-up and aspect values. The player devices and pad ports are
-// set up with the devices (app/device_start.h).
+// Controller set-up at start-up: each player's device kind from the
+// settings, the emulated pad ports, the host hot-keys, and (with a window)
+// the gamepad mapping from input.ini and the opened gamepads.
 #pragma once
 
 struct UserSettings;
+
+// The device text of a player setting: 0 none ("" or "none"), 1 keyboard,
+// 2 gamepad ("auto", "gamepad", "controller" or a device name, copied to
+// name, at most 39 characters). Case-insensitive, trimmed.
+int app_controller_kind(const char* text, char name[40]);
+
+// windowed: SDL's gamepad subsystem is started and the gamepads opened.
+void app_setup_controllers(const UserSettings& user, const char* program_path, int windowed);
+
 struct GameSettings;
-
-// Host hot-keys: config.ini beside the program, else in the working
-// directory, else the defaults.
-void app_load_hotkeys(const char* program_path);
-
 // The frame loop's speed-up and aspect values from the title and the
 // player's settings (the player's choice wins where it has one).
 void app_apply_frame_settings(const GameSettings& game, const UserSettings& user);

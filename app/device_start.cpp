@@ -1,63 +1,87 @@
 #include "app/device_start.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "input/input.h"
-#include "input/pad_feed.h"
-#include "runtime/config/settings_precedence.h"
-#include "sio/pad_state.h"
+#include "cdrom/cdrom.h"
+#include "cdrom/disc_identity.h"
+#include "gpu/gpu.h"
+#include "runtime/config/config_paths.h"
+#include "runtime/config/disc_choice.h"
+#include "runtime/config/game_config.h"
+#include "runtime/config/video_helpers.h"
+#include "runtime/core/boot_hooks.h"
 
-int app_controller_kind(const char* text, char* name, size_t name_size) {
-  if (name && name_size) name[0] = 0;
-  std::string t = text ? text : "";
-  size_t b = 0, e = t.size();
-  while (b < e && isspace((unsigned char)t[b])) b++;
-  while (e > b && isspace((unsigned char)t[e - 1])) e--;
-  t = t.substr(b, e - b);
-  if (t.empty() || !strcasecmp(t.c_str(), "none")) return 0;
-  if (!strcasecmp(t.c_str(), "keyboard")) return 1;
-  if (!strcasecmp(t.c_str(), "auto") || !strcasecmp(t.c_str(), "gamepad") || !strcasecmp(t.c_str(), "controller"))
-    return 2;
-  if (name && name_size) {
-    size_t n = t.size() < 39 ? t.size() : 39;
-    if (n > name_size - 1) n = name_size - 1;
-    memcpy(name, t.data(), n);
-    name[n] = 0;
-  }
-  return 2;
+int app_disc_speed_divisor(const std::string& s) {
+  if (s == "instant") return 0;
+  if (s == "4x") return 4;
+  if (s == "2x") return 2;
+  return 1;
 }
 
-static int clamp_deadzone(int v) { return v < 0 ? 0 : (v > 32767 ? 32767 : v); }
-
-void app_setup_controllers(const EffectiveSettings& e, int netplay) {
-  for (int p = 0; p < 2; p++) {
-    PlayerInputSlot& s = g_input_slots[p];
-    s.kind = app_controller_kind(e.port_device[p].c_str(), s.device_guid, sizeof s.device_guid);
-    s.pad_mode = e.port_mode[p];
-    s.instance_id = -1;
-    s.deadzone = e.has_port_deadzone[p] ? clamp_deadzone(e.port_deadzone[p]) : 0;
-  }
-  if (netplay) {
-    pad_reset_all(0);
-    return;
-  }
-  for (int p = 0; p < 2; p++) {
-    const PlayerInputSlot& s = g_input_slots[p];
-    pad_set_connected(p, input_dev_input_enabled() || s.kind != 0);
-    pad_set_analog_state(p, s.pad_mode == 1, 128, 128, 128, 128);
-    pad_set_config_capable(p, s.pad_mode != 2);
-  }
+const char* app_region_string(const std::string& region) {
+  if (region == "PAL") return "SCEE";
+  if (region == "NTSC-J") return "SCEI";
+  if (region == "NTSC-U") return "SCEA";
+  return nullptr;
 }
 
-void app_open_controllers(const EffectiveSettings& e, const char* argv0) {
-  input_load_mapping(argv0);
-  global_deadzone = e.has_deadzone ? (e.deadzone < 0 ? 3277 : clamp_deadzone(e.deadzone)) : 3277;
-  for (int p = 0; p < 2; p++)
-    if (e.has_port_deadzone[p] && e.port_deadzone[p] >= 0) g_input_slots[p].deadzone = clamp_deadzone(e.port_deadzone[p]);
-  input_reconfigure_players();
+int app_start_disc(const GameConfig& game, const std::string& disc, int disc_number) {
+  cdrom_init(disc.empty() ? nullptr : disc.c_str());
+  if (!disc.empty() && !cdrom_has_disc()) {
+    std::string text =
+        "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
+        "with an empty drive.\n\nSelected:\n" +
+        disc +
+        "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin directly "
+        "also works.";
+    app_message_box(kMessageBoxWarning, "Disc Could Not Be Mounted", text.c_str());
+    return 0;
+  }
+
+  // Multi-disc titles: the CD-ROM can swap to any disc of the list.
+  if (game.disc_paths.size() >= 2) {
+    std::vector<std::string> list, mounts;
+    for (const auto& p : game.disc_paths) {
+      list.push_back(p.string());
+      mounts.push_back(config_choose_disc_mount_path(p.string()));
+    }
+    std::vector<const char*> ptrs;
+    for (const auto& m : mounts) ptrs.push_back(m.c_str());
+    int index = disc.empty() ? -1 : config_find_disc_in_list(list, disc);
+    cdrom_set_disc_roster(ptrs.data(), (int)ptrs.size(), index >= 0 ? index + 1 : disc_number);
+  }
+
+  for (const WarmCdRoute& r : game.settings.warm_cd_routes) {
+    std::vector<int32_t> lbas(r.lbas.begin(), r.lbas.end());
+    cdrom_warm_route_add((int32_t)r.arm_lba, lbas.data(), (int32_t)lbas.size(), (int32_t)r.instant_max_per_frame);
+    printf("veldrun: warm CD route armed at LBA %d (%zu entries, %d sectors/frame)\n", (int)r.arm_lba, lbas.size(),
+           (int)r.instant_max_per_frame);
+  }
+
+  // The disc's region decides the console's video standard.
+  int pal = 0;
+  if (!disc.empty()) {
+    DiscInspection d = disc_inspect_image(disc, "", 0, false, false, nullptr);
+    if (const char* region = app_region_string(d.region)) {
+      cdrom_set_region(region);
+      pal = d.region == "PAL";
+    }
+    if (!d.region.empty()) printf("veldrun: disc region %s (serial %s)\n", d.region.c_str(), d.serial.c_str());
+  }
+  gpu_set_pal(pal);
+  app_apply_video_standard_pacing();
+
+  // CD speed, applied once the BIOS has booted.
+  int divisor = app_disc_speed_divisor(game.settings.has_disc_speed ? game.settings.disc_speed : "");
+  cdrom_set_speed_divisor(divisor);
+  if (game.settings.has_instant_max_per_frame && game.settings.instant_max_per_frame > 0)
+    cdrom_set_instant_max_per_frame(game.settings.instant_max_per_frame);
+  if (divisor != 1)
+    printf("veldrun: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
+           (int)cdrom_instant_max_per_frame());
+
+  if (game.entry_pc) boot_state_trigger_set(game.entry_pc);
+  return 1;
 }

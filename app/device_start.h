@@ -1,22 +1,19 @@
-// The controller part of the device start: which device each player uses,
-// the pad ports the guest sees, and (with a window) the gamepads.
+// The disc side of the device start: the CD-ROM with the chosen disc, the
+// title's disc roster and warm CD routes, the disc's region, and the CD speed.
 #pragma once
-#include <cstddef>
+#include <string>
 
-struct EffectiveSettings;
+struct GameConfig;
 
-// A device setting text: empty or "none" gives kind 0, "keyboard" 1, "auto",
-// "gamepad" and "controller" 2 with an empty name, anything else 2 with the
-// trimmed text (case kept, at most 39 characters) as the wanted device name.
-// Case-insensitive; surrounding white space is ignored. name may be null.
-int app_controller_kind(const char* text, char* name, size_t name_size);
+// disc: the mount path ("" for an empty drive); disc_number: the settings'
+// 1-based disc. Returns 0 after the "Disc Could Not Be Mounted" box when a
+// chosen disc cannot be mounted (the start-up then ends with status 1).
+int app_start_disc(const GameConfig& game, const std::string& disc, int disc_number);
 
-// Player slots 1 and 2 from the settings, then the pad ports: connected when
-// developer input is on or the player has a device, analog for mode 1,
-// answering configuration commands unless mode 2. A netplay start resets the
-// pads instead.
-void app_setup_controllers(const EffectiveSettings& e, int netplay);
+// The CD speed divisor a disc-speed setting asks for: "instant" 0, "4x" 4,
+// "2x" 2, anything else 1.
+int app_disc_speed_divisor(const std::string& setting);
 
-// Windowed start: the gamepad mapping beside the program, the dead zones
-// (shared, then each player's own) and the gamepads.
-void app_open_controllers(const EffectiveSettings& e, const char* argv0);
+// The CD-ROM region string for a disc's region text ("PAL" -> "SCEE",
+// "NTSC-J" -> "SCEI", "NTSC-U" -> "SCEA"), or null to keep the current one.
+const char* app_region_string(const std::string& region);

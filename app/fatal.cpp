@@ -332,7 +332,8 @@ static void on_crash_signal(int sig, siginfo_t* si, void* context) {
   snprintf(s_abort_reason, sizeof s_abort_reason, "signal_%d", sig);
   app_write_run_report(s_abort_reason, sig == SIGABRT ? nullptr : si, context);
   record_fatal(s_abort_reason);
-  if (sig == SIGABRT && app_fatal_dump_hook) app_fatal_dump_hook(s_abort_reason);
+  // Every crash, not only an abort, leaves the final freeze dump.
+  if (app_fatal_dump_hook) app_fatal_dump_hook(s_abort_reason);
   // End as the platform ends a crashed process.
   signal(sig, SIG_DFL);
   raise(sig);

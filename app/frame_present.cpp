@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/fatal.h"
+#include "app/frame_aspect.h"
 #include "app/host_hooks.h"
 #include "app/png_writer.h"
 #include "app/window.h"
@@ -20,7 +21,7 @@
 #include "runtime/bus/mdec.h"
 #include "runtime/core/neighbours.h"
 
-PresentConfig g_present_config = {0, 4, 3, 640, 1, 0, 0};
+PresentConfig g_present_config = {0, 0, 0};
 
 namespace {
 PresentRecord s_ring[PRESENT_RING_SIZE];
@@ -367,9 +368,9 @@ PresentRect frame_present_dest_rect(int ow, int oh, const char* output_aspect, i
   PresentRect rc = {0, 0, ow, oh};
   if (fill) return rc;
   int an = 4, ad = 3;
-  if (!boxed && g_present_config.aspect_w > 0 && g_present_config.aspect_h > 0) {
-    an = g_present_config.aspect_w;
-    ad = g_present_config.aspect_h;
+  if (!boxed && g_display_aspect.num > 0 && g_display_aspect.den > 0) {
+    an = g_display_aspect.num;
+    ad = g_display_aspect.den;
   }
   if (output_aspect && !strcmp(output_aspect, "16:9")) an = 16, ad = 9;
   else if (output_aspect && !strcmp(output_aspect, "21:9")) an = 21, ad = 9;
@@ -391,7 +392,7 @@ PresentRect frame_present_dest_rect(int ow, int oh, const char* output_aspect, i
 
 PresentRect frame_present_logical_rect(int boxed, int rows) {
   int s = internal_scale();
-  int lw = g_present_config.logical_width > 0 ? g_present_config.logical_width : 640 * s;
+  int lw = g_display_aspect.logical_width > 0 ? g_display_aspect.logical_width : 640 * s;
   PresentRect rc;
   rc.w = boxed ? 640 * s : lw;
   rc.x = (lw - rc.w) / 2;
@@ -434,9 +435,11 @@ int frame_present() {
   }
   s_blank_shown = false;
   s_invalidated = false;
-  // No widescreen layout exists in this build: only 24-bit pictures are held
-  // at 4:3 on their own; everything else follows the display aspect.
-  int native43 = g.depth24 != 0;
+  // 24-bit pictures (movies), the layout held until game entry and what
+  // widescreen keeps at 4:3 are shown 4:3; everything else follows the
+  // display aspect.
+  int native43 = g.depth24 || g_display_aspect.hold_43_until_entry || widescreen_present_native_43();
+  int boxed = native43 || g_display_aspect.native_wide;
   int rows = g.depth24 && g.frame_height > 0 ? g.frame_height : g.height;
   if (!frame_convert_display(nullptr, nullptr)) {
     // Nothing can be shown this frame, and it is not reported as shown.
@@ -464,10 +467,10 @@ int frame_present() {
   int ow = 0, oh = 0;
   if (SDL_GetRendererOutputSize(r, &ow, &oh) == 0 && ow > 0 && oh > 0) {
     SDL_RenderSetLogicalSize(r, 0, 0);
-    PresentRect d = frame_present_dest_rect(ow, oh, output_aspect_env(), fill_screen_env(), native43, rows);
+    PresentRect d = frame_present_dest_rect(ow, oh, output_aspect_env(), fill_screen_env(), boxed, rows);
     dst = {d.x, d.y, d.w, d.h};
   } else {
-    PresentRect d = frame_present_logical_rect(native43, rows);
+    PresentRect d = frame_present_logical_rect(boxed, rows);
     dst = {d.x, d.y, d.w, d.h};
   }
   int linear = g_present_config.filter && !g.depth24;

@@ -7,13 +7,12 @@
 #include <cstdint>
 
 // What start-up and the window decide for the present step.
+// The display aspect and the logical width are the frame loop's
+// (g_display_aspect), which follows the window.
 struct PresentConfig {
-  int filter;            // linear scaling of 15-bit pictures
-  int aspect_w, aspect_h;  // display aspect
-  int logical_width;     // logical presentation width (height 480 x scale)
-  int scale;             // internal scale of the software path, 1..4
-  int netplay_1x;        // a netplay software-present mode: everything at 1x
-  int smooth_60fps;      // PSX_SMOOTH_60FPS / host_set_smooth_60fps
+  int filter;        // linear scaling of 15-bit pictures
+  int netplay_1x;    // a netplay software-present mode: everything at 1x
+  int smooth_60fps;  // PSX_SMOOTH_60FPS / host_set_smooth_60fps
 };
 extern PresentConfig g_present_config;
 

@@ -3,6 +3,7 @@
 #include "app/host_hooks.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -22,6 +23,20 @@ int s_master_volume = 100;
 std::mutex s_launch_mu;
 LaunchTimingRecord s_launch[LAUNCH_TIMING_CAPACITY];
 uint64_t s_launch_total = 0;
+uint64_t s_launch_scope = 0;
+// The phase being timed on this thread, and what was current before it.
+struct PhaseMarker {
+  LaunchTimingRecord* current;
+};
+thread_local PhaseMarker t_phase = {nullptr};
+thread_local LaunchTimingRecord* t_saved[32];
+thread_local int t_depth = 0;
+
+uint64_t steady_us() {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int no_image(const uint32_t** pixels, int* width, int* height) {
   if (pixels) *pixels = nullptr;
@@ -122,6 +137,32 @@ uint32_t host_launch_timings(LaunchTimingRecord* out, uint32_t capacity, uint64_
   if (!out) return 0;
   for (uint64_t k = 0; k < n; k++) out[k] = s_launch[(s_launch_total - n + k) % LAUNCH_TIMING_CAPACITY];
   return (uint32_t)n;
+}
+
+void app_phase_begin(LaunchTimingRecord* record, uint32_t stage) {
+  if (!record) return;
+  memset(record, 0, sizeof *record);
+  LaunchTimingRecord* parent = t_phase.current;
+  if (t_depth < 32) t_saved[t_depth] = parent;
+  t_depth++;
+  {
+    std::lock_guard<std::mutex> lock(s_launch_mu);
+    record->scope_id = ++s_launch_scope;
+  }
+  record->parent_id = parent ? parent->scope_id : 0;
+  record->stage = stage;
+  record->start_us = steady_us();
+  t_phase.current = record;
+}
+
+void app_phase_mark(LaunchTimingRecord* record) {
+  if (!record) return;
+  record->duration_us = steady_us() - record->start_us;
+  if (t_depth > 0) {
+    t_depth--;
+    t_phase.current = t_depth < 32 ? t_saved[t_depth] : nullptr;
+  }
+  host_launch_timing_add(record);
 }
 
 void host_launch_timings_reset() {

@@ -70,6 +70,12 @@ void host_launch_timing_add(const LaunchTimingRecord* record);
 uint32_t host_launch_timings(LaunchTimingRecord* out, uint32_t capacity, uint64_t* total,
                              uint64_t* overwritten);
 const char* launch_phase_name(uint32_t stage);
+// Times one launch phase on the calling thread: begin clears the record,
+// gives it the next scope id, the enclosing phase of this thread as parent
+// and the start time; mark sets the duration, makes the enclosing phase
+// current again and appends the record to the ring.
+void app_phase_begin(LaunchTimingRecord* record, uint32_t stage);
+void app_phase_mark(LaunchTimingRecord* record);
 // Test support: forgets every launch record.
 void host_launch_timings_reset();
 

@@ -1,6 +1,6 @@
 // Services of the shell that other subsystems call directly: port-ini
 // look-ups, presentation switches, video and audio facts, the frontend's
-// diagnostic rings for the debug server, save-state follow-ups and the
+// diagnostics for the debug server, save-state follow-ups and the
 // setters the mods' host API offers.
 #pragma once
 #include <cstddef>

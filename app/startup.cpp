@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/app_args.h"
 #include "app/controller_setup.h"
@@ -44,6 +46,7 @@
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "runtime/config/game_config.h"
+#include "runtime/config/game_options.h"
 #include "runtime/config/port_ini.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
@@ -194,6 +197,33 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   return "";
 }
 
+static void arm_game_options(const fs::path& title_file, const std::string& id, const fs::path& state_dir) {
+  std::vector<GameOptionsDecl> decls;
+  try {
+    decls = game_options_parse_toml((title_file.parent_path() / "game_options.toml").string());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "veldrun: game_options.toml ignored: %s\n", e.what());
+    return;
+  }
+  if (decls.empty()) return;
+  fs::path file;
+  if (!game_options_file_path(state_dir, id, &file)) return;
+  std::vector<uint32_t> addrs;
+  std::vector<int> sizes;
+  std::vector<const char*> names;
+  std::vector<int32_t> mins, maxs;
+  for (const GameOptionsDecl& d : decls) {
+    addrs.push_back(d.addr);
+    sizes.push_back((int)d.size);
+    names.push_back(d.name.c_str());
+    mins.push_back(d.has_range ? (int32_t)d.min : INT32_MIN);
+    maxs.push_back(d.has_range ? (int32_t)d.max : INT32_MAX);
+  }
+  game_options_arm(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                   (int)decls.size());
+  printf("veldrun: game options persistence armed (%d field(s)) -> %s\n", (int)decls.size(), file.string().c_str());
+}
+
 static int env_on(const char* name) {
   const char* v = getenv(name);
   return v && v[0] && v[0] != '0';
@@ -255,18 +285,21 @@ int app_main(int argc, char** argv) {
 
   app_install_crash_handlers();
   app_report_sections_install();
+  freeze_dump_install_fatal();
   AppArgs args;
   app_parse_args(argc, argv, &args);
 
   // Title configuration: --game, else game.toml beside the program when present.
   GameConfig game;
   bool have_title = false;
+  fs::path title_file;
   {
     fs::path title = args.game_path ? fs::path(args.game_path) : exe_dir / "game.toml";
     if (args.game_path || path_exists(title.string())) {
       try {
         game = game_config_load(title);
         have_title = true;
+        title_file = title;
       } catch (const std::exception& e) {
         fprintf(stderr, "veldrun: failed to load --game %s: %s\n", title.string().c_str(), e.what());
         return 1;
@@ -315,7 +348,11 @@ int app_main(int argc, char** argv) {
       return 1;
     }
     memcard_dir = d;
+    if (args.memcard_dir) printf("veldrun: CLI writable-state directory = %s\n", d.lexically_normal().string().c_str());
   }
+
+  // Game options: values the game keeps only in RAM, saved beside the cards.
+  if (have_title) arm_game_options(title_file, game.id, memcard_dir);
 
   std::string disc = choose_disc(args, disc_candidate, game, argv0);
   if (args.game_path && disc.empty()) {
@@ -382,13 +419,12 @@ int app_main(int argc, char** argv) {
   spu_init();
   sio_reset();
   exc_reset();
-  app_setup_controllers(eff, args.netplay.enabled);
-  cdrom_init(disc.empty() ? nullptr : disc.c_str());
-  if (!disc.empty() && !cdrom_has_disc())
-    fprintf(stderr, "veldrun: the disc image %s could not be mounted\n", disc.c_str());
+  if (!app_start_disc(game, disc, eff.disc_selected)) return 1;
   app_mount_memcards(memcard_dir, user);
   if (boot == 0) {
+    // Exit handlers run in reverse: the game options first, then the cards.
     atexit(memcard_flush_at_exit);
+    atexit(game_options_save);
     app_start_freeze_watchdog("psx-runtime");
   }
 
@@ -398,14 +434,14 @@ int app_main(int argc, char** argv) {
   }
   bool windowed = false;
   app_apply_frame_settings(game.settings, user);
-  app_load_hotkeys(argv0);
   if (app_headless) {
+    app_setup_controllers(user, argv0, 0);
     app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
   } else {
     std::string title = args.window_title ? args.window_title : s_display_name;
     if (!app_sdl_start(vc.aa_mode)) return 1;
-    app_open_controllers(eff, argv0);
+    app_setup_controllers(user, argv0, 1);
     app_start_audio(eff.frequency);
     WindowRequest wr;
     wr.title = title.c_str();
@@ -421,6 +457,10 @@ int app_main(int argc, char** argv) {
     windowed = true;
     // The OpenGL back end is absent: the software one presents.
     printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", vc.backend, vc.requested_scale);
+    // Texture packs are not part of this build: a pack root asked for cannot
+    // be opened, and the start goes on without it.
+    if (getenv("PS1_CORVALE_HD_TEXTURE_ROOT"))
+      fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", "texture packs are not available in this build");
     // No texture packs or precision geometry in this build: every field is off.
     printf("CORVALE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
            "replacements=%d dump=%d replacement_count=%zu\n",

@@ -16,6 +16,7 @@
 
 #include "app/fatal.h"
 #include "app/frame_present.h"
+#include "app/run_report_sections.h"
 #include "debug/dbg.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
@@ -140,16 +141,6 @@ void put_ring_lines(Text* t, const HeartbeatRing* r) {
   }
 }
 
-void put_peek(Text* t, uint32_t addr, int len) {
-  put(t, "{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", addr, len);
-  for (int i = 0; i < len; i++) {
-    uint32_t a = addr + (uint32_t)i, word = 0;
-    bus_peek32(a & ~3u, &word);
-    put(t, "%02x", (word >> ((a & 3u) * 8)) & 0xFFu);
-  }
-  put(t, "\"}");
-}
-
 void put_cpu_memory(Text* t) {
   const CpuContext* c = app_report_cpu;
   uint32_t z[32] = {};
@@ -163,19 +154,20 @@ void put_cpu_memory(Text* t) {
   for (int i = 0; i < 32; i++) put(t, "%s\"0x%08X\"", i ? "," : "", gpr[i]);
   put(t, "]},\n  \"scratchpad\":\"");
   for (int i = 0; i < (int)SCRATCHPAD_SIZE; i++) put(t, "%02x", g_mem.scratchpad[i]);
-  put(t, "\",\n  \"ram_peeks\":{\"ra\":");
-  uint32_t ra = c ? (gpr[31] & ~3u) - 32 : 0, s0 = c ? (gpr[16] & ~3u) - 16 : 0;
-  put_peek(t, ra, c ? 64 : 0);
-  put(t, ",\"s0\":");
-  put_peek(t, s0, c ? 48 : 0);
-  put(t, ",\"jal_target\":");
-  uint32_t jal = 0, insn = 0;
-  if (c && bus_peek32(gpr[31] - 8, &insn) && ((insn >> 26) == 2 || (insn >> 26) == 3))
-    jal = ((gpr[31] - 8 + 4) & 0xF0000000u) | ((insn & 0x03FFFFFFu) << 2);
-  put_peek(t, jal, jal ? 64 : 0);
-  put(t, ",\"overlay_80165000\":");
-  put_peek(t, 0x80165000u, c ? 64 : 0);
-  put(t, "}");
+  // The same peeks as the run report: main RAM or the scratchpad only, cut at
+  // their ends, never a device read.
+  uint32_t ra = 0, s0 = 0, jal = 0;
+  int jal_found = 0;
+  run_report_peek_addresses(c, &ra, &s0, &jal, &jal_found);
+  char peek[64 * 2 + 64];
+  run_report_peek_json(peek, sizeof peek, ra, c ? 64 : 0);
+  put(t, "\",\n  \"ram_peeks\":{\"ra\":%s", peek);
+  run_report_peek_json(peek, sizeof peek, s0, c ? 48 : 0);
+  put(t, ",\"s0\":%s", peek);
+  run_report_peek_json(peek, sizeof peek, jal, jal_found ? 64 : 0);
+  put(t, ",\"jal_target\":%s", peek);
+  run_report_peek_json(peek, sizeof peek, c ? 0x80165000u : 0, c ? 64 : 0);
+  put(t, ",\"overlay_80165000\":%s}", peek);
 }
 
 void escape_fatal(char* out, size_t cap, const char* in) {
@@ -524,13 +516,15 @@ void app_start_freeze_watchdog(const char* backend) {
   sigaction(s_stack_signal, &sa, nullptr);
   void* warm[4];
   backtrace(warm, 4);
-  app_fatal_dump_hook = fatal_dump_hook;
+  freeze_dump_install_fatal();
   try {
     std::thread(watchdog_loop).detach();
   } catch (...) {
     s_started = 0;
   }
 }
+
+void freeze_dump_install_fatal() { app_fatal_dump_hook = fatal_dump_hook; }
 
 void freeze_watchdog_pause(int flag) { s_paused = flag != 0; }
 

@@ -67,6 +67,9 @@ void freeze_event_gate_result(FreezeEventGate* gate, int ok);
 // Starts the watchdog thread once; the calling thread is the emulation thread.
 void app_start_freeze_watchdog(const char* backend);
 void freeze_watchdog_pause(int flag);
+// Makes fatal stops and crash signals write the final dump, whether or not
+// the watchdog thread runs (main calls it with the crash handlers).
+void freeze_dump_install_fatal();
 // The final dump of a fatal stop (once per process).
 void freeze_dump_write_fatal(const char* message);
 // Composes the heartbeat text; returns its length, 0 when it did not fit.

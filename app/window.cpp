@@ -7,6 +7,7 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
+#include "app/frame_aspect.h"
 #include "app/frame_present.h"
 
 static SDL_Window* s_window;
@@ -101,9 +102,9 @@ int app_window_open(const WindowRequest* req) {
   int lh = 480 * s, lw = (int)((long long)aw * lh / ah);
   if (lw <= 0) lw = 640;
   SDL_RenderSetLogicalSize(s_renderer, lw, lh);
-  g_present_config.logical_width = lw;
-  g_present_config.aspect_w = aw;
-  g_present_config.aspect_h = ah;
+  g_display_aspect.num = aw;
+  g_display_aspect.den = ah;
+  g_display_aspect.logical_width = lw;
   g_present_config.netplay_1x = req->netplay_1x;
   // Black until the first frame is presented.
   SDL_SetRenderDrawColor(s_renderer, 0, 0, 0, 255);

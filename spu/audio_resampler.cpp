@@ -149,11 +149,29 @@ uint32_t audio_resampler_pull(AudioResampler* rs, int16_t* out, uint32_t frames)
       int phase = (int)floor(phases * (rs->read_pos - fv));
       if (phase > phases - 1) phase = phases - 1;
       const float* row = rs->bank + (size_t)phase * taps;
-      uint64_t first = v - (uint64_t)half + 1;
-      for (int cc = 0; cc < ch; cc++) {
+      // One division per frame, not per tap: this runs on the device thread,
+      // and a device that sleeps a fixed time after each buffer (SDL's disk
+      // driver) plays slower by however long the callback takes.
+      size_t base = (size_t)((v - (uint64_t)half + 1) % rs->capacity);
+      if (ch == 2) {
+        // Both sides in one pass: two independent sums, each in tap order.
+        float yl = 0, yr = 0;
+        size_t slot = base;
+        for (int j = 0; j < taps; j++) {
+          yl += row[j] * rs->ring[slot * 2];
+          yr += row[j] * rs->ring[slot * 2 + 1];
+          if (++slot == rs->capacity) slot = 0;
+        }
+        rs->last[0] = yl;
+        rs->last[1] = yr;
+      } else {
         float y = 0;
-        for (int j = 0; j < taps; j++) y += row[j] * rs->ring[(size_t)((first + j) % rs->capacity) * ch + cc];
-        rs->last[cc] = y;
+        size_t slot = base;
+        for (int j = 0; j < taps; j++) {
+          y += row[j] * rs->ring[slot];
+          if (++slot == rs->capacity) slot = 0;
+        }
+        rs->last[0] = y;
       }
       rs->read_pos += rs->step;
       rs->ramp_gain = gain + ramp_inc > 1 ? 1 : gain + ramp_inc;

@@ -138,6 +138,18 @@ BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
   return true;
 }
 
+// The store through the context's slot when it is the bus's own and the
+// store is a plain RAM store; false, having done nothing, otherwise.
+BUS_INLINE bool bus_cpu_store_fast32(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  return __builtin_expect(cpu->write32 == bus_write32, 1) && bus_ram_store_inline(addr, value, 4);
+}
+BUS_INLINE bool bus_cpu_store_fast16(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  return __builtin_expect(cpu->write16 == bus_write16, 1) && bus_ram_store_inline(addr, value & 0xFFFFu, 2);
+}
+BUS_INLINE bool bus_cpu_store_fast8(CpuContext* cpu, uint32_t addr, uint32_t value) {
+  return __builtin_expect(cpu->write8 == bus_write8, 1) && bus_ram_store_inline(addr, value & 0xFFu, 1);
+}
+
 BUS_INLINE void bus_cpu_write32_inline(CpuContext* cpu, uint32_t addr, uint32_t value) {
   if (__builtin_expect(cpu->write32 == bus_write32, 1) && bus_ram_store_inline(addr, value, 4)) return;
   cpu->write32(addr, value);

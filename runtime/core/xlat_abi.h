@@ -104,6 +104,8 @@ typedef struct GameCodeTable {
 #ifdef __cplusplus
 #define XL_CHARGE(n) xl_charge_inline(n)
 #define XL_FETCH(pc) xl_fetch_inline(cpu, (pc))
+#define XL_FETCH_HIT(pc) (icache_tag_table[((pc) & 0xFFCu) >> 2] == (pc))
+#define XL_STORE_FAST(w, addr, v) bus_cpu_store_fast##w(cpu, (addr), (v))
 #define XL_READ32(addr, rt, mask) bus_read32_timed_inline(cpu, (addr), (rt), (mask))
 #define XL_READ16(addr, rt, mask) bus_read16_timed_inline(cpu, (addr), (rt), (mask))
 #define XL_READ8(addr, rt, mask) bus_read8_timed_inline(cpu, (addr), (rt), (mask))

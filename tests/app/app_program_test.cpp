@@ -194,7 +194,9 @@ TEST_F(ProgramDir, HeadlessBootRunsTheBuiltinBiosUntilSigterm) {
     ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
     at = p;
   }
+  // Both launcher lines describe the window: a headless run prints neither.
   EXPECT_EQ(r.out.find("CORVALE_DISPLAY"), std::string::npos) << "no window, no display line";
+  EXPECT_EQ(r.out.find("CORVALE_RENDERER"), std::string::npos) << "no window, no renderer line";
   EXPECT_NE(r.out.find("/bin/bios/openbios.bin\n"), std::string::npos) << "the image beside the program";
   EXPECT_EQ(r.err.find("veldrun: main() entered\n"), 0u);
   std::string report = slurp(dir / "work" / "psx_last_run_report.json");
@@ -248,6 +250,70 @@ TEST_F(ProgramDir, HiddenWindowOpensTheWindowAndQuitsOnSigterm) {
   ASSERT_NE(display, std::string::npos) << r.out << r.err;
   EXPECT_LT(display, r.out.find("veldrun runtime: executing from PC=0xBFC00000\n"));
   EXPECT_EQ(r.out.find("headless frontend"), std::string::npos);
+}
+
+TEST_F(ProgramDir, WindowedVideoFollowsTheSettingsAndTheEnvironment) {
+  add_bios();
+  std::ofstream(dir / "bin" / "settings.toml") << "[video]\nrenderer = \"vulkan\"\nsupersampling = 9\n";
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  setenv("PSX_SCANLINE_STRENGTH", "1.5", 1);
+  ChildRun r = run({"--hidden-window"}, 60000, "tty: Boot screen");
+  for (const char* n : {"SDL_VIDEODRIVER", "ASAN_OPTIONS", "PSX_SCANLINE_STRENGTH"}) unsetenv(n);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const char* order[] = {
+      "veldrun: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using OpenGL.\n",
+      "veldrun: renderer backend requested: opengl\n",
+      "veldrun: supersampling 9x clamped to 4x (software maximum)\n",
+      "CORVALE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n",
+      "veldrun: supersampling 4x (antialiasing on, texture filter nearest)\n",
+      "CORVALE_DISPLAY renderer=0 requested_scale=4\n",
+      "CORVALE_RENDERER geometry=0 ",
+      "veldrun runtime: executing from PC=0xBFC00000\n",
+  };
+  size_t at = 0;
+  for (const char* line : order) {
+    size_t p = r.out.find(line, at);
+    ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
+    at = p;
+  }
+}
+
+TEST_F(ProgramDir, BrokenSettingsFileIsMovedAsideAndIgnored) {
+  add_bios();
+  std::ofstream(dir / "bin" / "settings.toml") << "[video\nsupersampling = 2\n";
+  std::ofstream(dir / "bin" / "settings.toml.bad") << "older";
+  ChildRun r = run({"--headless"}, 4000, "veldrun runtime: executing");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The broken file was preserved as:\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "bin" / "settings.toml"));
+  EXPECT_EQ(slurp(dir / "bin" / "settings.toml.bad"), "[video\nsupersampling = 2\n");
+  EXPECT_EQ(r.out.find("supersampling"), std::string::npos) << "nothing of the file applies";
+}
+
+TEST_F(ProgramDir, TitleGameOptionsAreArmedInTheStateDirectory) {
+  add_bios();
+  fs::path bin = dir / "bin";
+  std::ofstream(bin / "game.toml") << "[game]\nname = \"T\"\nid = \"TEST-00001\"\nexe = \"MAIN.EXE\"\n"
+                                      "[recompiler]\nout_dir = \"gen\"\nout_stem = \"t\"\nseeds = \"seeds.txt\"\n";
+  std::ofstream(bin / "seeds.txt");
+  // A PS-X EXE header (load address 0x80010000) and one empty page.
+  std::string exe_image(4096, '\0');
+  exe_image.replace(0, 8, "PS-X EXE");
+  const unsigned char words[] = {0x00, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x80, 0x00, 0x08, 0, 0};
+  exe_image.replace(0x10, sizeof words, (const char*)words, sizeof words);
+  std::ofstream(bin / "MAIN.EXE", std::ios::binary) << exe_image;
+  std::ofstream(bin / "game_options.toml") << "[[option]]\nname = \"difficulty\"\naddr = \"0x800A0010\"\nsize = 1\n";
+  ChildRun r = run({"--headless", "--memcard-dir", "st", "--bios", (bin / "bios" / "openbios.bin").string()}, 20000,
+                   "veldrun runtime: executing");
+  EXPECT_EQ(r.status, 0) << r.err;
+  fs::path st = (bin / "st").lexically_normal();
+  EXPECT_NE(r.out.find("veldrun: CLI writable-state directory = " + st.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("veldrun: game options persistence armed (1 field(s)) -> " + (st / "TEST-00001.options").string() +
+                       "\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ProgramDir, WindowFailureEndsWithStatusOne) {

@@ -2,14 +2,18 @@
 // forward, rumble, the window-following aspect, and the report lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/controller_setup.h"
 #include "app/frame_aspect.h"
 #include "app/frame_diag.h"
 #include "app/frame_loop.h"
+#include "app/frame_present.h"
 #include "app/frame_rumble.h"
 #include "app/frame_speed.h"
 #include "app/host_services.h"
@@ -279,6 +283,8 @@ TEST(DisplayAspect, FollowsTheWindowShape) {
   g_display_aspect.den = 3;
   EXPECT_EQ(frame_follow_window_aspect(1920, 1080, 2), 1);
   EXPECT_EQ(g_display_aspect.logical_width, 16 * 960 / 9);
+  EXPECT_EQ(g_display_aspect.num, 16);
+  EXPECT_EQ(g_display_aspect.den, 9);
   EXPECT_EQ(frame_follow_window_aspect(3840, 2160, 2), 0) << "same aspect";
   g_display_aspect.num = 4;
   g_display_aspect.den = 3;
@@ -347,6 +353,23 @@ TEST(Reports, BenchWindowPrintsOneLineAtItsEnd) {
   EXPECT_EQ(count(r, "[BENCH]"), 0u);
 }
 
+TEST(Reports, FpsReadoutWindowOfOneSecond) {
+  setenv("PSX_FPS_TELEMETRY", "1", 1);
+  frame_diag_reset();
+  testing::internal::CaptureStderr();
+  frame_fps_readout_step(1);  // starts the window
+  frame_fps_readout_step(2);  // under a second: nothing
+  usleep(1050 * 1000);
+  frame_fps_readout_step(61);
+  frame_fps_readout_toggle();  // off
+  frame_fps_readout_step(200);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PSX_FPS_TELEMETRY");
+  frame_diag_reset();
+  EXPECT_EQ(count(err, "[FPS] game: "), 1u) << err;
+  EXPECT_NE(err.find("x) | frames: 61\n"), std::string::npos) << err;
+}
+
 TEST(Reports, StackSamplesEveryHundredTwentyEighthFrame) {
   frame_diag_reset();
   char buf[4096];
@@ -364,6 +387,23 @@ TEST(Reports, StackSamplesEveryHundredTwentyEighthFrame) {
   n = host_stack_samples_json(buf, 110);
   EXPECT_LT(n, 110u);
   EXPECT_EQ(std::string(buf).substr(n - 2), "]}") << buf;
+}
+
+TEST(ControllerSetup, DeviceTextGivesTheSlotKind) {
+  struct {
+    const char* text;
+    int kind;
+    const char* name;
+  } cases[] = {
+      {"", 0, ""},           {"  None ", 0, ""},       {" Keyboard ", 1, ""},  {"AUTO", 2, ""},
+      {"gamepad", 2, ""},    {"Controller", 2, ""},    {" My Pad 2 ", 2, "My Pad 2"},
+      {"0123456789012345678901234567890123456789xyz", 2, "012345678901234567890123456789012345678"},
+  };
+  for (auto& c : cases) {
+    char name[40];
+    EXPECT_EQ(app_controller_kind(c.text, name), c.kind) << "'" << c.text << "'";
+    EXPECT_STREQ(name, c.name) << "'" << c.text << "'";
+  }
 }
 
 }  // namespace

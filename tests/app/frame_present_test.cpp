@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/fatal.h"
+#include "app/frame_aspect.h"
 #include "app/frame_present.h"
 #include "app/host_hooks.h"
 #include "app/window.h"
@@ -146,8 +147,8 @@ TEST(FrameBlend, EachPictureIsAveragedWithThePreviousOne) {
 }
 
 TEST(PresentRect, LogicalUnitsWhenTheOutputSizeIsUnknown) {
-  PresentConfig saved = g_present_config;
-  g_present_config.logical_width = 853;  // a 16:9 display aspect at 480 lines
+  DisplayAspectState saved = g_display_aspect;
+  g_display_aspect.logical_width = 853;  // a 16:9 display aspect at 480 lines
   PresentRect r = frame_present_logical_rect(0, 240);
   EXPECT_EQ(r.x, 0);
   EXPECT_EQ(r.w, 853);
@@ -158,14 +159,14 @@ TEST(PresentRect, LogicalUnitsWhenTheOutputSizeIsUnknown) {
   r = frame_present_logical_rect(1, 120);  // a short boxed display keeps its proportion
   EXPECT_EQ(r.h, 240);
   EXPECT_EQ(r.y, 120);
-  g_present_config.aspect_w = 16;
-  g_present_config.aspect_h = 9;
+  g_display_aspect.num = 16;
+  g_display_aspect.den = 9;
   PresentRect d = frame_present_dest_rect(1920, 1440, nullptr, 0, 0, 240);
   EXPECT_EQ(d.w, 1920);
   EXPECT_EQ(d.h, 1080);
   d = frame_present_dest_rect(1920, 1440, nullptr, 0, 1, 240);  // boxed stays 4:3
   EXPECT_EQ(d.h, 1440);
-  g_present_config = saved;
+  g_display_aspect = saved;
 }
 
 // A window on SDL's dummy video driver: no display needed, and the present

@@ -1,9 +1,11 @@
 // Host hooks: master volume, launch timings, the present-shot hand-off and
 // the fixed answers of this build.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/fatal.h"
 #include "app/host_hooks.h"
@@ -54,6 +56,37 @@ TEST(HostHooks, LaunchTimingsKeepTheNewest256OldestFirst) {
   EXPECT_STREQ(launch_phase_name(0), "provider_commit");
   EXPECT_STREQ(launch_phase_name(15), "provider_netplay_commit");
   EXPECT_STREQ(launch_phase_name(16), "unknown");
+}
+
+TEST(HostHooks, LaunchPhasesNestOnTheirThread) {
+  host_launch_timings_reset();
+  LaunchTimingRecord outer, inner, other;
+  app_phase_begin(&outer, 1);
+  app_phase_begin(&inner, 12);
+  std::thread([&] {
+    // Another thread's phase has no parent here.
+    app_phase_begin(&other, 11);
+    app_phase_mark(&other);
+  }).join();
+  usleep(2000);
+  app_phase_mark(&inner);
+  app_phase_mark(&outer);
+  LaunchTimingRecord after;
+  app_phase_begin(&after, 3);  // the outer phase ended: a top-level phase again
+  app_phase_mark(&after);
+  LaunchTimingRecord got[8];
+  ASSERT_EQ(host_launch_timings(got, 8, nullptr, nullptr), 4u);
+  EXPECT_EQ(got[0].stage, 11u);
+  EXPECT_EQ(got[0].parent_id, 0u);
+  EXPECT_EQ(got[1].stage, 12u);
+  EXPECT_EQ(got[1].parent_id, outer.scope_id);
+  EXPECT_GE(got[1].duration_us, 2000u);
+  EXPECT_EQ(got[2].stage, 1u);
+  EXPECT_EQ(got[2].parent_id, 0u);
+  EXPECT_GE(got[2].duration_us, got[1].duration_us);
+  EXPECT_EQ(got[3].parent_id, 0u);
+  EXPECT_NE(got[3].scope_id, outer.scope_id);
+  host_launch_timings_reset();
 }
 
 TEST(HostHooks, PresentShotHandOff) {

@@ -1,6 +1,5 @@
 // Host services other subsystems call: presentation switches, vsync pacing,
-// the frontend's diagnostic rings, dynamic resolution while it is off, and
-// the mods' setters.
+// dynamic resolution while it is off, and the mods' setters.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,4 @@
-// Start-up's renderer and video choice, the window's size and mode, and the
-// controller set-up of the device start.
+// Start-up's renderer and video choice, and the window's size and mode.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -7,15 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/device_start.h"
 #include "app/fatal.h"
 #include "app/host_services.h"
 #include "app/video_choice.h"
 #include "app/window.h"
 #include "gpu/gpu_backend.h"
 #include "runtime/config/port_ini.h"
-#include "runtime/config/settings_precedence.h"
-#include "sio/pad_state.h"
 
 namespace {
 
@@ -225,43 +221,6 @@ TEST(Window, HiddenWindowIsNeverFullscreenAndResizesWithinLimits) {
   EXPECT_EQ(h, 64);
   app_window_close();
   EXPECT_EQ(host_request_window_size(640, 480), 0);
-}
-
-TEST(Controllers, DeviceTextGivesKindAndName) {
-  struct {
-    const char* text;
-    int kind;
-    const char* name;
-  } cases[] = {
-      {"", 0, ""},           {"none", 0, ""},        {" NONE ", 0, ""},
-      {" Keyboard ", 1, ""}, {"keyboard", 1, ""},    {"Auto", 2, ""},
-      {"gamepad", 2, ""},    {"CONTROLLER", 2, ""},  {"  Wheel Pro 2  ", 2, "Wheel Pro 2"},
-      {"a-name-of-exactly-fifty-characters-for-one-gamepad", 2, "a-name-of-exactly-fifty-characters-for-"},
-  };
-  for (auto& c : cases) {
-    char name[40] = "junk";
-    EXPECT_EQ(app_controller_kind(c.text, name, sizeof name), c.kind) << "'" << c.text << "'";
-    EXPECT_STREQ(name, c.name) << "'" << c.text << "'";
-  }
-}
-
-TEST(Controllers, PadPortsFollowThePlayersSettings) {
-  EffectiveSettings e;
-  e.port_device[0] = "keyboard";
-  e.port_device[1] = "none";
-  e.port_mode[0] = 1;
-  e.port_mode[1] = 2;
-  app_setup_controllers(e, 0);
-  EXPECT_EQ(pad_connected(0), 1);
-  EXPECT_EQ(pad_connected(1), 0) << "no device, no pad";
-  EXPECT_EQ(pad_type(0), PAD_ANALOG);
-  EXPECT_EQ(g_pad_ports[0].config_capable, 1);
-  EXPECT_EQ(g_pad_ports[1].config_capable, 0) << "mode 2 refuses the configuration command";
-  e.port_device[1] = "Some Pad";
-  e.port_mode[0] = 0;
-  app_setup_controllers(e, 0);
-  EXPECT_EQ(pad_connected(1), 1);
-  EXPECT_EQ(pad_type(0), PAD_DIGITAL);
 }
 
 }  // namespace

@@ -263,4 +263,46 @@ TEST(FreezeWatchdog, FatalStopWritesTheFinalDumpAndTheHeartbeatShowsIt) {
   fs::remove_all(dir);
 }
 
+// The final dump does not need the watchdog thread: a fatal stop before it
+// starts, and a crash, each leave one.
+TEST(FreezeWatchdog, FatalStopAndCrashWriteTheFinalDumpWithoutTheThread) {
+  struct {
+    const char* name;
+    int crash;
+  } cases[] = {{"fatal", 0}, {"crash", 1}};
+  for (auto& c : cases) {
+    fs::path dir = fs::temp_directory_path() / ("veldrun_wdn_" + std::to_string(getpid()) + c.name);
+    fs::create_directories(dir);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(2);
+      app_install_crash_handlers();
+      freeze_dump_install_fatal();
+      if (c.crash) {
+        volatile int* bad = (volatile int*)(uintptr_t)0x20;
+        *bad = 1;
+      }
+      app_fatal(nullptr);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.crash) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << c.name;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name;
+    }
+    auto found = dumps(dir);
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    std::string dump = slurp(found[0]);
+    EXPECT_NE(dump.find("\"wedge_kind\":4,"), std::string::npos) << c.name;
+    EXPECT_TRUE(valid_json(found[0])) << c.name;
+    std::string report = slurp(dir / "psx_last_run_report.json");
+    EXPECT_NE(report.find(c.crash ? "\"reason\": \"signal_11\"" : "\"reason\": \"(fatal)\""), std::string::npos)
+        << report.substr(0, 400);
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace

@@ -82,10 +82,12 @@ class BiosUnit(unittest.TestCase):
 
     def test_rom_code_fetches_every_instruction_cached_code_only_at_lines(self):
         body = self.text.split("void func_BFC00000(CpuContext* cpu) {")[1].split("\n}\n")[0]
-        self.assertIn("XL_FETCH(0xBFC0000Cu)", body)   # delay slot in uncached ROM
+        # XL_FETCH_LIVE is the same fetch made while the step state is in locals.
+        fetches = lambda text: set(int(a, 16) for a in re.findall(r"XL_FETCH(?:_LIVE)?\((0x[0-9A-F]+)u\)", text))
+        self.assertIn(0xBFC0000C, fetches(body))   # delay slot in uncached ROM
         kbody = self.text.split("void func_80000500(CpuContext* cpu) {")[1].split("\n}\n")[0]
-        self.assertNotIn("XL_FETCH(0x00000504u)", kbody)  # same cache line
-        self.assertIn("XL_FETCH(0x00000500u)", kbody)
+        self.assertNotIn(0x504, fetches(kbody))  # same cache line
+        self.assertIn(0x500, fetches(kbody))
 
 
 if __name__ == "__main__":

@@ -22,15 +22,33 @@ _CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK",
 _PENDING_KEPT = ("XL_WRITE", "XL_MULDIV_START", "XL_HILO_STALL")
 
 # The instruction step's pieces, as local macros of the unit (identical
-# redefinitions are allowed, so every body may carry them).
+# redefinitions are allowed, so every body may carry them). Between runtime
+# calls a body keeps the stall register and its countdown in locals (xl_s,
+# xl_c) so that consecutive steps do not wait on each other's stores; they go
+# back to the context before anything else can look at them.
 STEP_MACROS = """#ifndef XL_CHARGE
 #define XL_CHARGE(n) cpu_add_cycles(n)
 #endif
+#ifndef XL_FETCH_HIT
+#define XL_FETCH_HIT(pc) 0
+#endif
 #ifndef XL_CYC_SYNC
 #define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE(xl_cyc); xl_cyc = 0; } } while (0)
-#define XL_DRAIN() do { uint8_t s_ = cpu->stall_reg; if (cpu->load_delay[s_]) cpu->load_delay[s_]--; else xl_cyc++; } while (0)
-#define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; \\
-    cpu->last_load_reg = p_; cpu->stall_reg = (uint8_t)(cpu->stall_reg | (p_ & 31)); cpu->pending_load_reg = 32; } while (0)
+#define XL_STEP_LOAD() do { xl_s = cpu->stall_reg; xl_c = cpu->load_delay[xl_s]; } while (0)
+#define XL_STEP_SAVE() do { cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->stall_reg = (uint8_t)xl_s; } while (0)
+#define XL_DRAIN() do { if (xl_c) xl_c--; else xl_cyc++; } while (0)
+#define XL_CLEAR(r) do { cpu->load_delay[r] = 0; if (xl_s == (r)) xl_c = 0; } while (0)
+#define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; cpu->load_delay[xl_s] = (uint8_t)xl_c; \\
+    cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; cpu->last_load_reg = p_; xl_s |= (uint32_t)(p_ & 31); \\
+    cpu->pending_load_reg = 32; xl_c = cpu->load_delay[xl_s]; } while (0)
+#define XL_FETCH_LIVE(pc) do { if (!XL_FETCH_HIT(pc)) { XL_STEP_SAVE(); XL_FETCH(pc); XL_STEP_LOAD(); } } while (0)
+#endif
+#ifndef XL_STORE_FAST
+#define XL_STORE_FAST(w, addr, v) 0
+#endif
+#ifndef XL_STORE
+#define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
+    cpu->write##w((addr), (v)); XL_STEP_LOAD(); } } while (0)
 #endif
 """
 
@@ -54,6 +72,9 @@ class BodyEmitter:
         # True while the local cycle count is known to be 0 (nothing counted
         # since the last hand-over on every path to this point).
         self.synced = True
+        # True while the step state lives in xl_s/xl_c and the context's
+        # copy may be stale.
+        self.step_live = False
 
     def w(self, line, depth=1):
         body = line.lstrip()
@@ -62,9 +83,15 @@ class BodyEmitter:
             if not self.synced:
                 self.out.append("  " * depth + "XL_CYC_SYNC();")
                 self.synced = True
+            self.save_step(depth)
             if not any(t in line for t in _PENDING_KEPT):
                 self.idle_steps = 0
         self.out.append("  " * depth + line)
+
+    def save_step(self, depth):
+        if self.step_live:
+            self.out.append("  " * depth + "XL_STEP_SAVE();")
+            self.step_live = False
 
     # --- address helpers -------------------------------------------------
     def in_body(self, pc):
@@ -75,7 +102,8 @@ class BodyEmitter:
         return (not seg.cached) or (pc % 16 == 0)
 
     def fetch(self, pc, depth=1):
-        self.w("XL_FETCH(%s);" % h(self.img.fetch_pc(pc)), depth)
+        form = "XL_FETCH_LIVE" if self.step_live else "XL_FETCH"
+        self.w("%s(%s);" % (form, h(self.img.fetch_pc(pc))), depth)
 
     def goto_or_exit(self, target, depth, check_irq=True):
         """A block transition to `target` (flush already done by the caller)."""
@@ -84,6 +112,7 @@ class BodyEmitter:
         if self.in_body(target) and target in self.f.labels:
             if not self.needs_fetch(target):
                 self.fetch(target, depth)
+            self.save_step(depth)
             self.w("goto L_%08X;" % target, depth)
         else:
             self.w("cpu->pc = %s;" % h(target), depth)
@@ -122,6 +151,7 @@ class BodyEmitter:
             if pc in skip and pc not in f.labels:
                 continue
             if pc in f.labels:
+                self.save_step(1)
                 self.idle_steps = 0
                 self.synced = False
                 self.w("L_%08X:;" % pc, 0)
@@ -146,6 +176,8 @@ class BodyEmitter:
             elif falls and nxt in f.untranslatable and nxt not in f.labels:
                 pass  # the next position emits its own bail
         self.w("}", 0)
+        if any("XL_STEP_LOAD" in l for l in self.out):
+            self.out.insert(2, "  uint32_t xl_s = 0, xl_c = 0;")
         return "\n".join(self.out) + "\n"
 
     def block_len(self, pc):
@@ -239,9 +271,12 @@ class BodyEmitter:
         the load the previous instruction issued."""
         m = (i.reg_mask() if mask is None else mask) & ~1
         line = "XL_DRAIN();"
+        if not self.step_live:
+            line = "XL_STEP_LOAD(); " + line
+            self.step_live = True
         for r in range(1, 32):
             if m >> r & 1:
-                line += " cpu->load_delay[%d] = 0;" % r
+                line += " XL_CLEAR(%d);" % r
         if self.idle_steps < 2:
             line += " XL_COMMIT_LOAD();"
         self.w(line, depth)
@@ -335,12 +370,12 @@ class BodyEmitter:
         d = depth + 1
         if op == "sw":
             self.align_check(i, 4, d)
-            self.w("XL_LAST_STORE(%s); XL_WRITE32(addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); XL_STORE(32, addr, v);" % h(i.pc), d)
         elif op == "sh":
             self.align_check(i, 2, d)
-            self.w("XL_LAST_STORE(%s); XL_WRITE16(addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); XL_STORE(16, addr, v);" % h(i.pc), d)
         elif op == "sb":
-            self.w("XL_LAST_STORE(%s); XL_WRITE8(addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); XL_STORE(8, addr, v);" % h(i.pc), d)
         elif op == "swl":
             self.w("XL_LAST_STORE(%s); XL_SWL(addr, v);" % h(i.pc), d)
         elif op == "swr":

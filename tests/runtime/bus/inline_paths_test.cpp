@@ -1,0 +1,203 @@
+// The inline RAM paths of translated code against the out-of-line bus paths:
+// from the same machine state both must leave the same memory, clock,
+// load-delay state and page-tracking bits, for the plain cases they take
+// themselves and for every case they hand on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/translated_runtime.h"
+#include "runtime/core/xlat_fast.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+// What a path may change.
+struct Observed {
+  uint32_t result = 0;
+  uint8_t ram[64] = {};
+  uint8_t kernel[16] = {};
+  uint64_t counter = 0;
+  uint32_t pending = 0, batch_limit = 0;
+  uint8_t load_delay[33] = {};
+  uint8_t stall_reg = 0, last_load_reg = 0, pending_load_reg = 0;
+  uint32_t pending_load_latency = 0;
+  uint64_t store_count = 0;
+  uint32_t written_word = 0, dirty_word = 0, exec_word = 0;
+  uint32_t tags[4] = {};
+
+  bool operator==(const Observed& o) const { return memcmp(this, &o, sizeof *this) == 0; }
+};
+
+constexpr uint32_t kBase = 0x80040000u;  // the page the cases store into
+uint8_t s_image[0x2000];
+
+struct State {
+  uint32_t stall_countdown = 0;  // load_delay[stall_reg]
+  uint32_t pending_reg = 32;
+  int batch_hold = 1;
+  uint32_t pending = 0;
+  uint64_t deadline_ahead = 1000;
+  uint32_t scale = 0;
+  bool text_guard = false;
+  bool exec_page = false;
+  uint32_t sr = 0;
+};
+
+class InlinePaths : public ::testing::Test {
+ protected:
+  CpuContext cpu;
+
+  void prepare(const State& s) {
+    test_machine_reset(&cpu);
+    g_bus.store_count = 0;
+    for (uint32_t i = 0; i < 64; i++) g_mem.ram[(kBase & 0x1FFFFFu) + i] = (uint8_t)(i * 7);
+    cpu.stall_reg = 3;
+    cpu.load_delay[3] = (uint8_t)s.stall_countdown;
+    cpu.load_delay[9] = 4;
+    cpu.pending_load_reg = (uint8_t)s.pending_reg;
+    cpu.pending_load_latency = 5;
+    cpu.last_load_reg = 32;
+    cpu.cop0[COP0_SR] = s.sr;
+    g_sched.batch_hold = s.batch_hold;
+    g_sched.pending = s.pending;
+    g_sched.last_synced = g_sched.counter = 5000;
+    g_sched.deadline = s.deadline_ahead ? g_sched.counter + s.deadline_ahead : 0;
+    g_sched.scale = s.scale;
+    if (s.text_guard) {
+      memcpy(s_image, g_mem.ram + (kBase & 0x1FFFFFu), sizeof s_image);
+      bus_text_guard_arm(kBase & 0x1FFFFFu, s_image, sizeof s_image);
+    }
+    if (s.exec_page) exec_page_bitmap[(kBase & 0x1FFFFFu) >> 17] |= 1u << (((kBase & 0x1FFFFFu) >> 12) & 31);
+    bus_load_delay_enabled();
+  }
+
+  Observed observe(uint32_t result) {
+    Observed o;
+    memset(static_cast<void*>(&o), 0, sizeof o);  // padding too: compared bytewise
+    o.result = result;
+    memcpy(o.ram, g_mem.ram + (kBase & 0x1FFFFFu), sizeof o.ram);
+    memcpy(o.kernel, g_mem.ram + 0x1000, sizeof o.kernel);
+    o.counter = g_sched.counter;
+    o.pending = g_sched.pending;
+    o.batch_limit = g_sched.batch_limit;
+    memcpy(o.load_delay, cpu.load_delay, sizeof o.load_delay);
+    o.stall_reg = cpu.stall_reg;
+    o.last_load_reg = cpu.last_load_reg;
+    o.pending_load_reg = cpu.pending_load_reg;
+    o.pending_load_latency = cpu.pending_load_latency;
+    o.store_count = g_bus.store_count;
+    uint32_t page = (kBase & 0x1FFFFFu) >> 12;
+    o.written_word = bus_text_written_word(page >> 5);
+    o.dirty_word = bus_dirty_first_word();
+    o.exec_word = exec_page_bitmap[page >> 5];
+    memcpy(o.tags, icache_tag_table + ((kBase & 0xFF0u) >> 2), sizeof o.tags);
+    return o;
+  }
+
+  // Runs both forms from the same state and compares what they left.
+  void same(const std::string& name, const State& s, const std::function<uint32_t(CpuContext*)>& reference,
+            const std::function<uint32_t(CpuContext*)>& inline_form) {
+    prepare(s);
+    Observed a = observe(reference(&cpu));
+    prepare(s);
+    Observed b = observe(inline_form(&cpu));
+    EXPECT_TRUE(a == b) << name << ": result " << a.result << " vs " << b.result << ", counter " << a.counter
+                        << " vs " << b.counter << ", pending " << a.pending << " vs " << b.pending
+                        << ", stall " << int(a.stall_reg) << " vs " << int(b.stall_reg);
+  }
+};
+
+TEST_F(InlinePaths, TimedLoadsMatchTheRuntimeEntries) {
+  struct Case {
+    const char* name;
+    State s;
+    uint32_t addr;
+  } cases[] = {
+      {"plain", {}, kBase + 8},
+      {"countdown drained", {.stall_countdown = 2}, kBase + 8},
+      {"same register pending", {.pending_reg = 7}, kBase + 8},
+      {"other register pending", {.pending_reg = 9}, kBase + 8},
+      {"pending batch taken", {.pending = 40}, kBase + 8},
+      {"deadline reached", {.deadline_ahead = 3}, kBase + 8},
+      {"no deadline armed", {.deadline_ahead = 0}, kBase + 8},
+      {"outside a body", {.batch_hold = 0}, kBase + 8},
+      {"load acceleration", {.scale = 0x18000}, kBase + 8},
+      {"KSEG1 mirror", {}, 0xA0040010u},
+      {"scratchpad", {}, 0x1F800010u},
+      {"ROM", {}, 0xBFC00010u},
+  };
+  for (const Case& c : cases) {
+    std::string n = c.name;
+    same(n + " (word)", c.s, [&](CpuContext* p) { return cpu_read32_timed(p, c.addr, 7, 0x84u); },
+         [&](CpuContext* p) { return bus_read32_timed_inline(p, c.addr, 7, 0x84u); });
+    same(n + " (half)", c.s, [&](CpuContext* p) { return cpu_read16_timed(p, c.addr + 2, 7, 0x84u); },
+         [&](CpuContext* p) { return bus_read16_timed_inline(p, c.addr + 2, 7, 0x84u); });
+    same(n + " (byte)", c.s, [&](CpuContext* p) { return bus_load8_timed(p, c.addr + 3, 7, 0x84u); },
+         [&](CpuContext* p) { return bus_read8_timed_inline(p, c.addr + 3, 7, 0x84u); });
+  }
+}
+
+TEST_F(InlinePaths, StoresMatchTheWriteSlots) {
+  struct Case {
+    const char* name;
+    State s;
+    uint32_t addr, value;
+  } cases[] = {
+      {"plain", {}, kBase + 8, 0x12345678u},
+      {"compiled text, word unchanged", {.text_guard = true}, kBase + 8, 0x4D463F38u},
+      {"compiled text, new bytes", {.text_guard = true}, kBase + 8, 0xDEADBEEFu},
+      {"executed page", {.exec_page = true}, kBase + 8, 0xDEADBEEFu},
+      {"kernel area", {}, 0x80001000u, 0xDEADBEEFu},
+      {"guarded value", {}, kBase + 8, 0x2000u},
+      {"isolated cache", {.sr = 0x10000u}, kBase + 8, 0xDEADBEEFu},
+      {"scratchpad", {}, 0x1F800010u, 0xDEADBEEFu},
+      {"KSEG2", {}, 0xC0040008u, 0xDEADBEEFu},
+  };
+  for (const Case& c : cases) {
+    std::string n = c.name;
+    same(n + " (word)", c.s, [&](CpuContext* p) { p->write32(c.addr, c.value); return 0u; },
+         [&](CpuContext* p) { bus_cpu_write32_inline(p, c.addr, c.value); return 0u; });
+    same(n + " (half)", c.s, [&](CpuContext* p) { p->write16(c.addr + 2, c.value); return 0u; },
+         [&](CpuContext* p) { bus_cpu_write16_inline(p, c.addr + 2, c.value); return 0u; });
+    same(n + " (byte)", c.s, [&](CpuContext* p) { p->write8(c.addr + 1, c.value); return 0u; },
+         [&](CpuContext* p) { bus_cpu_write8_inline(p, c.addr + 1, c.value); return 0u; });
+  }
+}
+
+TEST_F(InlinePaths, ChargeFlushAndFetchMatchTheRuntime) {
+  State modes[] = {{}, {.pending = 70}, {.deadline_ahead = 2}, {.deadline_ahead = 0}, {.batch_hold = 0},
+                   {.scale = 0x8000}, {.pending = 0xFFFFFFF0u}};
+  for (const State& s : modes) {
+    same("charge", s, [](CpuContext*) { cpu_add_cycles(17); return 0u; },
+         [](CpuContext*) { xl_charge_inline(17); return 0u; });
+    same("flush", s, [](CpuContext*) { cpu_flush_cycles(); return 0u; },
+         [](CpuContext*) { xl_flush_inline(); return 0u; });
+  }
+  // A cached word is a hit either way; a miss fills the line and charges.
+  icache_model_init();
+  uint32_t before[ICACHE_WORDS], after[ICACHE_WORDS];
+  for (uint32_t pc : {kBase + 4, kBase + 4, kBase + 8, 0xA0040000u}) {
+    memcpy(before, icache_tag_table, sizeof before);
+    prepare({});
+    cpu_fetch_hook(&cpu, pc);
+    Observed a = observe(0);
+    memcpy(after, icache_tag_table, sizeof after);
+    memcpy(icache_tag_table, before, sizeof before);
+    prepare({});
+    xl_fetch_inline(&cpu, pc);
+    Observed b = observe(0);
+    EXPECT_TRUE(a == b) << std::hex << pc;
+    EXPECT_EQ(memcmp(after, icache_tag_table, sizeof after), 0) << std::hex << pc;
+  }
+}
+
+}  // namespace
