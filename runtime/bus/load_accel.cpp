@@ -166,8 +166,9 @@ int sched_loadaccel_state_load(const uint8_t* data, size_t len) {
 
 void sched_idle_skip_set_enabled(int on) { s_idle_set = on != 0; }
 
-static int idle_switch() {
+static inline int idle_switch() {
   if (s_idle_set >= 0) return s_idle_set;
+  if (s_idle_env >= 0) return s_idle_env;  // the variable, once read
   return env_opt_in("PSX_IDLE_SKIP", &s_idle_env);
 }
 

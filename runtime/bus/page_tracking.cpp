@@ -95,7 +95,14 @@ inline void clear_bit(uint32_t* map, uint32_t page) {
   w &= ~m;
 }
 
-bool force_interp() { return env_nonempty_not0("PSX_FORCE_INTERP", &s_force_interp) != 0; }
+// Both switches are asked on every guard check: the cached value inline.
+inline bool force_interp() {
+  return (s_force_interp >= 0 ? s_force_interp : env_nonempty_not0("PSX_FORCE_INTERP", &s_force_interp)) != 0;
+}
+inline bool shellwin_interp() {
+  return (s_shellwin_interp >= 0 ? s_shellwin_interp
+                                 : env_nonempty_not0("PSX_SHELLWIN_INTERP", &s_shellwin_interp)) != 0;
+}
 
 // The pages [first, last] that a range covers, clipped to the RAM size; false
 // for an empty range or one that starts beyond RAM.
@@ -245,7 +252,7 @@ int bus_must_interpret(uint32_t addr) {
   if (p < 0x800000u) p &= g_mem.ram_mask;
   if (p >= g_mem.ram_size) return 0;
   if (p > 0xFFFFu && force_interp()) return 1;
-  if (p >= 0x30000u && p < 0x5B000u && env_nonempty_not0("PSX_SHELLWIN_INTERP", &s_shellwin_interp)) return 1;
+  if (p >= 0x30000u && p < 0x5B000u && shellwin_interp()) return 1;
   if (p >= g_pages.overlay_region_floor) return 1;
   if (p >= 0x10000u && p < g_pages.text_image_lo) return 1;
   return bit(g_pages.dirty_pages, p >> PAGE_SHIFT);
