@@ -73,6 +73,39 @@ BUS_INLINE void bus_ram_load_step_plain(CpuContext* cpu, uint32_t rt, uint32_t m
 
 BUS_INLINE bool bus_plain_loads() { return cpu_lockstep_mode == 0 && !datashard_capture_armed; }
 
+// The pieces of a plain RAM load for translated code that runs the step on
+// its own copies: whether the load is plain, the charge of the step's
+// cycles (`local`, the body's own count with the drain) plus the load's, and
+// the RAM read after it.
+BUS_INLINE bool bus_load_fast32(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges();
+}
+BUS_INLINE bool bus_load_fast16(uint32_t addr) { return bus_load_fast32(addr); }
+BUS_INLINE bool bus_load_fast8(uint32_t addr) {
+  return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && bus_load_fast32(addr);
+}
+BUS_INLINE void sched_plain_settle_with(uint32_t local, uint32_t charge) {
+  SchedState& s = g_sched;
+  uint32_t p = s.pending + local;
+  if (p) {
+    s.pending = 0;
+    s.batch_limit = 0;
+  }
+  s.counter += (uint64_t)p + charge;
+  if (s.deadline == 0 || s.counter >= s.deadline) sched_catch_up();
+}
+BUS_INLINE uint32_t bus_ram32(uint32_t addr) {
+  uint32_t v;
+  memcpy(&v, g_mem.ram + ((addr & 0x1FFFFFFFu) & g_mem.ram_mask), 4);
+  return v;
+}
+BUS_INLINE uint32_t bus_ram16(uint32_t addr) {
+  uint16_t v;
+  memcpy(&v, g_mem.ram + ((addr & 0x1FFFFFFFu) & g_mem.ram_mask), 2);
+  return v;
+}
+BUS_INLINE uint32_t bus_ram8(uint32_t addr) { return g_mem.ram[(addr & 0x1FFFFFFFu) & g_mem.ram_mask]; }
+
 BUS_INLINE uint32_t bus_read32_timed_inline(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   uint32_t p = addr & 0x1FFFFFFFu;
   if (__builtin_expect(p < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges(), 1)) {

@@ -4,6 +4,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/neighbours.h"
+#include "runtime/core/precise_slice.h"
 
 uint32_t cur_body_pc = 0;
 uint32_t last_store_pc = 0;
@@ -29,24 +30,30 @@ void cpu_add_cycles_scaled(uint32_t n) { sched_charge_scaled(n); }
 void cpu_flush_cycles() { sched_flush_pending(); }
 
 int xl_pgxp_live = 0;
+int xl_slices_live = 1;
 
 // Precision geometry switched off when the geometry subsystem is not linked
 // (tools and tests); the program links its real answer.
 __attribute__((weak)) int pgxp_tracking_active() { return 0; }
 
+static inline void refresh_switches() {
+  xl_pgxp_live = pgxp_tracking_active();
+  xl_slices_live = cpu_precise_slices_enabled();
+}
+
 void cpu_body_enter() {
   g_sched.batch_hold++;
-  xl_pgxp_live = pgxp_tracking_active();
+  refresh_switches();
 }
 
 void xl_irq_check(CpuContext* cpu, uint32_t pc) {
   exc_irq_check(cpu, pc);
-  xl_pgxp_live = pgxp_tracking_active();
+  refresh_switches();
 }
 
 int xl_syscall(CpuContext* cpu, uint32_t v0) {
   int r = hle_syscall(cpu, v0);
-  xl_pgxp_live = pgxp_tracking_active();
+  refresh_switches();
   return r;
 }
 

@@ -40,6 +40,9 @@ void cpu_body_exit();
 // switch tracking run in the middle of a body.
 extern int xl_pgxp_live;
 int pgxp_tracking_active();
+// The same kind of copy of cpu_precise_slices_enabled: game bodies ask for a
+// precise slice at block entry only while slices are on.
+extern int xl_slices_live;
 // exc_irq_check and hle_syscall for those units, followed by that refresh.
 void xl_irq_check(CpuContext* cpu, uint32_t pc);
 int xl_syscall(CpuContext* cpu, uint32_t v0);

@@ -106,6 +106,13 @@ typedef struct GameCodeTable {
 #define XL_FETCH(pc) xl_fetch_inline(cpu, (pc))
 #define XL_FETCH_HIT(pc) (icache_tag_table[((pc) & 0xFFCu) >> 2] == (pc))
 #define XL_STORE_FAST(w, addr, v) bus_cpu_store_fast##w(cpu, (addr), (v))
+#define XL_LOAD_FAST(w, addr) bus_load_fast##w(addr)
+#define XL_RAM32(addr) bus_ram32(addr)
+#define XL_RAM16(addr) bus_ram16(addr)
+#define XL_RAM8(addr) bus_ram8(addr)
+#define XL_LOAD_SETTLE(rt) do { \
+    sched_plain_settle_with(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
+    xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
 #define XL_READ32(addr, rt, mask) bus_read32_timed_inline(cpu, (addr), (rt), (mask))
 #define XL_READ16(addr, rt, mask) bus_read16_timed_inline(cpu, (addr), (rt), (mask))
 #define XL_READ8(addr, rt, mask) bus_read8_timed_inline(cpu, (addr), (rt), (mask))
@@ -113,6 +120,7 @@ typedef struct GameCodeTable {
 #define XL_WRITE16(addr, v) bus_cpu_write16_inline(cpu, (addr), (v))
 #define XL_WRITE8(addr, v) bus_cpu_write8_inline(cpu, (addr), (v))
 #define XL_FLUSH() xl_flush_inline()
+#define XL_SYNC_FLUSH() do { xl_sync_flush_inline(xl_cyc); xl_cyc = 0; } while (0)
 #else
 #define XL_FETCH(pc) cpu_fetch_hook(cpu, (pc))
 #define XL_READ32(addr, rt, mask) cpu_read32_timed(cpu, (addr), (rt), (mask))
@@ -140,7 +148,12 @@ typedef struct GameCodeTable {
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
 #define XL_EXIT() do { cpu_body_exit(); return; } while (0)
+#ifdef __cplusplus
+#define XL_PRECISE_SLICE(pc, n) \
+  do { if (xl_slices_live && cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
+#else
 #define XL_PRECISE_SLICE(pc, n) do { if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
+#endif
 #define XL_GAME_HAS_NATIVE(pc) dispatch_game_has_native(pc)
 #define XL_MULDIV_START(lat) cpu_muldiv_start(cpu, (lat))
 #define XL_MULT_LATENCY(a) cpu_mult_latency((int32_t)(a))

@@ -45,6 +45,26 @@ static inline void xl_flush_inline() {
   cpu_flush_cycles();
 }
 
+// The body's own count and the pending batch onto the counter in one step
+// (the count's charge, then cpu_flush_cycles).
+static inline void xl_sync_flush_inline(uint32_t local) {
+  SchedState& s = g_sched;
+  if (__builtin_expect(s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
+                           (s.scale == 0 || s.scale == SCHED_SCALE_ONE) && s.pending < 0x80000000u,
+                       1)) {
+    uint32_t v = s.pending + local;
+    if (v) {
+      s.pending = 0;
+      s.batch_limit = 0;
+      s.counter += v;
+      if (s.deadline == 0 || s.counter >= s.deadline) sched_catch_up();
+    }
+    return;
+  }
+  if (local) xl_charge_inline(local);
+  xl_flush_inline();
+}
+
 // cpu_fetch_hook does nothing for a word the cache holds.
 static inline void xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
   if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);

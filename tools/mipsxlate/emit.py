@@ -43,8 +43,24 @@ STEP_MACROS = """#ifndef XL_CHARGE
     cpu->pending_load_reg = 32; xl_c = cpu->load_delay[xl_s]; } while (0)
 #define XL_FETCH_LIVE(pc) do { if (!XL_FETCH_HIT(pc)) { XL_STEP_SAVE(); XL_FETCH(pc); XL_STEP_LOAD(); } } while (0)
 #endif
+#ifndef XL_SYNC_FLUSH
+#define XL_SYNC_FLUSH() do { XL_CYC_SYNC(); XL_FLUSH(); } while (0)
+#endif
 #ifndef XL_STORE_FAST
 #define XL_STORE_FAST(w, addr, v) 0
+#endif
+#ifndef XL_LOAD_FAST
+#define XL_LOAD_FAST(w, addr) 0
+#define XL_RAM32(addr) 0u
+#define XL_RAM16(addr) 0u
+#define XL_RAM8(addr) 0u
+#define XL_LOAD_SETTLE(rt) do { xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
+#endif
+#ifndef XL_LOAD_COMMIT
+#define XL_LOAD_COMMIT(rt) do { uint8_t r_ = cpu->pending_load_reg; if (r_ == (rt)) r_ = 0; \\
+    cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->load_delay[r_] = (uint8_t)cpu->pending_load_latency; \\
+    cpu->last_load_reg = r_; cpu->load_delay[(r_ & 31) | xl_s] = 0; xl_s = 0; cpu->stall_reg = 0; \\
+    cpu->pending_load_latency = 5; xl_c = cpu->load_delay[0]; } while (0)
 #endif
 #ifndef XL_STORE
 #define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
@@ -81,7 +97,10 @@ class BodyEmitter:
         if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
             # The cycles counted so far go to the runtime before it can look.
             if not self.synced:
-                self.out.append("  " * depth + "XL_CYC_SYNC();")
+                if body == "XL_FLUSH();":
+                    line = line.replace("XL_FLUSH();", "XL_SYNC_FLUSH();")
+                else:
+                    self.out.append("  " * depth + "XL_CYC_SYNC();")
                 self.synced = True
             self.save_step(depth)
             if not any(t in line for t in _PENDING_KEPT):
@@ -338,12 +357,38 @@ class BodyEmitter:
         if self.bios and size > 1:
             self.w("if (addr & %du) { XL_ADDRESS_ERROR(addr, %s); XL_EXIT(); }" % (size - 1, h(i.pc)), depth)
 
+    def raw(self, line, depth):
+        self.out.append("  " * depth + line)
+
+    def ram_load(self, i, size, cast, depth):
+        """A load whose plain RAM case runs the step on the locals and reads
+        RAM inline; every other case goes to the runtime's timed load with
+        the step state and cycles handed over."""
+        rt = i.rt
+        if not self.step_live:
+            self.raw("XL_STEP_LOAD();", depth)
+            self.step_live = True
+        clears = "".join(" XL_CLEAR(%d);" % r for r in range(1, 32) if (i.reg_mask() & ~1) >> r & 1)
+        self.raw("uint32_t v;", depth)
+        self.raw("if (XL_LOAD_FAST(%d, addr)) { XL_DRAIN();%s XL_LOAD_COMMIT(%d); XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr); }"
+                 % (size, clears, rt, rt, cast, size), depth)
+        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); }"
+                 % (cast, size, rt, h(i.reg_mask())), depth)
+        self.synced = True
+        self.idle_steps = 0
+
     def load(self, i, depth):
         op, rt = i.op, i.rt
         mask = h(i.reg_mask())
         self.w("{ uint32_t addr = %s;" % self.addr(i), depth)
         d = depth + 1
-        if op == "lw":
+        if op in ("lw", "lh", "lhu", "lb", "lbu"):
+            size = {"lw": 32, "lh": 16, "lhu": 16, "lb": 8, "lbu": 8}[op]
+            self.align_check(i, size // 8, d)
+            cast = {"lw": "", "lh": "(uint32_t)(int32_t)(int16_t)", "lhu": "(uint32_t)(uint16_t)",
+                    "lb": "(uint32_t)(int32_t)(int8_t)", "lbu": "(uint32_t)(uint8_t)"}[op]
+            self.ram_load(i, size, cast, d)
+        elif op == "lw":
             self.align_check(i, 4, d)
             self.w("uint32_t v = XL_READ32(addr, %d, %s);" % (rt, mask), d)
         elif op in ("lh", "lhu"):
