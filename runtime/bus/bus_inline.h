@@ -49,6 +49,23 @@ BUS_INLINE void sched_plain_settle(uint32_t n) {
   if (s.deadline == 0 || s.counter >= s.deadline) sched_catch_up();
 }
 
+// The load-delay bookkeeping of a RAM load after its stall test: the
+// registers the instruction reads leave the delay table, the previous load
+// commits (into slot 0 when it loads the same register) and this one starts.
+// Returns the cycles the load charges; the caller charges them and then
+// records rt as the pending load.
+BUS_INLINE uint32_t bus_load_delay_commit(CpuContext* cpu, uint32_t rt, uint32_t mask) {
+  for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
+  uint32_t r = cpu->pending_load_reg;
+  if (r == rt) r = 0;
+  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
+  cpu->last_load_reg = (uint8_t)r;
+  cpu->load_delay[(r & 31) | cpu->stall_reg] = 0;
+  cpu->stall_reg = 0;
+  cpu->pending_load_latency = 5;
+  return ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u;
+}
+
 // The load-delay step of a RAM load (cpu_read32_timed's inline step) with
 // the clock known to be plain.
 BUS_INLINE void bus_ram_load_step_plain(CpuContext* cpu, uint32_t rt, uint32_t mask) {
@@ -58,15 +75,7 @@ BUS_INLINE void bus_ram_load_step_plain(CpuContext* cpu, uint32_t rt, uint32_t m
     slot--;
   else
     extra = 1;
-  for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
-  uint32_t r = cpu->pending_load_reg;
-  if (r == rt) r = 0;  // a load into the same register commits into slot 0
-  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
-  cpu->last_load_reg = (uint8_t)r;
-  cpu->load_delay[(r & 31) | cpu->stall_reg] = 0;
-  cpu->stall_reg = 0;
-  cpu->pending_load_latency = 5;
-  uint32_t charge = ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u;
+  uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
   cpu->pending_load_reg = (uint8_t)rt;
   sched_plain_settle(extra + charge);
 }

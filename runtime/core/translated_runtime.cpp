@@ -1,6 +1,7 @@
 #include "runtime/core/translated_runtime.h"
 
 #include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/neighbours.h"
@@ -87,15 +88,7 @@ static inline void ram_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {
     slot--;
   else
     cpu_add_cycles(1);
-  for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
-  uint32_t r = cpu->pending_load_reg;
-  if (r == rt) r = 0;  // a load into the same register commits into slot 0
-  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
-  cpu->last_load_reg = (uint8_t)r;
-  cpu->load_delay[(r & 31) | cpu->stall_reg] = 0;
-  cpu->stall_reg = 0;
-  cpu->pending_load_latency = 5;
-  uint32_t charge = ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u;
+  uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
   if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
     sched_charge_scaled_now(charge);
   else

@@ -145,4 +145,5 @@ def main():
         fail("%d gap(s) in the tone, at %s" % (len(breaks), gaps))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -24,8 +24,12 @@ cannot be judged.
 usage: title_audio_check.py FILE WALL_SECONDS (how long the program ran)
 """
 import math
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "spu"))
+from tone_check import goertzel_rms  # noqa: E402
 
 RATE = 44100
 FRAME_S = 1 / 59.94             # the title's frames at NTSC pacing
@@ -61,13 +65,7 @@ def tone_rms():
 
 
 def goertzel(xs, freq):
-    w = 2 * math.pi * freq / RATE
-    c = 2 * math.cos(w)
-    s1 = s2 = 0.0
-    for x in xs:
-        s1, s2 = x + c * s1 - s2, s1
-    power = (s1 * s1 + s2 * s2 - c * s1 * s2) / (len(xs) / 2) ** 2
-    return math.sqrt(max(power, 0.0) / 2)
+    return goertzel_rms(xs, RATE, freq)
 
 
 class Rec:
