@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "app/fatal.h"
-#include "app/frame_aspect.h"
+#include "app/frame_window_ratio.h"
 #include "app/frame_diag.h"
 #include "app/frame_present.h"
 #include "app/frame_rumble.h"

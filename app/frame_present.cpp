@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/fatal.h"
-#include "app/frame_aspect.h"
+#include "app/frame_window_ratio.h"
 #include "app/host_hooks.h"
 #include "app/png_writer.h"
 #include "app/window.h"

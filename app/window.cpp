@@ -7,7 +7,7 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
-#include "app/frame_aspect.h"
+#include "app/frame_window_ratio.h"
 #include "app/frame_present.h"
 
 static SDL_Window* s_window;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/controller_setup.h"
-#include "app/frame_aspect.h"
+#include "app/frame_window_ratio.h"
 #include "app/frame_diag.h"
 #include "app/frame_loop.h"
 #include "app/frame_present.h"

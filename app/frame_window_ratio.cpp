@@ -1,5 +1,5 @@
 // Window-following display aspect and the per-frame display layout.
-#include "app/frame_aspect.h"
+#include "app/frame_window_ratio.h"
 
 #include <SDL.h>
 
