@@ -115,24 +115,24 @@ BUS_INLINE uint32_t bus_ram16(uint32_t addr) {
 }
 BUS_INLINE uint32_t bus_ram8(uint32_t addr) { return g_mem.ram[(addr & 0x1FFFFFFFu) & g_mem.ram_mask]; }
 
+// A word or halfword load the inline path may serve: plain RAM with the
+// load-delay model on and the clock plain.
+BUS_INLINE bool bus_plain_ram_load(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges();
+}
+
 BUS_INLINE uint32_t bus_read32_timed_inline(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  uint32_t p = addr & 0x1FFFFFFFu;
-  if (__builtin_expect(p < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges(), 1)) {
+  if (__builtin_expect(bus_plain_ram_load(addr), 1)) {
     bus_ram_load_step_plain(cpu, rt, mask);
-    uint32_t v;
-    memcpy(&v, g_mem.ram + (p & g_mem.ram_mask), 4);
-    return v;
+    return bus_ram32(addr);
   }
   return cpu_read32_timed(cpu, addr, rt, mask);
 }
 
 BUS_INLINE uint32_t bus_read16_timed_inline(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  uint32_t p = addr & 0x1FFFFFFFu;
-  if (__builtin_expect(p < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_charges(), 1)) {
+  if (__builtin_expect(bus_plain_ram_load(addr), 1)) {
     bus_ram_load_step_plain(cpu, rt, mask);
-    uint16_t v;
-    memcpy(&v, g_mem.ram + (p & g_mem.ram_mask), 2);
-    return v;
+    return bus_ram16(addr);
   }
   return cpu_read16_timed(cpu, addr, rt, mask);
 }

@@ -11,6 +11,7 @@
 #include "app/frame_loop.h"
 #include "app/frame_present.h"
 #include "gpu/gpu.h"
+#include "tests/app/display_fixture.h"
 #include "gpu/gpu_backend.h"
 #include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
@@ -18,15 +19,6 @@
 extern uint64_t host_frame_counter;
 
 namespace {
-
-void display_320x240(uint32_t mode_bits) {
-  gpu_select_backend(0);
-  gpu_power_on();
-  gpu_gp1_write(0x08000001u | mode_bits);
-  gpu_gp1_write(0x06000000u | (0xC60u << 12) | 0x260u);
-  gpu_gp1_write(0x07000000u | (256u << 10) | 16u);
-  gpu_gp1_write(0x05000000u);
-}
 
 TEST(FrameHook, EveryGuestVBlankRunsOneHeadlessFrame) {
   app_headless = 1;

@@ -13,18 +13,10 @@
 #include "app/host_hooks.h"
 #include "app/window.h"
 #include "gpu/gpu.h"
+#include "tests/app/display_fixture.h"
 #include "gpu/gpu_backend.h"
 
 namespace {
-
-void display_320x240(uint32_t mode_bits) {
-  gpu_select_backend(0);
-  gpu_power_on();
-  gpu_gp1_write(0x08000001u | mode_bits);
-  gpu_gp1_write(0x06000000u | (0xC60u << 12) | 0x260u);
-  gpu_gp1_write(0x07000000u | (256u << 10) | 16u);
-  gpu_gp1_write(0x05000000u);
-}
 
 uint32_t avg(uint32_t a, uint32_t b) { return 0xFF000000u | (((a >> 1) & 0x7F7F7Fu) + ((b >> 1) & 0x7F7F7Fu)); }
 
