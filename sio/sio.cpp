@@ -257,6 +257,8 @@ uint32_t sio_cycles_to_next_event(uint32_t irq_enable_byte) {
   return best;
 }
 
+int sio_reads_move_events() { return g_sio.legacy_irq_pending != 0; }
+
 static void note_access() {
   if (++g_sio.access_count % 1024 == 0) dbg_dispatch_command();
 }

@@ -34,6 +34,9 @@ void sio_write_register(uint32_t addr, uint16_t value);
 void sio_tick(int32_t n);
 void sio_advance(int32_t n);
 uint32_t sio_cycles_to_next_event(uint32_t line_mask);
+// Whether a register read may move the serial port's next event (a legacy
+// interrupt counts down on register accesses).
+int sio_reads_move_events();
 uint32_t sio_byte_seq();
 void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);
 void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t size);

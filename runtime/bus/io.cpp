@@ -87,15 +87,52 @@ static uint32_t gp0_source(uint32_t addr) {
   return addr;
 }
 
+// Polling loops read a few status registers millions of times; bringing every
+// device to the present for each read costs more than the rest of the loop.
+// A register whose value only device events change (never the clock between
+// them) reads the same before and after the catch-up while no event is due, so
+// the catch-up is left to the next charge that reaches the deadline. That holds
+// only while the deadline is the one the last catch-up computed and no access
+// since may have moved an event: other accesses clear fresh_deadline.
+static bool read_moves_no_event(uint32_t a) {
+  if (a >= 0x1F801000u && a <= 0x1F80103Fu) return true;  // memory control
+  if (a >= 0x1F801060u && a <= 0x1F801063u) return true;  // RAM size
+  if (a >= 0x1F801040u && a <= 0x1F80104Fu) return !sio_reads_move_events();
+  if (a >= 0x1F801070u && a <= 0x1F801073u) return !sio_reads_move_events();  // I_STAT ticks the serial port
+  if (a >= 0x1F801074u && a <= 0x1F801077u) return true;
+  if (a >= 0x1F801800u && a <= 0x1F801803u) return (a & 3) != 2;  // not the data FIFO: it ends sector waits
+  return false;
+}
+
+static inline bool events_current() {
+  const SchedState& s = g_sched;
+  if (s.fresh_deadline == 0 || s.fresh_deadline != s.deadline) return false;
+  if (s.in_catch_up || s.budget_mode || s.conservative || s.shadow) return false;
+  uint64_t now = s.counter + s.pending;
+  if (s.ext_pending) now += *s.ext_pending;
+  return now < s.deadline;
+}
+
 static bool io_enter_load(uint32_t addr, int size) {
   if (render_pass_active && !render_pass_device_read_fence(addr, size)) return false;
-  sched_sync_io();
+  if (read_moves_no_event(addr)) {
+    if (!events_current()) sched_sync_io();
+  } else {
+    sched_sync_io();
+    g_sched.fresh_deadline = 0;
+  }
   g_irq.io_access_count++;
   return true;
 }
 
+// The CD-ROM's index register only selects what the other three mean.
+static inline bool write_needs_no_sync(uint32_t a) { return a == 0x1F801800u; }
+
 static void io_enter_store(uint32_t addr) {
-  sched_sync_io();
+  if (!write_needs_no_sync(addr)) {
+    sched_sync_io();
+    g_sched.fresh_deadline = 0;
+  }
   g_irq.io_access_count++;
   dbg_mmio_write_hook(addr);
 }

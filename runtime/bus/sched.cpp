@@ -266,6 +266,7 @@ uint32_t sched_rearm_deadline() {
     if (pd < d) d = (uint32_t)pd;
   }
   g_sched.deadline = g_sched.counter + d;
+  g_sched.fresh_deadline = g_sched.deadline;
   return d;
 }
 

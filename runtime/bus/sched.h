@@ -27,6 +27,9 @@ struct SchedState {
   uint32_t fraction;      // 16.16 remainder of scaled charges
   uint32_t scale;         // load-acceleration scale, 0x10000 = 1.0 (0 is read as 1.0)
   uint64_t deadline;      // 0 = catch up at the next charge
+  // The deadline as the last catch-up computed it from the devices, or 0 once
+  // a register access may have moved a device event since (see bus/io.cpp).
+  uint64_t fresh_deadline;
   uint64_t last_synced;
   int in_catch_up;
   int conservative;

@@ -86,6 +86,7 @@ void sio_write_register(uint32_t, uint16_t) {}
 void sio_tick(int32_t) {}
 void sio_advance(int32_t n) { advance(FAKE_SIO, (uint32_t)n); }
 uint32_t sio_cycles_to_next_event(uint32_t) { return next_event(FAKE_SIO); }
+int sio_reads_move_events() { return 0; }
 uint32_t sio_byte_seq() { return s_sio_seq; }
 
 // The SPU itself is the real one; tests set its control register directly.

@@ -93,6 +93,43 @@ TEST_F(Io, AccessesCatchDevicesUp) {
   EXPECT_EQ(g_irq.io_access_count, count + 1);
 }
 
+// Status polls between device events leave the devices where the last
+// catch-up put them; anything that may move an event makes the next poll
+// catch up again.
+TEST_F(Io, StatusPollsCatchUpOnlyWhenSomethingMayHaveMoved) {
+  bus_read32(0x1F801070u);  // one catch-up computes the deadline
+  const uint64_t synced = g_sched.last_synced;
+  ASSERT_GT(g_sched.deadline, g_sched.counter + 100);
+  g_sched.batch_hold = 1;  // keep charges pending, as inside a translated body
+  sched_charge(40);
+  uint64_t count = g_irq.io_access_count;
+  bus_read32(0x1F801070u);
+  bus_read8(0x1F801803u);  // CD-ROM interrupt flags
+  bus_read32(0x1F801044u);  // serial port status
+  EXPECT_EQ(g_sched.last_synced, synced) << "no event is due: no catch-up";
+  EXPECT_EQ(g_sched.pending, 40u);
+  EXPECT_EQ(g_irq.io_access_count, count + 3);
+  bus_write8(0x1F801800u, 1);  // the CD-ROM index register selects, nothing more
+  bus_read32(0x1F801070u);
+  EXPECT_EQ(g_sched.last_synced, synced);
+
+  // A root counter set to interrupt 10 cycles on: the deadline computed
+  // before the write no longer holds, so the next poll must catch up.
+  bus_write32(0x1F801104u, 0x0010u);  // interrupt at the target
+  bus_write32(0x1F801108u, 10u);
+  g_irq.i_stat = 0;
+  sched_charge(30);
+  EXPECT_NE(bus_read32(0x1F801070u) & (1u << IRQ_TIMER0), 0u);
+  EXPECT_EQ(g_sched.last_synced, g_sched.counter);
+
+  // A counter's value moves with the clock: always read caught up.
+  sched_charge(5);
+  uint64_t before = g_sched.counter;
+  bus_read16(0x1F801100u);
+  EXPECT_EQ(g_sched.last_synced, before + 5);
+  g_sched.batch_hold = 0;
+}
+
 TEST_F(Io, IrqChunkRoundTrip) {
   g_irq.i_stat = 0x45;
   g_irq.i_mask = 0x3;
