@@ -37,8 +37,12 @@ struct Kbless {
   uint32_t patch_count;
   uint8_t cache[KBLESS_MAX_FNS];  // 0 unknown, 1 pristine, 2 modified
   uint64_t native_hits, verifies, mismatches, invalidations, patch_skips;
+  // The last key looked up and its function (-1: none): a wait loop asks
+  // for the same kernel call on every pass.
+  uint32_t last_key;
+  int last_index;
 };
-Kbless s_kb = {-1, 0, 0, 0, nullptr, 0, nullptr, 0, {}, 0, 0, 0, 0, 0};
+Kbless s_kb = {-1, 0, 0, 0, nullptr, 0, nullptr, 0, {}, 0, 0, 0, 0, 0, 0, -1};
 
 // Write counts per RAM page for the text guard's verification cache: a set of
 // ranges found equal to the image stays equal until one of its pages is
@@ -143,6 +147,7 @@ void kbless_configure() {
   s_kb.patches = pr;
   s_kb.patch_count = pcount;
   memset(s_kb.cache, 0, sizeof s_kb.cache);
+  s_kb.last_index = -1;
   s_kb.state = 1;
 }
 
@@ -285,8 +290,15 @@ int bus_text_ranges_intact_alt(const void* ranges, uint32_t count) { return rang
 int bus_kbless_check(uint32_t key) {
   if (s_kb.state < 0) kbless_configure();
   if (s_kb.state != 1 || key < s_kb.ram_lo || key >= s_kb.ram_lo + s_kb.len) return 0;
-  int i = kbless_find(key);
-  if (i < 0) return 0;
+  int i;
+  if (s_kb.last_index >= 0 && s_kb.last_key == key) {
+    i = s_kb.last_index;
+  } else {
+    i = kbless_find(key);
+    if (i < 0) return 0;
+    s_kb.last_key = key;
+    s_kb.last_index = i;
+  }
   uint8_t& c = s_kb.cache[i];
   if (c == 2) return 0;
   if (c == 1) {
@@ -456,6 +468,7 @@ void bus_page_tracking_reset() {
 
 void bus_kbless_reset() {
   s_kb.state = -1;
+  s_kb.last_index = -1;
   memset(s_kb.cache, 0, sizeof s_kb.cache);
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/hle_tier.h"
 #include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -164,7 +165,8 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     bool handled = false;
 
     if (plugin_pc_hooks_active && plugin_dispatch_pc_hooks(cpu, pc)) handled = true;
-    if (!handled && hle_dispatch_hook && hle_dispatch_hook(cpu, phys)) {
+    if (!handled && hle_dispatch_hook &&
+        (hle_dispatch_hook != hle_bios_call || hle_bios_call_wanted(phys)) && hle_dispatch_hook(cpu, phys)) {
       handled = true;
       cpu->pc = cpu->gpr[REG_RA];
     }

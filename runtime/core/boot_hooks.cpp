@@ -66,17 +66,41 @@ void miss_record(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t 
   }
 }
 
-bool trace_wanted(uint32_t pc) {
-  if (env_nonempty_not0("PSX_FNTRACE_ALL", &s_fntrace_all_env) || s_trace_all) return true;
+// Asked at every dispatched function: the cached switch is tested inline and
+// an empty target list costs nothing more.
+inline bool trace_wanted(uint32_t pc) {
+  const int all = s_fntrace_all_env >= 0 ? s_fntrace_all_env : env_nonempty_not0("PSX_FNTRACE_ALL", &s_fntrace_all_env);
+  if (all || s_trace_all) return true;
   for (int i = 0; i < s_target_count; i++)
     if (s_targets[i] == pc) return true;
   return false;
 }
 
+// Whether a hand-off's body does anything: a body whose first instruction
+// returns (the neutral stand-in that stays linked until mods or translation
+// provide the real one) is skipped. Decided once, the link cannot change.
+bool body_does_work(const void* fn) {
+#if defined(__x86_64__)
+  const uint8_t* p = static_cast<const uint8_t*>(fn);
+  if (p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && p[3] == 0xFA) p += 4;  // endbr64
+  return !(p[0] == 0xC3 || (p[0] == 0xF3 && p[1] == 0xC3));
+#else
+  (void)fn;
+  return true;
+#endif
+}
+
+int8_t s_boot_writes_live = -1, s_xlate_entry_live = -1;
+
+inline bool live(int8_t* cache, const void* fn) {
+  if (*cache < 0) *cache = body_does_work(fn) ? 1 : 0;
+  return *cache != 0;
+}
+
 }  // namespace
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
-  mod_apply_boot_writes(pc);
+  if (live(&s_boot_writes_live, reinterpret_cast<const void*>(&mod_apply_boot_writes))) mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
   s_entry_ring[s_entry_seq & 0x7F] = {sched_now(), pc, ra, sp};
   s_entry_seq++;
@@ -87,7 +111,7 @@ void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
     s_stack_seq++;
   }
   s_last_sp = sp;
-  xlate_on_function_entry(cpu, pc);
+  if (live(&s_xlate_entry_live, reinterpret_cast<const void*>(&xlate_on_function_entry))) xlate_on_function_entry(cpu, pc);
   if (dbg_parity_enabled()) dbg_parity_record(0, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); }, cpu);
   if (bail_flattened != s_last_flattened) {
     s_last_flattened = bail_flattened;

@@ -63,11 +63,20 @@ int dispatch_game_entry_intact(uint32_t pc) { return dispatch_game_handoff_ok(pc
 // Also the entry that compiled bodies call (XL_GAME_HAS_NATIVE).
 int dispatch_game_has_native(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
-int dispatch_game(CpuContext* cpu, uint32_t pc) {
+const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) {
   const GameCodeEntry* e = lookup(pc);
-  if (!e || !intact(e) || !e->fn) return 0;
-  exc_irq_check_once(cpu, pc);
+  return e && intact(e) ? e : nullptr;
+}
+
+int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) {
+  if (!e->fn) return 0;
+  exc_irq_check_once(cpu, e->pc);
   cpu->pc = e->resume_pc;
   e->fn(cpu);
   return 1;
+}
+
+int dispatch_game(CpuContext* cpu, uint32_t pc) {
+  const GameCodeEntry* e = dispatch_game_native_entry(pc);
+  return e ? dispatch_game_enter(cpu, e) : 0;
 }

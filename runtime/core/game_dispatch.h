@@ -10,6 +10,7 @@
 #include "runtime/core/cpu_context.h"
 
 struct GameCodeTable;
+struct GameCodeEntry;
 
 // Installs the active table (nullptr: none). The compiled-text pre-test
 // covers the table's indexed words unless an extent is set.
@@ -25,3 +26,10 @@ int dispatch_game_handoff_ok(uint32_t pc);
 // A function or resume entry exactly at pc whose sources are intact.
 int dispatch_game_entry_intact(uint32_t pc);
 int dispatch_game(CpuContext* cpu, uint32_t pc);
+// The two halves of dispatch_game, for a caller that asks whether compiled
+// code may run before it commits to running it: one lookup and one guard
+// answer serve both. The entry at pc whose sources are intact (nullptr when
+// none); then running it (0 when it has no body), nothing in between being
+// able to change the answer.
+const GameCodeEntry* dispatch_game_native_entry(uint32_t pc);
+int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* entry);

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "platform/env.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/neighbours.h"
 
 HleDispatchHook hle_dispatch_hook = nullptr;
+int32_t hle_hook_every_pc = 0;
 
 static int32_t s_kernel_hle_on;
 static int32_t s_shell_skip_on;
@@ -61,6 +64,7 @@ void hle_bios_configure(int kernel_hle, int shell_skip) {
   s_kernel_hle_on = kernel_hle && img && img->deliver_event_ret != 0;
   s_shell_skip_on = shell_skip && img && img->shell_entry_phys != 0;
   s_shell_skip_done = 0;
+  hle_hook_every_pc = s_shell_skip_on;
   hle_dispatch_hook = (s_kernel_hle_on || s_shell_skip_on) ? hle_bios_call : nullptr;
 }
 
@@ -72,6 +76,7 @@ int hle_shell_skip_pending() { return s_shell_skip_on && !boot_state_captured();
 void hle_tier_reset() {
   s_kernel_hle_on = s_shell_skip_on = 0;
   s_shell_skip_done = 0;
+  hle_hook_every_pc = 0;
   hle_dispatch_hook = nullptr;
   s_log_count = 0;
   memset(s_log, 0, sizeof s_log);
@@ -79,41 +84,66 @@ void hle_tier_reset() {
 
 // ---- Log ----------------------------------------------------------------
 
+// Guest words read as the context's read32 would read them. While that slot
+// is the plain bus and no bus layer or frame recorder is watching (`plain`,
+// asked once per call and again after any guest code ran), a RAM word is
+// taken straight from the array: same value, same (absent) side effects, a
+// fraction of the cost on the kernel calls that every wait loop makes.
+static inline bool reads_plain(CpuContext* cpu) {
+  return cpu->read32 == bus_read32 && cpu_lockstep_mode == 0 && !datashard_capture_armed &&
+         !dbg_record_frame_active();
+}
+
+static inline uint32_t guest_read32(CpuContext* cpu, bool plain, uint32_t addr) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (plain && addr < 0xC0000000u && p < 0x800000u) {
+    uint32_t v;
+    memcpy(&v, g_mem.ram + (p & g_mem.ram_mask), 4);
+    return v;
+  }
+  return cpu->read32(addr);
+}
+
 static uint32_t current_thread(CpuContext* cpu) {
-  uint32_t p = cpu->read32(PROCESS_PTR);
-  return (p & 0x1FFFFFFFu) < 0x800000u ? cpu->read32(p) : 0;
+  const bool plain = reads_plain(cpu);
+  uint32_t p = guest_read32(cpu, plain, PROCESS_PTR);
+  return (p & 0x1FFFFFFFu) < 0x800000u ? guest_read32(cpu, plain, p) : 0;
 }
 
 void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind) {
-  HleLogEntry e;
-  memset(&e, 0, sizeof e);
-  e.vector = vector;
-  e.function = function;
-  e.a0 = cpu->gpr[REG_A0];
-  e.a1 = cpu->gpr[REG_A1];
-  e.a2 = cpu->gpr[REG_A2];
-  e.a3 = cpu->gpr[REG_A3];
-  e.ra = cpu->gpr[REG_RA];
-  e.result = result;
-  e.thread = current_thread(cpu);
-  e.kind = kind;
-  e.in_handler = (uint8_t)(exc_in_handler() != 0);
-  uint64_t now = sched_now();
-  uint64_t look = s_log_count < 8 ? s_log_count : 8;
+  const uint32_t a0 = cpu->gpr[REG_A0], a1 = cpu->gpr[REG_A1], a2 = cpu->gpr[REG_A2], a3 = cpu->gpr[REG_A3];
+  const uint32_t ra = cpu->gpr[REG_RA];
+  const uint32_t thread = current_thread(cpu);
+  const uint8_t in_handler = (uint8_t)(exc_in_handler() != 0);
+  const uint64_t now = sched_now();
+  // Newest first: a repeated call almost always matches the latest entry.
+  const uint64_t look = s_log_count < 8 ? s_log_count : 8;
   for (uint64_t k = 1; k <= look; k++) {
     HleLogEntry& o = s_log[(s_log_count - k) & (kHleLogEntries - 1)];
-    if (o.vector == e.vector && o.function == e.function && o.kind == e.kind && o.a0 == e.a0 &&
-        o.a1 == e.a1 && o.a2 == e.a2 && o.a3 == e.a3 && o.ra == e.ra && o.result == e.result &&
-        o.thread == e.thread && o.in_handler == e.in_handler) {
+    if (o.function == function && o.a0 == a0 && o.ra == ra && o.result == result && o.vector == vector &&
+        o.kind == kind && o.a1 == a1 && o.a2 == a2 && o.a3 == a3 && o.thread == thread &&
+        o.in_handler == in_handler) {
       o.count++;
       o.last_cycle = now;
       return;
     }
   }
+  HleLogEntry& e = s_log[s_log_count & (kHleLogEntries - 1)];
+  e = HleLogEntry{};
   e.seq = s_log_count;
   e.first_cycle = e.last_cycle = now;
+  e.vector = vector;
+  e.function = function;
+  e.a0 = a0;
+  e.a1 = a1;
+  e.a2 = a2;
+  e.a3 = a3;
+  e.ra = ra;
+  e.result = result;
   e.count = 1;
-  s_log[s_log_count & (kHleLogEntries - 1)] = e;
+  e.thread = thread;
+  e.kind = kind;
+  e.in_handler = in_handler;
   s_log_count++;
 }
 
@@ -130,7 +160,7 @@ static uint32_t block_addr(uint32_t table, uint32_t handle) { return table + EVC
 
 void hle_event_set_status(CpuContext* cpu, uint32_t table, uint32_t status) {
   uint32_t b = block_addr(table, cpu->gpr[REG_A0]);
-  if (cpu->read32(b + 4) != EV_FREE) cpu->write32(b + 4, status);
+  if (guest_read32(cpu, reads_plain(cpu), b + 4) != EV_FREE) cpu->write32(b + 4, status);
 }
 
 static void charge(uint32_t cycles) {
@@ -144,12 +174,15 @@ static void deliver_event(CpuContext* cpu, uint32_t table, uint32_t n) {
   uint32_t cls = cpu->gpr[REG_A0], spec = cpu->gpr[REG_A1];
   const BiosImageInfo* img = bios_active_image();
   uint32_t anchor = img ? img->deliver_event_ret : 0;
+  bool plain = reads_plain(cpu);
   for (uint32_t i = 0; i < n; i++) {
     uint32_t b = table + EVCB_BYTES * i;
-    if (cpu->read32(b + 4) != EV_ENABLED || cpu->read32(b) != cls || cpu->read32(b + 8) != spec) continue;
-    uint32_t mode = cpu->read32(b + 12);
+    if (guest_read32(cpu, plain, b + 4) != EV_ENABLED || guest_read32(cpu, plain, b) != cls ||
+        guest_read32(cpu, plain, b + 8) != spec)
+      continue;
+    uint32_t mode = guest_read32(cpu, plain, b + 12);
     if (mode == EV_MODE_CALL) {
-      uint32_t handler = cpu->read32(b + 16);
+      uint32_t handler = guest_read32(cpu, plain, b + 16);
       if (!handler || !anchor) continue;
       uint32_t ra = cpu->gpr[REG_RA];
       int phase = cpu_exec_phase;
@@ -159,6 +192,7 @@ static void deliver_event(CpuContext* cpu, uint32_t table, uint32_t n) {
       bios_module_call(cpu, handler, anchor);
       cpu_exec_phase = phase;
       cpu->gpr[REG_RA] = ra;
+      plain = reads_plain(cpu);
     } else if (mode == EV_MODE_READY) {
       cpu->write32(b + 4, EV_READY);
     }
@@ -174,9 +208,10 @@ int hle_bios_call(CpuContext* cpu, uint32_t address) {
     uint32_t f = cpu->gpr[9];
     uint32_t table = 0, size = 0;
     bool handled_fn = f == 7 || f == 8 || f == 9 || f == 11 || f == 12 || f == 13;
+    const bool plain = reads_plain(cpu);
     if (s_kernel_hle_on && handled_fn) {
-      table = cpu->read32(EVCB_TABLE_PTR);
-      size = cpu->read32(EVCB_TABLE_SIZE);
+      table = guest_read32(cpu, plain, EVCB_TABLE_PTR);
+      size = guest_read32(cpu, plain, EVCB_TABLE_SIZE);
     }
     if (!s_kernel_hle_on || !handled_fn || table == 0 || size - EVCB_BYTES >= 0x1C000u) {
       hle_log_call(0xB0u, f, cpu, 0, HLE_LOG_PASSED);
@@ -196,7 +231,7 @@ int hle_bios_call(CpuContext* cpu, uint32_t address) {
         uint32_t scanned = n;
         for (uint32_t i = 0; i < n; i++) {
           uint32_t e = table + EVCB_BYTES * i;
-          if (cpu->read32(e + 4) != EV_FREE) continue;
+          if (guest_read32(cpu, plain, e + 4) != EV_FREE) continue;
           cpu->write32(e, cpu->gpr[REG_A0]);
           cpu->write32(e + 8, cpu->gpr[REG_A1]);
           cpu->write32(e + 12, cpu->gpr[REG_A2]);
@@ -216,7 +251,7 @@ int hle_bios_call(CpuContext* cpu, uint32_t address) {
         break;
       case 11:
         v0 = 0;
-        if (cpu->read32(b + 4) == EV_READY) {
+        if (guest_read32(cpu, plain, b + 4) == EV_READY) {
           cpu->write32(b + 4, EV_ENABLED);
           v0 = 1;
         }
@@ -238,10 +273,13 @@ int hle_bios_call(CpuContext* cpu, uint32_t address) {
     hle_log_call(0xB0u, f, cpu, v0, HLE_LOG_HANDLED);
     return 1;
   }
+  // Every dispatched PC comes here: the cheap flags first.
+  if (!s_shell_skip_on || s_shell_skip_done) return 0;
   const BiosImageInfo* img = bios_active_image();
   uint32_t shell = img ? img->shell_entry_phys : 0;
-  if (shell && address == shell && s_shell_skip_on && !s_shell_skip_done && !boot_state_captured()) {
+  if (shell && address == shell && !boot_state_captured()) {
     s_shell_skip_done = 1;
+    hle_hook_every_pc = 0;
     cpu->gpr[REG_V0] = 0;
     hle_log_call(shell, 0, cpu, 0, HLE_LOG_SHELL_SKIP);
     return 1;

@@ -52,6 +52,13 @@ int hle_kernel_calls_enabled();
 int hle_shell_skip_enabled();
 int hle_shell_skip_pending();
 int hle_bios_call(CpuContext* cpu, uint32_t address);
+// Whether hle_bios_call can act on a physical PC at all: a kernel vector, or
+// any PC while the shell skip may still happen. Lets the dispatch loop skip
+// the hook's call for the other PCs.
+extern int32_t hle_hook_every_pc;
+inline bool hle_bios_call_wanted(uint32_t phys) {
+  return phys == 0xA0u || phys == 0xB0u || phys == 0xC0u || hle_hook_every_pc;
+}
 void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind);
 void hle_event_set_status(CpuContext* cpu, uint32_t table, uint32_t status);
 uint64_t hle_log_count();

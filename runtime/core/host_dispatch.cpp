@@ -166,11 +166,11 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
     bool in_text = inside;
     if (!inside) {
       // 6. Compiled game code.
-      if (dispatch_game_has_native(pc)) {
+      if (const GameCodeEntry* entry = dispatch_game_native_entry(pc)) {
         mixed_depth_now++;
         int old = cpu_exec_phase;
         cpu_exec_phase = 3;
-        int r = dispatch_game(cpu, pc);
+        int r = dispatch_game_enter(cpu, entry);
         cpu_exec_phase = old;
         mixed_depth_now--;
         if (r) goto exit_no_interp;
