@@ -201,6 +201,33 @@ TEST_F(Pages, KernelBlessCacheInvalidation) {
   EXPECT_EQ(bus_kbless_check(0x600), 1);
 }
 
+// The last lookup is remembered; another BIOS's function list must be
+// searched afresh, not answered with an index into the old one.
+TEST_F(Pages, KernelBlessLookupFollowsTheActiveList) {
+  static const BiosKernelFn two[] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x740}};
+  static const BiosKernelFn one[] = {{0x600, 0x600, 0x640}};
+  static BiosImageInfo image{0x500, 0x4BA0, 0x1E4D4};
+  static BiosModuleDescriptor desc{};
+  desc.image = &image;
+  desc.kernel_fns = two;
+  desc.kernel_fn_count = 2;
+  bios_module_activate(&desc);
+  bus_kbless_reset();
+  EXPECT_EQ(bus_kbless_check(0x700), 1);
+  EXPECT_EQ(bus_kbless_check(0x700), 1);
+  EXPECT_EQ(bus_kbless_check(0x704), 0) << "a miss after a remembered hit";
+  g_mem.ram[0x720] = 1;
+  bus_note_ram_write(0x720, 1);
+  EXPECT_EQ(bus_kbless_check(0x700), 0) << "a remembered key is still verified";
+  g_mem.ram[0x720] = 0;
+  desc.kernel_fns = one;
+  desc.kernel_fn_count = 1;
+  bios_module_activate(&desc);
+  bus_kbless_reset();
+  EXPECT_EQ(bus_kbless_check(0x700), 0) << "not in the new list";
+  EXPECT_EQ(bus_kbless_check(0x600), 1);
+}
+
 TEST_F(Pages, DirtyChunk) {
   EXPECT_EQ(bus_dirty_word_count(), 16u);
   uint8_t chunk[32];

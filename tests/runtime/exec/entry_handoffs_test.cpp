@@ -1,0 +1,32 @@
+// The function-entry hook hands every entry to mods and translation when
+// their real bodies are linked (this test links its own), and still fills
+// its ring.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/boot_services.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+std::vector<uint32_t> g_boot_writes, g_xlate_entries;
+}  // namespace
+
+void mod_apply_boot_writes(uint32_t pc) { g_boot_writes.push_back(pc); }
+void xlate_on_function_entry(CpuContext*, uint32_t pc) { g_xlate_entries.push_back(pc); }
+
+namespace {
+
+TEST(EntryHandoffs, RealBodiesSeeEveryEntry) {
+  CpuContext cpu;
+  test_machine_reset(&cpu);
+  uint64_t seq = fn_entry_ring_seq();
+  for (uint32_t pc : {0x80010288u, 0xB0u, 0x80011344u}) cpu_fn_entry_hook(&cpu, pc);
+  EXPECT_EQ(g_boot_writes, (std::vector<uint32_t>{0x80010288u, 0xB0u, 0x80011344u}));
+  EXPECT_EQ(g_xlate_entries, g_boot_writes);
+  EXPECT_EQ(fn_entry_ring_seq(), seq + 3);
+  EXPECT_EQ(fn_entry_ring()[(seq + 2) & 0x7F].pc, 0x80011344u);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The HLE tier's kernel calls on the machine's real bus: the event table, the
+// process pointer and the call log read from guest RAM give what the
+// context's read32 slot gives, KSEG2 and a replaced slot still go through
+// it, and the dispatch loop consults the tier only where it can act.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/hle_tier.h"
+#include "tests/support/synthetic_bios.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+constexpr uint32_t kTable = 0x80002000u;
+
+std::vector<uint32_t> g_slot_reads;
+uint32_t counting_read32(uint32_t addr) {
+  g_slot_reads.push_back(addr);
+  return bus_read32(addr);
+}
+
+class HleOnBus : public ::testing::Test {
+ protected:
+  CpuContext cpu;
+  void SetUp() override {
+    test_machine_reset(&cpu);
+    synthetic_bios_begin();
+    synthetic_bios_image()->deliver_event_ret = 0x1234;
+    synthetic_bios_image()->shell_entry_phys = 0x30000;
+    synthetic_bios_activate();
+    hle_tier_reset();
+    hle_bios_configure(1, 0);
+    bus_write32(0xA0000120u, kTable);
+    bus_write32(0xA0000124u, 28 * 4);
+    g_slot_reads.clear();
+  }
+  void TearDown() override { hle_tier_reset(); }
+  void set_thread(uint32_t process, uint32_t tcb) {
+    bus_write32(0xA0000108u, process);
+    if (process < 0xC0000000u) bus_write32(process, tcb);
+  }
+  uint32_t status(uint32_t i) { return bus_read32(kTable + 28 * i + 4); }
+  int test_event(uint32_t handle) {
+    cpu.gpr[9] = 11;
+    cpu.gpr[REG_A0] = handle;
+    cpu.gpr[REG_RA] = 0x80011350u;
+    return hle_bios_call(&cpu, 0xB0);
+  }
+  const HleLogEntry* last() { return hle_log_entry(hle_log_count() - 1); }
+};
+
+TEST_F(HleOnBus, TestEventAndItsLogReadGuestRam) {
+  bus_write32(kTable + 4, 0x4000);  // block 0 delivered
+  set_thread(0x80003000u, 0x80004000u);
+  ASSERT_EQ(test_event(0xF1000000u), 1);
+  EXPECT_EQ(cpu.gpr[REG_V0], 1u);
+  EXPECT_EQ(status(0), 0x2000u) << "re-armed through the bus";
+  EXPECT_EQ(last()->thread, 0x80004000u);
+  EXPECT_EQ(last()->result, 1u);
+  ASSERT_EQ(test_event(0xF1000000u), 1);
+  ASSERT_EQ(test_event(0xF1000000u), 1);
+  EXPECT_EQ(hle_log_count(), 2u) << "the two waiting polls fold into one entry";
+  EXPECT_EQ(last()->count, 2u);
+  EXPECT_EQ(last()->result, 0u);
+  // Another current thread is another entry: the pointer is read afresh.
+  set_thread(0x80003000u, 0x80004200u);
+  test_event(0xF1000000u);
+  EXPECT_EQ(hle_log_count(), 3u);
+  EXPECT_EQ(last()->thread, 0x80004200u);
+  // Mirrors of RAM read the same words.
+  bus_write32(0xA0000108u, 0x00203000u);
+  test_event(0xF1000000u);
+  EXPECT_EQ(last()->thread, 0x80004200u);
+}
+
+TEST_F(HleOnBus, Kseg2PointerStillGoesThroughTheBus) {
+  bus_write32(0x100, 0x80009999u);  // what a plain RAM read of the folded address would find
+  set_thread(0xC0000100u, 0);
+  uint64_t before = g_bus.kseg2_loads;
+  test_event(0xF1000000u);
+  EXPECT_EQ(last()->thread, 0u);
+  EXPECT_EQ(g_bus.kseg2_loads, before + 1);
+}
+
+TEST_F(HleOnBus, ReplacedReadSlotSeesEveryRead) {
+  bus_write32(kTable + 4, 0x4000);
+  set_thread(0x80003000u, 0x80004000u);
+  cpu.read32 = counting_read32;
+  ASSERT_EQ(test_event(0xF1000000u), 1);
+  EXPECT_EQ(cpu.gpr[REG_V0], 1u);
+  EXPECT_EQ(last()->thread, 0x80004000u);
+  EXPECT_EQ(g_slot_reads, (std::vector<uint32_t>{0xA0000120u, 0xA0000124u, kTable + 4, 0xA0000108u, 0x80003000u}));
+}
+
+TEST_F(HleOnBus, HookIsWantedOnlyWhereTheTierCanAct) {
+  for (uint32_t v : {0xA0u, 0xB0u, 0xC0u}) EXPECT_TRUE(hle_bios_call_wanted(v));
+  EXPECT_FALSE(hle_bios_call_wanted(0x11344u)) << "kernel calls only";
+  hle_bios_configure(1, 1);
+  EXPECT_TRUE(hle_bios_call_wanted(0x11344u)) << "the shell skip watches every PC";
+  EXPECT_EQ(hle_bios_call(&cpu, 0x11344u), 0);
+  EXPECT_EQ(hle_bios_call(&cpu, 0x30000u), 1);
+  EXPECT_FALSE(hle_bios_call_wanted(0x30000u)) << "skipped once: nothing left to watch";
+  EXPECT_EQ(hle_bios_call(&cpu, 0x30000u), 0);
+  hle_bios_configure(0, 1);
+  EXPECT_TRUE(hle_bios_call_wanted(0x30000u)) << "a new configuration may skip again";
+  hle_tier_reset();
+  EXPECT_FALSE(hle_bios_call_wanted(0x30000u));
+}
+
+}  // namespace
