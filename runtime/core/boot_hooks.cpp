@@ -99,20 +99,20 @@ inline bool live(int8_t* cache, const void* fn) {
 
 }  // namespace
 
-void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
-  if (live(&s_boot_writes_live, reinterpret_cast<const void*>(&mod_apply_boot_writes))) mod_apply_boot_writes(pc);
-  const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
-  s_entry_ring[s_entry_seq & 0x7F] = {sched_now(), pc, ra, sp};
-  s_entry_seq++;
-  if (((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0) {
-    uint32_t word = bus_read32(0x108);
-    word = word ? bus_read32(word & 0x1FFFFFFFu) : 0;
-    s_stack_ring[s_stack_seq & 0x1FF] = {s_stack_seq, sched_now(), s_last_sp, sp, pc, ra, word, cpu_frame_index()};
-    s_stack_seq++;
-  }
-  s_last_sp = sp;
-  if (live(&s_xlate_entry_live, reinterpret_cast<const void*>(&xlate_on_function_entry))) xlate_on_function_entry(cpu, pc);
-  if (dbg_parity_enabled()) dbg_parity_record(0, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); }, cpu);
+namespace {
+
+__attribute__((noinline)) void stack_region_note(uint32_t pc, uint32_t ra, uint32_t sp) {
+  uint32_t word = bus_read32(0x108);
+  word = word ? bus_read32(word & 0x1FFFFFFFu) : 0;
+  s_stack_ring[s_stack_seq & 0x1FF] = {s_stack_seq, sched_now(), s_last_sp, sp, pc, ra, word, cpu_frame_index()};
+  s_stack_seq++;
+}
+
+// The entry hook's steps after the translation hand-off, taken only when one
+// of them can act (parity, a new bail, a pending boot trigger, a low vector,
+// tracing): out of line, so the common entry keeps a short frame.
+__attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uint32_t ra, uint32_t sp, bool parity) {
+  if (parity) dbg_parity_record(0, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); }, cpu);
   if (bail_flattened != s_last_flattened) {
     s_last_flattened = bail_flattened;
     dbg_fn_entry_stats_record(current_func, sp, pc, ra);
@@ -126,6 +126,25 @@ void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
                                                   cpu->gpr[6], cpu->gpr[7], cpu->gpr[19], sp};
     s_trace_seq++;
   }
+}
+
+}  // namespace
+
+void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
+  if (live(&s_boot_writes_live, reinterpret_cast<const void*>(&mod_apply_boot_writes))) mod_apply_boot_writes(pc);
+  const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
+  s_entry_ring[s_entry_seq & 0x7F] = {sched_now(), pc, ra, sp};
+  s_entry_seq++;
+  if (__builtin_expect(((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0, 0)) stack_region_note(pc, ra, sp);
+  s_last_sp = sp;
+  if (live(&s_xlate_entry_live, reinterpret_cast<const void*>(&xlate_on_function_entry))) xlate_on_function_entry(cpu, pc);
+  const bool parity = dbg_parity_enabled() != 0;
+  // The trace switch counts as armed until it has been read (-1).
+  const bool tracing = s_fntrace_all_env != 0 || s_trace_all || s_target_count != 0;
+  if (__builtin_expect(parity || bail_flattened != s_last_flattened || (!s_boot_captured && s_boot_trigger) ||
+                           (pc & 0x1FFFFFC0u) == 0 || tracing,
+                       0))
+    entry_hook_tail(cpu, pc, ra, sp, parity);
 }
 
 void dispatch_segment_miss_note(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame, int kind) {

@@ -110,41 +110,65 @@ static uint32_t current_thread(CpuContext* cpu) {
   return (p & 0x1FFFFFFFu) < 0x800000u ? guest_read32(cpu, plain, p) : 0;
 }
 
+namespace {
+struct LogCall {
+  uint32_t vector, function, a0, a1, a2, a3, ra, result, thread;
+  uint8_t kind, in_handler;
+};
+
+inline bool same_call(const HleLogEntry& o, const LogCall& c) {
+  return o.function == c.function && o.a0 == c.a0 && o.ra == c.ra && o.result == c.result && o.vector == c.vector &&
+         o.kind == c.kind && o.a1 == c.a1 && o.a2 == c.a2 && o.a3 == c.a3 && o.thread == c.thread &&
+         o.in_handler == c.in_handler;
+}
+
+// A call that folds into no recent entry (rare: a wait loop repeats itself).
+__attribute__((noinline)) void log_append(const LogCall& c, uint64_t now) {
+  HleLogEntry& e = s_log[s_log_count & (kHleLogEntries - 1)];
+  e = HleLogEntry{};
+  e.seq = s_log_count;
+  e.first_cycle = e.last_cycle = now;
+  e.vector = c.vector;
+  e.function = c.function;
+  e.a0 = c.a0;
+  e.a1 = c.a1;
+  e.a2 = c.a2;
+  e.a3 = c.a3;
+  e.ra = c.ra;
+  e.result = c.result;
+  e.count = 1;
+  e.thread = c.thread;
+  e.kind = c.kind;
+  e.in_handler = c.in_handler;
+  s_log_count++;
+}
+}  // namespace
+
 void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind) {
-  const uint32_t a0 = cpu->gpr[REG_A0], a1 = cpu->gpr[REG_A1], a2 = cpu->gpr[REG_A2], a3 = cpu->gpr[REG_A3];
-  const uint32_t ra = cpu->gpr[REG_RA];
-  const uint32_t thread = current_thread(cpu);
-  const uint8_t in_handler = (uint8_t)(exc_in_handler() != 0);
+  LogCall c;
+  c.vector = vector;
+  c.function = function;
+  c.a0 = cpu->gpr[REG_A0];
+  c.a1 = cpu->gpr[REG_A1];
+  c.a2 = cpu->gpr[REG_A2];
+  c.a3 = cpu->gpr[REG_A3];
+  c.ra = cpu->gpr[REG_RA];
+  c.result = result;
+  c.thread = current_thread(cpu);
+  c.kind = kind;
+  c.in_handler = (uint8_t)(exc_in_handler() != 0);
   const uint64_t now = sched_now();
   // Newest first: a repeated call almost always matches the latest entry.
   const uint64_t look = s_log_count < 8 ? s_log_count : 8;
   for (uint64_t k = 1; k <= look; k++) {
     HleLogEntry& o = s_log[(s_log_count - k) & (kHleLogEntries - 1)];
-    if (o.function == function && o.a0 == a0 && o.ra == ra && o.result == result && o.vector == vector &&
-        o.kind == kind && o.a1 == a1 && o.a2 == a2 && o.a3 == a3 && o.thread == thread &&
-        o.in_handler == in_handler) {
+    if (same_call(o, c)) {
       o.count++;
       o.last_cycle = now;
       return;
     }
   }
-  HleLogEntry& e = s_log[s_log_count & (kHleLogEntries - 1)];
-  e = HleLogEntry{};
-  e.seq = s_log_count;
-  e.first_cycle = e.last_cycle = now;
-  e.vector = vector;
-  e.function = function;
-  e.a0 = a0;
-  e.a1 = a1;
-  e.a2 = a2;
-  e.a3 = a3;
-  e.ra = ra;
-  e.result = result;
-  e.count = 1;
-  e.thread = thread;
-  e.kind = kind;
-  e.in_handler = in_handler;
-  s_log_count++;
+  log_append(c, now);
 }
 
 uint64_t hle_log_count() { return s_log_count; }
