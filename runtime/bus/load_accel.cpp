@@ -164,12 +164,20 @@ int sched_loadaccel_state_load(const uint8_t* data, size_t len) {
 
 // ---- Idle skip ----
 
-void sched_idle_skip_set_enabled(int on) { s_idle_set = on != 0; }
+int sched_idle_switch_off = 0;
+
+void sched_idle_skip_set_enabled(int on) {
+  s_idle_set = on != 0;
+  sched_idle_switch_off = !s_idle_set;
+}
 
 static inline int idle_switch() {
-  if (s_idle_set >= 0) return s_idle_set;
-  if (s_idle_env >= 0) return s_idle_env;  // the variable, once read
-  return env_opt_in("PSX_IDLE_SKIP", &s_idle_env);
+  int on;
+  if (s_idle_set >= 0) on = s_idle_set;
+  else if (s_idle_env >= 0) on = s_idle_env;  // the variable, once read
+  else on = env_opt_in("PSX_IDLE_SKIP", &s_idle_env);
+  sched_idle_switch_off = !on;
+  return on;
 }
 
 int sched_idle_skip_enabled() {

@@ -34,6 +34,9 @@ int sched_loadaccel_state_load(const uint8_t* data, size_t len);
 
 // Idle skip: the switch main sets (the environment is read on first use otherwise).
 void sched_idle_skip_set_enabled(int on);
+// 1 once the idle-skip switch is known to be off (set when it is resolved or
+// set), so the interrupt check's quiet path can skip asking.
+extern int sched_idle_switch_off;
 struct IdleSkipStats {
   uint64_t skips, cycles_skipped;
   uint32_t last_skip_pc, last_loop_length;

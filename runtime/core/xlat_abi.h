@@ -134,7 +134,7 @@ typedef struct GameCodeTable {
 #define XL_STEP(mask) xl_step(cpu, (mask))
 #define XL_LAST_STORE(pc) (last_store_pc = (pc))
 #ifdef __cplusplus
-#define XL_IRQ_CHECK(pc) xl_irq_check(cpu, (pc))
+#define XL_IRQ_CHECK(pc) do { if (!exc_quiet_edge(cpu)) xl_irq_check(cpu, (pc)); } while (0)
 #define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
 #else
 #define XL_IRQ_CHECK(pc) exc_irq_check(cpu, (pc))

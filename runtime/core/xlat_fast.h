@@ -1,6 +1,7 @@
 // Inline forms of the runtime calls that translated units linked into the
 // program make for every instruction or block: the cycle charge and flush,
-// the instruction-cache hit test, the RAM loads and stores. Each takes the
+// the instruction-cache hit test, the RAM loads and stores, the interrupt
+// check's quiet edge. Each takes the
 // out-of-line routine for anything but the common case and has exactly its
 // effects otherwise. C++ only: modules built at run time and C builds keep
 // the plain calls (runtime/core/xlat_abi.h, xlat_module_abi.h).
@@ -9,6 +10,7 @@
 
 #include "runtime/bus/bus_inline.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/exc_quiet.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 

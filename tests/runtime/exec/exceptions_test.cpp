@@ -3,8 +3,10 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
+#include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
@@ -234,6 +236,76 @@ TEST_F(Exceptions, ServicesRunEvery16384thCheck) {
   EXPECT_EQ(g_exc_stats.services_runs, before);
   exc_irq_check(&cpu, 0x80010000u);
   EXPECT_EQ(g_exc_stats.services_runs, before + 1);
+}
+
+// Translated code's checks take an inline quiet path when there is nothing to
+// do; in every situation the outcome must be the full check's.
+TEST_F(Exceptions, QuietEdgeHasTheFullChecksEffects) {
+  struct Case {
+    const char* what;
+    bool quiet;  // the inline path may answer alone
+    void (*arrange)(CpuContext*);
+  };
+  static const Case cases[] = {
+      {"nothing pending", true, [](CpuContext*) {}},
+      {"pending cycles below the deadline", true, [](CpuContext*) { g_sched.pending = 20; }},
+      {"an interrupt with IEc clear", true,
+       [](CpuContext* c) {
+         g_irq.i_mask = 1u << IRQ_CDROM;
+         irq_raise(IRQ_CDROM, 0);
+         c->cop0[COP0_SR] = 0x400;
+       }},
+      {"an interrupt to deliver", false,
+       [](CpuContext*) {
+         g_irq.i_mask = 1u << IRQ_CDROM;
+         irq_raise(IRQ_CDROM, 0);
+       }},
+      {"a software interrupt", false, [](CpuContext* c) { c->cop0[COP0_SR] = 0x101, c->cop0[COP0_CAUSE] |= 0x100; }},
+      {"pending cycles reaching the deadline", false,
+       [](CpuContext*) { g_sched.pending = (uint32_t)(g_sched.deadline - g_sched.counter); }},
+      {"the safe points due", false, [](CpuContext*) { g_exc.poll_counter = EXC_SERVICE_PERIOD - 1; }},
+      {"inside a handler", false, [](CpuContext*) { g_exc.in_handler = 1; }},
+  };
+  sched_idle_skip_set_enabled(0);
+  const CpuContext cpu0 = cpu;
+  const ExcDeliveryState exc0 = g_exc;
+  const ExcStats stats0 = g_exc_stats;
+  const SchedState sched0 = g_sched;
+  const IrqState irq0 = g_irq;
+  for (const Case& c : cases) {
+    struct Outcome {
+      int calls;
+      uint64_t masked, idle, services, deliveries, counter, synced;
+      uint32_t polls;
+    } out[2];
+    for (int full = 0; full < 2; full++) {
+      cpu = cpu0;
+      g_exc = exc0;
+      g_exc_stats = stats0;
+      g_sched = sched0;
+      g_irq = irq0;
+      irq_bind_cause(&cpu.cop0[COP0_CAUSE]);
+      g_seen = HandlerSeen{};
+      c.arrange(&cpu);
+      if (full) {
+        exc_irq_check(&cpu, 0x80010000u);
+      } else {
+        EXPECT_EQ(exc_quiet_edge(&cpu) != 0, c.quiet) << c.what;
+        if (!c.quiet) xl_irq_check(&cpu, 0x80010000u);
+      }
+      out[full] = {g_seen.calls, g_exc_stats.masked_checks, g_exc_stats.idle_checks, g_exc_stats.services_runs,
+                   g_exc_stats.deliveries, g_sched.counter, g_sched.last_synced, g_exc.poll_counter};
+    }
+    EXPECT_EQ(out[0].calls, out[1].calls) << c.what;
+    EXPECT_EQ(out[0].masked, out[1].masked) << c.what;
+    EXPECT_EQ(out[0].idle, out[1].idle) << c.what;
+    EXPECT_EQ(out[0].services, out[1].services) << c.what;
+    EXPECT_EQ(out[0].deliveries, out[1].deliveries) << c.what;
+    EXPECT_EQ(out[0].counter, out[1].counter) << c.what;
+    EXPECT_EQ(out[0].synced, out[1].synced) << c.what;
+    EXPECT_EQ(out[0].polls, out[1].polls) << c.what;
+  }
+  g_exc.in_handler = 0;
 }
 
 TEST_F(Exceptions, Deliverable) {

@@ -1,0 +1,37 @@
+// The interrupt check's common case, inline: a block edge with no interrupt to
+// deliver, no handler running, no safe point due and no catch-up due. It has
+// exactly the full check's effects in that case (the pending cycles flushed,
+// the outcome counter and the poll count advanced) without its calls; it
+// answers 0, having changed nothing, whenever the full check must run.
+#pragma once
+#include <cstdint>
+
+#include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/neighbours.h"
+
+static inline int exc_quiet_edge(CpuContext* cpu) {
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending || !sched_idle_switch_off) return 0;
+  SchedState& s = g_sched;
+  if (s.ext_pending || s.conservative || s.shadow) return 0;
+  const uint32_t p = s.pending;
+  if (p && (s.in_catch_up || s.deadline == 0 || s.counter + p >= s.deadline)) return 0;
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (pending && (sr & 0x401u) == 0x401u) return 0;
+  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0) return 0;
+  if (p) {
+    s.counter += p;
+    s.pending = 0;
+    s.batch_limit = 0;
+  }
+  g_exc.poll_counter++;
+  if (pending)
+    g_exc_stats.masked_checks++;
+  else
+    g_exc_stats.idle_checks++;
+  return 1;
+}
