@@ -196,14 +196,22 @@ bool kbless_overlaps(uint32_t off, uint32_t len) {
 
 int ranges_intact_slow(const void* ranges, uint32_t count);
 
+inline FastIntact& fast_slot(const void* ranges) { return s_fast[((uintptr_t)ranges >> 3) % kFastSlots]; }
+
+// Out of line, so that the remembered verdict (the common answer) runs on a
+// frame of its own.
+__attribute__((noinline)) int ranges_intact_check(const void* ranges, uint32_t count) {
+  if (!ranges_intact_slow(ranges, count)) return 0;
+  fast_slot(ranges) = FastIntact{ranges, count, g_mem.ram_mask, s_guard_gen};
+  return 1;
+}
+
 int ranges_intact(const void* ranges, uint32_t count) {
-  FastIntact& f = s_fast[((uintptr_t)ranges >> 3) % kFastSlots];
+  const FastIntact& f = fast_slot(ranges);
   if (f.guard_gen == s_guard_gen && f.ranges == ranges && f.count == count && f.ram_mask == g_mem.ram_mask &&
       g_pages.text_image)
     return 1;
-  if (!ranges_intact_slow(ranges, count)) return 0;
-  f = FastIntact{ranges, count, g_mem.ram_mask, s_guard_gen};
-  return 1;
+  return ranges_intact_check(ranges, count);
 }
 
 int ranges_intact_slow(const void* ranges, uint32_t count) {
