@@ -1,5 +1,6 @@
 #include "runtime/core/exceptions.h"
 
+#include "runtime/core/exc_quiet.h"
 #include "runtime/core/irq_diag.h"
 
 #include <cstdlib>
@@ -299,6 +300,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
 }
 
 void exc_deliver(CpuContext* cpu) {
+  if (exc_quiet_edge(cpu)) return;
   if (render_pass_active) return;
   sched_flush_pending();
   bool raised = false, lowered = false;
