@@ -76,26 +76,17 @@ inline bool trace_wanted(uint32_t pc) {
   return false;
 }
 
-// Whether a hand-off's body does anything: a body whose first instruction
-// returns (the neutral stand-in that stays linked until mods or translation
-// provide the real one) is skipped. Decided once, the link cannot change.
-bool body_does_work(const void* fn) {
-#if defined(__x86_64__)
-  const uint8_t* p = static_cast<const uint8_t*>(fn);
-  if (p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && p[3] == 0xFA) p += 4;  // endbr64
-  return !(p[0] == 0xC3 || (p[0] == 0xF3 && p[1] == 0xC3));
-#else
-  (void)fn;
-  return true;
-#endif
+// A hand-off is called only when something real is linked under its name.
+// The addresses are compared as the linker resolved them: the compiler may
+// not assume that two names are two functions.
+bool linked_apart(const void* name, const void* standin) {
+  asm("" : "+r"(name));
+  return name != standin;
 }
-
-int8_t s_boot_writes_live = -1, s_xlate_entry_live = -1;
-
-inline bool live(int8_t* cache, const void* fn) {
-  if (*cache < 0) *cache = body_does_work(fn) ? 1 : 0;
-  return *cache != 0;
-}
+const bool s_boot_writes_live = linked_apart(reinterpret_cast<const void*>(&mod_apply_boot_writes),
+                                             reinterpret_cast<const void*>(&standin_mod_apply_boot_writes));
+const bool s_xlate_entry_live = linked_apart(reinterpret_cast<const void*>(&xlate_on_function_entry),
+                                             reinterpret_cast<const void*>(&standin_xlate_on_function_entry));
 
 }  // namespace
 
@@ -131,13 +122,13 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 }  // namespace
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
-  if (live(&s_boot_writes_live, reinterpret_cast<const void*>(&mod_apply_boot_writes))) mod_apply_boot_writes(pc);
+  if (s_boot_writes_live) mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
   s_entry_ring[s_entry_seq & 0x7F] = {sched_now(), pc, ra, sp};
   s_entry_seq++;
   if (__builtin_expect(((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0, 0)) stack_region_note(pc, ra, sp);
   s_last_sp = sp;
-  if (live(&s_xlate_entry_live, reinterpret_cast<const void*>(&xlate_on_function_entry))) xlate_on_function_entry(cpu, pc);
+  if (s_xlate_entry_live) xlate_on_function_entry(cpu, pc);
   const bool parity = dbg_parity_enabled() != 0;
   // The trace switch counts as armed until it has been read (-1).
   const bool tracing = s_fntrace_all_env != 0 || s_trace_all || s_target_count != 0;
