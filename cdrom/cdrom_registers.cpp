@@ -23,7 +23,7 @@ CdromState g_cdrom = [] {
   return s;
 }();
 
-uint64_t cdrom_now() { return sched_now(); }
+uint64_t cdrom_now() { return sched_now_inline(); }
 
 bool cdrom_has_disc() { return g_cdrom.disc != nullptr && !g_cdrom.lid_open; }
 

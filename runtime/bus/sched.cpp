@@ -47,15 +47,7 @@ static void merge(uint32_t d) {
   charge(d);
 }
 
-// The scheduler's own reads of the clock, inlined: the catch-up asks on every
-// step.
-static inline uint64_t now_inline() {
-  uint64_t t = g_sched.counter + g_sched.pending;
-  if (g_sched.ext_pending) t += *g_sched.ext_pending;
-  return t;
-}
-
-uint64_t sched_now() { return now_inline(); }
+uint64_t sched_now() { return sched_now_inline(); }
 
 void sched_set_cycle_scale(uint32_t scale) {
   if (scale == 0) scale = SCHED_SCALE_ONE;
@@ -483,13 +475,13 @@ static inline bool spu_events_on() {
 
 uint32_t spu_tick_next_event() {
   if (!s_audio_hook || !spu_events_on() || !(spu_control() & 0x40)) return 0xFFFFFFFFu;
-  return SPU_SAMPLE_CYCLES - (uint32_t)(now_inline() % SPU_SAMPLE_CYCLES);
+  return SPU_SAMPLE_CYCLES - (uint32_t)(sched_now_inline() % SPU_SAMPLE_CYCLES);
 }
 
 void spu_tick() {
   s_spu_tick_calls++;
   if (!s_audio_hook || !spu_events_on()) return;
-  if ((spu_control() & 0x40) && now_inline() % SPU_SAMPLE_CYCLES == 0) {
+  if ((spu_control() & 0x40) && sched_now_inline() % SPU_SAMPLE_CYCLES == 0) {
     s_spu_tick_fired++;
     s_audio_hook(0x55555555555555ull, (g_sched.counter / SPU_SAMPLE_CYCLES) * 256);
   }

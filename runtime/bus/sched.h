@@ -67,6 +67,12 @@ struct TimingSnapshot {
 };
 
 uint64_t sched_now();
+// sched_now for the hot paths (the entry hook, the interrupt check).
+static inline uint64_t sched_now_inline() {
+  uint64_t t = g_sched.counter + g_sched.pending;
+  if (g_sched.ext_pending) t += *g_sched.ext_pending;
+  return t;
+}
 void sched_charge(uint32_t n);
 void sched_charge_scaled(uint32_t n);
 void sched_charge_scaled_now(uint32_t n);

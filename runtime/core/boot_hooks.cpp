@@ -124,7 +124,7 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
   if (s_boot_writes_live) mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
-  s_entry_ring[s_entry_seq & 0x7F] = {sched_now(), pc, ra, sp};
+  s_entry_ring[s_entry_seq & 0x7F] = {sched_now_inline(), pc, ra, sp};
   s_entry_seq++;
   if (__builtin_expect(((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0, 0)) stack_region_note(pc, ra, sp);
   s_last_sp = sp;

@@ -414,7 +414,7 @@ void exc_irq_check(CpuContext* cpu, uint32_t pc) {
 }
 
 int exc_irq_checked_here(uint32_t pc) {
-  return g_exc.last_check_cycle == sched_now() && ((pc ^ g_exc.last_check_pc) & 0x1FFFFFFFu) == 0;
+  return g_exc.last_check_cycle == sched_now_inline() && ((pc ^ g_exc.last_check_pc) & 0x1FFFFFFFu) == 0;
 }
 
 void exc_irq_check_once(CpuContext* cpu, uint32_t pc) {
