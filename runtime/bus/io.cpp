@@ -108,9 +108,7 @@ static inline bool events_current() {
   const SchedState& s = g_sched;
   if (s.fresh_deadline == 0 || s.fresh_deadline != s.deadline) return false;
   if (s.in_catch_up || s.budget_mode || s.conservative || s.shadow) return false;
-  uint64_t now = s.counter + s.pending;
-  if (s.ext_pending) now += *s.ext_pending;
-  return now < s.deadline;
+  return sched_now_inline() < s.deadline;
 }
 
 static bool io_enter_load(uint32_t addr, int size) {

@@ -4,7 +4,6 @@
 #include "runtime/bus/bus_inline.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/exc_quiet.h"
 #include "runtime/core/neighbours.h"
 #include "runtime/core/precise_slice.h"
 
@@ -49,7 +48,6 @@ void cpu_body_enter() {
 }
 
 void xl_irq_check(CpuContext* cpu, uint32_t pc) {
-  if (exc_quiet_edge(cpu)) return;  // nothing ran that could move a switch
   exc_irq_check(cpu, pc);
   refresh_switches();
 }

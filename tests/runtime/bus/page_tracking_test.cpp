@@ -21,6 +21,16 @@ class Pages : public ::testing::Test {
     bus_overlay_region_floor_set(OVERLAY_REGION_FLOOR_DEFAULT);
   }
   bool dirty(uint32_t page) { return (g_pages.dirty_pages[page >> 5] >> (page & 31)) & 1u; }
+  // Activates a BIOS whose kernel window holds `fns` and forgets the bless cache.
+  static void activate_kernel_fns(const BiosKernelFn* fns, uint32_t count) {
+    static BiosImageInfo image{0x500, 0x4BA0, 0x1E4D4};
+    static BiosModuleDescriptor desc{};
+    desc.image = &image;
+    desc.kernel_fns = fns;
+    desc.kernel_fn_count = count;
+    bios_module_activate(&desc);
+    bus_kbless_reset();
+  }
 };
 
 TEST_F(Pages, MustInterpretRules) {
@@ -173,13 +183,7 @@ TEST_F(Pages, RememberedVerdictFollowsImageAndBounds) {
 
 TEST_F(Pages, KernelBlessCacheInvalidation) {
   static const BiosKernelFn fns[] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x740}};
-  static BiosImageInfo image{0x500, 0x4BA0, 0x1E4D4};
-  static BiosModuleDescriptor desc{};
-  desc.image = &image;
-  desc.kernel_fns = fns;
-  desc.kernel_fn_count = 2;
-  bios_module_activate(&desc);
-  bus_kbless_reset();
+  activate_kernel_fns(fns, 2);
   EXPECT_EQ(bus_kbless_check(0x600), 1);
   EXPECT_EQ(bus_kbless_check(0x700), 1);
   EXPECT_EQ(bus_kbless_check(0x604), 0) << "not a table key";
@@ -206,13 +210,7 @@ TEST_F(Pages, KernelBlessCacheInvalidation) {
 TEST_F(Pages, KernelBlessLookupFollowsTheActiveList) {
   static const BiosKernelFn two[] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x740}};
   static const BiosKernelFn one[] = {{0x600, 0x600, 0x640}};
-  static BiosImageInfo image{0x500, 0x4BA0, 0x1E4D4};
-  static BiosModuleDescriptor desc{};
-  desc.image = &image;
-  desc.kernel_fns = two;
-  desc.kernel_fn_count = 2;
-  bios_module_activate(&desc);
-  bus_kbless_reset();
+  activate_kernel_fns(two, 2);
   EXPECT_EQ(bus_kbless_check(0x700), 1);
   EXPECT_EQ(bus_kbless_check(0x700), 1);
   EXPECT_EQ(bus_kbless_check(0x704), 0) << "a miss after a remembered hit";
@@ -220,10 +218,7 @@ TEST_F(Pages, KernelBlessLookupFollowsTheActiveList) {
   bus_note_ram_write(0x720, 1);
   EXPECT_EQ(bus_kbless_check(0x700), 0) << "a remembered key is still verified";
   g_mem.ram[0x720] = 0;
-  desc.kernel_fns = one;
-  desc.kernel_fn_count = 1;
-  bios_module_activate(&desc);
-  bus_kbless_reset();
+  activate_kernel_fns(one, 1);
   EXPECT_EQ(bus_kbless_check(0x700), 0) << "not in the new list";
   EXPECT_EQ(bus_kbless_check(0x600), 1);
 }
