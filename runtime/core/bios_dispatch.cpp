@@ -20,12 +20,20 @@ uint64_t bail_flattened = 0;
 uint64_t bail_anomaly = 0;
 
 static const BiosDispatchTables* s_tables;
+// The shell's RAM window [lo, lo + span) of s_tables, read at every dispatch
+// (span 0: none).
+static uint32_t s_shell_lo, s_shell_span;
 
 struct FindMemo;
 static void find_memo_clear();
 
 void bios_dispatch_tables_set(const BiosDispatchTables* tables) {
   s_tables = tables;
+  s_shell_lo = s_shell_span = 0;
+  if (tables && tables->shell_ram_hi > tables->shell_ram_lo) {
+    s_shell_lo = tables->shell_ram_lo;
+    s_shell_span = tables->shell_ram_hi - tables->shell_ram_lo;
+  }
   find_memo_clear();  // a table may be rebuilt in place under the same address
 }
 const BiosDispatchTables* bios_dispatch_tables() { return s_tables; }
@@ -67,10 +75,7 @@ static KernelWindow kernel_window() {
   return w;
 }
 
-static bool in_shell_ram(uint32_t phys) {
-  return s_tables && s_tables->shell_ram_hi > s_tables->shell_ram_lo && phys >= s_tables->shell_ram_lo &&
-         phys < s_tables->shell_ram_hi;
-}
+static inline bool in_shell_ram(uint32_t phys) { return phys - s_shell_lo < s_shell_span; }
 
 static uint32_t key_of(uint32_t pc, const KernelWindow& kw) {
   uint32_t phys = pc & 0x1FFFFFFFu;
@@ -202,7 +207,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
       }
     }
 
-    exc_return_check(cpu);
+    if (g_exc.rfe_noted) exc_return_check(cpu);  // nothing to do without a noted RFE
 
     if (dispatch_bail) {
       if (ret != 0 && cpu->pc == ret && cpu->gpr[REG_SP] == s0) {

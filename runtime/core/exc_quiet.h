@@ -35,3 +35,14 @@ static inline int exc_quiet_edge(CpuContext* cpu) {
     g_exc_stats.idle_checks++;
   return 1;
 }
+
+// exc_irq_check_once with its common answers inline: already checked at this
+// PC and cycle, or a quiet edge (exc_irq_check's hint change is undone on
+// that path, so skipping it changes nothing).
+static inline bool exc_checked_here_inline(uint32_t pc) {
+  return g_exc.last_check_cycle == sched_now_inline() && ((pc ^ g_exc.last_check_pc) & 0x1FFFFFFFu) == 0;
+}
+
+static inline void exc_irq_check_once_inline(CpuContext* cpu, uint32_t pc) {
+  if (!exc_checked_here_inline(pc) && !exc_quiet_edge(cpu)) exc_irq_check(cpu, pc);
+}

@@ -413,13 +413,9 @@ void exc_irq_check(CpuContext* cpu, uint32_t pc) {
   g_exc.resume_hint = old;
 }
 
-int exc_irq_checked_here(uint32_t pc) {
-  return g_exc.last_check_cycle == sched_now_inline() && ((pc ^ g_exc.last_check_pc) & 0x1FFFFFFFu) == 0;
-}
+int exc_irq_checked_here(uint32_t pc) { return exc_checked_here_inline(pc); }
 
-void exc_irq_check_once(CpuContext* cpu, uint32_t pc) {
-  if (!exc_irq_checked_here(pc)) exc_irq_check(cpu, pc);
-}
+void exc_irq_check_once(CpuContext* cpu, uint32_t pc) { exc_irq_check_once_inline(cpu, pc); }
 
 void exc_rfe_note() {
   if (g_exc.in_handler != 1) return;

@@ -3,6 +3,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/xlat_abi.h"
 
+#include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
 
 namespace {
@@ -70,7 +71,7 @@ const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) {
 
 int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) {
   if (!e->fn) return 0;
-  exc_irq_check_once(cpu, e->pc);
+  exc_irq_check_once_inline(cpu, e->pc);
   cpu->pc = e->resume_pc;
   e->fn(cpu);
   return 1;

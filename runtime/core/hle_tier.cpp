@@ -1,5 +1,6 @@
 #include "runtime/core/hle_tier.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/env.h"
@@ -94,7 +95,7 @@ static inline bool reads_plain(CpuContext* cpu) {
          !dbg_record_frame_active();
 }
 
-static inline uint32_t guest_read32(CpuContext* cpu, bool plain, uint32_t addr) {
+__attribute__((always_inline)) static inline uint32_t guest_read32(CpuContext* cpu, bool plain, uint32_t addr) {
   uint32_t p = addr & 0x1FFFFFFFu;
   if (plain && addr < 0xC0000000u && p < 0x800000u) {
     uint32_t v;
@@ -104,8 +105,7 @@ static inline uint32_t guest_read32(CpuContext* cpu, bool plain, uint32_t addr) 
   return cpu->read32(addr);
 }
 
-static uint32_t current_thread(CpuContext* cpu) {
-  const bool plain = reads_plain(cpu);
+__attribute__((always_inline)) static inline uint32_t current_thread(CpuContext* cpu, bool plain) {
   uint32_t p = guest_read32(cpu, plain, PROCESS_PTR);
   return (p & 0x1FFFFFFFu) < 0x800000u ? guest_read32(cpu, plain, p) : 0;
 }
@@ -115,12 +115,6 @@ struct LogCall {
   uint32_t vector, function, a0, a1, a2, a3, ra, result, thread;
   uint8_t kind, in_handler;
 };
-
-inline bool same_call(const HleLogEntry& o, const LogCall& c) {
-  return o.function == c.function && o.a0 == c.a0 && o.ra == c.ra && o.result == c.result && o.vector == c.vector &&
-         o.kind == c.kind && o.a1 == c.a1 && o.a2 == c.a2 && o.a3 == c.a3 && o.thread == c.thread &&
-         o.in_handler == c.in_handler;
-}
 
 // A call that folds into no recent entry (rare: a wait loop repeats itself).
 __attribute__((noinline)) void log_append(const LogCall& c, uint64_t now) {
@@ -144,31 +138,43 @@ __attribute__((noinline)) void log_append(const LogCall& c, uint64_t now) {
 }
 }  // namespace
 
-void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind) {
-  LogCall c;
-  c.vector = vector;
-  c.function = function;
-  c.a0 = cpu->gpr[REG_A0];
-  c.a1 = cpu->gpr[REG_A1];
-  c.a2 = cpu->gpr[REG_A2];
-  c.a3 = cpu->gpr[REG_A3];
-  c.ra = cpu->gpr[REG_RA];
-  c.result = result;
-  c.thread = current_thread(cpu);
-  c.kind = kind;
-  c.in_handler = (uint8_t)(exc_in_handler() != 0);
-  const uint64_t now = sched_now();
-  // Newest first: a repeated call almost always matches the latest entry.
+// The fields vector .. result lie side by side: one compare of the eight words.
+static_assert(offsetof(HleLogEntry, result) - offsetof(HleLogEntry, vector) == 7 * sizeof(uint32_t),
+              "call log fields vector..result must be contiguous");
+
+// Folds a call into one of the eight newest entries or appends it. `plain` is
+// reads_plain(cpu): with the plain bus the thread word is read only once some
+// entry matches every other field (such reads have no effects; a wait loop
+// repeats its last calls); through another read slot it is read once, always.
+static void log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind,
+                     bool plain) {
+  const uint64_t now = sched_now_inline();
+  const uint32_t key[8] = {vector,           function,         cpu->gpr[REG_A0], cpu->gpr[REG_A1],
+                           cpu->gpr[REG_A2], cpu->gpr[REG_A3], cpu->gpr[REG_RA], result};
+  const uint8_t in_handler = (uint8_t)(g_exc.in_handler != 0);
+  bool have_thread = !plain;
+  uint32_t thread = plain ? 0 : current_thread(cpu, plain);
+  // Newest first: a repeated call almost always matches one of the latest entries.
   const uint64_t look = s_log_count < 8 ? s_log_count : 8;
   for (uint64_t k = 1; k <= look; k++) {
     HleLogEntry& o = s_log[(s_log_count - k) & (kHleLogEntries - 1)];
-    if (same_call(o, c)) {
-      o.count++;
-      o.last_cycle = now;
-      return;
+    if (o.kind != kind || o.in_handler != in_handler || memcmp(&o.vector, key, sizeof key) != 0) continue;
+    if (!have_thread) {
+      thread = current_thread(cpu, plain);
+      have_thread = true;
     }
+    if (o.thread != thread) continue;
+    o.count++;
+    o.last_cycle = now;
+    return;
   }
-  log_append(c, now);
+  if (!have_thread) thread = current_thread(cpu, plain);
+  log_append(LogCall{key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7], thread, kind, in_handler},
+             now);
+}
+
+void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind) {
+  log_call(vector, function, cpu, result, kind, reads_plain(cpu));
 }
 
 uint64_t hle_log_count() { return s_log_count; }
@@ -238,7 +244,7 @@ int hle_bios_call(CpuContext* cpu, uint32_t address) {
       size = guest_read32(cpu, plain, EVCB_TABLE_SIZE);
     }
     if (!s_kernel_hle_on || !handled_fn || table == 0 || size - EVCB_BYTES >= 0x1C000u) {
-      hle_log_call(0xB0u, f, cpu, 0, HLE_LOG_PASSED);
+      log_call(0xB0u, f, cpu, 0, HLE_LOG_PASSED, plain);
       return 0;
     }
     uint32_t n = size / EVCB_BYTES;
@@ -294,7 +300,7 @@ int hle_bios_call(CpuContext* cpu, uint32_t address) {
     }
     cpu->gpr[REG_V0] = v0;
     charge(cost);
-    hle_log_call(0xB0u, f, cpu, v0, HLE_LOG_HANDLED);
+    log_call(0xB0u, f, cpu, v0, HLE_LOG_HANDLED, f == 7 ? reads_plain(cpu) : plain);
     return 1;
   }
   // Every dispatched PC comes here: the cheap flags first.

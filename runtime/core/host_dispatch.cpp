@@ -135,6 +135,41 @@ int cpu_irq_check_at(CpuContext* cpu, uint32_t pc, int32_t site) {
   return 0;
 }
 
+namespace {
+
+// Every handled dispatch ends here: the pc-zero record and the forced
+// interrupt check after a long stretch without one.
+inline int host_exit(CpuContext* cpu, uint32_t pc) {
+  if (cpu->pc == 0) {
+    g_hostd.pczero_count++;
+    if (!g_hostd.pczero_recorded) {
+      g_hostd.pczero_recorded = 1;
+      g_hostd.pczero_addr = pc;
+      g_hostd.pczero_ra = cpu->gpr[REG_RA];
+      g_hostd.pczero_in_exc = (uint32_t)exc_in_handler();
+      g_hostd.pczero_async_rfe = async_rfe_resume_pc;
+      g_hostd.pczero_dirty_safe = dirty_safe_resume_pc;
+    }
+  }
+  if (insns_run - irq_check_mark > 4095) {
+    uint64_t gap = insns_run - irq_check_mark;
+    if (gap > g_hostd.largest_check_gap) g_hostd.largest_check_gap = gap;
+    irq_check_mark = insns_run;
+    g_hostd.forced_checks++;
+    uint32_t prev = cpu->pc;
+    uint32_t left = host_deliver_at(cpu, prev, 6);
+    if (left == 0 && prev != 0) {
+      cpu->pc = prev;
+      g_hostd.async_rfe_fire++;
+    }
+  }
+  return 1;
+}
+
+int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
+
+}  // namespace
+
 int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   // 1. Recursion guard.
   if (!s_guard_tripped && dispatch_depth > (uint32_t)recursion_limit()) {
@@ -148,7 +183,6 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   // 4.
   Phase phase;
   const uint32_t phys = pc & 0x1FFFFFFFu;
-  const uint32_t off = ram_off(phys);
   // 5. The exception-return sentinel.
   if (pc == EXC_SENTINEL_EPC) {
     g_hostd.reach_dirty++;
@@ -159,22 +193,34 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
       phase.restore();  // the jump skips this frame's cleanup
       exc_unwind_to_delivery();
     }
-    goto exit_no_interp;
+    return host_exit(cpu, pc);
   }
+  const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
+  if (!inside) {
+    // 6. Compiled game code: the common case, kept on a short frame.
+    if (const GameCodeEntry* entry = dispatch_game_native_entry(pc)) {
+      mixed_depth_now++;
+      int old = cpu_exec_phase;
+      cpu_exec_phase = 3;
+      int r = dispatch_game_enter(cpu, entry);
+      cpu_exec_phase = old;
+      mixed_depth_now--;
+      if (r) return host_exit(cpu, pc);
+    }
+  }
+  return host_rest(cpu, pc, until_pc, inside);
+}
+
+namespace {
+
+// Steps 7-12 (inside the phase the caller set): text checks, overlays and the
+// interpreter loop.
+__attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  const uint32_t off = ram_off(phys);
   {
-    const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
     bool in_text = inside;
     if (!inside) {
-      // 6. Compiled game code.
-      if (const GameCodeEntry* entry = dispatch_game_native_entry(pc)) {
-        mixed_depth_now++;
-        int old = cpu_exec_phase;
-        cpu_exec_phase = 3;
-        int r = dispatch_game_enter(cpu, entry);
-        cpu_exec_phase = old;
-        mixed_depth_now--;
-        if (r) goto exit_no_interp;
-      }
       // 7.
       in_text = dispatch_game_in_text(pc) != 0;
       if (in_text)
@@ -389,28 +435,7 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
 exit_interp:
   interp_delayed_load_commit(cpu);
 exit_no_interp:
-  if (cpu->pc == 0) {
-    g_hostd.pczero_count++;
-    if (!g_hostd.pczero_recorded) {
-      g_hostd.pczero_recorded = 1;
-      g_hostd.pczero_addr = pc;
-      g_hostd.pczero_ra = cpu->gpr[REG_RA];
-      g_hostd.pczero_in_exc = (uint32_t)exc_in_handler();
-      g_hostd.pczero_async_rfe = async_rfe_resume_pc;
-      g_hostd.pczero_dirty_safe = dirty_safe_resume_pc;
-    }
-  }
-  if (insns_run - irq_check_mark > 4095) {
-    uint64_t gap = insns_run - irq_check_mark;
-    if (gap > g_hostd.largest_check_gap) g_hostd.largest_check_gap = gap;
-    irq_check_mark = insns_run;
-    g_hostd.forced_checks++;
-    uint32_t prev = cpu->pc;
-    uint32_t left = host_deliver_at(cpu, prev, 6);
-    if (left == 0 && prev != 0) {
-      cpu->pc = prev;
-      g_hostd.async_rfe_fire++;
-    }
-  }
-  return 1;
+  return host_exit(cpu, pc);
 }
+
+}  // namespace

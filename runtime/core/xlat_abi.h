@@ -147,11 +147,12 @@ typedef struct GameCodeTable {
 #define XL_HANDLER_EXIT() exc_handler_exit()
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
-#define XL_EXIT() do { cpu_body_exit(); return; } while (0)
 #ifdef __cplusplus
+#define XL_EXIT() do { xl_body_exit_inline(); return; } while (0)
 #define XL_PRECISE_SLICE(pc, n) \
   do { if (xl_slices_live && cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
 #else
+#define XL_EXIT() do { cpu_body_exit(); return; } while (0)
 #define XL_PRECISE_SLICE(pc, n) do { if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
 #endif
 #define XL_GAME_HAS_NATIVE(pc) dispatch_game_has_native(pc)

@@ -67,6 +67,13 @@ static inline void xl_sync_flush_inline(uint32_t local) {
   xl_flush_inline();
 }
 
+// cpu_body_exit; its flush is a call only when cycles wait to be flushed.
+static inline void xl_body_exit_inline() {
+  SchedState& s = g_sched;
+  if (s.batch_hold > 0) s.batch_hold--;
+  if (s.batch_hold == 0 && (s.pending || (s.ext_pending && *s.ext_pending))) cpu_flush_cycles();
+}
+
 // cpu_fetch_hook does nothing for a word the cache holds.
 static inline void xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
   if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);
