@@ -77,12 +77,31 @@ void sched_charge(uint32_t n);
 void sched_charge_scaled(uint32_t n);
 void sched_charge_scaled_now(uint32_t n);
 void sched_charge_now(uint32_t n);
+void sched_catch_up();
+// sched_charge_now for the hot callers (kernel calls the HLE tier answers):
+// the pending batch and n onto the counter and the catch-up when the deadline
+// is due; the conservative and shadow modes and an overflowing sum take the
+// long way.
+static inline void sched_charge_now_inline(uint32_t n) {
+  SchedState& s = g_sched;
+  const uint32_t p = s.pending;
+  if (s.conservative || s.shadow || p + n < n) {
+    sched_charge_now(n);
+    return;
+  }
+  if (p) {
+    s.pending = 0;
+    s.batch_limit = 0;
+  }
+  if (p + n == 0) return;
+  s.counter += p + n;
+  if (!s.in_catch_up && (s.deadline == 0 || s.counter >= s.deadline)) sched_catch_up();
+}
 void sched_hle_charge_now(uint32_t n);
 void sched_idle_skip_charge(uint32_t n);
 void sched_add_cycles(uint32_t n);
 void sched_flush_pending();
 void sched_sync_io();
-void sched_catch_up();
 uint32_t sched_rearm_deadline();
 uint32_t sched_next_deadline_masked();
 void sched_reset();

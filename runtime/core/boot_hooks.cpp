@@ -46,6 +46,14 @@ uint32_t s_boot_trigger = 0;
 int s_boot_captured = 0;
 uint64_t s_last_flattened = 0;
 
+// Whether tracing may be armed (the switch counts as armed until it has been
+// read) or a boot trigger waits: the entry hook's one test for both. Every
+// writer of the five values above calls refresh_rare.
+uint8_t s_entry_rare = 1;
+void refresh_rare() {
+  s_entry_rare = s_fntrace_all_env != 0 || s_trace_all || s_target_count != 0 || (!s_boot_captured && s_boot_trigger);
+}
+
 void miss_record(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame, uint32_t kind) {
   s_miss_ring[s_miss_seq & 0xFFF] = {s_miss_seq, pc, home, ra, sp, frame, kind};
   s_miss_seq++;
@@ -69,7 +77,11 @@ void miss_record(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t 
 // Asked at every dispatched function: the cached switch is tested inline and
 // an empty target list costs nothing more.
 inline bool trace_wanted(uint32_t pc) {
-  const int all = s_fntrace_all_env >= 0 ? s_fntrace_all_env : env_nonempty_not0("PSX_FNTRACE_ALL", &s_fntrace_all_env);
+  int all = s_fntrace_all_env;
+  if (all < 0) {
+    all = env_nonempty_not0("PSX_FNTRACE_ALL", &s_fntrace_all_env);
+    refresh_rare();
+  }
   if (all || s_trace_all) return true;
   for (int i = 0; i < s_target_count; i++)
     if (s_targets[i] == pc) return true;
@@ -130,11 +142,7 @@ void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
   s_last_sp = sp;
   if (s_xlate_entry_live) xlate_on_function_entry(cpu, pc);
   const bool parity = dbg_parity_enabled() != 0;
-  // The trace switch counts as armed until it has been read (-1).
-  const bool tracing = s_fntrace_all_env != 0 || s_trace_all || s_target_count != 0;
-  if (__builtin_expect(parity || bail_flattened != s_last_flattened || (!s_boot_captured && s_boot_trigger) ||
-                           (pc & 0x1FFFFFC0u) == 0 || tracing,
-                       0))
+  if (__builtin_expect(parity || bail_flattened != s_last_flattened || s_entry_rare || (pc & 0x1FFFFFC0u) == 0, 0))
     entry_hook_tail(cpu, pc, ra, sp, parity);
 }
 
@@ -209,6 +217,7 @@ const FnTraceRecord* fntrace_record(uint64_t seq) { return &s_trace[seq & (TRACE
 void fntrace_target_add(uint32_t pc) {
   if (pc == 0xFFFFFFFFu) {
     s_trace_all = 1;
+    refresh_rare();
     return;
   }
   if (pc == 0) {
@@ -218,11 +227,13 @@ void fntrace_target_add(uint32_t pc) {
   for (int i = 0; i < s_target_count; i++)
     if (s_targets[i] == pc) return;
   if (s_target_count < 32) s_targets[s_target_count++] = pc;
+  refresh_rare();
 }
 
 void fntrace_targets_clear() {
   s_target_count = 0;
   s_trace_all = 0;
+  refresh_rare();
 }
 int fntrace_target_count() { return s_target_count; }
 uint32_t fntrace_target_get(int index) { return index >= 0 && index < s_target_count ? s_targets[index] : 0; }
@@ -236,6 +247,7 @@ void fntrace_arm_from_env(const char* variable) {
     if (!*s) break;
     if (strncasecmp(s, "all", 3) == 0 && (s[3] == 0 || sep(s[3]))) {
       s_trace_all = 1;
+      refresh_rare();
       s += 3;
       continue;
     }
@@ -251,18 +263,26 @@ void fntrace_arm_from_env(const char* variable) {
 }
 
 void fntrace_clear() { s_trace_seq = 0; }
-void fntrace_forget_env() { s_fntrace_all_env = -1; }
+void fntrace_forget_env() {
+  s_fntrace_all_env = -1;
+  refresh_rare();
+}
 
 void boot_state_trigger_set(uint32_t pc) {
   s_boot_trigger = pc & 0x1FFFFFFFu;
   s_boot_captured = 0;
+  refresh_rare();
 }
 int boot_state_captured() { return s_boot_captured; }
-void boot_state_captured_set(int flag) { s_boot_captured = flag != 0; }
+void boot_state_captured_set(int flag) {
+  s_boot_captured = flag != 0;
+  refresh_rare();
+}
 
 void boot_state_capture(CpuContext* cpu) {
   if (s_boot_captured) return;
   s_boot_captured = 1;
+  refresh_rare();
   bus_text_guard_floor();
   bus_ram_clear_head();
   cdrom_apply_speed_divisor();

@@ -12,7 +12,7 @@ uint32_t s_text_lo = 0, s_text_span = 0;  // 2 KiB blocks [lo, lo + span]
 bool s_have_text = false;
 
 // Steps 1-3: the entry for exactly this PC, or nullptr.
-const GameCodeEntry* lookup(uint32_t pc) {
+__attribute__((always_inline)) inline const GameCodeEntry* lookup(uint32_t pc) {
   const GameCodeTable* t = s_table;
   if (!t || (pc & 3)) return nullptr;
   uint32_t rel = (pc & 0x1FFFFFFFu) - t->phys_base;
@@ -23,7 +23,7 @@ const GameCodeEntry* lookup(uint32_t pc) {
   return e->pc == pc ? e : nullptr;
 }
 
-bool intact(const GameCodeEntry* e) {
+__attribute__((always_inline)) inline bool intact(const GameCodeEntry* e) {
   if (e->range_count == 0 || e->range_index + e->range_count > s_table->range_count) return false;
   return bus_text_ranges_intact(&s_table->ranges[e->range_index], e->range_count) != 0;
 }

@@ -142,12 +142,19 @@ __attribute__((noinline)) void log_append(const LogCall& c, uint64_t now) {
 static_assert(offsetof(HleLogEntry, result) - offsetof(HleLogEntry, vector) == 7 * sizeof(uint32_t),
               "call log fields vector..result must be contiguous");
 
+// The distance (1-8) back from the newest entry at which the last call folded.
+// The eight newest entries are always distinct (a call is appended only when
+// none of them matches), so at most one can match and the order of the search
+// does not matter: a loop that cycles through k calls folds at distance k
+// every time, and that entry is asked first.
+static uint64_t s_fold_k = 1;
+
 // Folds a call into one of the eight newest entries or appends it. `plain` is
 // reads_plain(cpu): with the plain bus the thread word is read only once some
-// entry matches every other field (such reads have no effects; a wait loop
-// repeats its last calls); through another read slot it is read once, always.
-static void log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind,
-                     bool plain) {
+// entry matches every other field (such reads have no effects); through
+// another read slot it is read once, always.
+__attribute__((noinline)) static void log_call_search(uint32_t vector, uint32_t function, CpuContext* cpu,
+                                                      uint32_t result, uint8_t kind, bool plain) {
   const uint64_t now = sched_now_inline();
   const uint32_t key[8] = {vector,           function,         cpu->gpr[REG_A0], cpu->gpr[REG_A1],
                            cpu->gpr[REG_A2], cpu->gpr[REG_A3], cpu->gpr[REG_RA], result};
@@ -166,11 +173,30 @@ static void log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32
     if (o.thread != thread) continue;
     o.count++;
     o.last_cycle = now;
+    s_fold_k = k;
     return;
   }
   if (!have_thread) thread = current_thread(cpu, plain);
   log_append(LogCall{key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7], thread, kind, in_handler},
              now);
+}
+
+// A wait loop repeats its calls: on the plain bus the entry the last call
+// folded at that distance is asked on a short frame; everything else searches.
+static inline void log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind,
+                            bool plain) {
+  if (plain && s_log_count >= s_fold_k) {
+    HleLogEntry& o = s_log[(s_log_count - s_fold_k) & (kHleLogEntries - 1)];
+    if (o.function == function && o.result == result && o.a0 == cpu->gpr[REG_A0] && o.ra == cpu->gpr[REG_RA] &&
+        o.vector == vector && o.kind == kind && o.a1 == cpu->gpr[REG_A1] && o.a2 == cpu->gpr[REG_A2] &&
+        o.a3 == cpu->gpr[REG_A3] && o.in_handler == (uint8_t)(g_exc.in_handler != 0) &&
+        o.thread == current_thread(cpu, true)) {
+      o.count++;
+      o.last_cycle = sched_now_inline();
+      return;
+    }
+  }
+  log_call_search(vector, function, cpu, result, kind, plain);
 }
 
 void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind) {
@@ -197,7 +223,7 @@ static void charge(uint32_t cycles) {
   if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
     sched_charge_scaled_now(cycles);
   else
-    sched_charge_now(cycles);
+    sched_charge_now_inline(cycles);
 }
 
 static void deliver_event(CpuContext* cpu, uint32_t table, uint32_t n) {

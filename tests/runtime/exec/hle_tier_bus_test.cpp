@@ -77,6 +77,29 @@ TEST_F(HleOnBus, TestEventAndItsLogReadGuestRam) {
   EXPECT_EQ(last()->thread, 0x80004200u);
 }
 
+// A loop polling three events in turn folds each poll into its own entry;
+// the same loop on another thread makes new entries and leaves the old ones.
+TEST_F(HleOnBus, PollsInTurnFoldIntoTheirOwnEntries) {
+  const uint32_t handles[3] = {0xF1000000u, 0xF1000001u, 0xF1000002u};
+  set_thread(0x80003000u, 0x80004000u);
+  for (int round = 0; round < 5; round++)
+    for (uint32_t h : handles) test_event(h);
+  ASSERT_EQ(hle_log_count(), 3u);
+  for (uint64_t s = 0; s < 3; s++) {
+    EXPECT_EQ(hle_log_entry(s)->a0, handles[s]);
+    EXPECT_EQ(hle_log_entry(s)->count, 5u);
+  }
+  set_thread(0x80003000u, 0x80004200u);
+  for (int round = 0; round < 2; round++)
+    for (uint32_t h : handles) test_event(h);
+  ASSERT_EQ(hle_log_count(), 6u);
+  for (uint64_t s = 0; s < 3; s++) {
+    EXPECT_EQ(hle_log_entry(s)->count, 5u) << "the first thread's entries are left alone";
+    EXPECT_EQ(hle_log_entry(s + 3)->thread, 0x80004200u);
+    EXPECT_EQ(hle_log_entry(s + 3)->count, 2u);
+  }
+}
+
 TEST_F(HleOnBus, Kseg2PointerStillGoesThroughTheBus) {
   bus_write32(0x100, 0x80009999u);  // what a plain RAM read of the folded address would find
   set_thread(0xC0000100u, 0);
