@@ -73,13 +73,13 @@ class DebugClient:
     def frame(self):
         return self.request("frame")["frame"]
 
-    def wait_frame_after(self, frame, seconds=30.0):
+    def wait_frame_after(self, frame, seconds=30.0, poll=0.02):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             now = self.frame()
             if now > frame:
                 return now
-            time.sleep(0.02)
+            time.sleep(poll)
         raise DebugError("frame did not advance past %d" % frame)
 
     def registers(self):

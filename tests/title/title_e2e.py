@@ -266,14 +266,16 @@ def cmd_shots(a):
                 break
             scene = st[1]
             if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
-                # Two more frames: both buffers now hold the still picture.
-                client.wait_frame_after(client.frame() + 2)
+                # Two more frames: both buffers now hold the still picture. An
+                # unpaced run holds a scene's picture for 30 guest frames only
+                # (under 50 ms at ten times real time), so every poll is short.
+                client.wait_frame_after(client.frame() + 2, poll=0.002)
                 name = "scene%d.png" % scene
                 client.screenshot_file(name)
                 if os.path.abspath(shots_dir) != state:
                     shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
                 taken.add(scene)
-            time.sleep(0.02)
+            time.sleep(0.002)
         for scene in range(len(SCENES)):
             if scene not in taken:
                 errors.append("no still picture of scene %d %s seen" % (scene, SCENES[scene]))
