@@ -20,16 +20,17 @@
 namespace {
 
 int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 200; i++) {
-    if (connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+  // A fresh socket per attempt: one whose connect failed is not reused.
+  for (int i = 0; i < 500; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
     usleep(10000);
   }
-  close(fd);
   return -1;
 }
 
@@ -211,12 +212,16 @@ TEST_F(DebugServer, StartTwiceAndRestart) {
 
 TEST(DebugServerQuit, QuitAnswersThenExitsWithStatusZero) {
   dbg_server_shutdown();
-  int port = 20000 + (int)((getpid() * 13) % 30000);
+  int ports[2];
+  ASSERT_EQ(pipe(ports), 0);
   fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    dbg_server_start(port);
+    // A free port (other test programs may run at once), told to the parent.
+    int port = start_server();
+    if (write(ports[1], &port, sizeof port) != (ssize_t)sizeof port) _exit(4);
+    if (port < 0) _exit(5);
     // The program's loop: quit is a request that its orderly shutdown honours.
     for (int i = 0; i < 20000; i++) {
       dbg_dispatch_command();
@@ -228,6 +233,11 @@ TEST(DebugServerQuit, QuitAnswersThenExitsWithStatusZero) {
     }
     _exit(3);
   }
+  close(ports[1]);
+  int port = -1;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), (ssize_t)sizeof port);
+  close(ports[0]);
+  ASSERT_GT(port, 0) << "the child found no free port";
   std::string reply = talk(port, "{\"cmd\":\"quit\",\"id\":5}\n");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
