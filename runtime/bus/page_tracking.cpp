@@ -20,11 +20,10 @@ uint32_t exec_word_bits[65536];
 uint32_t block_entry_bits[65536];
 uint32_t block_entry_seg_bits[3][65536];
 
-int bus_force_interp_switch = -1;
-int bus_shellwin_interp_switch = -1;
-
 namespace {
 
+int s_force_interp = -1;
+int s_shellwin_interp = -1;
 int s_kbless_env = -1;
 int s_patch_ranges_env = -1;
 
@@ -102,11 +101,11 @@ inline void clear_bit(uint32_t* map, uint32_t page) {
 
 // Both switches are asked on every guard check: the cached value inline.
 inline bool force_interp() {
-  return (bus_force_interp_switch >= 0 ? bus_force_interp_switch : env_nonempty_not0("PSX_FORCE_INTERP", &bus_force_interp_switch)) != 0;
+  return (s_force_interp >= 0 ? s_force_interp : env_nonempty_not0("PSX_FORCE_INTERP", &s_force_interp)) != 0;
 }
 inline bool shellwin_interp() {
-  return (bus_shellwin_interp_switch >= 0 ? bus_shellwin_interp_switch
-                                 : env_nonempty_not0("PSX_SHELLWIN_INTERP", &bus_shellwin_interp_switch)) != 0;
+  return (s_shellwin_interp >= 0 ? s_shellwin_interp
+                                 : env_nonempty_not0("PSX_SHELLWIN_INTERP", &s_shellwin_interp)) != 0;
 }
 
 // The pages [first, last] that a range covers, clipped to the RAM size; false
@@ -265,10 +264,11 @@ int bus_must_interpret(uint32_t addr) {
   uint32_t p = addr & 0x1FFFFFFFu;
   if (p < 0x800000u) p &= g_mem.ram_mask;
   if (p >= g_mem.ram_size) return 0;
-  // Each switch is read when first needed.
-  const bool force = p > 0xFFFFu && force_interp();
-  const bool shellwin = p >= 0x30000u && p < 0x5B000u && shellwin_interp();
-  return bus_must_interpret_known(p, force, shellwin);
+  if (p > 0xFFFFu && force_interp()) return 1;
+  if (p >= 0x30000u && p < 0x5B000u && shellwin_interp()) return 1;
+  if (p >= g_pages.overlay_region_floor) return 1;
+  if (p >= 0x10000u && p < g_pages.text_image_lo) return 1;
+  return bit(g_pages.dirty_pages, p >> PAGE_SHIFT);
 }
 
 int bus_text_native_ok(uint32_t off) {

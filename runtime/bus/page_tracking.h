@@ -51,26 +51,6 @@ struct KblessStats {
 
 // Dispatcher decisions.
 int bus_must_interpret(uint32_t addr);
-
-// The two switches bus_must_interpret reads from the environment on first
-// need (PSX_FORCE_INTERP, PSX_SHELLWIN_INTERP); -1 until read.
-extern int bus_force_interp_switch, bus_shellwin_interp_switch;
-// The answer for a RAM offset once the switches are known.
-inline int bus_must_interpret_known(uint32_t p, bool force, bool shellwin) {
-  if (p > 0xFFFFu && force) return 1;
-  if (p >= 0x30000u && p < 0x5B000u && shellwin) return 1;
-  if (p >= g_pages.overlay_region_floor) return 1;
-  if (p >= 0x10000u && p < g_pages.text_image_lo) return 1;
-  return (g_pages.dirty_pages[p >> (PAGE_SHIFT + 5)] >> ((p >> PAGE_SHIFT) & 31)) & 1u;
-}
-// bus_must_interpret inline, for the dispatcher's test at every entry.
-inline int bus_must_interpret_inline(uint32_t addr, uint32_t ram_mask, uint32_t ram_size) {
-  if ((bus_force_interp_switch | bus_shellwin_interp_switch) < 0) return bus_must_interpret(addr);
-  uint32_t p = addr & 0x1FFFFFFFu;
-  if (p < 0x800000u) p &= ram_mask;
-  if (p >= ram_size) return 0;
-  return bus_must_interpret_known(p, bus_force_interp_switch != 0, bus_shellwin_interp_switch != 0);
-}
 int bus_text_native_ok(uint32_t ram_offset);
 // Forgets which text ranges were found intact (RAM changed behind the store paths).
 void bus_text_verify_forget();

@@ -3,11 +3,9 @@
 #include <cstring>
 
 #include "runtime/bus/memory.h"
-#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/game_dispatch.h"
 #include "runtime/core/hle_tier.h"
 #include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
@@ -180,8 +178,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     if (!handled && ((pc & 0x1FFFFFEFu) == 0xA0u || phys == 0xC0u)) handled = run_trampoline(cpu, pc, phys);
     if (!handled) {
       bool shell = in_shell_ram(phys);
-      if ((shell && boot_state_captured()) ||
-          (dispatch_game_in_text_inline(pc) && bus_must_interpret_inline(phys, g_mem.ram_mask, g_mem.ram_size)))
+      if ((shell && boot_state_captured()) || (dispatch_game_in_text(pc) && bus_must_interpret(phys)))
         handled = dispatch_host(cpu, pc, ret) != 0;
     }
     if (!handled) {

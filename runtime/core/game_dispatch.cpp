@@ -6,10 +6,10 @@
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
 
-GameTextExtent g_game_text = {0, 0, false};
-
 namespace {
 const GameCodeTable* s_table = nullptr;
+uint32_t s_text_lo = 0, s_text_span = 0;  // 2 KiB blocks [lo, lo + span]
+bool s_have_text = false;
 
 // Steps 1-3: the entry for exactly this PC, or nullptr.
 __attribute__((always_inline)) inline const GameCodeEntry* lookup(uint32_t pc) {
@@ -31,7 +31,7 @@ __attribute__((always_inline)) inline bool intact(const GameCodeEntry* e) {
 
 void dispatch_game_set_table(const GameCodeTable* table) {
   s_table = table;
-  g_game_text.have = false;
+  s_have_text = false;
   if (table && table->slot_count) dispatch_game_set_text_extent(table->phys_base, table->phys_base + table->slot_count * 4);
 }
 
@@ -40,15 +40,17 @@ const GameCodeTable* dispatch_game_table() { return s_table; }
 void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
   lo &= 0x1FFFF800u;
   if (hi <= lo) {
-    g_game_text.have = false;
+    s_have_text = false;
     return;
   }
-  g_game_text.lo = lo;
-  g_game_text.span = ((hi - 1) & 0x1FFFF800u) - lo;
-  g_game_text.have = true;
+  s_text_lo = lo;
+  s_text_span = ((hi - 1) & 0x1FFFF800u) - lo;
+  s_have_text = true;
 }
 
-int dispatch_game_in_text(uint32_t pc) { return dispatch_game_in_text_inline(pc); }
+int dispatch_game_in_text(uint32_t pc) {
+  return s_have_text && ((pc & 0x1FFFF800u) - s_text_lo) <= s_text_span;
+}
 
 int dispatch_game_is_entry(uint32_t pc) { return lookup(pc) != nullptr; }
 

@@ -21,15 +21,6 @@ const GameCodeTable* dispatch_game_table();
 void dispatch_game_set_text_extent(uint32_t phys_lo, uint32_t phys_hi);
 
 int dispatch_game_in_text(uint32_t pc);
-// The text extent dispatch_game_in_text tests: 2 KiB blocks [lo, lo + span].
-struct GameTextExtent {
-  uint32_t lo, span;
-  bool have;
-};
-extern GameTextExtent g_game_text;
-inline int dispatch_game_in_text_inline(uint32_t pc) {
-  return g_game_text.have && ((pc & 0x1FFFF800u) - g_game_text.lo) <= g_game_text.span;
-}
 int dispatch_game_is_entry(uint32_t pc);
 int dispatch_game_handoff_ok(uint32_t pc);
 // A function or resume entry exactly at pc whose sources are intact.
