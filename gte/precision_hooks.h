@@ -1,6 +1,6 @@
 // The points where precision geometry (PGXP shadows, the geometry-correction
 // vertex cache, precise projection records) meets the GTE. Until the tracking
-// layer is built these report "off" (precision_off.cpp), so the GTE runs its
+// layer is built these report "off" (precision_unbuilt.cpp), so the GTE runs its
 // plain hardware path.
 #pragma once
 #include <cstdint>
@@ -27,3 +27,7 @@ void gte_invalidate_vertex_cache();
 // Screen-vertex cache (keyed by screen position and call site).
 int gte_screen_vertex_cache_exists();
 void gte_record_screen_vertex(uint32_t sxy, uint32_t call_site, int vertex);
+
+// ---- called by the execution core, the bus, configuration and the shell ----
+
+// ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

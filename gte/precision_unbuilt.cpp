@@ -1,5 +1,6 @@
-// Precision geometry switched off: nothing is tracked, cached or recorded.
-// The tracking layer replaces these definitions.
+// Not built yet: precision geometry (PGXP shadows, the vertex caches and
+// precise projection). Neutral answers ("off": nothing is tracked, cached or
+// recorded) until the real code links; the issue that builds it deletes this file.
 #include "gte/precision_hooks.h"
 
 int pgxp_tracking_active() { return 0; }
@@ -14,3 +15,7 @@ int gte_projection_correction() { return 0; }
 void gte_invalidate_vertex_cache() {}
 int gte_screen_vertex_cache_exists() { return 0; }
 void gte_record_screen_vertex(uint32_t, uint32_t, int) {}
+
+// ---- answers for the execution core, the bus, configuration and the shell ----
+
+// ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

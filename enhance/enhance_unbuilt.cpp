@@ -1,0 +1,7 @@
+// Not built yet: widescreen, draw distance and text translation. Neutral answers until the real code links; the
+// issue that builds it deletes this file.
+#include "enhance/enhance.h"
+
+// ---- answers for the execution core, the bus, configuration and the shell ----
+
+// ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -1,0 +1,7 @@
+// mod packages, the mod plan and plugins: the entry points other subsystems call.
+#pragma once
+#include <cstdint>
+
+// ---- called by the execution core, the bus, configuration and the shell ----
+
+// ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
