@@ -34,11 +34,6 @@
 #include "sio/pad_state.h"
 #include "spu/audio_host.h"
 
-// The host frame counter. The execution core, the GPU and the debug server
-// know it as host_frame_count, the sound and disc devices as
-// host_frame_counter: one storage under both names, so they can never differ.
-uint64_t host_frame_count = 0;
-extern uint64_t host_frame_counter __attribute__((alias("host_frame_count")));
 
 namespace {
 int s_windowed = 0;

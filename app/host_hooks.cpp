@@ -10,6 +10,8 @@
 
 #include "app/fatal.h"
 
+uint64_t host_frame_count = 0;
+
 namespace {
 std::mutex s_shot_mu;
 char s_shot_path[512];

@@ -5,6 +5,10 @@
 #pragma once
 #include <cstdint>
 
+// ---- The host frame counter: frames the frame hook has run (every subsystem
+// stamps its records with it)
+extern uint64_t host_frame_count;
+
 // ---- Present-shot hand-off (any thread; guarded by one lock)
 // Stages a path for the next present. 0 when the path is null, empty, longer
 // than 511 characters (never cut to another path) or the run is headless.

@@ -4,5 +4,6 @@
 #include "app/netplay.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
+int netplay_is_active() { return 0; }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -287,7 +287,7 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
     c.last_sector_size = 2048;
   }
   c.last_sector_lba = lba;
-  c.last_sector_frame = (uint32_t)host_frame_counter;
+  c.last_sector_frame = (uint32_t)host_frame_count;
   c.last_sector_raw = have_raw;
   c.last_header_mode = header_mode;
   c.last_sector_mode = c.mode;

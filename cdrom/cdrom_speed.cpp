@@ -184,7 +184,7 @@ void cdrom_route_note_setloc(int32_t x) {
 
 void cdrom_burst_note_sector() {
   if (s_rt.active) s_rt.sectors++;
-  const uint32_t f = (uint32_t)host_frame_counter;
+  const uint32_t f = (uint32_t)host_frame_count;
   const uint64_t t = platform_clock_ms();
   CdromReadBurst* b = s_burst_total ? &s_bursts[(s_burst_total - 1) % CDROM_BURST_RING] : nullptr;
   if (b && b->end_frame + 30 >= f) {
@@ -218,7 +218,7 @@ bool cdrom_turbo_load_active() {
   if (g_cdrom.reading) return true;
   if (!s_burst_total) return false;
   const CdromReadBurst& b = s_bursts[(s_burst_total - 1) % CDROM_BURST_RING];
-  return b.end_frame + 30 >= (uint32_t)host_frame_counter;
+  return b.end_frame + 30 >= (uint32_t)host_frame_count;
 }
 
 int cdrom_warm_route_stats_json(char* buffer, int size) {

@@ -113,7 +113,7 @@ struct CdromState {
 extern CdromState g_cdrom;
 
 // The shell's host frame counter (stamps sectors and read bursts).
-extern uint64_t host_frame_counter;
+extern uint64_t host_frame_count;
 
 // Shared between the controller's files.
 uint64_t cdrom_now();

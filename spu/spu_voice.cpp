@@ -17,7 +17,7 @@ void spu_event_record(uint8_t kind, uint8_t voice, uint32_t address) {
   SpuEvent& e = s_events.next();
   memset(&e, 0, sizeof(e));
   e.seq = s_events.seq - 1;
-  e.host_frame = (uint32_t)host_frame_counter;
+  e.host_frame = (uint32_t)host_frame_count;
   e.kind = kind;
   e.voice = voice;
   e.address = address;

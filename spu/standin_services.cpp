@@ -14,7 +14,7 @@ __attribute__((weak)) void irq_raise(int line, uint32_t detail) {}
 __attribute__((weak)) void irq_set_audio_hook(AudioClockHook hook) {}
 
 // Stand-in: the shell's host frame counter (app).
-__attribute__((weak)) uint64_t host_frame_counter = 0;
+__attribute__((weak)) uint64_t host_frame_count = 0;
 
 // Stand-in: the shell's master volume (app); full volume.
 __attribute__((weak)) int host_master_volume() { return 100; }

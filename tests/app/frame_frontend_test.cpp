@@ -22,14 +22,12 @@
 #include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
 
-extern uint64_t host_frame_counter;
 
 namespace {
 
-TEST(FrameCounter, BothNamesAreOneCounter) {
-  EXPECT_EQ(&host_frame_count, &host_frame_counter);
+TEST(FrameCounter, FrameLoopReadsTheSharedCounter) {
   uint64_t before = host_frame_count;
-  host_frame_counter = 1234;
+  host_frame_count = 1234;
   EXPECT_EQ(host_frame_count, 1234u);
   EXPECT_EQ(frame_count(), 1234u);
   host_frame_count = before;

@@ -16,7 +16,6 @@
 #include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
 
-extern uint64_t host_frame_counter;
 
 namespace {
 
@@ -29,7 +28,6 @@ TEST(FrameHook, EveryGuestVBlankRunsOneHeadlessFrame) {
   EXPECT_EQ(frame_count(), before + 3);
   // The counters the other subsystems read follow the frame.
   EXPECT_EQ(host_frame_count, frame_count());
-  EXPECT_EQ(host_frame_counter, frame_count());
   // Headless: nobody presses anything on the emulated pads.
   EXPECT_EQ(pad_buttons(0), 0xFFFF);
   EXPECT_EQ(app_report_frame, frame_count);

@@ -21,7 +21,7 @@ class Speed : public ::testing::Test {
   void SetUp() override {
     cdrom_set_active_speed_divisor(1);
     cdrom_set_instant_max_per_frame(32);
-    host_frame_counter = 0;
+    host_frame_count = 0;
     reset_machine(disc().cue.c_str());
   }
   void go(uint32_t lba) {
@@ -106,21 +106,21 @@ TEST_F(Speed, ActiveRouteReadsAtItsRateAndWaitsForTheGuest) {
 }
 
 TEST_F(Speed, BurstsSplitAfterThirtyQuietFramesAndDriveLoadDetection) {
-  host_frame_counter = 1000;  // far from the bursts of earlier tests (they survive a reset)
+  host_frame_count = 1000;  // far from the bursts of earlier tests (they survive a reset)
   const uint64_t total = cdrom_burst_total();
   go(50);
   command(CDROM_CMD_READN);
   next_answer(10000);
   next_answer(2000000);
-  host_frame_counter = 1010;
+  host_frame_count = 1010;
   next_answer(2000000);
   command(CDROM_CMD_PAUSE);
   next_answer(10000);
   next_answer(4000000);
   EXPECT_EQ(cdrom_burst_total() - total, 1u);
-  host_frame_counter = 1040;  // 30 frames after the last sector: still loading
+  host_frame_count = 1040;  // 30 frames after the last sector: still loading
   EXPECT_TRUE(cdrom_turbo_load_active());
-  host_frame_counter = 1041;
+  host_frame_count = 1041;
   EXPECT_FALSE(cdrom_turbo_load_active());
   go(60);
   command(CDROM_CMD_READN);
