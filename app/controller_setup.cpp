@@ -15,6 +15,7 @@
 #include "input/input.h"
 #include "input/pad_feed.h"
 #include "runtime/config/config_paths.h"
+#include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_sections.h"
 #include "runtime/config/settings_user.h"
 #include "sio/pad_state.h"
@@ -67,10 +68,10 @@ void app_setup_controllers(const UserSettings& user, const char* program_path, i
   input_reconfigure_players();
 }
 
-void app_apply_frame_settings(const GameSettings& game, const UserSettings& user) {
-  g_turbo_loads.enabled = user.has_turbo_loads ? user.turbo_loads : game.turbo_loads;
+void app_apply_frame_settings(const GameSettings& game, const UserSettings& user, const EffectiveSettings& eff) {
+  g_turbo_loads.enabled = eff.load_acceleration;
   g_turbo_loads.audio_sink = game.turbo_audio_sink;
-  g_fmv_skip.enabled = user.has_auto_skip_fmv ? user.auto_skip_fmv : game.auto_skip_fmv;
+  g_fmv_skip.enabled = eff.auto_skip_fmv;
   g_fmv_skip.total_table = (uint32_t)game.fmv_skip_total_table;
   g_fmv_skip.movie_id = (uint32_t)game.fmv_skip_movie_id;
   g_fmv_skip.end_value = game.fmv_skip_end_total ? (uint32_t)game.fmv_skip_end_total : 3u;

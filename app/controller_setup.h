@@ -14,6 +14,10 @@ int app_controller_kind(const char* text, char name[40]);
 void app_setup_controllers(const UserSettings& user, const char* program_path, int windowed);
 
 struct GameSettings;
-// The frame loop's speed-up and aspect values from the title and the
-// player's settings (the player's choice wins where it has one).
-void app_apply_frame_settings(const GameSettings& game, const UserSettings& user);
+struct EffectiveSettings;
+// The frame loop's speed-up and aspect values. Turbo loads and automatic FMV
+// skipping belong to mods: they follow the running values after the
+// mod-owned resets (off unless a mod turns them on), never the legacy
+// settings.toml or game.toml keys. The title gives the FMV-skip addresses and
+// the turbo audio sink; the player's settings give the adaptive view.
+void app_apply_frame_settings(const GameSettings& game, const UserSettings& user, const EffectiveSettings& eff);

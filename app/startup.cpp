@@ -433,7 +433,7 @@ int app_main(int argc, char** argv) {
     return 1;
   }
   bool windowed = false;
-  app_apply_frame_settings(game.settings, user);
+  app_apply_frame_settings(game.settings, user, eff);
   if (app_headless) {
     app_setup_controllers(user, argv0, 0);
     app_audio_bookkeeping();

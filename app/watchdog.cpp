@@ -83,6 +83,8 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   s->i_stat = g_irq.i_stat;
   s->sio_stat = g_sio.stat;
   s->sio_ctrl = g_sio.ctrl;
+  s->sio_card_active = (uint8_t)sio_card_active();
+  s->mc_max_state = (uint8_t)sio_mc_max_state();
   s->in_exception = (uint8_t)(c->in_handler != 0);
   s->wall = wall_now();
   s->tcp_send_stall_ms = dbg_tcp_send_stall_ms();
@@ -258,7 +260,7 @@ bool dump_write(int kind, const HeartbeatSample& s, const Counters& c) {
   fprintf(f,
           "  \"sio_stat\":\"0x%04X\",\n  \"sio_ctrl\":\"0x%04X\",\n  \"sio_card_active\":%d,\n  \"i_stat\":\"0x%08X\",\n"
           "  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
-          s.sio_stat, s.sio_ctrl, 0, s.i_stat, g_irq.i_mask, (int)s.mc_max_state, (int)g_sio.tx_bytes);
+          s.sio_stat, s.sio_ctrl, (int)s.sio_card_active, s.i_stat, g_irq.i_mask, (int)s.mc_max_state, (int)g_sio.tx_bytes);
   fprintf(f,
           "  \"dirty_ram_blocks\":0,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":0,\n"
           "  \"dirty_pump_count\":0,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":0,\n",
@@ -329,7 +331,7 @@ size_t compose_heartbeat(char* buffer, size_t size, const HeartbeatSample& s, co
   put(&t,
       "  \"sio_irq_pending\":%d,\n  \"sio_irq_countdown\":%d,\n  \"sio_stat\":\"0x%04X\",\n  \"sio_ctrl\":\"0x%04X\",\n"
       "  \"sio_card_active\":%d,\n",
-      (int)g_sio.legacy_irq_pending, (int)g_sio.legacy_irq_countdown, s.sio_stat, s.sio_ctrl, 0);
+      (int)g_sio.legacy_irq_pending, (int)g_sio.legacy_irq_countdown, s.sio_stat, s.sio_ctrl, (int)s.sio_card_active);
   put(&t, "  \"i_stat\":\"0x%08X\",\n  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
       s.i_stat, g_irq.i_mask, (int)s.mc_max_state, (int)g_sio.tx_bytes);
   put(&t,

@@ -17,6 +17,7 @@ struct HeartbeatSample {
   uint16_t sio_stat;
   uint16_t sio_ctrl;
   uint8_t in_exception;
+  uint8_t sio_card_active;  // a memory-card command was under way
   uint8_t mc_max_state;
   int64_t wall;
   uint64_t tcp_send_stall_ms;

@@ -89,6 +89,12 @@ void sio_reset() {
   g_card_max_state = 0;
 }
 
+int sio_card_active() {
+  return g_card_proto.state != 0 || g_card_saved[0].state != 0 || g_card_saved[1].state != 0;
+}
+
+uint32_t sio_mc_max_state() { return g_card_max_state; }
+
 void sio_exchange_byte(uint8_t b) {
   g_sio.exchanged_bytes++;
   // A device that wants another byte sets ACK_LEVEL; start from clear so a

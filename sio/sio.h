@@ -103,6 +103,11 @@ void sio_advance(int32_t elapsed);
 uint32_t sio_cycles_to_next_event(uint32_t irq_enable_byte);
 // Delivers one byte to the selected device (internal; exposed for tests).
 void sio_exchange_byte(uint8_t b);
+// 1 while a memory-card command is under way: the live card protocol or
+// either slot's saved context is past idle.
+int sio_card_active();
+// The highest memory-card protocol state reached since the last reset.
+uint32_t sio_mc_max_state();
 
 // Device halves, called only by the router.
 void pad_exchange(uint8_t b);

@@ -19,6 +19,9 @@
 #include "app/host_services.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
+#include "runtime/config/settings_precedence.h"
+#include "runtime/config/settings_sections.h"
+#include "runtime/config/settings_user.h"
 #include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
 
@@ -100,6 +103,43 @@ TEST_F(TurboLoads, TurboFramesPresentOneInThirtyAndPaceByTheDivisor) {
   FrameSpeedPlan normal = frame_turbo_present_step(0, 0, 16.7);
   EXPECT_EQ(normal.present, 1);
   EXPECT_EQ(normal.sleep_divisor, 0);
+}
+
+// Start-up says the legacy turbo-loads and skip-FMVs keys are ignored (both
+// features belong to mods); the frame loop must then leave both off, and
+// take them only from the running values a mod sets.
+TEST(FrameSettings, LegacyTurboAndSkipFmvKeysLeaveBothOffAsStartUpSays) {
+  GameSettings game;
+  game.turbo_loads = game.has_turbo_loads = true;
+  game.auto_skip_fmv = true;
+  game.turbo_audio_sink = true;
+  UserSettings user;
+  user.turbo_loads = user.has_turbo_loads = true;
+  user.auto_skip_fmv = user.has_auto_skip_fmv = true;
+  EffectiveSettings eff;
+  settings_layer_game(eff, game);
+  settings_layer_user(eff, user, UserLayerContext{});
+  testing::internal::CaptureStdout();
+  settings_layer_mod_policies(eff);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value"), std::string::npos);
+
+  g_turbo_loads = {1, 0, 6, 0};
+  g_fmv_skip.enabled = 1;
+  app_apply_frame_settings(game, user, eff);
+  EXPECT_EQ(g_turbo_loads.enabled, 0);
+  EXPECT_EQ(g_fmv_skip.enabled, 0);
+  EXPECT_EQ(g_turbo_loads.audio_sink, 1) << "the title's audio sink choice still holds";
+
+  // What a mod sets after the resets is what the frame loop runs with.
+  eff.load_acceleration = true;
+  eff.auto_skip_fmv = true;
+  app_apply_frame_settings(game, user, eff);
+  EXPECT_EQ(g_turbo_loads.enabled, 1);
+  EXPECT_EQ(g_fmv_skip.enabled, 1);
+  frame_speed_reset();
+  g_turbo_loads = {0, 0, 6, 0};
+  g_fmv_skip.enabled = 0;
 }
 
 class FmvSkip : public testing::Test {

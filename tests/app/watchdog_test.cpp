@@ -19,6 +19,7 @@
 #include "app/watchdog.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/neighbours.h"
+#include "sio/sio.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,33 @@ TEST(FreezeClassify, FewerThanTwentySamplesSinceAPauseNeverStall) {
   EXPECT_EQ(feed(&r, 1, &frame, 0), FREEZE_HARD);
   EXPECT_EQ(freeze_kind_name(16), std::string("unknown"));
   EXPECT_EQ(freeze_kind_name(FREEZE_SPIN), std::string("spin_freeze"));
+}
+
+// The heartbeat and the dumps report the serial port's real card activity: a
+// freeze in the middle of a card write must not read "no card activity".
+TEST(FreezeHeartbeat, ReportsCardActivityAndHighestCardState) {
+  struct {
+    const char* name;
+    uint32_t live, saved0, saved1, max_state;
+    const char* active;
+  } cases[] = {
+      {"idle port", 0, 0, 0, 0, "\"sio_card_active\":0,"},
+      {"card command in progress", 9, 0, 0, 9, "\"sio_card_active\":1,"},
+      {"other slot's command parked", 0, 0, 5, 12, "\"sio_card_active\":1,"},
+  };
+  char text[16384];
+  for (auto& c : cases) {
+    sio_reset();
+    g_card_proto.state = c.live;
+    g_card_saved[0].state = c.saved0;
+    g_card_saved[1].state = c.saved1;
+    g_card_max_state = c.max_state;
+    ASSERT_GT(freeze_heartbeat_compose(text, sizeof text), 0u) << c.name;
+    std::string beat(text);
+    EXPECT_NE(beat.find(c.active), std::string::npos) << c.name << "\n" << beat.substr(0, 1500);
+    EXPECT_NE(beat.find("\"mc_max_state\":" + std::to_string(c.max_state) + ","), std::string::npos) << c.name;
+  }
+  sio_reset();
 }
 
 TEST(FreezeGate, OneDumpPerClassAndEventsEndAfterTwentyCalmSamples) {

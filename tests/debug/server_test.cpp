@@ -156,10 +156,20 @@ TEST_F(DebugServer, StalledEmulationGivesBusyAndPingStillAnswers) {
   // The next client's request is the one that runs and is answered, never the
   // abandoned one's late completion.
   host_frame_count = 44;
+  uint64_t posted = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_dbg.mu);
+    posted = g_dbg.request_seq;
+  }
   std::thread client([&] {
     EXPECT_EQ(talk(port, "{\"cmd\":\"frame\",\"id\":2}\n"), "{\"id\":2,\"ok\":true,\"frame\":44}\n");
   });
-  usleep(20000);
+  // Emulation resumes only once the new request sits in the hand-over slot.
+  {
+    std::unique_lock<std::mutex> lock(g_dbg.mu);
+    ASSERT_TRUE(g_dbg.request_cv.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return g_dbg.request_seq > posted; }));
+  }
   poll.paused = 0;
   client.join();
 }

@@ -46,7 +46,21 @@ TEST(LegacyAudio, FadeInAfterUnmuteReachesTheDeviceAndOnlyTheNewestFrames) {
   AudioStats st;
   audio_stats_snapshot(&st);
   EXPECT_EQ(st.taps[AUDIO_TAP_HOST].frames, 2048u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // SDL's disk thread writes the device file in real time: wait until the
+  // frames have reached it (bounded), not for a guessed time.
+  auto frames_written = [&] {
+    FILE* w = fopen(path.c_str(), "rb");
+    if (!w) return false;
+    std::vector<int16_t> seen(1 << 20);
+    size_t n = fread(seen.data(), 4, seen.size() / 2, w);
+    fclose(w);
+    size_t i = 0;
+    while (i < n && seen[2 * i] == 0) i++;
+    return i < n && n - i >= 2048;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !frames_written() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   audio_teardown();
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 
