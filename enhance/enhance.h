@@ -3,5 +3,10 @@
 #include <cstdint>
 
 // ---- called by the execution core, the bus, configuration and the shell ----
+#include "enhance/widescreen.h"
+
+struct CpuContext;
+// Text translation: told of every guest function entry.
+void xlate_on_function_entry(CpuContext* cpu, uint32_t pc);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -1,6 +1,5 @@
-// The device ports that the IO router and the scheduler call. Each device
-// subsystem provides these functions; until it is built, a stand-in
-// (standin_<device>.cpp in this folder) answers with neutral values.
+// The device ports that the IO router, the DMA and the scheduler call. Each
+// device subsystem provides these functions.
 #pragma once
 #include <cstdint>
 
@@ -11,6 +10,15 @@ void gpu_gp1_write(uint32_t word);
 uint32_t gpu_read_status();
 uint32_t gpu_read_data();
 void gpu_clear_frame_hook_pending();
+// The GPU's DMA packet index and its capture of linked display lists (the
+// list walker keeps them in step; no effect on the transfer).
+void gpu_dma_packet_reset();
+void gpu_dma_packet_clear();
+void gpu_dma_packet_set(uint32_t index);
+void gpu_dma_packet_advance();
+void gpu_dma_capture_list(uint32_t list_start);
+void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
+void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
 
 // CD-ROM controller.
 uint32_t cdrom_read_register(uint32_t addr);
@@ -38,6 +46,8 @@ uint32_t sio_cycles_to_next_event(uint32_t line_mask);
 // interrupt counts down on register accesses).
 int sio_reads_move_events();
 uint32_t sio_byte_seq();
+// A memory-card transaction is in progress.
+int sio_card_active();
 void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);
 void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t size);
 

@@ -19,7 +19,7 @@
 #include "app/host_services.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 #include "sio/pad_state.h"
 
 

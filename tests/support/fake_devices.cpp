@@ -1,13 +1,13 @@
 // Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol
 // the bus and the scheduler call on those devices, so neither the real devices
-// nor their stand-ins are linked into a test that uses them.
+// nor their neutral probes are linked into a test that uses them.
 #include "tests/support/fake_devices.h"
 
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
 #include "spu/spu.h"
-#include "runtime/bus/timing_services.h"
+#include "spu/audio_host.h"
 
 namespace {
 struct FakeDevice {
@@ -113,3 +113,6 @@ uint32_t spu_dma_read_word() { return 0x5100 + s_spu_reads++; }
 void fake_sio_set_byte_seq(uint32_t seq) { s_sio_seq = seq; }
 void fake_sio_set_card_active(int active) { s_card_active = active; }
 int sio_card_active() { return s_card_active; }
+// The rest of the serial port's probes, so its neutral ones stay out of the link.
+void sio_note_imask_change(uint32_t, uint32_t) {}
+void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}

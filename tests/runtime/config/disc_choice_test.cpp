@@ -8,7 +8,7 @@
 
 #include "app/fatal.h"
 #include "tests/runtime/config/message_box_probe.h"
-#include "runtime/config/standin_services.h"
+#include "runtime/bus/vblank.h"
 #include "cdrom/disc_mod_services.h"
 #include "tests/runtime/config/config1_test_support.h"
 

@@ -5,7 +5,7 @@
 #include "runtime/bus/vblank.h"
 #include <stdlib.h>
 
-#include "runtime/config/standin_services.h"
+#include "runtime/bus/page_tracking.h"
 
 namespace {
 

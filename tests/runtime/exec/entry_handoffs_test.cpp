@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "runtime/core/boot_hooks.h"
-#include "runtime/core/boot_services.h"
+#include "enhance/enhance.h"
+#include "mods/mods.h"
 #include "tests/support/test_machine.h"
 
 namespace {
