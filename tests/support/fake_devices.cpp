@@ -3,6 +3,7 @@
 // nor their neutral probes are linked into a test that uses them.
 #include "tests/support/fake_devices.h"
 
+#include "cdrom/cdrom.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
@@ -80,6 +81,7 @@ uint32_t cdrom_read_register(uint32_t) { return 0; }
 void cdrom_write_register(uint32_t, uint32_t) {}
 uint32_t cdrom_cycles_to_next_event(uint32_t) { return next_event(FAKE_CDROM); }
 void cdrom_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }
+int32_t cdrom_apply_speed_divisor() { return 0; }
 
 uint16_t sio_read_register(uint32_t) { return 0; }
 void sio_write_register(uint32_t, uint16_t) {}

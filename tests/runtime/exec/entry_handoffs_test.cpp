@@ -1,21 +1,23 @@
-// The function-entry hook hands every entry to mods and translation when
-// their real bodies are linked (this test links its own), and still fills
-// its ring.
+// The function-entry hook hands every entry to mods and translation, and
+// still fills its ring. Those subsystems answer neutrally until they are
+// built, so this test wraps the two hand-offs at link time (see
+// CMakeLists.txt) and records what reaches them.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "runtime/core/boot_hooks.h"
-#include "enhance/enhance.h"
-#include "mods/mods.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 std::vector<uint32_t> g_boot_writes, g_xlate_entries;
 }  // namespace
 
-void mod_apply_boot_writes(uint32_t pc) { g_boot_writes.push_back(pc); }
-void xlate_on_function_entry(CpuContext*, uint32_t pc) { g_xlate_entries.push_back(pc); }
+// mod_apply_boot_writes(uint32_t) and xlate_on_function_entry(CpuContext*, uint32_t).
+extern "C" void __wrap__Z21mod_apply_boot_writesj(uint32_t pc) { g_boot_writes.push_back(pc); }
+extern "C" void __wrap__Z23xlate_on_function_entryP10CpuContextj(CpuContext*, uint32_t pc) {
+  g_xlate_entries.push_back(pc);
+}
 
 namespace {
 
