@@ -8,6 +8,7 @@
 #include "runtime/core/site_patches.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
+int xlate_entry_hook_live = 0;
 void xlate_on_function_entry(CpuContext*, uint32_t) {}
 
 // Widescreen: the site tables are stored as the setters receive them and

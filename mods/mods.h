@@ -23,6 +23,9 @@ int plugin_in_local_view();
 // The mod plan: boot writes applied at function entries, the private disc
 // image prepared for the chosen disc, the internal line count a mod asks for.
 void mod_apply_boot_writes(uint32_t pc);
+// Non-zero while the plan has boot writes: the function-entry hook calls
+// mod_apply_boot_writes only then.
+extern int mod_boot_writes_live;
 const std::string& mod_private_disc_path();
 int mod_internal_lines();
 // Tests: the plan's answers (private disc path, internal lines).

@@ -126,13 +126,13 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 }  // namespace
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
-  mod_apply_boot_writes(pc);
+  if (mod_boot_writes_live) mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
   s_entry_ring[s_entry_seq & 0x7F] = {sched_now_inline(), pc, ra, sp};
   s_entry_seq++;
   if (__builtin_expect(((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0, 0)) stack_region_note(pc, ra, sp);
   s_last_sp = sp;
-  xlate_on_function_entry(cpu, pc);
+  if (xlate_entry_hook_live) xlate_on_function_entry(cpu, pc);
   const bool parity = dbg_parity_enabled() != 0;
   if (__builtin_expect(parity || bail_flattened != s_last_flattened || s_entry_rare || (pc & 0x1FFFFFC0u) == 0, 0))
     entry_hook_tail(cpu, pc, ra, sp, parity);
