@@ -61,3 +61,6 @@ const char* app_exit_origin_name(int origin);
 extern void (*app_quit_stop_hook)();
 // Host work run at guest safe points (window events while no frame hook runs).
 extern void (*app_safe_point_pump)();
+// Run by the execution core at each guest safe point: the pump, then the
+// stop hook once a quit is requested.
+void host_safe_point_hook(CpuContext* cpu, uint32_t resume_pc);

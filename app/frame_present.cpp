@@ -19,7 +19,7 @@
 #include "gpu/gpu_services.h"
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg_hooks.h"
 
 PresentConfig g_present_config = {0, 0, 0};
 

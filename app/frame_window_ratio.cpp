@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "app/window.h"
+#include "present/present.h"
 
 DisplayAspectState g_display_aspect = {4, 3, 0, 0, 0, 0, 640, 0};
 
@@ -51,9 +52,3 @@ void frame_display_layout_step(int boot_state_captured) {
   }
   host_apply_display_layout();
 }
-
-// Stand-ins: the OpenGL presenter and the mod display policies own these.
-__attribute__((weak)) void set_display_aspect(int, int) {}
-__attribute__((weak)) void vk_set_display_aspect(int, int) {}
-__attribute__((weak)) void host_apply_display_layout() {}
-__attribute__((weak)) void host_display_layout_invalidate() {}

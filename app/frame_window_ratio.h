@@ -21,10 +21,3 @@ int frame_window_aspect(int w, int h, int bound_a, int bound_b, int32_t* num, in
 int frame_follow_window_aspect(int w, int h, int render_scale);
 // The per-frame layout step (after the window-following aspect).
 void frame_display_layout_step(int boot_state_captured);
-
-// Renderer and layout services this step calls (the OpenGL presenter and the
-// mod display policies; weak stand-ins until they exist).
-void set_display_aspect(int num, int den);
-void vk_set_display_aspect(int num, int den);
-void host_apply_display_layout();
-void host_display_layout_invalidate();

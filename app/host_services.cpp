@@ -17,7 +17,9 @@
 #include "gpu/gpu_backend.h"
 #include "input/input_services.h"
 #include "runtime/config/port_ini.h"
-#include "runtime/config/standin_services.h"
+#include "mods/mods.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/vblank.h"
 #include "runtime/config/video_helpers.h"
 #include "spu/audio_host.h"
 

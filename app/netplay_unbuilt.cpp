@@ -4,6 +4,8 @@
 #include "app/netplay.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
+void netplay_safe_point(CpuContext*, uint32_t) {}
+int host_scheduler_redirect(CpuContext*, uint32_t*) { return 0; }
 int netplay_is_active() { return 0; }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -9,7 +9,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
-#include "runtime/core/boot_services.h"
+#include "debug/dbg_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/translated_runtime.h"
 

@@ -10,7 +10,9 @@
 #include "app/host_services.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
-#include "runtime/config/standin_services.h"
+#include "mods/mods.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/vblank.h"
 #include "runtime/config/video_helpers.h"
 
 VideoChoice g_video_choice;

@@ -27,7 +27,8 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/irq_diag.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
+#include "runtime/bus/devices.h"
 #include "runtime/core/translated_runtime.h"
 #include "sio/sio.h"
 

@@ -5,7 +5,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 
 void cmd_gpu_state(int id, const char*) {
   DisplayGeometry g;

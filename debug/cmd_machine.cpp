@@ -10,7 +10,7 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 
 namespace {
 CpuContext* s_cpu = nullptr;

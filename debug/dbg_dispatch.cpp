@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "debug/dbg_internal.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg.h"
+#include "savestate/savestate.h"
 
 DbgServer g_dbg;
 DbgReplyBuffer g_dbg_reply;

@@ -29,5 +29,16 @@ int gte_screen_vertex_cache_exists();
 void gte_record_screen_vertex(uint32_t sxy, uint32_t call_site, int vertex);
 
 // ---- called by the execution core, the bus, configuration and the shell ----
+struct CpuContext;
+// The CPU side of precision geometry: ALU results, loads, stores, multiply
+// and divide results and COP2 moves (translated code calls the first four
+// through its services table too), and RAM that stops holding a tracked value.
+void pgxp_hook_alu(CpuContext* cpu, uint32_t insn, uint32_t result, uint32_t rs_val, uint32_t rt_val);
+void pgxp_hook_load(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
+void pgxp_hook_store(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
+void pgxp_hook_muldiv(CpuContext* cpu, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs_val, uint32_t rt_val);
+void pgxp_hook_cop2_move(CpuContext* cpu, uint32_t insn, uint32_t value);
+void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
+void pgxp_invalidate_address(uint32_t offset);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

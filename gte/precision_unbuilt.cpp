@@ -17,5 +17,12 @@ int gte_screen_vertex_cache_exists() { return 0; }
 void gte_record_screen_vertex(uint32_t, uint32_t, int) {}
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
+void pgxp_hook_alu(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void pgxp_hook_load(CpuContext*, uint32_t, uint32_t, uint32_t) {}
+void pgxp_hook_store(CpuContext*, uint32_t, uint32_t, uint32_t) {}
+void pgxp_hook_muldiv(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void pgxp_hook_cop2_move(CpuContext*, uint32_t, uint32_t) {}
+void pgxp_note_sxy_write(uint32_t, uint32_t) {}
+void pgxp_invalidate_address(uint32_t) {}
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -3,5 +3,31 @@
 #include <cstdint>
 
 // ---- called by the execution core, the bus, configuration and the shell ----
+// Render passes: guest stores while a pass replays are kept in a shadow.
+struct ShadowStoreContext {
+  uint8_t* ram;
+  uint32_t ram_size;
+  uint8_t* scratchpad;
+  uint32_t scratchpad_size;
+  int isolated;
+  void (*io_write)(uint32_t addr, uint32_t value, int size);
+};
+extern int render_pass_active;
+extern void (*render_pass_write_observer)(uint32_t addr, uint32_t value);
+int render_pass_device_read_fence(uint32_t addr, int size);
+int render_pass_shadow_store(const ShadowStoreContext* ctx, uint32_t addr, uint32_t value, int size);
+
+// Pacing: match the host refresh, and the frame blending of the presenter.
+void present_match_host_refresh(int force, int second);
+bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation, double guest_hz, int blend_type);
+// The display aspect of the OpenGL and Vulkan presenters and the display layout.
+void set_display_aspect(int num, int den);
+void vk_set_display_aspect(int num, int den);
+void host_apply_display_layout();
+void host_display_layout_invalidate();
+// Tests: how often the two pacing calls ran, and the last guest rate passed on.
+int present_unbuilt_match_calls();
+int present_unbuilt_interpolation_calls();
+double present_unbuilt_interpolation_hz();
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

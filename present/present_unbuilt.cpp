@@ -3,5 +3,27 @@
 #include "present/present.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
+int render_pass_active = 0;
+void (*render_pass_write_observer)(uint32_t, uint32_t) = nullptr;
+int render_pass_device_read_fence(uint32_t, int) { return 1; }
+int render_pass_shadow_store(const ShadowStoreContext*, uint32_t, uint32_t, int) { return -1; }
+
+static int s_match_calls = 0;
+static int s_interp_calls = 0;
+static double s_interp_hz = 0;
+void present_match_host_refresh(int, int) { ++s_match_calls; }
+bool set_interpolation(int, int, int, int, double guest_hz, int) {
+  ++s_interp_calls;
+  s_interp_hz = guest_hz;
+  return true;
+}
+int present_unbuilt_match_calls() { return s_match_calls; }
+int present_unbuilt_interpolation_calls() { return s_interp_calls; }
+double present_unbuilt_interpolation_hz() { return s_interp_hz; }
+
+void set_display_aspect(int, int) {}
+void vk_set_display_aspect(int, int) {}
+void host_apply_display_layout() {}
+void host_display_layout_invalidate() {}
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -3,5 +3,26 @@
 #include "savestate/savestate.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
+void savestate_service(CpuContext*, uint32_t) {}
+int savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
+void boot_state_write(CpuContext*) {}
+
+void rollback_selfcheck_take_snapshot(CpuContext*, uint32_t) {}
+int rollback_selfcheck_enabled() { return 0; }
+
+int cpu_lockstep_mode = 0;
+int cpu_lockstep_suppressed = 0;
+static int s_host_access_depth;
+uint32_t cpu_lockstep_read(uint32_t, int) { return 0; }
+void cpu_lockstep_read(uint32_t, int, uint32_t) {}
+void cpu_lockstep_write(uint32_t, int, uint32_t) {}
+void cpu_lockstep_overflow_note() {}
+void cpu_host_access_enter() { s_host_access_depth++; }
+void cpu_host_access_leave() {
+  if (s_host_access_depth > 0) s_host_access_depth--;
+}
+int cpu_host_access_depth() { return s_host_access_depth; }
+void cpu_host_access_reset() { s_host_access_depth = 0; }
+void cpu_pending_load_clear() {}
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

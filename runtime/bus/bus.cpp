@@ -12,7 +12,14 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg_hooks.h"
+#include "gte/precision_hooks.h"
+#include "overlay/overlay.h"
+#include "present/present.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/icache.h"
+#include "savestate/savestate.h"
 #include "runtime/core/translated_runtime.h"
 
 BusState g_bus;

@@ -13,7 +13,9 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/neighbours.h"
+#include "overlay/overlay.h"
+#include "present/present.h"
+#include "savestate/savestate.h"
 #include "runtime/core/translated_runtime.h"
 
 // The PSX_LOAD_DELAY cache behind bus_load_delay_enabled (-1 until read) and

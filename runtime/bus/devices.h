@@ -1,80 +1,40 @@
-// The device ports that the IO router and the scheduler call. Each device
-// subsystem provides these functions; until it is built, a stand-in
-// (standin_<device>.cpp in this folder) answers with neutral values.
+// The device ports that the IO router, the DMA and the scheduler call: each
+// device's own header, and below, the entries a device does not declare in
+// its own header yet (they move there with the device's next change).
 #pragma once
 #include <cstdint>
 
-// GPU front end.
-void gpu_set_gp0_source_addr(uint32_t addr);
-void gpu_gp0_write(uint32_t word);
-void gpu_gp1_write(uint32_t word);
-uint32_t gpu_read_status();
-uint32_t gpu_read_data();
-void gpu_clear_frame_hook_pending();
+#include "cdrom/cdrom.h"
+#include "gpu/gpu.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/mdec.h"
+#include "runtime/bus/timers.h"
+#include "runtime/bus/vblank.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
+
+// The GPU's DMA packet index and its capture of linked display lists (the
+// list walker keeps them in step; no effect on the transfer).
+void gpu_dma_packet_reset();
+void gpu_dma_packet_clear();
+void gpu_dma_packet_set(uint32_t index);
+void gpu_dma_packet_advance();
+void gpu_dma_capture_list(uint32_t list_start);
+void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
+void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
 
 // CD-ROM controller.
 uint32_t cdrom_read_register(uint32_t addr);
 void cdrom_write_register(uint32_t addr, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
 void cdrom_event_tick(uint32_t n);
-// DMA channel 3's side of the data FIFO.
-bool cdrom_dma_data_ready();
-uint32_t cdrom_dma_read_word();
-uint32_t cdrom_dma_sector_words();
-int32_t cdrom_last_sector_lba();
-
-// SPU.
-uint16_t spu_read_register(uint32_t addr);
-void spu_write_register(uint32_t addr, uint16_t value);
-uint16_t spu_control();
 
 // Serial port.
-uint16_t sio_read_register(uint32_t addr);
-void sio_write_register(uint32_t addr, uint16_t value);
-void sio_tick(int32_t n);
-void sio_advance(int32_t n);
-uint32_t sio_cycles_to_next_event(uint32_t line_mask);
 // Whether a register read may move the serial port's next event (a legacy
 // interrupt counts down on register accesses).
 int sio_reads_move_events();
 uint32_t sio_byte_seq();
+// A memory-card transaction is in progress.
+int sio_card_active();
 void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);
 void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t size);
-
-// DMA controller.
-struct DmaWriteContext {
-  int32_t dma_depth;
-  int32_t dma_ch;  // -1 when none
-  uint32_t dma_madr;
-  uint32_t dma_bcr;
-  uint32_t kick_pc;
-};
-extern DmaWriteContext dma_write_ctx;
-uint32_t dma_read_reg(uint32_t addr);
-void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
-uint32_t dma_next_event_all();
-uint32_t dma_next_event(uint32_t line_mask);
-uint32_t dma_next_event_irq(uint32_t line_mask);
-void dma_advance(uint32_t n);
-// Channel 3 enabled in DPCR, started and moving device to RAM; non-zero then.
-int dma_cd_channel_active();
-
-// Root counters.
-uint32_t timer_read_reg(uint32_t addr);
-void timer_write_reg(uint32_t addr, uint32_t value);
-uint32_t timer_next_event(uint32_t line_mask);
-void timer_advance(uint32_t n);
-
-// Video timing (VBlank and frame position).
-uint32_t vblank_cycles_left();
-void vblank_frame_cycles_add(uint32_t n);
-void vblank_tick();
-uint32_t vblank_frame_cycles();
-void vblank_frame_cycles_set(uint32_t n);
-// Start-up / restore resets of the VBlank timing state used by exception reset.
-void vblank_reset();
-void vblank_resync_after_restore();
-
-// MDEC.
-uint32_t mdec_read_reg(uint32_t addr);
-void mdec_write_reg(uint32_t addr, uint32_t value);

@@ -12,9 +12,14 @@
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
-#include "runtime/bus/timing_services.h"
+#include "app/host_hooks.h"
+#include "debug/dbg_hooks.h"
+#include "overlay/overlay.h"
+#include "present/present.h"
+#include "runtime/bus/page_tracking.h"
+#include "spu/audio_host.h"
+#include "spu/spu.h"
 #include "runtime/core/bios_module.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
 
 DmaState g_dma;

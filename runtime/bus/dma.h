@@ -133,3 +133,19 @@ void dma_gpu_note_chcr_read();
 const DmaListStats* dma_stats_snapshot(uint32_t* initiator_pc, int* walker_active);
 const DmaHoldEntry* dma_hold_stats(DmaHoldTotals* totals, uint64_t* count);
 const DmaOtCancelEntry* dma_cancel_ring(uint64_t* count);
+
+// The register port, next event and advance the IO router and the scheduler
+// call, and the context of the transfer a store belongs to.
+struct DmaWriteContext {
+  int32_t dma_depth;
+  int32_t dma_ch;  // -1 when none
+  uint32_t dma_madr;
+  uint32_t dma_bcr;
+  uint32_t kick_pc;
+};
+extern DmaWriteContext dma_write_ctx;
+uint32_t dma_read_reg(uint32_t addr);
+void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
+uint32_t dma_next_event_all();
+uint32_t dma_next_event(uint32_t line_mask);
+void dma_advance(uint32_t n);

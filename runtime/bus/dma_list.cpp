@@ -9,9 +9,12 @@
 #include "runtime/bus/dma.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
-#include "runtime/bus/timing_services.h"
+#include "app/host_hooks.h"
+#include "debug/dbg_hooks.h"
+#include "present/present.h"
+#include "spu/audio_host.h"
+#include "spu/spu.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
 
 enum : uint16_t { EV_DMA_SCHED = 8 };

@@ -1,6 +1,5 @@
 // CPU timing interlocks: multiply/divide and GTE latencies against the guest
-// cycle counter. cpu_mult_latency, cpu_muldiv_start and cpu_hilo_stall are
-// declared for translated code in runtime/core/neighbours.h.
+// cycle counter. Translated code calls these too (runtime/core/translated_runtime.h).
 #pragma once
 #include <cstdint>
 

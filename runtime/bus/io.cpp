@@ -8,7 +8,8 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg_hooks.h"
+#include "present/present.h"
 #include "runtime/core/translated_runtime.h"
 
 IrqState g_irq;

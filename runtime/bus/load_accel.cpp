@@ -9,10 +9,15 @@
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
-#include "runtime/bus/timing_services.h"
+#include "app/netplay.h"
+#include "mods/mods.h"
+#include "overlay/overlay.h"
+#include "runtime/core/precise_slice.h"
+#include "savestate/savestate.h"
+#include "spu/audio_host.h"
+#include "spu/spu.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
 
 namespace {
 struct Release {

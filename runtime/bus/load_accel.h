@@ -1,7 +1,6 @@
 // Load acceleration (instructions charge 1/multiplier of their cycles,
 // optionally gated), the idle skip of guest wait loops and the vsync-query
-// shortcut's configuration. The idle-skip entries and the gate flags carried
-// by timing snapshots are declared in runtime/core/neighbours.h.
+// shortcut's configuration.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +31,15 @@ uint32_t sched_loadaccel_scale();
 void sched_loadaccel_state_save(uint8_t out[LOADACCEL_CHUNK_SIZE]);
 int sched_loadaccel_state_load(const uint8_t* data, size_t len);
 
+// Load-acceleration gate flags carried by timing snapshots.
+void sched_loadaccel_gate_get(uint32_t* open, uint32_t* released);
+void sched_loadaccel_gate_set(uint32_t open, uint32_t released);
+
+// Idle skip of guest wait loops, asked by the interrupt check.
+struct CpuContext;
+int sched_idle_skip_enabled();
+void sched_idle_skip(CpuContext* cpu, uint32_t pc);
+void sched_idle_skip_reset();
 // Idle skip: the switch main sets (the environment is read on first use otherwise).
 void sched_idle_skip_set_enabled(int on);
 // 1 once the idle-skip switch is known to be off (set when it is resolved or

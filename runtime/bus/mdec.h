@@ -53,3 +53,7 @@ int mdec_decode_block(int16_t block[64], const uint8_t table[64], uint32_t* pos,
 void mdec_idct(int16_t block[64], const int16_t scale[64]);
 void mdec_idct_reference(int16_t block[64], const int16_t scale[64]);
 void mdec_set_scale_table(const int16_t guest_table[64]);
+
+// The register port the IO router calls.
+uint32_t mdec_read_reg(uint32_t addr);
+void mdec_write_reg(uint32_t addr, uint32_t value);

@@ -6,7 +6,7 @@
 
 #include "runtime/bus/io.h"
 #include "runtime/bus/page_tracking.h"
-#include "runtime/core/neighbours.h"
+#include "present/present.h"
 
 // Zero-initialised so the large arrays stay in BSS; the sizes get their
 // power-on values below so accessors work before the first BIOS load.

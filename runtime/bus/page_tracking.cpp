@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/bios_module.h"
-#include "runtime/core/overlay_hooks.h"
+#include "overlay/overlay.h"
 
 PageTracking g_pages = [] {
   PageTracking p{};

@@ -7,7 +7,10 @@
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/neighbours.h"
+#include "present/present.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/core/precise_slice.h"
+#include "savestate/savestate.h"
 
 SchedState g_sched = {};
 

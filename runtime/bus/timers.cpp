@@ -5,7 +5,7 @@
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/vblank.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg_hooks.h"
 
 enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
 

@@ -24,3 +24,9 @@ void timer_hblank_tick(uint32_t n);
 // Save-state chunk 5 (48 bytes).
 void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]);
 int timer_chunk_load(const uint8_t* data, size_t len);
+
+// The register port, next event and advance the IO router and the scheduler call.
+uint32_t timer_read_reg(uint32_t addr);
+void timer_write_reg(uint32_t addr, uint32_t value);
+uint32_t timer_next_event(uint32_t line_mask);
+void timer_advance(uint32_t n);

@@ -5,9 +5,10 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
-#include "runtime/bus/timing_services.h"
+#include "debug/dbg_hooks.h"
+#include "spu/audio_host.h"
+#include "spu/spu.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
 
 enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
 enum : uint8_t { SUB_VBLANK = 16 };

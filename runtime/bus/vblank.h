@@ -33,3 +33,13 @@ uint32_t vblank_period();
 uint32_t vblank_cycles_per_line();
 uint32_t vblank_lines_per_frame();
 uint64_t vblank_count();
+
+// Frame position and the VBlank tick the scheduler drives.
+uint32_t vblank_cycles_left();
+void vblank_frame_cycles_add(uint32_t n);
+void vblank_tick();
+uint32_t vblank_frame_cycles();
+void vblank_frame_cycles_set(uint32_t n);
+// Start-up / restore resets of the VBlank timing state used by exception reset.
+void vblank_reset();
+void vblank_resync_after_restore();

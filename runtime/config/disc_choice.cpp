@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "cdrom/disc_identity.h"
 #include "cdrom/disc_image.h"
@@ -11,7 +12,8 @@
 #include "cdrom/disc_mod_services.h"
 #include "cdrom/disc_mount.h"
 #include "runtime/config/config_paths.h"
-#include "runtime/config/standin_services.h"
+#include "mods/mods.h"
+#include "runtime/bus/page_tracking.h"
 
 static const uint32_t kExeHeaderBytes = 2048;
 
@@ -21,6 +23,16 @@ static std::string upper_stem(const std::string& path) {
     if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
   return s;
 }
+
+static std::map<std::string, std::string> s_serials;
+
+std::string app_map_disc_serial(const char* disc_path, const char* default_id) {
+  if (s_serials.empty()) return default_id ? default_id : "";
+  auto it = s_serials.find(upper_stem(disc_path ? disc_path : ""));
+  return it == s_serials.end() ? std::string() : it->second;
+}
+void app_disc_serial_map_clear() { s_serials.clear(); }
+void app_disc_serial_map_add(const char* stem_upper, const char* id) { s_serials[stem_upper] = id; }
 
 std::string config_choose_disc_mount_path(const std::string& chosen) {
   return disc_choose_mount_path(chosen).mount_path;

@@ -19,6 +19,13 @@ std::string config_disc_path_for_number(const std::vector<std::string>& discs, i
 int config_find_disc_in_list(const std::vector<std::string>& discs, const std::string& path);
 // The mod plan's private disc when it prepared one, else the stock path.
 std::string config_mod_cache_disc(const std::string& stock);
+// The expected game ID of a disc image: the default ID while the disc-serial
+// map is empty, else the ID mapped to the path's stem (upper-cased), or ""
+// when the stem is not listed.
+std::string app_map_disc_serial(const char* disc_path, const char* default_id);
+// The disc-serial map (stem in upper case -> ID); nothing fills it yet.
+void app_disc_serial_map_clear();
+void app_disc_serial_map_add(const char* stem_upper, const char* id);
 // True when the image can be used. A readable image without the expected ID
 // or without an ISO 9660 header is used after a warning; an image that
 // cannot be opened is refused with "Disc Image Not Found".

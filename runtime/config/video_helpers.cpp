@@ -6,7 +6,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "runtime/config/standin_services.h"
+#include "mods/mods.h"
+#include "present/present.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/vblank.h"
 
 RenderScaleState g_render_scale;
 VideoPacingState g_video_pacing;

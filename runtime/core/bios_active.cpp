@@ -1,5 +1,5 @@
 #include "runtime/core/bios_module.h"
-#include "runtime/core/neighbours.h"
+#include "runtime/core/hle_tier.h"
 
 static const BiosModuleDescriptor* s_active;
 static BiosImageInfo s_image;

@@ -7,7 +7,14 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_tier.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg_hooks.h"
+#include "mods/mods.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/fault_reports.h"
+#include "runtime/core/game_dispatch.h"
+#include "runtime/core/host_dispatch.h"
+#include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 
 uint32_t dispatch_depth = 0;

@@ -17,7 +17,15 @@
 #include "runtime/config/hash.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
+#include "debug/dbg_hooks.h"
+#include "mods/mods.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/fault_reports.h"
+#include "runtime/core/game_dispatch.h"
+#include "runtime/core/hle_tier.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/services_table.h"
 
 // ---- Registry -----------------------------------------------------------
@@ -25,16 +33,20 @@
 static const BiosModuleDescriptor* s_modules[kBiosModuleMax];
 static int s_count;
 static bool s_seeded;
+static BiosBuiltinFn s_builtin;
 
 void bios_module_seed() {
   if (s_seeded) return;
   s_seeded = true;
-  const BiosModuleDescriptor* builtin = bios_builtin_descriptor ? bios_builtin_descriptor() : nullptr;
+  const BiosModuleDescriptor* builtin = s_builtin ? s_builtin() : nullptr;
   if (builtin) bios_module_register(builtin);
 }
 
-// Registers the compiled-in module before main runs.
-__attribute__((constructor)) static void bios_module_seed_at_start() { bios_module_seed(); }
+void bios_module_provide_builtin(BiosBuiltinFn get) {
+  s_builtin = get;
+  s_seeded = false;
+  bios_module_seed();
+}
 
 int bios_module_register(const BiosModuleDescriptor* desc) {
   bios_module_seed();

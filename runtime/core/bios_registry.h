@@ -18,9 +18,12 @@ constexpr uint32_t kBiosImageBytes = 0x80000;
 // (the script normally needs well under a minute).
 constexpr uint32_t kBiosBuildTimeoutMs = 10 * 60 * 1000;
 
-// The compiled-in module, when this build has one (defined by the built-in
-// BIOS unit; weak so that builds without it still link).
-const BiosModuleDescriptor* bios_builtin_descriptor() __attribute__((weak));
+// The compiled-in module, when this build has one: the built-in BIOS unit
+// hands its descriptor over while the program starts (a build without that
+// unit has no compiled-in module). The descriptor is asked for and registered
+// at once, ahead of any other module.
+typedef const BiosModuleDescriptor* (*BiosBuiltinFn)();
+void bios_module_provide_builtin(BiosBuiltinFn get);
 
 // Registry.
 int bios_module_register(const BiosModuleDescriptor* desc);

@@ -10,9 +10,13 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
-#include "runtime/core/boot_services.h"
+#include "app/host_hooks.h"
+#include "cdrom/cdrom.h"
+#include "debug/dbg_hooks.h"
+#include "enhance/enhance.h"
+#include "mods/mods.h"
+#include "savestate/savestate.h"
 #include "runtime/core/game_dispatch.h"
-#include "runtime/core/neighbours.h"
 
 int32_t trace_freeze = 0;
 
@@ -88,18 +92,6 @@ inline bool trace_wanted(uint32_t pc) {
   return false;
 }
 
-// A hand-off is called only when something real is linked under its name.
-// The addresses are compared as the linker resolved them: the compiler may
-// not assume that two names are two functions.
-bool linked_apart(const void* name, const void* standin) {
-  asm("" : "+r"(name));
-  return name != standin;
-}
-const bool s_boot_writes_live = linked_apart(reinterpret_cast<const void*>(&mod_apply_boot_writes),
-                                             reinterpret_cast<const void*>(&standin_mod_apply_boot_writes));
-const bool s_xlate_entry_live = linked_apart(reinterpret_cast<const void*>(&xlate_on_function_entry),
-                                             reinterpret_cast<const void*>(&standin_xlate_on_function_entry));
-
 }  // namespace
 
 namespace {
@@ -134,13 +126,13 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 }  // namespace
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
-  if (s_boot_writes_live) mod_apply_boot_writes(pc);
+  if (mod_boot_writes_live) mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
   s_entry_ring[s_entry_seq & 0x7F] = {sched_now_inline(), pc, ra, sp};
   s_entry_seq++;
   if (__builtin_expect(((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0, 0)) stack_region_note(pc, ra, sp);
   s_last_sp = sp;
-  if (s_xlate_entry_live) xlate_on_function_entry(cpu, pc);
+  if (xlate_entry_hook_live) xlate_on_function_entry(cpu, pc);
   const bool parity = dbg_parity_enabled() != 0;
   if (__builtin_expect(parity || bail_flattened != s_last_flattened || s_entry_rare || (pc & 0x1FFFFFC0u) == 0, 0))
     entry_hook_tail(cpu, pc, ra, sp, parity);

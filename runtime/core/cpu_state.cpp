@@ -4,7 +4,7 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/neighbours.h"
+#include "runtime/core/icache.h"
 
 int cpu_timing_restored = 0;
 

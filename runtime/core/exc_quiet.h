@@ -10,7 +10,7 @@
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
+#include "present/present.h"
 
 static inline int exc_quiet_edge(CpuContext* cpu) {
   if (render_pass_active || g_exc.in_handler || g_exc.defer_pending || !sched_idle_switch_off) return 0;

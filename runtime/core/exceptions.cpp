@@ -16,7 +16,15 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/hle.h"
-#include "runtime/core/neighbours.h"
+#include "app/netplay.h"
+#include "debug/dbg.h"
+#include "debug/dbg_hooks.h"
+#include "mods/mods.h"
+#include "overlay/overlay.h"
+#include "present/present.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/core/host_dispatch.h"
+#include "savestate/savestate.h"
 
 ExcDeliveryState g_exc = {};
 ExcStats g_exc_stats = {};

@@ -8,11 +8,10 @@
 #include "app/fatal.h"
 #include "platform/env.h"
 #include "runtime/bus/memory.h"
-#include "runtime/core/boot_services.h"
+#include "debug/dbg_hooks.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/host_dispatch.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
 
 namespace {

@@ -2,8 +2,6 @@
 // game text to the body holding it and checks, per function, that the guest
 // bytes the body was made from are still in memory. The table is data that a
 // translated title supplies; with no table all game code is interpreted.
-// (dispatch_game_has_native is declared with the other execution-core
-// services in neighbours.h and translated_runtime.h.)
 #pragma once
 #include <cstdint>
 
@@ -21,6 +19,8 @@ const GameCodeTable* dispatch_game_table();
 void dispatch_game_set_text_extent(uint32_t phys_lo, uint32_t phys_hi);
 
 int dispatch_game_in_text(uint32_t pc);
+// A compiled body exists for this PC (translated code asks before it hands over).
+int dispatch_game_has_native(uint32_t pc);
 int dispatch_game_is_entry(uint32_t pc);
 int dispatch_game_handoff_ok(uint32_t pc);
 // A function or resume entry exactly at pc whose sources are intact.

@@ -13,7 +13,11 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
+#include "app/netplay.h"
+#include "debug/dbg_hooks.h"
+#include "mods/mods.h"
+#include "overlay/overlay.h"
 
 HleSchedState g_hle = {};
 

@@ -66,6 +66,9 @@ struct HleSchedState {
 };
 extern HleSchedState g_hle;
 
+// A guest SYSCALL (v0 = the call number), as translated code and the interpreter raise it.
+int hle_syscall(CpuContext* cpu, uint32_t v0);
+
 void hle_scheduler_run(CpuContext* cpu);
 int hle_scheduler_enabled();
 void hle_scheduler_default_set(int on);

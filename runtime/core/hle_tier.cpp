@@ -9,7 +9,11 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
+#include "debug/dbg_hooks.h"
+#include "overlay/overlay.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/host_dispatch.h"
+#include "savestate/savestate.h"
 
 HleDispatchHook hle_dispatch_hook = nullptr;
 int32_t hle_hook_every_pc = 0;

@@ -7,6 +7,10 @@
 
 #include "runtime/core/cpu_context.h"
 
+// The BIOS dispatcher offers every call to this hook first (null: none).
+typedef int (*HleDispatchHook)(CpuContext* cpu, uint32_t phys_pc);
+extern HleDispatchHook hle_dispatch_hook;
+
 struct HleTierRequest {
   int32_t kernel_hle_requested;
   int32_t keep_intro;

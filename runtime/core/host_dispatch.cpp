@@ -12,9 +12,10 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/game_dispatch.h"
-#include "runtime/core/interp_services.h"
+#include "debug/dbg.h"
+#include "mods/mods.h"
+#include "overlay/overlay.h"
 #include "runtime/core/interpreter.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/precise_slice.h"
 
 uint32_t dirty_safe_resume_pc = 0;

@@ -1,8 +1,5 @@
 // The instruction cache model: 4 KiB direct-mapped, 16-byte lines. It only
-// charges fetch cycles; instructions are always read from guest memory. The
-// entries that translated code and the bus call (icache_init, cpu_fetch_hook,
-// icache_isolated_store) are declared in neighbours.h and live in
-// icache_entries.cpp.
+// charges fetch cycles; instructions are always read from guest memory.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +12,12 @@ enum : uint32_t { ICACHE_WORDS = 1024, ICACHE_CHUNK_SIZE = 4096 };
 // equals its PC is cached, and fetching it changes nothing. Translated code
 // tests this before calling the fetch hook.
 extern uint32_t icache_tag_table[ICACHE_WORDS];
+
+// The entries that start-up, translated code and the bus call
+// (icache_entries.cpp).
+void icache_init();
+void cpu_fetch_hook(CpuContext* cpu, uint32_t pc);
+void icache_isolated_store(uint32_t cache_control, uint32_t addr, uint32_t value);
 
 // Reads PSX_ICACHE (once), sets the active switch and invalidates every tag.
 void icache_model_init();

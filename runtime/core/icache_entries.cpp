@@ -1,7 +1,6 @@
 // The instruction-cache entries that main, translated code and the bus call.
 // Kept apart from the model so tests can put recording fakes in their place.
 #include "runtime/core/icache.h"
-#include "runtime/core/neighbours.h"
 
 void icache_init() { icache_model_init(); }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) { icache_fetch(cpu, pc); }

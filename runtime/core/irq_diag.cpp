@@ -8,7 +8,8 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_dispatch.h"
-#include "runtime/core/neighbours.h"
+#include "mods/mods.h"
+#include "overlay/overlay.h"
 
 IrqDeliveryEntry irq_ring[IRQ_RING_SIZE];
 uint64_t irq_ring_seq = 0;

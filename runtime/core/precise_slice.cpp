@@ -12,10 +12,12 @@
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
-#include "runtime/core/neighbours.h"
 
 SliceRecord g_slice;
 int slice_active = 0;
+// The idle skip has always been told that no slice runs; whether it should
+// stand aside during a slice (slice_active) is a behaviour change of its own.
+int cpu_precise_slice_active() { return 0; }
 uint32_t confine_lo = 0, confine_hi = 0;
 
 namespace {

@@ -24,6 +24,8 @@ struct ConfinedRunStats {
 };
 
 extern int slice_active;            // a slice is running
+// What the idle skip asks before it acts (see precise_slice.cpp).
+int cpu_precise_slice_active();
 extern uint32_t confine_lo, confine_hi;  // physical [lo, hi); both 0 = no confined run
 
 void cpu_precise_slice_config();

@@ -5,21 +5,10 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
-
-// GTE and precision-geometry routines live in libraries the execution core
-// does not link; their slots stay null in programs built without them.
-__attribute__((weak)) uint32_t cpu_multu_latency(uint32_t operand);
-__attribute__((weak)) void cpu_gte_busy_stall(CpuContext* cpu);
-__attribute__((weak)) void cpu_gte_read_stall(CpuContext* cpu, uint32_t rt);
-__attribute__((weak)) void gte_command(CpuContext* cpu, uint32_t word);
-__attribute__((weak)) uint32_t gte_read_data(CpuContext* cpu, uint32_t reg);
-__attribute__((weak)) uint32_t gte_read_control(CpuContext* cpu, uint32_t reg);
-__attribute__((weak)) void gte_write_data(CpuContext* cpu, uint32_t reg, uint32_t value);
-__attribute__((weak)) void gte_write_control(CpuContext* cpu, uint32_t reg, uint32_t value);
-__attribute__((weak)) void pgxp_hook_cop2_move(CpuContext* cpu, uint32_t insn, uint32_t value);
-__attribute__((weak)) void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
+#include "gte/gte.h"
+#include "runtime/bus/interlocks.h"
+#include "runtime/core/host_dispatch.h"
 
 uint32_t overlay_dispatch_stop_request;
 uint64_t overlay_exec_count_a;

@@ -6,7 +6,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/game_dispatch.h"
-#include "runtime/core/widescreen_hooks.h"
+#include "enhance/widescreen.h"
 
 int site_patches_on = 0;
 

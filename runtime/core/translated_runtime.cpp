@@ -4,7 +4,6 @@
 #include "runtime/bus/bus_inline.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/precise_slice.h"
 
 uint32_t cur_body_pc = 0;
@@ -32,10 +31,6 @@ void cpu_flush_cycles() { sched_flush_pending(); }
 
 int xl_pgxp_live = 0;
 int xl_slices_live = 1;
-
-// Precision geometry switched off when the geometry subsystem is not linked
-// (tools and tests); the program links its real answer.
-__attribute__((weak)) int pgxp_tracking_active() { return 0; }
 
 static inline void refresh_switches() {
   xl_pgxp_live = pgxp_tracking_active();

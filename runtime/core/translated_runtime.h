@@ -18,6 +18,19 @@
 
 #include "runtime/core/cpu_context.h"
 
+// The routines named below that other modules own: interrupt checks and
+// exception returns, system calls, fault reports, the fetch hook, the
+// multiply/divide interlocks, precise slices, the game code table and the
+// precision-geometry hooks.
+#include "gte/precision_hooks.h"
+#include "runtime/bus/interlocks.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/fault_reports.h"
+#include "runtime/core/game_dispatch.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/precise_slice.h"
+
 // Process-wide values written by compiled code.
 extern uint32_t cur_body_pc;    // dispatch key of the body entered last
 extern uint32_t last_store_pc;  // guest PC of the last store
@@ -39,7 +52,6 @@ void cpu_body_exit();
 // system call, the only places where guest code or debug commands that could
 // switch tracking run in the middle of a body.
 extern int xl_pgxp_live;
-int pgxp_tracking_active();
 // The same kind of copy of cpu_precise_slices_enabled: game bodies ask for a
 // precise slice at block entry only while slices are on.
 extern int xl_slices_live;
@@ -56,30 +68,6 @@ void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);
 uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
-
-// Control and faults.
-void exc_irq_check(CpuContext* cpu, uint32_t pc);
-int hle_syscall(CpuContext* cpu, uint32_t v0);
-void exc_break(CpuContext* cpu, uint32_t code, uint32_t pc);
-void exc_overflow(CpuContext* cpu);
-void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc);
-void exc_rfe_note();
-void exc_handler_exit();
-void dispatch_unknown(CpuContext* cpu, uint32_t pc, uint32_t key);
-
-// Instruction fetch timing, precision geometry, multiply/divide timing.
-void cpu_fetch_hook(CpuContext* cpu, uint32_t pc);
-void pgxp_hook_alu(CpuContext* cpu, uint32_t insn, uint32_t result, uint32_t rs_val, uint32_t rt_val);
-void pgxp_hook_load(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
-void pgxp_hook_store(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t value);
-void pgxp_hook_muldiv(CpuContext* cpu, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs_val, uint32_t rt_val);
-uint32_t cpu_mult_latency(int32_t operand);
-uint64_t cpu_muldiv_start(CpuContext* cpu, uint32_t latency);
-void cpu_hilo_stall(CpuContext* cpu);
-
-// Game code only.
-int cpu_precise_slice(CpuContext* cpu, uint32_t block_pc, uint32_t count, int flags);
-int dispatch_game_has_native(uint32_t pc);
 
 // R3000A arithmetic whose edge cases the translator and the runtime share.
 static inline void rt_div(CpuContext* cpu, uint32_t rs, uint32_t rt) {

@@ -10,14 +10,16 @@
 #include "runtime/core/cpu_context.h"
 
 /* Units linked into the program are compiled as C++ against the runtime's own
- * declarations. C builds (the translator's stand-alone checks, modules built
- * at run time) see the same routines declared here with C linkage. */
+ * declarations (each in its owner's header). C builds (the translator's
+ * stand-alone checks, modules built at run time, which cannot read C++
+ * headers) see the same routines declared here with C linkage; they are
+ * never linked into the program. */
 #ifdef __cplusplus
 #include "runtime/core/bios_module.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/bus/bus.h"
-#include "runtime/core/xlat_extras.h"
 #include "runtime/core/xlat_fast.h"
+#include "gte/gte.h"
 #else
 
 typedef void (*BiosBodyFn)(CpuContext* cpu);
@@ -64,7 +66,18 @@ void pgxp_hook_store(CpuContext* cpu, uint32_t insn, uint32_t addr, uint32_t val
 void pgxp_hook_muldiv(CpuContext* cpu, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs_val, uint32_t rt_val);
 extern uint32_t cur_body_pc;
 extern uint32_t last_store_pc;
-#include "runtime/core/xlat_extras.h"
+/* GTE transfers and commands, their interlocks, the unsigned multiply
+ * latency and the precision-geometry moves. */
+uint32_t cpu_multu_latency(uint32_t operand);
+void cpu_gte_busy_stall(CpuContext* cpu);
+void cpu_gte_read_stall(CpuContext* cpu, uint32_t rt);
+void gte_command(CpuContext* cpu, uint32_t word);
+uint32_t gte_read_data(CpuContext* cpu, uint32_t reg);
+uint32_t gte_read_control(CpuContext* cpu, uint32_t reg);
+void gte_write_data(CpuContext* cpu, uint32_t reg, uint32_t value);
+void gte_write_control(CpuContext* cpu, uint32_t reg, uint32_t value);
+void pgxp_hook_cop2_move(CpuContext* cpu, uint32_t insn, uint32_t value);
+void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
 #endif
 
 /* A translated title's code table. Base and length are data so that a title

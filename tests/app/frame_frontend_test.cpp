@@ -19,10 +19,10 @@
 #include "app/host_services.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
+#include "app/host_hooks.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_sections.h"
 #include "runtime/config/settings_user.h"
-#include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
 
 

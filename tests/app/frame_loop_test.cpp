@@ -13,7 +13,7 @@
 #include "gpu/gpu.h"
 #include "tests/app/display_fixture.h"
 #include "gpu/gpu_backend.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 #include "sio/pad_state.h"
 
 

@@ -18,7 +18,7 @@
 #include "app/fatal.h"
 #include "app/watchdog.h"
 #include "runtime/core/interpreter.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 #include "sio/sio.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/memory.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 #include "tests/debug/dbg_test_support.h"
 
 #define STB_IMAGE_STATIC

@@ -10,7 +10,7 @@
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/memory.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
 #include "tests/debug/dbg_test_support.h"
 
 int main(int argc, char** argv) {

@@ -18,8 +18,7 @@ void dbg_test_machine(CpuContext* cpu) {
   gpu_gp1_write(0x07000000u | (256u << 10) | 16u);            // 240 lines
   gpu_gp1_write(0x05000000u);                                 // display area at 0,0
   gpu_gp1_write(0x03000000u);                                 // display on
-  // Goes through the real GP0 port (the bus still has its stand-in GPU port;
-  // using the real one here keeps the link from taking both).
+  // Goes through the real GP0 port.
   gpu_gp0_write(0);
 }
 

@@ -14,7 +14,8 @@
 
 #include "app/fatal.h"
 #include "debug/dbg_internal.h"
-#include "runtime/core/neighbours.h"
+#include "app/host_hooks.h"
+#include "debug/dbg.h"
 #include "tests/debug/dbg_test_support.h"
 
 namespace {

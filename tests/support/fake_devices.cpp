@@ -1,13 +1,14 @@
 // Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol
 // the bus and the scheduler call on those devices, so neither the real devices
-// nor their stand-ins are linked into a test that uses them.
+// nor their neutral probes are linked into a test that uses them.
 #include "tests/support/fake_devices.h"
 
+#include "cdrom/cdrom.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
 #include "spu/spu.h"
-#include "runtime/bus/timing_services.h"
+#include "spu/audio_host.h"
 
 namespace {
 struct FakeDevice {
@@ -80,6 +81,7 @@ uint32_t cdrom_read_register(uint32_t) { return 0; }
 void cdrom_write_register(uint32_t, uint32_t) {}
 uint32_t cdrom_cycles_to_next_event(uint32_t) { return next_event(FAKE_CDROM); }
 void cdrom_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }
+int32_t cdrom_apply_speed_divisor() { return 0; }
 
 uint16_t sio_read_register(uint32_t) { return 0; }
 void sio_write_register(uint32_t, uint16_t) {}
@@ -113,3 +115,6 @@ uint32_t spu_dma_read_word() { return 0x5100 + s_spu_reads++; }
 void fake_sio_set_byte_seq(uint32_t seq) { s_sio_seq = seq; }
 void fake_sio_set_card_active(int active) { s_card_active = active; }
 int sio_card_active() { return s_card_active; }
+// The rest of the serial port's probes, so its neutral ones stay out of the link.
+void sio_note_imask_change(uint32_t, uint32_t) {}
+void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}

@@ -1,10 +1,11 @@
-// Test fakes for the instruction-cache port (they define every symbol of the
-// production stand-in, so that is not linked), and views of the real
+// Test fakes for the instruction-cache entries (they define every symbol of
+// runtime/core/icache_entries.cpp, so that object stays out of the link and
+// fetches are logged instead of timed), and views of the real
 // dispatch-miss ring and boot-state flag in the shape older tests use.
 #include "tests/support/fake_hooks.h"
 
 #include "runtime/core/boot_hooks.h"
-#include "runtime/core/neighbours.h"
+#include "runtime/core/icache.h"
 
 static std::vector<uint32_t> s_fetch;
 static std::vector<SegmentMissNote> s_misses;

@@ -10,7 +10,6 @@
 #include "runtime/bus/sched.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/dma.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/timers.h"
 #include "runtime/bus/vblank.h"

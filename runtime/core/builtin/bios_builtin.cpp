@@ -29,7 +29,7 @@ static BiosDispatchTables s_tables;
 
 // The compiled-in dispatcher serves only this module, so its tables are
 // installed together with the descriptor.
-const BiosModuleDescriptor* bios_builtin_descriptor() {
+static const BiosModuleDescriptor* bios_builtin_descriptor() {
   if (!s_desc.image) {
     s_info.kbless_ram_lo = openbios_kbless_ram_lo;
     s_info.kbless_ram_hi = openbios_kbless_ram_hi;
@@ -56,3 +56,6 @@ const BiosModuleDescriptor* bios_builtin_descriptor() {
   }
   return &s_desc;
 }
+
+// Registered before main runs, as the unit's objects are linked whole.
+[[maybe_unused]] static const int s_provided = (bios_module_provide_builtin(&bios_builtin_descriptor), 1);

@@ -11,7 +11,6 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/bus/vblank.h"
-#include "runtime/core/neighbours.h"
 #include "tests/support/test_machine.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "app/fatal.h"
 #include "tests/runtime/config/message_box_probe.h"
-#include "runtime/config/standin_services.h"
-#include "cdrom/disc_mod_services.h"
+#include "runtime/bus/vblank.h"
+#include "mods/mods.h"
 #include "tests/runtime/config/config1_test_support.h"
 
 using config_test::TempDir;
@@ -75,13 +75,13 @@ TEST(DiscMount, BareTrackGivesCueBeside) {
 }
 
 TEST(DiscMount, PrivateModDisc) {
-  standin_mod_set("/cache/mod.bin", 0);
+  mods_unbuilt_set_plan("/cache/mod.bin", 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/cache/mod.bin");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "veldrun: stock disc remains /discs/stock.cue; mounting private mod cache "
             "/cache/mod.bin\n");
-  standin_mod_set("", 0);
+  mods_unbuilt_set_plan("", 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/discs/stock.cue");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -90,13 +90,13 @@ TEST(DiscMount, PrivateModDisc) {
 class DiscValidate : public testing::Test {
  protected:
   void SetUp() override {
-    standin_disc_serial_map_clear();
+    app_disc_serial_map_clear();
     box_probe_reset();
     app_headless = 0;
     iso = make_iso(t, "game.iso", {{"SYSTEM.CNF", "BOOT = cdrom:\\SLUS_123.45;1\r\n"}});
     if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
   }
-  void TearDown() override { standin_disc_serial_map_clear(); }
+  void TearDown() override { app_disc_serial_map_clear(); }
   std::string run(const std::string& path, const std::string& id, bool* ok) {
     testing::internal::CaptureStderr();
     *ok = config_validate_disc_image(path, id);
@@ -140,13 +140,13 @@ TEST_F(DiscValidate, Messages) {
 }
 
 TEST_F(DiscValidate, SerialMapDecidesTheExpectedId) {
-  standin_disc_serial_map_add("GAME", "SLUS_123.45");
+  app_disc_serial_map_add("GAME", "SLUS_123.45");
   bool ok = false;
   EXPECT_EQ(run(iso, "SCUS_000.00", &ok), "");
   EXPECT_TRUE(ok);
   // A stem the map does not list has nothing to check.
-  standin_disc_serial_map_clear();
-  standin_disc_serial_map_add("OTHER", "SLUS_999.99");
+  app_disc_serial_map_clear();
+  app_disc_serial_map_add("OTHER", "SLUS_999.99");
   EXPECT_EQ(run(iso, "SCUS_000.00", &ok), "");
   EXPECT_EQ(box_probe_count(), 0);
 }

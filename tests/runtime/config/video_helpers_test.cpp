@@ -5,7 +5,9 @@
 #include "runtime/bus/vblank.h"
 #include <stdlib.h>
 
-#include "runtime/config/standin_services.h"
+#include "mods/mods.h"
+#include "present/present.h"
+#include "runtime/bus/page_tracking.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ class RenderScale : public testing::Test {
  protected:
   void SetUp() override {
     g_render_scale = RenderScaleState{};
-    standin_mod_set("", 0);
+    mods_unbuilt_set_plan("", 0);
   }
   int scale(int32_t lines, int ss, bool gl, int display = 0, int reference = 240) {
     g_render_scale = RenderScaleState{};
@@ -95,13 +97,13 @@ TEST_F(RenderScale, RequestPrecedenceEnvModSettings) {
   g_render_scale.settings_lines = 480;
   config_apply_render_scale(0);
   EXPECT_EQ(g_render_scale.render_scale, 2);
-  standin_mod_set("", 720);
+  mods_unbuilt_set_plan("", 720);
   config_apply_render_scale(0);
   EXPECT_EQ(g_render_scale.render_scale, 3);
   g_render_scale.env_lines = 960;
   config_apply_render_scale(0);
   EXPECT_EQ(g_render_scale.render_scale, 4);
-  standin_mod_set("", 0);
+  mods_unbuilt_set_plan("", 0);
 }
 
 TEST_F(RenderScale, EnvironmentRefusalsAreReported) {
@@ -136,8 +138,8 @@ TEST(Pacing, FollowsVideoStandardChanges) {
   g_video_pacing = VideoPacingState{};
   g_video_pacing.window_exists = true;
   g_video_pacing.blending_active = true;
-  int present0 = standin_present_match_calls();
-  int interp0 = standin_set_interpolation_calls();
+  int present0 = present_unbuilt_match_calls();
+  int interp0 = present_unbuilt_interpolation_calls();
 
   vblank_set_standard(0);
   g_video_pacing.seen_standard_changes = vblank_standard_changes();
@@ -152,9 +154,9 @@ TEST(Pacing, FollowsVideoStandardChanges) {
             "veldrun: guest video standard PAL: pacing 50.00 Hz\n"
             "veldrun: guest video standard NTSC: pacing 59.94 Hz\n");
   EXPECT_DOUBLE_EQ(g_video_pacing.period_ms, kPacingNtscMs);
-  EXPECT_EQ(standin_present_match_calls() - present0, 2);
-  EXPECT_EQ(standin_set_interpolation_calls() - interp0, 2);
-  EXPECT_NEAR(standin_set_interpolation_last_hz(), 59.94, 1e-9);
+  EXPECT_EQ(present_unbuilt_match_calls() - present0, 2);
+  EXPECT_EQ(present_unbuilt_interpolation_calls() - interp0, 2);
+  EXPECT_NEAR(present_unbuilt_interpolation_hz(), 59.94, 1e-9);
 
   // A mod's own rate is left alone, though the switch is seen.
   testing::internal::CaptureStdout();

@@ -10,7 +10,7 @@
 
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
-#include "runtime/core/neighbours.h"
+#include "runtime/core/host_dispatch.h"
 
 namespace {
 

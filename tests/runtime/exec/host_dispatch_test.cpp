@@ -16,7 +16,6 @@
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
-#include "runtime/core/neighbours.h"
 #include "tests/support/game_table_fixture.h"
 #include "tests/support/guest_code.h"
 #include "tests/support/mips_asm.h"

@@ -6,7 +6,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/site_patches.h"
-#include "runtime/core/widescreen_hooks.h"
+#include "enhance/widescreen.h"
 #include "tests/support/guest_code.h"
 #include "tests/support/mips_asm.h"
 
@@ -26,7 +26,7 @@ class Sites : public ::testing::Test {
   void TearDown() override {
     widescreen_set_branch_sites(nullptr, 0, nullptr, 0, nullptr, 0);
     widescreen_set_bias_sites(nullptr, 0, nullptr, 0, nullptr, 0);
-    widescreen_standin_set_x_margin(0);
+    widescreen_unbuilt_set_x_margin(0);
     draw_distance_set_clamps(nullptr, 0);
     draw_distance_set_enabled(false);
     dispatch_game_set_text_extent(0, 0);
@@ -47,7 +47,7 @@ TEST_F(Sites, BranchKeepFallsThroughOnlyWithAMargin) {
   EXPECT_EQ(site_patches_on, 1);
   run(kBranchProg);
   EXPECT_EQ(cpu.gpr[t0], 0u) << "margin 0: taken";
-  widescreen_standin_set_x_margin(8);
+  widescreen_unbuilt_set_x_margin(8);
   run(kBranchProg);
   EXPECT_EQ(cpu.gpr[t0], 1u) << "positive margin: falls through";
   // Another address is not a site.
@@ -61,7 +61,7 @@ TEST_F(Sites, BranchKeepFallsThroughOnlyWithAMargin) {
 TEST_F(Sites, BiasSitesAddTheActivationMargin) {
   const uint32_t bias[] = {CODE};
   widescreen_set_bias_sites(bias, 1, nullptr, 0, nullptr, 0);
-  widescreen_standin_set_x_margin(8);
+  widescreen_unbuilt_set_x_margin(8);
   widescreen_set_activation_guard_pixels(2);
   run({addiu(t0, zero, 100), addiu(t1, zero, 100), jr(ra), nop()});
   EXPECT_EQ(cpu.gpr[t0], 110u);
@@ -113,14 +113,14 @@ TEST_F(Sites, BackdropIdiomFindsTwoBoundsInOppositeDirections) {
 }
 
 TEST_F(Sites, BackdropWideningRunsInTheInterpreter) {
-  widescreen_standin_set_backdrop(1);
+  widescreen_unbuilt_set_backdrop(1);
   site_patches_refresh();
   g_mem.scratchpad[0x176] = 160;  // 160 * 0x66666667 >> 37 = 2 (160 / 80)
   run(kBackdropIdiom);
   EXPECT_EQ(cpu.gpr[12], 2u);
   EXPECT_EQ(cpu.gpr[s0], 12u);
   EXPECT_EQ(cpu.gpr[s1], 52u);
-  widescreen_standin_set_backdrop(0);
+  widescreen_unbuilt_set_backdrop(0);
   g_mem.scratchpad[0x176] = 0;
 }
 

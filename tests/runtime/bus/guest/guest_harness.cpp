@@ -1,7 +1,7 @@
 // What the shared support library's hook fakes provide besides the
 // instruction-cache entries, for tests that run the real cache model.
 #include "runtime/core/boot_hooks.h"
-#include "runtime/core/interp_services.h"
+#include "gte/gte.h"
 #include "runtime/bus/interlocks.h"
 #include "tests/support/fake_hooks.h"
 

@@ -19,7 +19,6 @@
 #include "runtime/bus/vblank.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interpreter.h"
-#include "runtime/core/neighbours.h"
 #include "runtime/core/translated_runtime.h"
 #include "tests/runtime/bus/mdec_reference.h"
 #include "tests/support/fake_devices.h"

@@ -1,6 +1,6 @@
-// The widescreen, culling and draw-distance services that the interpreter's
-// site patches call: site lookups keyed by physical address, the patch
-// arithmetic, and the setters start-up fills from game.toml.
+// Widescreen, culling and draw distance: the site lookups keyed by physical
+// address that the interpreter's site patches make, the patch arithmetic, and
+// the setters start-up fills from game.toml.
 #pragma once
 #include <cstdint>
 
@@ -83,10 +83,10 @@ void widescreen_set_auto_screen(bool auto_screen_x, bool auto_backdrop);
 void widescreen_set_guard_pixels(int px);
 void widescreen_set_activation_guard_pixels(int px);
 int widescreen_any_sites();
-// STAND-IN only: the horizontal margin the real subsystem derives from the aspect.
-void widescreen_standin_set_x_margin(int px);
+// Tests: the horizontal margin the real subsystem derives from the aspect.
+void widescreen_unbuilt_set_x_margin(int px);
 uint32_t widescreen_backdrop_widen(uint32_t value, int upper, int32_t delta);
 void widescreen_backdrop_note(uint32_t pc, int kind, int32_t delta, uint32_t input, uint32_t result, int32_t w0,
                               uint32_t w1, uint32_t w2, uint32_t w3, uint32_t gpr16);
-// STAND-IN only: switches the backdrop widening on for tests.
-void widescreen_standin_set_backdrop(int on);
+// Tests: switches the backdrop widening on.
+void widescreen_unbuilt_set_backdrop(int on);
