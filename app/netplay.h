@@ -7,3 +7,5 @@
 int netplay_is_active();
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// A netplay rollback is re-running frames (sound output is held).
+int netplay_is_resimulating();

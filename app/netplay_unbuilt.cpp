@@ -7,3 +7,4 @@
 int netplay_is_active() { return 0; }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+int netplay_is_resimulating() { return 0; }

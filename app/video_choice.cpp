@@ -10,6 +10,7 @@
 #include "app/host_services.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "runtime/config/port_ini.h"
 #include "runtime/config/standin_services.h"
 #include "runtime/config/video_helpers.h"
 

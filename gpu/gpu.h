@@ -110,6 +110,8 @@ int gpu_sprite_tag_lookup(const PacketHashTag* table, uint32_t addr, uint32_t co
 void gpu_set_projection_correction(int on);
 int gpu_projection_correction_stats(uint64_t* vertices);
 void gpu_set_texture_correction(int on);
+// What the correction switches last asked of precision tracking (1 on, 0 off).
+int gpu_precision_tracking_requested();
 int gpu_texture_correction_enabled();
 uint32_t gpu_perspective_triangle_count();
 void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction,

@@ -7,10 +7,18 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_services.h"
 #include "gpu/screen_filter.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "app/netplay.h"
+#include "debug/dbg_hooks.h"
+#include "enhance/enhance.h"
+#include "mods/mods.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/vblank.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/irq_diag.h"
+#include "sio/sio.h"
 
 GpuState gpu_state;
 GpuFrontExtra gpu_extra;

@@ -7,7 +7,8 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_services.h"
+#include "enhance/enhance.h"
+#include "runtime/bus/vblank.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
-#include "gte/gte_services.h"
+#include "app/netplay.h"
+#include "enhance/enhance.h"
 #include "gte/precision_hooks.h"
 
 // ---- Settings (process-wide) ----

@@ -31,3 +31,8 @@ void gte_record_screen_vertex(uint32_t sxy, uint32_t call_site, int vertex);
 // ---- called by the execution core, the bus, configuration and the shell ----
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// The GPU's correction switches: projection correction on/off, whether the
+// geometry correction runs, and whether vertex tracking is wanted at all.
+void gte_set_projection_correction(int on);
+int gte_geometry_correction_enabled();
+void pgxp_set_enabled(int on);

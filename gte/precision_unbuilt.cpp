@@ -19,3 +19,6 @@ void gte_record_screen_vertex(uint32_t, uint32_t, int) {}
 // ---- answers for the execution core, the bus, configuration and the shell ----
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+void gte_set_projection_correction(int) {}
+int gte_geometry_correction_enabled() { return 0; }
+void pgxp_set_enabled(int) {}

@@ -118,4 +118,6 @@ int sio_savestate_size_ok(const uint8_t* data, size_t size);
 int sio_savestate_load(const uint8_t* data, size_t size);
 void sio_digest_layout(uint32_t out[5]);
 
-#include "sio/sio_services.h"
+// Memory-card traffic seen lately, asked by the GPU's deferred frame hook
+// under netplay. Not tracked yet: 0 (sio_unbuilt.cpp).
+int sio_card_recently_active();

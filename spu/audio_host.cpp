@@ -7,7 +7,10 @@
 #include "platform/ring.h"
 #include "spu/audio_resampler.h"
 #include "spu/spu.h"
-#include "spu/spu_services.h"
+#include "app/host_hooks.h"
+#include "app/netplay.h"
+#include "runtime/bus/sched.h"
+#include "savestate/savestate.h"
 
 namespace {
 constexpr uint32_t k_pump_max = 2048;

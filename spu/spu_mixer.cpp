@@ -3,7 +3,7 @@
 // capture buffers, the output queue and the CD audio ring.
 #include <cstring>
 #include "spu/spu_internal.h"
-#include "spu/spu_services.h"
+#include "runtime/bus/sched.h"
 #include "spu/audio_host.h"
 
 static constexpr uint32_t k_batch = 2048;

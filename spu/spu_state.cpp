@@ -4,7 +4,7 @@
 #include <cstring>
 #include "platform/byte_stream.h"
 #include "spu/spu_internal.h"
-#include "spu/spu_services.h"
+#include "runtime/bus/sched.h"
 
 // ---------------------------------------------------------------- reset
 

@@ -3,7 +3,8 @@
 // and the noise generator.
 #include <cstring>
 #include "spu/spu_internal.h"
-#include "spu/spu_services.h"
+#include "app/host_hooks.h"
+#include "runtime/bus/io.h"
 #include "spu/audio_host.h"
 #include "platform/ring.h"
 

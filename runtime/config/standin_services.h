@@ -11,7 +11,7 @@
 
 // The compiled-text guard takes ownership of image (malloc'd).
 
-// Mod plan (mod_private_disc_path is declared in cdrom/disc_mod_services.h).
+// Mod plan (mod_private_disc_path is declared in mods/mods.h).
 const std::string& mod_private_disc_path();
 int mod_internal_lines();
 

@@ -9,7 +9,7 @@
 #include "app/fatal.h"
 #include "tests/runtime/config/message_box_probe.h"
 #include "runtime/config/standin_services.h"
-#include "cdrom/disc_mod_services.h"
+#include "mods/mods.h"
 #include "tests/runtime/config/config1_test_support.h"
 
 using config_test::TempDir;
