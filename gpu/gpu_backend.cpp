@@ -2,8 +2,8 @@
 // current renderer, with texture-pack tracking of every VRAM change.
 #include <cstdio>
 
-#include "gpu/gpu_backend.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gpu_backend.h"
 #include "platform/log.h"
 #include "textures/texpack.h"
 

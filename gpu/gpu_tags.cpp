@@ -1,8 +1,8 @@
 // Correction switches, packet tags, the wide-vertex rule and the rectangle test.
 #include <cstring>
 
-#include "gpu/gpu.h"
 #include "enhance/enhance.h"
+#include "gpu/gpu.h"
 #include "gte/precision_hooks.h"
 #include "runtime/bus/bus.h"
 

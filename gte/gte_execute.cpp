@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "app/fatal.h"
+#include "enhance/enhance.h"
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
-#include "enhance/enhance.h"
 #include "gte/precision_hooks.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/cpu_state.h"
