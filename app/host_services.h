@@ -1,16 +1,10 @@
-// Services of the shell that other subsystems call directly: port-ini
-// look-ups, presentation switches, video and audio facts, the frontend's
+// Services of the shell that other subsystems call directly: presentation
+// switches, video and audio facts, the frontend's
 // diagnostics for the debug server, save-state follow-ups and the
 // setters the mods' host API offers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-
-// A port-ini integer: the whole text a base-10 number in -1..32767, else def.
-int app_port_ini_int(const char* key, int def);
-// The raw port-ini text, or def when the key is absent.
-const char* app_port_ini_str(const char* key, const char* def);
-void app_port_ini_for_each(void (*fn)(const char*, const char*, void*), void* user);
 
 // ---- Presentation
 // Stores enable; the strength only when within 0..1 (else the stored one stays).

@@ -13,3 +13,5 @@ int host_scheduler_redirect(CpuContext* cpu, uint32_t* pc);
 int netplay_is_active();
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// A netplay rollback is re-running frames (sound output is held).
+int netplay_is_resimulating();

@@ -9,3 +9,4 @@ int host_scheduler_redirect(CpuContext*, uint32_t*) { return 0; }
 int netplay_is_active() { return 0; }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+int netplay_is_resimulating() { return 0; }

@@ -13,6 +13,7 @@
 #include "mods/mods.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/vblank.h"
+#include "runtime/config/port_ini.h"
 #include "runtime/config/video_helpers.h"
 
 VideoChoice g_video_choice;

@@ -6,8 +6,6 @@
 #pragma once
 #include <cstdint>
 
-#include "runtime/bus/devices.h"
-
 enum CdromIrqCode : uint8_t {
   CDROM_IRQ_NONE = 0,
   CDROM_IRQ_DATA_READY = 1,
@@ -62,6 +60,12 @@ enum CdromCommand : uint8_t {
   CDROM_CMD_READS = 0x1B,
   CDROM_CMD_READTOC = 0x1E,
 };
+
+// Bus ports: the four banked registers, the scheduler's next event and catch-up.
+uint32_t cdrom_read_register(uint32_t addr);
+void cdrom_write_register(uint32_t addr, uint32_t value);
+uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
+void cdrom_event_tick(uint32_t n);
 
 // Start-up reset; mounts the image at `path` when one is given (null: empty drive).
 void cdrom_init(const char* path);

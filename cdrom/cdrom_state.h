@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "app/host_hooks.h"  // host_frame_count stamps sectors and read bursts
 #include "cdrom/cdrom.h"
 
 struct DiscImage;
@@ -111,9 +112,6 @@ struct CdromState {
 };
 
 extern CdromState g_cdrom;
-
-// The shell's host frame counter (stamps sectors and read bursts).
-extern uint64_t host_frame_count;
 
 // Shared between the controller's files.
 uint64_t cdrom_now();

@@ -3,7 +3,17 @@
 #include <new>
 
 #include "cdrom/disc_image.h"
-#include "cdrom/disc_mod_services.h"
+#include "mods/mods.h"
+
+static const DiscModSource kModRuntime = {
+    mod_disc_read_appended, mod_disc_patch_sector, mod_disc_patch_sector_apply, mod_disc_appended_start_lba,
+    mod_disc_leadout_lba,   mod_disc_track_count,  mod_disc_track_start,        mod_disc_read_remapped,
+    mod_private_disc_path,  mod_stock_disc_path,   mod_disc_plan_rejected,
+};
+static const DiscModSource* s_mods = &kModRuntime;
+
+void disc_set_mod_source(const DiscModSource* source) { s_mods = source ? source : &kModRuntime; }
+const DiscModSource& disc_mod_source() { return *s_mods; }
 
 DiscImage* disc_mount(const char* path) {
   DiscImage* disc = new (std::nothrow) DiscImage;
@@ -28,11 +38,11 @@ static int read_sector(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t le
   const uint32_t size = raw ? 2352 : 2048;
   if (length < size || !buffer || !disc) return 0;
   uint32_t len32 = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)length;
-  if (!mod_disc_read_appended(lba, raw, buffer, len32)) {
+  if (!s_mods->read_appended(lba, raw, buffer, len32)) {
     bool ok = raw ? disc_image_read_raw(disc, lba, buffer) : disc_image_read_user(disc, lba, buffer);
     if (!ok) return 0;
   }
-  mod_disc_patch_sector(lba, raw, buffer, size);
+  s_mods->patch_sector(lba, raw, buffer, size);
   return 1;
 }
 
@@ -46,17 +56,17 @@ int disc_read_raw(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t length)
 
 uint32_t disc_leadout(DiscImage* disc) {
   if (!disc) return 0;
-  return mod_disc_leadout_lba(disc_image_leadout(disc));
+  return s_mods->leadout_lba(disc_image_leadout(disc));
 }
 
 uint32_t disc_track_count(DiscImage* disc) {
   if (!disc) return 1;
-  return disc_image_track_count(disc) + (mod_disc_appended_start_lba() != 0 ? 1 : 0);
+  return disc_image_track_count(disc) + (s_mods->appended_start_lba() != 0 ? 1 : 0);
 }
 
 // The appended sectors form one data track after the image's last one.
 static bool is_appended_track(DiscImage* disc, uint32_t track, uint32_t* start) {
-  uint32_t s = mod_disc_appended_start_lba();
+  uint32_t s = s_mods->appended_start_lba();
   if (s == 0 || track != disc_image_track_count(disc) + 1) return false;
   *start = s;
   return true;
@@ -82,38 +92,38 @@ int disc_track_is_audio(DiscImage* disc, uint32_t track) {
 }
 
 uint32_t disc_toc_track_count(DiscImage* disc) {
-  int n = mod_disc_track_count();
+  int n = s_mods->track_count();
   if (n > 0) return (uint32_t)n;
   return disc ? disc_track_count(disc) : 1;
 }
 
 uint32_t disc_toc_track_start(DiscImage* disc, uint32_t track) {
-  if (mod_disc_track_count() > 0) return mod_disc_track_start((int)track);
+  if (s_mods->track_count() > 0) return s_mods->track_start((int)track);
   return disc ? disc_track_start(disc, track) : 0;
 }
 
 uint32_t disc_toc_track_pregap(DiscImage* disc, uint32_t track) {
-  if (mod_disc_track_count() > 0) return mod_disc_track_start((int)track);
+  if (s_mods->track_count() > 0) return s_mods->track_start((int)track);
   return disc ? disc_track_pregap(disc, track) : 0;
 }
 
 int disc_toc_track_is_audio(DiscImage* disc, uint32_t track) {
-  int n = mod_disc_track_count();
+  int n = s_mods->track_count();
   if (n > 0) return (track >= 2 && track <= (uint32_t)n) ? 1 : 0;
   return disc ? disc_image_track_is_audio(disc, track) : 0;
 }
 
 uint32_t disc_toc_leadout(DiscImage* disc) {
-  if (mod_disc_track_count() > 0) return mod_disc_track_start(0);
+  if (s_mods->track_count() > 0) return s_mods->track_start(0);
   return disc ? disc_leadout(disc) : 0;
 }
 
 int disc_toc_read_raw(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t length) {
   if (length < 2352 || !buffer || !disc) return 0;
-  if (mod_disc_track_count() > 0) {
+  if (s_mods->track_count() > 0) {
     uint32_t source = 0;
     uint32_t len32 = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)length;
-    int r = mod_disc_read_remapped(lba, buffer, len32, &source);
+    int r = s_mods->read_remapped(lba, buffer, len32, &source);
     if (r == 1) return 1;
     if (r == 2) return disc_image_read_raw(disc, source, buffer) ? 1 : 0;
     return 0;

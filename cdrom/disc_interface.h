@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct DiscImage;
 
@@ -26,3 +27,22 @@ uint32_t disc_toc_track_pregap(DiscImage* disc, uint32_t track);
 int disc_toc_track_is_audio(DiscImage* disc, uint32_t track);
 uint32_t disc_toc_leadout(DiscImage* disc);
 int disc_toc_read_raw(DiscImage* disc, uint32_t lba, uint8_t* buffer, size_t length);
+
+// The mod plan's disc services as this layer calls them (mods/mods.h names
+// each one). The mod runtime's own by default; a test installs a table that
+// plays a plan, and null puts the mod runtime's back.
+struct DiscModSource {
+  int (*read_appended)(uint32_t lba, int raw, uint8_t* buffer, uint32_t length);
+  int (*patch_sector)(uint32_t lba, int raw, uint8_t* buffer, uint32_t length);
+  void (*patch_sector_apply)(uint32_t lba, int raw, uint8_t* buffer, uint32_t length);
+  uint32_t (*appended_start_lba)();
+  uint32_t (*leadout_lba)(uint32_t leadout);
+  int (*track_count)();
+  uint32_t (*track_start)(int track);
+  int (*read_remapped)(uint32_t lba, uint8_t* buffer, uint32_t length, uint32_t* source_lba);
+  const std::string& (*private_disc_path)();
+  const std::string& (*stock_disc_path)();
+  bool (*plan_rejected)();
+};
+void disc_set_mod_source(const DiscModSource* source);
+const DiscModSource& disc_mod_source();

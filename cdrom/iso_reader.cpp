@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "cdrom/disc_image.h"
-#include "cdrom/disc_mod_services.h"
+#include "cdrom/disc_interface.h"
 
 static uint32_t le32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -18,15 +18,15 @@ bool disc_image_read_data_sector(DiscImage* image, uint32_t lba, uint8_t out[204
     uint8_t mode = raw[15];
     bool form1 = mode == 2 && !(raw[18] & 0x20);
     if (mode != 1 && !form1) return false;
-    mod_disc_patch_sector_apply(lba, 1, raw, sizeof raw);
+    disc_mod_source().patch_sector_apply(lba, 1, raw, sizeof raw);
     std::memcpy(out, raw + (mode == 1 ? 16 : 24), 2048);
     // Mode 2 form 1 user-layout patches were applied to the raw sector itself.
-    if (mode == 1) mod_disc_patch_sector_apply(lba, 0, out, 2048);
+    if (mode == 1) disc_mod_source().patch_sector_apply(lba, 0, out, 2048);
   } else {
     if (!disc_image_read_user(image, lba, out)) return false;
-    mod_disc_patch_sector_apply(lba, 0, out, 2048);
+    disc_mod_source().patch_sector_apply(lba, 0, out, 2048);
   }
-  return !mod_disc_plan_rejected();
+  return !disc_mod_source().plan_rejected();
 }
 
 static std::string upper(std::string s) {
@@ -110,8 +110,8 @@ bool disc_iso_walk_path(DiscImage* image, const std::string& path, uint32_t* ext
 }
 
 static std::string current_disc_path() {
-  const std::string& priv = mod_private_disc_path();
-  return priv.empty() ? mod_stock_disc_path() : priv;
+  const std::string& priv = disc_mod_source().private_disc_path();
+  return priv.empty() ? disc_mod_source().stock_disc_path() : priv;
 }
 
 namespace {

@@ -39,3 +39,4 @@ uint64_t dbg_dispatch_tail_total();
 uint32_t dbg_dispatch_tail_at(uint32_t index);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// dbg_event_ring_push and gpu_timeline_record (above) are called by the devices too.

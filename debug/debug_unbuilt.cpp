@@ -30,3 +30,4 @@ uint64_t dbg_dispatch_tail_total() { return 0; }
 uint32_t dbg_dispatch_tail_at(uint32_t) { return 0; }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// The devices' event-ring and timeline entries are answered above.

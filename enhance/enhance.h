@@ -13,3 +13,24 @@ void xlate_on_function_entry(CpuContext* cpu, uint32_t pc);
 extern int xlate_entry_hook_live;
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// Widescreen: the GPU publishes its display view after every display change.
+void widescreen_publish_view();
+// Non-zero when the current frame is presented at native 4:3.
+int widescreen_present_native_43();
+// The packet being drawn carries a widescreen tag.
+int widescreen_packet_tag_hit();
+// Non-zero when the packet being drawn is a backdrop the wide view stretches.
+int widescreen_classify_packet();
+// 0 off, 1 stretched, 2 wide view.
+int widescreen_mode();
+// Display-off frames reveal the cleared side margins.
+int widescreen_clear_reveal();
+// Culling wants precise (tracked) vertex positions.
+int widescreen_precise_nclip();
+// Backdrop stretch switch and percentage (0: the natural fit).
+extern int ws_backdrop_stretch_on;
+extern int ws_backdrop_stretch_pct;
+// Adds n to the count of GTE-projected vertices of the current host frame.
+void widescreen_count_gte_vertices(int n);
+// Text translation: a VRAM upload may hold glyphs to recognise.
+void xlate_on_vram_upload(int x, int y, int w, int h);

@@ -110,6 +110,8 @@ int gpu_sprite_tag_lookup(const PacketHashTag* table, uint32_t addr, uint32_t co
 void gpu_set_projection_correction(int on);
 int gpu_projection_correction_stats(uint64_t* vertices);
 void gpu_set_texture_correction(int on);
+// What the correction switches last asked of precision tracking (1 on, 0 off).
+int gpu_precision_tracking_requested();
 int gpu_texture_correction_enabled();
 uint32_t gpu_perspective_triangle_count();
 void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction,
@@ -142,6 +144,16 @@ int gpu_depth24_valid_width(int start_x, int requested);
 void gpu_clear_depth24_extent();
 int gpu_depth24_settle_tick();
 void gpu_clear_depth24_settle();
+
+// ---- DMA packet index and linked-list capture (the DMA's list walker keeps
+// them in step; no effect on the transfer). Not built yet: gpu_capture_unbuilt.cpp.
+void gpu_dma_packet_reset();
+void gpu_dma_packet_clear();
+void gpu_dma_packet_set(uint32_t index);
+void gpu_dma_packet_advance();
+void gpu_dma_capture_list(uint32_t list_start);
+void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
+void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
 
 // ---- State serialization and render-pass checkpoints ----
 constexpr uint32_t kGpuStateRecordSize = 288;

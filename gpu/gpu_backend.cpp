@@ -2,9 +2,10 @@
 // current renderer, with texture-pack tracking of every VRAM change.
 #include <cstdio>
 
+#include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
-#include "gpu/gpu_services.h"
 #include "platform/log.h"
+#include "textures/texpack.h"
 
 const GpuBackendOps* gpu_backend = &gpu_soft_backend_ops;
 static int s_kind = 0;
@@ -14,14 +15,25 @@ static int s_depth_valid = 0;
 
 #define B gpu_backend
 
+static const GpuBackendPeers kPeers = {
+    texpack_active,          texpack_dump_enabled,         texpack_on_backend_init,
+    texpack_note_vram_write, texpack_invalidate_vram_rect, texpack_note_vram_copy,
+    texpack_revalidate_vram, texpack_note_vram_upload,     texpack_dump_note_draw,
+    gl_select_ops,           vk_get_ops,                   gl_backend_ready,
+};
+static const GpuBackendPeers* s_peers = &kPeers;
+
+void gpu_backend_set_peers(const GpuBackendPeers* peers) { s_peers = peers ? peers : &kPeers; }
+const GpuBackendPeers& gpu_backend_peers() { return *s_peers; }
+
 void gpu_select_backend(int kind) {
   const GpuBackendOps* ops = nullptr;
   const char* label = nullptr;
   if (kind == 1) {
-    ops = gl_select_ops();
+    ops = s_peers->gl_select_ops();
     label = "opengl";
   } else if (kind == 2) {
-    ops = vk_get_ops();
+    ops = s_peers->vk_get_ops();
     label = "vulkan";
   } else {
     gpu_backend = &gpu_soft_backend_ops;
@@ -43,21 +55,21 @@ int gpu_backend_kind() { return s_kind; }
 
 void gpu_refresh_gl_backend() {
   if (s_kind != 1) return;
-  if (const GpuBackendOps* ops = gl_select_ops()) gpu_backend = ops;
+  if (const GpuBackendOps* ops = s_peers->gl_select_ops()) gpu_backend = ops;
 }
 
 int gpu_backend_has_wide_compositor() { return B->render_wide_display != nullptr; }
-int gpu_gl_backend_ready() { return s_kind == 1 && gl_backend_ready(); }
+int gpu_gl_backend_ready() { return s_kind == 1 && s_peers->gl_backend_ready(); }
 
 static void report_rect(int x, int y, int w, int h) {
   if (B->vram_event)
     B->vram_event(0, x, y, w, h, 0, 0);
   else
-    texpack_invalidate_vram_rect(x, y, w, h);
+    s_peers->texpack_invalidate_vram_rect(x, y, w, h);
 }
 
 void gpu_note_drawn_rect(int x0, int y0, int x1, int y1) {
-  if (!texpack_active()) return;
+  if (!s_peers->texpack_active()) return;
   int l = 0, t = 0, r = 1023, b = 511;
   if (B->get_draw_area) B->get_draw_area(&l, &t, &r, &b);
   if (x0 < l) x0 = l;
@@ -87,11 +99,11 @@ static void rect_axis(int a, int b, int* lo, int* hi) {
 }
 
 void gpu_note_textured_rect(int u0, int v0, int u1, int v1, int clut_x, int clut_y, int page) {
-  if (s_kind == 1 || !texpack_dump_enabled()) return;
+  if (s_kind == 1 || !s_peers->texpack_dump_enabled()) return;
   int rect[4];
   rect_axis(u0, u1, &rect[0], &rect[2]);
   rect_axis(v0, v1, &rect[1], &rect[3]);
-  texpack_dump_note_draw(page, clut_x, clut_y, rect, s_last_window, s_last_semi);
+  s_peers->texpack_dump_note_draw(page, clut_x, clut_y, rect, s_last_window, s_last_semi);
 }
 
 static int grad_sign(int a0, int a1, int a2, int x0, int y0, int x1, int y1, int x2, int y2,
@@ -106,7 +118,7 @@ static int grad_sign(int a0, int a1, int a2, int x0, int y0, int x1, int y1, int
 
 void gpu_note_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                                 int x2, int y2, int u2, int v2, int clut_x, int clut_y, int page) {
-  if (s_kind == 1 || !texpack_dump_enabled()) return;
+  if (s_kind == 1 || !s_peers->texpack_dump_enabled()) return;
   int ulo = u0, uhi = u0, vlo = v0, vhi = v0;
   const int us[2] = {u1, u2}, vs[2] = {v1, v2};
   for (int i = 0; i < 2; i++) {
@@ -127,7 +139,7 @@ void gpu_note_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, 
   finish_dump_axis(&ulo, &uhi);
   finish_dump_axis(&vlo, &vhi);
   int rect[4] = {ulo, vlo, uhi, vhi};
-  texpack_dump_note_draw(page, clut_x, clut_y, rect, s_last_window, s_last_semi);
+  s_peers->texpack_dump_note_draw(page, clut_x, clut_y, rect, s_last_window, s_last_semi);
 }
 
 static void note_triangle_box(int x0, int y0, int x1, int y1, int x2, int y2) {
@@ -140,7 +152,7 @@ static void note_triangle_box(int x0, int y0, int x1, int y1, int x2, int y2) {
 }
 
 void gpu_backend_init(uint16_t* vram) {
-  texpack_on_backend_init(vram);
+  s_peers->texpack_on_backend_init(vram);
   if (B->init) B->init(vram);
   s_last_semi = 0;
   s_last_window = 0;
@@ -181,10 +193,10 @@ void gpu_backend_set_vertex_z(int enable, float z0, float z1, float z2) {
 }
 void gpu_backend_fill(int x, int y, int w, int h, uint16_t colour) {
   if (B->fill) B->fill(x, y, w, h, colour);
-  if (texpack_active()) report_rect(x, y, w, h);
+  if (s_peers->texpack_active()) report_rect(x, y, w, h);
 }
 void gpu_backend_copy(int sx, int sy, int dx, int dy, int w, int h) {
-  if (!texpack_active()) {
+  if (!s_peers->texpack_active()) {
     if (B->copy) B->copy(sx, sy, dx, dy, w, h);
     return;
   }
@@ -193,9 +205,9 @@ void gpu_backend_copy(int sx, int sy, int dx, int dy, int w, int h) {
     if (B->copy) B->copy(sx, sy, dx, dy, w, h);
     B->vram_event(4, 0, 0, 0, 0, 0, 0);
   } else {
-    texpack_note_vram_copy(sx, sy, dx, dy, w, h);
+    s_peers->texpack_note_vram_copy(sx, sy, dx, dy, w, h);
     if (B->copy) B->copy(sx, sy, dx, dy, w, h);
-    texpack_revalidate_vram();
+    s_peers->texpack_revalidate_vram();
   }
 }
 void gpu_backend_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c) {
@@ -258,7 +270,7 @@ int gpu_backend_render_display_hires(uint32_t* out, int pitch, int x, int y, int
 }
 void gpu_backend_poke(int x, int y, uint16_t pixel) {
   if (B->poke) B->poke(x, y, pixel);
-  if (texpack_active()) report_rect(x, y, 1, 1);
+  if (s_peers->texpack_active()) report_rect(x, y, 1, 1);
 }
 uint16_t gpu_backend_vram_read(int x, int y) { return B->vram_read ? B->vram_read(x, y) : 0; }
 void gpu_backend_vram_transfer_out(int x, int y, int w, int h, uint16_t* out) {
@@ -301,19 +313,19 @@ int gpu_backend_wide_dump_full(uint32_t* out, int capacity, uint32_t* out_w, uin
 }
 void gpu_backend_upload_begin(int x, int y, int w, int h) {
   if (B->hd_upload) B->hd_upload(1);
-  if (!texpack_active()) return;
+  if (!s_peers->texpack_active()) return;
   if (B->vram_event)
     B->vram_event(2, x, y, w, h, 0, 0);
   else
-    texpack_note_vram_write(x, y, w, h);
+    s_peers->texpack_note_vram_write(x, y, w, h);
 }
 void gpu_backend_upload_restored(int x, int y, int w, int h, const uint16_t* pixels) {
   if (B->upload) B->upload(x, y, w, h, pixels);
-  if (!texpack_active()) return;
+  if (!s_peers->texpack_active()) return;
   if (B->vram_event)
     B->vram_event(1, x, y, w, h, 0, 0);
   else
-    texpack_note_vram_upload(x, y, w, h);
+    s_peers->texpack_note_vram_upload(x, y, w, h);
 }
 void gpu_backend_upload(int x, int y, int w, int h, const uint16_t* pixels) {
   gpu_backend_upload_restored(x, y, w, h, pixels);

@@ -66,6 +66,28 @@ extern const GpuBackendOps* gpu_backend;
 // The software back end's table.
 extern const GpuBackendOps gpu_soft_backend_ops;
 
+// The texture-pack tracker and the hardware renderers as the thunks and the
+// back-end choice reach them (textures/texpack.h and gpu/gl/gl.h name each
+// one). Their own by default; a test installs a recording table, and null
+// puts theirs back.
+struct GpuBackendPeers {
+  int (*texpack_active)();
+  int (*texpack_dump_enabled)();
+  void (*texpack_on_backend_init)(uint16_t* vram);
+  void (*texpack_note_vram_write)(int x, int y, int w, int h);
+  void (*texpack_invalidate_vram_rect)(int x, int y, int w, int h);
+  void (*texpack_note_vram_copy)(int sx, int sy, int dx, int dy, int w, int h);
+  void (*texpack_revalidate_vram)();
+  void (*texpack_note_vram_upload)(int x, int y, int w, int h);
+  void (*texpack_dump_note_draw)(int page, int clut_x, int clut_y, const int rect[4], uint32_t window, int semi);
+  const GpuBackendOps* (*gl_select_ops)();
+  const GpuBackendOps* (*vk_get_ops)();
+  int (*gl_backend_ready)();
+};
+void gpu_backend_set_peers(const GpuBackendPeers* peers);
+// The table in use (the peers' own unless a test installed one).
+const GpuBackendPeers& gpu_backend_peers();
+
 // 0 software, 1 opengl, 2 vulkan.
 void gpu_select_backend(int kind);
 int gpu_backend_kind();

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_services.h"
 #include "gpu/screen_filter.h"
+#include "runtime/core/host_dispatch.h"
 
 static uint64_t s_gp0_writes = 0;
 static uint16_t s_staging[kVramWidth * kVramHeight];

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/host_hooks.h"
+#include "debug/dbg_hooks.h"
+#include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_services.h"
 
 static uint32_t s_opcode_counts[256];
 static uint64_t s_nop, s_fill, s_draw, s_env, s_copy;

@@ -4,13 +4,21 @@
 #include <cstring>
 
 #include "app/fatal.h"
+#include "app/netplay.h"
+#include "debug/dbg_hooks.h"
+#include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_services.h"
 #include "gpu/screen_filter.h"
+#include "mods/mods.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/vblank.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/irq_diag.h"
+#include "sio/sio.h"
 
 GpuState gpu_state;
 GpuFrontExtra gpu_extra;

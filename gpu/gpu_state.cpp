@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_services.h"
+#include "runtime/bus/vblank.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
 // Correction switches, packet tags, the wide-vertex rule and the rectangle test.
 #include <cstring>
 
+#include "enhance/enhance.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_services.h"
+#include "gte/precision_hooks.h"
+#include "runtime/bus/bus.h"
 
 static uint32_t s_projection_correction = 0;
 static uint64_t s_projection_vertices = 0;
@@ -49,12 +51,17 @@ int gpu_sprite_tag_lookup(const PacketHashTag* table, uint32_t addr, uint32_t co
   return 1;
 }
 
+static int s_tracking_requested = 0;
+
 static void decide_pgxp_tracking() {
   if (s_texture_correction || gte_geometry_correction_enabled() || widescreen_precise_nclip())
-    pgxp_set_enabled(1);
+    s_tracking_requested = 1;
   else
-    pgxp_set_enabled((int)s_projection_correction);
+    s_tracking_requested = (int)s_projection_correction;
+  pgxp_set_enabled(s_tracking_requested);
 }
+
+int gpu_precision_tracking_requested() { return s_tracking_requested; }
 
 void gpu_set_projection_correction(int on) {
   s_projection_correction = on != 0;

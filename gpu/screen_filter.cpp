@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/gpu_services.h"
+#include "mods/mods.h"
 #include "platform/env.h"
+#include "runtime/bus/memory.h"
 
 // ---- Screen-colour presets ----
 
@@ -208,7 +209,10 @@ struct HintRegion {
 static HintRegion s_regions[16];
 static int s_region_count = 0;
 
+static uint32_t (*s_hint_read32)(uint32_t addr) = plugin_read32;
+
 void gpu_hint_regions_clear() { s_region_count = 0; }
+void gpu_hint_set_reader(uint32_t (*read32)(uint32_t addr)) { s_hint_read32 = read32 ? read32 : plugin_read32; }
 
 uint32_t gpu_hint_register_region(uint32_t length, uint32_t alignment) {
   if (plugin_in_local_view() || length < 40 || s_region_count >= 16) return 0;
@@ -248,14 +252,14 @@ int gpu_hint_read(uint32_t source_addr, float q[3], float pos[6]) {
     }
   }
   if (!hit) return 0;
-  if (plugin_read32(source_addr + 36) != kHintMagic) return 0;
+  if (s_hint_read32(source_addr + 36) != kHintMagic) return 0;
   for (int k = 0; k < 3; k++) {
-    float v = as_float(plugin_read32(source_addr + 40 + 4 * k));
+    float v = as_float(s_hint_read32(source_addr + 40 + 4 * k));
     if (!std::isfinite(v) || !(v > 0) || v > 1) return 0;
     q[k] = v;
   }
   for (int k = 0; k < 6; k++) {
-    float v = as_float(plugin_read32(source_addr + 52 + 4 * k));
+    float v = as_float(s_hint_read32(source_addr + 52 + 4 * k));
     if (!std::isfinite(v) || std::fabs(v) > 2048) return 0;
     pos[k] = v;
   }

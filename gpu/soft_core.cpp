@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "gpu/gpu_services.h"
+#include "enhance/enhance.h"
 #include "gpu/soft_internal.h"
 
 SoftState soft = {nullptr, 0, 0, 1023, 511, 0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 0, 0, 0, 0,

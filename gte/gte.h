@@ -84,7 +84,8 @@ void gte_after_state_load(CpuContext* cpu);
 
 // The computed registers, from their sources.
 uint32_t gte_irgb_from_ir(uint32_t ir1, uint32_t ir2, uint32_t ir3);
-uint32_t gte_leading_count(uint32_t lzcs);
+// LZCR from LZCS: gte_leading_count in runtime/core/cpu_state.h (the CPU
+// context's save chunk needs it too).
 
 // ---- Commands ----
 

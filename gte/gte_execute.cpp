@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "app/fatal.h"
+#include "enhance/enhance.h"
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
-#include "gte/gte_services.h"
 #include "gte/precision_hooks.h"
+#include "runtime/bus/interlocks.h"
+#include "runtime/core/cpu_state.h"
 
 static GteCaptureHookFn s_capture_hook = nullptr;
 

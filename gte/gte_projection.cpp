@@ -6,9 +6,10 @@
 #include <cstring>
 #include <numeric>
 
+#include "app/netplay.h"
+#include "enhance/enhance.h"
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
-#include "gte/gte_services.h"
 #include "gte/precision_hooks.h"
 
 // ---- Settings (process-wide) ----

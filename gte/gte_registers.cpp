@@ -3,6 +3,7 @@
 
 #include "gte/gte.h"
 #include "gte/precision_hooks.h"
+#include "runtime/core/cpu_state.h"
 
 static inline uint32_t sext16(uint32_t v) { return (uint32_t)(int32_t)(int16_t)(uint16_t)v; }
 static inline uint32_t zext16(uint32_t v) { return v & 0xFFFFu; }
@@ -16,14 +17,6 @@ static inline uint32_t irgb_part(uint32_t ir) {
 
 uint32_t gte_irgb_from_ir(uint32_t ir1, uint32_t ir2, uint32_t ir3) {
   return irgb_part(ir1) | (irgb_part(ir2) << 5) | (irgb_part(ir3) << 10);
-}
-
-// Weak: the execution core keeps an identical definition for its save-state
-// chunk, and whichever one the link holds serves both.
-__attribute__((weak)) uint32_t gte_leading_count(uint32_t lzcs) {
-  // Leading bits equal to the sign bit; all-equal words count 32.
-  uint32_t v = (lzcs & 0x80000000u) ? ~lzcs : lzcs;
-  return v == 0 ? 32u : (uint32_t)__builtin_clz(v);
 }
 
 static inline bool ctrl_is_sext16(uint32_t reg) { return (GTE_CTRL_SEXT16_MASK >> reg) & 1u; }

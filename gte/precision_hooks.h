@@ -42,3 +42,8 @@ void pgxp_note_sxy_write(uint32_t addr, uint32_t reg);
 void pgxp_invalidate_address(uint32_t offset);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// The GPU's correction switches: projection correction on/off, whether the
+// geometry correction runs, and whether vertex tracking is wanted at all.
+void gte_set_projection_correction(int on);
+int gte_geometry_correction_enabled();
+void pgxp_set_enabled(int on);

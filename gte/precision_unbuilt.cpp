@@ -26,3 +26,6 @@ void pgxp_note_sxy_write(uint32_t, uint32_t) {}
 void pgxp_invalidate_address(uint32_t) {}
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+void gte_set_projection_correction(int) {}
+int gte_geometry_correction_enabled() { return 0; }
+void pgxp_set_enabled(int) {}

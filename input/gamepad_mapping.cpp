@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/netplay.h"
 #include "input/input.h"
-#include "input/input_services.h"
 #include "input/keybinds.h"
+#include "input/mouse_policy.h"
 #include "input/pad_feed.h"
+#include "mods/mods.h"
 #include "platform/log.h"
+#include "runtime/config/port_ini.h"
 #include "sio/pad_state.h"
 
 PlayerInputSlot g_input_slots[2] = {

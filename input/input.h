@@ -69,6 +69,10 @@ bool input_is_steering_wheel(const char* name);
 void input_open_controllers();
 void input_reconfigure_players();
 std::string trim_whitespace(const std::string& text);
+// The folder holding input.ini: the folder of the program path given.
+// (Its own name: the configuration's executable-folder lookup returns a
+// filesystem path under the same argument list.)
+std::string input_program_dir(const char* program_path);
 
 // Binding evaluation with a slot's threshold (its deadzone, else the global).
 int input_slot_threshold(const PlayerInputSlot* slot);

@@ -8,12 +8,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "input/input_services.h"
 #include "input/keybinds.h"
+#include "input/mouse_policy.h"
 #include "platform/env.h"
+#include "savestate/savestate.h"
 #include "sio/pad_state.h"
 
 ControllerPolicy g_controller_policy[2] = {{nullptr, 1, 0}, {nullptr, 1, 0}};
+
+static PadFeedShellQueries s_shell = {nullptr, nullptr};
+
+void pad_feed_set_shell_queries(const PadFeedShellQueries* queries) {
+  s_shell = queries ? *queries : PadFeedShellQueries{nullptr, nullptr};
+}
 int32_t g_controller_mode_override[2] = {-1, -1};
 
 static const uint8_t* s_keyboard_override;
@@ -175,7 +182,7 @@ int pad_read_local(int player, PadFrame* out, bool blocked, bool raw) {
   bool policy = g_controller_policy[player].callback != nullptr;
   if (h == 1 || s.is_wheel || raw || policy) input_read_player_axes(&s, number, out->axes);
 
-  uint32_t hotkey_mask = player == 0 ? frame_gamepad_hotkey_mask() : 0;
+  uint32_t hotkey_mask = player == 0 && s_shell.gamepad_hotkey_mask ? s_shell.gamepad_hotkey_mask() : 0;
   const PadMappingTable* table = input_binding_lookup(&s);
   uint16_t first = 0xFFFF;
   if (s.kind == INPUT_KIND_GAMEPAD) first = input_gamepad_buttons(table, s.gamepad, true, s.deadzone, hotkey_mask);
@@ -241,7 +248,9 @@ void frame_apply_synthetic_pad(uint16_t w) {
   rollback_selfcheck_record_pad(0, w, sticks, type);
 }
 
-int pad_provider_blocked(void*, int, PadFrame*) { return frame_menu_input_settling(); }
+int pad_provider_blocked(void*, int, PadFrame*) {
+  return s_shell.menu_input_settling ? s_shell.menu_input_settling() : 0;
+}
 
 int pad_provider_local(void*, int player, PadFrame* frame, int blocked) {
   return pad_read_local(player, frame, blocked != 0, false);

@@ -39,6 +39,16 @@ struct ControllerPolicy {
 extern ControllerPolicy g_controller_policy[2];
 extern int32_t g_controller_mode_override[2];
 
+// What the feed asks of the shell, which sits above it and registers its
+// answers: whether input stays held back after a menu (non-zero: neutral
+// frames), and the player-1 gamepad buttons the shell's hot-keys keep from
+// the game. Unset (null, also the start-up state): nothing is held back.
+struct PadFeedShellQueries {
+  int (*menu_input_settling)();
+  uint32_t (*gamepad_hotkey_mask)();
+};
+void pad_feed_set_shell_queries(const PadFeedShellQueries* queries);
+
 // The keyboard state the feed reads: SDL's unless one is installed (tests,
 // replays); nullptr restores SDL's.
 void input_set_keyboard_state(const uint8_t* state);

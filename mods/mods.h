@@ -32,3 +32,27 @@ int mod_internal_lines();
 void mods_unbuilt_set_plan(const char* private_disc, int internal_lines);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// Plugins: the per-VBlank tick and a guest word read through the plugin's
+// view of memory (plugin_in_local_view is above).
+void plugin_vblank_tick();
+uint32_t plugin_read32(uint32_t addr);
+
+// Mod pad hooks: the controller type a transform asks for at start (-1: none).
+int pad_mod_transform_initial_type(int player);
+
+// Mod disc services: appended sectors, a replacement table of contents,
+// sector patches and the disc paths. With no plan touching the disc they
+// answer "nothing to do".
+int mod_disc_read_appended(uint32_t lba, int raw, uint8_t* buffer, uint32_t length);
+int mod_disc_patch_sector(uint32_t lba, int raw, uint8_t* buffer, uint32_t length);
+void mod_disc_patch_sector_apply(uint32_t lba, int raw, uint8_t* buffer, uint32_t length);
+uint32_t mod_disc_appended_start_lba();
+uint32_t mod_disc_leadout_lba(uint32_t leadout);
+int mod_disc_track_count();
+uint32_t mod_disc_track_start(int track);
+int mod_disc_read_remapped(uint32_t lba, uint8_t* buffer, uint32_t length, uint32_t* source_lba);
+// mod_private_disc_path (above): the derived disc used instead of the stock one when not empty.
+// The stock disc path recorded when the mods were activated.
+const std::string& mod_stock_disc_path();
+// Set once an expected-byte guard of the plan's disc writes failed.
+bool mod_disc_plan_rejected();

@@ -24,3 +24,24 @@ void mods_unbuilt_set_plan(const char* private_disc, int internal_lines) {
 }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// No plugins: nothing ticks, plugin reads see 0.
+void plugin_vblank_tick() {}
+uint32_t plugin_read32(uint32_t) { return 0; }
+
+// No pad transform.
+int pad_mod_transform_initial_type(int) { return -1; }
+
+// No plan touches the disc.
+int mod_disc_read_appended(uint32_t, int, uint8_t*, uint32_t) { return 0; }
+int mod_disc_patch_sector(uint32_t, int, uint8_t*, uint32_t) { return 0; }
+void mod_disc_patch_sector_apply(uint32_t, int, uint8_t*, uint32_t) {}
+uint32_t mod_disc_appended_start_lba() { return 0; }
+uint32_t mod_disc_leadout_lba(uint32_t leadout) { return leadout; }
+int mod_disc_track_count() { return 0; }
+uint32_t mod_disc_track_start(int) { return 0; }
+int mod_disc_read_remapped(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
+const std::string& mod_stock_disc_path() {
+  static const std::string empty;
+  return empty;
+}
+bool mod_disc_plan_rejected() { return false; }

@@ -30,3 +30,7 @@ void cpu_host_access_reset();
 void cpu_pending_load_clear();
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// The rollback self-check is inside a compared window (sound output is held).
+int rollback_selfcheck_in_window();
+// Records one pad frame while the self-check saves or records.
+void rollback_selfcheck_record_pad(int port, uint16_t buttons, const uint8_t sticks[4], int type);

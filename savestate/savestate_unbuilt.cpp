@@ -26,3 +26,6 @@ void cpu_host_access_reset() { s_host_access_depth = 0; }
 void cpu_pending_load_clear() {}
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// No self-check runs: never in a window, nothing recorded.
+int rollback_selfcheck_in_window() { return 0; }
+void rollback_selfcheck_record_pad(int, uint16_t, const uint8_t*, int) {}

@@ -3,7 +3,10 @@
 
 #include <cstring>
 
+#include "debug/dbg.h"
+#include "debug/dbg_hooks.h"
 #include "platform/env.h"
+#include "runtime/bus/io.h"
 #include "sio/memcard_file.h"
 #include "sio/pad_state.h"
 

@@ -108,6 +108,9 @@ void sio_exchange_byte(uint8_t b);
 int sio_card_active();
 // The highest memory-card protocol state reached since the last reset.
 uint32_t sio_mc_max_state();
+// Whether a register read may move the serial port's next event (a legacy
+// interrupt counts down on register accesses).
+int sio_reads_move_events();
 
 // Device halves, called only by the router.
 void pad_exchange(uint8_t b);
@@ -123,4 +126,11 @@ int sio_savestate_size_ok(const uint8_t* data, size_t size);
 int sio_savestate_load(const uint8_t* data, size_t size);
 void sio_digest_layout(uint32_t out[5]);
 
-#include "sio/sio_services.h"
+// Not tracked yet (sio_unbuilt.cpp answers 0): memory-card traffic seen
+// lately, asked by the GPU's deferred frame hook under netplay; the running
+// count of exchanged bytes (the VBlank's card hold watches it); I_MASK change
+// notes; the read watch that the bus's stores complete.
+int sio_card_recently_active();
+uint32_t sio_byte_seq();
+void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);
+void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t size);

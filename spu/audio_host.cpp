@@ -3,11 +3,14 @@
 // diagnostics (taps, event ring, counters).
 #include "spu/audio_host.h"
 #include <cstring>
+#include "app/host_hooks.h"
+#include "app/netplay.h"
 #include "platform/env.h"
 #include "platform/ring.h"
+#include "runtime/bus/sched.h"
+#include "savestate/savestate.h"
 #include "spu/audio_resampler.h"
 #include "spu/spu.h"
-#include "spu/spu_services.h"
 
 namespace {
 constexpr uint32_t k_pump_max = 2048;

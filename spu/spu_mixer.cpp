@@ -2,9 +2,9 @@
 // current guest cycle, the per-frame mix of voices, CD audio and reverb, the
 // capture buffers, the output queue and the CD audio ring.
 #include <cstring>
-#include "spu/spu_internal.h"
-#include "spu/spu_services.h"
+#include "runtime/bus/sched.h"
 #include "spu/audio_host.h"
+#include "spu/spu_internal.h"
 
 static constexpr uint32_t k_batch = 2048;
 static int16_t s_out[k_batch][2];

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include "platform/byte_stream.h"
+#include "runtime/bus/sched.h"
 #include "spu/spu_internal.h"
-#include "spu/spu_services.h"
 
 // ---------------------------------------------------------------- reset
 

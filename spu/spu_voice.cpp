@@ -2,10 +2,11 @@
 // fetch and decode, Gaussian interpolation, the ADSR envelope, volume sweeps
 // and the noise generator.
 #include <cstring>
-#include "spu/spu_internal.h"
-#include "spu/spu_services.h"
-#include "spu/audio_host.h"
+#include "app/host_hooks.h"
 #include "platform/ring.h"
+#include "runtime/bus/io.h"
+#include "spu/audio_host.h"
+#include "spu/spu_internal.h"
 
 SpuCore g_spu;
 

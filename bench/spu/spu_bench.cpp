@@ -3,10 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <vector>
+#include "runtime/bus/sched.h"
 #include "spu/spu.h"
 
-static uint64_t s_now = 0;
-uint64_t sched_now() { return s_now; }
+// The guest clock the SPU reads: the scheduler's counter, moved only here.
+static uint64_t& s_now = g_sched.counter;
 
 static void setup_busy_spu() {
   spu_init();

@@ -5,3 +5,7 @@
 // ---- answers for the execution core, the bus, configuration and the shell ----
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+// No hardware renderer: the GPU keeps the software back end.
+const GpuBackendOps* gl_select_ops() { return nullptr; }
+const GpuBackendOps* vk_get_ops() { return nullptr; }
+int gl_backend_ready() { return 0; }

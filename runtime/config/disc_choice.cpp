@@ -9,7 +9,7 @@
 #include "cdrom/disc_identity.h"
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_lookup.h"
-#include "cdrom/disc_mod_services.h"
+#include "mods/mods.h"
 #include "cdrom/disc_mount.h"
 #include "runtime/config/config_paths.h"
 #include "mods/mods.h"

@@ -5,7 +5,6 @@
 
 #include "tests/cdrom/fixtures/cdrom_driver.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
-#include "tests/cdrom/fixtures/mod_services_standin.h"
 
 using namespace cdtest;
 

@@ -9,7 +9,6 @@
 #include "spu/spu_internal.h"
 #include "tests/cdrom/fixtures/cdrom_driver.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
-#include "tests/cdrom/fixtures/mod_services_standin.h"
 
 using namespace cdtest;
 using Bytes = std::vector<uint8_t>;

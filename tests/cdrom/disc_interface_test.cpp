@@ -4,7 +4,7 @@
 
 #include "cdrom/disc_image.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
-#include "tests/cdrom/fixtures/mod_services_standin.h"
+#include "tests/cdrom/fixtures/test_mod_plan.h"
 
 using namespace fixture;
 
@@ -14,13 +14,13 @@ struct DiscInterface : ::testing::Test {
   TestDisc disc;
   DiscImage* d = nullptr;
   void SetUp() override {
-    standin = ModStandin{};
+    plan = TestModPlan{};
     d = disc_mount(disc.cue.c_str());
     ASSERT_NE(d, nullptr);
   }
   void TearDown() override {
     disc_unmount(d);
-    standin = ModStandin{};
+    plan = TestModPlan{};
   }
 };
 
@@ -53,16 +53,16 @@ TEST_F(DiscInterface, ShortBuffersAreRefusedBeforeReading) {
   EXPECT_EQ(disc_toc_read_raw(d, 0, buf.data(), 2351), 0);
   EXPECT_EQ(disc_read_user(d, 0, buf.data(), 2047), 0);
   EXPECT_EQ(disc_read_user(d, 0, nullptr, 2048), 0);
-  EXPECT_EQ(standin.patch_calls, 0);
+  EXPECT_EQ(plan.patch_calls, 0);
   EXPECT_EQ(buf, Bytes(2352, 0x55));
   EXPECT_EQ(disc_read_user(d, 0, buf.data(), 2048), 1);
-  EXPECT_EQ(standin.patch_calls, 1);
+  EXPECT_EQ(plan.patch_calls, 1);
 }
 
 TEST_F(DiscInterface, AppendedSectorsFormOneMoreDataTrack) {
   const uint32_t S = TestDisc::kLeadout;
-  standin.appended_first = S;
-  for (int i = 0; i < 3; i++) standin.appended.push_back(std::vector<uint8_t>(2336, (uint8_t)(0x30 + i)));
+  plan.appended_first = S;
+  for (int i = 0; i < 3; i++) plan.appended.push_back(std::vector<uint8_t>(2336, (uint8_t)(0x30 + i)));
   EXPECT_EQ(disc_track_count(d), 4u);
   EXPECT_EQ(disc_toc_track_count(d), 4u);
   EXPECT_EQ(disc_toc_track_start(d, 4), S);
@@ -77,15 +77,15 @@ TEST_F(DiscInterface, AppendedSectorsFormOneMoreDataTrack) {
   EXPECT_EQ(user, Bytes(2048, 0x32));
   EXPECT_EQ(disc_read_user(d, S + 3, user.data(), user.size()), 0);
   // Patches apply to image sectors and appended ones alike.
-  standin.patch_lba = 16;
+  plan.patch_lba = 16;
   ASSERT_EQ(disc_read_user(d, 16, user.data(), user.size()), 1);
   EXPECT_EQ(user[0], 0xEE);
 }
 
 TEST_F(DiscInterface, ReplacementTableOfContentsWins) {
-  standin.region_starts = {150, 250};
-  standin.region_end = 400;
-  standin.region_source_delta = 427;  // the regions replay track 3 of the image
+  plan.region_starts = {150, 250};
+  plan.region_end = 400;
+  plan.region_source_delta = 427;  // the regions replay track 3 of the image
   EXPECT_EQ(disc_toc_track_count(d), 3u);
   EXPECT_EQ(disc_toc_track_is_audio(d, 1), 0);
   EXPECT_EQ(disc_toc_track_is_audio(d, 2), 1);
@@ -105,7 +105,7 @@ TEST_F(DiscInterface, ReplacementTableOfContentsWins) {
 }
 
 TEST(DiscInterfaceEmptyDrive, AnswersWithoutAnImage) {
-  standin = ModStandin{};
+  plan = TestModPlan{};
   Bytes buf(2352);
   EXPECT_EQ(disc_track_count(nullptr), 1u);
   EXPECT_EQ(disc_toc_track_count(nullptr), 1u);
@@ -116,14 +116,14 @@ TEST(DiscInterfaceEmptyDrive, AnswersWithoutAnImage) {
   EXPECT_EQ(disc_read_raw(nullptr, 0, buf.data(), buf.size()), 0);
   disc_unmount(nullptr);
   // A replacement table answers even with an empty drive; reads still fail.
-  standin.region_starts = {150};
-  standin.region_end = 300;
+  plan.region_starts = {150};
+  plan.region_end = 300;
   EXPECT_EQ(disc_toc_track_count(nullptr), 2u);
   EXPECT_EQ(disc_toc_track_start(nullptr, 2), 150u);
   EXPECT_EQ(disc_toc_track_is_audio(nullptr, 2), 1);
   EXPECT_EQ(disc_toc_leadout(nullptr), 300u);
   EXPECT_EQ(disc_toc_read_raw(nullptr, 150, buf.data(), buf.size()), 0);
-  standin = ModStandin{};
+  plan = TestModPlan{};
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "cdrom/disc_image.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
-#include "tests/cdrom/fixtures/mod_services_standin.h"
+#include "tests/cdrom/fixtures/test_mod_plan.h"
 
 using namespace fixture;
 
@@ -17,12 +17,12 @@ struct IsoReader : ::testing::Test {
   TestVolume vol{40};
   std::string bin;
   void SetUp() override {
-    standin = ModStandin{};
+    plan = TestModPlan{};
     bin = dir / "disc.bin";
     write(vol);
-    standin.stock_path = bin;
+    plan.stock_path = bin;
   }
-  void TearDown() override { standin = ModStandin{}; }
+  void TearDown() override { plan = TestModPlan{}; }
   void write(const TestVolume& v) {
     Bytes data;
     for (uint32_t l = 0; l < v.total; l++) {
@@ -110,11 +110,11 @@ TEST_F(IsoReader, FailuresNameTheirCause) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(size, 0u);
   }
-  standin.private_path = dir / "derived.bin";  // the derived disc wins, and is missing
+  plan.private_path = dir / "derived.bin";  // the derived disc wins, and is missing
   EXPECT_FALSE(disc_iso_load_file("MAIN.EXE", 0, out, &lba, &size, &err));
   EXPECT_EQ(err, "MAIN.EXE: cannot open disc");
-  standin.private_path.clear();
-  standin.stock_path.clear();
+  plan.private_path.clear();
+  plan.stock_path.clear();
   EXPECT_FALSE(disc_iso_load_file("MAIN.EXE", 0, out, &lba, &size, &err));
   EXPECT_EQ(err, "MAIN.EXE: no disc mounted");
 }
@@ -154,7 +154,7 @@ TEST_F(IsoReader, MalformedRecordsFailTheLookup) {
 }
 
 TEST_F(IsoReader, SectorsPassThroughThePlanPatches) {
-  standin.patch_lba = 26;
+  plan.patch_lba = 26;
   std::vector<uint8_t> out;
   uint32_t lba = 0, size = 0;
   std::string err;
@@ -162,14 +162,14 @@ TEST_F(IsoReader, SectorsPassThroughThePlanPatches) {
   EXPECT_EQ(out[0], 0xEE);
   EXPECT_EQ(out[1], vol.user[26][1]);
   // Once the plan's disc overlay is rejected every read fails.
-  standin.rejected = true;
+  plan.rejected = true;
   EXPECT_FALSE(disc_iso_load_file("DATA/BIG.BIN", 0, out, &lba, &size, &err));
   EXPECT_EQ(err, "DATA/BIG.BIN: not found on the disc");
 }
 
 TEST_F(IsoReader, ImagesOfUserDataAreReadAsTheyAre) {
   write_file(dir / "disc.iso", vol.iso());
-  standin.stock_path = dir / "disc.iso";
+  plan.stock_path = dir / "disc.iso";
   std::vector<uint8_t> out;
   uint32_t lba = 0, size = 0;
   std::string err;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gpu/screen_filter.h"
+#include "runtime/bus/memory.h"
 #include "tests/gpu/gpu_test_support.h"
 
 using Display = GpuTest;
@@ -233,9 +234,9 @@ TEST(DirtyRows, TrackingAndCounts) {
 TEST(HintRegions, TagAndHeader) {
   gpu_test_reset();
   gpu_hint_regions_clear();
-  test_services.enh_addr = 0;
+  g_mem.high_ram_used = HIGH_RAM_AREA_SIZE;  // the enhancement area is full
   EXPECT_EQ(gpu_hint_register_region(100, 4), 0u);  // allocation failed
-  test_services.enh_addr = 0x80800000u;
+  g_mem.high_ram_used = 0;
   EXPECT_EQ(gpu_hint_register_region(39, 4), 0u);
   ASSERT_EQ(gpu_hint_register_region(100, 4), 0x80800000u);
   uint32_t words[9] = {0x34000000u, 0, 0, 0xAB000000u, 0, 0, 0xCD000000u, 0, 0};

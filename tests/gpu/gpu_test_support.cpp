@@ -2,47 +2,58 @@
 
 #include <cstring>
 
-#include "gpu/gpu_services.h"
+#include "app/host_hooks.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
+#include "runtime/core/exceptions.h"
 
 TestServices test_services;
 
-// Recording versions of the neighbouring services.
-void irq_raise(int n, uint32_t) { test_services.irq_count[n & 31]++; }
-int vblank_set_standard(int pal) {
-  test_services.standard_calls++;
-  int changed = test_services.last_standard != pal;
-  test_services.last_standard = pal;
-  return changed;
-}
-int texpack_active() { return test_services.texpack_active; }
-int texpack_dump_enabled() { return test_services.texpack_dump; }
+static int s_irq_taken[32];
 
-void pgxp_set_enabled(int on) { test_services.pgxp_enabled = on; }
-uint32_t bus_read32(uint32_t addr) {
+int irq_count(int line) {
+  uint32_t bit = 1u << (line & 31);
+  if (g_irq.i_stat & bit) {
+    s_irq_taken[line & 31]++;
+    g_irq.i_stat &= ~bit;
+  }
+  return s_irq_taken[line & 31];
+}
+
+void ram_word_set(uint32_t addr, uint32_t value) {
+  memcpy(bus_ram_base() + (addr & (RAM_SIZE_2MB - 4)), &value, 4);
+}
+
+// Recording peers: what a texture pack and the OpenGL back end would be told.
+namespace {
+int rec_texpack_active() { return test_services.texpack_active; }
+int rec_texpack_dump_enabled() { return test_services.texpack_dump; }
+void rec_on_backend_init(uint16_t*) {}
+void rec_note_vram_write(int, int, int, int) {}
+void rec_invalidate_vram_rect(int x, int y, int w, int h) { test_services.texpack_calls.push_back({0, x, y, w, h}); }
+void rec_note_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
+  test_services.texpack_calls.push_back({3, dx, dy, w, h, sx, sy});
+}
+void rec_revalidate_vram() { test_services.texpack_calls.push_back({4}); }
+void rec_note_vram_upload(int, int, int, int) {}
+void rec_dump_note_draw(int page, int clut_x, int clut_y, const int rect[4], uint32_t, int) {
+  test_services.texpack_calls.push_back({100, page, clut_x, clut_y, rect[0], rect[1], rect[2], rect[3]});
+}
+const GpuBackendOps* rec_gl_select_ops() { return test_services.gl_ops; }
+const GpuBackendOps* rec_vk_get_ops() { return nullptr; }
+int rec_gl_backend_ready() { return 0; }
+const GpuBackendPeers kRecordingPeers = {
+    rec_texpack_active,  rec_texpack_dump_enabled, rec_on_backend_init, rec_note_vram_write,
+    rec_invalidate_vram_rect, rec_note_vram_copy,   rec_revalidate_vram, rec_note_vram_upload,
+    rec_dump_note_draw,  rec_gl_select_ops,        rec_vk_get_ops,      rec_gl_backend_ready,
+};
+uint32_t plugin_view_read32(uint32_t addr) {
   auto it = test_services.memory.find(addr);
   return it == test_services.memory.end() ? 0 : it->second;
 }
-uint32_t bus_enh_ram_alloc(uint32_t, uint32_t) { return test_services.enh_addr; }
-uint32_t exc_last_check_pc() { return test_services.check_pc; }
-int exc_in_handler() { return test_services.in_handler; }
-uint32_t plugin_read32(uint32_t addr) { return bus_read32(addr); }
-const GpuBackendOps* gl_select_ops() { return test_services.gl_ops; }
-void texpack_invalidate_vram_rect(int x, int y, int w, int h) {
-  test_services.texpack_calls.push_back({0, x, y, w, h});
-}
-void texpack_note_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
-  test_services.texpack_calls.push_back({3, dx, dy, w, h, sx, sy});
-}
-void texpack_revalidate_vram() { test_services.texpack_calls.push_back({4}); }
-void texpack_dump_note_draw(int page, int clut_x, int clut_y, const int rect[4], uint32_t, int) {
-  test_services.texpack_calls.push_back({100, page, clut_x, clut_y, rect[0], rect[1], rect[2], rect[3]});
-}
+}  // namespace
 
 void gpu_test_reset(int scale) {
-  test_services.irq_count[0] = 0;
-  memset(test_services.irq_count, 0, sizeof test_services.irq_count);
-  test_services.last_standard = -1;
-  test_services.standard_calls = 0;
   test_services.texpack_active = 0;
   test_services.texpack_dump = 0;
   host_frame_count = 0;
@@ -50,8 +61,15 @@ void gpu_test_reset(int scale) {
   test_services.memory.clear();
   test_services.gl_ops = nullptr;
   test_services.hook_calls = 0;
-  test_services.check_pc = 0;
-  test_services.in_handler = 0;
+  gpu_backend_set_peers(&kRecordingPeers);
+  gpu_hint_set_reader(plugin_view_read32);
+  g_irq.i_stat = 0;
+  memset(s_irq_taken, 0, sizeof s_irq_taken);
+  g_exc.last_check_pc = 0;
+  g_exc.in_handler = 0;
+  bus_ram_size_apply();
+  memset(bus_ram_base(), 0, RAM_SIZE_2MB);
+  g_mem.high_ram_used = 0;
   gpu_clear_frame_hook_pending();
   gpu_select_backend(0);
   gpu_set_frame_hook(nullptr);

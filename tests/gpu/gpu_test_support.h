@@ -1,5 +1,7 @@
-// Shared helpers of the GPU tests: recording versions of the neighbouring
-// services and a fixture that powers the GPU on with the software back end.
+// Shared helpers of the GPU tests: the real bus, interrupt controller and
+// exception state underneath, recording peers (texture packs, the OpenGL
+// back end, the plugins' view of memory) installed through the GPU's own
+// seams, and a fixture that powers the GPU on with the software back end.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,25 +13,24 @@
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "gpu/screen_filter.h"
 #include "gpu/soft.h"
 
 struct TestServices {
-  int irq_count[32];
-  int last_standard;
-  int standard_calls;
   int texpack_active;
   int texpack_dump;
-
-  int pgxp_enabled;
   int hook_calls;
   std::vector<std::vector<int>> texpack_calls;  // {kind, args...}
-  std::map<uint32_t, uint32_t> memory;           // guest words for bus_read32
+  std::map<uint32_t, uint32_t> memory;           // guest words the plugins' view reads
   const GpuBackendOps* gl_ops;
-  uint32_t enh_addr;
-  uint32_t check_pc;
-  int in_handler;
 };
 extern TestServices test_services;
+
+// Interrupts of `line` raised so far, as I_STAT shows them: each look takes
+// and clears the bit, so two raises between looks count once.
+int irq_count(int line);
+// A word of main RAM as the bus reads it (physical address).
+void ram_word_set(uint32_t addr, uint32_t value);
 
 void gpu_test_reset(int scale = 1);
 void gp0(std::initializer_list<uint32_t> words);

@@ -1,24 +1,27 @@
 #include <cstdlib>
 
 #include "platform/env.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/vblank.h"
+#include "runtime/core/exceptions.h"
 #include "tests/gpu/gpu_test_support.h"
 
 using Regs = GpuTest;
 
 TEST_F(Regs, ResetStatusAndTiming) {
   EXPECT_EQ(gpu_read_status(), 0x14800000u);
-  EXPECT_EQ(test_services.last_standard, 0);
+  EXPECT_EQ(vblank_is_pal(), 0);
   gpu_gp1_write(0x0800003F);
   uint32_t s = gpu_read_status();
   EXPECT_EQ((s >> 17) & 0x3F, 0x3Fu);
   EXPECT_EQ(s & (1u << 16), 0u);
-  EXPECT_EQ(test_services.last_standard, 1);
+  EXPECT_EQ(vblank_is_pal(), 1);
   // 0x40 sets the 368-pixel mode, 0x80 the reverse flag.
   gpu_gp1_write(0x080000C0);
   s = gpu_read_status();
   EXPECT_EQ((s >> 16) & 1, 1u);
   EXPECT_EQ((s >> 14) & 1, 1u);
-  EXPECT_EQ(test_services.last_standard, 0);
+  EXPECT_EQ(vblank_is_pal(), 0);
 }
 
 TEST_F(Regs, StatusBitsFollowState) {
@@ -112,7 +115,7 @@ TEST_F(Regs, FieldTickRaisesIrqAndRunsHook) {
   gpu_set_frame_hook(count_hook);
   gpu_gp1_write(0x08000020);  // interlace
   gpu_vblank_field_tick();
-  EXPECT_EQ(test_services.irq_count[0], 1);
+  EXPECT_EQ(irq_count(IRQ_VBLANK), 1);
   EXPECT_EQ(test_services.hook_calls, 1);
   EXPECT_EQ(gpu_state.lcf, 1u);
   EXPECT_EQ(gpu_state.interlace_field, 0u);
@@ -148,7 +151,7 @@ TEST_F(Regs, PollHackOnlyWhenSwitchedOn) {
   unsetenv("PSX_POLLHACK_VBLANK");
   for (int i = 0; i < 1000; i++) gpu_read_status();
   EXPECT_EQ(gpu_status_poll_count(), 0u);
-  EXPECT_EQ(test_services.irq_count[0], 0);
+  EXPECT_EQ(irq_count(IRQ_VBLANK), 0);
   EXPECT_EQ(gpu_status_poll_irqs(), 0u);
 }
 
@@ -160,9 +163,9 @@ TEST(RegsPollHack, ThousandthReadRaisesVblank) {
         setenv("PSX_POLLHACK_VBLANK", "1", 1);
         gpu_test_reset();
         for (int i = 0; i < 999; i++) gpu_read_status();
-        bool before = test_services.irq_count[0] == 0;
+        bool before = irq_count(IRQ_VBLANK) == 0;
         uint32_t s = gpu_read_status();
-        bool ok = before && test_services.irq_count[0] == 1 && (s >> 31) == 1 &&
+        bool ok = before && irq_count(IRQ_VBLANK) == 1 && (s >> 31) == 1 &&
                   gpu_status_poll_irqs() == 1;
         exit(ok ? 3 : 4);
       },
@@ -193,13 +196,13 @@ TEST_F(Regs, ResetKeepsVramUnlessPoweredOn) {
 TEST_F(Regs, DeferredHookWaitsForSafePoint) {
   gpu_set_frame_hook(count_hook);
   gpu_mark_frame_hook_pending();
-  test_services.in_handler = 1;
+  g_exc.in_handler = 1;
   gpu_dispatch_frame_hook();
-  test_services.in_handler = 0;
-  test_services.check_pc = 0x8006CD54u;  // inside the game's critical section
+  g_exc.in_handler = 0;
+  g_exc.last_check_pc = 0x8006CD54u;  // inside the game's critical section
   gpu_dispatch_frame_hook();
   EXPECT_EQ(test_services.hook_calls, 0);
-  test_services.check_pc = 0x80010000u;
+  g_exc.last_check_pc = 0x80010000u;
   gpu_dispatch_frame_hook();
   EXPECT_EQ(test_services.hook_calls, 1);
   EXPECT_EQ(gpu_frame_hook_pending(), 0);

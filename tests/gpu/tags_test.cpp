@@ -39,7 +39,7 @@ TEST_F(Tags, WideVertexDecoding) {
   EXPECT_EQ(y, -1);
   // A packet 4 bytes into a tagged record of the region takes 16-bit X.
   gpu_wide_packet_region_set(0x00100000, 64);
-  test_services.memory[0x00100020 + 4 + 24] = 0x80000000u | 0x58364247u;
+  ram_word_set(0x00100020 + 4 + 24, 0x80000000u | 0x58364247u);
   gpu_set_gp0_source_addr(0x80100024u);
   gp0({0x68000000u, 0x00008000u});
   EXPECT_EQ(gpu_state.gp0_cmd_source_addr, 0x80100024u);
@@ -64,11 +64,11 @@ TEST_F(Tags, AxisRectangle) {
 TEST_F(Tags, CorrectionSwitchesDecideTracking) {
   gpu_set_projection_correction(1);
   gpu_set_texture_correction(1);
-  EXPECT_EQ(test_services.pgxp_enabled, 1);
+  EXPECT_EQ(gpu_precision_tracking_requested(), 1);
   gpu_set_texture_correction(0);
-  EXPECT_EQ(test_services.pgxp_enabled, 1);  // projection correction still on
+  EXPECT_EQ(gpu_precision_tracking_requested(), 1);  // projection correction still on
   gpu_set_projection_correction(0);
-  EXPECT_EQ(test_services.pgxp_enabled, 0);
+  EXPECT_EQ(gpu_precision_tracking_requested(), 0);
   uint64_t n = 99;
   EXPECT_EQ(gpu_projection_correction_stats(&n), 0);
   EXPECT_EQ(n, 0u);

@@ -7,7 +7,7 @@
 
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
-#include "gte/gte_services.h"
+#include "runtime/bus/sched.h"
 
 namespace {
 

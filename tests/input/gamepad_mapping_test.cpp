@@ -6,28 +6,14 @@
 #include <map>
 
 #include "input/input.h"
-#include "input/input_services.h"
 #include "input/pad_feed.h"
+#include "runtime/config/port_ini.h"
 #include "sio/pad_state.h"
 #include "sio/sio.h"
 #include "tests/input/input_test_util.h"
 
-// The port ini for these tests (replaces the configuration stand-in).
-static std::map<std::string, std::string> g_port_ini;
-const char* app_port_ini_str(const char* key, const char* def) {
-  auto it = g_port_ini.find(key);
-  return it == g_port_ini.end() ? def : it->second.c_str();
-}
-int app_port_ini_int(const char* key, int def) {
-  auto it = g_port_ini.find(key);
-  if (it == g_port_ini.end() || it->second.empty()) return def;
-  char* end = nullptr;
-  long v = strtol(it->second.c_str(), &end, 10);
-  return (*end || v < -1 || v > 32767) ? def : (int)v;
-}
-void app_port_ini_for_each(void (*fn)(const char*, const char*, void*), void* user) {
-  for (auto& [k, v] : g_port_ini) fn(k.c_str(), v.c_str(), user);
-}
+// The tests write their player and mapping keys into the process's port ini.
+static std::map<std::string, std::string>& g_port_keys = g_port_ini.values;
 
 namespace {
 
@@ -146,22 +132,22 @@ class GamepadSlots : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sdl_pads_init()) << SDL_GetError();
     sio_reset();
-    g_port_ini.clear();
+    g_port_keys.clear();
     input_load_mapping(dir.program().c_str());
   }
   void TearDown() override {
-    g_port_ini.clear();
+    g_port_keys.clear();
     for (int i = 0; i < 2; i++) {
-      g_port_ini["player" + std::to_string(i) + ".kind"] = "0";
+      g_port_keys["player" + std::to_string(i) + ".kind"] = "0";
     }
     input_reconfigure_players();
-    g_port_ini.clear();
+    g_port_keys.clear();
   }
   static void set_player(int i, int kind, const char* guid = "", int mode = 1) {
     std::string p = "player" + std::to_string(i) + ".";
-    g_port_ini[p + "kind"] = std::to_string(kind);
-    g_port_ini[p + "guid"] = guid;
-    g_port_ini[p + "mode"] = std::to_string(mode);
+    g_port_keys[p + "kind"] = std::to_string(kind);
+    g_port_keys[p + "guid"] = guid;
+    g_port_keys[p + "mode"] = std::to_string(mode);
   }
 };
 
@@ -236,16 +222,16 @@ TEST_F(GamepadSlots, SlotsKeepTheirGamepadsAcrossReconnect) {
 TEST_F(GamepadSlots, PortIniMapKeysAndDeadzone) {
   VirtualPad pad("Virtual Pad", 0x5555, 5);
   set_player(0, INPUT_KIND_GAMEPAD);
-  g_port_ini["player0.deadzone"] = "500";
+  g_port_keys["player0.deadzone"] = "500";
   input_reconfigure_players();
   EXPECT_EQ(g_input_slots[0].deadzone, 500);
-  g_port_ini["player0.deadzone"] = "-1";
+  g_port_keys["player0.deadzone"] = "-1";
   input_reconfigure_players();
   EXPECT_EQ(g_input_slots[0].deadzone, 0);
   std::string guid = g_input_slots[0].device_guid;
   ASSERT_FALSE(guid.empty());
-  g_port_ini["map." + guid + ".cross"] = "b";
-  g_port_ini["player0.deadzone"] = "0";
+  g_port_keys["map." + guid + ".cross"] = "b";
+  g_port_keys["player0.deadzone"] = "0";
   input_reconfigure_players();
   EXPECT_EQ(g_input_slots[0].gamepad != nullptr, true);
   EXPECT_EQ(input_mapping_row(input_binding_lookup(&g_input_slots[0]), "cross")->bindings, (BL{{BIND_BUTTON, 1}}));

@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "input/input.h"
-#include "input/input_services.h"
 #include "input/keybinds.h"
 #include "input/pad_feed.h"
 #include "tests/input/input_test_util.h"
 #include "tests/sio/sio_driver.h"
 
+// The shell's hot-key mask, registered as the shell does.
 static uint32_t g_hotkey_mask;
-uint32_t frame_gamepad_hotkey_mask() { return g_hotkey_mask; }
+static uint32_t hotkey_mask() { return g_hotkey_mask; }
 
 namespace {
 
@@ -41,6 +41,8 @@ class PadFeed : public ::testing::Test {
     for (int p = 1; p <= KEYBIND_PLAYERS; p++) keybinds_reset_player(p);
     input_set_keyboard_state(keys);
     g_hotkey_mask = 0;
+    static const PadFeedShellQueries shell = {nullptr, hotkey_mask};
+    pad_feed_set_shell_queries(&shell);
     global_deadzone = 3277;
     for (PlayerInputSlot& s : g_input_slots) {
       s.kind = INPUT_KIND_NONE;

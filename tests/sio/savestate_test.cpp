@@ -94,7 +94,7 @@ TEST_F(SioSavestate, MidPadPacketRoundTripIsExact) {
   EXPECT_EQ(sio_read_register(kData), expect);
   EXPECT_EQ(expect, 0x5A);
   sio_advance(SIO_ACK_DELAY);
-  EXPECT_EQ(g_irq7_count, 1);
+  EXPECT_EQ(irq7_count(), 1);
 }
 
 TEST_F(SioSavestate, EarliestLayoutGetsDefaultRumbleMap) {

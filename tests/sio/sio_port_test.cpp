@@ -27,12 +27,12 @@ TEST_F(SioPort, ByteTravelsThenAcknowledgeRaisesIrq7) {
   EXPECT_EQ(st & 0x0007, 0x0007);
   EXPECT_EQ(st & SIO_STAT_ACK_LEVEL, 0);  // not visible before the delay
   EXPECT_EQ(sio_read_register(kData), 0xFF);
-  EXPECT_EQ(g_irq7_count, 0);
+  EXPECT_EQ(irq7_count(), 0);
   EXPECT_EQ(sio_cycles_to_next_event(0xFF), (uint32_t)SIO_ACK_DELAY);
 
   sio_advance(SIO_ACK_DELAY);
-  EXPECT_EQ(g_irq7_count, 1);
-  EXPECT_EQ(g_irq_details.back(), 0u);
+  EXPECT_EQ(irq7_count(), 1);
+  EXPECT_EQ(g_sio.last_ack_source, 2);  // raised by the pad's acknowledge
   st = sio_read_register(kStat);
   EXPECT_TRUE(st & SIO_STAT_ACK_LEVEL);
   EXPECT_TRUE(st & SIO_STAT_IRQ);
@@ -70,9 +70,9 @@ TEST_F(SioPort, SecondByteQueuesThirdIsDropped) {
   EXPECT_EQ(sio_cycles_to_next_event(0xFF), (uint32_t)SIO_ACK_DELAY);
   sio_advance(SIO_BYTE_CYCLES);
   EXPECT_EQ(sio_read_register(kData), 0x41);  // digital pad ID answers the 0x42
-  EXPECT_EQ(g_irq7_count, 1);                 // the first byte's acknowledge
+  EXPECT_EQ(irq7_count(), 1);                 // the first byte's acknowledge
   sio_advance(SIO_ACK_DELAY);
-  EXPECT_EQ(g_irq7_count, 2);
+  EXPECT_EQ(irq7_count(), 2);
   EXPECT_EQ(g_sio.pacing_active, 0);
 }
 
@@ -83,7 +83,7 @@ TEST_F(SioPort, TxDisableCancelsTravellingByte) {
   sio_write_register(kCtrl, SIO_CTRL_SELECT | SIO_CTRL_ACK_IRQ_ENABLE);
   sio_advance(5000);
   EXPECT_EQ(g_pad_proto.state, (uint32_t)PAD_PROTO_IDLE);  // never exchanged
-  EXPECT_EQ(g_irq7_count, 0);
+  EXPECT_EQ(irq7_count(), 0);
   EXPECT_EQ(sio_read_register(kStat) & 0x0005, 0x0005);
   // A byte written while TX is disabled goes nowhere.
   sio_write_register(kData, 0x01);
@@ -139,10 +139,10 @@ TEST_F(SioPort, LegacyCountdownCountsRegisterAccesses) {
   g_sio.legacy_irq_countdown = 3;
   sio_read_register(kMode);
   sio_read_register(kMode);
-  EXPECT_EQ(g_irq7_count, 0);
+  EXPECT_EQ(irq7_count(), 0);
   sio_tick(0);
-  EXPECT_EQ(g_irq7_count, 1);
-  EXPECT_EQ(g_irq_details.back(), 1u);
+  EXPECT_EQ(irq7_count(), 1);
+  EXPECT_EQ(g_sio.legacy_irq_pending, 0);  // raised by the legacy countdown
   EXPECT_EQ(g_sio.stat & 0x0285, 0x0285);
 }
 
@@ -154,7 +154,11 @@ TEST_F(SioPort, AdvanceDoesNothingWhileIdle) {
   sio_write_register(kData, 0x01);
   sio_write_register(kData, 0x42);
   sio_advance(3 * SIO_BYTE_CYCLES);
-  EXPECT_EQ(g_irq7_count, 2);
+  // Both bytes were acknowledged, the second last; their two raises show as
+  // one pending SIO line.
+  EXPECT_EQ(irq7_count(), 1);
+  EXPECT_EQ(g_sio.last_ack_exchanged, 2u);
+  EXPECT_FALSE(g_sio.ack_pending);
   EXPECT_EQ(sio_read_register(kData), 0x41);
 }
 

@@ -13,11 +13,11 @@ TEST(SioSyncMode, PadAnswerImmediateAckDelayed) {
   sio_write_register(kData, 0x01);
   sio_write_register(kData, 0x42);  // second byte before any acknowledge
   EXPECT_EQ(sio_read_register(kData), 0x41);
-  EXPECT_EQ(g_irq7_count, 0);
+  EXPECT_EQ(irq7_count(), 0);
   EXPECT_EQ(sio_cycles_to_next_event(0xFF), (uint32_t)SIO_SYNC_ACK_DELAY);
   sio_advance(SIO_SYNC_ACK_DELAY - 1);
-  EXPECT_EQ(g_irq7_count, 0);
+  EXPECT_EQ(irq7_count(), 0);
   sio_advance(1);
-  EXPECT_EQ(g_irq7_count, 1);
+  EXPECT_EQ(irq7_count(), 1);
   EXPECT_TRUE(sio_read_register(kStat) & SIO_STAT_ACK_LEVEL);
 }

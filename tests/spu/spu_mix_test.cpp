@@ -233,20 +233,20 @@ TEST(SpuMix, IrqAddressHitOnBlockFetchAndCapture) {
   p.w(IRQ_ADDR, (0x4000 + 16 * 13 + 8) / 8);  // second half of block 13
   p.w(SPUCNT, 0x8040);
   p.w(KON, 1 << 4);
-  size_t hits_before = g_test_irqs.size();
+  size_t hits_before = test_irqs().size();
   for (int i = 0; i < 28 * 20; i++) {
     ASSERT_GE(p.run(1, 1), 0);
-    ASSERT_EQ(g_test_irqs.size() - hits_before, p.ref->irq_hits.size()) << "frame " << i;
+    ASSERT_EQ(test_irqs().size() - hits_before, p.ref->irq_hits.size()) << "frame " << i;
   }
   ASSERT_EQ(p.ref->irq_hits.size(), 1u);  // flag stays set: the loop's second pass raises nothing
-  EXPECT_EQ(g_test_irqs.back(), std::make_pair(9, (uint32_t)(0x4000 + 16 * 13 + 8)));
+  EXPECT_EQ(test_irqs().back(), std::make_pair(9, (uint32_t)(0x4000 + 16 * 13 + 8)));
   // Re-arm, then a capture-buffer address: voice 1's capture half at 0x800.
   p.w(SPUCNT, 0x8000);
   p.w(IRQ_ADDR, (0x800 + 0x100) / 8);
   p.w(SPUCNT, 0x8040);
   for (int i = 0; i < 600; i++) ASSERT_GE(p.run(1, 1), 0);
   EXPECT_EQ(p.ref->irq_hits.size(), 2u);
-  EXPECT_EQ(g_test_irqs.size() - hits_before, 2u);
+  EXPECT_EQ(test_irqs().size() - hits_before, 2u);
   EXPECT_EQ(spu_read_register(0x1F801DAE) & 0x40, 0x40);
 }
 

@@ -161,16 +161,16 @@ TEST(SpuRegisters, IrqFlagRearmsOnlyThroughSpucnt) {
   spu_write_register(IRQ_ADDR, 0x100);
   spu_write_register(SPUCNT, 0x8040);
   spu_write_register(XFER_ADDR, 0x100);  // the transfer address itself is the hit
-  ASSERT_EQ(g_test_irqs.size(), 1u);
-  EXPECT_EQ(g_test_irqs[0], std::make_pair(9, 0x800u));
+  ASSERT_EQ(test_irqs().size(), 1u);
+  EXPECT_EQ(test_irqs()[0], std::make_pair(9, 0x800u));
   EXPECT_EQ(spu_read_register(SPUSTAT) & 0x40, 0x40);
   spu_write_register(XFER_DATA, 0x1234);  // a second hit before the clear
-  EXPECT_EQ(g_test_irqs.size(), 1u);
+  EXPECT_EQ(test_irqs().size(), 1u);
   spu_write_register(SPUCNT, 0x8000);
   EXPECT_EQ(spu_read_register(SPUSTAT) & 0x40, 0);
   spu_write_register(XFER_ADDR, 0x100);
   spu_write_register(SPUCNT, 0x8040);  // enabling checks the transfer address
-  EXPECT_EQ(g_test_irqs.size(), 2u);
+  EXPECT_EQ(test_irqs().size(), 2u);
   EXPECT_EQ(spu_ram()[0x800], 0x34);
   EXPECT_EQ(spu_ram()[0x801], 0x12);
 }

@@ -88,10 +88,10 @@ TEST(SpuDma, WordsWrapAndDropPastTheEnd) {
   spu_write_register(XFER_ADDR, (0x3000 - 8) / 8);
   spu_dma_write_word(1);
   spu_dma_write_word(2);
-  EXPECT_TRUE(g_test_irqs.empty());
+  EXPECT_TRUE(test_irqs().empty());
   spu_dma_write_word(3);
-  ASSERT_EQ(g_test_irqs.size(), 1u);
-  EXPECT_EQ(g_test_irqs[0].second, 0x3000u);
+  ASSERT_EQ(test_irqs().size(), 1u);
+  EXPECT_EQ(test_irqs()[0].second, 0x3000u);
 }
 
 TEST(SpuSaveState, SaveLoadContinueMatchesAnUnbrokenRun) {

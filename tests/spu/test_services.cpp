@@ -1,20 +1,46 @@
 #include "tests/spu/test_services.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
 #include "spu/spu.h"
-#include "spu/spu_services.h"
 
-uint64_t g_test_now = 0;
-std::vector<std::pair<int, uint32_t>> g_test_irqs;
-int g_test_master_volume = 100;
+uint64_t& g_test_now = g_sched.counter;
 
-uint64_t sched_now() { return g_test_now; }
-void irq_raise(int line, uint32_t detail) { g_test_irqs.push_back({line, detail}); }
-int host_master_volume() { return g_test_master_volume; }
+static std::vector<std::pair<int, uint32_t>> s_irqs;
+static uint64_t s_events_seen = 0;
+
+const std::vector<std::pair<int, uint32_t>>& test_irqs() {
+  uint64_t total = spu_event_total();
+  if (total > s_events_seen) {
+    std::vector<SpuEvent> fresh((size_t)(total - s_events_seen));
+    uint32_t n = spu_events_copy(fresh.data(), (uint32_t)fresh.size());
+    bool raised = false;
+    for (uint32_t i = 0; i < n; i++)
+      if (fresh[i].kind == SPU_EV_IRQ) {
+        s_irqs.push_back({IRQ_SPU, fresh[i].address});
+        raised = true;
+      }
+    if (raised) {
+      EXPECT_TRUE(g_irq.i_stat & (1u << IRQ_SPU)) << "the SPU interrupt did not reach I_STAT";
+      g_irq.i_stat &= ~(1u << IRQ_SPU);
+    }
+    s_events_seen = total;
+  }
+  return s_irqs;
+}
 
 void test_spu_reset() {
   spu_init();
   spu_set_catchup_hook(nullptr);
+  g_sched.pending = 0;
+  g_sched.ext_pending = nullptr;
   g_test_now = 0;
-  g_test_irqs.clear();
+  g_irq.i_stat = 0;
+  spu_events_reset();
+  s_events_seen = 0;
+  s_irqs.clear();
   spu_catch_up();
 }
 

@@ -1,13 +1,18 @@
-// Controllable stand-ins for the clock, interrupt controller and master
-// volume, plus helpers shared by the SPU tests.
+// The SPU tests' clock and interrupt view over the real scheduler and
+// interrupt controller, plus helpers shared by the SPU tests.
 #pragma once
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-extern uint64_t g_test_now;
-extern std::vector<std::pair<int, uint32_t>> g_test_irqs;
-extern int g_test_master_volume;
+// The guest clock the SPU reads (the scheduler's counter; nothing else
+// advances it in these tests).
+extern uint64_t& g_test_now;
+
+// Every SPU interrupt since test_spu_reset: {line 9, the IRQ address in
+// bytes}, in order, taken from the SPU's event log. Each new one must have
+// reached the interrupt controller (I_STAT bit 9, cleared once taken).
+const std::vector<std::pair<int, uint32_t>>& test_irqs();
 
 // spu_init, clock at 0 and initialised, no IRQs recorded.
 void test_spu_reset();

@@ -116,5 +116,6 @@ void fake_sio_set_byte_seq(uint32_t seq) { s_sio_seq = seq; }
 void fake_sio_set_card_active(int active) { s_card_active = active; }
 int sio_card_active() { return s_card_active; }
 // The rest of the serial port's probes, so its neutral ones stay out of the link.
+int sio_card_recently_active() { return 0; }
 void sio_note_imask_change(uint32_t, uint32_t) {}
 void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}

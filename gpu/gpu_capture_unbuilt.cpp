@@ -1,7 +1,7 @@
 // Not built yet: the GPU's DMA packet index and its capture of linked display
-// lists. Neutral answers until the GPU implements them; they belong with the
-// GPU (gpu/), which deletes them here when it does.
-#include "runtime/bus/devices.h"
+// lists. Neutral answers until the real code links; the issue that builds it
+// deletes this file.
+#include "gpu/gpu.h"
 
 void gpu_dma_packet_reset() {}
 void gpu_dma_packet_clear() {}
