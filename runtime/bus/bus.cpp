@@ -10,6 +10,7 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/neighbours.h"
