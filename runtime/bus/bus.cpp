@@ -127,7 +127,7 @@ static bool store_guarded(uint32_t b, uint32_t value) {
   const BiosGuestSites* bios = bus_bios_guest_sites();
   if (!bios) return false;
   uint32_t pc = last_store_pc;
-  if (b < 16 && pc == bios->low_vector_store_pc && store_pc_code_intact(*bios, pc)) return true;
+  if (b < 16 && pc == bios->low_words_store_pc && store_pc_code_intact(*bios, pc)) return true;
   if (b == 0) {
     if (guest_pc_listed(bios->zero_store_pcs, pc)) return true;
     if (guest_pc_listed(bios->copied_zero_store_pcs, pc) && store_pc_code_intact(*bios, pc)) return true;

@@ -40,8 +40,8 @@ struct BiosGuestSites {
   GuestPcList zero_store_pcs;
   // The same from copied code, dropped only while that copy is intact.
   GuestPcList copied_zero_store_pcs;
-  // A copied kernel store to RAM offsets 0-15 that clobbers the vectors.
-  uint32_t low_vector_store_pc;
+  // A copied kernel store that clobbers the words at RAM offsets 0-15.
+  uint32_t low_words_store_pc;
   // The kernel's store marking an active memory-card event block 0x2000.
   uint32_t card_event_status_store_pc;
   // The shell's GPU copy loop: its GP0 store, and the ROM word the RAM code
@@ -76,7 +76,7 @@ inline constexpr BiosGuestSites kBiosGuestSites[] = {
         .shell_rom_distance = 0x18000u,
         .zero_store_pcs = {6, {0x80012434u, 0x800125ACu, 0xBFC04E90u, 0xBFC04EF0u, 0xBFC05164u, 0xBFC0D634u}},
         .copied_zero_store_pcs = {4, {0x80056EB4u, 0x800585E4u, 0x80058788u, 0x80059C50u}},
-        .low_vector_store_pc = 0x00000F00u,
+        .low_words_store_pc = 0x00000F00u,
         .card_event_status_store_pc = 0x00001CE4u,
         .gpu_copy_store_pc = 0x80050B1Cu,
         .gpu_copy_rom_pc = 0xBFC38B1Cu,
@@ -85,7 +85,8 @@ inline constexpr BiosGuestSites kBiosGuestSites[] = {
 
 // The title these addresses were found in has no game.toml id recorded here,
 // so its row carries none and stands for every title without a row of its
-// own. A title given a row by id gets that row instead.
+// own; once its id is written in, other titles get none of them. A title
+// given a row by id gets that row instead.
 inline constexpr TitleGuestSites kTitleGuestSites[] = {
     {
         .game_id = nullptr,
@@ -98,6 +99,24 @@ inline constexpr TitleGuestSites kTitleGuestSites[] = {
         .callback_mask = 0x800DFF0Cu,
     },
 };
+
+// A PC list holds at most its capacity (the compiler refuses more) and its
+// count covers only real PCs: a count past the written ones would list PC 0.
+constexpr bool guest_pc_list_ok(const GuestPcList& list) {
+  if (list.count > (uint32_t)kGuestSitesMaxPcs) return false;
+  for (uint32_t i = 0; i < list.count; i++)
+    if (list.pcs[i] == 0) return false;
+  return true;
+}
+
+constexpr bool guest_sites_rows_ok() {
+  for (const BiosGuestSites& r : kBiosGuestSites)
+    if (!guest_pc_list_ok(r.zero_store_pcs) || !guest_pc_list_ok(r.copied_zero_store_pcs)) return false;
+  for (const TitleGuestSites& r : kTitleGuestSites)
+    if (!guest_pc_list_ok(r.frame_hook_hold_pcs)) return false;
+  return true;
+}
+static_assert(guest_sites_rows_ok(), "a guest-site PC list's count exceeds its capacity or its written PCs");
 
 // A title with no row and no id-less row: no sites at all.
 inline constexpr TitleGuestSites kNoTitleGuestSites = {};

@@ -26,17 +26,15 @@ TEST(GuestSites, BiosRowsOnlyForTheirImage) {
 }
 
 // Every row names an accepted image by its catalogue id and CRC-32, and its
-// PC lists fit and hold no PC twice.
+// PC lists hold no PC twice.
 TEST(GuestSites, BiosRowsMatchTheCatalogue) {
   for (const BiosGuestSites& row : kBiosGuestSites) {
     const BiosProfile* p = bios_catalog_find(row.crc32, kBiosImageSize);
     ASSERT_NE(p, nullptr) << row.image_id;
     EXPECT_STREQ(p->id, row.image_id);
     for (const GuestPcList* list : {&row.zero_store_pcs, &row.copied_zero_store_pcs}) {
-      ASSERT_LE(list->count, (uint32_t)kGuestSitesMaxPcs);
       std::set<uint32_t> seen(list->pcs, list->pcs + list->count);
       EXPECT_EQ(seen.size(), list->count) << row.image_id;
-      EXPECT_EQ(seen.count(0u), 0u) << row.image_id;
     }
     // The GPU copy loop's ROM word is the shell copy of its RAM word.
     EXPECT_EQ((row.gpu_copy_store_pc & 0x1FFFFFu) - row.shell_rom_distance, row.gpu_copy_rom_pc & 0x7FFFFu);
