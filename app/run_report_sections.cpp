@@ -7,6 +7,7 @@
 #include "app/fatal.h"
 #include "app/frame_diag.h"
 #include "runtime/bus/memory.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
 #include "debug/dbg_hooks.h"
@@ -95,8 +96,11 @@ void guest() {
   run_report_append(",\"s0\":%s", peek);
   if (jal_found) run_report_peek_json(peek, sizeof peek, jal, 64);
   run_report_append(",\"jal_target\":%s", jal_found ? peek : "{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
-  run_report_peek_json(peek, sizeof peek, 0x80165000u, 64);
-  run_report_append(",\"overlay_80165000\":%s", peek);
+  const TitleGuestSites* title = guest_sites_title();
+  if (title->overlay_peek) {
+    run_report_peek_json(peek, sizeof peek, title->overlay_peek, (int)title->overlay_peek_len);
+    run_report_append(",\"overlay_%08X\":%s", title->overlay_peek, peek);
+  }
   run_report_peek_json(peek, sizeof peek, 0x1F800000u, 1024);
   run_report_append(",\"scratchpad\":%s},\n", peek);
   // No overlay loader in this build: nothing loaded, loads allowed.

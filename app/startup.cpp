@@ -47,6 +47,7 @@
 #include "spu/spu.h"
 #include "runtime/config/game_config.h"
 #include "runtime/config/game_options.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/config/port_ini.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
@@ -307,6 +308,8 @@ int app_main(int argc, char** argv) {
     }
   }
   if (have_title && !game.name.empty()) s_display_name = game.name;
+  // The title's own guest addresses (guards, diagnosis) follow its id.
+  guest_sites_select_title(have_title ? game.id.c_str() : nullptr);
 
   // Player settings: only the keys the file holds.
   UserSettings user;

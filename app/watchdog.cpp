@@ -23,6 +23,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/bus/timers.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interpreter.h"
@@ -169,8 +170,12 @@ void put_cpu_memory(Text* t) {
   put(t, ",\"s0\":%s", peek);
   run_report_peek_json(peek, sizeof peek, jal, jal_found ? 64 : 0);
   put(t, ",\"jal_target\":%s", peek);
-  run_report_peek_json(peek, sizeof peek, c ? 0x80165000u : 0, c ? 64 : 0);
-  put(t, ",\"overlay_80165000\":%s}", peek);
+  const TitleGuestSites* title = guest_sites_title();
+  if (title->overlay_peek) {
+    run_report_peek_json(peek, sizeof peek, c ? title->overlay_peek : 0, c ? (int)title->overlay_peek_len : 0);
+    put(t, ",\"overlay_%08X\":%s", title->overlay_peek, peek);
+  }
+  put(t, "}");
 }
 
 void escape_fatal(char* out, size_t cap, const char* in) {

@@ -19,6 +19,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/irq_diag.h"
 #include "sio/sio.h"
+#include "runtime/config/guest_sites.h"
 
 GpuState gpu_state;
 GpuFrontExtra gpu_extra;
@@ -343,8 +344,8 @@ void gpu_dispatch_frame_hook() {
   bool net = netplay_is_active() != 0;
   if (net && sio_card_recently_active()) return;
   uint32_t pc = net ? exc_resume_hint() : exc_last_check_pc();
-  // The game's critical sections: the hook waits until they are left.
-  if (pc == 0x8006CD54u || pc == 0x800768C8u) return;
+  // The title's critical sections: the hook waits until they are left.
+  if (guest_pc_listed(guest_sites_title()->frame_hook_hold_pcs, pc)) return;
   s_frame_hook_running = 1;
   while (s_frame_hook_pending == 1) {
     s_frame_hook_pending = 0;

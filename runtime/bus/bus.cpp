@@ -10,6 +10,7 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "debug/dbg_hooks.h"
@@ -29,9 +30,9 @@ int bus_poll_proof_cycles = -1;
 static int s_mmio_wait = -1;
 static int s_vesper_protect = -1;
 
-int bus_bios_is_scph1001() {
+const BiosGuestSites* bus_bios_guest_sites() {
   const BiosImageInfo* img = bios_active_image();
-  return img && img->crc32 == BIOS_CRC_SCPH1001;
+  return img ? guest_sites_bios(img->crc32) : nullptr;
 }
 
 void bus_sr_bind(uint32_t* sr) { g_bus.sr = sr; }
@@ -113,41 +114,33 @@ static uint32_t decode_read(uint32_t addr, int size) {
 }
 
 // Whether the RAM word the store's PC came from is still the ROM word the BIOS
-// copied it from: kernel code sits 0xFB00 below its ROM copy, the shell
-// 0x18000 above.
-static bool store_pc_code_intact(uint32_t pc) {
-  if (!bus_bios_is_scph1001()) return false;
+// copied it from.
+static bool store_pc_code_intact(const BiosGuestSites& bios, uint32_t pc) {
   uint32_t p = pc & 0x1FFFFFFFu;
   if ((p & 0x1FF80000u) == 0x1FC00000u) return true;  // ROM code cannot change
   if (p >= 0x800000u) return false;
   uint32_t off = p & g_mem.ram_mask & ~3u;
-  uint32_t rom_off = off < 0x30000u ? off + 0xFB00u : off - 0x18000u;
+  uint32_t rom_off = off < bios.kernel_copy_end ? off + bios.kernel_rom_distance : off - bios.shell_rom_distance;
   if (rom_off + 4 > BIOS_ROM_SIZE) return false;
   return rd32(g_mem.ram + off) == rd32(g_mem.bios_rom + rom_off);
 }
 
-// Title- and BIOS-specific stores that corrupt kernel state on the SCPH-1001
-// image. Every one of them is tied to that image: the same PCs mean other code
-// under another BIOS or game.
+// Stores that corrupt kernel state under the active BIOS image. Every one of
+// them is tied to its image: the same PCs mean other code under another BIOS
+// or game. They concern a word at offset 0 (or offsets 0-15) or a memory-card
+// event block's status word set to 0x2000, never anything else.
 static bool store_guarded(uint32_t b, uint32_t value) {
   if (!boot_state_captured()) return false;
+  const BiosGuestSites* bios = bus_bios_guest_sites();
+  if (!bios) return false;
   uint32_t pc = last_store_pc;
-  if (b < 16 && pc == 0x00000F00u && store_pc_code_intact(pc)) return true;
+  if (b < 16 && pc == bios->low_words_store_pc && store_pc_code_intact(*bios, pc)) return true;
   if (b == 0) {
-    switch (pc) {
-      case 0x80012434u: case 0x800125ACu: case 0xBFC04E90u:
-      case 0xBFC04EF0u: case 0xBFC05164u: case 0xBFC0D634u:
-        if (bus_bios_is_scph1001()) return true;
-        break;
-      case 0x80056EB4u: case 0x800585E4u: case 0x80058788u: case 0x80059C50u:
-        if (store_pc_code_intact(pc)) return true;
-        break;
-      default:
-        break;
-    }
+    if (guest_pc_listed(bios->zero_store_pcs, pc)) return true;
+    if (guest_pc_listed(bios->copied_zero_store_pcs, pc) && store_pc_code_intact(*bios, pc)) return true;
   }
-  if (value == 0x2000 && pc == 0x00001CE4u && b >= 4 && b <= 0x7FFFF7u &&
-      env_opt_in("PSX_VESPER_CARD_EVCB_PROTECT", &s_vesper_protect) && store_pc_code_intact(pc)) {
+  if (value == 0x2000 && pc == bios->card_event_status_store_pc && b >= 4 && b <= 0x7FFFF7u &&
+      env_opt_in("PSX_VESPER_CARD_EVCB_PROTECT", &s_vesper_protect) && store_pc_code_intact(*bios, pc)) {
     uint32_t w0 = rd32(g_mem.ram + b - 4), w1 = rd32(g_mem.ram + b), w2 = rd32(g_mem.ram + b + 4),
              w3 = rd32(g_mem.ram + b + 8);
     bool spec_ok = w2 == 4 || w2 == 0x100 || w2 == 0x200 || w2 == 0x2000 || w2 == 0x8000;
@@ -156,11 +149,11 @@ static bool store_guarded(uint32_t b, uint32_t value) {
   return false;
 }
 
-static void d44_note(uint32_t value) {
-  BusD44Record& r = g_bus.d44[g_bus.d44_seq & 31];
-  r.seq = g_bus.d44_seq++;
+static void watched_word_note(uint32_t b, uint32_t value) {
+  BusWatchedStore& r = g_bus.watched_stores[g_bus.watched_store_seq & 31];
+  r.seq = g_bus.watched_store_seq++;
   r.new_word = value;
-  r.old_word = rd32(g_mem.ram + 0x79D44);
+  r.old_word = rd32(g_mem.ram + b);
   r.pc = last_store_pc;
   r.dma_depth = dma_write_ctx.dma_depth;
   r.dma_ch = (uint32_t)dma_write_ctx.dma_ch;
@@ -175,7 +168,10 @@ static void ram_store(uint32_t b, uint32_t value, int size) {
     g_bus.guarded_stores++;
     return;
   }
-  if (size == 4 && b == 0x79D44u) d44_note(value);
+  if (size == 4) {
+    uint32_t watched = bus_watched_word_offset();
+    if (watched && b == watched) watched_word_note(b, value);
+  }
   uint32_t attrib = (dma_running() && dma_write_ctx.kick_pc) ? dma_write_ctx.kick_pc : last_store_pc;
   dbg_parity_note_write(b, (uint32_t)size, attrib);
   sio_read_watch_note_store(b, value, (uint32_t)size);

@@ -6,7 +6,9 @@
 
 #include "runtime/core/cpu_context.h"
 
-struct BusD44Record {
+struct BiosGuestSites;
+
+struct BusWatchedStore {
   uint64_t seq;
   uint32_t new_word;
   uint32_t old_word;
@@ -26,17 +28,17 @@ struct BusState {
   uint64_t kseg2_loads;
   uint64_t kseg2_stores;
   uint8_t lockstep_nesting;
-  BusD44Record d44[32];
-  uint64_t d44_seq;
+  BusWatchedStore watched_stores[32];  // ring of stores to the title's watched word
+  uint64_t watched_store_seq;
   uint64_t guarded_stores;
   uint64_t shadow_store_kinds[16];
 };
 extern BusState g_bus;
 
-// The CRC-32 of the accepted SCPH-1001 image: a handful of guards and the GPU
-// source attribution apply only while that image is active.
-enum : uint32_t { BIOS_CRC_SCPH1001 = 0x37157331u };
-int bus_bios_is_scph1001();
+// The guest sites of the active BIOS image (runtime/config/guest_sites.h), or
+// nullptr when it has none: its store guards and the GPU source attribution
+// apply only while that image is active.
+const BiosGuestSites* bus_bios_guest_sites();
 
 uint32_t bus_read32(uint32_t addr);
 uint32_t bus_read16(uint32_t addr);

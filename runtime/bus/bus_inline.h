@@ -16,6 +16,7 @@
 #include "overlay/overlay.h"
 #include "present/present.h"
 #include "savestate/savestate.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/translated_runtime.h"
 
 // The PSX_LOAD_DELAY cache behind bus_load_delay_enabled (-1 until read) and
@@ -28,6 +29,10 @@ extern int bus_poll_proof_cycles;
 void bus_ram_store_notes(uint32_t ram_offset, uint32_t value, uint32_t size);
 
 #define BUS_INLINE static inline __attribute__((always_inline))
+
+// RAM offset of the active title's watched word, whose stores are ringed; 0
+// when the title has none (offset 0 is the kernel's, never a title's).
+BUS_INLINE uint32_t bus_watched_word_offset() { return guest_sites_title()->watched_word & 0x1FFFFFFFu; }
 
 // The clock takes charges the plain way: a body holds the batch, no external
 // accumulator, no catch-up running, no shadow or conservative mode, no load
@@ -162,8 +167,8 @@ BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
   if (p >= 0x800000u) return false;
   uint32_t b = p & g_mem.ram_mask;
   // Kernel-area stores carry the dirty and bless notes and the store guards;
-  // 0x79D44 is ringed and 0x2000 words may be guarded.
-  if (b < 0x10000u || (size == 4 && (value == 0x2000u || b == 0x79D44u))) return false;
+  // the title's watched word is ringed and 0x2000 words may be guarded.
+  if (b < 0x10000u || (size == 4 && (value == 0x2000u || b == bus_watched_word_offset()))) return false;
   if (g_bus.sr && (*g_bus.sr & 0x10000u)) return false;  // isolated: goes to the cache
   if (dma_write_ctx.dma_depth > 0 || g_bus.host_write_depth > 0) return false;
   uint32_t page = b >> PAGE_SHIFT;

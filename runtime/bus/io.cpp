@@ -6,6 +6,7 @@
 #include "runtime/bus/devices.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "debug/dbg_hooks.h"
@@ -80,9 +81,12 @@ static uint32_t istat_read(uint32_t addr) {
 static uint32_t gp0_source(uint32_t addr) {
   extern CpuContext* bus_bound_cpu();
   CpuContext* cpu = bus_bound_cpu();
-  if (cpu && last_store_pc == 0x80050B1Cu && bus_bios_is_scph1001()) {
+  if (!cpu) return addr;
+  const BiosGuestSites* bios = bus_bios_guest_sites();
+  if (bios && last_store_pc == bios->gpu_copy_store_pc) {
     uint32_t ram_word, rom_word;
-    if (bus_peek32(0x80050B1Cu, &ram_word) && bus_peek32(0xBFC38B1Cu, &rom_word) && ram_word == rom_word)
+    if (bus_peek32(bios->gpu_copy_store_pc, &ram_word) && bus_peek32(bios->gpu_copy_rom_pc, &rom_word) &&
+        ram_word == rom_word)
       return bus_gpu_addr_fold(cpu->gpr[REG_A0] - 4);
   }
   return addr;

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "runtime/bus/memory.h"
 #include "debug/dbg_hooks.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/host_dispatch.h"
@@ -92,11 +93,16 @@ void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc) {
   char buf[1024];
   Text t{buf, sizeof buf, 0};
   const uint32_t* g = cpu->gpr;
-  t.add("ADEL: addr=0x%08X PC=0x%08X ra=0x%08X v0=0x%08X a0=0x%08X t9=0x%08X (hit #%d)\n  Callback table at "
-        "0x800DFEE0:",
-        addr, pc, g[31], g[2], g[4], g[25], ++s_adel_hits);
-  for (int i = 0; i <= 10; i++) t.add(" [%d]=0x%08X", i, cpu->read32(0x800DFEE0u + 4u * (uint32_t)i));
-  t.add("\n  Mask=0x%08X s0=0x%08X s1=0x%08X s2=0x%08X", cpu->read32(0x800DFF0Cu), g[16], g[17], g[18]);
+  t.add("ADEL: addr=0x%08X PC=0x%08X ra=0x%08X v0=0x%08X a0=0x%08X t9=0x%08X (hit #%d)\n ", addr, pc, g[31], g[2],
+        g[4], g[25], ++s_adel_hits);
+  const TitleGuestSites* title = guest_sites_title();
+  if (title->callback_table) {
+    t.add(" Callback table at 0x%08X:", title->callback_table);
+    for (uint32_t i = 0; i < title->callback_count; i++)
+      t.add(" [%u]=0x%08X", i, cpu->read32(title->callback_table + 4u * i));
+    t.add("\n  Mask=0x%08X", cpu->read32(title->callback_mask));
+  }
+  t.add(" s0=0x%08X s1=0x%08X s2=0x%08X", g[16], g[17], g[18]);
   FILE* f = fopen("psx_crash.txt", "w");
   if (f) {
     fprintf(f, "%s\n", buf);

@@ -4,6 +4,7 @@
 
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/exceptions.h"
@@ -32,7 +33,8 @@ void irq_diag_entry_begin(CpuContext* cpu, uint32_t pending) {
   e.istat = g_irq.i_stat;
   e.imask = g_irq.i_mask;
   e.sr = cpu->cop0[COP0_SR];
-  e.game_word = cpu->read32(0x80079D44u);
+  const uint32_t watched = guest_sites_title()->watched_word;
+  e.game_word = watched ? cpu->read32(watched) : 0;
   e.vblank = g_irq.i_stat & g_irq.i_mask & 1u;
   const int d = level();  // before delivery counts this level
   if (d >= 0 && d < 64) {

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "gpu/gpu.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
+#include "runtime/config/guest_sites.h"
 #include "runtime/core/translated_runtime.h"
 #include "tests/support/fake_hooks.h"
 #include "tests/support/synthetic_bios.h"
@@ -61,6 +63,33 @@ TEST_F(StoreGuard, ShellPcsNeedTheirCodeIntact) {
   memcpy(g_mem.bios_rom + 0x3EEB4, &w, 4);
   EXPECT_TRUE(dropped(0x80056EB4u));
   EXPECT_FALSE(dropped(0x80056EB4u, 0x80000100u));
+}
+
+// The shell's GPU copy loop stores a word it just copied from RAM: the GPU is
+// told that RAM address, but only under that image and while the loop's code
+// is still the ROM's.
+TEST_F(StoreGuard, GpuCopyLoopSourceOnlyUnderItsImage) {
+  const uint32_t loop_word = 0xAC880000u;
+  memcpy(g_mem.ram + 0x50B1C, &loop_word, 4);
+  memcpy(g_mem.bios_rom + 0x38B1C, &loop_word, 4);
+  cpu.gpr[REG_A0] = 0x80012344u;  // one past the word just copied
+  struct Case {
+    const char* name;
+    uint32_t crc, pc, rom_word;
+    uint32_t source;
+  } cases[] = {
+      {"the loop under its image", BIOS_CRC_SCPH1001, 0x80050B1Cu, loop_word, 0x00012340u},
+      {"another store pc", BIOS_CRC_SCPH1001, 0x80050B20u, loop_word, 0x1F801810u},
+      {"RAM code no longer the ROM's", BIOS_CRC_SCPH1001, 0x80050B1Cu, ~loop_word, 0x1F801810u},
+      {"another image", 0x12345678u, 0x80050B1Cu, loop_word, 0x1F801810u},
+  };
+  for (const Case& c : cases) {
+    activate(c.crc);
+    memcpy(g_mem.bios_rom + 0x38B1C, &c.rom_word, 4);
+    last_store_pc = c.pc;
+    bus_write32(0x1F801810u, 0xE1000000u);  // a one-word draw-mode command
+    EXPECT_EQ(gpu_state.gp0_cmd_source_addr & 0x1FFFFFFFu, c.source) << c.name;
+  }
 }
 
 }  // namespace

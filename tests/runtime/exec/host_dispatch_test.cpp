@@ -164,6 +164,9 @@ TEST_F(HostDispatch, FaultReports) {
       {{lui(t0, 0x8000), addiu(t1, zero, 1), sub(t2, t0, t1)}, "OVERFLOW @ PC=0x80020008"},
       {{lui(t0, 0x8012), lw(t1, 2, t0)}, "ADEL: addr=0x80120002 PC=0x80020004"},
       {{lui(t0, 0x8012), sh(t1, 1, t0)}, "ADEL: addr=0x80120001 PC=0x80020004"},
+      // The title's callback table and mask word follow the registers.
+      {{lui(t0, 0x8012), lw(t1, 2, t0)}, ")\n  Callback table at 0x800DFEE0: [0]=0x00000000 [1]=0x00000000"},
+      {{lui(t0, 0x8012), lw(t1, 2, t0)}, " [10]=0x00000000\n  Mask=0x00000000 s0=0x"},
       {{lui(t0, 0x8001), ori(t0, t0, 2), jr(t0), nop()}, "DISPATCH FATAL: misaligned target 0x80010002"},
   };
   for (const Case& c : cases) {
