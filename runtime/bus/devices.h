@@ -42,14 +42,6 @@ void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);
 void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t size);
 
 // DMA controller.
-struct DmaWriteContext {
-  int32_t dma_depth;
-  int32_t dma_ch;  // -1 when none
-  uint32_t dma_madr;
-  uint32_t dma_bcr;
-  uint32_t kick_pc;
-};
-extern DmaWriteContext dma_write_ctx;
 uint32_t dma_read_reg(uint32_t addr);
 void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
 uint32_t dma_next_event_all();

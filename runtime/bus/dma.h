@@ -73,6 +73,15 @@ struct DmaOtCancelEntry {
   uint32_t pc, chcr, nodes, words, cycles, polls;
 };
 
+// The transfer writing to RAM right now, for page tracking and write attribution.
+struct DmaWriteContext {
+  int32_t dma_depth;
+  int32_t dma_ch = -1;  // -1 when none
+  uint32_t dma_madr;
+  uint32_t dma_bcr;
+  uint32_t kick_pc;
+};
+
 struct DmaState {
   DmaChannel ch[7];
   uint32_t dpcr, dicr;
@@ -82,6 +91,7 @@ struct DmaState {
   DmaPending pending[7];
   uint32_t kick_pc[8];
   uint64_t unhandled_reads, unhandled_writes;
+  DmaWriteContext write_ctx;
 };
 extern DmaState g_dma;
 
