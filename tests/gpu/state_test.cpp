@@ -8,7 +8,7 @@ using State = GpuTest;
 TEST_F(State, RoundTripKeepsTransferInProgress) {
   EXPECT_EQ(gpu_state_size(), 288u);
   gp0({0xE1000123u, 0xE5000000u | (7u << 11) | 9u, 0xA0000000u, vtx(10, 10), 0x00020004, 0x00020001});
-  ASSERT_EQ(gpu_state.gp0_state, 2u);
+  ASSERT_EQ(g_gpu.regs.gp0_state, 2u);
   uint8_t rec[288];
   ASSERT_EQ(gpu_state_save(rec), 1);
   EXPECT_EQ(gpu_state_save(nullptr), 1);
@@ -19,7 +19,7 @@ TEST_F(State, RoundTripKeepsTransferInProgress) {
   EXPECT_EQ(memcmp(rec, again, 288), 0);
   // The transfer continues where it stopped.
   gp0({0x00040003, 0x00060005, 0x00080007});
-  EXPECT_EQ(gpu_state.gp0_state, 0u);
+  EXPECT_EQ(g_gpu.regs.gp0_state, 0u);
   EXPECT_EQ(vram_at(13, 11), 8);
   // Layout spot checks.
   uint32_t w;
@@ -62,7 +62,7 @@ TEST_F(State, RefusesBadRecordsAndKeepsState) {
 
 TEST_F(State, HashFollowsRecordAndPollCount) {
   uint64_t h0 = gpu_pass_state_hash();
-  gpu_state.polyline_prev_c = 1;
+  g_gpu.regs.polyline_prev_c = 1;
   uint64_t h1 = gpu_pass_state_hash();
   EXPECT_NE(h0, h1);
   gpu_read_status();
@@ -74,7 +74,7 @@ TEST_F(State, CheckpointRestoreOnce) {
   ASSERT_EQ(gpu_pass_checkpoint(), 1);
   gp0({0xE1000001u});
   EXPECT_EQ(gpu_pass_restore(), 1);
-  EXPECT_EQ(gpu_state.texpage_x, 7u);
+  EXPECT_EQ(g_gpu.regs.texpage_x, 7u);
   EXPECT_EQ(gpu_pass_restore(), 0);
 }
 
