@@ -77,8 +77,8 @@ size_t sio_savestate_size() { return SIO_SAVESTATE_SIZE; }
 
 void sio_savestate_save(uint8_t* buffer) {
   Writer w{buffer};
-  const PadPort& p0 = g_pad_ports[0];
-  const PadPort& p1 = g_pad_ports[1];
+  const PadPort& p0 = g_sio.pad_ports[0];
+  const PadPort& p1 = g_sio.pad_ports[1];
   // Section 1: registers
   w.u8(g_sio.tx_data);
   w.u8(g_sio.rx_data);
@@ -88,18 +88,18 @@ void sio_savestate_save(uint8_t* buffer) {
   w.u16(g_sio.baud);
   // Section 2: controller protocol
   w.u16(pack2(p0.type, p1.type));
-  w.u8(g_pad_connected & 3);
-  w.u32(g_pad_proto.state);
+  w.u8(g_sio.pad_connected & 3);
+  w.u32(g_sio.pad_proto.state);
   w.u32(g_sio.port);
-  w.bytes(g_pad_proto.reply, 8);
-  w.u8(g_pad_proto.length);
-  w.u8(g_pad_proto.position);
-  w.u8(g_pad_proto.command);
+  w.bytes(g_sio.pad_proto.reply, 8);
+  w.u8(g_sio.pad_proto.length);
+  w.u8(g_sio.pad_proto.position);
+  w.u8(g_sio.pad_proto.command);
   w.u16(pack2(p0.config_mode, p1.config_mode));
   w.u16((uint16_t)(int16_t)(int8_t)p0.requested_type);
   w.u16((uint16_t)(int16_t)(int8_t)p1.requested_type);
   // Section 3: memory-card protocol
-  const MemcardProtocol& c = g_card_proto;
+  const MemcardProtocol& c = g_sio.card_proto;
   w.u32(c.state);
   w.u32(c.slot);
   w.u8(c.command);
@@ -110,8 +110,8 @@ void sio_savestate_save(uint8_t* buffer) {
   w.u32((uint32_t)c.index);
   w.u8(c.result);
   w.u8(c.flag);
-  write_context(w, g_card_saved[0]);
-  write_context(w, g_card_saved[1]);
+  write_context(w, g_sio.card_saved[0]);
+  write_context(w, g_sio.card_saved[1]);
   w.u32(g_sio.selected_device);
   // Section 4: timers
   w.u32((uint32_t)g_sio.pacing_active);
@@ -153,8 +153,8 @@ int sio_savestate_size_ok(const uint8_t* data, size_t size) {
 int sio_savestate_load(const uint8_t* data, size_t size) {
   if (!sio_savestate_size_ok(data, size) || !payload_valid(data)) return 0;
   Reader r{data, (uint32_t)size};
-  PadPort& p0 = g_pad_ports[0];
-  PadPort& p1 = g_pad_ports[1];
+  PadPort& p0 = g_sio.pad_ports[0];
+  PadPort& p1 = g_sio.pad_ports[1];
   g_sio.tx_data = r.u8();
   g_sio.rx_data = r.u8();
   g_sio.stat = r.u16();
@@ -165,22 +165,22 @@ int sio_savestate_load(const uint8_t* data, size_t size) {
   uint16_t types = r.u16();
   p0.type = (uint8_t)(types & 0xFF);
   p1.type = (uint8_t)(types >> 8);
-  g_pad_connected = r.u8() & 3;
-  g_pad_proto.state = r.u32();
+  g_sio.pad_connected = r.u8() & 3;
+  g_sio.pad_proto.state = r.u32();
   g_sio.port = r.u32();
-  r.bytes(g_pad_proto.reply, 8);
-  g_pad_proto.length = r.u8();
-  g_pad_proto.position = r.u8();
-  g_pad_proto.command = r.u8();
+  r.bytes(g_sio.pad_proto.reply, 8);
+  g_sio.pad_proto.length = r.u8();
+  g_sio.pad_proto.position = r.u8();
+  g_sio.pad_proto.command = r.u8();
   uint16_t cfg = r.u16();
   p0.config_mode = (uint8_t)(cfg & 0xFF);
   p1.config_mode = (uint8_t)(cfg >> 8);
   p0.requested_type = (uint8_t)(int16_t)r.u16();
   p1.requested_type = (uint8_t)(int16_t)r.u16();
-  g_pad_proto.port = g_sio.port <= 1 ? (int32_t)g_sio.port : -1;
-  if (g_pad_proto.length > 8) pad_protocol_idle();
+  g_sio.pad_proto.port = g_sio.port <= 1 ? (int32_t)g_sio.port : -1;
+  if (g_sio.pad_proto.length > 8) pad_protocol_idle();
 
-  MemcardProtocol& c = g_card_proto;
+  MemcardProtocol& c = g_sio.card_proto;
   c.state = r.u32();
   c.slot = r.u32();
   c.command = r.u8();
@@ -191,8 +191,8 @@ int sio_savestate_load(const uint8_t* data, size_t size) {
   c.index = (int32_t)r.u32();
   c.result = r.u8();
   c.flag = r.u8();
-  read_context(r, g_card_saved[0]);
-  read_context(r, g_card_saved[1]);
+  read_context(r, g_sio.card_saved[0]);
+  read_context(r, g_sio.card_saved[1]);
   g_sio.selected_device = r.u32();
 
   g_sio.pacing_active = (int32_t)r.u32();

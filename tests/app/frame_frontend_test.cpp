@@ -21,6 +21,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/core/neighbours.h"
 #include "sio/pad_state.h"
+#include "sio/sio.h"
 
 
 namespace {
@@ -212,8 +213,8 @@ class Rumble : public testing::Test {
   }
   void TearDown() override { frame_rumble_set_device(nullptr); }
   void set_motors(uint8_t s, uint8_t l) {
-    g_pad_ports[0].rumble_small = s;
-    g_pad_ports[0].rumble_large = l;
+    g_sio.pad_ports[0].rumble_small = s;
+    g_sio.pad_ports[0].rumble_large = l;
   }
 };
 
