@@ -30,6 +30,21 @@ TEST_F(State, RoundTripKeepsTransferInProgress) {
   EXPECT_EQ(h, 10);
 }
 
+// Every byte of the record lands in a field at its own width and comes back:
+// a record of arbitrary bytes (with an idle GP0 port, so it is accepted)
+// loads and saves again unchanged.
+TEST_F(State, EveryRecordByteRoundTrips) {
+  uint8_t rec[288];
+  for (size_t i = 0; i < sizeof rec; i++) rec[i] = (uint8_t)(i * 37 + 11);
+  const uint32_t zero = 0;
+  for (size_t off : {140u, 208u, 212u}) memcpy(rec + off, &zero, 4);  // GP0 state, words collected, needed
+  ASSERT_EQ(gpu_state_load(rec, 288), 1);
+  uint8_t again[288];
+  ASSERT_EQ(gpu_state_save(again), 1);
+  EXPECT_EQ(memcmp(rec, again, 288), 0);
+  EXPECT_EQ(g_gpu.regs.texpage_x, 0x7A55300Bu) << "little-endian";
+}
+
 TEST_F(State, RefusesBadRecordsAndKeepsState) {
   uint8_t rec[289] = {};
   ASSERT_EQ(gpu_state_save(rec), 1);
