@@ -139,6 +139,20 @@ TEST_F(SioSavestate, OddProtocolFieldsAreNormalised) {
   EXPECT_EQ(g_sio.pad_proto.port, -1);
 }
 
+// A card context parked mid-sector (the other slot's transfer was cut off)
+// is a valid state: it loads, and the whole chunk saves back unchanged.
+TEST_F(SioSavestate, ParkedCardContextMidSectorLoadsAndRoundTrips) {
+  Bytes b = save();
+  for (size_t base : {185u, 328u}) {
+    put32(b, base, 10);        // reading the sector's data
+    put32(b, base + 137, 60);  // at byte 60
+  }
+  ASSERT_TRUE(sio_savestate_load(b.data(), b.size()));
+  EXPECT_EQ(g_sio.card_saved[0].index, 60);
+  EXPECT_EQ(g_sio.card_saved[1].state, 10u);
+  EXPECT_EQ(save(), b);
+}
+
 // Fields that index buffers or tables are checked before anything changes.
 TEST_F(SioSavestate, CorruptPayloadRejectedWithoutSideEffects) {
   pad_set_analog_state(0, 1, 0x12, 0x34, 0x56, 0x78);
@@ -150,7 +164,7 @@ TEST_F(SioSavestate, CorruptPayloadRejectedWithoutSideEffects) {
     int width;
   } cases[] = {
       {"card index", 179, 200, 4},         {"negative card index", 179, 0xFFFFFFFF, 4},
-      {"saved context 0 index", 185 + 135, 129, 4}, {"saved context 1 index", 328 + 135, 5000, 4},
+      {"saved context 0 index", 185 + 137, 129, 4}, {"saved context 1 index", 328 + 137, 5000, 4},
       {"card state", 38, 23, 4},           {"saved context state", 185, 99, 4},
       {"card slot", 42, 2, 4},             {"pad type port 0", 10, 0x0004, 1},
       {"pad type port 1", 11, 0x09, 1},    {"pad protocol state", 13, 3, 4},
