@@ -61,6 +61,9 @@ struct GpuFrontExtra {
   uint32_t last_3d_frame;
   uint32_t cmd_frame;
   uint8_t shaded_this_frame;
+  // The distinct X values of GP1(05) display starts, oldest first.
+  uint32_t display_start_history[4];
+  int32_t display_start_count;
 };
 
 // VRAM rows written since the last reset of the bitmap (tracking is off
@@ -77,6 +80,7 @@ struct GpuDevice {
   GpuState regs;
   GpuFrontExtra extra;
   uint32_t perspective_triangles;  // drawn with per-vertex depth
+  int32_t console_pal;             // the console's own standard, restored by GP1(00)
   GpuVramDirty vram_dirty;
   alignas(64) uint16_t vram[kVramWidth * kVramHeight];
 };

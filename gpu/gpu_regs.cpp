@@ -14,9 +14,6 @@
 
 GpuDevice g_gpu;
 
-static uint32_t s_display_start_history[4];
-static int s_display_start_count = 0;
-static int s_console_pal = 0;
 static void (*s_frame_hook)() = nullptr;
 static uint8_t s_frame_hook_pending = 0;
 static uint8_t s_frame_hook_running = 0;
@@ -33,8 +30,8 @@ uint16_t* gpu_vram_ptr() { return g_gpu.vram; }
 uint32_t gpu_vram_size() { return sizeof g_gpu.vram; }
 
 int gpu_display_start_history(uint32_t out[4]) {
-  for (int i = 0; i < s_display_start_count; i++) out[i] = s_display_start_history[i];
-  return s_display_start_count;
+  for (int i = 0; i < g_gpu.extra.display_start_count; i++) out[i] = g_gpu.extra.display_start_history[i];
+  return g_gpu.extra.display_start_count;
 }
 uint64_t gpu_status_poll_irqs() { return g_gpu.extra.status_poll_irqs; }
 uint32_t gpu_status_poll_count() { return g_gpu.extra.status_poll_count; }
@@ -117,14 +114,14 @@ void gpu_reset(int clear_vram) {
 void gpu_power_on() {
   reset_draw_offset_frame();
   gpu_reset(1);
-  g_gpu.regs.video_mode = (uint32_t)s_console_pal;
-  vblank_set_standard(s_console_pal);
+  g_gpu.regs.video_mode = (uint32_t)g_gpu.console_pal;
+  vblank_set_standard(g_gpu.console_pal);
 }
 
 void gpu_set_pal(int pal) {
-  s_console_pal = pal != 0;
-  g_gpu.regs.video_mode = (uint32_t)s_console_pal;
-  vblank_set_standard(s_console_pal);
+  g_gpu.console_pal = pal != 0;
+  g_gpu.regs.video_mode = (uint32_t)g_gpu.console_pal;
+  vblank_set_standard(g_gpu.console_pal);
 }
 
 uint32_t gpu_read_status() {
@@ -196,14 +193,14 @@ uint32_t gpu_read_data() {
 }
 
 static void display_start_note(uint32_t x) {
-  for (int i = 0; i < s_display_start_count; i++)
-    if (s_display_start_history[i] == x) return;
-  if (s_display_start_count < 4) {
-    s_display_start_history[s_display_start_count++] = x;
+  for (int i = 0; i < g_gpu.extra.display_start_count; i++)
+    if (g_gpu.extra.display_start_history[i] == x) return;
+  if (g_gpu.extra.display_start_count < 4) {
+    g_gpu.extra.display_start_history[g_gpu.extra.display_start_count++] = x;
     return;
   }
-  memmove(s_display_start_history, s_display_start_history + 1, 3 * sizeof(uint32_t));
-  s_display_start_history[3] = x;
+  memmove(g_gpu.extra.display_start_history, g_gpu.extra.display_start_history + 1, 3 * sizeof(uint32_t));
+  g_gpu.extra.display_start_history[3] = x;
 }
 
 void gpu_gp1_write(uint32_t word) {
@@ -227,8 +224,8 @@ void gpu_gp1_write(uint32_t word) {
     case 0x03: {
       uint32_t off = p & 1;
       if (off && !g.display_disabled && widescreen_clear_reveal() && widescreen_mode() == 2)
-        for (int i = 0; i < s_display_start_count; i++)
-          gpu_backend_wide_fill_bars((int)s_display_start_history[i], 0, 512, 0, 3);
+        for (int i = 0; i < g_gpu.extra.display_start_count; i++)
+          gpu_backend_wide_fill_bars((int)g_gpu.extra.display_start_history[i], 0, 512, 0, 3);
       g.display_disabled = off;
       return;
     }
