@@ -6,32 +6,35 @@
 
 #include "cdrom/cdrom_savestate.h"
 #include "cdrom/cdrom_state.h"
+#include "platform/byte_stream.h"
 #include "platform/env.h"
 
 namespace {
 
-enum WalkMode { WALK_SIZE, WALK_SAVE, WALK_LOAD };
-
+// One walk over the record: a writer when saving or sizing (null buffer), a
+// reader when loading.
 struct Walk {
-  WalkMode mode;
-  uint8_t* out;
-  const uint8_t* in;
-  uint32_t pos;
+  ByteWriter* out;
+  ByteReader* in;
 
-  void raw(void* p, uint32_t n) {
-    if (mode == WALK_SAVE) std::memcpy(out + pos, p, n);
-    if (mode == WALK_LOAD) std::memcpy(p, in + pos, n);
-    pos += n;
+  bool loading() const { return in != nullptr; }
+  void raw(uint8_t* p, uint32_t n) {
+    if (in) in->bytes(p, n);
+    else out->bytes(p, n);
   }
   void zero(uint32_t n) {
-    if (mode == WALK_SAVE) std::memset(out + pos, 0, n);
-    pos += n;
+    for (uint32_t i = 0; i < n; i++) {
+      if (in) in->u8();
+      else out->u8(0);
+    }
   }
-  void u8(uint8_t& v) { raw(&v, 1); }
+  void u8(uint8_t& v) {
+    if (in) v = in->u8();
+    else out->u8(v);
+  }
   void u32(uint32_t& v) {
-    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    raw(b, 4);
-    if (mode == WALK_LOAD) v = b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24;
+    if (in) v = in->u32();
+    else out->u32(v);
   }
   void i32(int32_t& v) {
     uint32_t u = (uint32_t)v;
@@ -39,10 +42,8 @@ struct Walk {
     v = (int32_t)u;
   }
   void u64(uint64_t& v) {
-    uint32_t lo = (uint32_t)v, hi = (uint32_t)(v >> 32);
-    u32(lo);
-    u32(hi);
-    v = (uint64_t)hi << 32 | lo;
+    if (in) v = in->u64();
+    else out->u64(v);
   }
   void flag(bool& v) {
     uint32_t u = v ? 1 : 0;
@@ -63,7 +64,6 @@ struct Walk {
   }
 };
 
-int32_t s_boost;
 constexpr int32_t BOOST_VBLANKS = 180;
 constexpr uint32_t BOOST_CAP = 4096;
 
@@ -85,7 +85,7 @@ void walk(Walk& w) {
   w.i32(c.response_read_pos);
   w.i32(c.response_length);
 
-  CdromSectorBuffer& cur = c.buffers[w.mode == WALK_LOAD ? 0 : c.read_buffer];
+  CdromSectorBuffer& cur = c.buffers[w.loading() ? 0 : c.read_buffer];
   w.raw(cur.data, CDROM_BUFFER_BYTES);
   w.i32(cur.read_pos);
   uint32_t unread = (cur.size > 0 && cur.read_pos < cur.size) ? 1 : 0;
@@ -98,7 +98,7 @@ void walk(Walk& w) {
   w.zero(4);
   uint32_t frame = 0;
   w.u32(frame);
-  if (w.mode == WALK_LOAD) c.last_sector_frame = frame;
+  if (w.loading()) c.last_sector_frame = frame;
   w.u8(c.last_sector_mode);
   w.u8(c.last_sector_raw);
   w.u8(c.last_header_mode);
@@ -147,7 +147,7 @@ void walk(Walk& w) {
   w.u8(c.pended_ready);
   w.u8(c.pended_status);
 
-  if (w.mode != WALK_LOAD) return;
+  if (!w.loading()) return;
   // Rebuild what the chunk does not hold.
   for (int i = 1; i < CDROM_SECTOR_BUFFERS; i++) {
     c.buffers[i].size = 0;
@@ -211,26 +211,31 @@ void boost_cap() {
 }  // namespace
 
 uint32_t cdrom_savestate_size() {
-  Walk w{WALK_SIZE, nullptr, nullptr, 0};
+  ByteWriter out{nullptr};
+  Walk w{&out, nullptr};
   walk(w);
-  return w.pos;
+  return out.n;
 }
 
 void cdrom_savestate_save(uint8_t* buffer) {
   if (!buffer) return;
-  Walk w{WALK_SAVE, buffer, nullptr, 0};
+  ByteWriter out{buffer};
+  Walk w{&out, nullptr};
   walk(w);
 }
 
+// The size is the only thing a payload can get wrong: every value read is
+// either clamped into range or rebuilt by the walk.
 int cdrom_savestate_load(const uint8_t* payload, uint32_t size) {
   if (!payload || size != cdrom_savestate_size()) return 0;
-  Walk w{WALK_LOAD, nullptr, payload, 0};
+  ByteReader in{payload, size};
+  Walk w{nullptr, &in};
   walk(w);
   return 1;
 }
 
 void cdrom_arm_post_load_boost() {
-  s_boost = BOOST_VBLANKS;
+  g_cdrom.post_load_boost = BOOST_VBLANKS;
   boost_cap();
   const char* probe = env_str("PSX_POST_LOAD_PROBE");
   if (probe && probe[0] == '1')
@@ -238,15 +243,15 @@ void cdrom_arm_post_load_boost() {
 }
 
 void cdrom_post_load_boost_tick() {
-  if (s_boost <= 0) return;
+  if (g_cdrom.post_load_boost <= 0) return;
   boost_cap();
-  s_boost--;
+  g_cdrom.post_load_boost--;
 }
 
 bool cdrom_post_load_boost_active() {
   const CdromState& c = g_cdrom;
-  if (s_boost <= 0) return false;
+  if (g_cdrom.post_load_boost <= 0) return false;
   return (c.pending && c.pending_due_cycle > cdrom_now()) || (c.reading && !c.xa_stream_active);
 }
 
-int32_t cdrom_post_load_boost_remaining() { return s_boost; }
+int32_t cdrom_post_load_boost_remaining() { return g_cdrom.post_load_boost; }

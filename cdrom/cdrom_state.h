@@ -109,6 +109,9 @@ struct CdromState {
   int32_t speed_divisor;
   int32_t requested_speed_divisor;
   int32_t instant_max_per_frame;
+
+  // Vertical blanks left of the post-load cap on waits.
+  int32_t post_load_boost;
 };
 
 extern CdromState g_cdrom;

@@ -38,10 +38,53 @@ struct GpuState {
   int32_t depth24_settle;
   uint32_t last_display_height;
 };
-extern GpuState gpu_state;
 
 constexpr int kVramWidth = 1024;
 constexpr int kVramHeight = 512;
+
+// Front-end marks kept beside the register record: status polling, the
+// draw-offset and vertical-split statistics, the shaded-polygon frames.
+struct GpuFrontExtra {
+  uint32_t status_poll_count;
+  uint64_t status_poll_irqs;
+  // Draw-offset statistics: current frame and the latched previous frame.
+  int32_t doff_cur_min, doff_cur_max;
+  uint32_t doff_cur_cnt;
+  int32_t doff_min, doff_max;
+  uint32_t doff_cnt;
+  // Vertical split: per-frame inputs, last pair, ages.
+  uint8_t split_left_seen, split_right_seen;
+  int32_t split_note_w, split_note_h;
+  int32_t split_last_w, split_last_h;
+  uint8_t left_age, right_age;
+  // Shaded-polygon frame marks.
+  uint32_t last_3d_frame;
+  uint32_t cmd_frame;
+  uint8_t shaded_this_frame;
+  // The distinct X values of GP1(05) display starts, oldest first.
+  uint32_t display_start_history[4];
+  int32_t display_start_count;
+};
+
+// VRAM rows written since the last reset of the bitmap (tracking is off
+// unless switched on); `exact` is 0 once a whole-VRAM change made it moot.
+struct GpuVramDirty {
+  int tracking;
+  int exact = 1;
+  uint64_t rows[8];
+};
+
+// The GPU's whole state: the register record (the save-state chunk), the
+// front-end marks, VRAM and its dirty rows.
+struct GpuDevice {
+  GpuState regs;
+  GpuFrontExtra extra;
+  uint32_t perspective_triangles;  // drawn with per-vertex depth
+  int32_t console_pal;             // the console's own standard, restored by GP1(00)
+  GpuVramDirty vram_dirty;
+  alignas(64) uint16_t vram[kVramWidth * kVramHeight];
+};
+extern GpuDevice g_gpu;
 
 // ---- Registers, reset, field tick, frame hook ----
 void gpu_power_on();
@@ -156,6 +199,9 @@ void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
 void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
 
 // ---- State serialization and render-pass checkpoints ----
+// The register record: 288 bytes, little-endian, fields in GpuState's order
+// at their own widths. A record of another length, or one the GP0 port could
+// not resume from, is refused and changes nothing.
 constexpr uint32_t kGpuStateRecordSize = 288;
 uint32_t gpu_state_size();
 int gpu_state_save(uint8_t* buffer);

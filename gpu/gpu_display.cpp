@@ -12,7 +12,7 @@ static bool s_table_built = false;
 static uint8_t* s_table = nullptr;
 
 void gpu_get_display_geometry(DisplayGeometry* out) {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   DisplayGeometry d;
   d.display_x = (int32_t)g.display_area_x;
   d.display_y = (int32_t)g.display_area_y;
@@ -86,11 +86,11 @@ void gpu_get_display_geometry(DisplayGeometry* out) {
   *out = d;
 }
 
-int gpu_display_is_24bit() { return (int)(gpu_state.display_depth & 1); }
+int gpu_display_is_24bit() { return (int)(g_gpu.regs.display_depth & 1); }
 
 void gpu_display_ranges(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* y2, uint32_t* hres1,
                         uint32_t* hres2) {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   if (x1) *x1 = g.h_display_x1;
   if (x2) *x2 = g.h_display_x2;
   if (y1) *y1 = g.v_display_y1;
@@ -157,12 +157,12 @@ void gpu_display_pixel_rgb(const uint16_t* vram, const DisplayGeometry* geo, int
 
 void gpu_display_pixel_rgb_vram(const DisplayGeometry* geo, int x, int y, uint8_t* r, uint8_t* g,
                                 uint8_t* b) {
-  gpu_display_pixel_rgb(gpu_vram, geo, x, y, r, g, b);
+  gpu_display_pixel_rgb(g_gpu.vram, geo, x, y, r, g, b);
 }
 
 uint32_t gpu_display_pixel_argb(const DisplayGeometry* geo, int x, int y) {
   uint8_t r, g, b;
-  gpu_display_pixel_rgb(gpu_vram, geo, x, y, &r, &g, &b);
+  gpu_display_pixel_rgb(g_gpu.vram, geo, x, y, &r, &g, &b);
   return 0xFF000000u | ((uint32_t)r << 16) | ((uint32_t)g << 8) | b;
 }
 
@@ -170,7 +170,7 @@ void gpu_convert_display_row_24bit(const DisplayGeometry* geo, int y, uint32_t* 
   if (!out || count <= 0) return;
   const int row = (y + geo->display_y) & 511;
   const int start = (2 * geo->display_x) & 2046;
-  const uint8_t* bytes = (const uint8_t*)(gpu_vram + row * 1024);
+  const uint8_t* bytes = (const uint8_t*)(g_gpu.vram + row * 1024);
   int n = 0;
   if (start != 2046) {
     n = (2045 - start) / 3 + 1;
@@ -184,7 +184,7 @@ void gpu_convert_display_row_24bit(const DisplayGeometry* geo, int y, uint32_t* 
 }
 
 int gpu_depth24_valid_width(int start_x, int requested) {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   if (requested == 0 || !(g.display_depth & 1)) return requested;
   if (g.depth24_extent == 0) return 0;
   const int s = start_x & 1023;
@@ -194,14 +194,14 @@ int gpu_depth24_valid_width(int start_x, int requested) {
   return 0;
 }
 
-void gpu_clear_depth24_extent() { gpu_state.depth24_extent = 0; }
+void gpu_clear_depth24_extent() { g_gpu.regs.depth24_extent = 0; }
 
 int gpu_depth24_settle_tick() {
-  if (gpu_state.depth24_settle > 0) {
-    gpu_state.depth24_settle--;
+  if (g_gpu.regs.depth24_settle > 0) {
+    g_gpu.regs.depth24_settle--;
     return 1;
   }
   return 0;
 }
 
-void gpu_clear_depth24_settle() { gpu_state.depth24_settle = 0; }
+void gpu_clear_depth24_settle() { g_gpu.regs.depth24_settle = 0; }

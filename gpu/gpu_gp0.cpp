@@ -41,13 +41,13 @@ int32_t gpu_gp0_command_words(uint32_t opcode) {
   return 1;
 }
 
-void gpu_set_gp0_source_addr(uint32_t addr) { gpu_state.gp0_next_source_addr = addr; }
+void gpu_set_gp0_source_addr(uint32_t addr) { g_gpu.regs.gp0_next_source_addr = addr; }
 
 void gpu_vram_write_finish() {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   int x = g.vram_write_x, y = g.vram_write_y, w = g.vram_write_w, h = g.vram_write_h;
   for (int j = 0; j < h; j++) {
-    const uint16_t* row = gpu_vram + ((y + j) & 511) * kVramWidth;
+    const uint16_t* row = g_gpu.vram + ((y + j) & 511) * kVramWidth;
     uint16_t* dst = s_staging + j * w;
     for (int k = 0; k < w; k++) dst[k] = row[(x + k) & 1023];
   }
@@ -63,11 +63,11 @@ void gpu_vram_write_finish() {
 
 // Writes one transfer pixel; returns true when the transfer ended with it.
 static bool write_transfer_pixel(uint16_t pixel) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   int col = (g.vram_write_x + g.vram_write_col) & 1023;
   int row = (g.vram_write_y + g.vram_write_row) & 511;
   if (!(g.check_mask_bit && (gpu_backend_vram_read(col, row) & 0x8000))) {
-    gpu_vram[row * kVramWidth + col] = g.set_mask_bit ? (uint16_t)(pixel | 0x8000) : pixel;
+    g_gpu.vram[row * kVramWidth + col] = g.set_mask_bit ? (uint16_t)(pixel | 0x8000) : pixel;
     gpu_vram_dirty_row_if_tracking(row);
   }
   if (++g.vram_write_col >= g.vram_write_w) {
@@ -82,8 +82,8 @@ static bool write_transfer_pixel(uint16_t pixel) {
 
 static void polyline_vertex(uint32_t word, int* x, int* y) {
   gpu_decode_vertex(word, x, y);
-  *x += gpu_state.draw_offset_x;
-  *y += gpu_state.draw_offset_y;
+  *x += g_gpu.regs.draw_offset_x;
+  *y += g_gpu.regs.draw_offset_y;
 }
 
 static bool segment_fits(int x0, int y0, int x1, int y1) {
@@ -96,7 +96,7 @@ static bool segment_fits(int x0, int y0, int x1, int y1) {
 static bool is_terminator(uint32_t word) { return (word & 0xF000F000u) == 0x50005000u; }
 
 static void flat_polyline_word(uint32_t word) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   if (is_terminator(word) && g.polyline_has_prev >= 2) {
     g.gp0_state = 0;
     return;
@@ -111,7 +111,7 @@ static void flat_polyline_word(uint32_t word) {
 }
 
 static void shaded_polyline_word(uint32_t word) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   switch (g.polyline_has_prev) {
     case 0: {
       int x, y;
@@ -150,7 +150,7 @@ static void shaded_polyline_word(uint32_t word) {
 void gpu_gp0_note_polyline_start(uint32_t opcode);
 
 static void command_word(uint32_t word) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   uint32_t op = word >> 24;
   int32_t count = gpu_gp0_command_words(op);
   if (count == 0) {
@@ -181,7 +181,7 @@ static void command_word(uint32_t word) {
 }
 
 void gpu_gp0_write(uint32_t word) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   s_gp0_writes++;
   int saved_phase = cpu_exec_phase;
   cpu_exec_phase = 4;

@@ -27,15 +27,15 @@ void gpu_gp0_note_polyline_start(uint32_t opcode) {
   s_draw++;
   s_opcode_counts[opcode & 255]++;
 }
-uint32_t gpu_last_3d_frame() { return gpu_extra.last_3d_frame; }
+uint32_t gpu_last_3d_frame() { return g_gpu.extra.last_3d_frame; }
 void gpu_interp_reset_marks() {
-  gpu_extra.last_3d_frame = 0;
-  gpu_extra.cmd_frame = 0;
-  gpu_extra.shaded_this_frame = 0;
+  g_gpu.extra.last_3d_frame = 0;
+  g_gpu.extra.cmd_frame = 0;
+  g_gpu.extra.shaded_this_frame = 0;
 }
 
 void gpu_draw_area_offset(int32_t out[6]) {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   out[0] = g.draw_area_left;
   out[1] = g.draw_area_top;
   out[2] = g.draw_area_right;
@@ -52,11 +52,11 @@ uint16_t gpu_vram_pixel_checked(uint32_t x, uint32_t y) {
 [[noreturn]] static void unimplemented(uint32_t op) {
   char msg[96];
   snprintf(msg, sizeof msg, "GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op,
-           gpu_state.gp0_cmd_buf[0]);
+           g_gpu.regs.gp0_cmd_buf[0]);
   gpu_fatal(msg);
 }
 
-static inline uint32_t W(int i) { return gpu_state.gp0_cmd_buf[i]; }
+static inline uint32_t W(int i) { return g_gpu.regs.gp0_cmd_buf[i]; }
 
 void gpu_gp0_x_extent(uint32_t opcode, int* xmin, int* xmax) {
   int x, y;
@@ -80,7 +80,7 @@ void gpu_gp0_x_extent(uint32_t opcode, int* xmin, int* xmax) {
 // ---- Environment commands ----
 
 static void set_texpage(uint32_t w) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.texpage_x = w & 15;
   g.texpage_y = (w >> 4) & 1;
   g.semi_transparency = (w >> 5) & 3;
@@ -92,8 +92,8 @@ static void set_texpage(uint32_t w) {
 }
 
 void gpu_note_vertical_split() {
-  GpuState& g = gpu_state;
-  GpuFrontExtra& e = gpu_extra;
+  GpuState& g = g_gpu.regs;
+  GpuFrontExtra& e = g_gpu.extra;
   DisplayGeometry geo;
   gpu_get_display_geometry(&geo);
   int W0 = geo.width, H = geo.height, X0 = geo.display_x;
@@ -111,7 +111,7 @@ void gpu_note_vertical_split() {
 }
 
 static void set_draw_area_top_left(uint32_t w) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.draw_area_left = (int32_t)(w & 0x3FF);
   g.draw_area_top = (int32_t)((w >> 10) & 0x3FF);
   gpu_note_vertical_split();
@@ -121,7 +121,7 @@ static void set_draw_area_top_left(uint32_t w) {
 }
 
 static void set_draw_area_bottom_right(uint32_t w) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.draw_area_right = (int32_t)(w & 0x3FF);
   g.draw_area_bottom = (int32_t)((w >> 10) & 0x3FF);
   gpu_note_vertical_split();
@@ -130,12 +130,12 @@ static void set_draw_area_bottom_right(uint32_t w) {
 }
 
 static void set_draw_offset(uint32_t w) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.draw_offset_x = (int32_t)(w << 21) >> 21;
   g.draw_offset_y = (int32_t)(w << 10) >> 21;
-  if (g.draw_offset_y < gpu_extra.doff_cur_min) gpu_extra.doff_cur_min = g.draw_offset_y;
-  if (g.draw_offset_y > gpu_extra.doff_cur_max) gpu_extra.doff_cur_max = g.draw_offset_y;
-  gpu_extra.doff_cur_cnt++;
+  if (g.draw_offset_y < g_gpu.extra.doff_cur_min) g_gpu.extra.doff_cur_min = g.draw_offset_y;
+  if (g.draw_offset_y > g_gpu.extra.doff_cur_max) g_gpu.extra.doff_cur_max = g.draw_offset_y;
+  g_gpu.extra.doff_cur_cnt++;
   gpu_backend_set_draw_offset(g.draw_offset_x, g.draw_offset_y);
 }
 
@@ -163,7 +163,7 @@ static bool oversize_reject(const int* xs, const int* ys, int i, int j) {
 }
 
 static bool draw_area_reject(const int* xs, const int* ys, int n) {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
   for (int k = 1; k < n; k++) {
     if (xs[k] < minx) minx = xs[k];
@@ -177,13 +177,13 @@ static bool draw_area_reject(const int* xs, const int* ys, int n) {
 
 static void apply_offset(int* xs, int* ys, int n) {
   for (int k = 0; k < n; k++) {
-    xs[k] += gpu_state.draw_offset_x;
-    ys[k] += gpu_state.draw_offset_y;
+    xs[k] += g_gpu.regs.draw_offset_x;
+    ys[k] += g_gpu.regs.draw_offset_y;
   }
 }
 
 static void set_page_from_word(uint32_t w) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.texpage_x = (w >> 16) & 15;
   g.texpage_y = (w >> 20) & 1;
   g.semi_transparency = (w >> 21) & 3;
@@ -196,7 +196,7 @@ static void set_tint_from(uint32_t w0) {
 }
 
 static uint16_t current_page() {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   return (uint16_t)(g.texpage_x | (g.texpage_y << 4) | (g.semi_transparency << 5) |
                     (g.texpage_colors << 7));
 }
@@ -246,7 +246,7 @@ static void polygon(uint32_t op) {
       if (ys[k] > maxy) maxy = ys[k];
     }
     if (maxx - minx > 0 && maxy - miny > 0) {
-      gpu_backend_set_blend_mode(semi, (int)gpu_state.semi_transparency);
+      gpu_backend_set_blend_mode(semi, (int)g_gpu.regs.semi_transparency);
       gpu_backend_draw_rect(minx, miny, maxx - minx, maxy - miny, gpu_color15(w0));
       return;
     }
@@ -260,7 +260,7 @@ static void polygon(uint32_t op) {
     int u_left = xs[0] < xs[1] ? us[0] : us[1], u_right = xs[0] < xs[1] ? us[1] : us[0];
     int v_top = ys[0] < ys[2] ? vs[0] : vs[2], v_bottom = ys[0] < ys[2] ? vs[2] : vs[0];
     set_tint_from(w0);
-    gpu_backend_set_blend_mode(semi, (int)gpu_state.semi_transparency);
+    gpu_backend_set_blend_mode(semi, (int)g_gpu.regs.semi_transparency);
     if (u_right - u_left == w && v_bottom - v_top == h)
       gpu_backend_draw_textured_rect(x, y, w, h, u_left, v_top, clut_x, clut_y, page);
     else
@@ -270,7 +270,7 @@ static void polygon(uint32_t op) {
   }
 
   if (textured && !shaded) set_tint_from(w0);
-  gpu_backend_set_blend_mode(semi, (int)gpu_state.semi_transparency);
+  gpu_backend_set_blend_mode(semi, (int)g_gpu.regs.semi_transparency);
   const int raw = (int)((w0 >> 24) & 1);
   for (int t = 0; t < 2; t++) {
     if (t == 0 ? !keep1 : !keep2) continue;
@@ -298,7 +298,7 @@ static void line(uint32_t op) {
   if (abs(xs[1] - xs[0]) > 1023 || abs(ys[1] - ys[0]) > 511) return;
   apply_offset(xs, ys, 2);
   if (draw_area_reject(xs, ys, 2)) return;
-  gpu_backend_set_blend_mode((int)((W(0) >> 25) & 1), (int)gpu_state.semi_transparency);
+  gpu_backend_set_blend_mode((int)((W(0) >> 25) & 1), (int)g_gpu.regs.semi_transparency);
   if (shaded)
     gpu_backend_draw_shaded_line(xs[0], ys[0], gpu_color15(W(0)), xs[1], ys[1], gpu_color15(W(2)));
   else
@@ -306,7 +306,7 @@ static void line(uint32_t op) {
 }
 
 static void rectangle(uint32_t op) {
-  const GpuState& g = gpu_state;
+  const GpuState& g = g_gpu.regs;
   const uint32_t w0 = W(0);
   const bool textured = (op >> 2) & 1;
   const uint32_t size_code = (op >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
@@ -362,7 +362,7 @@ static void copy_cmd() {
 }
 
 static void cpu_to_vram() {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.vram_write_x = (uint16_t)(W(1) & 0x3FF);
   g.vram_write_y = (uint16_t)((W(1) >> 16) & 0x1FF);
   uint32_t w = W(2) & 0x3FF, h = (W(2) >> 16) & 0x1FF;
@@ -375,7 +375,7 @@ static void cpu_to_vram() {
 }
 
 static void vram_to_cpu() {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   g.vram_read_x = (uint16_t)(W(1) & 0x3FF);
   g.vram_read_y = (uint16_t)((W(1) >> 16) & 0x1FF);
   uint32_t w = W(2) & 0x3FF, h = (W(2) >> 16) & 0x1FF;
@@ -386,7 +386,7 @@ static void vram_to_cpu() {
 }
 
 void gpu_gp0_interpret(uint32_t op) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   op &= 0xFF;
   if (op == 0x02) return gp0_fill();
   if (op == 0x1F) unimplemented(op);
@@ -419,16 +419,16 @@ void gpu_gp0_interpret(uint32_t op) {
 }
 
 void gpu_gp0_execute() {
-  uint32_t op = gpu_state.gp0_cmd_buf[0] >> 24;
+  uint32_t op = g_gpu.regs.gp0_cmd_buf[0] >> 24;
   s_opcode_counts[op]++;
   uint32_t frame = (uint32_t)host_frame_count;
-  if (frame != gpu_extra.cmd_frame) {
-    gpu_extra.cmd_frame = frame;
-    gpu_extra.shaded_this_frame = 0;
+  if (frame != g_gpu.extra.cmd_frame) {
+    g_gpu.extra.cmd_frame = frame;
+    g_gpu.extra.shaded_this_frame = 0;
   }
   if (op >= 0x30 && op <= 0x3F) {
-    gpu_extra.shaded_this_frame = 1;
-    gpu_extra.last_3d_frame = frame;
+    g_gpu.extra.shaded_this_frame = 1;
+    g_gpu.extra.last_3d_frame = frame;
   }
   if (op < 0x20 || op >= 0x80) {
     if (op <= 0x01) s_nop++;

@@ -21,13 +21,8 @@
 #include "sio/sio.h"
 #include "runtime/config/guest_sites.h"
 
-GpuState gpu_state;
-GpuFrontExtra gpu_extra;
-alignas(64) uint16_t gpu_vram[kVramWidth * kVramHeight];
+GpuDevice g_gpu;
 
-static uint32_t s_display_start_history[4];
-static int s_display_start_count = 0;
-static int s_console_pal = 0;
 static void (*s_frame_hook)() = nullptr;
 static uint8_t s_frame_hook_pending = 0;
 static uint8_t s_frame_hook_running = 0;
@@ -39,42 +34,42 @@ void gpu_fatal(const char* message) {
   app_fatal(message);
 }
 
-uint16_t* gpu_vram_base() { return gpu_vram; }
-uint16_t* gpu_vram_ptr() { return gpu_vram; }
-uint32_t gpu_vram_size() { return sizeof gpu_vram; }
+uint16_t* gpu_vram_base() { return g_gpu.vram; }
+uint16_t* gpu_vram_ptr() { return g_gpu.vram; }
+uint32_t gpu_vram_size() { return sizeof g_gpu.vram; }
 
 int gpu_display_start_history(uint32_t out[4]) {
-  for (int i = 0; i < s_display_start_count; i++) out[i] = s_display_start_history[i];
-  return s_display_start_count;
+  for (int i = 0; i < g_gpu.extra.display_start_count; i++) out[i] = g_gpu.extra.display_start_history[i];
+  return g_gpu.extra.display_start_count;
 }
-uint64_t gpu_status_poll_irqs() { return gpu_extra.status_poll_irqs; }
-uint32_t gpu_status_poll_count() { return gpu_extra.status_poll_count; }
+uint64_t gpu_status_poll_irqs() { return g_gpu.extra.status_poll_irqs; }
+uint32_t gpu_status_poll_count() { return g_gpu.extra.status_poll_count; }
 void gpu_draw_offset_stats(int32_t* mn, int32_t* mx, uint32_t* cnt) {
-  if (mn) *mn = gpu_extra.doff_min;
-  if (mx) *mx = gpu_extra.doff_max;
-  if (cnt) *cnt = gpu_extra.doff_cnt;
+  if (mn) *mn = g_gpu.extra.doff_min;
+  if (mx) *mx = g_gpu.extra.doff_max;
+  if (cnt) *cnt = g_gpu.extra.doff_cnt;
 }
 void gpu_vertical_split_ages(int* left_age, int* right_age) {
-  if (left_age) *left_age = gpu_extra.left_age;
-  if (right_age) *right_age = gpu_extra.right_age;
+  if (left_age) *left_age = g_gpu.extra.left_age;
+  if (right_age) *right_age = g_gpu.extra.right_age;
 }
 
 static void reset_draw_offset_frame() {
-  gpu_extra.doff_cur_min = 2147483647;
-  gpu_extra.doff_cur_max = -2147483647;
-  gpu_extra.doff_cur_cnt = 0;
+  g_gpu.extra.doff_cur_min = 2147483647;
+  g_gpu.extra.doff_cur_max = -2147483647;
+  g_gpu.extra.doff_cur_cnt = 0;
 }
 
 void gpu_reset(int clear_vram) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   // Widescreen bookkeeping kept for the enhancement layer: its tag tables.
   gpu_packet_tag_tables_clear();
   gpu_interp_reset_marks();
   if (clear_vram) {
-    memset(gpu_vram, 0, sizeof gpu_vram);
+    memset(g_gpu.vram, 0, sizeof g_gpu.vram);
     gpu_mark_vram_all_dirty();
   }
-  gpu_backend_init(gpu_vram);
+  gpu_backend_init(g_gpu.vram);
 
   g.gp0_state = 0;
   g.gp0_words_collected = 0;
@@ -102,10 +97,10 @@ void gpu_reset(int clear_vram) {
   g.draw_offset_x = g.draw_offset_y = 0;
   g.texture_window_value = 0;
 
-  gpu_extra.split_left_seen = gpu_extra.split_right_seen = 0;
-  gpu_extra.split_note_w = gpu_extra.split_note_h = 0;
-  gpu_extra.left_age = gpu_extra.right_age = 255;
-  gpu_extra.split_last_w = gpu_extra.split_last_h = 0;
+  g_gpu.extra.split_left_seen = g_gpu.extra.split_right_seen = 0;
+  g_gpu.extra.split_note_w = g_gpu.extra.split_note_h = 0;
+  g_gpu.extra.left_age = g_gpu.extra.right_age = 255;
+  g_gpu.extra.split_last_w = g_gpu.extra.split_last_h = 0;
 
   g.hres1 = g.hres2 = g.vres = g.video_mode = 0;
   vblank_set_standard(0);
@@ -119,7 +114,7 @@ void gpu_reset(int clear_vram) {
   g.v_display_y1 = 16;
   g.v_display_y2 = 256;
   g.gpuread_latch = 0;
-  gpu_extra.status_poll_count = 0;
+  g_gpu.extra.status_poll_count = 0;
   g.depth24_extent = 0;
   g.depth24_settle = 0;
   g.last_display_height = 0;
@@ -128,22 +123,22 @@ void gpu_reset(int clear_vram) {
 void gpu_power_on() {
   reset_draw_offset_frame();
   gpu_reset(1);
-  gpu_state.video_mode = (uint32_t)s_console_pal;
-  vblank_set_standard(s_console_pal);
+  g_gpu.regs.video_mode = (uint32_t)g_gpu.console_pal;
+  vblank_set_standard(g_gpu.console_pal);
 }
 
 void gpu_set_pal(int pal) {
-  s_console_pal = pal != 0;
-  gpu_state.video_mode = (uint32_t)s_console_pal;
-  vblank_set_standard(s_console_pal);
+  g_gpu.console_pal = pal != 0;
+  g_gpu.regs.video_mode = (uint32_t)g_gpu.console_pal;
+  vblank_set_standard(g_gpu.console_pal);
 }
 
 uint32_t gpu_read_status() {
-  GpuState& g = gpu_state;
-  if (++gpu_extra.status_poll_count >= 1000) {
-    gpu_extra.status_poll_count = 0;
+  GpuState& g = g_gpu.regs;
+  if (++g_gpu.extra.status_poll_count >= 1000) {
+    g_gpu.extra.status_poll_count = 0;
     if (env_opt_in("PSX_POLLHACK_VBLANK", &s_pollhack_cache)) {
-      gpu_extra.status_poll_irqs++;
+      g_gpu.extra.status_poll_irqs++;
       g.lcf ^= 1;
       irq_raise(0, 0);
       dbg_event_ring_push(10, 16, -1);
@@ -182,7 +177,7 @@ uint32_t gpu_read_status() {
 // Reads the next pixel of the running VRAM-to-CPU transfer; returns 0 and
 // ends the transfer when the rectangle is exhausted.
 static uint32_t read_next_pixel(bool* ended) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   int x = (g.vram_read_x + g.vram_read_col) & 1023;
   int y = (g.vram_read_y + g.vram_read_row) & 511;
   uint32_t p = gpu_backend_vram_read(x, y);
@@ -197,7 +192,7 @@ static uint32_t read_next_pixel(bool* ended) {
 }
 
 uint32_t gpu_read_data() {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   if (!g.vram_read_active) return g.gpuread_latch;
   bool ended = false;
   uint32_t word = read_next_pixel(&ended);
@@ -207,18 +202,18 @@ uint32_t gpu_read_data() {
 }
 
 static void display_start_note(uint32_t x) {
-  for (int i = 0; i < s_display_start_count; i++)
-    if (s_display_start_history[i] == x) return;
-  if (s_display_start_count < 4) {
-    s_display_start_history[s_display_start_count++] = x;
+  for (int i = 0; i < g_gpu.extra.display_start_count; i++)
+    if (g_gpu.extra.display_start_history[i] == x) return;
+  if (g_gpu.extra.display_start_count < 4) {
+    g_gpu.extra.display_start_history[g_gpu.extra.display_start_count++] = x;
     return;
   }
-  memmove(s_display_start_history, s_display_start_history + 1, 3 * sizeof(uint32_t));
-  s_display_start_history[3] = x;
+  memmove(g_gpu.extra.display_start_history, g_gpu.extra.display_start_history + 1, 3 * sizeof(uint32_t));
+  g_gpu.extra.display_start_history[3] = x;
 }
 
 void gpu_gp1_write(uint32_t word) {
-  GpuState& g = gpu_state;
+  GpuState& g = g_gpu.regs;
   uint32_t cmd = (word >> 24) & 0x3F;
   uint32_t p = word & 0xFFFFFF;
   switch (cmd) {
@@ -238,8 +233,8 @@ void gpu_gp1_write(uint32_t word) {
     case 0x03: {
       uint32_t off = p & 1;
       if (off && !g.display_disabled && widescreen_clear_reveal() && widescreen_mode() == 2)
-        for (int i = 0; i < s_display_start_count; i++)
-          gpu_backend_wide_fill_bars((int)s_display_start_history[i], 0, 512, 0, 3);
+        for (int i = 0; i < g_gpu.extra.display_start_count; i++)
+          gpu_backend_wide_fill_bars((int)g_gpu.extra.display_start_history[i], 0, 512, 0, 3);
       g.display_disabled = off;
       return;
     }
@@ -306,8 +301,8 @@ void gpu_gp1_write(uint32_t word) {
 }
 
 void gpu_vblank_field_tick() {
-  GpuState& g = gpu_state;
-  GpuFrontExtra& e = gpu_extra;
+  GpuState& g = g_gpu.regs;
+  GpuFrontExtra& e = g_gpu.extra;
   g.lcf ^= 1;
   gpu_timeline_record(1, g.lcf, 0);
   if (g.vertical_interlace) g.interlace_field = (~g.lcf) & 1;

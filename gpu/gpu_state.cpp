@@ -1,5 +1,5 @@
 // GPU state record (288 bytes, little-endian, packed), the text dump and the
-// render-pass checkpoint.
+// render-pass checkpoint, all walking one field table.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
 #include "runtime/bus/vblank.h"
+#include "platform/byte_stream.h"
 
 namespace {
 
@@ -42,36 +43,44 @@ const Field kFields[] = {
 #undef F
 constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
 
-// Cursor of the serializer: sizing when pos is null.
-struct Cursor {
-  uint8_t* pos;
-  const uint8_t* end;
-  uint32_t total;
-};
-
-bool walk_save(const GpuState& g, Cursor* c) {
-  for (const Field& f : kFields) {
-    for (int i = 0; i < f.count; i++) {
-      if (c->pos) {
-        if (c->end - c->pos < f.size) return false;
-        const uint8_t* src = (const uint8_t*)&g + f.offset + (size_t)i * f.size;
-        memcpy(c->pos, src, f.size);  // host is little-endian
-        c->pos += f.size;
-      }
-      c->total += f.size;
-    }
+// One element of a field, at its own width, little-endian.
+void put_element(ByteWriter& w, const uint8_t* src, uint8_t size) {
+  if (size == 1) {
+    w.u8(*src);
+  } else if (size == 2) {
+    uint16_t v;
+    memcpy(&v, src, 2);
+    w.u16(v);
+  } else {
+    uint32_t v;
+    memcpy(&v, src, 4);
+    w.u32(v);
   }
-  return true;
 }
 
-bool walk_load(GpuState* g, const uint8_t* p, const uint8_t* end) {
+void get_element(ByteReader& r, uint8_t* dst, uint8_t size) {
+  if (size == 1) {
+    *dst = r.u8();
+  } else if (size == 2) {
+    uint16_t v = r.u16();
+    memcpy(dst, &v, 2);
+  } else {
+    uint32_t v = r.u32();
+    memcpy(dst, &v, 4);
+  }
+}
+
+// A null writer only counts.
+void walk_save(const GpuState& g, ByteWriter& w) {
   for (const Field& f : kFields)
-    for (int i = 0; i < f.count; i++) {
-      if (end - p < f.size) return false;
-      memcpy((uint8_t*)g + f.offset + (size_t)i * f.size, p, f.size);
-      p += f.size;
-    }
-  return p == end;
+    for (int i = 0; i < f.count; i++) put_element(w, (const uint8_t*)&g + f.offset + (size_t)i * f.size, f.size);
+}
+
+// The record must fill the reader exactly.
+bool walk_load(GpuState* g, ByteReader& r) {
+  for (const Field& f : kFields)
+    for (int i = 0; i < f.count; i++) get_element(r, (uint8_t*)g + f.offset + (size_t)i * f.size, f.size);
+  return r.ok && r.n == r.size;
 }
 
 // A record that would make the GP0 port index past its command buffer, or
@@ -101,23 +110,26 @@ Checkpoint s_checkpoint;
 }  // namespace
 
 uint32_t gpu_state_size() {
-  Cursor c{nullptr, nullptr, 0};
-  walk_save(gpu_state, &c);
-  return c.total;
+  ByteWriter w{nullptr};
+  walk_save(g_gpu.regs, w);
+  return w.n;
 }
 
 int gpu_state_save(uint8_t* buffer) {
   if (!buffer) return 1;
-  Cursor c{buffer, buffer + kGpuStateRecordSize, 0};
-  return walk_save(gpu_state, &c) ? 1 : 0;
+  if (gpu_state_size() != kGpuStateRecordSize) return 0;
+  ByteWriter w{buffer};
+  walk_save(g_gpu.regs, w);
+  return 1;
 }
 
 int gpu_state_load(const uint8_t* buffer, uint32_t length) {
   if (!buffer || length != kGpuStateRecordSize) return 0;
-  GpuState g = gpu_state;
-  if (!walk_load(&g, buffer, buffer + length)) return 0;
+  GpuState g = g_gpu.regs;
+  ByteReader r{buffer, length};
+  if (!walk_load(&g, r)) return 0;
   if (!record_sane(g)) return 0;
-  gpu_state = g;
+  g_gpu.regs = g;
   vblank_set_standard((int)(g.video_mode & 1));
   gpu_packet_tag_tables_clear();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
@@ -141,7 +153,7 @@ void gpu_state_dump_text(char* buffer, size_t size) {
   char item[64];
   for (int k = 0; k < kFieldCount - 3; k++) {
     const Field& f = kFields[k];
-    const uint8_t* base = (const uint8_t*)&gpu_state + f.offset;
+    const uint8_t* base = (const uint8_t*)&g_gpu.regs + f.offset;
     if (f.count > 1) {
       for (int i = 0; i < f.count; i++) {
         uint32_t w;
@@ -160,11 +172,12 @@ void gpu_state_dump_text(char* buffer, size_t size) {
 }
 
 int gpu_pass_checkpoint() {
-  if (gpu_state_size() > sizeof s_checkpoint.record) return 0;
-  Cursor c{s_checkpoint.record, s_checkpoint.record + sizeof s_checkpoint.record, 0};
-  if (!walk_save(gpu_state, &c)) return 0;
-  s_checkpoint.length = c.total;
-  const GpuFrontExtra& e = gpu_extra;
+  uint32_t length = gpu_state_size();
+  if (length > sizeof s_checkpoint.record) return 0;
+  ByteWriter w{s_checkpoint.record};
+  walk_save(g_gpu.regs, w);
+  s_checkpoint.length = length;
+  const GpuFrontExtra& e = g_gpu.extra;
   s_checkpoint.poll_count = e.status_poll_count;
   s_checkpoint.doff_cur_min = e.doff_cur_min;
   s_checkpoint.doff_cur_max = e.doff_cur_max;
@@ -178,10 +191,11 @@ int gpu_pass_checkpoint() {
 
 int gpu_pass_restore() {
   if (s_checkpoint.length == 0) return 0;
-  GpuState g = gpu_state;
-  walk_load(&g, s_checkpoint.record, s_checkpoint.record + s_checkpoint.length);
-  gpu_state = g;
-  GpuFrontExtra& e = gpu_extra;
+  GpuState g = g_gpu.regs;
+  ByteReader r{s_checkpoint.record, s_checkpoint.length};
+  walk_load(&g, r);
+  g_gpu.regs = g;
+  GpuFrontExtra& e = g_gpu.extra;
   e.status_poll_count = s_checkpoint.poll_count;
   e.doff_cur_min = s_checkpoint.doff_cur_min;
   e.doff_cur_max = s_checkpoint.doff_cur_max;
@@ -202,10 +216,11 @@ int gpu_pass_restore() {
 
 uint64_t gpu_pass_state_hash() {
   uint8_t buf[512];
-  Cursor c{buf, buf + sizeof buf, 0};
-  if (!walk_save(gpu_state, &c)) return 0;
+  if (gpu_state_size() > sizeof buf) return 0;
+  ByteWriter w{buf};
+  walk_save(g_gpu.regs, w);
   uint64_t h = 0x14650FB0739D0383ull;
-  for (uint32_t i = 0; i < c.total; i++) h = (h ^ buf[i]) * 0x100000001B3ull;
-  h = (h ^ gpu_extra.status_poll_count) * 0x100000001B3ull;
+  for (uint32_t i = 0; i < w.n; i++) h = (h ^ buf[i]) * 0x100000001B3ull;
+  h = (h ^ g_gpu.extra.status_poll_count) * 0x100000001B3ull;
   return h;
 }

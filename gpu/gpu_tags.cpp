@@ -10,7 +10,6 @@ static uint32_t s_projection_correction = 0;
 static uint64_t s_projection_vertices = 0;
 static uint32_t s_texture_correction = 0;
 static uint64_t s_tc_attempts, s_tc_armed, s_tc_no_correction, s_tc_no_source, s_tc_no_depth;
-uint32_t gpu_perspective_triangles = 0;
 static PacketHashTag s_tag_tables[4][kPacketTagEntries];
 static uint32_t s_wide_base = 0, s_wide_size = 0;
 
@@ -46,7 +45,7 @@ int gpu_sprite_tag_lookup(const PacketHashTag* table, uint32_t addr, uint32_t co
   if (frame < hit->frame || frame - hit->frame > 2) return -1;
   if (count != hit->count) return -2;
   // Only the words the command actually holds can be hashed.
-  if (count > 16 || gpu_packet_hash(gpu_state.gp0_cmd_buf, count) != hit->hash) return -2;
+  if (count > 16 || gpu_packet_hash(g_gpu.regs.gp0_cmd_buf, count) != hit->hash) return -2;
   if (value) *value = hit->value;
   return 1;
 }
@@ -80,7 +79,7 @@ void gpu_set_texture_correction(int on) {
   decide_pgxp_tracking();
 }
 int gpu_texture_correction_enabled() { return (int)s_texture_correction; }
-uint32_t gpu_perspective_triangle_count() { return gpu_perspective_triangles; }
+uint32_t gpu_perspective_triangle_count() { return g_gpu.perspective_triangles; }
 void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction,
                        uint64_t* no_source, uint64_t* no_depth) {
   if (attempts) *attempts = s_tc_attempts;
@@ -104,14 +103,14 @@ static bool region_record_tagged(uint32_t a) {
 }
 
 int gpu_packet_is_wide() {
-  uint32_t a = gpu_state.gp0_cmd_source_addr & 0x1FFFFFFF;
+  uint32_t a = g_gpu.regs.gp0_cmd_source_addr & 0x1FFFFFFF;
   if (s_wide_size == 0) return 0;
   if (a != 4 && region_record_tagged(a)) return 1;
   return widescreen_mode() == 2 && !widescreen_present_native_43() && widescreen_packet_tag_hit();
 }
 
 uint32_t gpu_wide_packet_base() {
-  uint32_t a = gpu_state.gp0_cmd_source_addr & 0x1FFFFFFF;
+  uint32_t a = g_gpu.regs.gp0_cmd_source_addr & 0x1FFFFFFF;
   return region_record_tagged(a) ? a - 4 : 0;
 }
 

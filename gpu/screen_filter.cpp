@@ -145,9 +145,6 @@ void screen_filter_free(uint8_t* table) { free(table); }
 
 // ---- VRAM dirty rows ----
 
-int gpu_vram_dirty_tracking = 0;
-static int s_dirty_exact = 1;
-static uint64_t s_dirty[8];
 static int s_verify_cache = -1;
 
 int gpu_vram_dirty_verify_enabled() {
@@ -155,22 +152,22 @@ int gpu_vram_dirty_verify_enabled() {
 }
 
 void gpu_vram_dirty_set_tracking(int on) {
-  for (auto& w : s_dirty) w = on ? ~0ull : 0;
-  gpu_vram_dirty_tracking = on != 0;
-  s_dirty_exact = on == 0;
+  for (auto& w : g_gpu.vram_dirty.rows) w = on ? ~0ull : 0;
+  g_gpu.vram_dirty.tracking = on != 0;
+  g_gpu.vram_dirty.exact = on == 0;
 }
-int gpu_vram_dirty_tracking_enabled() { return gpu_vram_dirty_tracking; }
+int gpu_vram_dirty_tracking_enabled() { return g_gpu.vram_dirty.tracking; }
 void gpu_mark_vram_row_dirty(int row) {
   row &= 511;
-  s_dirty[row >> 6] |= 1ull << (row & 63);
+  g_gpu.vram_dirty.rows[row >> 6] |= 1ull << (row & 63);
 }
 void gpu_mark_vram_all_dirty() {
-  if (!gpu_vram_dirty_tracking) return;
-  for (auto& w : s_dirty) w = ~0ull;
-  s_dirty_exact = 0;
+  if (!g_gpu.vram_dirty.tracking) return;
+  for (auto& w : g_gpu.vram_dirty.rows) w = ~0ull;
+  g_gpu.vram_dirty.exact = 0;
 }
 void gpu_mark_vram_rect_dirty(int, int y, int w, int h) {
-  if (w <= 0 || h <= 0 || !gpu_vram_dirty_tracking) return;
+  if (w <= 0 || h <= 0 || !g_gpu.vram_dirty.tracking) return;
   if (h >= 512) {
     gpu_mark_vram_all_dirty();
     return;
@@ -182,24 +179,24 @@ void gpu_mark_vram_rows_dirty(int first, int count) {
   gpu_mark_vram_rect_dirty(0, first, 1, count);
 }
 void gpu_vram_dirty_reset() {
-  if (!gpu_vram_dirty_tracking) return;
-  for (auto& w : s_dirty) w = 0;
-  s_dirty_exact = 1;
+  if (!g_gpu.vram_dirty.tracking) return;
+  for (auto& w : g_gpu.vram_dirty.rows) w = 0;
+  g_gpu.vram_dirty.exact = 1;
 }
 int gpu_vram_dirty_count() {
-  if (!gpu_vram_dirty_tracking || !s_dirty_exact) return 512;
+  if (!g_gpu.vram_dirty.tracking || !g_gpu.vram_dirty.exact) return 512;
   int n = 0;
-  for (auto w : s_dirty) n += __builtin_popcountll(w);
+  for (auto w : g_gpu.vram_dirty.rows) n += __builtin_popcountll(w);
   return n;
 }
 int gpu_vram_dirty_any() {
-  if (!gpu_vram_dirty_tracking) return 1;
-  if (!s_dirty_exact) return 1;
-  for (auto w : s_dirty)
+  if (!g_gpu.vram_dirty.tracking) return 1;
+  if (!g_gpu.vram_dirty.exact) return 1;
+  for (auto w : g_gpu.vram_dirty.rows)
     if (w) return 1;
   return 0;
 }
-const uint64_t* gpu_vram_dirty_bitmap() { return s_dirty; }
+const uint64_t* gpu_vram_dirty_bitmap() { return g_gpu.vram_dirty.rows; }
 
 // ---- GPU hint regions ----
 

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "gpu/gpu.h"
+
 // A colour table: 32768 RGB triples followed by the identity flag byte.
 constexpr uint32_t kScreenFilterTableSize = 98305;
 struct ScreenFilterParams {
@@ -28,9 +30,8 @@ int gpu_vram_dirty_count();
 int gpu_vram_dirty_any();
 const uint64_t* gpu_vram_dirty_bitmap();
 // Fast test for the hot paths.
-extern int gpu_vram_dirty_tracking;
 inline void gpu_vram_dirty_row_if_tracking(int row) {
-  if (gpu_vram_dirty_tracking) gpu_mark_vram_row_dirty(row);
+  if (g_gpu.vram_dirty.tracking) gpu_mark_vram_row_dirty(row);
 }
 
 // GPU hint regions of compiled-in plugins.

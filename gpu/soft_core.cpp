@@ -4,6 +4,7 @@
 #include <new>
 
 #include "enhance/enhance.h"
+#include "gpu/gpu.h"
 #include "gpu/soft_internal.h"
 
 SoftState soft = {nullptr, 0, 0, 1023, 511, 0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 0, 0, 0, 0,
@@ -99,7 +100,6 @@ void soft_set_precise_vertices(int enable, int x0, int y0, int x1, int y1, int x
   soft.precise_x[2] = x2;
   soft.precise_y[2] = y2;
 }
-extern uint32_t gpu_perspective_triangles;
 void soft_set_vertex_depth(int enable, float q0, float q1, float q2) {
   int valid = enable && q0 > 0 && q1 > 0 && q2 > 0;
   soft.depth_active = valid && !soft.dual_raster;
@@ -108,7 +108,7 @@ void soft_set_vertex_depth(int enable, float q0, float q1, float q2) {
   soft.depth_q[2] = q2;
   if (valid) {
     soft.depth_count++;
-    gpu_perspective_triangles++;
+    g_gpu.perspective_triangles++;
   }
 }
 
@@ -264,7 +264,7 @@ void soft_fill(int x, int y, int w, int h, uint16_t colour) {
       for (int k = 0; k < w; k++) row[(x + k) & 1023] = colour;
     }
   }
-  if (gpu_vram_dirty_tracking)
+  if (g_gpu.vram_dirty.tracking)
     for (int j = 0; j < h; j++) gpu_mark_vram_row_dirty((y + j) & 511);
   if (soft.scaled_vram) {
     const int s = soft.scale;

@@ -25,6 +25,10 @@ struct ByteWriter {
     uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
     put(b, 4);
   }
+  void u64(uint64_t v) {
+    u32((uint32_t)v);
+    u32((uint32_t)(v >> 32));
+  }
   void bytes(const uint8_t* src, size_t len) { put(src, (uint32_t)len); }
 };
 
@@ -53,6 +57,11 @@ struct ByteReader {
     uint32_t v = p[n] | (p[n + 1] << 8) | (p[n + 2] << 16) | ((uint32_t)p[n + 3] << 24);
     n += 4;
     return v;
+  }
+  uint64_t u64() {
+    if (!take(8)) return 0;
+    uint64_t lo = u32();
+    return lo | (uint64_t)u32() << 32;
   }
   void bytes(uint8_t* dst, size_t len) {
     if (!take((uint32_t)len)) {

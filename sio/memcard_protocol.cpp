@@ -11,13 +11,13 @@ static uint8_t checksum(const MemcardProtocol& c) {
 }
 
 static void go_idle_ff() {
-  g_card_proto.state = 0;
+  g_sio.card_proto.state = 0;
   g_sio.rx_data = 0xFF;
 }
 
 void memcard_exchange(uint8_t b) {
-  MemcardProtocol& c = g_card_proto;
-  if (c.state > g_card_max_state) g_card_max_state = c.state;
+  MemcardProtocol& c = g_sio.card_proto;
+  if (c.state > g_sio.card_max_state) g_sio.card_max_state = c.state;
   bool ack = true;
   uint32_t next = c.state;
   uint8_t out = 0xFF;
@@ -121,7 +121,7 @@ void memcard_exchange(uint8_t b) {
       break;
   }
   c.state = next;
-  if (c.state > g_card_max_state) g_card_max_state = c.state;
+  if (c.state > g_sio.card_max_state) g_sio.card_max_state = c.state;
   g_sio.rx_data = out;
   if (ack) g_sio.stat |= SIO_STAT_ACK_LEVEL;
   g_sio.stat |= 0x0007;

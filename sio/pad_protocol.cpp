@@ -27,8 +27,8 @@ static void go_idle_ff() {
 }
 
 void pad_jogcon_tail(int port, uint8_t id) {
-  PadPort& p = g_pad_ports[port];
-  uint8_t* r = g_pad_proto.reply;
+  PadPort& p = g_sio.pad_ports[port];
+  uint8_t* r = g_sio.pad_proto.reply;
   uint8_t d = p.axes[0];
   int8_t v = (int8_t)(uint8_t)(d - 0x80);
   r[0] = id;
@@ -46,11 +46,11 @@ void pad_jogcon_tail(int port, uint8_t id) {
 // Buttons and the per-type tail of a 0x42 answer (also used by 0x43 outside
 // configuration mode).
 static void fill_poll_reply(int port, uint8_t id) {
-  PadPort& p = g_pad_ports[port];
-  uint8_t* r = g_pad_proto.reply;
+  PadPort& p = g_sio.pad_ports[port];
+  uint8_t* r = g_sio.pad_proto.reply;
   if (p.type == PAD_JOGCON) {
     pad_jogcon_tail(port, id);
-    g_pad_proto.length = 8;
+    g_sio.pad_proto.length = 8;
     return;
   }
   r[0] = id;
@@ -58,20 +58,20 @@ static void fill_poll_reply(int port, uint8_t id) {
   r[2] = (uint8_t)(p.buttons & 0xFF);
   r[3] = (uint8_t)(p.buttons >> 8);
   if (p.type == PAD_DIGITAL && !p.config_mode) {
-    g_pad_proto.length = 4;
+    g_sio.pad_proto.length = 4;
     return;
   }
   r[4] = p.axes[2];
   r[5] = p.axes[3];
   r[6] = p.axes[0];
   r[7] = p.axes[1];
-  g_pad_proto.length = 8;
+  g_sio.pad_proto.length = 8;
 }
 
-static void set_reply(const uint8_t bytes[8]) { memcpy(g_pad_proto.reply, bytes, 8); }
+static void set_reply(const uint8_t bytes[8]) { memcpy(g_sio.pad_proto.reply, bytes, 8); }
 
 static void apply_pending_requests() {
-  for (PadPort& p : g_pad_ports) {
+  for (PadPort& p : g_sio.pad_ports) {
     if (p.requested_type >= 0x80 || p.config_mode) continue;
     bool old_neg = p.type == PAD_NEGCON, new_neg = p.requested_type == PAD_NEGCON;
     if (p.mode_locked && old_neg == new_neg) continue;
@@ -82,9 +82,9 @@ static void apply_pending_requests() {
 static void on_idle(uint8_t b) {
   apply_pending_requests();
   uint32_t sel = g_sio.port;
-  if (b == 0x01 && sel <= 1 && (g_pad_connected & (1u << sel))) {
-    g_pad_proto.port = (int32_t)sel;
-    g_pad_proto.state = PAD_PROTO_ADDRESSED;
+  if (b == 0x01 && sel <= 1 && (g_sio.pad_connected & (1u << sel))) {
+    g_sio.pad_proto.port = (int32_t)sel;
+    g_sio.pad_proto.state = PAD_PROTO_ADDRESSED;
     g_sio.rx_data = 0xFF;
     ack(true);
     return;
@@ -93,23 +93,23 @@ static void on_idle(uint8_t b) {
 }
 
 static void answer(uint8_t first) {
-  g_pad_proto.length = 8;
-  g_pad_proto.state = PAD_PROTO_COMMAND;
+  g_sio.pad_proto.length = 8;
+  g_sio.pad_proto.state = PAD_PROTO_COMMAND;
   g_sio.rx_data = first;
   ack(true);
 }
 
 static void on_addressed(uint8_t b) {
-  g_pad_proto.command = b;
-  g_pad_proto.position = 1;
-  int port = g_pad_proto.port;
-  if (port < 0 || port > 1 || !(g_pad_connected & (1u << port))) {
+  g_sio.pad_proto.command = b;
+  g_sio.pad_proto.position = 1;
+  int port = g_sio.pad_proto.port;
+  if (port < 0 || port > 1 || !(g_sio.pad_connected & (1u << port))) {
     go_idle_ff();
     return;
   }
-  PadPort& p = g_pad_ports[port];
+  PadPort& p = g_sio.pad_ports[port];
   uint8_t id = pad_id(p);
-  uint8_t* r = g_pad_proto.reply;
+  uint8_t* r = g_sio.pad_proto.reply;
 
   if (p.type == PAD_NEGCON) {
     const uint8_t neg[8] = {0x23, 0x5A, (uint8_t)(p.buttons & 0xFF), (uint8_t)(p.buttons >> 8),
@@ -117,8 +117,8 @@ static void on_addressed(uint8_t b) {
     set_reply(neg);
     g_sio.rx_data = 0x23;
     if (b == 0x42) {
-      g_pad_proto.length = 8;
-      g_pad_proto.state = PAD_PROTO_COMMAND;
+      g_sio.pad_proto.length = 8;
+      g_sio.pad_proto.state = PAD_PROTO_COMMAND;
       ack(true);
     } else {
       pad_protocol_idle();
@@ -127,7 +127,7 @@ static void on_addressed(uint8_t b) {
   }
   if (b == 0x42) {
     fill_poll_reply(port, id);
-    g_pad_proto.state = PAD_PROTO_COMMAND;
+    g_sio.pad_proto.state = PAD_PROTO_COMMAND;
     g_sio.rx_data = r[0];
     ack(true);
     return;
@@ -137,23 +137,23 @@ static void on_addressed(uint8_t b) {
     return;
   }
   if (b == 0x43) {
-    if (g_pad_mode_switch_blocked) {
+    if (g_sio.pad_mode_switch_blocked) {
       const uint8_t blocked[8] = {0xF3, 0x5A, 0, 0, 0, 0, 0, 0};
       set_reply(blocked);
-      g_pad_proto.length = 8;
+      g_sio.pad_proto.length = 8;
     } else if (p.config_mode) {
       const uint8_t cfg[8] = {id, 0x5A, 0, 0, 0, 0, 0, 0};
       set_reply(cfg);
-      g_pad_proto.length = 8;
+      g_sio.pad_proto.length = 8;
     } else {
       fill_poll_reply(port, id);
     }
-    g_pad_proto.state = PAD_PROTO_COMMAND;
+    g_sio.pad_proto.state = PAD_PROTO_COMMAND;
     g_sio.rx_data = r[0];
     ack(true);
     return;
   }
-  if (g_pad_mode_switch_blocked) {
+  if (g_sio.pad_mode_switch_blocked) {
     uint8_t a = p.type != PAD_DIGITAL ? 0x01 : 0x00;
     const uint8_t* pick = nullptr;
     const uint8_t c45[8] = {0xF3, 0x5A, 0x03, a, 0x01, 0x02, 0x01, 0x00};
@@ -220,13 +220,13 @@ static void on_addressed(uint8_t b) {
 }
 
 static void on_command(uint8_t b) {
-  int port = g_pad_proto.port;
+  int port = g_sio.pad_proto.port;
   if (port < 0) port = (int)g_sio.port;
-  uint8_t pos = g_pad_proto.position;
-  uint8_t cmd = g_pad_proto.command;
+  uint8_t pos = g_sio.pad_proto.position;
+  uint8_t cmd = g_sio.pad_proto.command;
   if (port == 0 || port == 1) {
-    PadPort& p = g_pad_ports[port];
-    uint8_t* r = g_pad_proto.reply;
+    PadPort& p = g_sio.pad_ports[port];
+    uint8_t* r = g_sio.pad_proto.reply;
     if (p.type == PAD_JOGCON && pos == 2) {
       if (cmd == 0x46) {
         const uint8_t on[4] = {0x01, 0x01, 0x01, 0x14}, off[4] = {0x01, 0x02, 0x00, 0x0A};
@@ -249,7 +249,7 @@ static void on_command(uint8_t b) {
         p.rumble_map[pos - 2] = b;
       }
     }
-    if (!g_pad_mode_switch_blocked) {
+    if (!g_sio.pad_mode_switch_blocked) {
       if (cmd == 0x43 && pos == 2) {
         p.config_mode = b == 0x01;
       } else if (cmd == 0x44 && pos == 2) {
@@ -261,18 +261,18 @@ static void on_command(uint8_t b) {
       }
     }
   }
-  if (pos >= g_pad_proto.length || pos >= 8) {
+  if (pos >= g_sio.pad_proto.length || pos >= 8) {
     go_idle_ff();
     return;
   }
-  g_sio.rx_data = g_pad_proto.reply[pos];
-  g_pad_proto.position = (uint8_t)(pos + 1);
-  if (g_pad_proto.position < g_pad_proto.length) ack(true);
+  g_sio.rx_data = g_sio.pad_proto.reply[pos];
+  g_sio.pad_proto.position = (uint8_t)(pos + 1);
+  if (g_sio.pad_proto.position < g_sio.pad_proto.length) ack(true);
   else pad_protocol_idle();
 }
 
 void pad_exchange(uint8_t b) {
-  switch (g_pad_proto.state) {
+  switch (g_sio.pad_proto.state) {
     case PAD_PROTO_IDLE: on_idle(b); break;
     case PAD_PROTO_ADDRESSED: on_addressed(b); break;
     case PAD_PROTO_COMMAND: on_command(b); break;

@@ -5,12 +5,8 @@
 
 #include "sio/sio.h"
 
-PadPort g_pad_ports[2];
-uint8_t g_pad_connected;
-int32_t g_pad_mode_switch_blocked;
-int32_t g_pad_kind_override;
 
-static PadPort* port_ref(int port) { return (port == 0 || port == 1) ? &g_pad_ports[port] : nullptr; }
+static PadPort* port_ref(int port) { return (port == 0 || port == 1) ? &g_sio.pad_ports[port] : nullptr; }
 
 void pad_mode_reset(PadPort* p) {
   p->config_mode = 0;
@@ -44,11 +40,11 @@ void pad_apply_type_change(PadPort* p, uint8_t t) {
 }
 
 void pad_reset_all(int) {
-  for (PadPort& p : g_pad_ports) pad_port_reset_values(&p);
-  g_pad_connected = 0x03;
+  for (PadPort& p : g_sio.pad_ports) pad_port_reset_values(&p);
+  g_sio.pad_connected = 0x03;
   pad_protocol_idle();
-  g_pad_proto.port = 0;
-  memset(g_pad_proto.reply, 0, sizeof g_pad_proto.reply);
+  g_sio.pad_proto.port = 0;
+  memset(g_sio.pad_proto.reply, 0, sizeof g_sio.pad_proto.reply);
   if (g_sio.selected_device == SIO_DEV_PAD) g_sio.selected_device = SIO_DEV_NONE;
 }
 
@@ -111,9 +107,9 @@ void pad_set_connected(int port, int flag) {
   PadPort* p = port_ref(port);
   if (!p) return;
   if (flag) {
-    g_pad_connected |= (uint8_t)(1u << port);
+    g_sio.pad_connected |= (uint8_t)(1u << port);
   } else {
-    g_pad_connected &= (uint8_t)~(1u << port);
+    g_sio.pad_connected &= (uint8_t)~(1u << port);
     p->rumble_small = p->rumble_large = 0;
     p->jog_prev = 0;
     p->jog_force = 0;
@@ -131,16 +127,16 @@ void pad_set_config_capable(int port, int flag) {
 }
 
 void pad_set_mode_switch_blocked(int flag) {
-  g_pad_mode_switch_blocked = flag != 0;
-  g_pad_ports[0].config_mode = 0;
-  g_pad_ports[1].config_mode = 0;
+  g_sio.pad_mode_switch_blocked = flag != 0;
+  g_sio.pad_ports[0].config_mode = 0;
+  g_sio.pad_ports[1].config_mode = 0;
 }
 
-void pad_set_kind_override(int flag) { g_pad_kind_override = flag != 0; }
+void pad_set_kind_override(int flag) { g_sio.pad_kind_override = flag != 0; }
 void pad_set_port0_buttons(uint16_t buttons) { pad_set_buttons(0, buttons); }
 
 void pad_mark_connected(int port) {
-  if (port == 0 || port == 1) g_pad_connected |= (uint8_t)(1u << port);
+  if (port == 0 || port == 1) g_sio.pad_connected |= (uint8_t)(1u << port);
 }
 
 uint16_t pad_buttons(int port) {
@@ -148,7 +144,7 @@ uint16_t pad_buttons(int port) {
   return p ? p->buttons : 0xFFFF;
 }
 
-uint16_t pad1_buttons() { return g_pad_ports[0].buttons; }
+uint16_t pad1_buttons() { return g_sio.pad_ports[0].buttons; }
 
 void pad_axes(int port, uint8_t out[4]) {
   const PadPort* p = port_ref(port);
@@ -167,7 +163,7 @@ int pad_type(int port) {
   return p ? p->type : 0;
 }
 
-int pad_connected(int port) { return (port == 0 || port == 1) ? (g_pad_connected >> port) & 1 : 0; }
+int pad_connected(int port) { return (port == 0 || port == 1) ? (g_sio.pad_connected >> port) & 1 : 0; }
 
 int pad_mode_locked(int port) {
   const PadPort* p = port_ref(port);
@@ -177,15 +173,15 @@ int pad_mode_locked(int port) {
 void pad_rumble_state(int port, uint8_t* small, uint8_t* large) {
   uint8_t s = 0, l = 0;
   if (pad_connected(port)) {
-    s = g_pad_ports[port].rumble_small;
-    l = g_pad_ports[port].rumble_large;
+    s = g_sio.pad_ports[port].rumble_small;
+    l = g_sio.pad_ports[port].rumble_large;
   }
   if (small) *small = s;
   if (large) *large = l;
 }
 
-int pad_kind_override() { return g_pad_kind_override; }
-int pad_mode_switch_blocked() { return g_pad_mode_switch_blocked; }
+int pad_kind_override() { return g_sio.pad_kind_override; }
+int pad_mode_switch_blocked() { return g_sio.pad_mode_switch_blocked; }
 
 int pad_external_active() { return 0; }
 int pad_external_drives_port(int) { return 0; }

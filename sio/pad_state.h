@@ -32,10 +32,7 @@ struct PadPort {
   int8_t jog_prev;
 };
 
-extern PadPort g_pad_ports[2];
-extern uint8_t g_pad_connected;       // bit 0 port 0, bit 1 port 1
-extern int32_t g_pad_mode_switch_blocked;
-extern int32_t g_pad_kind_override;
+// The two records live in the serial port's state (g_sio.pad_ports, sio.h).
 
 // Internal helpers shared with the controller protocol and the save state.
 void pad_port_reset_values(PadPort* p);     // reset values, connection untouched

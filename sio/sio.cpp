@@ -11,10 +11,6 @@
 #include "sio/pad_state.h"
 
 SioState g_sio;
-PadProtocol g_pad_proto;
-MemcardProtocol g_card_proto;
-MemcardContext g_card_saved[2];
-uint32_t g_card_max_state;
 
 static int s_sync_rx_env = -1;
 
@@ -45,58 +41,61 @@ static void card_context_idle(MemcardContext* c) {
 
 static void save_working_card(uint32_t slot) {
   if (slot > 1) return;
-  MemcardContext* c = &g_card_saved[slot];
-  c->state = g_card_proto.state;
-  c->command = g_card_proto.command;
-  c->sector = g_card_proto.sector;
-  c->msb = g_card_proto.msb;
-  c->lsb = g_card_proto.lsb;
-  memcpy(c->buffer, g_card_proto.buffer, sizeof c->buffer);
-  c->index = g_card_proto.index;
-  c->result = g_card_proto.result;
-  c->flag = g_card_proto.flag;
+  MemcardContext* c = &g_sio.card_saved[slot];
+  c->state = g_sio.card_proto.state;
+  c->command = g_sio.card_proto.command;
+  c->sector = g_sio.card_proto.sector;
+  c->msb = g_sio.card_proto.msb;
+  c->lsb = g_sio.card_proto.lsb;
+  memcpy(c->buffer, g_sio.card_proto.buffer, sizeof c->buffer);
+  c->index = g_sio.card_proto.index;
+  c->result = g_sio.card_proto.result;
+  c->flag = g_sio.card_proto.flag;
 }
 
 static void load_working_card(uint32_t slot) {
-  const MemcardContext* c = &g_card_saved[slot];
-  g_card_proto.state = c->state;
-  g_card_proto.command = c->command;
-  g_card_proto.sector = c->sector;
-  g_card_proto.msb = c->msb;
-  g_card_proto.lsb = c->lsb;
-  memcpy(g_card_proto.buffer, c->buffer, sizeof c->buffer);
-  g_card_proto.index = c->index;
-  g_card_proto.result = c->result;
-  g_card_proto.flag = c->flag;
+  const MemcardContext* c = &g_sio.card_saved[slot];
+  g_sio.card_proto.state = c->state;
+  g_sio.card_proto.command = c->command;
+  g_sio.card_proto.sector = c->sector;
+  g_sio.card_proto.msb = c->msb;
+  g_sio.card_proto.lsb = c->lsb;
+  memcpy(g_sio.card_proto.buffer, c->buffer, sizeof c->buffer);
+  g_sio.card_proto.index = c->index;
+  g_sio.card_proto.result = c->result;
+  g_sio.card_proto.flag = c->flag;
 }
 
 void pad_protocol_idle() {
-  g_pad_proto.state = PAD_PROTO_IDLE;
-  g_pad_proto.length = 0;
-  g_pad_proto.position = 0;
-  g_pad_proto.command = 0;
+  g_sio.pad_proto.state = PAD_PROTO_IDLE;
+  g_sio.pad_proto.length = 0;
+  g_sio.pad_proto.position = 0;
+  g_sio.pad_proto.command = 0;
 }
 
 void sio_reset() {
+  int32_t mode_switch_blocked = g_sio.pad_mode_switch_blocked, kind_override = g_sio.pad_kind_override;
   memset(&g_sio, 0, sizeof g_sio);
+  g_sio.pad_mode_switch_blocked = mode_switch_blocked;
+  g_sio.pad_kind_override = kind_override;
   g_sio.rx_data = 0xFF;
   g_sio.stat = 0x0005;
-  memset(&g_pad_proto, 0, sizeof g_pad_proto);
-  for (PadPort& p : g_pad_ports) pad_port_reset_values(&p);
-  g_pad_connected = 0;
-  memset(&g_card_proto, 0, sizeof g_card_proto);
-  for (MemcardContext& c : g_card_saved) {
+  memset(&g_sio.pad_proto, 0, sizeof g_sio.pad_proto);
+  for (PadPort& p : g_sio.pad_ports) pad_port_reset_values(&p);
+  g_sio.pad_connected = 0;
+  memset(&g_sio.card_proto, 0, sizeof g_sio.card_proto);
+  for (MemcardContext& c : g_sio.card_saved) {
     memset(&c, 0, sizeof c);
     c.flag = 0x08;
   }
-  g_card_max_state = 0;
+  g_sio.card_max_state = 0;
 }
 
 int sio_card_active() {
-  return g_card_proto.state != 0 || g_card_saved[0].state != 0 || g_card_saved[1].state != 0;
+  return g_sio.card_proto.state != 0 || g_sio.card_saved[0].state != 0 || g_sio.card_saved[1].state != 0;
 }
 
-uint32_t sio_mc_max_state() { return g_card_max_state; }
+uint32_t sio_mc_max_state() { return g_sio.card_max_state; }
 
 void sio_exchange_byte(uint8_t b) {
   g_sio.exchanged_bytes++;
@@ -109,7 +108,7 @@ void sio_exchange_byte(uint8_t b) {
       pad_exchange(b);
       return;
     case SIO_DEV_CARD:
-      if (g_card_proto.state != 0 || b == 0x81) {
+      if (g_sio.card_proto.state != 0 || b == 0x81) {
         memcard_exchange(b);
         return;
       }
@@ -125,31 +124,31 @@ void sio_exchange_byte(uint8_t b) {
       g_sio.port = ctrl_port;
       if (b == 0x81) {
         load_working_card(g_sio.port);
-        g_card_proto.state = 0;  // a command set aside on this slot is abandoned
+        g_sio.card_proto.state = 0;  // a command set aside on this slot is abandoned
         g_sio.selected_device = SIO_DEV_CARD;
-        g_card_proto.slot = g_sio.port;
+        g_sio.card_proto.slot = g_sio.port;
         memcard_exchange(b);
         return;
       }
       if (b == 0x01) {
-        if (g_card_proto.state != 0) {
-          save_working_card(g_card_proto.slot);
-          g_card_proto.state = 0;
+        if (g_sio.card_proto.state != 0) {
+          save_working_card(g_sio.card_proto.slot);
+          g_sio.card_proto.state = 0;
         }
         g_sio.selected_device = SIO_DEV_PAD;
         pad_exchange(b);
         return;
       }
       {
-        uint32_t last_slot = g_card_proto.slot;
+        uint32_t last_slot = g_sio.card_proto.slot;
         load_working_card(g_sio.port);
-        if (g_card_proto.state != 0 && last_slot == g_sio.port) {
-          g_card_proto.slot = last_slot;
+        if (g_sio.card_proto.state != 0 && last_slot == g_sio.port) {
+          g_sio.card_proto.slot = last_slot;
           g_sio.selected_device = SIO_DEV_CARD;
           memcard_exchange(b);
           return;
         }
-        g_card_proto.state = 0;
+        g_sio.card_proto.state = 0;
       }
       break;
   }
@@ -167,7 +166,7 @@ static void note_ack_source() {
   g_sio.last_ack_source = g_sio.selected_device == SIO_DEV_CARD ? 1 : 2;
   g_sio.last_ack_port = (uint8_t)g_sio.port;
   g_sio.last_ack_delay = (uint8_t)SIO_ACK_DELAY;
-  g_sio.last_ack_card_state = (uint8_t)g_card_proto.state;
+  g_sio.last_ack_card_state = (uint8_t)g_sio.card_proto.state;
   g_sio.last_ack_exchanged = g_sio.exchanged_bytes;
 }
 
@@ -332,8 +331,8 @@ static void write_ctrl(uint16_t v) {
     g_sio.stat = 0x0005;
     g_sio.mode = g_sio.ctrl = g_sio.baud = 0;
     pad_protocol_idle();
-    g_card_proto.state = 0;
-    g_card_saved[0].state = g_card_saved[1].state = 0;
+    g_sio.card_proto.state = 0;
+    g_sio.card_saved[0].state = g_sio.card_saved[1].state = 0;
     g_sio.selected_device = SIO_DEV_NONE;
     cancel_timers();
     g_sio.legacy_irq_pending = 0;
@@ -359,10 +358,10 @@ static void write_ctrl(uint16_t v) {
     g_sio.stat |= 0x0005;
   }
   if (old_sel && !new_sel) {
-    if (g_sio.selected_device == SIO_DEV_CARD && g_card_proto.slot <= 1)
-      g_card_saved[g_card_proto.slot].flag = g_card_proto.flag;
-    g_card_proto.state = 0;
-    for (MemcardContext& c : g_card_saved) card_context_idle(&c);
+    if (g_sio.selected_device == SIO_DEV_CARD && g_sio.card_proto.slot <= 1)
+      g_sio.card_saved[g_sio.card_proto.slot].flag = g_sio.card_proto.flag;
+    g_sio.card_proto.state = 0;
+    for (MemcardContext& c : g_sio.card_saved) card_context_idle(&c);
     pad_protocol_idle();
     g_sio.selected_device = SIO_DEV_NONE;
     cancel_timers();

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sio/pad_state.h"
+
 constexpr int32_t SIO_BYTE_CYCLES = 1088;
 constexpr int32_t SIO_ACK_DELAY = 170;
 constexpr int32_t SIO_SYNC_ACK_DELAY = SIO_BYTE_CYCLES + SIO_ACK_DELAY;
@@ -20,34 +22,6 @@ enum SioCtrlBit : uint16_t {
 };
 enum SioDevice : uint32_t { SIO_DEV_NONE = 0, SIO_DEV_PAD = 1, SIO_DEV_CARD = 2 };
 enum SioDeviceKind : uint32_t { SIO_KIND_NONE = 0, SIO_KIND_CARD = 1, SIO_KIND_PAD = 2, SIO_KIND_OTHER = 3 };
-
-struct SioState {
-  // Register file
-  uint8_t tx_data, rx_data;
-  uint16_t stat, mode, ctrl, baud;
-  // Routing
-  uint32_t selected_device;
-  uint32_t port;
-  uint32_t device_kind;
-  uint32_t selection_bytes;
-  // Transfer timing
-  int32_t xfer_active; uint8_t xfer_byte; int32_t xfer_countdown; int32_t xfer_irq_enable;
-  int32_t queued; uint8_t queued_byte; int32_t queued_irq_enable;
-  int32_t ack_pending; int32_t ack_countdown; int32_t ack_irq;
-  int32_t legacy_irq_pending; int32_t legacy_irq_countdown;
-  int32_t ack_hold_reads;
-  int32_t pacing_active;
-  uint32_t access_count;
-  // Counters kept for diagnostics
-  uint32_t tx_bytes, gated_bytes, queued_bytes, dropped_bytes, timer_calls;
-  uint32_t exchanged_bytes;
-  // The last acknowledge, kept in the save state's host section
-  uint8_t last_ack_source;  // 1 card, 2 controller
-  uint8_t last_ack_port;
-  uint8_t last_ack_delay;
-  uint8_t last_ack_card_state;
-  uint32_t last_ack_exchanged;
-};
 
 enum PadProtoState : uint32_t { PAD_PROTO_IDLE = 0, PAD_PROTO_ADDRESSED = 1, PAD_PROTO_COMMAND = 2 };
 
@@ -83,11 +57,46 @@ struct MemcardProtocol {
   uint8_t flag;
 };
 
+struct SioState {
+  // Register file
+  uint8_t tx_data, rx_data;
+  uint16_t stat, mode, ctrl, baud;
+  // Routing
+  uint32_t selected_device;
+  uint32_t port;
+  uint32_t device_kind;
+  uint32_t selection_bytes;
+  // Transfer timing
+  int32_t xfer_active; uint8_t xfer_byte; int32_t xfer_countdown; int32_t xfer_irq_enable;
+  int32_t queued; uint8_t queued_byte; int32_t queued_irq_enable;
+  int32_t ack_pending; int32_t ack_countdown; int32_t ack_irq;
+  int32_t legacy_irq_pending; int32_t legacy_irq_countdown;
+  int32_t ack_hold_reads;
+  int32_t pacing_active;
+  uint32_t access_count;
+  // Counters kept for diagnostics
+  uint32_t tx_bytes, gated_bytes, queued_bytes, dropped_bytes, timer_calls;
+  uint32_t exchanged_bytes;
+  // The last acknowledge, kept in the save state's host section
+  uint8_t last_ack_source;  // 1 card, 2 controller
+  uint8_t last_ack_port;
+  uint8_t last_ack_delay;
+  uint8_t last_ack_card_state;
+  uint32_t last_ack_exchanged;
+  // The devices on the port: both protocols mid-packet, the card contexts
+  // parked per slot, and the two controllers' records (pad_state.h).
+  PadProtocol pad_proto;
+  MemcardProtocol card_proto;
+  MemcardContext card_saved[2];
+  uint32_t card_max_state;  // highest card state ever reached
+  PadPort pad_ports[2];
+  uint8_t pad_connected;  // bit 0 port 0, bit 1 port 1
+  // Game-configured switches; a port reset keeps them.
+  int32_t pad_mode_switch_blocked;
+  int32_t pad_kind_override;
+};
+
 extern SioState g_sio;
-extern PadProtocol g_pad_proto;
-extern MemcardProtocol g_card_proto;
-extern MemcardContext g_card_saved[2];
-extern uint32_t g_card_max_state;  // highest card state ever reached
 
 // Start-up reset of the port, both pad ports and the card protocol.
 void sio_reset();

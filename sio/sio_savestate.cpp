@@ -2,7 +2,6 @@
 // the timers and the game-configured pad mode state. Card images live in
 // their files; buttons and sticks are written again every frame.
 #include <cstring>
-#include <initializer_list>
 
 #include "sio/pad_state.h"
 #include "sio/sio.h"
@@ -14,7 +13,6 @@ using Writer = ByteWriter;
 using Reader = ByteReader;
 
 constexpr size_t kSectionEnds[5] = {10, 38, 475, 533, 565};
-constexpr size_t kCardContextSize = 143;
 
 void write_context(Writer& w, const MemcardContext& c) {
   w.u32(c.state);
@@ -42,32 +40,9 @@ void read_context(Reader& r, MemcardContext& c) {
 
 uint16_t pack2(uint8_t a, uint8_t b) { return (uint16_t)(a | (b << 8)); }
 
-uint32_t le32(const uint8_t* d, size_t off) {
-  return (uint32_t)d[off] | ((uint32_t)d[off + 1] << 8) | ((uint32_t)d[off + 2] << 16) | ((uint32_t)d[off + 3] << 24);
-}
-uint16_t le16(const uint8_t* d, size_t off) { return (uint16_t)(d[off] | (d[off + 1] << 8)); }
-
 bool card_fields_ok(uint32_t state, int32_t index) { return state <= 22 && index >= 0 && index <= 128; }
 
 bool requested_ok(int16_t v) { return v == -1 || (v >= 0 && v <= 3); }
-
-// Every value that later indexes a table or selects a code path is checked
-// before anything is applied, so a corrupt state cannot reach out of bounds.
-bool payload_valid(const uint8_t* d) {
-  uint16_t types = le16(d, 10);
-  if ((types & 0xFF) > 3 || (types >> 8) > 3) return false;
-  if (le32(d, 13) > PAD_PROTO_COMMAND) return false;
-  uint8_t length = d[29], position = d[30];
-  if (length <= 8 && position > 8) return false;
-  if (!requested_ok((int16_t)le16(d, 34)) || !requested_ok((int16_t)le16(d, 36))) return false;
-  if (!card_fields_ok(le32(d, 38), (int32_t)le32(d, 179))) return false;
-  if (le32(d, 42) > 1) return false;
-  for (size_t base : {size_t(185), size_t(185 + kCardContextSize)})
-    if (!card_fields_ok(le32(d, base), (int32_t)le32(d, base + 135))) return false;
-  if (le32(d, 471) > SIO_DEV_CARD) return false;
-  if (le32(d, 513) > SIO_KIND_OTHER) return false;
-  return true;
-}
 
 uint8_t derived_analog_type(const PadPort& p) { return p.type == PAD_JOGCON ? PAD_JOGCON : PAD_ANALOG; }
 
@@ -77,8 +52,8 @@ size_t sio_savestate_size() { return SIO_SAVESTATE_SIZE; }
 
 void sio_savestate_save(uint8_t* buffer) {
   Writer w{buffer};
-  const PadPort& p0 = g_pad_ports[0];
-  const PadPort& p1 = g_pad_ports[1];
+  const PadPort& p0 = g_sio.pad_ports[0];
+  const PadPort& p1 = g_sio.pad_ports[1];
   // Section 1: registers
   w.u8(g_sio.tx_data);
   w.u8(g_sio.rx_data);
@@ -88,18 +63,18 @@ void sio_savestate_save(uint8_t* buffer) {
   w.u16(g_sio.baud);
   // Section 2: controller protocol
   w.u16(pack2(p0.type, p1.type));
-  w.u8(g_pad_connected & 3);
-  w.u32(g_pad_proto.state);
+  w.u8(g_sio.pad_connected & 3);
+  w.u32(g_sio.pad_proto.state);
   w.u32(g_sio.port);
-  w.bytes(g_pad_proto.reply, 8);
-  w.u8(g_pad_proto.length);
-  w.u8(g_pad_proto.position);
-  w.u8(g_pad_proto.command);
+  w.bytes(g_sio.pad_proto.reply, 8);
+  w.u8(g_sio.pad_proto.length);
+  w.u8(g_sio.pad_proto.position);
+  w.u8(g_sio.pad_proto.command);
   w.u16(pack2(p0.config_mode, p1.config_mode));
   w.u16((uint16_t)(int16_t)(int8_t)p0.requested_type);
   w.u16((uint16_t)(int16_t)(int8_t)p1.requested_type);
   // Section 3: memory-card protocol
-  const MemcardProtocol& c = g_card_proto;
+  const MemcardProtocol& c = g_sio.card_proto;
   w.u32(c.state);
   w.u32(c.slot);
   w.u8(c.command);
@@ -110,8 +85,8 @@ void sio_savestate_save(uint8_t* buffer) {
   w.u32((uint32_t)c.index);
   w.u8(c.result);
   w.u8(c.flag);
-  write_context(w, g_card_saved[0]);
-  write_context(w, g_card_saved[1]);
+  write_context(w, g_sio.card_saved[0]);
+  write_context(w, g_sio.card_saved[1]);
   w.u32(g_sio.selected_device);
   // Section 4: timers
   w.u32((uint32_t)g_sio.pacing_active);
@@ -150,37 +125,52 @@ int sio_savestate_size_ok(const uint8_t* data, size_t size) {
   return data && (size == 565 || size == 561 || size == 557 || size == 541);
 }
 
+// The payload is read into a copy of the port and checked there: every value
+// that later indexes a table or selects a code path must be in range before
+// any of it is applied, so a corrupt state changes nothing.
 int sio_savestate_load(const uint8_t* data, size_t size) {
-  if (!sio_savestate_size_ok(data, size) || !payload_valid(data)) return 0;
+  if (!sio_savestate_size_ok(data, size)) return 0;
+  SioState t = g_sio;
   Reader r{data, (uint32_t)size};
-  PadPort& p0 = g_pad_ports[0];
-  PadPort& p1 = g_pad_ports[1];
-  g_sio.tx_data = r.u8();
-  g_sio.rx_data = r.u8();
-  g_sio.stat = r.u16();
-  g_sio.mode = r.u16();
-  g_sio.ctrl = r.u16();
-  g_sio.baud = r.u16();
+  PadPort& p0 = t.pad_ports[0];
+  PadPort& p1 = t.pad_ports[1];
+  bool ok = true;
+  t.tx_data = r.u8();
+  t.rx_data = r.u8();
+  t.stat = r.u16();
+  t.mode = r.u16();
+  t.ctrl = r.u16();
+  t.baud = r.u16();
 
   uint16_t types = r.u16();
   p0.type = (uint8_t)(types & 0xFF);
   p1.type = (uint8_t)(types >> 8);
-  g_pad_connected = r.u8() & 3;
-  g_pad_proto.state = r.u32();
-  g_sio.port = r.u32();
-  r.bytes(g_pad_proto.reply, 8);
-  g_pad_proto.length = r.u8();
-  g_pad_proto.position = r.u8();
-  g_pad_proto.command = r.u8();
+  ok = ok && p0.type <= 3 && p1.type <= 3;
+  t.pad_connected = r.u8() & 3;
+  t.pad_proto.state = r.u32();
+  ok = ok && t.pad_proto.state <= PAD_PROTO_COMMAND;
+  t.port = r.u32();
+  r.bytes(t.pad_proto.reply, 8);
+  t.pad_proto.length = r.u8();
+  t.pad_proto.position = r.u8();
+  t.pad_proto.command = r.u8();
+  ok = ok && !(t.pad_proto.length <= 8 && t.pad_proto.position > 8);
   uint16_t cfg = r.u16();
   p0.config_mode = (uint8_t)(cfg & 0xFF);
   p1.config_mode = (uint8_t)(cfg >> 8);
-  p0.requested_type = (uint8_t)(int16_t)r.u16();
-  p1.requested_type = (uint8_t)(int16_t)r.u16();
-  g_pad_proto.port = g_sio.port <= 1 ? (int32_t)g_sio.port : -1;
-  if (g_pad_proto.length > 8) pad_protocol_idle();
+  int16_t requested0 = (int16_t)r.u16(), requested1 = (int16_t)r.u16();
+  ok = ok && requested_ok(requested0) && requested_ok(requested1);
+  p0.requested_type = (uint8_t)requested0;
+  p1.requested_type = (uint8_t)requested1;
+  t.pad_proto.port = t.port <= 1 ? (int32_t)t.port : -1;
+  if (t.pad_proto.length > 8) {  // an impossible reply: back to idle
+    t.pad_proto.state = PAD_PROTO_IDLE;
+    t.pad_proto.length = 0;
+    t.pad_proto.position = 0;
+    t.pad_proto.command = 0;
+  }
 
-  MemcardProtocol& c = g_card_proto;
+  MemcardProtocol& c = t.card_proto;
   c.state = r.u32();
   c.slot = r.u32();
   c.command = r.u8();
@@ -191,33 +181,38 @@ int sio_savestate_load(const uint8_t* data, size_t size) {
   c.index = (int32_t)r.u32();
   c.result = r.u8();
   c.flag = r.u8();
-  read_context(r, g_card_saved[0]);
-  read_context(r, g_card_saved[1]);
-  g_sio.selected_device = r.u32();
+  ok = ok && card_fields_ok(c.state, c.index) && c.slot <= 1;
+  for (MemcardContext& saved : t.card_saved) {
+    read_context(r, saved);
+    ok = ok && card_fields_ok(saved.state, saved.index);
+  }
+  t.selected_device = r.u32();
+  ok = ok && t.selected_device <= SIO_DEV_CARD;
 
-  g_sio.pacing_active = (int32_t)r.u32();
-  g_sio.xfer_active = (int32_t)r.u32();
-  g_sio.xfer_byte = r.u8();
-  g_sio.xfer_countdown = (int32_t)r.u32();
-  g_sio.queued = (int32_t)r.u32();
-  g_sio.queued_byte = r.u8();
-  g_sio.xfer_irq_enable = (int32_t)r.u32();
-  g_sio.queued_irq_enable = (int32_t)r.u32();
-  g_sio.ack_pending = (int32_t)r.u32();
-  g_sio.ack_countdown = (int32_t)r.u32();
-  g_sio.ack_irq = (int32_t)r.u32();
-  g_sio.device_kind = r.u32();
-  g_sio.selection_bytes = r.u32();
-  g_sio.legacy_irq_pending = (int32_t)r.u32();
-  g_sio.legacy_irq_countdown = (int32_t)r.u32();
-  g_sio.ack_hold_reads = (int32_t)r.u32();
+  t.pacing_active = (int32_t)r.u32();
+  t.xfer_active = (int32_t)r.u32();
+  t.xfer_byte = r.u8();
+  t.xfer_countdown = (int32_t)r.u32();
+  t.queued = (int32_t)r.u32();
+  t.queued_byte = r.u8();
+  t.xfer_irq_enable = (int32_t)r.u32();
+  t.queued_irq_enable = (int32_t)r.u32();
+  t.ack_pending = (int32_t)r.u32();
+  t.ack_countdown = (int32_t)r.u32();
+  t.ack_irq = (int32_t)r.u32();
+  t.device_kind = r.u32();
+  ok = ok && t.device_kind <= SIO_KIND_OTHER;
+  t.selection_bytes = r.u32();
+  t.legacy_irq_pending = (int32_t)r.u32();
+  t.legacy_irq_countdown = (int32_t)r.u32();
+  t.ack_hold_reads = (int32_t)r.u32();
 
-  g_sio.last_ack_source = r.u8();
-  g_sio.last_ack_port = r.u8();
-  g_sio.last_ack_delay = r.u8();
-  g_sio.last_ack_card_state = r.u8();
-  g_sio.last_ack_exchanged = r.u32();
-  g_sio.exchanged_bytes = g_sio.last_ack_exchanged;
+  t.last_ack_source = r.u8();
+  t.last_ack_port = r.u8();
+  t.last_ack_delay = r.u8();
+  t.last_ack_card_state = r.u8();
+  t.last_ack_exchanged = r.u32();
+  t.exchanged_bytes = t.last_ack_exchanged;
 
   if (size == 541) {
     static const uint8_t kDefaultMap[6] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -258,6 +253,8 @@ int sio_savestate_load(const uint8_t* data, size_t size) {
     p0.last_analog_type = derived_analog_type(p0);
     p1.last_analog_type = derived_analog_type(p1);
   }
+  if (!ok || !r.ok || r.n != size) return 0;
+  g_sio = t;
   return 1;
 }
 

@@ -260,12 +260,12 @@ uint32_t spu_cd_ring_savestate_save(uint8_t* dst) {
 
 int spu_cd_ring_savestate_load(const uint8_t* src, uint32_t size) {
   if (!src || size < 4) return 0;
-  uint32_t n = src[0] | (src[1] << 8) | (src[2] << 16) | ((uint32_t)src[3] << 24);
+  Reader r{src, size};
+  uint32_t n = r.u32();
   if (n > (uint32_t)SPU_CD_RING_FRAMES || size != 4 + 4 * n) return 0;
-  const uint8_t* p = src + 4;
-  for (uint32_t i = 0; i < n; i++, p += 4) {
-    g_spu.cd_ring[i][0] = (int16_t)(p[0] | (p[1] << 8));
-    g_spu.cd_ring[i][1] = (int16_t)(p[2] | (p[3] << 8));
+  for (uint32_t i = 0; i < n; i++) {
+    g_spu.cd_ring[i][0] = (int16_t)r.u16();
+    g_spu.cd_ring[i][1] = (int16_t)r.u16();
   }
   g_spu.cd_read = 0;
   g_spu.cd_write = n == (uint32_t)SPU_CD_RING_FRAMES ? 0 : (int32_t)n;

@@ -42,7 +42,7 @@ CpuContext* bus_bound_cpu() {
   return (CpuContext*)((char*)g_bus.sr - offsetof(CpuContext, cop0) - 4 * COP0_SR);
 }
 
-static inline bool dma_running() { return dma_write_ctx.dma_depth > 0; }
+static inline bool dma_running() { return g_dma.write_ctx.dma_depth > 0; }
 
 static inline uint32_t rd32(const uint8_t* p) {
   uint32_t v;
@@ -155,10 +155,10 @@ static void watched_word_note(uint32_t b, uint32_t value) {
   r.new_word = value;
   r.old_word = rd32(g_mem.ram + b);
   r.pc = last_store_pc;
-  r.dma_depth = dma_write_ctx.dma_depth;
-  r.dma_ch = (uint32_t)dma_write_ctx.dma_ch;
-  r.dma_madr = dma_write_ctx.dma_madr;
-  r.dma_bcr = dma_write_ctx.dma_bcr;
+  r.dma_depth = g_dma.write_ctx.dma_depth;
+  r.dma_ch = (uint32_t)g_dma.write_ctx.dma_ch;
+  r.dma_madr = g_dma.write_ctx.dma_madr;
+  r.dma_bcr = g_dma.write_ctx.dma_bcr;
   r.frame = cpu_frame_index();
 }
 
@@ -172,7 +172,7 @@ static void ram_store(uint32_t b, uint32_t value, int size) {
     uint32_t watched = bus_watched_word_offset();
     if (watched && b == watched) watched_word_note(b, value);
   }
-  uint32_t attrib = (dma_running() && dma_write_ctx.kick_pc) ? dma_write_ctx.kick_pc : last_store_pc;
+  uint32_t attrib = (dma_running() && g_dma.write_ctx.kick_pc) ? g_dma.write_ctx.kick_pc : last_store_pc;
   dbg_parity_note_write(b, (uint32_t)size, attrib);
   sio_read_watch_note_store(b, value, (uint32_t)size);
   bus_kernel_store_note(b);

@@ -10,6 +10,7 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/devices.h"
+#include "runtime/bus/dma.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
@@ -170,7 +171,7 @@ BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
   // the title's watched word is ringed and 0x2000 words may be guarded.
   if (b < 0x10000u || (size == 4 && (value == 0x2000u || b == bus_watched_word_offset()))) return false;
   if (g_bus.sr && (*g_bus.sr & 0x10000u)) return false;  // isolated: goes to the cache
-  if (dma_write_ctx.dma_depth > 0 || g_bus.host_write_depth > 0) return false;
+  if (g_dma.write_ctx.dma_depth > 0 || g_bus.host_write_depth > 0) return false;
   uint32_t page = b >> PAGE_SHIFT;
   if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return false;
   g_bus.store_count++;

@@ -23,7 +23,6 @@
 #include "runtime/core/translated_runtime.h"
 
 DmaState g_dma;
-DmaWriteContext dma_write_ctx = {0, -1, 0, 0, 0};
 
 enum : uint16_t { EV_DMA_KICK = 5, EV_DMA_DONE = 6, EV_DMA_SCHED = 8, EV_ENQ = 9, EV_DEQ = 10 };
 enum : uint32_t { TRACE_START = 0x53, TRACE_COMPLETE = 0x43, TRACE_WRITE = 0x57 };
@@ -248,11 +247,11 @@ void dma_start_channel(int c) {
     log_warn("%s\n", msg);
   }
   g_dma.kick_pc[c] = last_store_pc;
-  dma_write_ctx.dma_depth++;
-  dma_write_ctx.dma_ch = c;
-  dma_write_ctx.dma_madr = ch.madr;
-  dma_write_ctx.dma_bcr = ch.bcr;
-  dma_write_ctx.kick_pc = g_dma.kick_pc[c];
+  g_dma.write_ctx.dma_depth++;
+  g_dma.write_ctx.dma_ch = c;
+  g_dma.write_ctx.dma_madr = ch.madr;
+  g_dma.write_ctx.dma_bcr = ch.bcr;
+  g_dma.write_ctx.kick_pc = g_dma.kick_pc[c];
   switch (c) {
     case 0:
     case 1: {
@@ -276,8 +275,8 @@ void dma_start_channel(int c) {
     case 5: start_pio((uint32_t)words); break;
     case 6: start_otc(); break;
   }
-  dma_write_ctx.dma_depth--;
-  dma_write_ctx.dma_ch = -1;
+  g_dma.write_ctx.dma_depth--;
+  g_dma.write_ctx.dma_ch = -1;
 }
 
 static void mdec_finish(int c) {
@@ -304,12 +303,12 @@ static void mdec_step(int c, uint32_t n) {
   if (allowed == 0) return;
   uint32_t a = addr_mask(ch.madr), moved = 0;
   if (c == 1) {
-    dma_write_ctx.dma_ch = 1;
-    dma_write_ctx.dma_bcr = ch.bcr;
-    dma_write_ctx.kick_pc = g_dma.kick_pc[1];
+    g_dma.write_ctx.dma_ch = 1;
+    g_dma.write_ctx.dma_bcr = ch.bcr;
+    g_dma.write_ctx.kick_pc = g_dma.kick_pc[1];
     while (moved < allowed && s.remaining_words) {
       if (!mdec_out_ready()) break;
-      dma_write_ctx.dma_madr = a;
+      g_dma.write_ctx.dma_madr = a;
       bus_write32(a, mdec_out_pop_word());
       a = step_addr(a, ch.chcr);
       moved++;
@@ -348,9 +347,9 @@ static void cd_step(uint32_t n) {
   uint32_t before = t.cycles_accum;
   uint64_t credit = (uint64_t)before + n;
   t.cycles_accum = credit > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)credit;
-  dma_write_ctx.dma_ch = 3;
-  dma_write_ctx.dma_bcr = ch.bcr;
-  dma_write_ctx.kick_pc = g_dma.kick_pc[3];
+  g_dma.write_ctx.dma_ch = 3;
+  g_dma.write_ctx.dma_bcr = ch.bcr;
+  g_dma.write_ctx.kick_pc = g_dma.kick_pc[3];
   bool outside_stack_area = t.start_addr < 0x1C0000u || t.start_addr > 0x1FFFFFu;
   if (t.remaining_words == t.requested_words && outside_stack_area) {
     uint64_t len = (uint64_t)t.requested_words * 4;
@@ -361,7 +360,7 @@ static void cd_step(uint32_t n) {
   uint32_t a = addr_mask(ch.madr), moved = 0;
   while (cdrom_dma_data_ready() && t.remaining_words && moved < limit) {
     uint32_t w = cdrom_dma_read_word();
-    dma_write_ctx.dma_madr = a;
+    g_dma.write_ctx.dma_madr = a;
     bus_write32(a, w);
     bus_note_ram_write(a, 4);
     a = step_addr(a, ch.chcr);
@@ -387,14 +386,14 @@ static void cd_step(uint32_t n) {
 
 void dma_advance(uint32_t n) {
   if (n == 0) return;
-  dma_write_ctx.dma_depth++;
+  g_dma.write_ctx.dma_depth++;
   mdec_step(0, n);
   mdec_step(1, n);
   if (g_dma.walker.active && (g_dma.ch[2].chcr & (1u << 24)) && dpcr_enabled(2)) {
-    dma_write_ctx.dma_ch = 2;
-    dma_write_ctx.dma_madr = g_dma.walker.node_addr;
-    dma_write_ctx.dma_bcr = g_dma.ch[2].bcr;
-    dma_write_ctx.kick_pc = g_dma.kick_pc[2];
+    g_dma.write_ctx.dma_ch = 2;
+    g_dma.write_ctx.dma_madr = g_dma.walker.node_addr;
+    g_dma.write_ctx.dma_bcr = g_dma.ch[2].bcr;
+    g_dma.write_ctx.kick_pc = g_dma.kick_pc[2];
     dma_gpu_list_step(&g_dma.walker, n, &g_dma_gpu_list_ops, nullptr);
   }
   cd_step(n);
@@ -408,8 +407,8 @@ void dma_advance(uint32_t n) {
       dma_complete_channel(c);
     }
   }
-  dma_write_ctx.dma_ch = -1;
-  dma_write_ctx.dma_depth--;
+  g_dma.write_ctx.dma_ch = -1;
+  g_dma.write_ctx.dma_depth--;
 }
 
 void dma_channel_stop(int c) {
@@ -561,15 +560,15 @@ int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_lengt
   uint32_t off = addr & g_mem.ram_mask & 0x7FFFFCu;
   int valid = off < g_mem.ram_size && byte_length <= g_mem.ram_size - off;
   if (byte_length == 0 || !valid) return valid;
-  dma_write_ctx.dma_depth++;
-  int32_t saved_ch = dma_write_ctx.dma_ch;
-  uint32_t saved_madr = dma_write_ctx.dma_madr, saved_bcr = dma_write_ctx.dma_bcr;
-  dma_write_ctx.dma_ch = 3;
-  dma_write_ctx.dma_bcr = byte_length / 4;
+  g_dma.write_ctx.dma_depth++;
+  int32_t saved_ch = g_dma.write_ctx.dma_ch;
+  uint32_t saved_madr = g_dma.write_ctx.dma_madr, saved_bcr = g_dma.write_ctx.dma_bcr;
+  g_dma.write_ctx.dma_ch = 3;
+  g_dma.write_ctx.dma_bcr = byte_length / 4;
   bool outside_stack_area = off < 0x1C0000u || off > 0x1FFFFFu;
   if (outside_stack_area) overlay_capture_preserve_outgoing(off, byte_length);
   for (uint32_t i = 0; i < byte_length / 4; i++) {
-    dma_write_ctx.dma_madr = off + 4 * i;
+    g_dma.write_ctx.dma_madr = off + 4 * i;
     bus_write32(off + 4 * i, words[i]);
   }
   bus_note_ram_write(off, byte_length);
@@ -577,10 +576,10 @@ int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_lengt
     if (lba >= 0) cd_log_append(lba, off, byte_length);
     overlay_capture_note_block(off, byte_length, g_mem.ram + off);
   }
-  dma_write_ctx.dma_ch = saved_ch;
-  dma_write_ctx.dma_madr = saved_madr;
-  dma_write_ctx.dma_bcr = saved_bcr;
-  dma_write_ctx.dma_depth--;
+  g_dma.write_ctx.dma_ch = saved_ch;
+  g_dma.write_ctx.dma_madr = saved_madr;
+  g_dma.write_ctx.dma_bcr = saved_bcr;
+  g_dma.write_ctx.dma_depth--;
   return 1;
 }
 

@@ -73,6 +73,15 @@ struct DmaOtCancelEntry {
   uint32_t pc, chcr, nodes, words, cycles, polls;
 };
 
+// The transfer writing to RAM right now, for page tracking and write attribution.
+struct DmaWriteContext {
+  int32_t dma_depth;
+  int32_t dma_ch = -1;  // -1 when none
+  uint32_t dma_madr;
+  uint32_t dma_bcr;
+  uint32_t kick_pc;
+};
+
 struct DmaState {
   DmaChannel ch[7];
   uint32_t dpcr, dicr;
@@ -82,6 +91,7 @@ struct DmaState {
   DmaPending pending[7];
   uint32_t kick_pc[8];
   uint64_t unhandled_reads, unhandled_writes;
+  DmaWriteContext write_ctx;
 };
 extern DmaState g_dma;
 
@@ -135,15 +145,7 @@ const DmaHoldEntry* dma_hold_stats(DmaHoldTotals* totals, uint64_t* count);
 const DmaOtCancelEntry* dma_cancel_ring(uint64_t* count);
 
 // The register port, next event and advance the IO router and the scheduler
-// call, and the context of the transfer a store belongs to.
-struct DmaWriteContext {
-  int32_t dma_depth;
-  int32_t dma_ch;  // -1 when none
-  uint32_t dma_madr;
-  uint32_t dma_bcr;
-  uint32_t kick_pc;
-};
-extern DmaWriteContext dma_write_ctx;
+// call (the context of the transfer a store belongs to is g_dma.write_ctx).
 uint32_t dma_read_reg(uint32_t addr);
 void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask);
 uint32_t dma_next_event_all();

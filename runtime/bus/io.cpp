@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/byte_stream.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/memory.h"
@@ -287,17 +288,23 @@ void bus_io_write_sized(uint32_t addr, uint32_t value, int size) {
 }
 
 void bus_irq_chunk_save(uint8_t out[12]) {
-  uint32_t w[3] = {g_irq.i_stat, g_irq.i_mask, vblank_frame_cycles()};
-  memcpy(out, w, 12);
+  ByteWriter w{out};
+  w.u32(g_irq.i_stat);
+  w.u32(g_irq.i_mask);
+  w.u32(vblank_frame_cycles());
 }
 
+// An 8-byte chunk predates the frame position, which then starts at 0.
 int bus_irq_chunk_load(const uint8_t* data, size_t len) {
   if (!data || (len != 12 && len != 8)) return 0;
-  uint32_t w[3] = {0, 0, 0};
-  memcpy(w, data, len);
-  g_irq.i_stat = w[0];
-  g_irq.i_mask = w[1];
-  vblank_frame_cycles_set(len == 12 ? w[2] : 0);
+  ByteReader r{data, (uint32_t)len};
+  uint32_t i_stat = r.u32();
+  uint32_t i_mask = r.u32();
+  uint32_t frame_cycles = len == 12 ? r.u32() : 0;
+  if (!r.ok) return 0;
+  g_irq.i_stat = i_stat;
+  g_irq.i_mask = i_mask;
+  vblank_frame_cycles_set(frame_cycles);
   return 1;
 }
 

@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_stream.h"
 #include "runtime/bus/sched.h"
 
 MdecState g_mdec;
-static uint32_t s_decode_count;
-static uint64_t s_last_decode = (uint64_t)-1000;  // none
-static const uint64_t kNoDecode = (uint64_t)-1000;
 
 const uint8_t kMdecZigzag[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
                                  33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
@@ -220,7 +218,7 @@ static void convert_macroblock(const int16_t* cr, const int16_t* cb, const int16
 // ---- Commands ----
 
 static void decode() {
-  s_decode_count++;
+  g_mdec.decode_count++;
   g_mdec.output_size = g_mdec.output_pos = 0;
   g_mdec.decode_macroblocks = g_mdec.decode_blocks = g_mdec.decode_stop_reason = 0;
   g_mdec.decode_input_pos = 0;
@@ -251,7 +249,7 @@ static void decode() {
     }
     if (!failed) g_mdec.decode_stop_reason = 1;
     g_mdec.decode_input_pos = pos;
-    s_last_decode = g_sched.counter;
+    g_mdec.last_decode_cycle = g_sched.counter;
   } else {
     while (pos < count) {
       if (!mdec_decode_block(blocks[0], g_mdec.lum_table, &pos, count)) break;
@@ -437,16 +435,17 @@ void mdec_write_reg(uint32_t addr, uint32_t value) {
 }
 
 int mdec_active_recently(uint32_t n) {
-  uint64_t c = g_sched.counter, d = s_last_decode;
-  if (d == kNoDecode) return 0;
+  uint64_t c = g_sched.counter, d = g_mdec.last_decode_cycle;
+  if (d == MDEC_NO_DECODE) return 0;
   return c >= d && c - d <= (uint64_t)n * MDEC_CYCLES_10MS + MDEC_CYCLES_5MS;
 }
 
-uint32_t mdec_decode_count() { return s_decode_count; }
+uint32_t mdec_decode_count() { return g_mdec.decode_count; }
 
 uint64_t mdec_cycles_since_decode() {
-  if (s_last_decode == kNoDecode || g_sched.counter < s_last_decode) return ~0ull;
-  return g_sched.counter - s_last_decode;
+  uint64_t d = g_mdec.last_decode_cycle;
+  if (d == MDEC_NO_DECODE || g_sched.counter < d) return ~0ull;
+  return g_sched.counter - d;
 }
 
 // ---- Start-up self-tests ----
@@ -505,8 +504,9 @@ static void self_test() {
 void mdec_reset() {
   free(g_mdec.input);
   free(g_mdec.output);
+  uint32_t decodes = g_mdec.decode_count;
   g_mdec = MdecState{};
-  s_last_decode = kNoDecode;
+  g_mdec.decode_count = decodes;
   memset(g_mdec.lum_table, 1, 64);
   memset(g_mdec.chrom_table, 1, 64);
   g_mdec.current_block = 4;
@@ -518,13 +518,66 @@ void mdec_reset() {
 }
 
 // ---- Save-state chunk 15 ----
+//
+// Offsets: 0 version, 4 the twelve words of kHeadWords, 52 eight zero bytes,
+// 60 the eight flags of kHeadFlags, 68 luminance table, 132 chrominance
+// table, 196 scale table (64 signed halfwords), 324 input count, 328 output
+// size, 332 cycles since the last colour decode (64 bits, ~0 for none),
+// 340 the input halfwords, then the output bytes.
 
-static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-static uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
+namespace {
+
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t MdecState::*kHeadWords[12] = {
+    &MdecState::command,          &MdecState::expected_halfwords, &MdecState::last_status,
+    &MdecState::decode_macroblocks, &MdecState::decode_blocks,    &MdecState::decode_stop_reason,
+    &MdecState::decode_input_pos, &MdecState::decode_input_end,   &MdecState::dma_in_words,
+    &MdecState::dma_out_words,    &MdecState::dma_read_underflows, &MdecState::output_pos};
+constexpr uint8_t MdecState::*kHeadFlags[8] = {
+    &MdecState::output_bit15, &MdecState::output_signed, &MdecState::output_depth,  &MdecState::current_block,
+    &MdecState::busy,         &MdecState::input_full,    &MdecState::enable_dma_in, &MdecState::enable_dma_out};
+
+// The header as read, before any of it is checked or applied.
+struct ChunkHead {
+  uint32_t version;
+  uint32_t words[12];
+  uint8_t flags[8];
+  uint8_t lum_table[64], chrom_table[64];
+  int16_t scale_table[64];
+  uint32_t input_count, output_size;
+  uint64_t since_decode;
+  uint32_t output_pos() const { return words[11]; }
+  uint32_t expected_halfwords() const { return words[1]; }
+};
+
+bool read_head(const uint8_t* buf, size_t len, ChunkHead* h) {
+  if (!buf || len < MDEC_STATE_HEADER) return false;
+  ByteReader r{buf, MDEC_STATE_HEADER};
+  h->version = r.u32();
+  for (uint32_t& w : h->words) w = r.u32();
+  uint8_t spare[8];
+  r.bytes(spare, 8);
+  r.bytes(h->flags, 8);
+  r.bytes(h->lum_table, 64);
+  r.bytes(h->chrom_table, 64);
+  for (int16_t& v : h->scale_table) v = (int16_t)r.u16();
+  h->input_count = r.u32();
+  h->output_size = r.u32();
+  h->since_decode = r.u64();
+  return r.ok;
 }
+
+bool head_valid(const ChunkHead& h, size_t len) {
+  if (h.version != 1 && h.version != kVersion) return false;
+  if (h.input_count > 0x400000u || h.output_size > 0x800000u || h.output_size < h.output_pos()) return false;
+  if (len - MDEC_STATE_HEADER < (uint64_t)h.output_size + 2ull * h.input_count) return false;
+  // A collecting command keeps writing up to its expected count; no command
+  // expects more than a full decode's 0xFFFF words.
+  if (h.expected_halfwords() > 0x1FFFEu) return false;
+  return true;
+}
+
+}  // namespace
 
 uint32_t mdec_state_size() {
   uint64_t s = (uint64_t)MDEC_STATE_HEADER + 2ull * g_mdec.input_count + g_mdec.output_size;
@@ -533,83 +586,46 @@ uint32_t mdec_state_size() {
 
 void mdec_state_save(uint8_t* buf) {
   if (mdec_state_size() == 0) return;
-  memset(buf, 0, MDEC_STATE_HEADER);
-  uint32_t head[13] = {2,
-                       g_mdec.command,
-                       g_mdec.expected_halfwords,
-                       g_mdec.last_status,
-                       g_mdec.decode_macroblocks,
-                       g_mdec.decode_blocks,
-                       g_mdec.decode_stop_reason,
-                       g_mdec.decode_input_pos,
-                       g_mdec.decode_input_end,
-                       g_mdec.dma_in_words,
-                       g_mdec.dma_out_words,
-                       g_mdec.dma_read_underflows,
-                       g_mdec.output_pos};
-  for (int i = 0; i < 13; i++) put32(buf + 4 * i, head[i]);
-  uint8_t flags[8] = {g_mdec.output_bit15, g_mdec.output_signed, g_mdec.output_depth, g_mdec.current_block,
-                      g_mdec.busy,         g_mdec.input_full,    g_mdec.enable_dma_in, g_mdec.enable_dma_out};
-  memcpy(buf + 60, flags, 8);
-  memcpy(buf + 68, g_mdec.lum_table, 64);
-  memcpy(buf + 132, g_mdec.chrom_table, 64);
-  memcpy(buf + 196, g_mdec.scale_table, 128);
-  put32(buf + 324, g_mdec.input_count);
-  put32(buf + 328, g_mdec.output_size);
-  uint64_t since = mdec_cycles_since_decode();
-  memcpy(buf + 332, &since, 8);
-  if (g_mdec.input_count) memcpy(buf + 340, g_mdec.input, 2ull * g_mdec.input_count);
-  if (g_mdec.output_size) memcpy(buf + 340 + 2 * g_mdec.input_count, g_mdec.output, g_mdec.output_size);
+  ByteWriter w{buf};
+  w.u32(kVersion);
+  for (auto field : kHeadWords) w.u32(g_mdec.*field);
+  for (int i = 0; i < 8; i++) w.u8(0);
+  for (auto field : kHeadFlags) w.u8(g_mdec.*field);
+  w.bytes(g_mdec.lum_table, 64);
+  w.bytes(g_mdec.chrom_table, 64);
+  for (int16_t v : g_mdec.scale_table) w.u16((uint16_t)v);
+  w.u32(g_mdec.input_count);
+  w.u32(g_mdec.output_size);
+  w.u64(mdec_cycles_since_decode());
+  for (uint32_t i = 0; i < g_mdec.input_count; i++) w.u16((uint16_t)g_mdec.input[i]);
+  if (g_mdec.output_size) w.bytes(g_mdec.output, g_mdec.output_size);
 }
 
 int mdec_state_check(const uint8_t* buf, size_t len) {
-  if (!buf || len < MDEC_STATE_HEADER) return 0;
-  uint32_t version = get32(buf);
-  uint32_t in_count = get32(buf + 324), out_size = get32(buf + 328), out_pos = get32(buf + 48);
-  if (version != 1 && version != 2) return 0;
-  if (in_count > 0x400000u || out_size > 0x800000u || out_size < out_pos) return 0;
-  if (len - MDEC_STATE_HEADER < (uint64_t)out_size + 2ull * in_count) return 0;
-  // A collecting command keeps writing up to its expected count; no command
-  // expects more than a full decode's 0xFFFF words.
-  uint32_t expected = get32(buf + 8);
-  if (expected > 0x1FFFEu) return 0;
-  return 1;
+  ChunkHead h;
+  return read_head(buf, len, &h) && head_valid(h, len);
 }
 
 int mdec_state_load(const uint8_t* buf, size_t len) {
-  if (!mdec_state_check(buf, len)) return 0;
-  uint32_t in_count = get32(buf + 324), out_size = get32(buf + 328);
+  ChunkHead h;
+  if (!read_head(buf, len, &h) || !head_valid(h, len)) return 0;
   // Grow first, so a failed allocation leaves the decoder untouched.
-  uint32_t expected = get32(buf + 8);
-  uint32_t in_need = in_count > expected ? in_count : expected;
-  if (!grow_input(in_need ? in_need : 1) || !grow_output(out_size ? out_size : 1)) return 0;
-  uint32_t* heads[12] = {&g_mdec.command,          &g_mdec.expected_halfwords, &g_mdec.last_status,
-                         &g_mdec.decode_macroblocks, &g_mdec.decode_blocks,      &g_mdec.decode_stop_reason,
-                         &g_mdec.decode_input_pos, &g_mdec.decode_input_end,   &g_mdec.dma_in_words,
-                         &g_mdec.dma_out_words,    &g_mdec.dma_read_underflows, &g_mdec.output_pos};
-  for (int i = 0; i < 12; i++) *heads[i] = get32(buf + 4 + 4 * i);
-  const uint8_t* f = buf + 60;
-  g_mdec.output_bit15 = f[0];
-  g_mdec.output_signed = f[1];
-  g_mdec.output_depth = f[2];
-  g_mdec.current_block = f[3];
-  g_mdec.busy = f[4];
-  g_mdec.input_full = f[5];
-  g_mdec.enable_dma_in = f[6];
-  g_mdec.enable_dma_out = f[7];
-  memcpy(g_mdec.lum_table, buf + 68, 64);
-  memcpy(g_mdec.chrom_table, buf + 132, 64);
-  memcpy(g_mdec.scale_table, buf + 196, 128);
-  g_mdec.input_count = in_count;
-  g_mdec.output_size = out_size;
-  uint64_t since;
-  memcpy(&since, buf + 332, 8);
-  if (in_count) memcpy(g_mdec.input, buf + 340, 2ull * in_count);
-  if (out_size) memcpy(g_mdec.output, buf + 340 + 2ull * in_count, out_size);
-  uint32_t version = get32(buf);
-  if (since == ~0ull || since > g_sched.counter || (version == 1 && since == 1000))
-    s_last_decode = kNoDecode;
+  uint32_t in_need = h.input_count > h.expected_halfwords() ? h.input_count : h.expected_halfwords();
+  if (!grow_input(in_need ? in_need : 1) || !grow_output(h.output_size ? h.output_size : 1)) return 0;
+  for (int i = 0; i < 12; i++) g_mdec.*kHeadWords[i] = h.words[i];
+  for (int i = 0; i < 8; i++) g_mdec.*kHeadFlags[i] = h.flags[i];
+  memcpy(g_mdec.lum_table, h.lum_table, 64);
+  memcpy(g_mdec.chrom_table, h.chrom_table, 64);
+  memcpy(g_mdec.scale_table, h.scale_table, sizeof h.scale_table);
+  g_mdec.input_count = h.input_count;
+  g_mdec.output_size = h.output_size;
+  ByteReader r{buf + MDEC_STATE_HEADER, (uint32_t)(len - MDEC_STATE_HEADER)};
+  for (uint32_t i = 0; i < h.input_count; i++) g_mdec.input[i] = (int16_t)r.u16();
+  r.bytes(g_mdec.output, h.output_size);
+  uint64_t since = h.since_decode;
+  if (since == ~0ull || since > g_sched.counter || (h.version == 1 && since == 1000))
+    g_mdec.last_decode_cycle = MDEC_NO_DECODE;
   else
-    s_last_decode = g_sched.counter - since;
+    g_mdec.last_decode_cycle = g_sched.counter - since;
   return 1;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+enum : uint64_t { MDEC_NO_DECODE = (uint64_t)-1000 };
+
 struct MdecState {
   uint32_t command;
   uint32_t expected_halfwords;
@@ -24,6 +26,8 @@ struct MdecState {
   uint32_t last_status;
   uint32_t decode_macroblocks, decode_blocks, decode_stop_reason, decode_input_pos, decode_input_end;
   uint32_t dma_in_words, dma_out_words, dma_read_underflows;
+  uint64_t last_decode_cycle = MDEC_NO_DECODE;  // of the last colour decode
+  uint32_t decode_count;                        // every decode since start-up; a reset keeps it
 };
 extern MdecState g_mdec;
 
@@ -42,6 +46,8 @@ int mdec_active_recently(uint32_t n);
 uint32_t mdec_decode_count();
 uint64_t mdec_cycles_since_decode();
 
+// Save-state chunk 15, little-endian: a 340-byte header, the queued input
+// halfwords, then the output bytes not yet read.
 uint32_t mdec_state_size();
 void mdec_state_save(uint8_t* buf);
 int mdec_state_check(const uint8_t* buf, size_t len);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/byte_stream.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/vblank.h"
@@ -9,9 +10,7 @@
 
 enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
 
-static RootCounter s_ctr[3];
-static uint32_t s_rem[3];
-static uint64_t s_irq_count[3];
+TimerState g_timers;
 
 enum : uint32_t {
   MODE_RESET_AT_TARGET = 1u << 3,
@@ -26,7 +25,7 @@ enum : uint32_t {
 
 // Divisor of the alternate clock source, or 1 when the counter runs on the system clock.
 static inline uint32_t divisor(int n) {
-  uint32_t m = s_ctr[n].mode;
+  uint32_t m = g_timers.ctr[n].mode;
   switch (n) {
     case 0: return (m & 0x100) ? 5 : 1;
     case 1: {
@@ -39,8 +38,8 @@ static inline uint32_t divisor(int n) {
 }
 
 static void irq_event(int n) {
-  RootCounter& c = s_ctr[n];
-  s_irq_count[n]++;
+  RootCounter& c = g_timers.ctr[n];
+  g_timers.irq_count[n]++;
   if (!(c.mode & MODE_TOGGLE)) {
     c.mode &= ~MODE_LINE_RELEASED;
     irq_raise(IRQ_TIMER0 + n, c.value);
@@ -59,7 +58,7 @@ static void irq_event(int n) {
 }
 
 static void count_ticks(int n, uint32_t t) {
-  RootCounter& c = s_ctr[n];
+  RootCounter& c = g_timers.ctr[n];
   while (t > 0) {
     uint32_t d = (uint16_t)(c.target - c.value);
     if (d == 0) d = 0x10000;
@@ -87,9 +86,9 @@ void timer_advance(uint32_t n) {
     uint32_t div = divisor(i);
     uint32_t t = n;
     if (div > 1) {
-      uint64_t sum = (uint64_t)s_rem[i] + n;
+      uint64_t sum = (uint64_t)g_timers.remainder[i] + n;
       t = (uint32_t)(sum / div);
-      s_rem[i] = (uint32_t)(sum % div);
+      g_timers.remainder[i] = (uint32_t)(sum % div);
     }
     if (t) count_ticks(i, t);
   }
@@ -98,7 +97,7 @@ void timer_advance(uint32_t n) {
 uint32_t timer_next_event(uint32_t line_mask) {
   uint32_t best = 0xFFFFFFFFu;
   for (int n = 0; n < 3; n++) {
-    const RootCounter& c = s_ctr[n];
+    const RootCounter& c = g_timers.ctr[n];
     if (!(line_mask & (1u << (4 + n)))) continue;
     if (!(c.mode & (MODE_IRQ_TARGET | MODE_IRQ_WRAP))) continue;
     uint32_t ticks = 0xFFFFFFFFu;
@@ -111,7 +110,7 @@ uint32_t timer_next_event(uint32_t line_mask) {
       if (w < ticks) ticks = w;
     }
     uint64_t cycles = (uint64_t)ticks * divisor(n);
-    cycles = cycles > s_rem[n] ? cycles - s_rem[n] : 0;
+    cycles = cycles > g_timers.remainder[n] ? cycles - g_timers.remainder[n] : 0;
     if (cycles > 0xFFFFFFFFu) cycles = 0xFFFFFFFFu;
     if (cycles < best) best = (uint32_t)cycles;
   }
@@ -120,7 +119,7 @@ uint32_t timer_next_event(uint32_t line_mask) {
 
 uint32_t timer_read_reg(uint32_t addr) {
   if (addr < 0x1F801100u || addr > 0x1F80112Fu) return 0;
-  RootCounter& c = s_ctr[(addr - 0x1F801100u) / 16];
+  RootCounter& c = g_timers.ctr[(addr - 0x1F801100u) / 16];
   switch (addr & 0xF) {
     case 0: return c.value;
     case 4: {
@@ -136,14 +135,14 @@ uint32_t timer_read_reg(uint32_t addr) {
 void timer_write_reg(uint32_t addr, uint32_t value) {
   if (addr < 0x1F801100u || addr > 0x1F80112Fu) return;
   int n = (int)((addr - 0x1F801100u) / 16);
-  RootCounter& c = s_ctr[n];
+  RootCounter& c = g_timers.ctr[n];
   switch (addr & 0xF) {
     case 0: c.value = (uint16_t)value; break;
     case 4:
       c.mode = (value & 0x3FF) | MODE_LINE_RELEASED;
       c.value = 0;
       c.toggle = 0;
-      s_rem[n] = 0;
+      g_timers.remainder[n] = 0;
       dbg_event_ring_push(EV_ENQ, (uint8_t)(0x18 + n), c.target);
       break;
     case 8: c.target = (uint16_t)value; break;
@@ -152,43 +151,21 @@ void timer_write_reg(uint32_t addr, uint32_t value) {
 }
 
 void timer_reset() {
-  memset(s_ctr, 0, sizeof s_ctr);
-  memset(s_rem, 0, sizeof s_rem);
-}
-
-void timer_state_get(uint16_t values[3], uint32_t modes[3], uint16_t targets[3], uint32_t toggles[3],
-                     uint32_t remainders[3]) {
-  for (int i = 0; i < 3; i++) {
-    values[i] = s_ctr[i].value;
-    modes[i] = s_ctr[i].mode;
-    targets[i] = s_ctr[i].target;
-    toggles[i] = s_ctr[i].toggle;
-    remainders[i] = s_rem[i];
-  }
-}
-
-void timer_state_set(const uint16_t values[3], const uint32_t modes[3], const uint16_t targets[3],
-                     const uint32_t toggles[3], const uint32_t remainders[3]) {
-  for (int i = 0; i < 3; i++) {
-    s_ctr[i].value = values[i];
-    s_ctr[i].mode = modes[i];
-    s_ctr[i].target = targets[i];
-    s_ctr[i].toggle = toggles[i];
-    s_rem[i] = remainders[i];
-  }
+  memset(g_timers.ctr, 0, sizeof g_timers.ctr);
+  memset(g_timers.remainder, 0, sizeof g_timers.remainder);
 }
 
 void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t* mode, uint64_t* irq_count) {
   if (n > 2) return;
-  if (value) *value = s_ctr[n].value;
-  if (target) *target = s_ctr[n].target;
-  if (mode) *mode = s_ctr[n].mode;
-  if (irq_count) *irq_count = s_irq_count[n];
+  if (value) *value = g_timers.ctr[n].value;
+  if (target) *target = g_timers.ctr[n].target;
+  if (mode) *mode = g_timers.ctr[n].mode;
+  if (irq_count) *irq_count = g_timers.irq_count[n];
 }
 
 // Increments one counter by one tick with the per-tick checks of the old stepping form.
 static void tick_once(int n) {
-  RootCounter& c = s_ctr[n];
+  RootCounter& c = g_timers.ctr[n];
   uint16_t old = c.value;
   c.value = (uint16_t)(old + 1);
   if (c.value == c.target) {
@@ -203,42 +180,36 @@ static void tick_once(int n) {
 }
 
 void timer_hblank_tick(uint32_t n) {
-  if (s_ctr[1].mode & 0x100) {
+  if (g_timers.ctr[1].mode & 0x100) {
     for (uint32_t l = 0; l < vblank_lines_per_frame(); l++) tick_once(1);
   }
   for (int i = 0; i < 3; i++) {
-    if (i == 1 && (s_ctr[1].mode & 0x100)) continue;
-    uint32_t k = (i == 2 && (s_ctr[2].mode & 0x200)) ? n / 8 : n;
+    if (i == 1 && (g_timers.ctr[1].mode & 0x100)) continue;
+    uint32_t k = (i == 2 && (g_timers.ctr[2].mode & 0x200)) ? n / 8 : n;
     for (uint32_t j = 0; j < k; j++) tick_once(i);
   }
 }
 
-static void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-static uint16_t get16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
-static uint32_t get32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
-
 void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]) {
-  for (int i = 0; i < 3; i++) {
-    put16(out + 2 * i, s_ctr[i].value);
-    put32(out + 6 + 4 * i, s_ctr[i].mode);
-    put16(out + 18 + 2 * i, s_ctr[i].target);
-    put32(out + 24 + 4 * i, s_ctr[i].toggle);
-    put32(out + 36 + 4 * i, s_rem[i]);
-  }
+  const RootCounter* c = g_timers.ctr;
+  ByteWriter w{out};
+  for (int i = 0; i < 3; i++) w.u16(c[i].value);
+  for (int i = 0; i < 3; i++) w.u32(c[i].mode);
+  for (int i = 0; i < 3; i++) w.u16(c[i].target);
+  for (int i = 0; i < 3; i++) w.u32(c[i].toggle);
+  for (int i = 0; i < 3; i++) w.u32(g_timers.remainder[i]);
 }
 
 int timer_chunk_load(const uint8_t* data, size_t len) {
   if (!data || len != TIMER_CHUNK_SIZE) return 0;
-  uint16_t v[3], t[3];
-  uint32_t m[3], tg[3], r[3];
-  for (int i = 0; i < 3; i++) {
-    v[i] = get16(data + 2 * i);
-    m[i] = get32(data + 6 + 4 * i);
-    t[i] = get16(data + 18 + 2 * i);
-    tg[i] = get32(data + 24 + 4 * i);
-    r[i] = get32(data + 36 + 4 * i);
-  }
-  timer_state_set(v, m, t, tg, r);
+  TimerState t = g_timers;
+  ByteReader r{data, (uint32_t)len};
+  for (int i = 0; i < 3; i++) t.ctr[i].value = r.u16();
+  for (int i = 0; i < 3; i++) t.ctr[i].mode = r.u32();
+  for (int i = 0; i < 3; i++) t.ctr[i].target = r.u16();
+  for (int i = 0; i < 3; i++) t.ctr[i].toggle = r.u32();
+  for (int i = 0; i < 3; i++) t.remainder[i] = r.u32();
+  if (!r.ok) return 0;
+  g_timers = t;
   return 1;
 }

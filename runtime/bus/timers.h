@@ -1,6 +1,6 @@
 // Root counters 0-2 (0x1F801100-0x1F80112F) beyond the scheduler ports of
-// devices.h: reset, state copy for save states and checkpoints, and the
-// per-counter view of the freeze heartbeat.
+// devices.h: their state, reset, the save-state chunk and the per-counter
+// view of the freeze heartbeat.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,16 +12,22 @@ struct RootCounter {
   uint32_t toggle;
 };
 
+// The three root counters. `remainder` carries the system-clock cycles not
+// yet turned into ticks of a divided source; `irq_count` is diagnostic only.
+struct TimerState {
+  RootCounter ctr[3];
+  uint32_t remainder[3];
+  uint64_t irq_count[3];
+};
+extern TimerState g_timers;
+
 enum : uint32_t { TIMER_CHUNK_SIZE = 48 };
 
 void timer_reset();
-void timer_state_get(uint16_t values[3], uint32_t modes[3], uint16_t targets[3], uint32_t toggles[3],
-                     uint32_t remainders[3]);
-void timer_state_set(const uint16_t values[3], const uint32_t modes[3], const uint16_t targets[3],
-                     const uint32_t toggles[3], const uint32_t remainders[3]);
 void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t* mode, uint64_t* irq_count);
 void timer_hblank_tick(uint32_t n);
-// Save-state chunk 5 (48 bytes).
+// Save-state chunk 5 (48 bytes, little-endian): values, modes, targets,
+// toggles and remainders, each as three in a row. Any other length is refused.
 void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]);
 int timer_chunk_load(const uint8_t* data, size_t len);
 

@@ -24,6 +24,7 @@
 #include "runtime/config/settings_sections.h"
 #include "runtime/config/settings_user.h"
 #include "sio/pad_state.h"
+#include "sio/sio.h"
 
 
 namespace {
@@ -252,8 +253,8 @@ class Rumble : public testing::Test {
   }
   void TearDown() override { frame_rumble_set_device(nullptr); }
   void set_motors(uint8_t s, uint8_t l) {
-    g_pad_ports[0].rumble_small = s;
-    g_pad_ports[0].rumble_large = l;
+    g_sio.pad_ports[0].rumble_small = s;
+    g_sio.pad_ports[0].rumble_large = l;
   }
 };
 

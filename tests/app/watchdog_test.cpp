@@ -105,10 +105,10 @@ TEST(FreezeHeartbeat, ReportsCardActivityAndHighestCardState) {
   char text[16384];
   for (auto& c : cases) {
     sio_reset();
-    g_card_proto.state = c.live;
-    g_card_saved[0].state = c.saved0;
-    g_card_saved[1].state = c.saved1;
-    g_card_max_state = c.max_state;
+    g_sio.card_proto.state = c.live;
+    g_sio.card_saved[0].state = c.saved0;
+    g_sio.card_saved[1].state = c.saved1;
+    g_sio.card_max_state = c.max_state;
     ASSERT_GT(freeze_heartbeat_compose(text, sizeof text), 0u) << c.name;
     std::string beat(text);
     EXPECT_NE(beat.find(c.active), std::string::npos) << c.name << "\n" << beat.substr(0, 1500);

@@ -54,6 +54,31 @@ TEST_F(Savestate, SizeIsFixedAndSavingTwiceGivesTheSameBytes) {
   EXPECT_EQ(cdrom_savestate_load(nullptr, 4935), 0);
 }
 
+// A payload of the wrong length changes nothing; the good one, loaded into a
+// controller that has since moved on or been reset, saves back byte for byte.
+TEST_F(Savestate, ARefusedPayloadChangesNothingAndAGoodOneRoundTrips) {
+  setloc(16);
+  next_answer(10000);
+  command(CDROM_CMD_READN);
+  next_answer(10000);
+  next_answer(2000000);
+  const Bytes good = save();
+  next_answer(2000000);  // another sector
+  const Bytes before = save();
+  ASSERT_NE(before, good);
+  for (int extra : {-1, 1}) {
+    Bytes bad = good;
+    bad.resize(bad.size() + extra, 0x5A);
+    EXPECT_EQ(cdrom_savestate_load(bad.data(), (uint32_t)bad.size()), 0) << extra;
+    EXPECT_EQ(save(), before) << extra;
+  }
+  for (bool reset : {false, true}) {
+    if (reset) reset_machine(disc().cue.c_str());
+    ASSERT_EQ(cdrom_savestate_load(good.data(), (uint32_t)good.size()), 1);
+    EXPECT_EQ(save(), good) << reset;
+  }
+}
+
 TEST_F(Savestate, SecondResponseKeepsItsCyclesToGoAndTheBoostCapsThem) {
   for (bool boost : {false, true}) {
     reset_machine(disc().cue.c_str());

@@ -94,16 +94,16 @@ TEST_F(Display, Depth24ValidWidth) {
   EXPECT_EQ(gpu_depth24_valid_width(0, 320), 320);  // 15-bit display
   gpu_gp1_write(0x08000010);
   EXPECT_EQ(gpu_depth24_valid_width(0, 320), 0);
-  gpu_state.depth24_extent = 480;
+  g_gpu.regs.depth24_extent = 480;
   EXPECT_EQ(gpu_depth24_valid_width(0, 320), 320);
-  gpu_state.depth24_extent = 100;
+  g_gpu.regs.depth24_extent = 100;
   EXPECT_EQ(gpu_depth24_valid_width(0, 320), 66);
   // A 24-bit upload of 256 or more columns raises the extent.
-  gpu_state.depth24_extent = 0;
+  g_gpu.regs.depth24_extent = 0;
   std::vector<uint32_t> words = {0xA0000000u, vtx(0, 0), 0x00010100};
   words.resize(3 + 128, 0);
   gp0_words(words);
-  EXPECT_EQ(gpu_state.depth24_extent, 256u);
+  EXPECT_EQ(g_gpu.regs.depth24_extent, 256u);
 }
 
 TEST_F(Display, RenderDisplaySlots) {

@@ -93,11 +93,11 @@ TEST_F(Interp, CopySizeZeroMeansWholeVram) {
 
 TEST_F(Interp, DrawEnvironment) {
   gp0({0xE5000400u});
-  EXPECT_EQ(gpu_state.draw_offset_x, -1024);
-  EXPECT_EQ(gpu_state.draw_offset_y, 0);
+  EXPECT_EQ(g_gpu.regs.draw_offset_x, -1024);
+  EXPECT_EQ(g_gpu.regs.draw_offset_y, 0);
   gp0({0xE30FFC00u});
-  EXPECT_EQ(gpu_state.draw_area_top, 1023);
-  EXPECT_EQ(gpu_state.draw_area_left, 0);
+  EXPECT_EQ(g_gpu.regs.draw_area_top, 1023);
+  EXPECT_EQ(g_gpu.regs.draw_area_left, 0);
 }
 
 TEST_F(Interp, TriangleExtentLimits) {
@@ -148,10 +148,10 @@ TEST_F(Interp, RectangleClipAgainstDrawArea) {
 TEST_F(Interp, DroppedTexturedTriangleStillSetsPage) {
   gp0({0x24000000u, vtx(-600, 0), 0, vtx(500, 0), 0x01FF0000u, vtx(0, 5), 0});
   EXPECT_TRUE(draws("tex_tri").empty());
-  EXPECT_EQ(gpu_state.texpage_x, 15u);
-  EXPECT_EQ(gpu_state.texpage_y, 1u);
-  EXPECT_EQ(gpu_state.semi_transparency, 3u);
-  EXPECT_EQ(gpu_state.texpage_colors, 3u);
+  EXPECT_EQ(g_gpu.regs.texpage_x, 15u);
+  EXPECT_EQ(g_gpu.regs.texpage_y, 1u);
+  EXPECT_EQ(g_gpu.regs.semi_transparency, 3u);
+  EXPECT_EQ(g_gpu.regs.texpage_colors, 3u);
 }
 
 TEST_F(Interp, AlignedTexturedQuadBecomesRectangle) {

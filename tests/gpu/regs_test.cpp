@@ -70,17 +70,17 @@ TEST_F(Regs, DisplayStartHistory) {
   EXPECT_EQ(h[2], 100u);
   EXPECT_EQ(h[3], 700u);
   gpu_gp1_write(0x05000000u | (5u << 10) | 8u);
-  EXPECT_EQ(gpu_state.display_area_x, 8u);
-  EXPECT_EQ(gpu_state.display_area_y, 5u);
+  EXPECT_EQ(g_gpu.regs.display_area_x, 8u);
+  EXPECT_EQ(g_gpu.regs.display_area_y, 5u);
 }
 
 TEST_F(Regs, TopBitsIgnoredAndUndefinedCommandsStop) {
   // 0x41 is command 0x01: it cancels a running transfer.
   gp0({0xA0000000u, 0, 0x00020002});
-  EXPECT_EQ(gpu_state.gp0_state, 2u);
+  EXPECT_EQ(g_gpu.regs.gp0_state, 2u);
   gpu_gp1_write(0x41000000);
-  EXPECT_EQ(gpu_state.gp0_state, 0u);
-  EXPECT_EQ(gpu_state.vram_write_remaining, 0u);
+  EXPECT_EQ(g_gpu.regs.gp0_state, 0u);
+  EXPECT_EQ(g_gpu.regs.vram_write_remaining, 0u);
   EXPECT_EXIT(gpu_gp1_write(0x49000000), ::testing::ExitedWithCode(1),
               "GPU GP1 unknown command 0x09 \\(word 0x49000000\\)");
   EXPECT_EXIT(gpu_gp1_write(0x20000001), ::testing::ExitedWithCode(1),
@@ -117,11 +117,11 @@ TEST_F(Regs, FieldTickRaisesIrqAndRunsHook) {
   gpu_vblank_field_tick();
   EXPECT_EQ(irq_count(IRQ_VBLANK), 1);
   EXPECT_EQ(test_services.hook_calls, 1);
-  EXPECT_EQ(gpu_state.lcf, 1u);
-  EXPECT_EQ(gpu_state.interlace_field, 0u);
+  EXPECT_EQ(g_gpu.regs.lcf, 1u);
+  EXPECT_EQ(g_gpu.regs.interlace_field, 0u);
   gpu_vblank_field_tick();
-  EXPECT_EQ(gpu_state.lcf, 0u);
-  EXPECT_EQ(gpu_state.interlace_field, 1u);
+  EXPECT_EQ(g_gpu.regs.lcf, 0u);
+  EXPECT_EQ(g_gpu.regs.interlace_field, 1u);
   EXPECT_EQ(test_services.hook_calls, 2);
   // The deferred path runs only what is pending.
   gpu_dispatch_frame_hook();
@@ -175,13 +175,13 @@ TEST(RegsPollHack, ThousandthReadRaisesVblank) {
 TEST_F(Regs, Depth24HeightChangeArmsSettle) {
   gpu_gp1_write(0x08000010);  // 24-bit
   gpu_gp1_write(0x07000000u | (256u << 10) | 16u);
-  EXPECT_EQ(gpu_state.depth24_settle, 0);
-  gpu_state.depth24_extent = 500;
+  EXPECT_EQ(g_gpu.regs.depth24_settle, 0);
+  g_gpu.regs.depth24_extent = 500;
   gpu_gp1_write(0x07000000u | (250u << 10) | 16u);
-  EXPECT_EQ(gpu_state.depth24_settle, 3);
-  EXPECT_EQ(gpu_state.depth24_extent, 0u);
+  EXPECT_EQ(g_gpu.regs.depth24_settle, 3);
+  EXPECT_EQ(g_gpu.regs.depth24_extent, 0u);
   EXPECT_EQ(gpu_depth24_settle_tick(), 1);
-  EXPECT_EQ(gpu_state.depth24_settle, 2);
+  EXPECT_EQ(g_gpu.regs.depth24_settle, 2);
 }
 
 TEST_F(Regs, ResetKeepsVramUnlessPoweredOn) {
@@ -248,9 +248,9 @@ TEST_F(Regs, Gp1FieldEffects) {
   };
   for (const Case& c : cases) {
     gpu_gp1_write(c.word);
-    EXPECT_EQ(gpu_state.*c.field, c.expect) << std::hex << c.word;
+    EXPECT_EQ(g_gpu.regs.*c.field, c.expect) << std::hex << c.word;
   }
-  gpu_state.irq1_flag = 1;
+  g_gpu.regs.irq1_flag = 1;
   EXPECT_TRUE(gpu_read_status() & (1u << 24));
   gpu_gp1_write(0x02000000);
   EXPECT_FALSE(gpu_read_status() & (1u << 24));

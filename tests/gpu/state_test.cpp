@@ -8,7 +8,7 @@ using State = GpuTest;
 TEST_F(State, RoundTripKeepsTransferInProgress) {
   EXPECT_EQ(gpu_state_size(), 288u);
   gp0({0xE1000123u, 0xE5000000u | (7u << 11) | 9u, 0xA0000000u, vtx(10, 10), 0x00020004, 0x00020001});
-  ASSERT_EQ(gpu_state.gp0_state, 2u);
+  ASSERT_EQ(g_gpu.regs.gp0_state, 2u);
   uint8_t rec[288];
   ASSERT_EQ(gpu_state_save(rec), 1);
   EXPECT_EQ(gpu_state_save(nullptr), 1);
@@ -19,7 +19,7 @@ TEST_F(State, RoundTripKeepsTransferInProgress) {
   EXPECT_EQ(memcmp(rec, again, 288), 0);
   // The transfer continues where it stopped.
   gp0({0x00040003, 0x00060005, 0x00080007});
-  EXPECT_EQ(gpu_state.gp0_state, 0u);
+  EXPECT_EQ(g_gpu.regs.gp0_state, 0u);
   EXPECT_EQ(vram_at(13, 11), 8);
   // Layout spot checks.
   uint32_t w;
@@ -28,6 +28,21 @@ TEST_F(State, RoundTripKeepsTransferInProgress) {
   uint16_t h;
   memcpy(&h, rec + 244, 2);
   EXPECT_EQ(h, 10);
+}
+
+// Every byte of the record lands in a field at its own width and comes back:
+// a record of arbitrary bytes (with an idle GP0 port, so it is accepted)
+// loads and saves again unchanged.
+TEST_F(State, EveryRecordByteRoundTrips) {
+  uint8_t rec[288];
+  for (size_t i = 0; i < sizeof rec; i++) rec[i] = (uint8_t)(i * 37 + 11);
+  const uint32_t zero = 0;
+  for (size_t off : {140u, 208u, 212u}) memcpy(rec + off, &zero, 4);  // GP0 state, words collected, needed
+  ASSERT_EQ(gpu_state_load(rec, 288), 1);
+  uint8_t again[288];
+  ASSERT_EQ(gpu_state_save(again), 1);
+  EXPECT_EQ(memcmp(rec, again, 288), 0);
+  EXPECT_EQ(g_gpu.regs.texpage_x, 0x7A55300Bu) << "little-endian";
 }
 
 TEST_F(State, RefusesBadRecordsAndKeepsState) {
@@ -62,7 +77,7 @@ TEST_F(State, RefusesBadRecordsAndKeepsState) {
 
 TEST_F(State, HashFollowsRecordAndPollCount) {
   uint64_t h0 = gpu_pass_state_hash();
-  gpu_state.polyline_prev_c = 1;
+  g_gpu.regs.polyline_prev_c = 1;
   uint64_t h1 = gpu_pass_state_hash();
   EXPECT_NE(h0, h1);
   gpu_read_status();
@@ -74,7 +89,7 @@ TEST_F(State, CheckpointRestoreOnce) {
   ASSERT_EQ(gpu_pass_checkpoint(), 1);
   gp0({0xE1000001u});
   EXPECT_EQ(gpu_pass_restore(), 1);
-  EXPECT_EQ(gpu_state.texpage_x, 7u);
+  EXPECT_EQ(g_gpu.regs.texpage_x, 7u);
   EXPECT_EQ(gpu_pass_restore(), 0);
 }
 

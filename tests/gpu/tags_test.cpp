@@ -9,7 +9,7 @@ TEST_F(Tags, LookupAgesAndChanges) {
   gp0({0x60112233u, vtx(0, 0), 0x00010001});
   const uint32_t addr = 0x1000;
   PacketHashTag& e = t[(addr >> 2) & 4095];
-  e = {addr, 100, -5, 1, 3, gpu_packet_hash(gpu_state.gp0_cmd_buf, 3)};
+  e = {addr, 100, -5, 1, 3, gpu_packet_hash(g_gpu.regs.gp0_cmd_buf, 3)};
   int v = 0;
   struct Case {
     uint32_t frame;
@@ -18,7 +18,7 @@ TEST_F(Tags, LookupAgesAndChanges) {
   for (const Case& c : cases) EXPECT_EQ(gpu_sprite_tag_lookup(t, addr, 3, c.frame, &v), c.expect) << c.frame;
   EXPECT_EQ(v, -5);
   EXPECT_EQ(gpu_sprite_tag_lookup(t, addr, 2, 100, &v), -2);
-  gpu_state.gp0_cmd_buf[0] ^= 1;  // the colour changed since tagging
+  g_gpu.regs.gp0_cmd_buf[0] ^= 1;  // the colour changed since tagging
   EXPECT_EQ(gpu_sprite_tag_lookup(t, addr, 3, 100, &v), -2);
   // A free slot before the address ends the probe.
   PacketHashTag& later = t[((0x2000 >> 2) + 1) & 4095];
@@ -42,7 +42,7 @@ TEST_F(Tags, WideVertexDecoding) {
   ram_word_set(0x00100020 + 4 + 24, 0x80000000u | 0x58364247u);
   gpu_set_gp0_source_addr(0x80100024u);
   gp0({0x68000000u, 0x00008000u});
-  EXPECT_EQ(gpu_state.gp0_cmd_source_addr, 0x80100024u);
+  EXPECT_EQ(g_gpu.regs.gp0_cmd_source_addr, 0x80100024u);
   gpu_decode_vertex(0x00008000u, &x, &y);
   EXPECT_EQ(x, -32768);
   EXPECT_EQ(gpu_wide_packet_base(), 0x00100020u);

@@ -180,7 +180,7 @@ TEST_F(GamepadSlots, WheelBecomesJogconEvenInDigitalMode) {
             std::string::npos);
   EXPECT_TRUE(g_input_slots[0].is_wheel);
   EXPECT_EQ(pad_type(0), PAD_JOGCON);
-  EXPECT_TRUE(g_pad_ports[0].config_capable);
+  EXPECT_TRUE(g_sio.pad_ports[0].config_capable);
 }
 
 TEST_F(GamepadSlots, DigitalModeRefusesConfigCommands) {
@@ -188,7 +188,7 @@ TEST_F(GamepadSlots, DigitalModeRefusesConfigCommands) {
   set_player(0, INPUT_KIND_GAMEPAD, "", 2);
   input_reconfigure_players();
   EXPECT_EQ(pad_type(0), PAD_DIGITAL);
-  EXPECT_FALSE(g_pad_ports[0].config_capable);
+  EXPECT_FALSE(g_sio.pad_ports[0].config_capable);
 }
 
 TEST_F(GamepadSlots, SlotsKeepTheirGamepadsAcrossReconnect) {

@@ -184,7 +184,7 @@ TEST_F(MemcardTest, AbortedReadThenPadOnSameSelection) {
   EXPECT_EQ(got[10], 'M');
   EXPECT_EQ(got[11], 'C');
   drv_deselect();  // the guest gives up mid-sector
-  EXPECT_EQ(g_card_proto.state, 0u);
+  EXPECT_EQ(g_sio.card_proto.state, 0u);
   // A finished identify followed by 0x01 on the same selection reaches the pad.
   drv_select(0);
   for (uint8_t b : Bytes{0x81, 'S', 0, 0, 0, 0, 0, 0}) drv_byte(b);

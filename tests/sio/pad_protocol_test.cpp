@@ -45,7 +45,7 @@ TEST_F(PadProtocolTest, PortTwoAndUnconnectedPort) {
 TEST_F(PadProtocolTest, ConfigModeAnswersF3WithAxesEvenForDigital) {
   pad_set_axes(0, 0x10, 0x20, 0x30, 0x40);
   drv_packet(0, {0x01, 0x43, 0x00, 0x01, 0x00});
-  EXPECT_TRUE(g_pad_ports[0].config_mode);
+  EXPECT_TRUE(g_sio.pad_ports[0].config_mode);
   Bytes in = drv_packet(0, {0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(in, (Bytes{0xFF, 0xF3, 0x5A, 0xFF, 0xFF, 0x30, 0x40, 0x10, 0x20}));
   // Status query in configuration mode, digital pad: a = 0.
@@ -57,18 +57,18 @@ TEST_F(PadProtocolTest, ConfigModeAnswersF3WithAxesEvenForDigital) {
   EXPECT_FALSE(acks[1]);
   // Leave configuration mode.
   drv_packet(0, {0x01, 0x43, 0x00, 0x00, 0x00, 0, 0, 0, 0});
-  EXPECT_FALSE(g_pad_ports[0].config_mode);
+  EXPECT_FALSE(g_sio.pad_ports[0].config_mode);
 }
 
 TEST_F(PadProtocolTest, SetModeLocksAnalogAndGatesHostRequests) {
   drv_packet(0, {0x01, 0x43, 0x00, 0x01, 0x00});
   drv_packet(0, {0x01, 0x44, 0x00, 0x01, 0x03, 0, 0, 0, 0});
-  EXPECT_EQ(g_pad_ports[0].type, PAD_ANALOG);
+  EXPECT_EQ(g_sio.pad_ports[0].type, PAD_ANALOG);
   EXPECT_TRUE(pad_mode_locked(0));
   drv_packet(0, {0x01, 0x43, 0x00, 0x00, 0x00, 0, 0, 0, 0});
   pad_request_type(0, PAD_DIGITAL);
   drv_packet(0, {0x01, 0x42, 0, 0, 0});
-  EXPECT_EQ(g_pad_ports[0].type, PAD_ANALOG);  // locked: stays analog
+  EXPECT_EQ(g_sio.pad_ports[0].type, PAD_ANALOG);  // locked: stays analog
   pad_request_type(0, PAD_NEGCON);
   EXPECT_EQ(drv_packet(0, {0x01, 0x42, 0})[1], 0x23);  // crosses the NeGcon boundary
   EXPECT_FALSE(pad_mode_locked(0));
@@ -78,9 +78,9 @@ TEST_F(PadProtocolTest, HostRequestWaitsForEndOfConfigMode) {
   drv_packet(0, {0x01, 0x43, 0x00, 0x01, 0x00});
   pad_request_type(0, PAD_ANALOG);
   drv_packet(0, {0x01, 0x45, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(g_pad_ports[0].type, PAD_DIGITAL);
+  EXPECT_EQ(g_sio.pad_ports[0].type, PAD_DIGITAL);
   drv_packet(0, {0x01, 0x43, 0x00, 0x00, 0x00, 0, 0, 0, 0});
-  EXPECT_EQ(g_pad_ports[0].type, PAD_DIGITAL);  // applied only at the next packet
+  EXPECT_EQ(g_sio.pad_ports[0].type, PAD_DIGITAL);  // applied only at the next packet
   EXPECT_EQ(drv_packet(0, {0x01, 0x42, 0})[1], 0x73);
 }
 
@@ -88,7 +88,7 @@ TEST_F(PadProtocolTest, ModeSwitchBlocked) {
   pad_set_mode_switch_blocked(1);
   EXPECT_EQ(drv_packet(0, {0x01, 0x43, 0x00, 0x01, 0, 0, 0, 0, 0}),
             (Bytes{0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0}));
-  EXPECT_FALSE(g_pad_ports[0].config_mode);
+  EXPECT_FALSE(g_sio.pad_ports[0].config_mode);
   EXPECT_EQ(drv_packet(0, {0x01, 0x45, 0, 0, 0, 0, 0, 0, 0}),
             (Bytes{0xFF, 0xF3, 0x5A, 0x03, 0x00, 0x01, 0x02, 0x01, 0x00}));
   EXPECT_EQ(drv_packet(0, {0x01, 0x44, 0})[1], 0xFF);

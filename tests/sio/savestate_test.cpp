@@ -54,8 +54,8 @@ TEST_F(SioSavestate, MidCardReadContinuesAtSameByte) {
   Bytes out = {0x81, 'R', 0, 0, 0x00, 0x01, 0, 0, 0, 0};
   for (uint8_t b : out) drv_byte(b);
   for (int i = 0; i < 57; i++) drv_byte(0);
-  ASSERT_EQ(g_card_proto.state, 10u);
-  ASSERT_EQ(g_card_proto.index, 57);
+  ASSERT_EQ(g_sio.card_proto.state, 10u);
+  ASSERT_EQ(g_sio.card_proto.index, 57);
   // The next byte is on the wire when the state is taken.
   sio_write_register(kData, 0x00);
   sio_advance(400);
@@ -69,7 +69,7 @@ TEST_F(SioSavestate, MidCardReadContinuesAtSameByte) {
   drv_reset();  // anything in between
   pad_set_connected(0, 1);
   ASSERT_TRUE(sio_savestate_load(snap.data(), snap.size()));
-  EXPECT_EQ(g_card_proto.index, 57);
+  EXPECT_EQ(g_sio.card_proto.index, 57);
   Bytes tail;
   sio_advance(SIO_BYTE_CYCLES - 400);
   tail.push_back((uint8_t)sio_read_register(kData));
@@ -103,7 +103,7 @@ TEST_F(SioSavestate, EarliestLayoutGetsDefaultRumbleMap) {
   snap.resize(541);
   drv_reset();
   ASSERT_TRUE(sio_savestate_load(snap.data(), snap.size()));
-  EXPECT_EQ(Bytes(g_pad_ports[0].rumble_map, g_pad_ports[0].rumble_map + 6), (Bytes{0, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(g_sio.pad_ports[0].rumble_map, g_sio.pad_ports[0].rumble_map + 6), (Bytes{0, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
   drv_packet(0, {0x01, 0x42, 0x00, 0x40, 0x90, 0, 0, 0, 0});
   uint8_t small = 0, large = 0;
   pad_rumble_state(0, &small, &large);
@@ -113,19 +113,19 @@ TEST_F(SioSavestate, EarliestLayoutGetsDefaultRumbleMap) {
 
 TEST_F(SioSavestate, TailFieldsByLayout) {
   pad_set_type(1, PAD_JOGCON, 0x80, 0x80, 0x80, 0x80);
-  g_pad_ports[1].jog_force = 5;
-  g_pad_ports[0].mode_locked = 1;
+  g_sio.pad_ports[1].jog_force = 5;
+  g_sio.pad_ports[0].mode_locked = 1;
   Bytes full = save();
   drv_reset();
   ASSERT_TRUE(sio_savestate_load(full.data(), 565));
   EXPECT_TRUE(pad_mode_locked(0));
-  EXPECT_EQ(g_pad_ports[1].jog_force, 5);
-  EXPECT_EQ(g_pad_ports[1].last_analog_type, PAD_JOGCON);
+  EXPECT_EQ(g_sio.pad_ports[1].jog_force, 5);
+  EXPECT_EQ(g_sio.pad_ports[1].last_analog_type, PAD_JOGCON);
   ASSERT_TRUE(sio_savestate_load(full.data(), 557));
   EXPECT_FALSE(pad_mode_locked(0));
-  EXPECT_EQ(g_pad_ports[1].jog_force, 0);
-  EXPECT_EQ(g_pad_ports[1].last_analog_type, PAD_JOGCON);  // derived from the type
-  EXPECT_EQ(g_pad_ports[0].last_analog_type, PAD_ANALOG);
+  EXPECT_EQ(g_sio.pad_ports[1].jog_force, 0);
+  EXPECT_EQ(g_sio.pad_ports[1].last_analog_type, PAD_JOGCON);  // derived from the type
+  EXPECT_EQ(g_sio.pad_ports[0].last_analog_type, PAD_ANALOG);
 }
 
 TEST_F(SioSavestate, OddProtocolFieldsAreNormalised) {
@@ -134,9 +134,23 @@ TEST_F(SioSavestate, OddProtocolFieldsAreNormalised) {
   put32(snap, 13, PAD_PROTO_COMMAND);
   put32(snap, 17, 2);  // selection port
   ASSERT_TRUE(sio_savestate_load(snap.data(), snap.size()));
-  EXPECT_EQ(g_pad_proto.state, (uint32_t)PAD_PROTO_IDLE);
-  EXPECT_EQ(g_pad_proto.length, 0);
-  EXPECT_EQ(g_pad_proto.port, -1);
+  EXPECT_EQ(g_sio.pad_proto.state, (uint32_t)PAD_PROTO_IDLE);
+  EXPECT_EQ(g_sio.pad_proto.length, 0);
+  EXPECT_EQ(g_sio.pad_proto.port, -1);
+}
+
+// A card context parked mid-sector (the other slot's transfer was cut off)
+// is a valid state: it loads, and the whole chunk saves back unchanged.
+TEST_F(SioSavestate, ParkedCardContextMidSectorLoadsAndRoundTrips) {
+  Bytes b = save();
+  for (size_t base : {185u, 328u}) {
+    put32(b, base, 10);        // reading the sector's data
+    put32(b, base + 137, 60);  // at byte 60
+  }
+  ASSERT_TRUE(sio_savestate_load(b.data(), b.size()));
+  EXPECT_EQ(g_sio.card_saved[0].index, 60);
+  EXPECT_EQ(g_sio.card_saved[1].state, 10u);
+  EXPECT_EQ(save(), b);
 }
 
 // Fields that index buffers or tables are checked before anything changes.
@@ -150,7 +164,7 @@ TEST_F(SioSavestate, CorruptPayloadRejectedWithoutSideEffects) {
     int width;
   } cases[] = {
       {"card index", 179, 200, 4},         {"negative card index", 179, 0xFFFFFFFF, 4},
-      {"saved context 0 index", 185 + 135, 129, 4}, {"saved context 1 index", 328 + 135, 5000, 4},
+      {"saved context 0 index", 185 + 137, 129, 4}, {"saved context 1 index", 328 + 137, 5000, 4},
       {"card state", 38, 23, 4},           {"saved context state", 185, 99, 4},
       {"card slot", 42, 2, 4},             {"pad type port 0", 10, 0x0004, 1},
       {"pad type port 1", 11, 0x09, 1},    {"pad protocol state", 13, 3, 4},

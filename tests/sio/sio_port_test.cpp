@@ -82,7 +82,7 @@ TEST_F(SioPort, TxDisableCancelsTravellingByte) {
   sio_advance(500);
   sio_write_register(kCtrl, SIO_CTRL_SELECT | SIO_CTRL_ACK_IRQ_ENABLE);
   sio_advance(5000);
-  EXPECT_EQ(g_pad_proto.state, (uint32_t)PAD_PROTO_IDLE);  // never exchanged
+  EXPECT_EQ(g_sio.pad_proto.state, (uint32_t)PAD_PROTO_IDLE);  // never exchanged
   EXPECT_EQ(irq7_count(), 0);
   EXPECT_EQ(sio_read_register(kStat) & 0x0005, 0x0005);
   // A byte written while TX is disabled goes nowhere.

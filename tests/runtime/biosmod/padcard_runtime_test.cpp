@@ -154,7 +154,7 @@ TEST_P(PadCardRuntime, GuestSeesTheDevicesAndTheCardFileKeepsItsWrites) {
     EXPECT_EQ(pad_mode_locked(p), e.locked) << "port " << p + 1;
     EXPECT_EQ(small, e.small) << "port " << p + 1;
     EXPECT_EQ(large, e.large) << "port " << p + 1;
-    EXPECT_EQ(g_pad_ports[p].jog_force, e.jog_force) << "port " << p + 1;
+    EXPECT_EQ(g_sio.pad_ports[p].jog_force, e.jog_force) << "port " << p + 1;
   }
 
   // Both sectors are in the file on disk: one written register by
@@ -181,9 +181,9 @@ struct MidTransfer {
   bool taken;
 };
 MidTransfer g_points[] = {
-    {"pad packet", [] { return g_sio.selected_device == SIO_DEV_PAD && g_pad_proto.state == PAD_PROTO_COMMAND; }, false},
-    {"card write", [] { return g_card_proto.state == 14 && g_card_proto.index >= 60; }, false},
-    {"card read", [] { return g_card_proto.state == 10 && g_card_proto.index >= 57; }, false},
+    {"pad packet", [] { return g_sio.selected_device == SIO_DEV_PAD && g_sio.pad_proto.state == PAD_PROTO_COMMAND; }, false},
+    {"card write", [] { return g_sio.card_proto.state == 14 && g_sio.card_proto.index >= 60; }, false},
+    {"card read", [] { return g_sio.card_proto.state == 10 && g_sio.card_proto.index >= 57; }, false},
 };
 
 void save_wipe_load() {
@@ -192,10 +192,15 @@ void save_wipe_load() {
     m.taken = true;
     std::vector<uint8_t> chunk(sio_savestate_size());
     sio_savestate_save(chunk.data());
+    // Wipe the port and both protocols; the controllers' host-side records,
+    // the game's switches and the card high-water mark stay as they were.
+    const SioState kept = g_sio;
     memset(&g_sio, 0, sizeof g_sio);
-    memset(&g_pad_proto, 0, sizeof g_pad_proto);
-    memset(&g_card_proto, 0, sizeof g_card_proto);
-    memset(g_card_saved, 0, sizeof g_card_saved);
+    memcpy(g_sio.pad_ports, kept.pad_ports, sizeof kept.pad_ports);
+    g_sio.pad_connected = kept.pad_connected;
+    g_sio.pad_mode_switch_blocked = kept.pad_mode_switch_blocked;
+    g_sio.pad_kind_override = kept.pad_kind_override;
+    g_sio.card_max_state = kept.card_max_state;
     ASSERT_TRUE(sio_savestate_load(chunk.data(), chunk.size())) << m.what;
   }
 }

@@ -213,4 +213,46 @@ TEST_F(Chunks, ARefusedChunkLeavesItsDeviceAsItWas) {
   sched_loadaccel_set_multiplier(1);
 }
 
+// Every byte of a chunk lands in a field and comes back from it: a chunk of
+// arbitrary bytes (kept inside what validation allows) loads and saves again
+// unchanged, so save and load walk the same layout at the same widths.
+TEST_F(Chunks, EveryByteOfAChunkRoundTrips) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> save;
+    std::function<int(const uint8_t*, size_t)> load;
+    std::function<void(std::vector<uint8_t>&)> make_valid;
+  };
+  const Case cases[] = {
+      {"root counters", fixed<TIMER_CHUNK_SIZE>(timer_chunk_save), timer_chunk_load, [](std::vector<uint8_t>&) {}},
+      {"interrupt controller", fixed<12>(bus_irq_chunk_save), bus_irq_chunk_load, [](std::vector<uint8_t>&) {}},
+      {"DMA",
+       [] {
+         std::vector<uint8_t> b(dma_state_size());
+         dma_state_save(b.data());
+         return b;
+       },
+       dma_state_load,
+       [](std::vector<uint8_t>& b) {
+         for (size_t off = 146; off < 186; off++) b[off] = 0;  // the GPU list walker: idle
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_machine();
+    std::vector<uint8_t> chunk = c.save();
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = (uint8_t)(i * 37 + 11);
+    c.make_valid(chunk);
+    ASSERT_EQ(c.load(chunk.data(), chunk.size()), 1);
+    EXPECT_TRUE(c.save() == chunk);
+  }
+  // Multi-byte fields are little-endian whatever the host.
+  fresh_machine();
+  g_irq.i_stat = 0x04030201u;
+  uint8_t irq[12];
+  bus_irq_chunk_save(irq);
+  EXPECT_EQ(irq[0], 1);
+  EXPECT_EQ(irq[3], 4);
+}
+
 }  // namespace

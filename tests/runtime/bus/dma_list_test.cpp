@@ -30,8 +30,8 @@ class DmaList : public ::testing::Test {
     dma_write_reg32(0x1F8010F0u, 0x0FFFFFFFu);
     dma_write_reg32(kDicr, 0x00840000u);
     g_irq.i_mask = 1u << IRQ_DMA;
-    gpu_state.gp0_state = 0;
-    gpu_state.gp0_words_collected = 0;
+    g_gpu.regs.gp0_state = 0;
+    g_gpu.regs.gp0_words_collected = 0;
   }
   void kick(uint32_t list) {
     dma_write_reg32(kMadr2, list);
@@ -63,11 +63,11 @@ TEST_F(DmaList, PacketWordsReachGp0InOrderAtOneCyclePerWord) {
   kick(0x1000);
   EXPECT_EQ(sched_now() - before, 6u) << "1 + (3 + 1) for the packet node + 1 for the empty node";
   EXPECT_EQ(gpu_gp0_write_count() - writes, 3u);
-  EXPECT_EQ(gpu_state.gp0_words_collected, 3);
-  EXPECT_EQ(gpu_state.gp0_cmd_buf[0], 0x38000001u);
-  EXPECT_EQ(gpu_state.gp0_cmd_buf[1], 0x00020003u);
-  EXPECT_EQ(gpu_state.gp0_cmd_buf[2], 0x00040005u);
-  EXPECT_EQ(gpu_state.gp0_next_source_addr, 0x100Cu);
+  EXPECT_EQ(g_gpu.regs.gp0_words_collected, 3);
+  EXPECT_EQ(g_gpu.regs.gp0_cmd_buf[0], 0x38000001u);
+  EXPECT_EQ(g_gpu.regs.gp0_cmd_buf[1], 0x00020003u);
+  EXPECT_EQ(g_gpu.regs.gp0_cmd_buf[2], 0x00040005u);
+  EXPECT_EQ(g_gpu.regs.gp0_next_source_addr, 0x100Cu);
   const DmaListStats* st = dma_stats_snapshot(nullptr, nullptr);
   EXPECT_EQ(st->nodes_last, 3u);
   EXPECT_EQ(st->words_last, 6u);

@@ -223,8 +223,8 @@ TEST_F(Dma, HostRamWriteChecksItsRange) {
   EXPECT_EQ(dma_host_ram_write(0x80008000u, words, 0, -1), 1);
   EXPECT_EQ(dma_host_ram_write(0x80008000u, words, 8, 77), 1);
   EXPECT_EQ(ram32(0x8004), 0x22222222u);
-  EXPECT_EQ(dma_write_ctx.dma_ch, -1);
-  EXPECT_EQ(dma_write_ctx.dma_depth, 0);
+  EXPECT_EQ(g_dma.write_ctx.dma_ch, -1);
+  EXPECT_EQ(g_dma.write_ctx.dma_depth, 0);
 }
 
 }  // namespace

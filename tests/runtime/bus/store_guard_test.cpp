@@ -88,7 +88,7 @@ TEST_F(StoreGuard, GpuCopyLoopSourceOnlyUnderItsImage) {
     memcpy(g_mem.bios_rom + 0x38B1C, &c.rom_word, 4);
     last_store_pc = c.pc;
     bus_write32(0x1F801810u, 0xE1000000u);  // a one-word draw-mode command
-    EXPECT_EQ(gpu_state.gp0_cmd_source_addr & 0x1FFFFFFFu, c.source) << c.name;
+    EXPECT_EQ(g_gpu.regs.gp0_cmd_source_addr & 0x1FFFFFFFu, c.source) << c.name;
   }
 }
 
