@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/byte_stream.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/icache.h"
@@ -29,46 +30,62 @@ uint32_t gte_leading_count(uint32_t lzcs) {
   return (uint32_t)__builtin_clz(x);
 }
 
+// Chunk 1: general registers, PC, HI, LO, then COP0 and the GTE's data and
+// control registers, little-endian words in the context's order. LZCR is
+// written as the GTE computes it from LZCS, never a stale stored value.
+static void cpu_regs_walk(ByteWriter& w, const CpuContext* cpu) {
+  for (uint32_t v : cpu->gpr) w.u32(v);
+  w.u32(cpu->pc);
+  w.u32(cpu->hi);
+  w.u32(cpu->lo);
+  for (uint32_t v : cpu->cop0) w.u32(v);
+  for (int i = 0; i < 31; i++) w.u32(cpu->cop2_data[i]);
+  w.u32(gte_leading_count(cpu->cop2_data[30]));
+  for (uint32_t v : cpu->cop2_ctrl) w.u32(v);
+}
+
 void cpu_chunk1_save(const CpuContext* cpu, uint8_t out[CPU_CHUNK1_SIZE]) {
-  memcpy(out, cpu, CPU_CHUNK1_SIZE);
-  uint32_t lzcr = gte_leading_count(cpu->cop2_data[30]);
-  memcpy(out + 392, &lzcr, 4);
+  ByteWriter w{out};
+  cpu_regs_walk(w, cpu);
 }
 
 int cpu_chunk1_load(CpuContext* cpu, const uint8_t* data, size_t len) {
   if (!cpu || !data || len != CPU_CHUNK1_SIZE) return 0;
-  memcpy(cpu, data, CPU_CHUNK1_SIZE);
+  ByteReader r{data, (uint32_t)len};
+  for (uint32_t& v : cpu->gpr) v = r.u32();
+  cpu->pc = r.u32();
+  cpu->hi = r.u32();
+  cpu->lo = r.u32();
+  for (uint32_t& v : cpu->cop0) v = r.u32();
+  for (uint32_t& v : cpu->cop2_data) v = r.u32();
+  for (uint32_t& v : cpu->cop2_ctrl) v = r.u32();
   return 1;
 }
 
-static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-static uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
+// Chunk 20: the timing state, with the ready cycles relative to the clock.
 void cpu_chunk20_save(const CpuContext* cpu, uint8_t out[CPU_CHUNK20_SIZE]) {
   uint64_t now = g_sched.counter;
-  put32(out, cpu->gte_ready > now ? (uint32_t)(cpu->gte_ready - now) : 0);
-  put32(out + 4, cpu->hilo_ready > now ? (uint32_t)(cpu->hilo_ready - now) : 0);
-  memcpy(out + 8, cpu->load_delay, 33);
-  out[41] = cpu->stall_reg;
-  out[42] = cpu->last_load_reg;
-  out[43] = cpu->pending_load_reg;
-  put32(out + 44, cpu->pending_load_latency);
+  ByteWriter w{out};
+  w.u32(cpu->gte_ready > now ? (uint32_t)(cpu->gte_ready - now) : 0);
+  w.u32(cpu->hilo_ready > now ? (uint32_t)(cpu->hilo_ready - now) : 0);
+  w.bytes(cpu->load_delay, sizeof cpu->load_delay);
+  w.u8(cpu->stall_reg);
+  w.u8(cpu->last_load_reg);
+  w.u8(cpu->pending_load_reg);
+  w.u32(cpu->pending_load_latency);
 }
 
 int cpu_chunk20_load(CpuContext* cpu, const uint8_t* data, size_t len) {
   if (!cpu || !data || len != CPU_CHUNK20_SIZE) return 0;
   uint64_t now = g_sched.counter;
-  cpu->gte_ready = now + get32(data);
-  cpu->hilo_ready = now + get32(data + 4);
-  memcpy(cpu->load_delay, data + 8, 33);
-  cpu->stall_reg = data[41];
-  cpu->last_load_reg = data[42];
-  cpu->pending_load_reg = data[43];
-  cpu->pending_load_latency = get32(data + 44);
+  ByteReader r{data, (uint32_t)len};
+  cpu->gte_ready = now + r.u32();
+  cpu->hilo_ready = now + r.u32();
+  r.bytes(cpu->load_delay, sizeof cpu->load_delay);
+  cpu->stall_reg = r.u8();
+  cpu->last_load_reg = r.u8();
+  cpu->pending_load_reg = r.u8();
+  cpu->pending_load_latency = r.u32();
   cpu_timing_restored = 1;
   return 1;
 }

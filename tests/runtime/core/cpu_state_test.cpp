@@ -63,6 +63,17 @@ TEST(CpuState, Chunk1WritesComputedLzcr) {
   EXPECT_EQ(back.cop2_data[31], 32u);
   EXPECT_EQ(back.cop0[COP0_SR], 0x00400000u);
   EXPECT_EQ(back.read32, &bus_read32) << "the slots are not part of the chunk";
+  // Every register word comes back, in little-endian order at its place.
+  for (int i = 0; i < 32; i++) cpu.cop2_ctrl[i] = 0xC0DE0000u + i;
+  cpu.hi = 0x11223344u;
+  cpu_chunk1_save(&cpu, buf);
+  EXPECT_EQ(buf[132], 0x44);
+  EXPECT_EQ(buf[135], 0x11);
+  ASSERT_TRUE(cpu_chunk1_load(&back, buf, CPU_CHUNK1_SIZE));
+  uint8_t again[CPU_CHUNK1_SIZE];
+  cpu_chunk1_save(&back, again);
+  EXPECT_EQ(memcmp(buf, again, CPU_CHUNK1_SIZE), 0);
+  EXPECT_EQ(back.cop2_ctrl[31], 0xC0DE001Fu);
 }
 
 TEST(CpuState, Chunk20IsRelativeToTheClock) {
