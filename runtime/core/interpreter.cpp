@@ -392,10 +392,12 @@ void interp_delayed_load_commit(CpuContext* cpu) {
 
 void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
 
-int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-  if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
-  uint32_t* g = cpu->gpr;
-  // 1. The delayed-load slot of the previous load.
+namespace {
+
+// The load waiting in the delay slot lands before this instruction reads its
+// registers, except for the one instruction straight after the load: that
+// one still sees the old value unless it is an LWL/LWR merging into it.
+__attribute__((always_inline)) inline void advance_delayed_load(CpuContext* cpu, uint32_t w) {
   if (__builtin_expect(interp_delayed_load.active, 0)) {
     if (interp_delayed_load.passed)
       interp_delayed_load_commit(cpu);
@@ -404,19 +406,16 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     else
       interp_delayed_load.passed = 1;
   }
-  const uint32_t op = w >> 26;
-  const uint32_t rt = (w >> 16) & 31;
-  const uint32_t phys = pc & 0x1FFFFFFFu;
-  // 3. Kernel and ROM loads keep the MIPS load delay slot.
-  bool delay_candidate = false;
-  uint32_t rt_before = 0;
-  if (op >= 0x20 && op <= 0x26 && rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u)) {
-    delay_candidate = true;
-    rt_before = g[rt];
-  }
-  // 4. Draw-distance clamp.
-  if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
-  // 5. Executed-code bits.
+}
+
+// Loads executed from the kernel area or ROM keep the MIPS load delay slot;
+// loads elsewhere land at once (compiled code was generated that way).
+__attribute__((always_inline)) inline bool keeps_load_delay(uint32_t pc, uint32_t op, uint32_t rt) {
+  return op >= 0x20 && op <= 0x26 && rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
+}
+
+// Marks the word as executed code, and its 4 KiB page in the page bitmap.
+__attribute__((always_inline)) inline void mark_executed(uint32_t pc, uint32_t phys) {
   if (!(pc & 3) && phys < g_mem.ram_size) {
     uint32_t& word_bits = exec_word_bits[phys >> 7];
     uint32_t bit = 1u << ((pc >> 2) & 31);
@@ -425,16 +424,44 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       exec_page_bitmap[phys >> 17] |= 1u << ((pc >> 12) & 31);
     }
   }
-  // 6.
+}
+
+// A kernel or ROM load that changed rt: the value waits in the delay slot and
+// rt shows its old value to the next instruction. A different register
+// already waiting lands first.
+__attribute__((always_inline)) inline void hold_in_delay_slot(CpuContext* cpu, uint32_t rt, uint32_t rt_before) {
+  uint32_t* g = cpu->gpr;
+  if (interp_delayed_load.active && interp_delayed_load.reg != 0 && interp_delayed_load.reg != rt)
+    interp_delayed_load_commit(cpu);
+  interp_delayed_load.active = 1;
+  interp_delayed_load.passed = 0;
+  interp_delayed_load.reg = rt;
+  interp_delayed_load.value = g[rt];
+  g[rt] = rt_before;
+}
+
+}  // namespace
+
+int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+  if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
+  uint32_t* g = cpu->gpr;
+  advance_delayed_load(cpu, w);
+  const uint32_t op = w >> 26;
+  const uint32_t rt = (w >> 16) & 31;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  const bool delay_candidate = keeps_load_delay(pc, op, rt);
+  const uint32_t rt_before = delay_candidate ? g[rt] : 0;
+  if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
+  mark_executed(pc, phys);
   *next = pc + 4;
+  // MFC0/CFC0 read their register before the fetch timing can change it.
   uint32_t cop0_read = 0;
   if (op == 0x10 && (((w >> 21) & 31) == 0 || ((w >> 21) & 31) == 2)) cop0_read = cpu->cop0[(w >> 11) & 31];
-  // 7. Fetch timing.
   cpu_fetch_hook(cpu, pc);
-  // 9. The instruction step (loads do their own).
+  // One cycle with the load-delay countdowns (loads do their own).
   if (op < 0x20 || op > 0x26) insn_step(cpu, reg_mask(w));
 
-  // 10. Backdrop widening of ADDI, ADDIU, ADDU and OR.
+  // Backdrop widening replaces ADDI, ADDIU, ADDU and OR at its sites.
   if (__builtin_expect(site_patches_on, 0) && (op == 8 || op == 9 || (op == 0 && (w & 0x3B) == 0x21)) &&
       site_backdrop(cpu, pc, w))
     return 0;
@@ -606,16 +633,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     }
     default: return refuse(pc, w, "primary opcode");
   }
-  // 12. Kernel/ROM load delay slot: the next instruction still sees the old value.
-  if (delay_candidate && g[rt] != rt_before) {
-    if (interp_delayed_load.active && interp_delayed_load.reg != 0 && interp_delayed_load.reg != rt)
-      interp_delayed_load_commit(cpu);
-    interp_delayed_load.active = 1;
-    interp_delayed_load.passed = 0;
-    interp_delayed_load.reg = rt;
-    interp_delayed_load.value = g[rt];
-    g[rt] = rt_before;
-  }
+  if (delay_candidate && g[rt] != rt_before) hold_in_delay_slot(cpu, rt, rt_before);
   return result;
 }
 
@@ -678,7 +696,7 @@ int cpu_after_native_call(CpuContext* cpu, uint32_t return_pc, uint32_t* next) {
   cpu->pc = return_pc;
   irq_check_mark = insns_run;
   if (!exc_irq_checked_here(return_pc)) {
-    uint32_t left = host_deliver_at(cpu, return_pc, 5);
+    uint32_t left = host_deliver_at(cpu, return_pc, DELIVERY_SITE_NATIVE_RETURN);
     if (dispatch_bail) return 1;
     if (left == 0) {
       cpu->pc = return_pc;
@@ -718,14 +736,14 @@ int cpu_call_guest(CpuContext* cpu, uint32_t target, uint32_t return_pc, uint32_
   bios_module_call(cpu, target, return_pc);
   cpu_exec_phase = old_phase;
   if (dispatch_bail) {
-    interp_call_outcome = 11;
+    interp_call_outcome = CALL_OUTCOME_BAILED;
     return 1;
   }
   if (cpu->pc != 0) {
-    interp_call_outcome = 12;
+    interp_call_outcome = CALL_OUTCOME_LEFT_PC;
     return 1;
   }
-  interp_call_outcome = 13;
+  interp_call_outcome = CALL_OUTCOME_RETURNED;
   int r = cpu_after_native_call(cpu, return_pc, next);
   if (r == 0) cpu->pc = 0;
   return r;

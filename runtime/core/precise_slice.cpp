@@ -37,7 +37,7 @@ uint32_t deliver_at(CpuContext* cpu, uint32_t p, bool entry) {
   g_slice.slice_imask = g_irq.i_mask;
   g_slice.slice_sr = cpu->cop0[COP0_SR];
   irq_check_mark = insns_run;
-  uint32_t left = host_deliver_at(cpu, p, 7);
+  uint32_t left = host_deliver_at(cpu, p, DELIVERY_SITE_PRECISE_SLICE);
   g_slice.slice_irq_taken++;
   if (left == 0) {
     if (entry) g_hostd.async_rfe_fire++;
