@@ -16,6 +16,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/neighbours.h"
 
 ExcDeliveryState g_exc = {};
@@ -316,7 +317,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   const bool latch = clear_latch_on();
   if (latch) dirty_safe_resume_pc = 0;
   const int old_phase = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   const uint32_t old_depth = dispatch_depth;
   dispatch_depth = 0;
   jmp_buf old_env;

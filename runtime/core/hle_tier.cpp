@@ -9,6 +9,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/neighbours.h"
 
 HleDispatchHook hle_dispatch_hook = nullptr;
@@ -33,7 +34,6 @@ enum : uint32_t {
   EV_READY = 0x4000,
   EV_MODE_CALL = 0x1000,
   EV_MODE_READY = 0x2000,
-  EXEC_PHASE_COMPILED = 3,
 };
 
 HleTierDecision* hle_bios_tier_decide(HleTierDecision* out, const HleTierRequest* req) {

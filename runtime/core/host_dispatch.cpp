@@ -19,7 +19,7 @@
 
 uint32_t dirty_safe_resume_pc = 0;
 int dispatch_host_active = 0;
-int cpu_exec_phase = 0;
+int cpu_exec_phase = EXEC_PHASE_NONE;
 HostDispatchStats g_hostd;
 uint64_t irq_check_mark = 0;
 uint32_t last_exit_pc = 0;
@@ -75,7 +75,7 @@ struct Phase {
   int active, phase;
   Phase() : active(dispatch_host_active), phase(cpu_exec_phase) {
     dispatch_host_active = 1;
-    cpu_exec_phase = 1;
+    cpu_exec_phase = EXEC_PHASE_DISPATCHER;
   }
   ~Phase() { restore(); }
   void restore() const {
@@ -197,7 +197,7 @@ __attribute__((always_inline)) inline int ran_compiled_entry(CpuContext* cpu, ui
   if (!entry) return 0;
   mixed_depth_now++;
   int old = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   int r = dispatch_game_enter(cpu, entry);
   cpu_exec_phase = old;
   mixed_depth_now--;

@@ -38,6 +38,13 @@ extern uint32_t async_rfe_resume_pc;
 extern uint32_t dirty_entry_poll_counter;
 extern uint32_t dirty_safe_resume_pc;
 extern int dispatch_host_active;
+// What the CPU thread is running now (cpu_exec_phase).
+enum : int {
+  EXEC_PHASE_NONE = 0,
+  EXEC_PHASE_DISPATCHER = 1,   // the host dispatcher or a precise slice interpreting
+  EXEC_PHASE_COMPILED = 3,     // compiled code, a native call or an interrupt handler
+  EXEC_PHASE_GPU_COMMAND = 4,  // the GPU taking a GP0 word
+};
 extern int cpu_exec_phase;
 
 // Where the host dispatcher checked for an interrupt (g_exc.snapshot_site

@@ -684,7 +684,7 @@ int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
   }
   mixed_depth_now++;
   int old_phase = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   int r = dispatch_game(cpu, target);
   cpu_exec_phase = old_phase;
   mixed_depth_now--;
@@ -732,7 +732,7 @@ int cpu_callret_sp_check(CpuContext* cpu, uint32_t return_pc, uint32_t sp_before
 int cpu_call_guest(CpuContext* cpu, uint32_t target, uint32_t return_pc, uint32_t* next) {
   cpu->pc = 0;
   int old_phase = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   bios_module_call(cpu, target, return_pc);
   cpu_exec_phase = old_phase;
   if (dispatch_bail) {

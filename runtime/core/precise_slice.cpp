@@ -84,7 +84,8 @@ int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force) {
   g_slice.slice_fired++;
   cpu->pc = pc;
   const int old_active = slice_active, old_host = dispatch_host_active, old_phase = cpu_exec_phase;
-  slice_active = dispatch_host_active = cpu_exec_phase = 1;
+  slice_active = dispatch_host_active = 1;
+  cpu_exec_phase = EXEC_PHASE_DISPATCHER;
   g_slice.slice_block = g_slice.slice_first_pc = pc;
   g_slice.slice_first_insn = word_at(pc);
   g_slice.exit_pc = pc;
