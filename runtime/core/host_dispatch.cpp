@@ -190,11 +190,8 @@ inline int leave_at_sentinel(CpuContext* cpu, uint32_t pc, const Phase& phase) {
   return host_exit(cpu, pc);
 }
 
-// Compiled game code at exactly this PC with its guest bytes intact: the
-// common case, kept on a short frame. 1 when it ran.
-__attribute__((always_inline)) inline int ran_compiled_entry(CpuContext* cpu, uint32_t pc) {
-  const GameCodeEntry* entry = dispatch_game_native_entry(pc);
-  if (!entry) return 0;
+// Runs compiled game code from its entry (0 when the entry has no body).
+__attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry) {
   mixed_depth_now++;
   int old = cpu_exec_phase;
   cpu_exec_phase = EXEC_PHASE_COMPILED;
@@ -215,7 +212,12 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
   const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
-  if (!inside && ran_compiled_entry(cpu, pc)) return host_exit(cpu, pc);
+  // Compiled game code at exactly this PC with its guest bytes intact: the
+  // common case, kept on a short frame.
+  if (!inside) {
+    if (const GameCodeEntry* entry = dispatch_game_native_entry(pc))
+      if (run_compiled_entry(cpu, entry)) return host_exit(cpu, pc);
+  }
   return host_rest(cpu, pc, until_pc, inside);
 }
 
@@ -277,14 +279,14 @@ struct InterpRun {
 };
 
 // The first block refused after others ran: recorded, and the run ends with
-// PC 0.
-__attribute__((cold, noinline)) void note_midblock_abort(const InterpRun& run) {
-  CpuContext* cpu = run.cpu;
+// PC 0. (The cold stages take values, not the run, so that its state stays
+// in registers.)
+__attribute__((cold, noinline)) void note_midblock_abort(CpuContext* cpu, uint32_t entry_pc, uint32_t n) {
   g_hostd.midblock++;
-  g_hostd.abort_entry = run.entry_pc;
+  g_hostd.abort_entry = entry_pc;
   g_hostd.abort_ra = cpu->gpr[REG_RA];
   g_hostd.abort_sp = cpu->gpr[REG_SP];
-  g_hostd.abort_insns = run.n;
+  g_hostd.abort_insns = n;
   g_hostd.abort_pc = interp_abort.pc;
   g_hostd.abort_insn = interp_abort.insn;
   g_hostd.abort_reason = interp_abort.reason;
@@ -428,15 +430,14 @@ __attribute__((always_inline)) inline bool stop_after_fall_through(InterpRun& ru
 
 // The instruction guard: after INTERP_GUARD_INSNS blocks the run yields at p,
 // with an interrupt check if none ran for a while.
-__attribute__((cold, noinline)) void yield_at_instruction_guard(const InterpRun& run, uint32_t p) {
-  CpuContext* cpu = run.cpu;
+__attribute__((cold, noinline)) void yield_at_instruction_guard(CpuContext* cpu, DirtyBlockStat* slot, uint32_t p) {
   g_hostd.abort_pc = p;
   g_hostd.abort_insn = ram_word_at(p);
   g_hostd.abort_reason = "instruction guard";
   g_hostd.guard_yields++;
   g_hostd.blocks_run++;
   cpu->pc = p;
-  if (run.slot) run.slot->insns += INTERP_GUARD_INSNS;
+  if (slot) slot->insns += INTERP_GUARD_INSNS;
   last_exit_pc = p;
   if (insns_run - irq_check_mark > 4095) {
     irq_check_mark = insns_run;
@@ -460,7 +461,7 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     int r = cpu_interpret_block(cpu, p, w, &next);
     if (__builtin_expect(interp_abort.flag, 0)) {
       if (run.n == 0) return 0;
-      note_midblock_abort(run);
+      note_midblock_abort(cpu, run.entry_pc, run.n);
       return 1;
     }
     insns_run++;
@@ -472,7 +473,7 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     }
     p = q;
     if (++run.n >= INTERP_GUARD_INSNS) {
-      yield_at_instruction_guard(run, p);
+      yield_at_instruction_guard(cpu, run.slot, p);
       return 1;
     }
   }
