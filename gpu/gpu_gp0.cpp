@@ -8,6 +8,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_services.h"
 #include "gpu/screen_filter.h"
+#include "runtime/core/host_dispatch.h"
 
 static uint64_t s_gp0_writes = 0;
 static uint16_t s_staging[kVramWidth * kVramHeight];
@@ -183,7 +184,7 @@ void gpu_gp0_write(uint32_t word) {
   GpuState& g = gpu_state;
   s_gp0_writes++;
   int saved_phase = cpu_exec_phase;
-  cpu_exec_phase = 4;
+  cpu_exec_phase = EXEC_PHASE_GPU_COMMAND;
   switch (g.gp0_state) {
     case 0:
       command_word(word);
