@@ -467,7 +467,12 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     insns_run++;
     deliver_after_sr_write(cpu, w, r, next, p);
     uint32_t q;
-    if (r ? stop_after_transfer(run, &q) : stop_after_fall_through(run, next, &q)) {
+    bool stop;
+    if (r)
+      stop = stop_after_transfer(run, &q);
+    else
+      stop = stop_after_fall_through(run, next, &q);
+    if (stop) {
       if (run.slot) run.slot->insns += run.n + 1;
       return 1;
     }
