@@ -224,8 +224,9 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
 namespace {
 
 // Code that is neither must-interpret nor compiled text is interpreted only
-// in the low kernel area or the overlay region, and only when its first word
-// is an instruction; its page then counts as written so it stays interpreted.
+// in the overlay region or between the first 64 KiB and the text image, and
+// only when its first word is an instruction; its page then counts as written
+// so it stays interpreted.
 inline bool admit_plain_ram_entry(uint32_t off) {
   if (off >= g_mem.ram_size) return false;
   if (!(off >= g_pages.overlay_region_floor || (off >= 0x10000u && off < g_pages.text_image_lo))) return false;
