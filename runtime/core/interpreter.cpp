@@ -392,12 +392,12 @@ void interp_delayed_load_commit(CpuContext* cpu) {
 
 void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
 
-namespace {
-
-// The load waiting in the delay slot lands before this instruction reads its
-// registers, except for the one instruction straight after the load: that
-// one still sees the old value unless it is an LWL/LWR merging into it.
-__attribute__((always_inline)) inline void advance_delayed_load(CpuContext* cpu, uint32_t w) {
+int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+  if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
+  uint32_t* g = cpu->gpr;
+  // The load waiting in the delay slot lands before this instruction reads
+  // its registers, except for the one instruction straight after the load:
+  // that one still sees the old value unless it is an LWL/LWR merging into it.
   if (__builtin_expect(interp_delayed_load.active, 0)) {
     if (interp_delayed_load.passed)
       interp_delayed_load_commit(cpu);
@@ -406,16 +406,19 @@ __attribute__((always_inline)) inline void advance_delayed_load(CpuContext* cpu,
     else
       interp_delayed_load.passed = 1;
   }
-}
-
-// Loads executed from the kernel area or ROM keep the MIPS load delay slot;
-// loads elsewhere land at once (compiled code was generated that way).
-__attribute__((always_inline)) inline bool keeps_load_delay(uint32_t pc, uint32_t op, uint32_t rt) {
-  return op >= 0x20 && op <= 0x26 && rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
-}
-
-// Marks the word as executed code, and its 4 KiB page in the page bitmap.
-__attribute__((always_inline)) inline void mark_executed(uint32_t pc, uint32_t phys) {
+  const uint32_t op = w >> 26;
+  const uint32_t rt = (w >> 16) & 31;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  // Loads executed from the kernel area or ROM keep the MIPS load delay slot;
+  // loads elsewhere land at once, as compiled code has them.
+  bool delay_candidate = false;
+  uint32_t rt_before = 0;
+  if (op >= 0x20 && op <= 0x26 && rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u)) {
+    delay_candidate = true;
+    rt_before = g[rt];
+  }
+  if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
+  // The word counts as executed code, and its 4 KiB page in the page bitmap.
   if (!(pc & 3) && phys < g_mem.ram_size) {
     uint32_t& word_bits = exec_word_bits[phys >> 7];
     uint32_t bit = 1u << ((pc >> 2) & 31);
@@ -424,35 +427,6 @@ __attribute__((always_inline)) inline void mark_executed(uint32_t pc, uint32_t p
       exec_page_bitmap[phys >> 17] |= 1u << ((pc >> 12) & 31);
     }
   }
-}
-
-// A kernel or ROM load that changed rt: the value waits in the delay slot and
-// rt shows its old value to the next instruction. A different register
-// already waiting lands first.
-__attribute__((always_inline)) inline void hold_in_delay_slot(CpuContext* cpu, uint32_t rt, uint32_t rt_before) {
-  uint32_t* g = cpu->gpr;
-  if (interp_delayed_load.active && interp_delayed_load.reg != 0 && interp_delayed_load.reg != rt)
-    interp_delayed_load_commit(cpu);
-  interp_delayed_load.active = 1;
-  interp_delayed_load.passed = 0;
-  interp_delayed_load.reg = rt;
-  interp_delayed_load.value = g[rt];
-  g[rt] = rt_before;
-}
-
-}  // namespace
-
-int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-  if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
-  uint32_t* g = cpu->gpr;
-  advance_delayed_load(cpu, w);
-  const uint32_t op = w >> 26;
-  const uint32_t rt = (w >> 16) & 31;
-  const uint32_t phys = pc & 0x1FFFFFFFu;
-  const bool delay_candidate = keeps_load_delay(pc, op, rt);
-  const uint32_t rt_before = delay_candidate ? g[rt] : 0;
-  if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
-  mark_executed(pc, phys);
   *next = pc + 4;
   // MFC0/CFC0 read their register before the fetch timing can change it.
   uint32_t cop0_read = 0;
@@ -633,7 +607,18 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     }
     default: return refuse(pc, w, "primary opcode");
   }
-  if (delay_candidate && g[rt] != rt_before) hold_in_delay_slot(cpu, rt, rt_before);
+  // A kernel or ROM load that changed rt: the value waits in the delay slot
+  // and rt shows its old value to the next instruction. A different register
+  // already waiting lands first.
+  if (delay_candidate && g[rt] != rt_before) {
+    if (interp_delayed_load.active && interp_delayed_load.reg != 0 && interp_delayed_load.reg != rt)
+      interp_delayed_load_commit(cpu);
+    interp_delayed_load.active = 1;
+    interp_delayed_load.passed = 0;
+    interp_delayed_load.reg = rt;
+    interp_delayed_load.value = g[rt];
+    g[rt] = rt_before;
+  }
   return result;
 }
 
