@@ -184,7 +184,7 @@ void gpu_gp0_write(uint32_t word) {
   GpuState& g = g_gpu.regs;
   s_gp0_writes++;
   int saved_phase = cpu_exec_phase;
-  cpu_exec_phase = 4;
+  cpu_exec_phase = EXEC_PHASE_GPU_COMMAND;
   switch (g.gp0_state) {
     case 0:
       command_word(word);

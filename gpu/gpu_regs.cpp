@@ -140,7 +140,7 @@ uint32_t gpu_read_status() {
     if (env_opt_in("PSX_POLLHACK_VBLANK", &s_pollhack_cache)) {
       g_gpu.extra.status_poll_irqs++;
       g.lcf ^= 1;
-      irq_raise(0, 0);
+      irq_raise(IRQ_VBLANK, 0);
       dbg_event_ring_push(10, 16, -1);
     }
   }
@@ -323,7 +323,7 @@ void gpu_vblank_field_tick() {
   e.split_note_w = e.split_note_h = 0;
   e.status_poll_count = 0;
   plugin_vblank_tick();
-  irq_raise(0, 0);
+  irq_raise(IRQ_VBLANK, 0);
   if (s_frame_hook) {
     if (!netplay_is_active())
       s_frame_hook();

@@ -158,7 +158,7 @@ void sio_exchange_byte(uint8_t b) {
 }
 
 static void raise_ack_irq(uint32_t detail) {
-  irq_raise(7, detail);
+  irq_raise(IRQ_SIO, detail);
   dbg_event_ring_push(kEventDeq, kEventSourceSio, detail);
 }
 

@@ -53,7 +53,7 @@ void spu_irq_check(uint32_t addr, uint32_t len) {
     hit = target >= first || target <= last;
   if (!hit) return;
   g_spu.irq_flag = 1;
-  irq_raise(9, target * 8);
+  irq_raise(IRQ_SPU, target * 8);
   spu_event_record(SPU_EV_IRQ, 0xFF, target * 8);
 }
 

@@ -68,7 +68,7 @@ void bus_imask_write(uint32_t value, uint32_t mask, int width) {
 static void istat_write(uint32_t keep_mask) {
   uint32_t old = g_irq.i_stat;
   g_irq.i_stat = old & (keep_mask | ~0x7FFu);
-  if ((old & 1) && !(g_irq.i_stat & 1)) g_irq.vblank_ack_count++;
+  if ((old & (1u << IRQ_VBLANK)) && !(g_irq.i_stat & (1u << IRQ_VBLANK))) g_irq.vblank_ack_count++;
   irq_refresh_cause();
 }
 

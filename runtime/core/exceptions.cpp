@@ -76,15 +76,16 @@ static uint32_t current_tcb_phys() {
   return bus_read32(pcb & 0x1FFFFFFFu);
 }
 
-// Deferred switch of step 8; returns only when the switch stays pending or is
-// cancelled.
+// A thread switch a delivery deferred, taken at this check when it is still
+// the same switch and the PC is a safe resume point; returns only when the
+// switch stays pending or is cancelled.
 static void deferred_switch(CpuContext* cpu) {
   if (!hle_scheduler_enabled()) return;
   uint32_t from = g_exc.defer_from_tcb, to = g_exc.defer_to_tcb, pc = g_exc.last_check_pc;
   if (!from || !to || hle_current_tcb(cpu) != from) {
     g_exc.defer_pending = 0;
     g_exc.defer_from_tcb = g_exc.defer_to_tcb = 0;
-    dbg_thread_trace_hook(0x21, cpu, from, to, pc);
+    dbg_thread_trace_hook(THREAD_TRACE_DEFERRED_DROPPED, cpu, from, to, pc);
     return;
   }
   if (g_exc.snapshot_site || pc == 0 || (pc & 3) || !savestate_resume_pc_ok(pc)) return;
@@ -93,7 +94,7 @@ static void deferred_switch(CpuContext* cpu) {
   g_exc.defer_from_tcb = g_exc.defer_to_tcb = 0;
   save_context_to_tcb(cpu, from, pc);
   hle_set_current_tcb(cpu, to);
-  dbg_thread_trace_hook(0x20, cpu, from, to, pc);
+  dbg_thread_trace_hook(THREAD_TRACE_DEFERRED_TAKEN, cpu, from, to, pc);
   dispatch_host_active = 0;
   g_exc.resume_hint = 0;
   cpu_host_access_leave();
@@ -124,31 +125,32 @@ static uint32_t vector_handler(CpuContext* cpu) {
   return handler;
 }
 
-// Delivery steps 1-18. Returns normally unless the handler switched threads
-// (then it leaves through the scheduler's escape point).
-static void deliver(CpuContext* cpu, bool* lowered) {
-  const uint32_t hint = resume_candidate();
+// What a delivery keeps from the interrupted code, to put back when the
+// handler returns to it.
+struct InterruptedCode {
+  uint8_t in_handler;  // the delivery nests in another handler
+  uint32_t istat;
+  uint32_t sr;
+  uint32_t gpr[32];
+  uint32_t hi, lo;
+  uint32_t tcb;  // the current thread's control block (0 = none)
+};
+
+// Records the delivery (irq state, event ring, diagnostics, counters).
+static void note_delivery(CpuContext* cpu, uint32_t hint) {
   set_irq_state(IRQ_STATE_DELIVERED);
   dbg_event_ring_push(DBG_EV_IRQ_DELIVER, 0, hint);
   const uint32_t pend_entry = pending_irqs();
   irq_diag_entry_begin(cpu, pend_entry);
   g_exc_stats.deliveries++;
-  if (pend_entry & 1) g_exc_stats.vblank_deliveries++;
-  if (pend_entry & 4) g_exc_stats.cdrom_deliveries++;
+  if (pend_entry & (1u << IRQ_VBLANK)) g_exc_stats.vblank_deliveries++;
+  if (pend_entry & (1u << IRQ_CDROM)) g_exc_stats.cdrom_deliveries++;
+}
 
-  const uint8_t saved_in_handler = g_exc.in_handler;
-  g_exc.nesting++;
-  g_exc.in_handler = 1;
-  g_exc_stats.entries++;
-  const uint32_t istat_at_entry = g_irq.i_stat;
-
-  uint32_t& sr = cpu->cop0[COP0_SR];
-  cpu->cop0[COP0_CAUSE] &= ~0x7Cu;
-  irq_refresh_cause();
-  const uint32_t sr_at_entry = sr;
-  sr = (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2);
-  g_exc.rfe_noted = 0;
-
+// EPC: the resume candidate when it is a usable PC, otherwise the sentinel,
+// which a handler's return then reaches. The sentinel needs a no-op word
+// while the handler may return to it; the loan puts the guest's word back.
+static SentinelLoan set_resume_epc(CpuContext* cpu, uint32_t hint) {
   uint32_t cand = hint;
   if (cand == 0 && hle_restore_pending()) cand = cpu->pc;
   bool usable = cand != 0 && !(cand & 3) &&
@@ -159,8 +161,6 @@ static void deliver(CpuContext* cpu, bool* lowered) {
     cpu->cop0[COP0_EPC] = cand;
     g_exc.resume_state = RESUME_REAL;
   } else {
-    // The sentinel needs a no-op word while the handler may return to it; the
-    // guest's own word is put back after the delivery.
     loan.active = true;
     loan.old_word = bus_read32(EXC_SENTINEL_EPC);
     bus_host_write32(EXC_SENTINEL_EPC, 0);
@@ -169,14 +169,147 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   }
   g_exc.resume_epc = cpu->cop0[COP0_EPC];
   irq_diag_entry_resume(cand, g_exc.resume_epc, cpu->gpr[REG_SP], g_exc.snapshot_site);
+  return loan;
+}
 
-  uint32_t saved_gpr[32];
-  memcpy(saved_gpr, cpu->gpr, sizeof saved_gpr);
-  const uint32_t saved_hi = cpu->hi, saved_lo = cpu->lo;
+// Runs the guest handler from its entry under the delivery's jump point.
+// A jump back carries DELIVERY_JUMP_DONE (the handler returned) or
+// DELIVERY_JUMP_CONTINUE (go on at the context's pc).
+static void run_handler(CpuContext* cpu, uint32_t handler, const PluginContext* plugin_ctx, uint32_t call_depth) {
+  volatile uint32_t target = handler;
+  for (;;) {
+    int jv = setjmp(g_exc.deliver_env);
+    if (jv == 0) {
+      bios_module_dispatch(cpu, target);
+      break;
+    }
+    plugin_context_restore(plugin_ctx);
+    g_exc.host_call_depth = call_depth;
+    if (jv == DELIVERY_JUMP_CONTINUE) {
+      g_exc_stats.restarts++;
+      irq_diag_restart();
+      dispatch_depth = 0;
+      dbg_exc_trace_hook(EXC_TRACE_RESTART, cpu->pc, DELIVERY_JUMP_CONTINUE);
+      target = cpu->pc;
+      continue;
+    }
+    if (jv == DELIVERY_JUMP_DONE) {
+      dispatch_depth = 0;
+      dbg_exc_trace_hook(EXC_TRACE_RETURNED, cpu->pc, DELIVERY_JUMP_DONE);
+    }
+    break;
+  }
+}
 
-  const uint32_t tcb_before = current_tcb_phys();
-  const uint32_t handler = (sr_at_entry & 0x400000u) ? EXC_BEV_VECTOR : vector_handler(cpu);
+// Whether the handler came back to the interrupted thread, so its registers
+// are put back (PSX_SAME_THREAD_RESTORE picks the test). A return to the
+// sentinel in the same thread also resumes it, at the restore PC when a
+// restore is pending, else through PC 0.
+static bool returned_to_interrupted_thread(CpuContext* cpu, uint32_t tcb_before, uint32_t tcb_after) {
+  bool same = false;
+  const uint32_t rs = g_exc.resume_state;
+  const uint32_t repc = g_exc.resume_epc;
+  const bool pc_at_epc = ((cpu->pc ^ repc) & 0x1FFFFFFFu) == 0;
+  switch (same_thread_mode()) {
+    case 3:
+      same = (rs == RESUME_RFE || rs == RESUME_THREAD) && tcb_before && tcb_before == tcb_after;
+      break;
+    case 2: same = rs != RESUME_SENTINEL && repc && pc_at_epc && tcb_before && tcb_before == tcb_after; break;
+    case 1: same = rs != RESUME_SENTINEL && repc && pc_at_epc; break;
+    default: same = false; break;
+  }
+  if (repc == EXC_SENTINEL_EPC && tcb_before && tcb_before == tcb_after && (rs == RESUME_RFE || rs == RESUME_THREAD)) {
+    if (!hle_restore_pending()) {
+      cpu->pc = 0;
+    } else {
+      uint32_t p = g_exc.resume_hint ? g_exc.resume_hint : g_exc.last_check_pc;
+      if (p) cpu->pc = p;
+    }
+    same = true;
+  }
+  return same;
+}
 
+// The pause before the next delivery: long when the same interrupts are still
+// pending, none when the serial port's interrupt was acknowledged by the
+// handler or is pending (its transfers wait on it), short otherwise.
+static void start_cooldown(uint32_t istat_at_entry) {
+  const uint32_t pending_now = pending_irqs();
+  const uint64_t now = sched_now();
+  if (pending_now && g_irq.i_stat == istat_at_entry)
+    g_exc.cooldown_until = now + EXC_COOLDOWN_SAME;
+  else if ((((istat_at_entry & ~g_irq.i_stat) | pending_now) & (1u << IRQ_SIO)) != 0)
+    g_exc.cooldown_until = 0;
+  else
+    g_exc.cooldown_until = now + EXC_COOLDOWN_DEFAULT;
+}
+
+// The handler left another thread current: switch to it now, or, while a
+// compiled caller or an overlay unit is still on the host stack, put the
+// interrupted thread back and defer the switch to the next safe check.
+// Returns only when the switch is deferred or not taken.
+static void switch_to_handler_thread(CpuContext* cpu, const InterruptedCode& was, uint32_t tcb_after,
+                                     uint32_t resume_epc) {
+  if (was.in_handler) return;
+  if (!hle_scheduler_enabled() || !was.tcb || !tcb_after || was.tcb == tcb_after) return;
+  if (bus_read32(tcb_after & 0x1FFFFFFFu) != 0x4000) return;
+  if (overlay_shadow_request_abort()) return;
+  const uint32_t e = resume_epc;
+  uint32_t& sr = cpu->cop0[COP0_SR];
+  if (env_default_on("PSX_DEFER_SWITCH", &s_defer_switch) && (e & 0x1FFF0000u) &&
+      (overlay_unit_call_depth > 0 || dispatch_depth != 0) && e != 0 && e != EXC_SENTINEL_EPC && !(e & 3) &&
+      savestate_resume_pc_ok(e)) {
+    memcpy(cpu->gpr, was.gpr, sizeof was.gpr);
+    cpu->hi = was.hi;
+    cpu->lo = was.lo;
+    sr = was.sr;
+    cpu->pc = e;
+    hle_set_current_tcb(cpu, was.tcb);
+    g_exc.defer_from_tcb = was.tcb;
+    g_exc.defer_to_tcb = tcb_after;
+    g_exc.defer_pending = 1;
+    g_exc.resume_hint = 0;
+    dbg_thread_trace_hook(THREAD_TRACE_SWITCH_DEFERRED, cpu, was.tcb, tcb_after, cpu->pc);
+    return;
+  }
+  dbg_thread_trace_hook(THREAD_TRACE_SWITCH_AFTER_IRQ, cpu, was.tcb, tcb_after, cpu->pc);
+  g_exc.resume_hint = 0;
+  dispatch_host_active = 0;
+  hle_scheduler_escape(1, tcb_after, 0);
+}
+
+// One interrupt delivery: enter the exception, run the guest handler nested
+// on the host stack, return to the interrupted code. Returns normally unless
+// the handler switched threads (then it leaves through the scheduler's escape
+// point).
+static void deliver(CpuContext* cpu, bool* lowered) {
+  const uint32_t hint = resume_candidate();
+  note_delivery(cpu, hint);
+
+  // Exception entry: the handler state, Cause and the SR mode stack.
+  InterruptedCode was;
+  was.in_handler = g_exc.in_handler;
+  g_exc.nesting++;
+  g_exc.in_handler = 1;
+  g_exc_stats.entries++;
+  was.istat = g_irq.i_stat;
+  uint32_t& sr = cpu->cop0[COP0_SR];
+  cpu->cop0[COP0_CAUSE] &= ~0x7Cu;
+  irq_refresh_cause();
+  was.sr = sr;
+  sr = (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2);
+  g_exc.rfe_noted = 0;
+
+  const SentinelLoan loan = set_resume_epc(cpu, hint);
+
+  memcpy(was.gpr, cpu->gpr, sizeof was.gpr);
+  was.hi = cpu->hi;
+  was.lo = cpu->lo;
+  was.tcb = current_tcb_phys();
+  const uint32_t handler = (was.sr & 0x400000u) ? EXC_BEV_VECTOR : vector_handler(cpu);
+
+  // The dispatcher state the handler runs under: a fresh nesting level, put
+  // back when it returns.
   PsxFiber* const old_fiber = g_exc.delivering_fiber;
   const int32_t old_reason = g_exc.switch_reason;
   g_exc.delivering_fiber = psx_fiber_current();
@@ -191,7 +324,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   const bool latch = clear_latch_on();
   if (latch) dirty_safe_resume_pc = 0;
   const int old_phase = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   const uint32_t old_depth = dispatch_depth;
   dispatch_depth = 0;
   jmp_buf old_env;
@@ -201,31 +334,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   const uint32_t old_call_depth = g_exc.host_call_depth;
 
   g_exc.delivery_seq++;
-
-  // Jumps back here carry 1 (done) or 2 (continue at the context's pc).
-  volatile uint32_t target = handler;
-  for (;;) {
-    int jv = setjmp(g_exc.deliver_env);
-    if (jv == 0) {
-      bios_module_dispatch(cpu, target);
-      break;
-    }
-    plugin_context_restore(&plugin_ctx);
-    g_exc.host_call_depth = old_call_depth;
-    if (jv == 2) {
-      g_exc_stats.restarts++;
-      irq_diag_restart();
-      dispatch_depth = 0;
-      dbg_exc_trace_hook(3, cpu->pc, 2);
-      target = cpu->pc;
-      continue;
-    }
-    if (jv == 1) {
-      dispatch_depth = 0;
-      dbg_exc_trace_hook(4, cpu->pc, 1);
-    }
-    break;
-  }
+  run_handler(cpu, handler, &plugin_ctx, old_call_depth);
 
   g_exc.delivering_fiber = old_fiber;
   g_exc.switch_reason = old_reason;
@@ -235,76 +344,32 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   cpu_exec_phase = old_phase;
   dispatch_depth = old_depth;
 
+  // Return to the interrupted code: its registers when the handler came back
+  // to it, the sentinel's word, the SR mode stack (unless the handler popped
+  // it), the handler state and the cooldown.
   const uint32_t tcb_after = current_tcb_phys();
-  bool same = false;
   const uint32_t rs = g_exc.resume_state;
   const uint32_t repc = g_exc.resume_epc;
-  const bool pc_at_epc = ((cpu->pc ^ repc) & 0x1FFFFFFFu) == 0;
-  switch (same_thread_mode()) {
-    case 3: same = (rs == 1 || rs == 2) && tcb_before && tcb_before == tcb_after; break;
-    case 2: same = rs != 3 && repc && pc_at_epc && tcb_before && tcb_before == tcb_after; break;
-    case 1: same = rs != 3 && repc && pc_at_epc; break;
-    default: same = false; break;
-  }
-  if (repc == EXC_SENTINEL_EPC && tcb_before && tcb_before == tcb_after && (rs == 1 || rs == 2)) {
-    if (!hle_restore_pending()) {
-      cpu->pc = 0;
-    } else {
-      uint32_t p = g_exc.resume_hint ? g_exc.resume_hint : g_exc.last_check_pc;
-      if (p) cpu->pc = p;
-    }
-    same = true;
-  }
+  const bool same = returned_to_interrupted_thread(cpu, was.tcb, tcb_after);
   const bool restored = same || rs == RESUME_SENTINEL;
-  irq_diag_entry_exit(cpu, rs, same, restored, saved_gpr[REG_V0], saved_gpr[REG_V1], saved_gpr[REG_RA]);
+  irq_diag_entry_exit(cpu, rs, same, restored, was.gpr[REG_V0], was.gpr[REG_V1], was.gpr[REG_RA]);
   if (restored) {
-    memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
-    cpu->hi = saved_hi;
-    cpu->lo = saved_lo;
+    memcpy(cpu->gpr, was.gpr, sizeof was.gpr);
+    cpu->hi = was.hi;
+    cpu->lo = was.lo;
   }
   if (loan.active && bus_read32(EXC_SENTINEL_EPC) == 0) bus_host_write32(EXC_SENTINEL_EPC, loan.old_word);
 
   g_exc.rfe_noted = 0;
   g_exc.resume_state = RESUME_REAL;
   if (!(sr & 1)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
-  g_exc.in_handler = saved_in_handler;
+  g_exc.in_handler = was.in_handler;
   if (g_exc.nesting > 0) g_exc.nesting--;
-  const uint32_t pending_now = pending_irqs();
-  const uint64_t now = sched_now();
-  if (pending_now && g_irq.i_stat == istat_at_entry)
-    g_exc.cooldown_until = now + EXC_COOLDOWN_SAME;
-  else if ((((istat_at_entry & ~g_irq.i_stat) | pending_now) & 0x80u) != 0)
-    g_exc.cooldown_until = 0;
-  else
-    g_exc.cooldown_until = now + EXC_COOLDOWN_DEFAULT;
+  start_cooldown(was.istat);
   cpu_host_access_leave();
   *lowered = true;
 
-  if (saved_in_handler) return;
-  if (!hle_scheduler_enabled() || !tcb_before || !tcb_after || tcb_before == tcb_after) return;
-  if (bus_read32(tcb_after & 0x1FFFFFFFu) != 0x4000) return;
-  if (overlay_shadow_request_abort()) return;
-  const uint32_t e = repc;
-  if (env_default_on("PSX_DEFER_SWITCH", &s_defer_switch) && (e & 0x1FFF0000u) &&
-      (overlay_unit_call_depth > 0 || dispatch_depth != 0) && e != 0 && e != EXC_SENTINEL_EPC && !(e & 3) &&
-      savestate_resume_pc_ok(e)) {
-    memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
-    cpu->hi = saved_hi;
-    cpu->lo = saved_lo;
-    sr = sr_at_entry;
-    cpu->pc = e;
-    hle_set_current_tcb(cpu, tcb_before);
-    g_exc.defer_from_tcb = tcb_before;
-    g_exc.defer_to_tcb = tcb_after;
-    g_exc.defer_pending = 1;
-    g_exc.resume_hint = 0;
-    dbg_thread_trace_hook(0x1F, cpu, tcb_before, tcb_after, cpu->pc);
-    return;
-  }
-  dbg_thread_trace_hook(0x1E, cpu, tcb_before, tcb_after, cpu->pc);
-  g_exc.resume_hint = 0;
-  dispatch_host_active = 0;
-  hle_scheduler_escape(1, tcb_after, 0);
+  switch_to_handler_thread(cpu, was, tcb_after, repc);
 }
 
 void exc_deliver(CpuContext* cpu) {
@@ -442,7 +507,7 @@ void exc_return_check(CpuContext* cpu) {
   g_exc.rfe_noted = 0;
   if (g_exc.resume_state == RESUME_SENTINEL) g_exc.resume_state = RESUME_RFE;
   overlay_shadow_check_escape(g_exc.delivery_seq);
-  jump_to_delivery(1);
+  jump_to_delivery(DELIVERY_JUMP_DONE);
 }
 
 static uint32_t current_cpu_pc() {
@@ -451,24 +516,24 @@ static uint32_t current_cpu_pc() {
 }
 
 void exc_unwind_to_delivery() {
-  dbg_exc_trace_hook(2, current_cpu_pc(), 1);
+  dbg_exc_trace_hook(EXC_TRACE_UNWIND, current_cpu_pc(), DELIVERY_JUMP_DONE);
   overlay_shadow_check_escape(g_exc.delivery_seq);
   if (g_exc.delivering_fiber && g_exc.delivering_fiber != psx_fiber_current()) {
-    g_exc.switch_reason = 1;
+    g_exc.switch_reason = DELIVERY_JUMP_DONE;
     psx_fiber_switch(g_exc.delivering_fiber);
   }
-  jump_to_delivery(1);
+  jump_to_delivery(DELIVERY_JUMP_DONE);
 }
 
 void exc_handler_exit() {
   if (g_exc.in_handler != 1) return;
-  dbg_exc_trace_hook(1, current_cpu_pc(), 2);
+  dbg_exc_trace_hook(EXC_TRACE_HANDLER_EXIT, current_cpu_pc(), DELIVERY_JUMP_CONTINUE);
   overlay_shadow_check_escape(g_exc.delivery_seq);
   if (g_exc.delivering_fiber && g_exc.delivering_fiber != psx_fiber_current()) {
-    g_exc.switch_reason = 2;
+    g_exc.switch_reason = DELIVERY_JUMP_CONTINUE;
     psx_fiber_switch(g_exc.delivering_fiber);
   }
-  jump_to_delivery(2);
+  jump_to_delivery(DELIVERY_JUMP_CONTINUE);
 }
 
 int exc_irq_deliverable(CpuContext* cpu) {

@@ -31,6 +31,22 @@ enum : uint16_t {
 
 enum : uint32_t { RESUME_REAL = 0, RESUME_RFE = 1, RESUME_THREAD = 2, RESUME_SENTINEL = 3 };
 
+// The value a jump back to a delivery carries (also g_exc.switch_reason when
+// the jump waits for a fiber switch, and the exception trace's detail).
+enum DeliveryJump : int32_t {
+  DELIVERY_JUMP_DONE = 1,      // the handler is finished: return to the interrupted code
+  DELIVERY_JUMP_CONTINUE = 2,  // the handler goes on at the context's pc
+};
+
+// Kinds of the exception trace (dbg_exc_trace_hook); the values are recorded
+// in trace files and stay fixed.
+enum ExcTraceKind : int {
+  EXC_TRACE_HANDLER_EXIT = 1,  // a handler's exit asked to go on at the context's pc
+  EXC_TRACE_UNWIND = 2,        // the handler returned to the sentinel: unwind to the delivery
+  EXC_TRACE_RESTART = 3,       // the delivery goes on at the context's pc
+  EXC_TRACE_RETURNED = 4,      // the delivery's handler is finished
+};
+
 struct ExcDeliveryState {
   uint8_t in_handler;
   int32_t nesting;

@@ -169,7 +169,7 @@ void dispatch_unknown(CpuContext* cpu, uint32_t pc, uint32_t key) {
       return;
     }
   } else if (pc == 0) {
-    g_hle.last_switch_kind = 4;
+    g_hle.last_switch_kind = SWITCH_KIND_UNKNOWN_DISPATCH;
     cpu->pc = 0;
     return;
   }
@@ -195,6 +195,6 @@ void dispatch_unknown(CpuContext* cpu, uint32_t pc, uint32_t key) {
              pc, key, g[31], g[4], g[5]);
     hle_fatal(buf);
   }
-  g_hle.last_switch_kind = 4;
+  g_hle.last_switch_kind = SWITCH_KIND_UNKNOWN_DISPATCH;
   cpu->pc = 0;
 }

@@ -11,7 +11,8 @@ const GameCodeTable* s_table = nullptr;
 uint32_t s_text_lo = 0, s_text_span = 0;  // 2 KiB blocks [lo, lo + span]
 bool s_have_text = false;
 
-// Steps 1-3: the entry for exactly this PC, or nullptr.
+// The entry for exactly this PC, or nullptr: a word-aligned PC inside the
+// table's indexed span whose slot names an entry starting at this PC.
 __attribute__((always_inline)) inline const GameCodeEntry* lookup(uint32_t pc) {
   const GameCodeTable* t = s_table;
   if (!t || (pc & 3)) return nullptr;

@@ -157,7 +157,7 @@ void save_context_to_tcb(CpuContext* cpu, uint32_t tcb, uint32_t pc) {
   cpu->write32(tcb + TCB_OFF_SR, sr_push(cpu->cop0[COP0_SR]));
   cpu->write32(tcb + TCB_OFF_CAUSE, cpu->cop0[COP0_CAUSE]);
   tcb_log(cpu, 0, tcb, pc);
-  dbg_thread_trace_hook(1, cpu, tcb, tcb, pc);
+  dbg_thread_trace_hook(THREAD_TRACE_SAVE, cpu, tcb, tcb, pc);
 }
 
 uint32_t restore_context_from_tcb(CpuContext* cpu, uint32_t tcb) {
@@ -172,7 +172,7 @@ uint32_t restore_context_from_tcb(CpuContext* cpu, uint32_t tcb) {
   cpu->gpr[26] = pc;
   if (pc == EXC_SENTINEL_EPC) sentinel_fatal(tcb, "restore_context_from_tcb");
   tcb_log(cpu, 1, tcb, pc);
-  dbg_thread_trace_hook(2, cpu, hle_current_tcb(cpu), tcb, pc);
+  dbg_thread_trace_hook(THREAD_TRACE_RESTORE, cpu, hle_current_tcb(cpu), tcb, pc);
   return pc;
 }
 
@@ -307,22 +307,23 @@ FiberSlot* hle_fiber_slot_alloc() {
 void hle_fiber_main(void* arg) {
   FiberSlot* slot = (FiberSlot*)arg;
   CpuContext* cpu = slot->cpu;
-  dbg_thread_trace_hook(10, cpu, hle_current_tcb(cpu), slot->tcb, 0);
+  dbg_thread_trace_hook(THREAD_TRACE_FIBER_START, cpu, hle_current_tcb(cpu), slot->tcb, 0);
   hle_set_current_tcb(cpu, slot->tcb);
   uint32_t pc = cpu->read32(slot->tcb + TCB_OFF_PC);
   if (pc == EXC_SENTINEL_EPC) sentinel_fatal(slot->tcb, "thread_fiber_entry dispatch");
   pc = restore_context_from_tcb(cpu, slot->tcb);
-  g_hle.last_switch_kind = 0;
+  g_hle.last_switch_kind = SWITCH_KIND_NONE;
   if (pc) bios_module_dispatch(cpu, pc);
-  dbg_thread_trace_hook(exc_in_handler() ? 26 : 13, cpu, hle_current_tcb(cpu), slot->tcb, g_hle.last_switch_kind);
-  dbg_thread_trace_hook(11, cpu, hle_current_tcb(cpu), slot->tcb, cpu->pc);
+  dbg_thread_trace_hook(exc_in_handler() ? THREAD_TRACE_FIBER_ENDED_IN_HANDLER : THREAD_TRACE_FIBER_ENDED, cpu,
+                        hle_current_tcb(cpu), slot->tcb, g_hle.last_switch_kind);
+  dbg_thread_trace_hook(THREAD_TRACE_FIBER_RETURNED, cpu, hle_current_tcb(cpu), slot->tcb, cpu->pc);
   slot->exited = 1;
   if (slot->return_fiber) {
     if (hle_tcb_valid(cpu, slot->return_tcb)) {
       hle_set_current_tcb(cpu, slot->return_tcb);
       restore_context_from_tcb(cpu, slot->return_tcb);
     }
-    dbg_thread_trace_hook(12, cpu, slot->tcb, slot->return_tcb, 0);
+    dbg_thread_trace_hook(THREAD_TRACE_FIBER_HANDBACK, cpu, slot->tcb, slot->return_tcb, 0);
     psx_fiber_switch(slot->return_fiber);
   }
   hle_fatal("BIOS thread fiber returned with no scheduler target");
@@ -354,7 +355,7 @@ static int change_thread(CpuContext* cpu) {
   uint32_t target = cpu->gpr[REG_A1];
   uint32_t pc = cpu->pc;
   bool in_handler = exc_in_handler() != 0;
-  dbg_thread_trace_hook(in_handler ? 24 : 20, cpu, cur, target, pc);
+  dbg_thread_trace_hook(in_handler ? THREAD_TRACE_CHANGE_CALL_IN_HANDLER : THREAD_TRACE_CHANGE_CALL, cpu, cur, target, pc);
   if (in_handler) {
     uint32_t pcb = cpu->read32(0x108);
     if (pcb && cur) {
@@ -369,19 +370,19 @@ static int change_thread(CpuContext* cpu) {
     return 1;
   }
   if (hle_scheduler_enabled()) {
-    dbg_thread_trace_hook(3, cpu, cur, target, 0);
+    dbg_thread_trace_hook(THREAD_TRACE_CHANGE_CHECK, cpu, cur, target, 0);
     if (!hle_tcb_valid(cpu, cur) || !hle_tcb_valid(cpu, target)) {
-      dbg_thread_trace_hook(4, cpu, cur, target, 0);
+      dbg_thread_trace_hook(THREAD_TRACE_CHANGE_BAD_TCB, cpu, cur, target, 0);
       return stay(cpu, cur);
     }
     if (cur == target) {
-      dbg_thread_trace_hook(5, cpu, target, target, cpu->gpr[REG_RA]);
-      g_hle.last_switch_kind = 3;
+      dbg_thread_trace_hook(THREAD_TRACE_CHANGE_TO_SELF, cpu, target, target, cpu->gpr[REG_RA]);
+      g_hle.last_switch_kind = SWITCH_KIND_IN_PLACE;
       cpu->pc = 0;
       return 0;
     }
     if (cpu->read32(target) != TCB_STATUS_IN_USE) {
-      dbg_thread_trace_hook(7, cpu, cur, target, 0);
+      dbg_thread_trace_hook(THREAD_TRACE_TARGET_NOT_IN_USE, cpu, cur, target, 0);
       return stay(cpu, cur);
     }
     if (overlay_shadow_request_abort()) return 1;
@@ -389,7 +390,7 @@ static int change_thread(CpuContext* cpu) {
     hle_set_current_tcb(cpu, target);
     g_hle.return_tcb = cur;
     switch_log(cpu, cur, target, pc);
-    dbg_thread_trace_hook(8, cpu, cur, target, 0);
+    dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
     if (dbg_parity_enabled())
       dbg_parity_record(3, pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP], target, hle_parity_read32, cpu);
     hle_scheduler_escape(SCHED_REQ_RUN_TCB, target, 0);
@@ -397,14 +398,14 @@ static int change_thread(CpuContext* cpu) {
 
   // Fiber mode.
   datashard_poison_thread_switch();
-  dbg_thread_trace_hook(3, cpu, cur, target, 0);
+  dbg_thread_trace_hook(THREAD_TRACE_CHANGE_CHECK, cpu, cur, target, 0);
   if (!hle_tcb_valid(cpu, cur) || !hle_tcb_valid(cpu, target)) {
-    dbg_thread_trace_hook(4, cpu, cur, target, 0);
+    dbg_thread_trace_hook(THREAD_TRACE_CHANGE_BAD_TCB, cpu, cur, target, 0);
     return stay(cpu, cur);
   }
   if (cur == target) {
-    dbg_thread_trace_hook(5, cpu, target, target, cpu->gpr[REG_RA]);
-    g_hle.last_switch_kind = 1;
+    dbg_thread_trace_hook(THREAD_TRACE_CHANGE_TO_SELF, cpu, target, target, cpu->gpr[REG_RA]);
+    g_hle.last_switch_kind = SWITCH_KIND_SELF_ON_FIBER;
     cpu->pc = 0;
     return 0;
   }
@@ -428,10 +429,10 @@ static int change_thread(CpuContext* cpu) {
     saved = true;
   } else if (cur_status == TCB_STATUS_FREE) {
     leaving->exited = 1;
-    dbg_thread_trace_hook(6, cpu, cur, target, 0);
+    dbg_thread_trace_hook(THREAD_TRACE_LEAVING_FREED, cpu, cur, target, 0);
   }
   if (cpu->read32(target) != TCB_STATUS_IN_USE) {
-    dbg_thread_trace_hook(7, cpu, cur, target, 0);
+    dbg_thread_trace_hook(THREAD_TRACE_TARGET_NOT_IN_USE, cpu, cur, target, 0);
     return stay(cpu, cur);
   }
   FiberSlot* ts = hle_fiber_for_tcb(target);
@@ -454,7 +455,7 @@ static int change_thread(CpuContext* cpu) {
   ts->return_tcb = cur;
   hle_set_current_tcb(cpu, target);
   restore_context_from_tcb(cpu, target);
-  dbg_thread_trace_hook(8, cpu, cur, target, 0);
+  dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
   psx_fiber_switch(ts->fiber);
 
   // Back on this thread's fiber.
@@ -468,8 +469,8 @@ static int change_thread(CpuContext* cpu) {
     overlay_shadow_check_escape(g_exc.delivery_seq);
     longjmp(g_exc.deliver_env, r);
   }
-  dbg_thread_trace_hook(9, cpu, target, cur, 0);
-  g_hle.last_switch_kind = 2;
+  dbg_thread_trace_hook(THREAD_TRACE_BACK_ON_FIBER, cpu, target, cur, 0);
+  g_hle.last_switch_kind = SWITCH_KIND_BACK_ON_FIBER;
   cpu->pc = 0;
   return 0;
 }
@@ -482,13 +483,13 @@ int hle_syscall(CpuContext* cpu, uint32_t v0) {
       uint32_t& sr = cpu->cop0[COP0_SR];
       cpu->gpr[REG_V0] = sr & 1;
       sr &= ~1u;
-      g_hle.last_switch_kind = 3;
+      g_hle.last_switch_kind = SWITCH_KIND_IN_PLACE;
       cpu->pc = 0;
       return 0;
     }
     case 2:
       cpu->cop0[COP0_SR] |= 0x401u;
-      g_hle.last_switch_kind = 3;
+      g_hle.last_switch_kind = SWITCH_KIND_IN_PLACE;
       cpu->pc = 0;
       return 0;
     case 3:

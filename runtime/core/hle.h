@@ -31,6 +31,40 @@ enum : int32_t {
   SCHED_REQ_FATAL = 5,
 };
 
+// Kinds of the thread trace (dbg_thread_trace_hook); the values are recorded
+// in trace files and stay fixed.
+enum ThreadTraceKind : int {
+  THREAD_TRACE_SAVE = 1,                    // a context saved to its TCB
+  THREAD_TRACE_RESTORE = 2,                 // a context loaded from its TCB
+  THREAD_TRACE_CHANGE_CHECK = 3,            // ChangeThread checks its two TCBs
+  THREAD_TRACE_CHANGE_BAD_TCB = 4,          // one of them is not a TCB: stay
+  THREAD_TRACE_CHANGE_TO_SELF = 5,          // the target is the current thread
+  THREAD_TRACE_LEAVING_FREED = 6,           // the thread being left was already freed
+  THREAD_TRACE_TARGET_NOT_IN_USE = 7,       // the target is not in use: stay
+  THREAD_TRACE_SWITCHED = 8,                // the switch to the target was made
+  THREAD_TRACE_BACK_ON_FIBER = 9,           // a switched-away thread runs again
+  THREAD_TRACE_FIBER_START = 10,            // a thread's fiber starts
+  THREAD_TRACE_FIBER_RETURNED = 11,         // a thread's fiber body returned
+  THREAD_TRACE_FIBER_HANDBACK = 12,         // it hands back to the fiber that switched to it
+  THREAD_TRACE_FIBER_ENDED = 13,            // its dispatch ended (detail: last switch kind)
+  THREAD_TRACE_CHANGE_CALL = 20,            // ChangeThread called
+  THREAD_TRACE_CHANGE_CALL_IN_HANDLER = 24, // ChangeThread called inside an interrupt handler
+  THREAD_TRACE_FIBER_ENDED_IN_HANDLER = 26, // a fiber's dispatch ended inside a handler
+  THREAD_TRACE_SWITCH_AFTER_IRQ = 0x1E,     // an interrupt handler left another thread current
+  THREAD_TRACE_SWITCH_DEFERRED = 0x1F,      // that switch waits for a safe check
+  THREAD_TRACE_DEFERRED_TAKEN = 0x20,       // the deferred switch was made
+  THREAD_TRACE_DEFERRED_DROPPED = 0x21,     // the deferred switch no longer applied
+};
+
+// How the last guest thread call ended (g_hle.last_switch_kind).
+enum : uint32_t {
+  SWITCH_KIND_NONE = 0,
+  SWITCH_KIND_SELF_ON_FIBER = 1,     // ChangeThread to the current thread (fiber mode)
+  SWITCH_KIND_BACK_ON_FIBER = 2,     // this thread runs again after a switch away
+  SWITCH_KIND_IN_PLACE = 3,          // a system call done without a switch
+  SWITCH_KIND_UNKNOWN_DISPATCH = 4,  // an address with no code ended the run with PC 0
+};
+
 struct FiberSlot {
   uint32_t tcb;
   PsxFiber* fiber;

@@ -37,7 +37,6 @@ enum : uint32_t {
   EV_READY = 0x4000,
   EV_MODE_CALL = 0x1000,
   EV_MODE_READY = 0x2000,
-  EXEC_PHASE_COMPILED = 3,
 };
 
 HleTierDecision* hle_bios_tier_decide(HleTierDecision* out, const HleTierRequest* req) {

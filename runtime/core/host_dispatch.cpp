@@ -20,7 +20,7 @@
 
 uint32_t dirty_safe_resume_pc = 0;
 int dispatch_host_active = 0;
-int cpu_exec_phase = 0;
+int cpu_exec_phase = EXEC_PHASE_NONE;
 HostDispatchStats g_hostd;
 uint64_t irq_check_mark = 0;
 uint32_t last_exit_pc = 0;
@@ -76,7 +76,7 @@ struct Phase {
   int active, phase;
   Phase() : active(dispatch_host_active), phase(cpu_exec_phase) {
     dispatch_host_active = 1;
-    cpu_exec_phase = 1;
+    cpu_exec_phase = EXEC_PHASE_DISPATCHER;
   }
   ~Phase() { restore(); }
   void restore() const {
@@ -117,7 +117,7 @@ uint32_t host_deliver_at(CpuContext* cpu, uint32_t resume_pc, int32_t site) {
   cpu->pc = resume_pc;
   exc_deliver(cpu);
   g_exc.snapshot_site = old_site;
-  dirty_safe_resume_pc = (site == 4 || site == 6) ? 0 : old_safe;
+  dirty_safe_resume_pc = (site == DELIVERY_SITE_GUARD_YIELD || site == DELIVERY_SITE_FORCED_CHECK) ? 0 : old_safe;
   return cpu->pc;
 }
 
@@ -158,7 +158,7 @@ inline int host_exit(CpuContext* cpu, uint32_t pc) {
     irq_check_mark = insns_run;
     g_hostd.forced_checks++;
     uint32_t prev = cpu->pc;
-    uint32_t left = host_deliver_at(cpu, prev, 6);
+    uint32_t left = host_deliver_at(cpu, prev, DELIVERY_SITE_FORCED_CHECK);
     if (left == 0 && prev != 0) {
       cpu->pc = prev;
       g_hostd.async_rfe_fire++;
@@ -167,275 +167,356 @@ inline int host_exit(CpuContext* cpu, uint32_t pc) {
   return 1;
 }
 
-int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
-
-}  // namespace
-
-int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
-  // 1. Recursion guard.
+// A runaway self-call would overflow the host stack; stop once, loudly.
+inline void check_recursion_guard() {
   if (!s_guard_tripped && dispatch_depth > (uint32_t)recursion_limit()) {
     s_guard_tripped = true;
     app_fatal(
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
   }
-  // 2.
+}
+
+// The exception-return sentinel: a handler that returns to it ends its
+// delivery (the unwind does not come back); outside a handler it is a trap.
+inline int leave_at_sentinel(CpuContext* cpu, uint32_t pc, const Phase& phase) {
+  g_hostd.reach_dirty++;
+  if (!exc_in_handler()) g_hostd.reach_traps++;
+  g_hostd.reach_async = async_rfe_resume_pc;
+  cpu->pc = 0;
+  if (exc_in_handler()) {
+    phase.restore();  // the jump skips this frame's cleanup
+    exc_unwind_to_delivery();
+  }
+  return host_exit(cpu, pc);
+}
+
+// Runs compiled game code from its entry (0 when the entry has no body).
+__attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry) {
+  mixed_depth_now++;
+  int old = cpu_exec_phase;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
+  int r = dispatch_game_enter(cpu, entry);
+  cpu_exec_phase = old;
+  mixed_depth_now--;
+  return r;
+}
+
+int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
+
+}  // namespace
+
+int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
+  check_recursion_guard();
   boot_state_maybe_capture(cpu, pc);
-  // 4.
   Phase phase;
   const uint32_t phys = pc & 0x1FFFFFFFu;
-  // 5. The exception-return sentinel.
-  if (pc == EXC_SENTINEL_EPC) {
-    g_hostd.reach_dirty++;
-    if (!exc_in_handler()) g_hostd.reach_traps++;
-    g_hostd.reach_async = async_rfe_resume_pc;
-    cpu->pc = 0;
-    if (exc_in_handler()) {
-      phase.restore();  // the jump skips this frame's cleanup
-      exc_unwind_to_delivery();
-    }
-    return host_exit(cpu, pc);
-  }
+  if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
   const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
+  // Compiled game code at exactly this PC with its guest bytes intact: the
+  // common case, kept on a short frame.
   if (!inside) {
-    // 6. Compiled game code: the common case, kept on a short frame.
-    if (const GameCodeEntry* entry = dispatch_game_native_entry(pc)) {
-      mixed_depth_now++;
-      int old = cpu_exec_phase;
-      cpu_exec_phase = 3;
-      int r = dispatch_game_enter(cpu, entry);
-      cpu_exec_phase = old;
-      mixed_depth_now--;
-      if (r) return host_exit(cpu, pc);
-    }
+    if (const GameCodeEntry* entry = dispatch_game_native_entry(pc))
+      if (run_compiled_entry(cpu, entry)) return host_exit(cpu, pc);
   }
   return host_rest(cpu, pc, until_pc, inside);
 }
 
 namespace {
 
-// Steps 7-12 (inside the phase the caller set): text checks, overlays and the
-// interpreter loop.
+// Code that is neither must-interpret nor compiled text is interpreted only
+// in the overlay region or between the first 64 KiB and the text image, and
+// only when its first word is an instruction; its page then counts as written
+// so it stays interpreted.
+inline bool admit_plain_ram_entry(uint32_t off) {
+  if (off >= g_mem.ram_size) return false;
+  if (!(off >= g_pages.overlay_region_floor || (off >= 0x10000u && off < g_pages.text_image_lo))) return false;
+  uint32_t w;
+  memcpy(&w, g_mem.ram + off, 4);
+  if (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu || !cpu_insn_supported(w)) return false;
+  bus_note_ram_write(off, 4);
+  return true;
+}
+
+// Marks the entry in the entry bitmaps and its statistics slot (nullptr when
+// the table is full).
+inline DirtyBlockStat* note_entry(CpuContext* cpu, uint32_t pc, uint32_t phys) {
+  DirtyBlockStat* slot = stat_slot(pc, phys);
+  if (slot) slot->hits++;
+  set_entry_bits(pc, phys);
+  if (pc != last_exit_pc && slot) {
+    slot->entries++;
+    slot->occ_crc = overlay_occupancy_crc(phys, &slot->occ_ok);
+    slot->ext_ra = cpu->gpr[REG_RA];
+  }
+  return slot;
+}
+
+// The interrupt poll at entry (PSX_DIRTY_ENTRY_POLL): when an interrupt is
+// due, or every 64th entry, check before interpreting. 1 when delivery moved
+// the PC away from the entry.
+inline bool entry_poll_moved(CpuContext* cpu, uint32_t pc) {
+  if (!env_default_on("PSX_DIRTY_ENTRY_POLL", &s_entry_poll)) return false;
+  bool due = (g_irq.i_stat & g_irq.i_mask) && !exc_in_handler() && (cpu->cop0[COP0_SR] & 0x401u) == 0x401u;
+  if (!due) due = (++dirty_entry_poll_counter % 64) == 0;
+  if (!due) return false;
+  cpu->pc = pc;
+  irq_check_mark = insns_run;
+  exc_irq_check(cpu, pc);
+  if (cpu->pc == 0) cpu->pc = pc;
+  return differs29(cpu->pc, pc);
+}
+
+// One interpreter run from an entry: what its exits decide from.
+struct InterpRun {
+  CpuContext* cpu;
+  uint32_t entry_pc, until_pc;
+  bool inside;        // within a confined run's range: stop at every transfer
+  bool text_entry;    // entered in compiled game text: hand back to compiled code when possible
+  bool entered_high;  // entered above the first 64 KiB of RAM
+  DirtyBlockStat* slot;
+  uint32_t n;         // blocks run so far
+  uint32_t cur_page;  // the RAM page being interpreted
+  bool page_must;     // whether that page must be interpreted
+};
+
+// The first block refused after others ran: recorded, and the run ends with
+// PC 0. (The cold stages take values, not the run, so that its state stays
+// in registers.)
+__attribute__((cold, noinline)) void note_midblock_abort(CpuContext* cpu, uint32_t entry_pc, uint32_t n) {
+  g_hostd.midblock++;
+  g_hostd.abort_entry = entry_pc;
+  g_hostd.abort_ra = cpu->gpr[REG_RA];
+  g_hostd.abort_sp = cpu->gpr[REG_SP];
+  g_hostd.abort_insns = n;
+  g_hostd.abort_pc = interp_abort.pc;
+  g_hostd.abort_insn = interp_abort.insn;
+  g_hostd.abort_reason = interp_abort.reason;
+  cpu->pc = 0;
+}
+
+// An MTC0 to SR that enabled a pending software interrupt: deliver it before
+// the next instruction, resuming where the block went.
+__attribute__((always_inline)) inline void deliver_after_sr_write(CpuContext* cpu, uint32_t w, int transferred,
+                                                                  uint32_t next, uint32_t p) {
+  if (!((w & 0xFFE0F000u) == 0x40806000u && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u) &&
+        (cpu->cop0[COP0_SR] & 1)))
+    return;
+  uint32_t resume = transferred == 0 ? next : (cpu->pc ? cpu->pc : p + 4);
+  uint32_t old_safe = dirty_safe_resume_pc;
+  cpu->pc = resume;
+  dirty_safe_resume_pc = resume;
+  interp_delayed_load_commit(cpu);
+  exc_deliver(cpu);
+  dirty_safe_resume_pc = old_safe;
+}
+
+// Whether a transfer target is still code this run interprets: must-interpret
+// code above 64 KiB, entered above 64 KiB, and not the caller's stop PC.
+__attribute__((always_inline)) inline bool target_stays_interpreted(const InterpRun& run, uint32_t t, uint32_t toff) {
+  return t != run.until_pc && run.entered_high && toff > 0xFFFFu && bus_must_interpret(t);
+}
+
+// After a block that transferred control (to cpu->pc): true when the run
+// stops; otherwise *q is where it goes on.
+__attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, uint32_t* q) {
+  CpuContext* cpu = run.cpu;
+  if (dispatch_bail) {
+    g_hostd.blocks_run++;
+    return true;
+  }
+  if (g_exc.rfe_noted) exc_return_check(cpu);
+  uint32_t t = cpu->pc;
+  if (t == 0) {
+    g_hostd.blocks_run++;
+    last_exit_pc = 0;
+    return true;
+  }
+  // Interrupt check at the target.
+  irq_check_mark = insns_run;
+  if (!exc_irq_checked_here(t)) {
+    uint32_t left = host_deliver_at(cpu, t, DELIVERY_SITE_TRANSFER);
+    if (dispatch_bail || (left != 0 && differs29(left, t))) {
+      g_hostd.blocks_run++;
+      last_exit_pc = cpu->pc;
+      return true;
+    }
+    if (left == 0) g_hostd.async_rfe_fire++;
+  }
+  cpu->pc = t;
+  uint32_t toff = ram_off(t & 0x1FFFFFFFu);
+  if (run.inside) {
+    g_hostd.blocks_run++;
+    last_exit_pc = t;
+    return true;
+  }
+  if (!target_stays_interpreted(run, t, toff)) {
+    g_hostd.blocks_run++;
+    last_exit_pc = cpu->pc;
+    return true;
+  }
+  // Native handoffs: an overlay module, or compiled game code.
+  if (overlay_word_covered(t & 0x1FFFFFFFu) && overlay_dispatch_native(cpu, t)) {
+    g_hostd.native_handoffs++;
+    g_hostd.blocks_run++;
+    return true;
+  }
+  if (run.text_entry && cpu_call_compiled(cpu, t)) {
+    g_hostd.native_handoffs++;
+    g_hostd.blocks_run++;
+    last_exit_pc = cpu->pc;
+    return true;
+  }
+  *q = t;
+  if ((toff >> 12) != run.cur_page) {
+    run.cur_page = toff >> 12;
+    run.page_must = true;
+  }
+  if (((run.n + 1) & 4095) == 0) dbg_dispatch_command();
+  return false;
+}
+
+// After a block that fell through to next: true when the run stops;
+// otherwise *q is where it goes on.
+__attribute__((always_inline)) inline bool stop_after_fall_through(InterpRun& run, uint32_t next, uint32_t* q) {
+  CpuContext* cpu = run.cpu;
+  *q = next;
+  if (run.text_entry && dispatch_game_entry_intact(next) && cpu_call_compiled(cpu, next)) {
+    g_hostd.native_handoffs++;
+    g_hostd.blocks_run++;
+    last_exit_pc = cpu->pc;
+    return true;
+  }
+  // The caller's stop PC: check interrupts there and hand it back.
+  const uint32_t until_pc = run.until_pc;
+  if (until_pc && next == until_pc) {
+    cpu->pc = until_pc;
+    irq_check_mark = insns_run;
+    if (!exc_irq_checked_here(until_pc)) {
+      uint32_t left = host_deliver_at(cpu, until_pc, DELIVERY_SITE_UNTIL_PC);
+      if (left == 0) g_hostd.async_rfe_fire++;
+      if (!dispatch_bail && !(left != 0 && differs29(left, until_pc))) cpu->pc = until_pc;
+    }
+    g_hostd.blocks_run++;
+    last_exit_pc = cpu->pc;
+    return true;
+  }
+  // A patched kernel routine that runs natively.
+  uint32_t qoff = ram_off(next & 0x1FFFFFFFu);
+  if (qoff < 0x10000u && !interp_delayed_load.active && bus_kbless_patch_listed(qoff) && bus_kbless_check(qoff)) {
+    cpu->pc = next;
+    g_hostd.native_handoffs++;
+    g_hostd.blocks_run++;
+    last_exit_pc = next;
+    return true;
+  }
+  // Leaving interpreted code: go on only into compiled text without a body.
+  bool leaves = (qoff >> 12) != run.cur_page || !run.page_must;
+  if (leaves && !run.inside && !bus_must_interpret(next)) {
+    if (dispatch_game_in_text(next) && !dispatch_game_has_native(next)) {
+      run.cur_page = qoff >> 12;
+      run.page_must = false;
+    } else {
+      cpu->pc = next;
+      int moved = cpu_irq_check_at(cpu, next, DELIVERY_SITE_LEAVING_CODE);
+      g_hostd.blocks_run++;
+      last_exit_pc = moved ? cpu->pc : next;
+      return true;
+    }
+  } else if ((qoff >> 12) != run.cur_page) {
+    run.cur_page = qoff >> 12;
+    run.page_must = true;
+  }
+  return false;
+}
+
+// The instruction guard: after INTERP_GUARD_INSNS blocks the run yields at p,
+// with an interrupt check if none ran for a while.
+__attribute__((cold, noinline)) void yield_at_instruction_guard(CpuContext* cpu, DirtyBlockStat* slot, uint32_t p) {
+  g_hostd.abort_pc = p;
+  g_hostd.abort_insn = ram_word_at(p);
+  g_hostd.abort_reason = "instruction guard";
+  g_hostd.guard_yields++;
+  g_hostd.blocks_run++;
+  cpu->pc = p;
+  if (slot) slot->insns += INTERP_GUARD_INSNS;
+  last_exit_pc = p;
+  if (insns_run - irq_check_mark > 4095) {
+    irq_check_mark = insns_run;
+    interp_delayed_load_commit(cpu);
+    uint32_t left = host_deliver_at(cpu, p, DELIVERY_SITE_GUARD_YIELD);
+    if (left == 0) {
+      cpu->pc = p;
+      g_hostd.async_rfe_fire++;
+    }
+  }
+}
+
+// The interpreter loop: blocks until an exit stage stops the run. 0 when the
+// first block refused (nothing ran).
+__attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
+  CpuContext* cpu = run.cpu;
+  uint32_t p = run.entry_pc;
+  for (;;) {
+    uint32_t w = ram_word_at(p);
+    uint32_t next;
+    int r = cpu_interpret_block(cpu, p, w, &next);
+    if (__builtin_expect(interp_abort.flag, 0)) {
+      if (run.n == 0) return 0;
+      note_midblock_abort(cpu, run.entry_pc, run.n);
+      return 1;
+    }
+    insns_run++;
+    deliver_after_sr_write(cpu, w, r, next, p);
+    uint32_t q;
+    bool stop;
+    if (r)
+      stop = stop_after_transfer(run, &q);
+    else
+      stop = stop_after_fall_through(run, next, &q);
+    if (stop) {
+      if (run.slot) run.slot->insns += run.n + 1;
+      return 1;
+    }
+    p = q;
+    if (++run.n >= INTERP_GUARD_INSNS) {
+      yield_at_instruction_guard(cpu, run.slot, p);
+      return 1;
+    }
+  }
+}
+
+// Everything past compiled game code (inside the phase the caller set): the
+// text checks, overlays, the entry test and bookkeeping, the entry poll and
+// the interpreter loop.
 __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
   const uint32_t off = ram_off(phys);
-  {
-    bool in_text = inside;
-    if (!inside) {
-      // 7.
-      in_text = dispatch_game_in_text(pc) != 0;
-      if (in_text)
-        dispatch_segment_check(pc, dispatch_game_is_entry, cpu->gpr[REG_RA], cpu->gpr[REG_SP], cpu_frame_index());
-      if (overlay_dispatch_native(cpu, pc)) goto exit_no_interp;
-    }
-    // 8-9. Entry test for code that is neither must-interpret nor compiled text.
-    if (!inside && !bus_must_interpret(phys) && !in_text) {
-      if (off >= g_mem.ram_size) return 0;
-      if (!(off >= g_pages.overlay_region_floor || (off >= 0x10000u && off < g_pages.text_image_lo))) return 0;
-      uint32_t w;
-      memcpy(&w, g_mem.ram + off, 4);
-      if (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu || !cpu_insn_supported(w)) return 0;
-      bus_note_ram_write(off, 4);
-    }
-    // 10. Entry bookkeeping.
-    DirtyBlockStat* slot = nullptr;
-    interp_abort.flag = 0;
-    const bool entered_high = !inside && off > 0xFFFFu;
-    if (!inside) {
-      if (phys < 0x10000u || off >= g_pages.overlay_region_floor || bus_must_interpret(phys)) g_hostd.dirty_entries++;
-      if (plugin_pc_hooks_active && plugin_dispatch_pc_hooks(cpu, pc)) goto exit_no_interp;
-      slot = stat_slot(pc, phys);
-      if (slot) slot->hits++;
-      set_entry_bits(pc, phys);
-      if (pc != last_exit_pc && slot) {
-        slot->entries++;
-        slot->occ_crc = overlay_occupancy_crc(phys, &slot->occ_ok);
-        slot->ext_ra = cpu->gpr[REG_RA];
-      }
-    }
-    last_exit_pc = 0;
-    const bool text_entry = !inside && in_text;
-    // 11. Interrupt poll at entry.
-    if (env_default_on("PSX_DIRTY_ENTRY_POLL", &s_entry_poll)) {
-      bool due = (g_irq.i_stat & g_irq.i_mask) && !exc_in_handler() && (cpu->cop0[COP0_SR] & 0x401u) == 0x401u;
-      if (!due) due = (++dirty_entry_poll_counter % 64) == 0;
-      if (due) {
-        cpu->pc = pc;
-        irq_check_mark = insns_run;
-        exc_irq_check(cpu, pc);
-        if (cpu->pc == 0) cpu->pc = pc;
-        if (differs29(cpu->pc, pc)) {
-          g_hostd.blocks_run++;
-          last_exit_pc = cpu->pc;
-          goto exit_interp;
-        }
-      }
-    }
-    // 12. The interpreter loop.
-    {
-      uint32_t p = pc;
-      uint32_t n = 0;
-      uint32_t cur_page = off >> 12;
-      bool page_must = bus_must_interpret(phys) != 0;
-      for (;;) {
-        uint32_t w = ram_word_at(p);
-        uint32_t next;
-        int r = cpu_interpret_block(cpu, p, w, &next);
-        if (__builtin_expect(interp_abort.flag, 0)) {
-          if (n == 0) return 0;
-          g_hostd.midblock++;
-          g_hostd.abort_entry = pc;
-          g_hostd.abort_ra = cpu->gpr[REG_RA];
-          g_hostd.abort_sp = cpu->gpr[REG_SP];
-          g_hostd.abort_insns = n;
-          g_hostd.abort_pc = interp_abort.pc;
-          g_hostd.abort_insn = interp_abort.insn;
-          g_hostd.abort_reason = interp_abort.reason;
-          cpu->pc = 0;
-          goto exit_interp;
-        }
-        insns_run++;
-        if ((w & 0xFFE0F000u) == 0x40806000u && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u) &&
-            (cpu->cop0[COP0_SR] & 1)) {
-          uint32_t resume = r == 0 ? next : (cpu->pc ? cpu->pc : p + 4);
-          uint32_t old_safe = dirty_safe_resume_pc;
-          cpu->pc = resume;
-          dirty_safe_resume_pc = resume;
-          interp_delayed_load_commit(cpu);
-          exc_deliver(cpu);
-          dirty_safe_resume_pc = old_safe;
-        }
-        uint32_t q;
-        if (r) {
-          // Control transfer.
-          if (dispatch_bail) {
-            g_hostd.blocks_run++;
-            goto exit_count;
-          }
-          if (g_exc.rfe_noted) exc_return_check(cpu);
-          uint32_t t = cpu->pc;
-          if (t == 0) {
-            g_hostd.blocks_run++;
-            last_exit_pc = 0;
-            goto exit_count;
-          }
-          irq_check_mark = insns_run;
-          if (!exc_irq_checked_here(t)) {
-            uint32_t left = host_deliver_at(cpu, t, 1);
-            if (dispatch_bail || (left != 0 && differs29(left, t))) {
-              g_hostd.blocks_run++;
-              last_exit_pc = cpu->pc;
-              goto exit_count;
-            }
-            if (left == 0) g_hostd.async_rfe_fire++;
-          }
-          cpu->pc = t;
-          uint32_t toff = ram_off(t & 0x1FFFFFFFu);
-          if (inside) {
-            g_hostd.blocks_run++;
-            last_exit_pc = t;
-            goto exit_count;
-          }
-          if (!(t != until_pc && entered_high && toff > 0xFFFFu && bus_must_interpret(t))) {
-            g_hostd.blocks_run++;
-            last_exit_pc = cpu->pc;
-            goto exit_count;
-          }
-          if (overlay_word_covered(t & 0x1FFFFFFFu) && overlay_dispatch_native(cpu, t)) {
-            g_hostd.native_handoffs++;
-            g_hostd.blocks_run++;
-            goto exit_count;
-          }
-          if (text_entry && cpu_call_compiled(cpu, t)) {
-            g_hostd.native_handoffs++;
-            g_hostd.blocks_run++;
-            last_exit_pc = cpu->pc;
-            goto exit_count;
-          }
-          q = t;
-          if ((toff >> 12) != cur_page) {
-            cur_page = toff >> 12;
-            page_must = true;
-          }
-          if (((n + 1) & 4095) == 0) dbg_dispatch_command();
-        } else {
-          // Fall-through.
-          q = next;
-          if (text_entry && dispatch_game_entry_intact(q) && cpu_call_compiled(cpu, q)) {
-            g_hostd.native_handoffs++;
-            g_hostd.blocks_run++;
-            last_exit_pc = cpu->pc;
-            goto exit_count;
-          }
-          if (until_pc && q == until_pc) {
-            cpu->pc = until_pc;
-            irq_check_mark = insns_run;
-            if (!exc_irq_checked_here(until_pc)) {
-              uint32_t left = host_deliver_at(cpu, until_pc, 2);
-              if (left == 0) g_hostd.async_rfe_fire++;
-              if (!dispatch_bail && !(left != 0 && differs29(left, until_pc))) cpu->pc = until_pc;
-            }
-            g_hostd.blocks_run++;
-            last_exit_pc = cpu->pc;
-            goto exit_count;
-          }
-          uint32_t qoff = ram_off(q & 0x1FFFFFFFu);
-          if (qoff < 0x10000u && !interp_delayed_load.active && bus_kbless_patch_listed(qoff) &&
-              bus_kbless_check(qoff)) {
-            cpu->pc = q;
-            g_hostd.native_handoffs++;
-            g_hostd.blocks_run++;
-            last_exit_pc = q;
-            goto exit_count;
-          }
-          bool leaves = (qoff >> 12) != cur_page || !page_must;
-          if (leaves && !inside && !bus_must_interpret(q)) {
-            if (dispatch_game_in_text(q) && !dispatch_game_has_native(q)) {
-              cur_page = qoff >> 12;
-              page_must = false;
-            } else {
-              cpu->pc = q;
-              int moved = cpu_irq_check_at(cpu, q, 3);
-              g_hostd.blocks_run++;
-              last_exit_pc = moved ? cpu->pc : q;
-              goto exit_count;
-            }
-          } else if ((qoff >> 12) != cur_page) {
-            cur_page = qoff >> 12;
-            page_must = true;
-          }
-        }
-        p = q;
-        if (++n >= INTERP_GUARD_INSNS) {
-          g_hostd.abort_pc = p;
-          g_hostd.abort_insn = ram_word_at(p);
-          g_hostd.abort_reason = "instruction guard";
-          g_hostd.guard_yields++;
-          g_hostd.blocks_run++;
-          cpu->pc = p;
-          if (slot) slot->insns += INTERP_GUARD_INSNS;
-          last_exit_pc = p;
-          if (insns_run - irq_check_mark > 4095) {
-            irq_check_mark = insns_run;
-            interp_delayed_load_commit(cpu);
-            uint32_t left = host_deliver_at(cpu, p, 4);
-            if (left == 0) {
-              cpu->pc = p;
-              g_hostd.async_rfe_fire++;
-            }
-          }
-          goto exit_interp;
-        }
-        continue;
-      exit_count:
-        if (slot) slot->insns += n + 1;
-        goto exit_interp;
-      }
-    }
+  bool in_text = inside;
+  if (!inside) {
+    in_text = dispatch_game_in_text(pc) != 0;
+    if (in_text)
+      dispatch_segment_check(pc, dispatch_game_is_entry, cpu->gpr[REG_RA], cpu->gpr[REG_SP], cpu_frame_index());
+    if (overlay_dispatch_native(cpu, pc)) return host_exit(cpu, pc);
+    if (!bus_must_interpret(phys) && !in_text && !admit_plain_ram_entry(off)) return 0;
   }
-exit_interp:
+  interp_abort.flag = 0;
+  DirtyBlockStat* slot = nullptr;
+  if (!inside) {
+    if (phys < 0x10000u || off >= g_pages.overlay_region_floor || bus_must_interpret(phys)) g_hostd.dirty_entries++;
+    if (plugin_pc_hooks_active && plugin_dispatch_pc_hooks(cpu, pc)) return host_exit(cpu, pc);
+    slot = note_entry(cpu, pc, phys);
+  }
+  last_exit_pc = 0;
+  if (entry_poll_moved(cpu, pc)) {
+    g_hostd.blocks_run++;
+    last_exit_pc = cpu->pc;
+  } else {
+    InterpRun run = {cpu,  pc,   until_pc, inside, !inside && in_text, !inside && off > 0xFFFFu,
+                     slot, 0,    off >> 12, bus_must_interpret(phys) != 0};
+    if (!interpret_until_exit(run)) return 0;
+  }
   interp_delayed_load_commit(cpu);
-exit_no_interp:
   return host_exit(cpu, pc);
 }
 

@@ -38,12 +38,33 @@ extern uint32_t async_rfe_resume_pc;
 extern uint32_t dirty_entry_poll_counter;
 extern uint32_t dirty_safe_resume_pc;
 extern int dispatch_host_active;
+// What the CPU thread is running now (cpu_exec_phase).
+enum : int {
+  EXEC_PHASE_NONE = 0,
+  EXEC_PHASE_DISPATCHER = 1,   // the host dispatcher or a precise slice interpreting
+  EXEC_PHASE_COMPILED = 3,     // compiled code, a native call or an interrupt handler
+  EXEC_PHASE_GPU_COMMAND = 4,  // the GPU taking a GP0 word
+};
 extern int cpu_exec_phase;
+
+// Where the host dispatcher checked for an interrupt (g_exc.snapshot_site
+// during the delivery; 0 = not a dispatcher check). The values are recorded
+// in the delivery ring and reports and stay fixed.
+enum DeliverySite : int32_t {
+  DELIVERY_SITE_NONE = 0,
+  DELIVERY_SITE_TRANSFER = 1,       // the target of an interpreted jump or branch
+  DELIVERY_SITE_UNTIL_PC = 2,       // the caller's stop PC, reached by falling through
+  DELIVERY_SITE_LEAVING_CODE = 3,   // falling through out of interpreted code
+  DELIVERY_SITE_GUARD_YIELD = 4,    // the instruction guard's yield
+  DELIVERY_SITE_NATIVE_RETURN = 5,  // the return PC after a native call
+  DELIVERY_SITE_FORCED_CHECK = 6,   // the forced check after a long stretch without one
+  DELIVERY_SITE_PRECISE_SLICE = 7,  // an instruction inside a precise slice
+};
 
 int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc);
 int cpu_irq_check_at(CpuContext* cpu, uint32_t pc, int32_t site);
 // exc_deliver with dirty_safe_resume_pc and snapshot_site set for the
-// check; returns the PC delivery left.
+// check; returns the PC delivery left. site is a DeliverySite.
 uint32_t host_deliver_at(CpuContext* cpu, uint32_t resume_pc, int32_t site);
 const DirtyBlockStat* dirty_block_stat(uint32_t phys);  // nullptr when absent
 // Forgets the cached recursion limit and environment switches (tests).

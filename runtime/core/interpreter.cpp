@@ -399,7 +399,9 @@ void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
 int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
   if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
   uint32_t* g = cpu->gpr;
-  // 1. The delayed-load slot of the previous load.
+  // The load waiting in the delay slot lands before this instruction reads
+  // its registers, except for the one instruction straight after the load:
+  // that one still sees the old value unless it is an LWL/LWR merging into it.
   if (__builtin_expect(interp_delayed_load.active, 0)) {
     if (interp_delayed_load.passed)
       interp_delayed_load_commit(cpu);
@@ -411,16 +413,16 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
   const uint32_t op = w >> 26;
   const uint32_t rt = (w >> 16) & 31;
   const uint32_t phys = pc & 0x1FFFFFFFu;
-  // 3. Kernel and ROM loads keep the MIPS load delay slot.
+  // Loads executed from the kernel area or ROM keep the MIPS load delay slot;
+  // loads elsewhere land at once, as compiled code has them.
   bool delay_candidate = false;
   uint32_t rt_before = 0;
   if (op >= 0x20 && op <= 0x26 && rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u)) {
     delay_candidate = true;
     rt_before = g[rt];
   }
-  // 4. Draw-distance clamp.
   if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
-  // 5. Executed-code bits.
+  // The word counts as executed code, and its 4 KiB page in the page bitmap.
   if (!(pc & 3) && phys < g_mem.ram_size) {
     uint32_t& word_bits = exec_word_bits[phys >> 7];
     uint32_t bit = 1u << ((pc >> 2) & 31);
@@ -429,16 +431,15 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       exec_page_bitmap[phys >> 17] |= 1u << ((pc >> 12) & 31);
     }
   }
-  // 6.
   *next = pc + 4;
+  // MFC0/CFC0 read their register before the fetch timing can change it.
   uint32_t cop0_read = 0;
   if (op == 0x10 && (((w >> 21) & 31) == 0 || ((w >> 21) & 31) == 2)) cop0_read = cpu->cop0[(w >> 11) & 31];
-  // 7. Fetch timing.
   cpu_fetch_hook(cpu, pc);
-  // 9. The instruction step (loads do their own).
+  // One cycle with the load-delay countdowns (loads do their own).
   if (op < 0x20 || op > 0x26) insn_step(cpu, reg_mask(w));
 
-  // 10. Backdrop widening of ADDI, ADDIU, ADDU and OR.
+  // Backdrop widening replaces ADDI, ADDIU, ADDU and OR at its sites.
   if (__builtin_expect(site_patches_on, 0) && (op == 8 || op == 9 || (op == 0 && (w & 0x3B) == 0x21)) &&
       site_backdrop(cpu, pc, w))
     return 0;
@@ -610,7 +611,9 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     }
     default: return refuse(pc, w, "primary opcode");
   }
-  // 12. Kernel/ROM load delay slot: the next instruction still sees the old value.
+  // A kernel or ROM load that changed rt: the value waits in the delay slot
+  // and rt shows its old value to the next instruction. A different register
+  // already waiting lands first.
   if (delay_candidate && g[rt] != rt_before) {
     if (interp_delayed_load.active && interp_delayed_load.reg != 0 && interp_delayed_load.reg != rt)
       interp_delayed_load_commit(cpu);
@@ -670,7 +673,7 @@ int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
   }
   mixed_depth_now++;
   int old_phase = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   int r = dispatch_game(cpu, target);
   cpu_exec_phase = old_phase;
   mixed_depth_now--;
@@ -682,7 +685,7 @@ int cpu_after_native_call(CpuContext* cpu, uint32_t return_pc, uint32_t* next) {
   cpu->pc = return_pc;
   irq_check_mark = insns_run;
   if (!exc_irq_checked_here(return_pc)) {
-    uint32_t left = host_deliver_at(cpu, return_pc, 5);
+    uint32_t left = host_deliver_at(cpu, return_pc, DELIVERY_SITE_NATIVE_RETURN);
     if (dispatch_bail) return 1;
     if (left == 0) {
       cpu->pc = return_pc;
@@ -718,18 +721,18 @@ int cpu_callret_sp_check(CpuContext* cpu, uint32_t return_pc, uint32_t sp_before
 int cpu_call_guest(CpuContext* cpu, uint32_t target, uint32_t return_pc, uint32_t* next) {
   cpu->pc = 0;
   int old_phase = cpu_exec_phase;
-  cpu_exec_phase = 3;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
   bios_module_call(cpu, target, return_pc);
   cpu_exec_phase = old_phase;
   if (dispatch_bail) {
-    interp_call_outcome = 11;
+    interp_call_outcome = CALL_OUTCOME_BAILED;
     return 1;
   }
   if (cpu->pc != 0) {
-    interp_call_outcome = 12;
+    interp_call_outcome = CALL_OUTCOME_LEFT_PC;
     return 1;
   }
-  interp_call_outcome = 13;
+  interp_call_outcome = CALL_OUTCOME_RETURNED;
   int r = cpu_after_native_call(cpu, return_pc, next);
   if (r == 0) cpu->pc = 0;
   return r;

@@ -17,7 +17,14 @@ struct InterpAbort {
 extern InterpAbort interp_abort;
 extern uint64_t interp_aborts;
 extern uint64_t insns_run;  // instructions interpreted, delay slots included
-extern int32_t interp_call_outcome;
+// How the last cpu_call_guest ended.
+enum InterpCallOutcome : int32_t {
+  CALL_OUTCOME_NONE = 0,
+  CALL_OUTCOME_BAILED = 11,    // the dispatcher bailed out of the call
+  CALL_OUTCOME_LEFT_PC = 12,   // the callee left a PC to go on at instead of returning
+  CALL_OUTCOME_RETURNED = 13,  // it returned; the interrupt check at the return PC follows
+};
+extern int32_t interp_call_outcome;  // an InterpCallOutcome
 
 // 0: fall through to *next; 1: continue at cpu->pc (0 = returned to the
 // native caller). A refused instruction sets interp_abort and returns 1.

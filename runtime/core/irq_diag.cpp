@@ -104,11 +104,11 @@ int exc_snapshot_safe(uint32_t pc) {
   plugin_context_save(&ctx);
   if (ctx.host_call_depth != 0 || g_exc.host_call_depth != 0) return 0;
   const uint32_t site = g_exc.snapshot_site;
-  if (site == 0) return 1;
+  if (site == DELIVERY_SITE_NONE) return 1;
   if (g_exc.in_handler || overlay_unit_call_depth > 0 || dispatch_depth > 1 || pc == 0 || (pc & 3)) return 0;
   const uint32_t safe = dirty_safe_resume_pc;
-  if (safe == 0 || ((safe ^ pc) & 0x1FFFFFFFu) || site >= 7) return 0;
-  return site != 5;
+  if (safe == 0 || ((safe ^ pc) & 0x1FFFFFFFu) || site >= DELIVERY_SITE_PRECISE_SLICE) return 0;
+  return site != DELIVERY_SITE_NATIVE_RETURN;
 }
 
 int exc_snapshot_safe_now() { return exc_snapshot_safe(dirty_safe_resume_pc); }

@@ -39,7 +39,7 @@ uint32_t deliver_at(CpuContext* cpu, uint32_t p, bool entry) {
   g_slice.slice_imask = g_irq.i_mask;
   g_slice.slice_sr = cpu->cop0[COP0_SR];
   irq_check_mark = insns_run;
-  uint32_t left = host_deliver_at(cpu, p, 7);
+  uint32_t left = host_deliver_at(cpu, p, DELIVERY_SITE_PRECISE_SLICE);
   g_slice.slice_irq_taken++;
   if (left == 0) {
     if (entry) g_hostd.async_rfe_fire++;
@@ -86,7 +86,8 @@ int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force) {
   g_slice.slice_fired++;
   cpu->pc = pc;
   const int old_active = slice_active, old_host = dispatch_host_active, old_phase = cpu_exec_phase;
-  slice_active = dispatch_host_active = cpu_exec_phase = 1;
+  slice_active = dispatch_host_active = 1;
+  cpu_exec_phase = EXEC_PHASE_DISPATCHER;
   g_slice.slice_block = g_slice.slice_first_pc = pc;
   g_slice.slice_first_insn = word_at(pc);
   g_slice.exit_pc = pc;
@@ -102,13 +103,13 @@ int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force) {
       p = deliver_at(cpu, p, true);
       cpu->pc = p;
       if (dispatchable(p)) {
-        g_slice.reason = 1;
+        g_slice.reason = SLICE_EXIT_DISPATCHABLE;
         g_slice.want = 1;
         break;
       }
       delivered = true;
       if (++iter >= 200000) {
-        g_slice.reason = 4;
+        g_slice.reason = SLICE_EXIT_ITERATIONS;
         break;
       }
       continue;
@@ -120,7 +121,7 @@ int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force) {
     uint32_t np = r ? cpu->pc : next;
     if (interp_abort.flag) {
       interp_abort.flag = 0;
-      g_slice.reason = 2;
+      g_slice.reason = SLICE_EXIT_REFUSED;
       g_slice.want = 0;
       cpu->pc = p;
       break;
@@ -129,11 +130,11 @@ int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force) {
       p = np;
       cpu->pc = p;
       if (dispatch_bail) {
-        g_slice.reason = 3;
+        g_slice.reason = SLICE_EXIT_BAILED;
         break;
       }
       if (dispatchable(p)) {
-        g_slice.reason = 1;
+        g_slice.reason = SLICE_EXIT_DISPATCHABLE;
         g_slice.want = 1;
         break;
       }
@@ -146,18 +147,18 @@ int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force) {
       p = np;
       cpu->pc = p;
       if (dispatch_bail) {
-        g_slice.reason = 3;
+        g_slice.reason = SLICE_EXIT_BAILED;
         g_slice.want = now ? 1 : 0;
         break;
       }
       if ((now || r) && dispatchable(p)) {
-        g_slice.reason = 1;
+        g_slice.reason = SLICE_EXIT_DISPATCHABLE;
         g_slice.want = 1;
         break;
       }
     }
     if (++iter >= 200000) {
-      if (!g_slice.reason) g_slice.reason = 4;
+      if (!g_slice.reason) g_slice.reason = SLICE_EXIT_ITERATIONS;
       break;
     }
   }
@@ -176,7 +177,7 @@ int cpu_run_confined(CpuContext* cpu, uint32_t start, uint32_t end, uint64_t bud
   s_confined = ConfinedRunStats{};
   if (!cpu || confine_hi != 0 || (start >> 29) != (end >> 29) || (start & 3) || (end & 3) ||
       (start & 0x1FFFFFFFu) >= (end & 0x1FFFFFFFu)) {
-    s_confined.outcome = 6;
+    s_confined.outcome = CONFINED_BAD_REQUEST;
     s_confined.stop_pc = start;
     return 0;
   }
@@ -184,29 +185,29 @@ int cpu_run_confined(CpuContext* cpu, uint32_t start, uint32_t end, uint64_t bud
   confine_lo = start & 0x1FFFFFFFu;
   confine_hi = end & 0x1FFFFFFFu;
   cpu->pc = start;
-  uint32_t p = start, outcome = 0, ra = 0, callee_exit = 0;
+  uint32_t p = start, outcome = CONFINED_REACHED_END, ra = 0, callee_exit = 0;
   for (;;) {
     ra = cpu->gpr[REG_RA];
     if (p == end) {
-      outcome = 0;
+      outcome = CONFINED_REACHED_END;
       break;
     }
     if (p == 0) {
-      outcome = 1;
+      outcome = CONFINED_PC_ZERO;
       break;
     }
     if (dispatch_bail) {
-      outcome = 3;
+      outcome = CONFINED_BAILED;
       break;
     }
     uint32_t ph = p & 0x1FFFFFFFu;
     if (ph >= confine_lo && ph < confine_hi) {
       if (insns_run - insns0 > budget) {
-        outcome = 4;
+        outcome = CONFINED_BUDGET;
         break;
       }
       if (!dispatch_host(cpu, p, end)) {
-        outcome = 5;
+        outcome = CONFINED_DISPATCH_REFUSED;
         break;
       }
       p = cpu->pc;
@@ -217,18 +218,18 @@ int cpu_run_confined(CpuContext* cpu, uint32_t start, uint32_t end, uint64_t bud
     uint32_t mw = word_at(ra - 8);
     bool call = (mw >> 26) == 3 || ((mw >> 26) == 0 && (mw & 63) == 9);
     if (!(m >= confine_lo && m < confine_hi) || !(ra == end || (rph >= confine_lo && rph < confine_hi)) || !call) {
-      outcome = 2;
+      outcome = CONFINED_LEFT_RANGE;
       break;
     }
     cpu->pc = 0;
     bios_module_call(cpu, p, ra);
     if (dispatch_bail) {
-      outcome = 3;
+      outcome = CONFINED_BAILED;
       break;
     }
     if (cpu->pc != 0 && cpu->pc != ra) {
       callee_exit = cpu->pc;
-      outcome = 7;
+      outcome = CONFINED_CALLEE_LEFT;
       break;
     }
     cpu->pc = ra;
@@ -236,8 +237,8 @@ int cpu_run_confined(CpuContext* cpu, uint32_t start, uint32_t end, uint64_t bud
   }
   confine_lo = confine_hi = 0;
   interp_delayed_load_commit(cpu);
-  if (outcome == 0) return 1;
-  s_confined = {outcome, p, start, end, ra, outcome == 7 ? callee_exit : 0, insns_run - insns0};
+  if (outcome == CONFINED_REACHED_END) return 1;
+  s_confined = {outcome, p, start, end, ra, outcome == CONFINED_CALLEE_LEFT ? callee_exit : 0, insns_run - insns0};
   return 0;
 }
 

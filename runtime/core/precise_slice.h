@@ -8,6 +8,27 @@
 
 #include "runtime/core/cpu_context.h"
 
+// Why the last slice ended (SliceRecord::reason).
+enum : uint32_t {
+  SLICE_EXIT_NONE = 0,
+  SLICE_EXIT_DISPATCHABLE = 1,  // reached a PC the dispatcher can take over
+  SLICE_EXIT_REFUSED = 2,       // the interpreter refused an instruction
+  SLICE_EXIT_BAILED = 3,        // the dispatcher bailed out
+  SLICE_EXIT_ITERATIONS = 4,    // the iteration limit
+};
+
+// How the last confined run ended (ConfinedRunStats::outcome).
+enum : uint32_t {
+  CONFINED_REACHED_END = 0,
+  CONFINED_PC_ZERO = 1,          // control returned with PC 0
+  CONFINED_LEFT_RANGE = 2,       // control left the range other than by a call from it
+  CONFINED_BAILED = 3,           // the dispatcher bailed out
+  CONFINED_BUDGET = 4,           // the instruction budget ran out
+  CONFINED_DISPATCH_REFUSED = 5, // the host dispatcher refused a PC in the range
+  CONFINED_BAD_REQUEST = 6,      // bad range, or a confined run already going
+  CONFINED_CALLEE_LEFT = 7,      // a called routine left to another PC than the return
+};
+
 struct SliceRecord {
   uint64_t slice_fired, slice_irq_taken;
   uint32_t slice_block, slice_first_pc, slice_first_insn, slice_committed;

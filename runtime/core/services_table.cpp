@@ -5,6 +5,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/translated_runtime.h"
 #include "gte/gte.h"
 #include "runtime/bus/interlocks.h"
@@ -128,8 +129,6 @@ void overlay_get_irq_counters(uint64_t* unit_deferred, uint64_t* suppressed, uin
 int overlay_unit_defer_depth() { return s_unit_defer_depth; }
 
 // ---- Guest calls, cycles, bail-outs -----------------------------------------
-
-enum { EXEC_PHASE_COMPILED = 3 };
 
 uint32_t overlay_svc_call_guest(CpuContext* cpu, uint32_t pc, uint32_t return_pc) {
   int phase = cpu_exec_phase;

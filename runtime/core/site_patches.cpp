@@ -292,7 +292,9 @@ void add_site(uint32_t addr, int32_t kind, int32_t delta) {
   if (s_site_count < 32) s_sites[s_site_count++] = {addr, kind, delta};
 }
 
-// Step 4 of the scan for one operand order: the two bound sites after SRA.
+// The two column bounds after the SRA of the quotient (for one operand order
+// of the MULT): two adds or copies of the quotient into different registers
+// within 8 words; the larger immediate is the upper bound.
 void find_bound_sites(int32_t sra, uint32_t d, uint32_t window_phys) {
   int32_t limit = sra + 8, site_n = 0;
   uint32_t r1 = 0;
@@ -320,8 +322,8 @@ void find_bound_sites(int32_t sra, uint32_t d, uint32_t window_phys) {
         int32_t i2 = imm;
         if (i1 == i2) return;
         int32_t delta = i1 > i2 ? i1 - i2 : i2 - i1;
-        add_site(window_phys + 4u * (uint32_t)first_at, i1 > i2 ? 2 : 1, delta);
-        add_site(window_phys + 4u * (uint32_t)i, i1 > i2 ? 1 : 2, delta);
+        add_site(window_phys + 4u * (uint32_t)first_at, i1 > i2 ? BACKDROP_UPPER : BACKDROP_LOWER, delta);
+        add_site(window_phys + 4u * (uint32_t)i, i1 > i2 ? BACKDROP_LOWER : BACKDROP_UPPER, delta);
         return;
       }
     }
@@ -342,6 +344,9 @@ void backdrop_scan(uint32_t phys, int8_t* kind, int16_t* delta) {
   s_scan_n = 0;
   for (uint32_t a = lo; a + 4 <= hi && s_scan_n < 258; a += 4) s_scan[s_scan_n++] = word_at_phys(a);
   s_site_count = 0;
+  // The idiom, for either operand order of a MULT: the constant 0x66666667
+  // times a halfword loaded from the scratchpad, then MFHI and SRA by 5 (a
+  // division by 80), then the two bounds.
   for (int32_t j = 0; j < s_scan_n; j++) {
     uint32_t w = s_scan[j];
     if (op_of(w) != 0 || fn_of(w) != 0x18 || rs_of(w) == rt_of(w)) continue;
@@ -367,7 +372,7 @@ void backdrop_scan(uint32_t phys, int8_t* kind, int16_t* delta) {
       find_bound_sites(sra, rd_of(s_scan[sra]), lo);
     }
   }
-  *kind = 0;
+  *kind = BACKDROP_NONE;
   *delta = 0;
   for (int i = 0; i < s_site_count; i++)
     if (s_sites[i].addr == phys) {
@@ -402,7 +407,7 @@ int site_backdrop(CpuContext* cpu, uint32_t pc, uint32_t w) {
   if (!widescreen_backdrop_active() || (pc & 0x1FFFFFFFu) >= g_mem.ram_size) return 0;
   int32_t delta = 0;
   int kind = cpu_backdrop_kind(pc, &delta);
-  if (kind == 0) return 0;
+  if (kind == BACKDROP_NONE) return 0;
   uint32_t* g = cpu->gpr;
   uint32_t op = op_of(w), dst, input;
   if (op == 0x08 || op == 0x09) {
@@ -412,7 +417,7 @@ int site_backdrop(CpuContext* cpu, uint32_t pc, uint32_t w) {
     dst = rd_of(w);
     input = rt_of(w) ? g[rt_of(w)] : g[rs_of(w)];
   }
-  uint32_t result = widescreen_backdrop_widen(input, kind == 2, delta);
+  uint32_t result = widescreen_backdrop_widen(input, kind == BACKDROP_UPPER, delta);
   const int32_t half = (int16_t)g[23];
   widescreen_backdrop_note(pc, kind, delta, input, result, half, cpu->read32(0x1F800174u) >> 16,
                            cpu->read8(g[16] + 3), g[20], g[16]);

@@ -35,7 +35,9 @@ int cpu_auto_screen_compare(uint32_t pc);
 // Backdrop widening (one compiled idiom: a scratchpad value divided by 80
 // feeding two column bounds). Returns 1 when it replaced the instruction.
 int site_backdrop(CpuContext* cpu, uint32_t pc, uint32_t word);
-// The cached analysis of pc: kind 0 none, 1 lower bound, 2 upper bound.
+// The cached analysis of pc: a BackdropKind and the distance between the two
+// bounds.
+enum BackdropKind : int { BACKDROP_NONE = 0, BACKDROP_LOWER = 1, BACKDROP_UPPER = 2 };
 int cpu_backdrop_kind(uint32_t pc, int32_t* delta);
 // Backward tracers over the backdrop scan's copied window of words: whether
 // reg holds a known constant (or a halfword loaded from 0x1F800176) just

@@ -212,7 +212,7 @@ TEST_F(Interp, CallsIntoCompiledGuestCodeReturnToTheInterpretedCaller) {
   run(CODE, {addu(s0, ra, zero), lui(t9, 0xBFC0), ori(t9, t9, 0x300), jalr(ra, t9), nop(), addiu(t1, v0, 1), jr(s0),
              nop()});
   EXPECT_EQ(cpu.gpr[t1], 42u);
-  EXPECT_EQ(interp_call_outcome, 13);
+  EXPECT_EQ(interp_call_outcome, CALL_OUTCOME_RETURNED);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(Slices, MarginDecidesWhetherTheBlockIsSliced) {
   EXPECT_EQ(g_slice.slice_fired, fired + 1);
   EXPECT_EQ(cpu.gpr[t0], 20u);
   EXPECT_EQ(cpu.pc, BLOCK + 0x100);
-  EXPECT_EQ(g_slice.reason, 1u);
+  EXPECT_EQ(g_slice.reason, SLICE_EXIT_DISPATCHABLE);
 }
 
 TEST_F(Slices, InterruptDueInsideTheBlockIsTakenAtTheExactInstruction) {
@@ -116,11 +116,11 @@ TEST_F(Slices, ConfinedRuns) {
   EXPECT_EQ(cpu_run_confined(&cpu, BLOCK, BLOCK, 1000), 0);
   ConfinedRunStats st;
   cpu_confined_run_stats(&st);
-  EXPECT_EQ(st.outcome, 6u);
+  EXPECT_EQ(st.outcome, CONFINED_BAD_REQUEST);
   // A plain jump out of the range stops with outcome 2.
   EXPECT_EQ(cpu_run_confined(&cpu, BLOCK, BLOCK + 0x60, 1000), 0);
   cpu_confined_run_stats(&st);
-  EXPECT_EQ(st.outcome, 2u);
+  EXPECT_EQ(st.outcome, CONFINED_LEFT_RANGE);
   EXPECT_EQ(st.stop_pc, BLOCK + 0x100);
   // Reaching the end succeeds.
   cpu.gpr[t0] = 0;
