@@ -193,13 +193,7 @@ inline int leave_at_sentinel(CpuContext* cpu, uint32_t pc, const Phase& phase) {
 
 // Runs compiled game code from its entry (0 when the entry has no body).
 __attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry) {
-  mixed_depth_now++;
-  int old = cpu_exec_phase;
-  cpu_exec_phase = EXEC_PHASE_COMPILED;
-  int r = dispatch_game_enter(cpu, entry);
-  cpu_exec_phase = old;
-  mixed_depth_now--;
-  return r;
+  return run_in_compiled_phase([&] { return dispatch_game_enter(cpu, entry); });
 }
 
 int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);

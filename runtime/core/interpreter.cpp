@@ -671,13 +671,7 @@ int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
       return 1;
     }
   }
-  mixed_depth_now++;
-  int old_phase = cpu_exec_phase;
-  cpu_exec_phase = EXEC_PHASE_COMPILED;
-  int r = dispatch_game(cpu, target);
-  cpu_exec_phase = old_phase;
-  mixed_depth_now--;
-  return r;
+  return run_in_compiled_phase([&] { return dispatch_game(cpu, target); });
 }
 
 int cpu_after_native_call(CpuContext* cpu, uint32_t return_pc, uint32_t* next) {

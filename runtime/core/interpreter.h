@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/host_dispatch.h"
 
 struct InterpAbort {
   uint8_t flag;
@@ -61,3 +62,16 @@ void interp_delayed_load_clear();
 uint64_t host_stack_used();
 // The mixed-owner calls' nesting depth into compiled code.
 extern int32_t mixed_depth_now;
+
+// Runs `call` as compiled code: meanwhile the nesting depth into compiled code
+// is one deeper and the execution phase says compiled.
+template <typename Call>
+__attribute__((always_inline)) inline int run_in_compiled_phase(Call call) {
+  mixed_depth_now++;
+  int old_phase = cpu_exec_phase;
+  cpu_exec_phase = EXEC_PHASE_COMPILED;
+  int r = call();
+  cpu_exec_phase = old_phase;
+  mixed_depth_now--;
+  return r;
+}
