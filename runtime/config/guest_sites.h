@@ -133,16 +133,17 @@ constexpr bool guest_sites_same_id(const char* a, const char* b) {
 }
 
 // The row with this id; else the row without an id; else kNoTitleGuestSites.
+// (Found by index: a pointer test is not a constant expression in sanitized builds.)
 constexpr const TitleGuestSites* guest_sites_find_title(const TitleGuestSites* rows, int count, const char* game_id) {
-  const TitleGuestSites* unkeyed = nullptr;
+  int unkeyed = -1;
   for (int i = 0; i < count; i++) {
     if (!rows[i].game_id) {
-      if (!unkeyed) unkeyed = &rows[i];
+      if (unkeyed < 0) unkeyed = i;
     } else if (game_id && game_id[0] && guest_sites_same_id(rows[i].game_id, game_id)) {
       return &rows[i];
     }
   }
-  return unkeyed ? unkeyed : &kNoTitleGuestSites;
+  return unkeyed >= 0 ? &rows[unkeyed] : &kNoTitleGuestSites;
 }
 
 // The sites of the image with this CRC-32, or nullptr: none apply.
