@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "app/disc_setup.h"
+#include "app/video_pacing.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_identity.h"
 #include "gpu/gpu.h"
 #include "runtime/config/config_paths.h"
 #include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
-#include "runtime/config/video_helpers.h"
 #include "runtime/core/boot_hooks.h"
 
 int app_disc_speed_divisor(const std::string& s) {

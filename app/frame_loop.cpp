@@ -16,6 +16,7 @@
 #include "app/frame_rumble.h"
 #include "app/frame_speed.h"
 #include "app/host_hooks.h"
+#include "app/video_pacing.h"
 #include "app/window.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_savestate.h"

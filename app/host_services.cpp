@@ -12,12 +12,14 @@
 #include "app/frame_present.h"
 #include "app/host_hooks.h"
 #include "app/video_choice.h"
+#include "app/video_pacing.h"
 #include "app/window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "input/mouse_policy.h"
 #include "runtime/config/port_ini.h"
 #include "mods/mods.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/vblank.h"
 #include "runtime/config/video_helpers.h"
@@ -237,3 +239,14 @@ void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
 
 void host_set_savestates_blocked(int flag) { s_savestates_blocked = flag != 0; }
 int host_savestates_blocked() { return s_savestates_blocked; }
+
+uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count) {
+  const uint8_t* ram = bus_ram_base();
+  const uint32_t size = bus_ram_size();
+  if (!ram || size == 0 || byte_count == 0) return 0;
+  if (byte_count > 4) byte_count = 4;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < byte_count; ++i)
+    v |= (uint32_t)ram[(addr + i) & (size - 1)] << (8 * i);
+  return v;
+}

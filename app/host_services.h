@@ -86,3 +86,6 @@ void host_set_rewind_title_blocked(int flag);
 // host_set_rumble: app/frame_rumble.h (the frame loop drives the motors).
 void host_set_savestates_blocked(int flag);
 int host_savestates_blocked();
+// Little-endian value of byte_count bytes of guest RAM at addr (masked to the
+// RAM size); 0 without RAM. The guest-RAM reader handed to load acceleration.
+uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count);

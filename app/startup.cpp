@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "app/app_args.h"
+#include "app/bios_identity.h"
 #include "app/controller_setup.h"
 #include "app/device_start.h"
+#include "app/disc_setup.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
 #include "app/frame_present.h"
@@ -34,9 +36,7 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
-#include "runtime/config/bios_catalog.h"
 #include "runtime/config/config_paths.h"
-#include "runtime/config/disc_choice.h"
 #include "cdrom/cdrom.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/dma.h"
@@ -220,6 +220,7 @@ static void arm_game_options(const fs::path& title_file, const std::string& id, 
     mins.push_back(d.has_range ? (int32_t)d.min : INT32_MIN);
     maxs.push_back(d.has_range ? (int32_t)d.max : INT32_MAX);
   }
+  game_options_set_ram_reader(bus_read8);
   game_options_arm(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                    (int)decls.size());
   printf("veldrun: game options persistence armed (%d field(s)) -> %s\n", (int)decls.size(), file.string().c_str());

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "app/disc_setup.h"
 #include "runtime/bus/page_tracking.h"
-#include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/game_dispatch_title.h"

@@ -123,6 +123,7 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
 
   // Resolution and scale.
   g_render_scale = RenderScaleState();
+  g_render_scale.mod_lines = mod_internal_lines();
   g_render_scale.settings_lines = req.internal_resolution;
   config_render_scale_read_env();
   c.internal_lines = g_render_scale.env_lines;

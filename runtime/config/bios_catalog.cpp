@@ -1,12 +1,10 @@
 #include "runtime/config/bios_catalog.h"
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "runtime/config/config_paths.h"
 #include "runtime/config/hash.h"
 
 // The published CRC-32 digests of the four accepted console BIOS images.
@@ -23,97 +21,32 @@ const BiosProfile* bios_catalog_find(uint32_t crc, uint64_t size) {
   return nullptr;
 }
 
-const BiosModuleDescriptor* config_match_bios_backend(const char* path, uint32_t* out_crc,
-                                                      uint64_t* out_len) {
+BiosFileIdentity bios_file_identity(const char* path) {
+  BiosFileIdentity id{};
   FILE* f = path ? fopen(path, "rb") : nullptr;
-  if (!f) return nullptr;
+  if (!f) return id;
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {  // a folder is no image
     fclose(f);
-    return nullptr;
+    return id;
   }
   uint64_t len = 0;
   if (fseeko(f, 0, SEEK_END) == 0) {
     off_t end = ftello(f);
     if (end > 0) len = (uint64_t)end;
   }
-  if (out_len) *out_len = len;
+  id.sized = true;
+  id.len = len;
   // An empty file, or one far larger than any BIOS image, is never read.
   if (len == 0 || len > kBiosFileMaxBytes || fseeko(f, 0, SEEK_SET) != 0) {
     fclose(f);
-    return nullptr;
+    return id;
   }
   std::vector<uint8_t> buf(len, 0);
   size_t got = fread(buf.data(), 1, len, f);
   fclose(f);
-  if (got < len) return nullptr;
-  uint32_t crc = crc32(buf.data(), buf.size());
-  if (out_crc) *out_crc = crc;
-  for (int i = 0; i < bios_module_count(); ++i) {
-    const BiosModuleDescriptor* m = bios_module_get(i);
-    if (m && m->image && m->image->size == len && m->image->crc32 == crc) return m;
-  }
-  return nullptr;
-}
-
-static std::string exe_dir_text() { return config_exe_dir(nullptr).string(); }
-
-std::string config_describe_accepted_bios() {
-  std::string text;
-  auto add = [&text](const std::string& entry) {
-    if (!text.empty()) text += ", ";
-    text += entry;
-  };
-  for (int i = 0; i < bios_module_count(); ++i) {
-    const BiosModuleDescriptor* m = bios_module_get(i);
-    if (!m || !m->image || m->image->bundled) continue;
-    add(std::string(m->image->image_id ? m->image->image_id : "") + " (" +
-        std::to_string(m->image->size / 1024) + " KB)");
-  }
-  std::string exe = exe_dir_text();
-  if (!exe.empty() && bios_module_builder_available(exe.c_str())) {
-    for (const BiosProfile& p : kBiosProfiles) {
-      if (text.find(p.display_name) != std::string::npos) continue;
-      add(std::string(p.display_name) + " (" + std::to_string(p.size / 1024) +
-          " KB, built on first use)");
-    }
-  }
-  if (text.empty()) text = "(this build ships its own BIOS)";
-  return text;
-}
-
-bool config_check_bios_identity(const char* path) {
-  uint32_t crc = 0;
-  uint64_t len = 0;
-  const BiosModuleDescriptor* m = config_match_bios_backend(path, &crc, &len);
-  if (m) return bios_module_activate(m) != 0;
-
-  std::string exe = exe_dir_text();
-  const char* model = bios_model_name(crc, len);
-  if (!exe.empty() && bios_module_builder_available(exe.c_str()) && model) {
-    if (!bios_module_cached(path, exe.c_str())) {
-      std::string msg = std::string(model) +
-                        " is not part of this build, so it will be compiled from your own "
-                        "image now. This happens once and can take a minute; the game starts "
-                        "when it finishes.";
-      app_message_box(kMessageBoxInfo, "Preparing your BIOS", msg.c_str());
-    }
-    char err[256] = {0};
-    const BiosModuleDescriptor* built = bios_module_obtain(path, exe.c_str(), 1, err, sizeof err);
-    if (built) return bios_module_activate(built) != 0;
-    std::string msg = std::string("Could not build a backend for this BIOS: ") + err +
-                      "\n\nSee the log beside the executable. Clear the BIOS field to play on "
-                      "the bundled OpenBIOS.";
-    app_error_box("BIOS Not Prepared", msg.c_str());
-    return false;
-  }
-
-  char msg[512];
-  snprintf(msg, sizeof msg,
-           "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\n"
-           "This build accepts: %s\n\n"
-           "The compiled-in code would execute against mismatched data and crash.",
-           (unsigned long long)len, crc, config_describe_accepted_bios().c_str());
-  app_error_box("BIOS Mismatch", msg);
-  return false;
+  if (got < len) return id;
+  id.read = true;
+  id.crc = crc32(buf.data(), buf.size());
+  return id;
 }

@@ -1,11 +1,9 @@
-// The BIOS images this build accepts, and the identity check that every
-// player-chosen BIOS file passes before it is loaded: the compiled BIOS code
-// only works against the exact image it was built from.
+// The BIOS images this build accepts and the size and CRC-32 that identify a
+// BIOS file. The check against the compiled BIOS modules is start-up's
+// (app/bios_identity.h): the compiled code only works against the exact image
+// it was built from.
 #pragma once
 #include <cstdint>
-#include <string>
-
-#include "runtime/core/bios_registry.h"
 
 struct BiosProfile {
   const char* id;            // "SCPH1001"
@@ -25,12 +23,13 @@ const BiosProfile* bios_catalog_find(uint32_t crc, uint64_t size);
 // Files larger than this are no BIOS image and are not read into memory.
 constexpr uint64_t kBiosFileMaxBytes = 0x800000;
 
-// The first registered module whose image has this file's size and CRC-32,
-// or null. *out_len is set once the file is open; *out_crc once it was read.
-const BiosModuleDescriptor* config_match_bios_backend(const char* path, uint32_t* out_crc,
-                                                      uint64_t* out_len);
-// "SCPH-1001 (512 KB, built on first use), ..." or "(this build ships its own BIOS)".
-std::string config_describe_accepted_bios();
-// True when a module for this image is active afterwards; otherwise the
-// player has been told why and false is returned.
-bool config_check_bios_identity(const char* path);
+// What a BIOS file's identity check found: its size once it was opened as a
+// regular file, its CRC-32 once it was read in whole.
+struct BiosFileIdentity {
+  bool sized;
+  bool read;
+  uint64_t len;
+  uint32_t crc;
+};
+// An empty file, or one larger than kBiosFileMaxBytes, is sized but not read.
+BiosFileIdentity bios_file_identity(const char* path);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "runtime/config/hash.h"
-#include "runtime/bus/memory.h"
 
 void config_fingerprint_label(uint32_t* state, const char* label) {
   *state = fnv1a32_update(*state, label, std::char_traits<char>::length(label) + 1);
@@ -65,15 +64,4 @@ bool mips_reads_register(uint32_t word, int reg) {
   if (fn == 4 || fn == 6 || fn == 7 || (fn >= 32 && fn <= 39) || fn == 42 || fn == 43)
     return rs == reg || rt == reg;
   return false;
-}
-
-uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count) {
-  const uint8_t* ram = bus_ram_base();
-  const uint32_t size = bus_ram_size();
-  if (!ram || size == 0 || byte_count == 0) return 0;
-  if (byte_count > 4) byte_count = 4;
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < byte_count; ++i)
-    v |= (uint32_t)ram[(addr + i) & (size - 1)] << (8 * i);
-  return v;
 }

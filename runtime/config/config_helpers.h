@@ -1,7 +1,6 @@
 // Small helpers of the configuration readers: the FNV-1a site-list step of
-// the game configuration fingerprint, the pad-mode words, a test whether a
-// MIPS instruction reads a register, and the guest-RAM reader handed to load
-// acceleration.
+// the game configuration fingerprint, the pad-mode words and a test whether a
+// MIPS instruction reads a register.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -32,7 +31,3 @@ const char* config_pad_mode_name(int mode);
 // True when the instruction reads general register reg (1..31) as a source:
 // the immediate ALU forms and the register shifts and ALU forms of SPECIAL.
 bool mips_reads_register(uint32_t word, int reg);
-
-// Little-endian value of byte_count bytes of guest RAM at addr (masked to the
-// RAM size); 0 without RAM.
-uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count);

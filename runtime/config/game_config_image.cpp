@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/core/psx_exe.h"
+#include "runtime/config/psx_exe.h"
 
 bool game_config_read_exe_header(const std::filesystem::path& image, ExeHeaderWords* out) {
   std::string error;

@@ -11,7 +11,6 @@
 #include <toml.hpp>
 
 #include "runtime/config/config_paths.h"
-#include "runtime/bus/bus.h"
 #include "runtime/config/value_parsers.h"
 
 namespace fs = std::filesystem;
@@ -156,9 +155,14 @@ void game_options_arm(const char* path, const uint32_t* addrs, const int* sizes,
   s_loaded = matched > 0;
 }
 
+static GameOptionsRead8 s_read8 = nullptr;
+
+void game_options_set_ram_reader(GameOptionsRead8 read8) { s_read8 = read8; }
+
 static uint32_t current_value(const GameOptionSlot& s) {
+  if (!s_read8) return 0;
   uint32_t v = 0;
-  for (int b = 0; b < s.size; ++b) v |= (bus_read8(s.addr + (uint32_t)b) & 0xFF) << (8 * b);
+  for (int b = 0; b < s.size; ++b) v |= (s_read8(s.addr + (uint32_t)b) & 0xFF) << (8 * b);
   return v;
 }
 

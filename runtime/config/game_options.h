@@ -33,6 +33,12 @@ std::vector<GameOptionsDecl> game_options_parse_toml(const std::string& path);
 bool game_options_file_path(const std::filesystem::path& state_dir, const std::string& game_id,
                             std::filesystem::path* out);
 
+// How the current values are read from guest RAM: one byte at a guest
+// address. Start-up hands in the bus's reader; configuration sits below the
+// bus and cannot name it. Without a reader every value reads as 0.
+typedef uint32_t (*GameOptionsRead8)(uint32_t addr);
+void game_options_set_ram_reader(GameOptionsRead8 read8);
+
 // Arms up to 32 slots and reads the options file. mins/maxs may be null (no
 // range). A null path or count <= 0 leaves nothing armed.
 void game_options_arm(const char* path, const uint32_t* addrs, const int* sizes,

@@ -6,13 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "mods/mods.h"
-#include "present/present.h"
-#include "runtime/bus/page_tracking.h"
-#include "runtime/bus/vblank.h"
-
 RenderScaleState g_render_scale;
-VideoPacingState g_video_pacing;
 
 struct ResolutionName {
   const char* name;
@@ -100,7 +94,7 @@ static int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 void config_apply_render_scale(int display_lines) {
   RenderScaleState& st = g_render_scale;
   int64_t r = st.env_lines;
-  if (r == 0) r = mod_internal_lines();
+  if (r == 0) r = st.mod_lines;
   if (r == 0) r = st.settings_lines;
   if (r == 0) return;
 
@@ -135,22 +129,4 @@ int app_display_lines_from_mode(int height, float pixel_density) {
   if (height <= 0) return 0;
   double p = pixel_density > 0 ? pixel_density : 1.0;
   return (int)std::lround(height * p);
-}
-
-void app_apply_video_standard_pacing() {
-  VideoPacingState& st = g_video_pacing;
-  uint32_t changes = vblank_standard_changes();
-  if (changes == st.seen_standard_changes) return;
-  st.seen_standard_changes = changes;
-  if (st.mod_fixed_rate) return;
-  const bool pal = vblank_is_pal() != 0;
-  const double period = pal ? kPacingPalMs : kPacingNtscMs;
-  if (period == st.period_ms) return;
-  st.period_ms = period;
-  printf("veldrun: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
-         1000.0 / period);
-  if (st.window_exists) present_match_host_refresh(1, 0);
-  if (st.blending_active)
-    set_interpolation(st.blend_mode, st.blend_rate_a, st.blend_rate_b, st.frame_interpolation,
-                      1000.0 / period, st.blend_type);
 }

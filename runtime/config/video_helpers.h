@@ -1,6 +1,5 @@
-// Internal resolution and supersampling words, the integer render scale that
-// follows from them, and keeping frame pacing in step with the guest's video
-// standard (NTSC or PAL).
+// Internal resolution and supersampling words and the integer render scale
+// that follows from them.
 #pragma once
 #include <cstdint>
 
@@ -16,6 +15,7 @@ const char* config_resolution_label(int32_t lines);
 // render_scale.
 struct RenderScaleState {
   int32_t env_lines = 0;       // PSX_INTERNAL_RESOLUTION, 0 when absent
+  int32_t mod_lines = 0;       // the mod plan's request, 0 when none
   int32_t settings_lines = 0;  // the settings' request, 0 when absent
   int supersample = 1000;      // thousandths
   bool renderer_gl = false;    // OpenGL (cap 32) or software (cap 4)
@@ -35,25 +35,3 @@ void config_apply_render_scale(int display_lines);
 // The display's line count from its mode: height x pixel density (density
 // taken as 1 when not positive), rounded; 0 when the height is not positive.
 int app_display_lines_from_mode(int height, float pixel_density);
-
-// Guest frame pacing, owned by the frame loop.
-constexpr double kPacingNtscMs = 1000.0 / 59.94;
-constexpr double kPacingPalMs = 20.0;
-struct VideoPacingState {
-  double period_ms = kPacingNtscMs;
-  bool mod_fixed_rate = false;   // a mod chose its own guest frame rate
-  bool window_exists = false;
-  bool blending_active = false;  // temporal frame blending configured and on
-  int blend_mode = 0;
-  int blend_rate_a = 0;
-  int blend_rate_b = 0;
-  int frame_interpolation = 0;
-  int blend_type = 0;
-  uint32_t seen_standard_changes = 0;
-};
-extern VideoPacingState g_video_pacing;
-
-// Follows a switch of the guest's video standard: new pacing period, host
-// refresh match and frame blending. Does nothing while the standard is
-// unchanged.
-void app_apply_video_standard_pacing();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/host_services.h"
+#include "runtime/bus/memory.h"
 
 namespace {
 
@@ -107,6 +108,22 @@ TEST(HostServices, ModSetters) {
   EXPECT_EQ(host_set_texture_filter(1), 1);
   host_set_savestates_blocked(5);
   EXPECT_EQ(host_savestates_blocked(), 1);
+}
+
+TEST(LoadAccelReadRam, MasksToRamSize) {
+  g_mem.ram_size = 0;
+  EXPECT_EQ(app_loadaccel_read_ram(0x80000000, 4), 0u);
+  bus_ram_8mb_reset();
+  bus_ram_size_apply();
+  uint8_t* ram = bus_ram_base();
+  ram[16] = 0x11;
+  ram[17] = 0x22;
+  ram[18] = 0x33;
+  ram[19] = 0x44;
+  EXPECT_EQ(app_loadaccel_read_ram(0x80200010, 4), 0x44332211u);
+  EXPECT_EQ(app_loadaccel_read_ram(0x80200010, 2), 0x2211u);
+  EXPECT_EQ(app_loadaccel_read_ram(0x00000011, 1), 0x22u);
+  EXPECT_EQ(app_loadaccel_read_ram(0x10, 0), 0u);
 }
 
 }  // namespace

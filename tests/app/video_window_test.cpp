@@ -11,6 +11,7 @@
 #include "app/video_choice.h"
 #include "app/window.h"
 #include "gpu/gpu_backend.h"
+#include "mods/mods.h"
 #include "runtime/config/port_ini.h"
 
 namespace {
@@ -154,6 +155,11 @@ TEST_F(VideoChoiceTest, StatusLines) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.c.render_scale, 2);
+  // The mod plan's line count comes before the settings'.
+  mods_unbuilt_set_plan("", 720);
+  r = choose(req);
+  mods_unbuilt_set_plan("", 0);
+  EXPECT_EQ(r.c.render_scale, 3);
   setenv("PSX_INTERNAL_RESOLUTION", "huge", 1);
   r = choose(req);
   EXPECT_NE(r.out.find("veldrun: PSX_INTERNAL_RESOLUTION=huge not understood (native, 720p, 1080p, 1440p, 4k, 5k, "

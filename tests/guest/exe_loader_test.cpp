@@ -1,6 +1,6 @@
 // The checksum program's EXE, as the build writes it, passes the PS-X EXE
 // loader without errors or warnings.
-#include "runtime/core/psx_exe.h"
+#include "runtime/config/psx_exe.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "runtime/config/hash.h"
-#include "runtime/bus/memory.h"
 
 namespace {
 
@@ -79,22 +78,6 @@ TEST(MipsReadsRegister, Forms) {
   EXPECT_FALSE(mips_reads_register(r_type(6, 7, 2, 0, 8), 6));     // JR: not listed
   EXPECT_FALSE(mips_reads_register(i_type(35, 6, 2, 0), 6));       // LW
   EXPECT_FALSE(mips_reads_register(addu, 32));
-}
-
-TEST(LoadAccelReadRam, MasksToRamSize) {
-  g_mem.ram_size = 0;
-  EXPECT_EQ(app_loadaccel_read_ram(0x80000000, 4), 0u);
-  bus_ram_8mb_reset();
-  bus_ram_size_apply();
-  uint8_t* ram = bus_ram_base();
-  ram[16] = 0x11;
-  ram[17] = 0x22;
-  ram[18] = 0x33;
-  ram[19] = 0x44;
-  EXPECT_EQ(app_loadaccel_read_ram(0x80200010, 4), 0x44332211u);
-  EXPECT_EQ(app_loadaccel_read_ram(0x80200010, 2), 0x2211u);
-  EXPECT_EQ(app_loadaccel_read_ram(0x00000011, 1), 0x22u);
-  EXPECT_EQ(app_loadaccel_read_ram(0x10, 0), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "tests/runtime/config/config1_test_support.h"
 
@@ -69,6 +70,7 @@ class GameOptions : public testing::Test {
  protected:
   void SetUp() override {
     game_options_reset();
+    game_options_set_ram_reader(bus_read8);  // as start-up does
     bus_ram_8mb_reset();
     bus_ram_size_apply();
     memset(bus_ram_base(), 0, 0x10000);
@@ -163,6 +165,17 @@ TEST_F(GameOptions, SaveWritesOnlyWhenThereIsSomethingToKeep) {
   arm(2);
   game_options_save();
   EXPECT_EQ(read_file(path), std::string(kHeader) + "opt0=0\nopt1=0\n");
+}
+
+TEST_F(GameOptions, WithoutARamReaderValuesReadAsZero) {
+  bus_ram_base()[0x1000] = 3;
+  game_options_set_ram_reader(nullptr);
+  arm(1);
+  EXPECT_NE(status().find("\"cur\":0}"), std::string::npos) << status();
+  game_options_save();
+  EXPECT_FALSE(std::filesystem::exists(path));  // all zero, nothing loaded
+  game_options_set_ram_reader(bus_read8);
+  EXPECT_NE(status().find("\"cur\":3}"), std::string::npos) << status();
 }
 
 TEST_F(GameOptions, SizeTwoReadsTwoBytesAtOddAddress) {

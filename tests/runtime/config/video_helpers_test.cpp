@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/bus/vblank.h"
 #include <stdlib.h>
-
-#include "mods/mods.h"
-#include "present/present.h"
-#include "runtime/bus/page_tracking.h"
 
 namespace {
 
@@ -54,10 +49,7 @@ TEST(Supersample, Parse) {
 
 class RenderScale : public testing::Test {
  protected:
-  void SetUp() override {
-    g_render_scale = RenderScaleState{};
-    mods_unbuilt_set_plan("", 0);
-  }
+  void SetUp() override { g_render_scale = RenderScaleState{}; }
   int scale(int32_t lines, int ss, bool gl, int display = 0, int reference = 240) {
     g_render_scale = RenderScaleState{};
     g_render_scale.settings_lines = lines;
@@ -97,13 +89,12 @@ TEST_F(RenderScale, RequestPrecedenceEnvModSettings) {
   g_render_scale.settings_lines = 480;
   config_apply_render_scale(0);
   EXPECT_EQ(g_render_scale.render_scale, 2);
-  mods_unbuilt_set_plan("", 720);
+  g_render_scale.mod_lines = 720;
   config_apply_render_scale(0);
   EXPECT_EQ(g_render_scale.render_scale, 3);
   g_render_scale.env_lines = 960;
   config_apply_render_scale(0);
   EXPECT_EQ(g_render_scale.render_scale, 4);
-  mods_unbuilt_set_plan("", 0);
 }
 
 TEST_F(RenderScale, EnvironmentRefusalsAreReported) {
@@ -132,41 +123,6 @@ TEST(DisplayLines, FromMode) {
   EXPECT_EQ(app_display_lines_from_mode(1080, 0.0f), 1080);
   EXPECT_EQ(app_display_lines_from_mode(720, 1.5f), 1080);
   EXPECT_EQ(app_display_lines_from_mode(0, 2.0f), 0);
-}
-
-TEST(Pacing, FollowsVideoStandardChanges) {
-  g_video_pacing = VideoPacingState{};
-  g_video_pacing.window_exists = true;
-  g_video_pacing.blending_active = true;
-  int present0 = present_unbuilt_match_calls();
-  int interp0 = present_unbuilt_interpolation_calls();
-
-  vblank_set_standard(0);
-  g_video_pacing.seen_standard_changes = vblank_standard_changes();
-  testing::internal::CaptureStdout();
-  app_apply_video_standard_pacing();  // no switch yet
-  vblank_set_standard(1);
-  app_apply_video_standard_pacing();
-  app_apply_video_standard_pacing();  // repeated without a switch: silent
-  vblank_set_standard(0);
-  app_apply_video_standard_pacing();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "veldrun: guest video standard PAL: pacing 50.00 Hz\n"
-            "veldrun: guest video standard NTSC: pacing 59.94 Hz\n");
-  EXPECT_DOUBLE_EQ(g_video_pacing.period_ms, kPacingNtscMs);
-  EXPECT_EQ(present_unbuilt_match_calls() - present0, 2);
-  EXPECT_EQ(present_unbuilt_interpolation_calls() - interp0, 2);
-  EXPECT_NEAR(present_unbuilt_interpolation_hz(), 59.94, 1e-9);
-
-  // A mod's own rate is left alone, though the switch is seen.
-  testing::internal::CaptureStdout();
-  g_video_pacing.mod_fixed_rate = true;
-  vblank_set_standard(1);
-  app_apply_video_standard_pacing();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_DOUBLE_EQ(g_video_pacing.period_ms, kPacingNtscMs);
-  EXPECT_EQ(g_video_pacing.seen_standard_changes, vblank_standard_changes());
-  vblank_set_standard(0);
 }
 
 }  // namespace

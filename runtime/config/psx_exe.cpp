@@ -1,4 +1,4 @@
-#include "runtime/core/psx_exe.h"
+#include "runtime/config/psx_exe.h"
 
 #include <sys/stat.h>
 

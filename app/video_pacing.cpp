@@ -1,0 +1,26 @@
+#include "app/video_pacing.h"
+
+#include <cstdio>
+
+#include "present/present.h"
+#include "runtime/bus/vblank.h"
+
+VideoPacingState g_video_pacing;
+
+void app_apply_video_standard_pacing() {
+  VideoPacingState& st = g_video_pacing;
+  uint32_t changes = vblank_standard_changes();
+  if (changes == st.seen_standard_changes) return;
+  st.seen_standard_changes = changes;
+  if (st.mod_fixed_rate) return;
+  const bool pal = vblank_is_pal() != 0;
+  const double period = pal ? kPacingPalMs : kPacingNtscMs;
+  if (period == st.period_ms) return;
+  st.period_ms = period;
+  printf("veldrun: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
+         1000.0 / period);
+  if (st.window_exists) present_match_host_refresh(1, 0);
+  if (st.blending_active)
+    set_interpolation(st.blend_mode, st.blend_rate_a, st.blend_rate_b, st.frame_interpolation,
+                      1000.0 / period, st.blend_type);
+}
