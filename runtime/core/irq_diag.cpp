@@ -35,7 +35,7 @@ void irq_diag_entry_begin(CpuContext* cpu, uint32_t pending) {
   e.sr = cpu->cop0[COP0_SR];
   const uint32_t watched = guest_sites_title()->watched_word;
   e.game_word = watched ? cpu->read32(watched) : 0;
-  e.vblank = g_irq.i_stat & g_irq.i_mask & 1u;
+  e.vblank = g_irq.i_stat & g_irq.i_mask & (1u << IRQ_VBLANK);
   const int d = level();  // before delivery counts this level
   if (d >= 0 && d < 64) {
     s_open[d] = &e;
