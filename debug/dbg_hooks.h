@@ -23,8 +23,8 @@ enum DbgEventKind : uint16_t {
 // DBG_SUB_NONE or the value their comment names.
 enum DbgEventSub : uint8_t {
   DBG_SUB_NONE = 0,
-  DBG_SUB_DMA = 1,      // plus the channel: a DMA transfer (1-7)
-  DBG_SUB_VBLANK = 0x10,
+  DBG_SUB_DMA = 1,        // plus the channel: a DMA transfer (1-7)
+  DBG_SUB_VBLANK = 0x10,  // the VBlank
   DBG_SUB_TIMER0 = 0x18,  // plus the counter: a root counter (0x18-0x1A)
   DBG_SUB_SIO = 0x1C,     // the serial port's acknowledge
 };

@@ -100,8 +100,8 @@ struct HleSchedState {
 };
 extern HleSchedState g_hle;
 
-// The kernel calls a guest SYSCALL selects by a0 and hle_syscall answers
-// itself; any other a0 goes to the guest's exception handler.
+// The kernel calls hle_syscall answers itself, selected by a0; a SYSCALL
+// with any other a0 goes to the guest's exception handler.
 enum SyscallCode : uint32_t {
   SYSCALL_ENTER_CRITICAL = 1,  // interrupts off; v0 = whether they were on
   SYSCALL_EXIT_CRITICAL = 2,   // interrupts on
