@@ -457,7 +457,7 @@ int frame_present() {
   if (!r || !ensure_texture(r, w, h)) return 0;
   SDL_Rect src = {0, 0, w, h};
   SDL_UpdateTexture(s_texture, &src, s_pixels, w * 4);
-  gpu_timeline_record(6, 3, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
+  gpu_timeline_record(GPU_TIMELINE_PRESENT, 3, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
   if (h >= 1 && h < s_tex_h) {
     // One black row below the picture so filtering never reads stale texels.
     static uint32_t black[640 * 4];

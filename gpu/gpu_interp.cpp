@@ -117,7 +117,7 @@ static void set_draw_area_top_left(uint32_t w) {
   gpu_note_vertical_split();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
   widescreen_publish_view();
-  gpu_timeline_record(3, (uint32_t)g.draw_area_left, (uint32_t)g.draw_area_top);
+  gpu_timeline_record(GPU_TIMELINE_DRAW_AREA, (uint32_t)g.draw_area_left, (uint32_t)g.draw_area_top);
 }
 
 static void set_draw_area_bottom_right(uint32_t w) {
@@ -145,7 +145,7 @@ static void gp0_fill() {
   int width = (int)(((w2 & 0x3FF) + 15) & ~15u);
   int height = (int)((w2 >> 16) & 0x1FF);
   gpu_backend_fill(x, y, width, height, gpu_color15(W(0)));
-  gpu_timeline_record(9, w1 & 0x1FF03F0, (w2 & 0x1FF0000) | (uint32_t)width);
+  gpu_timeline_record(GPU_TIMELINE_FILL, w1 & 0x1FF03F0, (w2 & 0x1FF0000) | (uint32_t)width);
 }
 
 // ---- Primitive helpers ----

@@ -141,7 +141,7 @@ uint32_t gpu_read_status() {
       g_gpu.extra.status_poll_irqs++;
       g.lcf ^= 1;
       irq_raise(IRQ_VBLANK, 0);
-      dbg_event_ring_push(10, 16, -1);
+      dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, -1);
     }
   }
   uint32_t s = 0;
@@ -245,7 +245,7 @@ void gpu_gp1_write(uint32_t word) {
       g.display_area_x = p & 0x3FF;
       g.display_area_y = (p >> 10) & 0x1FF;
       display_start_note(g.display_area_x);
-      gpu_timeline_record(2, g.display_area_x, g.display_area_y);
+      gpu_timeline_record(GPU_TIMELINE_DISPLAY_START, g.display_area_x, g.display_area_y);
       return;
     case 0x06:
       g.h_display_x1 = p & 0xFFF;
@@ -304,7 +304,7 @@ void gpu_vblank_field_tick() {
   GpuState& g = g_gpu.regs;
   GpuFrontExtra& e = g_gpu.extra;
   g.lcf ^= 1;
-  gpu_timeline_record(1, g.lcf, 0);
+  gpu_timeline_record(GPU_TIMELINE_FIELD, g.lcf, 0);
   if (g.vertical_interlace) g.interlace_field = (~g.lcf) & 1;
   if (e.doff_cur_cnt) {
     e.doff_min = e.doff_cur_min;

@@ -266,8 +266,8 @@ uint32_t gte_rtp(GteWork& w, int v) {
   const bool hold = pgxp_overlay_hold_active() != 0;
   const int64_t vx = w.vx[v], vy = w.vy[v], vz = w.vz[v];
 
-  // 1. Rotation and translation, optionally followed by the extra view
-  // transform of an extra render pass.
+  // View space: rotation and translation, then the extra render pass's own
+  // view transform when one is active.
   int64_t sum[3];
   if (!s_view_active) {
     for (int i = 0; i < 3; ++i)
@@ -294,7 +294,8 @@ uint32_t gte_rtp(GteWork& w, int v) {
   const int64_t z12 = sum[2] >> 12;
   if (z12 < -0x8000 || z12 > 0x7FFF) w.flag |= 1u << 22;
 
-  // 2. Depth FIFO and division.
+  // Depth: Z saturated to 16 bits onto the depth FIFO, then the hardware's
+  // division H / SZ3.
   int64_t zs = z12;
   if (zs < 0) { w.flag |= 1u << 18; zs = 0; }
   else if (zs > 0xFFFF) { w.flag |= 1u << 18; zs = 0xFFFF; }
@@ -306,7 +307,9 @@ uint32_t gte_rtp(GteWork& w, int v) {
   const uint32_t hs = gte_scaled_h(w.h);
   const uint32_t q = gte_divide(w, hs, sz3);
 
-  // 3-4. Widescreen squash, or the dome widening of distant vertices.
+  // Horizontal scale (never on a native 4:3 picture): the widescreen squash
+  // unless the call site is exempt or, with the far check on, the vertex is
+  // far; with no squash, the dome widens far vertices.
   int64_t x0 = (int64_t)q * w.ir[0];
   bool squashed = false, domed = false, counted = false;
   const bool ratio_differs = s_squash_num != s_squash_den;
@@ -332,10 +335,11 @@ uint32_t gte_rtp(GteWork& w, int v) {
     }
   }
 
-  // 5. Probe of distant-vertex call sites.
+  // Far vertices name their call site to the dome probe.
   if (s_probe && !hold && (int32_t)sz3 >= s_probe_min) dome_probe_note(w.call_site, sz3);
 
-  // 6. Screen position.
+  // Screen position: the extra pass's exact projection when it asks for one,
+  // else the hardware's factor; saturated onto the screen FIFO.
   int64_t x, y;
   if (s_view.exact_projection && sz3 != 0) {
     int64_t px = (int64_t)w.ir[0] * s_view.scale_x / (int64_t)sz3;
@@ -357,7 +361,8 @@ uint32_t gte_rtp(GteWork& w, int v) {
   w.sx[2] = sat_screen(w, x >> 16, 14);
   w.sy[2] = sat_screen(w, y >> 16, 13);
 
-  // 7. Precision side records (inactive while tracking is off).
+  // The precision-geometry records of this vertex (none while tracking is
+  // off or an overlay holds them).
   if (!hold) {
     const uint32_t sxy = (uint32_t)(uint16_t)w.sx[2] | ((uint32_t)(uint16_t)w.sy[2] << 16);
     if (pgxp_tracking_active()) pgxp_push_screen_vertex(clamp_shadow(x), clamp_shadow(y), sz3, sxy);

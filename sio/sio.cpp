@@ -14,11 +14,6 @@ SioState g_sio;
 
 static int s_sync_rx_env = -1;
 
-// Debug event ring kinds and the port's source number.
-static constexpr uint32_t kEventEnq = 9;
-static constexpr uint32_t kEventDeq = 10;
-static constexpr uint32_t kEventSourceSio = 28;
-
 static void cancel_timers() {
   g_sio.xfer_active = 0;
   g_sio.xfer_countdown = 0;
@@ -159,7 +154,7 @@ void sio_exchange_byte(uint8_t b) {
 
 static void raise_ack_irq(uint32_t detail) {
   irq_raise(IRQ_SIO, detail);
-  dbg_event_ring_push(kEventDeq, kEventSourceSio, detail);
+  dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_SIO, detail);
 }
 
 static void note_ack_source() {
@@ -251,8 +246,8 @@ void sio_advance(int32_t elapsed) {
   if (g_sio.pacing_active) run_timers(elapsed);
 }
 
-uint32_t sio_cycles_to_next_event(uint32_t irq_enable_byte) {
-  if (!(irq_enable_byte & 0x80)) return 0xFFFFFFFFu;
+uint32_t sio_cycles_to_next_event(uint32_t line_mask) {
+  if (!(line_mask & (1u << IRQ_SIO))) return 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
   auto consider = [&](int32_t v) {
     if (v > 0 && (uint32_t)v < best) best = (uint32_t)v;
@@ -292,7 +287,7 @@ static void transmit(uint8_t v) {
       g_sio.ack_irq = 1;
       g_sio.pacing_active = 1;
       note_ack_source();
-      dbg_event_ring_push(kEventEnq, kEventSourceSio, (uint32_t)SIO_SYNC_ACK_DELAY);
+      dbg_event_ring_push(DBG_EV_ENQUEUE, DBG_SUB_SIO, (uint32_t)SIO_SYNC_ACK_DELAY);
     } else {
       g_sio.stat |= 0x0005;
     }

@@ -107,9 +107,9 @@ void sio_write_register(uint32_t address, uint16_t value);
 void sio_tick(int32_t cycles);
 // Scheduler catch-up; runs the timers only while pacing is active.
 void sio_advance(int32_t elapsed);
-// Cycles to the next event; 0xFFFFFFFF for none or when bit 7 of the
-// interrupt-enable byte is clear.
-uint32_t sio_cycles_to_next_event(uint32_t irq_enable_byte);
+// Cycles to the next event; 0xFFFFFFFF for none or when I_MASK (line_mask)
+// leaves the serial port's line off.
+uint32_t sio_cycles_to_next_event(uint32_t line_mask);
 // Delivers one byte to the selected device (internal; exposed for tests).
 void sio_exchange_byte(uint8_t b);
 // 1 while a memory-card command is under way: the live card protocol or

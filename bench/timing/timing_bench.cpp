@@ -41,7 +41,7 @@ static CpuContext* machine() {
 // device stepping per guest cycle.
 static void BM_SchedCatchUp(benchmark::State& state) {
   machine();
-  g_irq.i_mask = 0x71;
+  g_irq.i_mask = (1u << IRQ_VBLANK) | (1u << IRQ_TIMER0) | (1u << IRQ_TIMER1) | (1u << IRQ_TIMER2);
   for (int n = 0; n < 3; n++) {
     timer_write_reg(0x1F801108u + 16 * n, 1000 + 500 * n);
     timer_write_reg(0x1F801104u + 16 * n, 0x58 | (n == 2 ? 0x200 : 0));

@@ -24,7 +24,6 @@
 
 DmaState g_dma;
 
-enum : uint16_t { EV_DMA_KICK = 5, EV_DMA_DONE = 6, EV_DMA_SCHED = 8, EV_ENQ = 9, EV_DEQ = 10 };
 enum : uint32_t { TRACE_START = 0x53, TRACE_COMPLETE = 0x43, TRACE_WRITE = 0x57 };
 
 static DmaTraceEntry s_trace[DMA_TRACE_SIZE];
@@ -109,15 +108,15 @@ void dma_complete_channel(int c) {
   e.dicr_after = dma_dicr_value();
   e.istat_before = istat_before;
   e.istat_after = g_irq.i_stat;
-  dbg_event_ring_push(EV_DMA_DONE, (uint8_t)c, ch.chcr);
-  dbg_event_ring_push(EV_DEQ, (uint8_t)(c + 1), ch.chcr);
+  dbg_event_ring_push(DBG_EV_DMA_DONE, (uint8_t)c, ch.chcr);
+  dbg_event_ring_push(DBG_EV_DEQUEUE, (uint8_t)(DBG_SUB_DMA + c), ch.chcr);
 }
 
 static void schedule_pending(int c, uint32_t words, uint64_t cycles) {
   g_dma.pending[c].active = 1;
   g_dma.pending[c].words = words;
   g_dma.pending[c].cycles_left = cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)cycles;
-  dbg_event_ring_push(EV_DMA_SCHED, (uint8_t)c, g_dma.ch[c].chcr);
+  dbg_event_ring_push(DBG_EV_DMA_SCHED, (uint8_t)c, g_dma.ch[c].chcr);
 }
 
 static void start_spu(uint32_t n) {
@@ -234,8 +233,8 @@ void dma_start_channel(int c) {
   e.chcr = ch.chcr;
   e.dicr_before = e.dicr_after = dicr;
   e.istat_before = e.istat_after = g_irq.i_stat;
-  dbg_event_ring_push(EV_DMA_KICK, (uint8_t)c, ch.chcr);
-  dbg_event_ring_push(EV_ENQ, (uint8_t)(c + 1), (uint32_t)words);
+  dbg_event_ring_push(DBG_EV_DMA_KICK, (uint8_t)c, ch.chcr);
+  dbg_event_ring_push(DBG_EV_ENQUEUE, (uint8_t)(DBG_SUB_DMA + c), (uint32_t)words);
 
   bool list = c == 2 && chcr_sync(ch.chcr) == 2;
   if (!list && (chcr_sync(ch.chcr) == 1 || (c == 3 && (ch.bcr & 0xFFFF) == 0)) && words > DMA_INSANE_WORDS) {
@@ -452,7 +451,7 @@ void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask) {
     d &= ~(value & mask) | 0x80FFFFFFu;
     g_dma.dicr = d;
     uint32_t after = dma_dicr_value();
-    if (!(before & 0x80000000u) && (after & 0x80000000u)) irq_raise(IRQ_DMA, 0x10);
+    if (!(before & 0x80000000u) && (after & 0x80000000u)) irq_raise(IRQ_DMA, DMA_IRQ_DETAIL_DICR_WRITE);
     DmaTraceEntry& e = trace_push(TRACE_WRITE, -1);
     e.reg_addr = addr;
     e.value = value;

@@ -105,6 +105,9 @@ enum : uint32_t {
   DMA_CD_READ_LOG_SIZE = 65536,
   DMA_HOLD_RING_SIZE = 4096,
 };
+// The detail irq_raise(IRQ_DMA) records: the completed channel (0-6), or this
+// when a DICR write raised the master flag.
+enum : uint32_t { DMA_IRQ_DETAIL_DICR_WRITE = 0x10 };
 
 void dma_write_reg32(uint32_t addr, uint32_t value);
 uint32_t dma_next_event_irq(uint32_t line_mask);

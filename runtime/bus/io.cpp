@@ -18,7 +18,7 @@ IrqState g_irq;
 
 void irq_refresh_cause() {
   if (!g_irq.cause) return;
-  if (g_irq.i_stat & g_irq.i_mask & 0x7FF)
+  if (g_irq.i_stat & g_irq.i_mask & IRQ_LINE_BITS)
     *g_irq.cause |= 0x400u;
   else
     *g_irq.cause &= ~0x400u;
@@ -44,17 +44,18 @@ void bus_io_power_on_reset() {
 }
 
 void bus_imask_write(uint32_t value, uint32_t mask, int width) {
+  constexpr uint32_t sio_bit = 1u << IRQ_SIO;
   uint32_t old = g_irq.i_mask;
   uint32_t nw = old ^ (mask & (value ^ old));
-  g_irq.i_mask = nw & 0x7FF;
+  g_irq.i_mask = nw & IRQ_LINE_BITS;
   ImaskTraceEntry& e = g_irq.imask_ring[g_irq.imask_pos];
   e.old_mask = old;
-  e.new_mask = nw & 0x7FF;
+  e.new_mask = nw & IRQ_LINE_BITS;
   e.func = current_func;
   e.pc = last_store_pc;
   e.width = (uint8_t)width;
-  e.bit7_set = (mask & 0x80) && (value & 0x80) && !(old & 0x80);
-  e.bit7_cleared = (old & 0x80) && !(nw & 0x80);
+  e.bit7_set = (mask & sio_bit) && (value & sio_bit) && !(old & sio_bit);
+  e.bit7_cleared = (old & sio_bit) && !(nw & sio_bit);
   e.in_handler = (uint8_t)exc_in_handler();
   if (e.bit7_set) g_irq.imask_bit7_sets++;
   if (e.bit7_cleared) g_irq.imask_bit7_clears++;
@@ -67,7 +68,7 @@ void bus_imask_write(uint32_t value, uint32_t mask, int width) {
 // A written 0 bit acknowledges its line; bits above the eleven lines stay.
 static void istat_write(uint32_t keep_mask) {
   uint32_t old = g_irq.i_stat;
-  g_irq.i_stat = old & (keep_mask | ~0x7FFu);
+  g_irq.i_stat = old & (keep_mask | ~IRQ_LINE_BITS);
   if ((old & (1u << IRQ_VBLANK)) && !(g_irq.i_stat & (1u << IRQ_VBLANK))) g_irq.vblank_ack_count++;
   irq_refresh_cause();
 }

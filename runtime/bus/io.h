@@ -14,6 +14,10 @@ enum IrqLine : int {
   IRQ_SIO = 7,
   IRQ_SPU = 9,
 };
+// The eleven lines and their bits in I_STAT and I_MASK (a line's bit is
+// 1u << line).
+enum : int { IRQ_LINE_COUNT = 11 };
+enum : uint32_t { IRQ_LINE_BITS = 0x7FF };
 
 struct ImaskTraceEntry {
   uint32_t old_mask;

@@ -223,7 +223,7 @@ static void note_visit(const CpuContext* cpu) {
 // Cycles to the nearest event among the devices whose interrupts I_MASK enables.
 static uint32_t next_irq_event() {
   uint32_t m = g_irq.i_mask, e = 0xFFFFFFFFu, v;
-  if ((m & 1) && (v = vblank_cycles_left()) < e) e = v;
+  if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
   if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event_irq(m)) < e) e = v;

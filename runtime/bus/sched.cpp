@@ -268,7 +268,7 @@ uint32_t sched_rearm_deadline() {
 uint32_t sched_next_deadline_masked() {
   uint32_t m = g_irq.i_mask;
   uint32_t e = 0xFFFFFFFFu, v;
-  if ((m & 1) && (v = vblank_cycles_left()) < e) e = v;
+  if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
   if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event_irq(m)) < e) e = v;

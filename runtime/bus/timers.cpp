@@ -8,8 +8,6 @@
 #include "runtime/bus/vblank.h"
 #include "debug/dbg_hooks.h"
 
-enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
-
 TimerState g_timers;
 
 enum : uint32_t {
@@ -54,7 +52,7 @@ static void irq_event(int n) {
     }
   }
   if (!(c.mode & MODE_REPEAT)) c.mode &= ~(MODE_IRQ_TARGET | MODE_IRQ_WRAP | MODE_REPEAT);
-  dbg_event_ring_push(EV_DEQ, (uint8_t)(0x18 + n), c.value);
+  dbg_event_ring_push(DBG_EV_DEQUEUE, (uint8_t)(DBG_SUB_TIMER0 + n), c.value);
 }
 
 static void count_ticks(int n, uint32_t t) {
@@ -98,7 +96,7 @@ uint32_t timer_next_event(uint32_t line_mask) {
   uint32_t best = 0xFFFFFFFFu;
   for (int n = 0; n < 3; n++) {
     const RootCounter& c = g_timers.ctr[n];
-    if (!(line_mask & (1u << (4 + n)))) continue;
+    if (!(line_mask & (1u << (IRQ_TIMER0 + n)))) continue;
     if (!(c.mode & (MODE_IRQ_TARGET | MODE_IRQ_WRAP))) continue;
     uint32_t ticks = 0xFFFFFFFFu;
     if (c.mode & MODE_IRQ_TARGET) {
@@ -143,7 +141,7 @@ void timer_write_reg(uint32_t addr, uint32_t value) {
       c.value = 0;
       c.toggle = 0;
       g_timers.remainder[n] = 0;
-      dbg_event_ring_push(EV_ENQ, (uint8_t)(0x18 + n), c.target);
+      dbg_event_ring_push(DBG_EV_ENQUEUE, (uint8_t)(DBG_SUB_TIMER0 + n), c.target);
       break;
     case 8: c.target = (uint16_t)value; break;
     default: break;

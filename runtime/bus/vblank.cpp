@@ -10,9 +10,6 @@
 #include "spu/spu.h"
 #include "runtime/core/exceptions.h"
 
-enum : uint16_t { EV_ENQ = 9, EV_DEQ = 10 };
-enum : uint8_t { SUB_VBLANK = 16 };
-
 VideoTiming g_video = {0, VBLANK_PERIOD_NTSC, LINE_CYCLES_NTSC, LINES_NTSC, 0, 0, 0, 0, 0};
 
 int vblank_set_standard(int pal) {
@@ -63,11 +60,11 @@ void vblank_tick() {
     g_video.frame_position -= g_video.period;
     g_exc.service_checks_since_vblank = 0;
     uint64_t now = sched_now();
-    dbg_event_ring_push(EV_DEQ, SUB_VBLANK, (uint32_t)now);
-    dbg_event_ring_push(EV_ENQ, SUB_VBLANK, (uint32_t)(now + g_video.period));
+    dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, (uint32_t)now);
+    dbg_event_ring_push(DBG_EV_ENQUEUE, DBG_SUB_VBLANK, (uint32_t)(now + g_video.period));
     irq_raise(IRQ_VBLANK, 0);
     g_video.vblank_count++;
-    dbg_event_ring_push(DBG_EV_ISTAT_RAISE, 0, 0);
+    dbg_event_ring_push(DBG_EV_ISTAT_RAISE, DBG_SUB_NONE, 0);
     gpu_vblank_field_tick();
     sched_loadaccel_poll_releases();
     if (AudioClockHook hook = irq_audio_hook()) hook(0, 0);

@@ -107,7 +107,9 @@ __attribute__((noinline)) void stack_region_note(uint32_t pc, uint32_t ra, uint3
 // of them can act (parity, a new bail, a pending boot trigger, a low vector,
 // tracing): out of line, so the common entry keeps a short frame.
 __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uint32_t ra, uint32_t sp, bool parity) {
-  if (parity) dbg_parity_record(0, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); }, cpu);
+  if (parity)
+    dbg_parity_record(DBG_PARITY_FUNC_ENTRY, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); },
+                      cpu);
   if (bail_flattened != s_last_flattened) {
     s_last_flattened = bail_flattened;
     dbg_fn_entry_stats_record(current_func, sp, pc, ra);

@@ -139,7 +139,7 @@ struct InterruptedCode {
 // Records the delivery (irq state, event ring, diagnostics, counters).
 static void note_delivery(CpuContext* cpu, uint32_t hint) {
   set_irq_state(IRQ_STATE_DELIVERED);
-  dbg_event_ring_push(DBG_EV_IRQ_DELIVER, 0, hint);
+  dbg_event_ring_push(DBG_EV_IRQ_DELIVER, DBG_SUB_NONE, hint);
   const uint32_t pend_entry = pending_irqs();
   irq_diag_entry_begin(cpu, pend_entry);
   g_exc_stats.deliveries++;
@@ -432,7 +432,7 @@ void exc_deliver(CpuContext* cpu) {
     }
     if (g_irq.i_stat != g_exc.last_istat) {
       g_exc.last_istat = g_irq.i_stat;
-      dbg_event_ring_push_bare(DBG_EV_ISTAT_CHANGE, 0);
+      dbg_event_ring_push_bare(DBG_EV_ISTAT_CHANGE, DBG_SUB_NONE);
     }
   }
 
@@ -640,7 +640,7 @@ void exc_reset_after_restore() {
 uint32_t sched_cycles_to_next_event() {
   uint32_t m = g_irq.i_mask;
   uint32_t e = 0xFFFFFFFFu, v;
-  if ((m & 1) && (v = vblank_cycles_left()) < e) e = v;
+  if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
   if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event(m)) < e) e = v;

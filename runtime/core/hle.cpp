@@ -392,7 +392,7 @@ static int change_thread(CpuContext* cpu) {
     switch_log(cpu, cur, target, pc);
     dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
     if (dbg_parity_enabled())
-      dbg_parity_record(3, pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP], target, hle_parity_read32, cpu);
+      dbg_parity_record(DBG_PARITY_THREAD_SWITCH, pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP], target, hle_parity_read32, cpu);
     hle_scheduler_escape(SCHED_REQ_RUN_TCB, target, 0);
   }
 
@@ -479,7 +479,7 @@ int hle_syscall(CpuContext* cpu, uint32_t v0) {
   (void)v0;
   uint32_t code = cpu->gpr[REG_A0];
   switch (code) {
-    case 1: {
+    case SYSCALL_ENTER_CRITICAL: {
       uint32_t& sr = cpu->cop0[COP0_SR];
       cpu->gpr[REG_V0] = sr & 1;
       sr &= ~1u;
@@ -487,12 +487,12 @@ int hle_syscall(CpuContext* cpu, uint32_t v0) {
       cpu->pc = 0;
       return 0;
     }
-    case 2:
+    case SYSCALL_EXIT_CRITICAL:
       cpu->cop0[COP0_SR] |= 0x401u;
       g_hle.last_switch_kind = SWITCH_KIND_IN_PLACE;
       cpu->pc = 0;
       return 0;
-    case 3:
+    case SYSCALL_CHANGE_THREAD:
       return change_thread(cpu);
     default:
       break;

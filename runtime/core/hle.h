@@ -100,6 +100,14 @@ struct HleSchedState {
 };
 extern HleSchedState g_hle;
 
+// The kernel calls hle_syscall answers itself, selected by a0; a SYSCALL
+// with any other a0 goes to the guest's exception handler.
+enum SyscallCode : uint32_t {
+  SYSCALL_ENTER_CRITICAL = 1,  // interrupts off; v0 = whether they were on
+  SYSCALL_EXIT_CRITICAL = 2,   // interrupts on
+  SYSCALL_CHANGE_THREAD = 3,   // switch to the thread whose TCB a1 names
+};
+
 // A guest SYSCALL (v0 = the call number), as translated code and the interpreter raise it.
 int hle_syscall(CpuContext* cpu, uint32_t v0);
 

@@ -35,7 +35,7 @@ void irq_diag_entry_begin(CpuContext* cpu, uint32_t pending) {
   e.sr = cpu->cop0[COP0_SR];
   const uint32_t watched = guest_sites_title()->watched_word;
   e.game_word = watched ? cpu->read32(watched) : 0;
-  e.vblank = g_irq.i_stat & g_irq.i_mask & 1u;
+  e.vblank = g_irq.i_stat & g_irq.i_mask & (1u << IRQ_VBLANK);
   const int d = level();  // before delivery counts this level
   if (d >= 0 && d < 64) {
     s_open[d] = &e;
@@ -78,12 +78,12 @@ void irq_diag_entry_exit(CpuContext* cpu, uint32_t reason, uint32_t same, uint32
   const uint64_t spent = e.cycle_out - e.cycle_in;
   g_irq_timing.handler_cycles += spent;
   g_irq_timing.handler_count++;
-  const uint32_t lines = s_pending_at_entry[d] & 0x7FFu;
+  const uint32_t lines = s_pending_at_entry[d] & IRQ_LINE_BITS;
   if (!lines) {
     g_irq_timing.no_irq_count++;
     g_irq_timing.no_irq_cycles += spent;
   }
-  for (int i = 0; i < 11; i++)
+  for (int i = 0; i < IRQ_LINE_COUNT; i++)
     if ((lines >> i) & 1u) {
       g_irq_timing.irq_count[i]++;
       g_irq_timing.irq_cycles[i] += spent;

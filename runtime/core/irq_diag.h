@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/bus/io.h"
 #include "runtime/core/cpu_context.h"
 
 struct IrqDeliveryEntry {
@@ -25,7 +26,7 @@ struct IrqDeliveryEntry {
 
 struct IrqTiming {
   uint64_t handler_cycles, handler_count;
-  uint64_t irq_count[11], irq_cycles[11];
+  uint64_t irq_count[IRQ_LINE_COUNT], irq_cycles[IRQ_LINE_COUNT];
   uint64_t no_irq_count, no_irq_cycles;
 };
 

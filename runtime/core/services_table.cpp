@@ -23,8 +23,6 @@ static void* s_pgxp_hooks[5];
 
 // ---- Interrupt checks from native code -------------------------------------
 
-enum : uint32_t { IRQ_CDROM_BIT = 4 };
-
 static int s_irq_suppress;
 static uint32_t s_irq_ratelimit;
 static uint64_t s_rate_counter;
@@ -58,7 +56,7 @@ static bool irq_check_passes(CpuContext* cpu) {
     }
   }
   uint32_t pending = g_irq.i_stat & g_irq.i_mask;
-  if (s_irq_no_cdrom && pending == IRQ_CDROM_BIT) {
+  if (s_irq_no_cdrom && pending == (1u << IRQ_CDROM)) {
     count_suppressed();
     return false;
   }
@@ -88,18 +86,18 @@ static bool irq_check_passes(CpuContext* cpu) {
 
 void overlay_svc_irq_check(CpuContext* cpu) {
   if (!irq_check_passes(cpu)) return;
-  bool hide = s_irq_defer_cdrom && (g_irq.i_stat & IRQ_CDROM_BIT);
-  if (hide) g_irq.i_stat &= ~IRQ_CDROM_BIT;
+  bool hide = s_irq_defer_cdrom && (g_irq.i_stat & (1u << IRQ_CDROM));
+  if (hide) g_irq.i_stat &= ~(1u << IRQ_CDROM);
   exc_deliver(cpu);
-  if (hide) g_irq.i_stat |= IRQ_CDROM_BIT;
+  if (hide) g_irq.i_stat |= 1u << IRQ_CDROM;
 }
 
 void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc) {
   if (!irq_check_passes(cpu)) return;
-  bool hide = s_irq_defer_cdrom && (g_irq.i_stat & IRQ_CDROM_BIT);
-  if (hide) g_irq.i_stat &= ~IRQ_CDROM_BIT;
+  bool hide = s_irq_defer_cdrom && (g_irq.i_stat & (1u << IRQ_CDROM));
+  if (hide) g_irq.i_stat &= ~(1u << IRQ_CDROM);
   exc_irq_check(cpu, resume_pc);
-  if (hide) g_irq.i_stat |= IRQ_CDROM_BIT;
+  if (hide) g_irq.i_stat |= 1u << IRQ_CDROM;
 }
 
 int overlay_set_irq_suppress(int flag, uint32_t ratelimit) {
