@@ -28,8 +28,6 @@
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
 #include "present/present.h"
-#include "runtime/bus/page_tracking.h"
-#include "runtime/bus/vblank.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/config/video_helpers.h"
 #include "runtime/core/hle.h"

@@ -20,7 +20,6 @@
 #include "gpu/gpu_backend.h"
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
-#include "debug/dbg_hooks.h"
 
 PresentConfig g_present_config = {0, 0, 0};
 

@@ -20,8 +20,6 @@
 #include "runtime/config/port_ini.h"
 #include "mods/mods.h"
 #include "runtime/bus/memory.h"
-#include "runtime/bus/page_tracking.h"
-#include "runtime/bus/vblank.h"
 #include "runtime/config/video_helpers.h"
 #include "spu/audio_host.h"
 

@@ -11,8 +11,6 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "mods/mods.h"
-#include "runtime/bus/page_tracking.h"
-#include "runtime/bus/vblank.h"
 #include "runtime/config/port_ini.h"
 #include "runtime/config/video_helpers.h"
 

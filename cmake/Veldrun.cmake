@@ -12,6 +12,8 @@ endif()
 # The include root is the source root, so headers are named "runtime/core/cpu.h".
 function(veldrun_library target)
   cmake_parse_arguments(VL "" "" "LIBS" ${ARGN})
+  # Every host library, for checks that scan them all (tests/link).
+  set_property(GLOBAL APPEND PROPERTY VELDRUN_HOST_LIBRARIES ${target})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)

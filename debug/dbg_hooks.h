@@ -72,6 +72,3 @@ void dbg_fn_entry_stats_record(uint32_t func, uint32_t sp, uint32_t pc, uint32_t
 void dbg_unknown_dispatch_record(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
 uint64_t dbg_dispatch_tail_total();
 uint32_t dbg_dispatch_tail_at(uint32_t index);
-
-// ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
-// dbg_event_ring_push and gpu_timeline_record (above) are called by the devices too.

@@ -28,6 +28,3 @@ void dbg_fn_entry_stats_record(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void dbg_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 uint64_t dbg_dispatch_tail_total() { return 0; }
 uint32_t dbg_dispatch_tail_at(uint32_t) { return 0; }
-
-// ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
-// The devices' event-ring and timeline entries are answered above.

@@ -24,7 +24,6 @@ static const GpuBackendPeers kPeers = {
 static const GpuBackendPeers* s_peers = &kPeers;
 
 void gpu_backend_set_peers(const GpuBackendPeers* peers) { s_peers = peers ? peers : &kPeers; }
-const GpuBackendPeers& gpu_backend_peers() { return *s_peers; }
 
 void gpu_select_backend(int kind) {
   const GpuBackendOps* ops = nullptr;

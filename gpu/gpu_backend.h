@@ -85,8 +85,6 @@ struct GpuBackendPeers {
   int (*gl_backend_ready)();
 };
 void gpu_backend_set_peers(const GpuBackendPeers* peers);
-// The table in use (the peers' own unless a test installed one).
-const GpuBackendPeers& gpu_backend_peers();
 
 // 0 software, 1 opengl, 2 vulkan.
 void gpu_select_backend(int kind);

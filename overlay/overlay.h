@@ -35,5 +35,3 @@ void overlay_regions_mark_stale();
 // Capture of blocks the CD-ROM DMA loads from disc.
 void overlay_capture_preserve_outgoing(uint32_t ram_offset, uint32_t length);
 void overlay_capture_note_block(uint32_t ram_offset, uint32_t length, const uint8_t* host);
-
-// ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -30,5 +30,3 @@ void overlay_regions_mark_stale() {}
 
 void overlay_capture_preserve_outgoing(uint32_t, uint32_t) {}
 void overlay_capture_note_block(uint32_t, uint32_t, const uint8_t*) {}
-
-// ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -29,5 +29,3 @@ void host_display_layout_invalidate();
 int present_unbuilt_match_calls();
 int present_unbuilt_interpolation_calls();
 double present_unbuilt_interpolation_hz();
-
-// ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

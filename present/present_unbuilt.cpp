@@ -25,5 +25,3 @@ void set_display_aspect(int, int) {}
 void vk_set_display_aspect(int, int) {}
 void host_apply_display_layout() {}
 void host_display_layout_invalidate() {}
-
-// ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----

@@ -61,12 +61,14 @@ static void load_working_card(uint32_t slot) {
   g_sio.card_proto.flag = c->flag;
 }
 
-void pad_protocol_idle() {
-  g_sio.pad_proto.state = PAD_PROTO_IDLE;
-  g_sio.pad_proto.length = 0;
-  g_sio.pad_proto.position = 0;
-  g_sio.pad_proto.command = 0;
+void pad_protocol_clear(PadProtocol* p) {
+  p->state = PAD_PROTO_IDLE;
+  p->length = 0;
+  p->position = 0;
+  p->command = 0;
 }
+
+void pad_protocol_idle() { pad_protocol_clear(&g_sio.pad_proto); }
 
 void sio_reset() {
   int32_t mode_switch_blocked = g_sio.pad_mode_switch_blocked, kind_override = g_sio.pad_kind_override;

@@ -125,6 +125,8 @@ int sio_reads_move_events();
 void pad_exchange(uint8_t b);
 void pad_jogcon_tail(int port, uint8_t id);
 void pad_protocol_idle();
+// Puts a controller protocol record back to idle (no command, empty reply).
+void pad_protocol_clear(PadProtocol* p);
 void memcard_exchange(uint8_t b);
 
 // Save-state chunk 13.

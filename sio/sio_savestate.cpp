@@ -163,12 +163,7 @@ int sio_savestate_load(const uint8_t* data, size_t size) {
   p0.requested_type = (uint8_t)requested0;
   p1.requested_type = (uint8_t)requested1;
   t.pad_proto.port = t.port <= 1 ? (int32_t)t.port : -1;
-  if (t.pad_proto.length > 8) {  // an impossible reply: back to idle
-    t.pad_proto.state = PAD_PROTO_IDLE;
-    t.pad_proto.length = 0;
-    t.pad_proto.position = 0;
-    t.pad_proto.command = 0;
-  }
+  if (t.pad_proto.length > 8) pad_protocol_clear(&t.pad_proto);  // an impossible reply: back to idle
 
   MemcardProtocol& c = t.card_proto;
   c.state = r.u32();

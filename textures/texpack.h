@@ -1,9 +1,6 @@
 // texture replacement packs: the entry points other subsystems call.
 #pragma once
 #include <cstdint>
-
-// ---- called by the execution core, the bus, configuration and the shell ----
-
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // A pack is loaded and replaces textures / the dumper records drawn textures.
 int texpack_active();

@@ -1,9 +1,6 @@
 // Not built yet: texture replacement packs. Neutral answers until the real code links; the
 // issue that builds it deletes this file.
 #include "textures/texpack.h"
-
-// ---- answers for the execution core, the bus, configuration and the shell ----
-
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // No pack and no dumper: nothing is tracked.
 int texpack_active() { return 0; }

@@ -1,9 +1,6 @@
 // the OpenGL renderer: the entry points other subsystems call.
 #pragma once
 #include <cstdint>
-
-// ---- called by the execution core, the bus, configuration and the shell ----
-
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 struct GpuBackendOps;
 // The OpenGL back end's table; null while it cannot run.

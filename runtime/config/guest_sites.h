@@ -8,6 +8,7 @@
 // and none of them should need another library's objects for a table.
 #pragma once
 #include <cstdint>
+#include <iterator>
 
 constexpr int kGuestSitesMaxPcs = 8;
 
@@ -148,18 +149,18 @@ constexpr const TitleGuestSites* guest_sites_find_title(const TitleGuestSites* r
 
 // The sites of the image with this CRC-32, or nullptr: none apply.
 constexpr const BiosGuestSites* guest_sites_bios(uint32_t crc32) {
-  return guest_sites_find_bios(kBiosGuestSites, (int)(sizeof kBiosGuestSites / sizeof kBiosGuestSites[0]), crc32);
+  return guest_sites_find_bios(kBiosGuestSites, (int)std::size(kBiosGuestSites), crc32);
 }
 
 // The active title's row, never null. Until start-up names the title it is
 // the row every unnamed title gets. Written only by guest_sites_select_title.
 inline constinit const TitleGuestSites* g_guest_title_sites =
-    guest_sites_find_title(kTitleGuestSites, (int)(sizeof kTitleGuestSites / sizeof kTitleGuestSites[0]), nullptr);
+    guest_sites_find_title(kTitleGuestSites, (int)std::size(kTitleGuestSites), nullptr);
 
 inline const TitleGuestSites* guest_sites_title() { return g_guest_title_sites; }
 
 // Start-up names the title being run by its game.toml id ("" or nullptr: none).
 inline void guest_sites_select_title(const char* game_id) {
   g_guest_title_sites =
-      guest_sites_find_title(kTitleGuestSites, (int)(sizeof kTitleGuestSites / sizeof kTitleGuestSites[0]), game_id);
+      guest_sites_find_title(kTitleGuestSites, (int)std::size(kTitleGuestSites), game_id);
 }
