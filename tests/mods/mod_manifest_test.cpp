@@ -3,6 +3,8 @@
 // format version unlocks its tables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "mods/mod_catalog.h"
 #include "mods/mod_version.h"
 #include "tests/mods/mod_test_util.h"
@@ -255,4 +257,32 @@ TEST(ModManifest, RecordsFilledFromTheManifest) {
   EXPECT_EQ(p.patches[0].when_option, "hud");
   EXPECT_EQ(p.patches[0].when_value, "true");
   EXPECT_EQ(p.source, kModSourceInstalled);
+}
+
+TEST(ModManifest, DamagedManifestsGiveOneMessage) {
+  // Cut and bit-flipped copies of the title's feature-style manifest: each is
+  // read or refused with one "<path>: " message; the reader writes nothing.
+  modtest::TempDir dir;
+  const char* src = getenv("VELDRUN_SOURCE_DIR");
+  const std::string good = modtest::read_text(std::filesystem::path(src ? src : ".") /
+                                              "guest/titles/firstlight/mods/bundled/firstlight-extras/1.2.0/manifest.toml");
+  ASSERT_FALSE(good.empty());
+  std::vector<std::string> damaged;
+  for (size_t n = 0; n < good.size(); n += 11) damaged.push_back(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); i += 7) {
+    std::string s = good;
+    s[i] ^= static_cast<char>(1 << (i % 8));
+    damaged.push_back(s);
+  }
+  const auto path = dir.path / "manifest.toml";
+  for (const std::string& text : damaged) {
+    modtest::write_file(path, text);
+    ModPackage pkg;
+    std::string error;
+    if (!ModPackageManager::read_manifest(path, pkg, &error)) {
+      EXPECT_EQ(error.rfind(path.string() + ": ", 0), 0u) << error;
+      EXPECT_GT(error.size(), path.string().size() + 2);
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 }
