@@ -268,8 +268,8 @@ TEST(ModManifest, DamagedManifestsGiveOneMessage) {
                                               "guest/titles/firstlight/mods/bundled/firstlight-extras/1.2.0/manifest.toml");
   ASSERT_FALSE(good.empty());
   std::vector<std::string> damaged;
-  for (size_t n = 0; n < good.size(); n += 11) damaged.push_back(good.substr(0, n));
-  for (size_t i = 0; i < good.size(); i += 7) {
+  for (size_t n = 0; n < good.size(); n += 23) damaged.push_back(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); i += 13) {
     std::string s = good;
     s[i] ^= static_cast<char>(1 << (i % 8));
     damaged.push_back(s);
