@@ -1,6 +1,8 @@
 #include "mods/mod_catalog.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -37,8 +39,9 @@ static bool exists_any(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-// Relative path -> bytes of every regular file below `dir`; false on any error.
-static bool collect_tree(const fs::path& dir, std::map<std::string, std::vector<uint8_t>>& out) {
+// Relative path -> size of every entry below `dir` (folders end in '/' and
+// count 0); false on any error.
+static bool list_tree(const fs::path& dir, std::map<std::string, uintmax_t>& out) {
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, ec), end;
   if (ec) return false;
@@ -46,19 +49,39 @@ static bool collect_tree(const fs::path& dir, std::map<std::string, std::vector<
     if (ec) return false;
     std::string rel = it->path().lexically_relative(dir).generic_string();
     if (it->is_directory(ec)) {
-      out[rel + "/"];
+      out[rel + "/"] = 0;
       continue;
     }
-    std::vector<uint8_t> bytes;
-    if (!mod_read_file_capped(it->path(), bytes, nullptr)) return false;
-    out[rel] = std::move(bytes);
+    uintmax_t size = it->file_size(ec);
+    if (ec) return false;
+    out[rel] = size;
   }
   return !ec;
 }
 
+static bool same_file(const fs::path& a, const fs::path& b) {
+  FILE* fa = fopen(a.c_str(), "rb");
+  FILE* fb = fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  static thread_local uint8_t ba[65536], bb[65536];
+  while (same) {
+    size_t na = fread(ba, 1, sizeof ba, fa), nb = fread(bb, 1, sizeof bb, fb);
+    if (na != nb || memcmp(ba, bb, na) != 0) same = false;
+    if (na < sizeof ba) break;
+  }
+  if (same && (ferror(fa) || ferror(fb))) same = false;
+  if (fa) fclose(fa);
+  if (fb) fclose(fb);
+  return same;
+}
+
+// Same names, sizes and bytes; any error counts as different.
 static bool same_tree(const fs::path& a, const fs::path& b) {
-  std::map<std::string, std::vector<uint8_t>> ta, tb;
-  return collect_tree(a, ta) && collect_tree(b, tb) && ta == tb;
+  std::map<std::string, uintmax_t> ta, tb;
+  if (!list_tree(a, ta) || !list_tree(b, tb) || ta != tb) return false;
+  for (const auto& [rel, size] : ta)
+    if (rel.back() != '/' && !same_file(a / rel, b / rel)) return false;
+  return true;
 }
 
 void mod_catalog_migrate_legacy(ModPackageManager& manager) {

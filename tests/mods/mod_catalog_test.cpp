@@ -108,14 +108,21 @@ TEST(ModCatalog, LegacyFolderMigration) {
   EXPECT_EQ(mod_catalog_find(m.catalog, "moved", {})->source, kModSourceInstalled);
   EXPECT_EQ(mod_catalog_find(m.catalog, "dup", {})->source, kModSourceBundled);
 
-  // A legacy copy that differs from the installed one is the player's own: kept and reported.
+  // A legacy copy that differs from the installed one is the player's own:
+  // kept and reported, also when only a byte of a same-sized file differs.
   put(legacy, "moved", "1.0.0", "1.0.0", "description = \"edited\"\n");
   put(legacy, "fresh", "1.0.0", "1.0.0");
+  put(legacy, "dup", "1.0.0", "1.0.0");
+  modtest::write_file(legacy / "dup/1.0.0/data.bin", "aaab");
+  modtest::write_file(mod_bundled_root(m) / "dup/1.0.0/data.bin", "aaaa");
   ASSERT_TRUE(mod_catalog_scan(m, &error)) << error;
-  ASSERT_EQ(m.scan_messages.size(), 2u);
-  EXPECT_EQ(m.scan_messages[0], (legacy / "moved/1.0.0").string() + ": kept; it differs from " +
+  ASSERT_EQ(m.scan_messages.size(), 3u);
+  std::sort(m.scan_messages.begin(), m.scan_messages.begin() + 2);
+  EXPECT_EQ(m.scan_messages[0], (legacy / "dup/1.0.0").string() + ": kept; it differs from " +
+                                    (mod_bundled_root(m) / "dup/1.0.0").string());
+  EXPECT_EQ(m.scan_messages[1], (legacy / "moved/1.0.0").string() + ": kept; it differs from " +
                                     (mod_installed_root(m) / "moved/1.0.0").string());
-  EXPECT_EQ(m.scan_messages[1], legacy.string() + ": could not migrate 1 package version(s) to " +
+  EXPECT_EQ(m.scan_messages[2], legacy.string() + ": could not migrate 2 package version(s) to " +
                                     mod_installed_root(m).string() + "; the old catalog was left in place");
   EXPECT_TRUE(fs::exists(legacy / "moved/1.0.0/manifest.toml"));
   EXPECT_TRUE(fs::exists(mod_installed_root(m) / "fresh/1.0.0/manifest.toml"));
