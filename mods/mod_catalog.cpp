@@ -63,11 +63,11 @@ static bool same_file(const fs::path& a, const fs::path& b) {
   FILE* fa = fopen(a.c_str(), "rb");
   FILE* fb = fopen(b.c_str(), "rb");
   bool same = fa && fb;
-  static thread_local uint8_t ba[65536], bb[65536];
+  std::vector<uint8_t> ba(65536), bb(65536);
   while (same) {
-    size_t na = fread(ba, 1, sizeof ba, fa), nb = fread(bb, 1, sizeof bb, fb);
-    if (na != nb || memcmp(ba, bb, na) != 0) same = false;
-    if (na < sizeof ba) break;
+    size_t na = fread(ba.data(), 1, ba.size(), fa), nb = fread(bb.data(), 1, bb.size(), fb);
+    if (na != nb || memcmp(ba.data(), bb.data(), na) != 0) same = false;
+    if (na < ba.size()) break;
   }
   if (same && (ferror(fa) || ferror(fb))) same = false;
   if (fa) fclose(fa);
