@@ -1,7 +1,10 @@
 // Capture store files: the byte-exact record layout, record splitting, the
 // history folder, the addendum and the crash-safe replacement.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -244,4 +247,35 @@ TEST_F(CaptureWrite, LongStorePathsAreRefused) {
             std::string::npos);
   EXPECT_EQ(std::string(overlay_capture_store_path()), store_);
   EXPECT_EQ(overlay_capture_set_store_path(std::string(767, 'a').c_str()), 1);
+}
+
+TEST_F(CaptureWrite, KilledWriterLeavesTheLastStoreWhole) {
+  overlay_test_quiet_store();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes different snapshots back to back until it is killed.
+    overlay_capture_set_store_path(store_.c_str());
+    Evidence e(0x200000);
+    for (uint64_t seq = 1;; seq++) {
+      e.exec((uint32_t)(seq % 256) << 12);
+      e.page((uint32_t)(seq % 256));
+      e.ram[seq % e.ram.size()] = (uint8_t)seq;
+      overlay_capture_write_file(e.view(), "autocap", seq);
+    }
+  }
+  for (int i = 0; i < 400 && !fs::exists(store_); i++) usleep(5000);
+  usleep(150000);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::string text = overlay_test_read(store_);
+  ASSERT_GE(text.size(), 5u);
+  EXPECT_EQ(text.rfind("[\n  {\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 3), "\n]\n");
+  // The store is one of the snapshots the history kept, byte for byte.
+  char name[32];
+  snprintf(name, sizeof name, "/%016llX.json",
+           (unsigned long long)overlay_capture_fnv64(text.data(), text.size()));
+  EXPECT_EQ(overlay_test_read(store_ + ".d" + name), text);
 }
