@@ -30,6 +30,7 @@ struct PublishEntry {
 
 struct Autocompile {
   std::string command, work_dir, child_cache_dir, child_captures;
+  uint32_t config_hash = 0;
   std::string degraded_reason;
   std::string backend_text;
   int effective_backend = OVERLAY_BACKEND_UNSET;
@@ -302,6 +303,9 @@ void join_threads() {
 std::vector<std::string> child_environment() {
   std::vector<std::pair<std::string, std::string>> set = {
       {"PSX_OVERLAY_LIVE_AUTOCOMPILE", "1"}, {"PSX_OVERLAY_FLAVOR", "2"}, {"PSX_OVERLAY_ARCH_ABI", "linux-x64"}};
+  char hash[16];
+  snprintf(hash, sizeof hash, "%08x", s_ac.config_hash);
+  set.push_back({"PSX_OVERLAY_CONFIG_HASH", hash});
   if (!s_ac.child_cache_dir.empty()) set.push_back({"PSX_OVERLAY_CACHE_DIR", s_ac.child_cache_dir});
   if (!s_ac.child_captures.empty()) set.push_back({"PSX_OVERLAY_CAPTURES", s_ac.child_captures});
   std::vector<std::string> out;
@@ -437,6 +441,8 @@ void overlay_autocompile_set_child_paths(const char* cache_dir, const char* capt
   s_ac.child_cache_dir = cache_dir ? std::string(cache_dir).substr(0, 511) : "";
   s_ac.child_captures = captures ? std::string(captures).substr(0, 511) : "";
 }
+
+void overlay_autocompile_set_config_hash(uint32_t config_hash) { s_ac.config_hash = config_hash; }
 
 void overlay_autocompile_configure(const char* command, const char* work_dir) {
   std::string cmd = command ? command : "";
@@ -747,6 +753,7 @@ void overlay_autocompile_reset() {
   s_ac.work_dir.clear();
   s_ac.child_cache_dir.clear();
   s_ac.child_captures.clear();
+  s_ac.config_hash = 0;
   s_ac.degraded_reason.clear();
   s_ac.backend_text.clear();
   s_ac.effective_backend = OVERLAY_BACKEND_UNSET;

@@ -42,6 +42,9 @@ const char* overlay_backend_name(int kind);
 
 // Start-up (the overlay cache thread).
 void overlay_autocompile_set_child_paths(const char* cache_dir, const char* captures);
+// The configuration fingerprint that names the cache folder, handed to the
+// child as PSX_OVERLAY_CONFIG_HASH (eight hex digits).
+void overlay_autocompile_set_config_hash(uint32_t config_hash);
 void overlay_autocompile_configure(const char* command, const char* work_dir);
 int overlay_autocompile_resolve_backend(const char* configured_name, int gcc_available);
 void overlay_autocompile_record_backend(const char* configured_name, int gcc_available);

@@ -244,6 +244,7 @@ void OverlayCacheThreadMain(const OverlayCacheThreadArgs& a) {
     printf("veldrun: overlay autocompile disabled by environment\n");
   } else if (!command.empty()) {
     overlay_autocompile_set_child_paths(cache_dir.c_str(), store.c_str());
+    overlay_autocompile_set_config_hash(a.config_hash);
     const char* env_cwd = env_str("PSX_OVERLAY_AUTOCOMPILE_CWD");
     std::string work_dir = (env_cwd && env_cwd[0]) ? env_cwd : a.title_base_dir;
     overlay_autocompile_configure(command.c_str(), work_dir.c_str());
