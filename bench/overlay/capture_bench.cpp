@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "overlay/autocompile.h"
 #include "overlay/capture_files.h"
 #include "overlay/capture_store.h"
 #include "platform/clock.h"
@@ -82,7 +83,25 @@ void BM_CaptureWrite(benchmark::State& state) {
   std::filesystem::remove_all(std::filesystem::path(store).parent_path());
 }
 
+// The frame's share while a compile child runs: the tick and the service.
+void BM_TickAndServiceDuringCompile(benchmark::State& state) {
+  overlay_autocompile_configure("sh -c \"sleep 30\"", nullptr);
+  if (!overlay_autocompile_start_run()) {
+    state.SkipWithError("no run");
+    return;
+  }
+  overlay_autocapture_set_enabled(1);
+  uint64_t frame = 10000000, ms = 1000000000;
+  for (auto _ : state) {
+    g_hostd.dirty_entries += 1000;
+    overlay_autocapture_tick(frame++, ms += 17, 0);
+    overlay_autocompile_service();
+  }
+  overlay_autocompile_reset();
+}
+
 }  // namespace
 
+BENCHMARK(BM_TickAndServiceDuringCompile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotStartMainThread)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_CaptureWrite)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
