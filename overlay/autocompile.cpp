@@ -56,10 +56,12 @@ struct Autocompile {
   std::thread loader, reader;
   std::vector<std::string> argv_text, env_text;
 };
-Autocompile s_ac;
+// Never destroyed: a run's threads may still exist when the program exits
+// without the teardown, and destroying a joinable thread would abort.
+Autocompile& s_ac = *new Autocompile;
 uint32_t s_run_timeout_ms = OVERLAY_RUN_TIMEOUT_MS;
-std::mutex s_mu;
-std::condition_variable s_cv;
+std::mutex& s_mu = *new std::mutex;
+std::condition_variable& s_cv = *new std::condition_variable;
 
 void set_degraded(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_degraded(const char* fmt, ...) {

@@ -29,10 +29,11 @@ struct CaptureFiles {
   uint64_t last_appended_hash = 0;
   bool appended_set = false;
 };
-CaptureFiles s_files;
+// Never destroyed: the writer threads may still run at exit.
+CaptureFiles& s_files = *new CaptureFiles;
 // Orders the history folder, the store replacement and the addendum among the
 // writer threads and the main thread.
-std::mutex s_store_lock;
+std::mutex& s_store_lock = *new std::mutex;
 
 const char* const kSegNames[3] = {"kuseg", "kseg0", "kseg1"};
 const uint32_t kSegBase[3] = {0u, 0x80000000u, 0xA0000000u};

@@ -79,7 +79,10 @@ struct CaptureStore {
 
   int native_exec = 1;
 };
-CaptureStore s_store;
+// Lives for the whole process and is never destroyed: the preserve writer may
+// still wait on its queue when the program exits without the teardown (a
+// start-up failure), and destroying a joinable thread would abort.
+CaptureStore& s_store = *new CaptureStore;
 std::atomic<uint32_t> s_sequence{0};
 
 uint32_t ram_page_words() { return ((g_mem.ram_size >> 12) + 31) >> 5; }

@@ -3,6 +3,9 @@
 // back-off decisions.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -257,4 +260,20 @@ TEST_F(CaptureStore, ManualSnapshotWritesTheWholeRam) {
   EXPECT_TRUE(page_has_evidence(0x150));  // a manual snapshot keeps the evidence
   EXPECT_STREQ(overlay_autocapture_gate_name(6), "interval");
   EXPECT_STREQ(overlay_autocapture_gate_name(99), "none");
+}
+
+TEST(CaptureStoreExit, ExitWithoutTeardownIsClean) {
+  // A start-up failure returns from main while the preserve writer waits.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    overlay_capture_set_store_path("/tmp/veldrun_exit_test_store.json");
+    overlay_autocompile_configure("sh -c \"sleep 1\"", nullptr);
+    overlay_autocompile_start_run();
+    exit(3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
