@@ -25,6 +25,9 @@
 #include "input/host_keymap.h"
 #include "input/keybinds.h"
 #include "input/pad_feed.h"
+#include "overlay/autocompile.h"
+#include "overlay/capture_store.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
 #include "present/present.h"
@@ -228,6 +231,10 @@ void frame_run_frontend(FrontendFrameResult* r) {
   audio_set_event_frame((uint32_t)frame);
   audio_frontend_frame(fmv_skip, g_turbo_loads.audio_sink && turbo);
   s_fast_forward_frame = turbo || fmv_skip;
+
+  // Overlay capture, then the compile pipeline's service (never waits on the child).
+  overlay_autocapture_tick(frame, platform_clock_ms(), cdrom_turbo_load_active());
+  overlay_autocompile_backend.service();
 
   // Tools on the debug port are served at least once a frame.
   dbg_dispatch_command();

@@ -30,6 +30,9 @@
 #include "app/watchdog.h"
 #include "app/window.h"
 #include "debug/dbg.h"
+#include "overlay/autocompile.h"
+#include "overlay/cache_thread.h"
+#include "overlay/capture_store.h"
 #include "sio/memcard_file.h"
 #include "spu/audio_host.h"
 #include "runtime/bus/bus.h"
@@ -45,6 +48,7 @@
 #include "runtime/bus/timers.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
+#include "runtime/config/config_helpers.h"
 #include "runtime/config/game_config.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
@@ -249,7 +253,44 @@ void app_write_exit_trace(CpuContext* cpu) {
   fclose(f);
 }
 
+// The overlay layer is prepared on its own thread, joined at once. A failure
+// is reported and the run goes on without the rest of the overlay set-up.
+static void prepare_overlay_cache(const GameConfig& game, const fs::path& exe_dir, const fs::path& title_file) {
+  const GameSettings& gs = game.settings;
+  OverlayCacheThreadArgs a;
+  a.exe_dir = exe_dir.string();
+  a.title_base_dir = game.root_dir.string();
+  a.game_token = game.id;
+  a.capture_history = gs.overlay_capture_history;
+  a.persist_dir = gs.overlay_capture_persist_dir;
+  a.config_hash = game_config_fingerprint(game);
+  a.native_block = gs.overlay_native_block;
+  a.backend = gs.overlay_backend;
+  a.game_toml = title_file.string();
+  a.gcc_cmd_set = gs.has_overlay_autocompile_cmd;
+  a.tcc_cmd_set = gs.has_overlay_autocompile_cmd_tcc;
+  a.gcc_cmd = gs.overlay_autocompile_cmd;
+  a.tcc_cmd = gs.overlay_autocompile_cmd_tcc;
+  LaunchTimingRecord join{};
+  app_phase_begin(&join, 12);  // "overlay_join"
+  std::string error;
+  int ok = overlay_cache_thread_run(a, &error);
+  join.ok = ok ? 1 : 0;
+  app_phase_mark(&join);
+  if (!ok) fprintf(stderr, "veldrun: overlay cache init failed: %s\n", error.c_str());
+}
+
+// Overlay teardown: the compile pipeline, the capture writers, then a final
+// capture of what ran.
+static void overlay_teardown() {
+  overlay_autocompile_shutdown();
+  overlay_capture_stop_periodic();
+  overlay_capture_flush_on_shutdown();
+  overlay_capture_snapshot_manual();
+}
+
 static void session_teardown() {
+  overlay_teardown();
   rewind_shutdown();
   dbg_server_shutdown();
   audio_teardown();
@@ -357,6 +398,7 @@ int app_main(int argc, char** argv) {
 
   // Game options: values the game keeps only in RAM, saved beside the cards.
   if (have_title) arm_game_options(title_file, game.id, memcard_dir);
+  if (have_title && game.settings.overlay_cache) prepare_overlay_cache(game, exe_dir, title_file);
 
   std::string disc = choose_disc(args, disc_candidate, game, argv0);
   if (args.game_path && disc.empty()) {

@@ -82,6 +82,7 @@ int platform_run_process(const ProcessOptions* opt, ProcessResult* result, char*
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  if (opt->cwd && opt->cwd[0]) posix_spawn_file_actions_addchdir_np(&actions, opt->cwd);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -100,7 +101,8 @@ int platform_run_process(const ProcessOptions* opt, ProcessResult* result, char*
                                       POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, name, &actions, &attr, (char* const*)opt->argv, environ);
+  int rc = posix_spawnp(&pid, name, &actions, &attr, (char* const*)opt->argv,
+                       opt->envp ? (char* const*)opt->envp : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
@@ -120,21 +122,30 @@ int platform_run_process(const ProcessOptions* opt, ProcessResult* result, char*
 
   uint64_t deadline_ms = opt->timeout_ms ? platform_clock_ms() + opt->timeout_ms : 0;
   LineSplitter lines{opt->on_line, opt->user, {}, 0};
-  bool timed_out = false;
+  bool timed_out = false, cancelled = false;
+  auto cancel_raised = [&] { return opt->cancel && opt->cancel->load() != 0; };
 
   // Read until every writer of the pipe (the child and anything it started)
   // has gone, or the time limit passes.
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
-    int pr = poll(&p, 1, poll_timeout(deadline_ms));
+    int wait_ms = poll_timeout(deadline_ms);
+    // A cancel flag is looked at every 50 ms.
+    if (opt->cancel && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
+    int pr = poll(&p, 1, wait_ms);
     if (pr < 0 && errno != EINTR) break;
     if (pr > 0) {
       char chunk[4096];
       ssize_t n = read(fds[0], chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (opt->on_chunk) opt->on_chunk(opt->user, chunk, (size_t)n);
       lines.feed(chunk, (size_t)n);
-      continue;
+      if (!cancel_raised()) continue;
+    }
+    if (cancel_raised()) {
+      cancelled = true;
+      break;
     }
     if (deadline_passed(deadline_ms)) {
       timed_out = true;
@@ -149,13 +160,16 @@ int platform_run_process(const ProcessOptions* opt, ProcessResult* result, char*
   // cannot be reused by another process while we may still signal it.
   int status = 0;
   for (;;) {
-    if (timed_out) kill(-pid, SIGKILL);
-    pid_t w = waitpid(pid, &status, timed_out || deadline_ms == 0 ? 0 : WNOHANG);
+    if (!cancelled && cancel_raised()) cancelled = true;
+    if (timed_out || cancelled) kill(-pid, SIGKILL);
+    bool poll_wait = deadline_ms != 0 || opt->cancel;
+    pid_t w = waitpid(pid, &status, timed_out || cancelled || !poll_wait ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       if (err && errlen) snprintf(err, errlen, "cannot wait for %s: %s", name, strerror(errno));
       result->timed_out = timed_out;
+      result->cancelled = cancelled;
       return 1;
     }
     if (deadline_passed(deadline_ms)) timed_out = true;
@@ -163,6 +177,7 @@ int platform_run_process(const ProcessOptions* opt, ProcessResult* result, char*
   }
 
   result->timed_out = timed_out ? 1 : 0;
+  result->cancelled = cancelled ? 1 : 0;
   if (WIFEXITED(status)) {
     result->exited = 1;
     result->exit_code = WEXITSTATUS(status);

@@ -6,6 +6,7 @@
 // whole group is killed when the limit passes, so helpers it started cannot
 // outlive it.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,8 @@
 // kept). Lines longer than kProcessMaxLine bytes arrive in pieces; a last line
 // without a line feed is delivered too.
 typedef void (*ProcessLineFn)(void* user, const char* line, size_t len);
+// The output exactly as read, before line splitting.
+typedef void (*ProcessChunkFn)(void* user, const char* data, size_t len);
 
 constexpr size_t kProcessMaxLine = 4095;
 
@@ -24,6 +27,14 @@ struct ProcessOptions {
   int below_normal_priority;  // 1: run the child at a lower scheduling priority
   ProcessLineFn on_line;      // may be null: output is read and dropped
   void* user;
+  // Optional: the child's environment ("NAME=value" entries ending with
+  // nullptr; null inherits this process's), its working directory (null
+  // inherits), the raw output, and a flag another thread sets to kill the
+  // child's group early.
+  const char* const* envp;
+  const char* cwd;
+  ProcessChunkFn on_chunk;
+  std::atomic<int>* cancel;
 };
 
 struct ProcessResult {
@@ -31,6 +42,7 @@ struct ProcessResult {
   int exit_code;
   int signal;     // the signal that ended the child, else 0
   int timed_out;  // 1 when the time limit passed and the group was killed
+  int cancelled;  // 1 when the cancel flag was raised and the group was killed
 };
 
 // Runs the child to its end. Returns 1 when it was started (whatever its exit

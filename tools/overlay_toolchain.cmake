@@ -1,5 +1,5 @@
 # The overlay toolchain beside the program (build/app/overlay_toolchain):
-# the BIOS module build script, the translator package it runs, the C
+# the BIOS module build script, the overlay compile script, the translator package it runs, the C
 # headers generated module code includes, and a folder for build layouts.
 # The program finds it through bios_module_find_toolchain; tcc or gcc come
 # from the system.
@@ -14,11 +14,13 @@ add_custom_command(
   OUTPUT ${overlay_toolchain_stamp}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${overlay_toolchain_dir}/mipsxlate
           ${overlay_toolchain_dir}/include/runtime/core ${overlay_toolchain_dir}/layouts
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/tools/bios_module_build.py ${overlay_toolchain_dir}/
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/tools/bios_module_build.py
+          ${PROJECT_SOURCE_DIR}/tools/compile_overlays.py ${overlay_toolchain_dir}/
   COMMAND ${CMAKE_COMMAND} -E copy ${overlay_toolchain_xlate} ${overlay_toolchain_dir}/mipsxlate/
   COMMAND ${CMAKE_COMMAND} -E copy ${overlay_toolchain_headers} ${overlay_toolchain_dir}/include/runtime/core/
   COMMAND ${CMAKE_COMMAND} -E touch ${overlay_toolchain_stamp}
-  DEPENDS ${PROJECT_SOURCE_DIR}/tools/bios_module_build.py ${overlay_toolchain_xlate} ${overlay_toolchain_headers}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/bios_module_build.py ${PROJECT_SOURCE_DIR}/tools/compile_overlays.py
+          ${overlay_toolchain_xlate} ${overlay_toolchain_headers}
   COMMENT "Overlay toolchain beside the program"
   VERBATIM)
 add_custom_target(overlay_toolchain ALL DEPENDS ${overlay_toolchain_stamp})

@@ -251,7 +251,7 @@ static inline bool lockstep_records() {
 static uint32_t layered_read(uint32_t addr, int size) {
   if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed, 1)) return decode_read(addr, size);
   if (cpu_lockstep_mode == 2) return cpu_lockstep_read(addr, size);
-  if (size != 1 && datashard_capture_armed && !dma_running() && !exc_in_handler()) datashard_note_read(addr, size);
+  if (datashard_capture_armed && !dma_running() && !exc_in_handler()) datashard_note_read(addr, size);
   if (lockstep_records()) {
     g_bus.lockstep_nesting = 1;
     uint32_t v = decode_read(addr, size);
@@ -276,7 +276,7 @@ static void layered_write(uint32_t addr, uint32_t value, int size) {
     cpu_lockstep_write(addr, size, value);
     return;
   }
-  if (size != 1 && datashard_capture_armed) {
+  if (datashard_capture_armed) {
     if (dma_running())
       datashard_poison_dma();
     else if (!exc_in_handler())

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -143,3 +145,56 @@ TEST(Process, BelowNormalPriorityRaisesNiceness) {
 }
 
 }  // namespace
+
+namespace {
+void append_chunk(void* user, const char* data, size_t len) { static_cast<std::string*>(user)->append(data, len); }
+}  // namespace
+
+TEST(Process, EnvironmentWorkingDirectoryAndRawOutput) {
+  const char* argv[] = {"/bin/sh", "-c", "pwd; echo \"v=$VELDRUN_T\"; echo \"h=${HOME:-none}\"", nullptr};
+  const char* envp[] = {"VELDRUN_T=1 2", nullptr};
+  std::string raw;
+  ProcessOptions opt{};
+  opt.argv = argv;
+  opt.envp = envp;
+  opt.cwd = "/";
+  opt.on_chunk = append_chunk;
+  opt.user = &raw;
+  ProcessResult res;
+  char err[256] = "";
+  ASSERT_EQ(platform_run_process(&opt, &res, err, sizeof err), 1) << err;
+  // Only the given environment reaches the child.
+  EXPECT_EQ(raw, "/\nv=1 2\nh=none\n");
+  EXPECT_EQ(res.exit_code, 0);
+}
+
+TEST(Process, CancelFlagKillsTheGroup) {
+  std::atomic<int> cancel{0};
+  const char* argv[] = {"/bin/sh", "-c", "sleep 30 & echo $!; sleep 30", nullptr};
+  std::vector<std::string> lines;
+  ProcessOptions opt{};
+  opt.argv = argv;
+  opt.on_line = collect;
+  opt.user = &lines;
+  opt.cancel = &cancel;
+  ProcessResult res;
+  char err[256] = "";
+  std::thread stopper([&] {
+    platform_sleep_ms(200);
+    cancel.store(1);
+  });
+  uint64_t t0 = platform_clock_ms();
+  ASSERT_EQ(platform_run_process(&opt, &res, err, sizeof err), 1) << err;
+  stopper.join();
+  EXPECT_LT(platform_clock_ms() - t0, 5000u);
+  EXPECT_EQ(res.cancelled, 1);
+  EXPECT_EQ(res.exited, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  long helper = std::stol(lines[0]);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    gone = process_ended(helper);
+    if (!gone) platform_sleep_ms(10);
+  }
+  EXPECT_TRUE(gone);
+}
