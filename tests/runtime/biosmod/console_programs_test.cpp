@@ -1,0 +1,79 @@
+// Guest programs written against the console and its kernel, booted from a
+// disc by the compiled-in BIOS on the real machine (the programs themselves
+// are interpreted): each checks what the console does and reports every
+// failed check on the TTY.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/runtime/biosmod/guest_runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/veldrun_console_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+GuestRunResult run_program(const char* exe, const char* done_text) {
+  TempDir dir;
+  std::string why;
+  std::string disc = guest_make_disc(dir.path.string(), exe, {}, &why);
+  EXPECT_FALSE(disc.empty()) << why;
+  GuestRunOptions opt;
+  opt.disc = disc.c_str();
+  opt.done_text = done_text;
+  opt.timeout_ms = 30000;
+  return guest_run_disc(opt);
+}
+
+// Coprocessor-unusable and reserved-instruction exceptions reach the
+// program's handler in the A0 table's unresolved-exception slot; an undefined
+// COP0 operation goes on; with the kernel's own entry the exception is
+// reported and the machine halts (never a silent end).
+TEST(ConsolePrograms, CpuExceptionsReachTheKernelAndTheProgramsHook) {
+  GuestRunResult r = run_program(CPU_EXCEPTIONS_EXE, "System halted");
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("cpu: done, 0 failures"), std::string::npos) << r.tty;
+  EXPECT_NE(r.tty.find("Unresolved exception: code 11"), std::string::npos) << r.tty;
+  EXPECT_EQ(r.tty.find("the kernel went on"), std::string::npos) << r.tty;
+}
+
+// The kernel's printf as the console's prints it, and ioctl on the TTY.
+TEST(ConsolePrograms, KernelPrintfAndTtyIoctl) {
+  GuestRunResult r = run_program(BIOS_PRINTF_EXE, "printf: done");
+  ASSERT_TRUE(r.done) << r.tty;
+  const char* lines[] = {
+      "fmt: [    0x1234] [0xbeef] [0XBEEF] [010] [0]\n",
+      "fmt: [7 ] [-42  ] [-0042] [   42] [ab   |]\n",
+      "fmt: [+5] [ 5] [-5] [-2147483648] [4294967295]\n",
+      "fmt: [007] [    -007] [00a     |] [] [     042]\n",
+      "fmt: [text] [te] [    ab] [ab    |] [Q] [  Z]\n",
+      "fmt: [-32768] [2345] [65535] [-3] [cafe]\n",
+      "fmt: [10] [ABCDEF] [80010000] [   9] [9   |] [%]\n",
+      "fmt: [%y] [%5]\n",
+      "ioctl: scan 0, other 1, bad fd -1\n",
+  };
+  for (const char* line : lines) EXPECT_NE(r.tty.find(line), std::string::npos) << line << "in:\n" << r.tty;
+  EXPECT_EQ(r.tty.find("not implemented"), std::string::npos) << r.tty;
+}
+
+// The ordering-table clearer's CHCR and start rule, and GPU linked lists
+// that end at their first node.
+TEST(ConsolePrograms, DmaChannelsAsTheConsole) {
+  GuestRunResult r = run_program(DMA_CHANNELS_EXE, "dma: done");
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("dma: done, 0 failures"), std::string::npos) << r.tty;
+}
+
+}  // namespace
