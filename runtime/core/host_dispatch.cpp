@@ -463,6 +463,9 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
   uint32_t p = run.entry_pc;
   for (;;) {
     uint32_t w = ram_word_at(p);
+    // An entry at an erased word is no code of the guest's: declined, so that
+    // the dispatcher reports the target rather than raising an exception.
+    if (run.n == 0 && (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu)) return 0;
     uint32_t next;
     int r = cpu_interpret_block(cpu, p, w, &next);
     if (__builtin_expect(interp_abort.flag, 0)) {

@@ -76,4 +76,12 @@ TEST(ConsolePrograms, DmaChannelsAsTheConsole) {
   EXPECT_NE(r.tty.find("dma: done, 0 failures"), std::string::npos) << r.tty;
 }
 
+// Primitives sent one by one through block-mode GPU DMA all reach VRAM, and
+// textured rectangles follow the draw mode's mirror bits.
+TEST(ConsolePrograms, GpuDrawingAsTheConsole) {
+  GuestRunResult r = run_program(GPU_DRAW_EXE, "gpu: done");
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("gpu: done, 0 failures"), std::string::npos) << r.tty;
+}
+
 }  // namespace
