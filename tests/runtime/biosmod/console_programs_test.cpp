@@ -84,4 +84,13 @@ TEST(ConsolePrograms, GpuDrawingAsTheConsole) {
   EXPECT_NE(r.tty.find("gpu: done, 0 failures"), std::string::npos) << r.tty;
 }
 
+// A program's own interrupt dispatcher in the kernel chain, an SPU upload by
+// DMA and a long GPU-idle wait: every DMA completion reaches the handler and
+// the program runs to its end.
+TEST(ConsolePrograms, SpuDmaUnderTheProgramsInterruptDispatcher) {
+  GuestRunResult r = run_program(SPU_DMA_IRQ_EXE, "spuirq: done");
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("spuirq: done, 0 failures"), std::string::npos) << r.tty;
+}
+
 }  // namespace
