@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "tests/runtime/biosmod/guest_runtime.h"
+#include "tools/mdec_encode/mdec_encode.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +27,10 @@ struct TempDir {
   }
 };
 
-GuestRunResult run_program(const char* exe, const char* done_text) {
+GuestRunResult run_program(const char* exe, const char* done_text, const std::vector<GuestDiscFile>& files = {}) {
   TempDir dir;
   std::string why;
-  std::string disc = guest_make_disc(dir.path.string(), exe, {}, &why);
+  std::string disc = guest_make_disc(dir.path.string(), exe, files, &why);
   EXPECT_FALSE(disc.empty()) << why;
   GuestRunOptions opt;
   opt.disc = disc.c_str();
@@ -91,6 +93,36 @@ TEST(ConsolePrograms, SpuDmaUnderTheProgramsInterruptDispatcher) {
   GuestRunResult r = run_program(SPU_DMA_IRQ_EXE, "spuirq: done");
   EXPECT_TRUE(r.done) << r.tty;
   EXPECT_NE(r.tty.find("spuirq: done, 0 failures"), std::string::npos) << r.tty;
+}
+
+// The MDEC's output read by the CPU from the data register equals the same
+// stream's output read by DMA, macroblock by macroblock.
+TEST(ConsolePrograms, MdecOutputReadByTheCpu) {
+  const int w = 32, h = 16;
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (size_t i = 0; i < rgb.size(); i++) rgb[i] = (uint8_t)(i * 37 + (i / 96) * 11);
+  std::vector<uint16_t> stream = mdec_encode::encode_frame(rgb, w, h, 2);
+  if (stream.size() & 1) stream.push_back(0xFE00);
+  size_t first_end = 0;
+  for (int codes = 0; codes < 6; first_end++)
+    if (stream[first_end] == 0xFE00) codes++;
+  std::vector<uint32_t> tables = {0x40000001u};
+  std::vector<uint8_t> q = mdec_encode::quant_table();
+  for (int i = 0; i < 128; i += 4) {
+    const uint8_t* src = &q[i % 64];
+    tables.push_back((uint32_t)src[0] | src[1] << 8 | src[2] << 16 | (uint32_t)src[3] << 24);
+  }
+  tables.push_back(0x60000000u);
+  std::vector<int16_t> scale = mdec_encode::scale_table();
+  for (int i = 0; i < 64; i += 2) tables.push_back((uint16_t)scale[i] | (uint32_t)(uint16_t)scale[i + 1] << 16);
+  std::vector<uint32_t> blob = {(uint32_t)tables.size(), (uint32_t)stream.size() / 2, (uint32_t)(first_end + 1) / 2};
+  blob.insert(blob.end(), tables.begin(), tables.end());
+  for (size_t i = 0; i < stream.size(); i += 2) blob.push_back(stream[i] | (uint32_t)stream[i + 1] << 16);
+  GuestDiscFile file{"MDEC/FRAME.BIN", std::vector<uint8_t>(blob.size() * 4)};
+  memcpy(file.data.data(), blob.data(), file.data.size());
+  GuestRunResult r = run_program(MDEC_CPU_READ_EXE, "mdec: done", {file});
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("mdec: done, 0 failures"), std::string::npos) << r.tty;
 }
 
 }  // namespace
