@@ -57,7 +57,7 @@ uint32_t s_slot_branch_pc;
 
 // An exception the instruction raises on the console: handed to the kernel's
 // handler (the context's pc), as a transfer.
-inline int raise(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t code, uint32_t ce) {
+inline int raise_exception(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t code, uint32_t ce) {
   exc_raise(cpu, code, ce, pc, s_slot_branch_pc, word);
   return 1;
 }
@@ -67,7 +67,7 @@ inline int raise(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t code, uin
 // the instruction does nothing.
 inline int absent_coprocessor(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t n) {
   if (cpu->cop0[COP0_SR] & (0x10000000u << n)) return 0;
-  return raise(cpu, pc, word, EXC_CODE_COP_UNUSABLE, n);
+  return raise_exception(cpu, pc, word, EXC_CODE_COP_UNUSABLE, n);
 }
 
 inline int refuse(uint32_t pc, uint32_t word, const char* reason) {
@@ -329,7 +329,7 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
       break;
     default:
       // An undefined function is a reserved instruction, as on the console.
-      return raise(cpu, pc, w, EXC_CODE_RESERVED, 0);
+      return raise_exception(cpu, pc, w, EXC_CODE_RESERVED, 0);
   }
   if (rd) g[rd] = v;
   pgxp_hook_alu(cpu, w, v, a, b);
@@ -638,7 +638,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       pgxp_hook_cop2_move(cpu, w, v);
       break;
     }
-    default: return raise(cpu, pc, w, EXC_CODE_RESERVED, 0);
+    default: return raise_exception(cpu, pc, w, EXC_CODE_RESERVED, 0);
   }
   // A kernel or ROM load that changed rt: the value waits in the delay slot
   // and rt shows its old value to the next instruction. A different register
