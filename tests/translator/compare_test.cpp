@@ -110,7 +110,7 @@ void pick_fault(CpuContext*) {
   guest_poke32(0x80000200u, s_fault_kind);
 }
 
-std::string crash_report_of(bool translated) {
+std::string crash_report_of(bool translated, const char* stderr_pattern) {
   const XcmpProgram p = {"faults", XCMP_EXE_faults, &xcmp_faults_table};
   std::remove("psx_crash.txt");
   EXPECT_EXIT(
@@ -118,7 +118,7 @@ std::string crash_report_of(bool translated) {
         xcmp_run(p, translated, 100000, pick_fault);
         std::exit(7);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), stderr_pattern);
   std::ifstream f("psx_crash.txt");
   std::stringstream ss;
   ss << f.rdbuf();
@@ -130,18 +130,21 @@ TEST(TranslatedVersusInterpreted, FaultsReportTheSameInstruction) {
   const struct {
     uint32_t kind;
     const char* report_start;
+    const char* stderr_pattern;
   } cases[] = {
-      {1, "OVERFLOW @ PC=0x8001"},
-      {2, "OVERFLOW @ PC=0x8001"},
-      {3, "OVERFLOW @ PC=0x8001"},
-      {4, "BREAK @ PC=0x8001"},
-      {5, "unhandled guest exception: coprocessor unusable (cause code 11) @ PC=0x8001"},
-      {6, "unhandled guest exception: reserved instruction (cause code 10) @ PC=0x8001"},
+      {1, "OVERFLOW @ PC=0x8001", ""},
+      {2, "OVERFLOW @ PC=0x8001", ""},
+      {3, "OVERFLOW @ PC=0x8001", ""},
+      {4, "BREAK @ PC=0x8001", ""},
+      {5, "unhandled guest exception: coprocessor unusable (cause code 11) @ PC=0x8001",
+       "FATAL: unhandled guest exception: coprocessor unusable .* instruction 0x44000000"},
+      {6, "unhandled guest exception: reserved instruction (cause code 10) @ PC=0x8001",
+       "FATAL: unhandled guest exception: reserved instruction .* instruction 0xFC000000"},
   };
   for (const auto& c : cases) {
     s_fault_kind = c.kind;
-    std::string t = crash_report_of(true);
-    std::string i = crash_report_of(false);
+    std::string t = crash_report_of(true, c.stderr_pattern);
+    std::string i = crash_report_of(false, c.stderr_pattern);
     EXPECT_EQ(t.rfind(c.report_start, 0), 0u) << "kind " << c.kind << ": " << t;
     EXPECT_EQ(t, i) << "kind " << c.kind;
   }
