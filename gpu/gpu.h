@@ -80,6 +80,10 @@ struct GpuDevice {
   GpuState regs;
   GpuFrontExtra extra;
   uint32_t perspective_triangles;  // drawn with per-vertex depth
+  // GP0(E1h) bits 12 and 13: textured rectangles mirrored in x and y. Kept
+  // beside the register record, whose packed save-state form has no room for
+  // them; programs that flip send E1h with every frame.
+  uint8_t rect_flip_x, rect_flip_y;
   int32_t console_pal;             // the console's own standard, restored by GP1(00)
   GpuVramDirty vram_dirty;
   alignas(64) uint16_t vram[kVramWidth * kVramHeight];

@@ -89,6 +89,8 @@ static void set_texpage(uint32_t w) {
   gpu_backend_set_dither((int)g.dither_enabled);
   g.draw_to_display = (w >> 10) & 1;
   g.texture_disable = (w >> 11) & 1;
+  g_gpu.rect_flip_x = (w >> 12) & 1;
+  g_gpu.rect_flip_y = (w >> 13) & 1;
 }
 
 void gpu_note_vertical_split() {
@@ -344,9 +346,14 @@ static void rectangle(uint32_t op) {
     uint32_t t = W(2);
     set_tint_from(w0);
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
-    gpu_backend_draw_textured_rect(x, y, w, h, (int)(t & 0xFF), (int)((t >> 8) & 0xFF),
-                                   (uint16_t)((t >> 12) & 0x3F0), (uint16_t)((t >> 22) & 0x1FF),
-                                   current_page());
+    const int u = (int)(t & 0xFF), v = (int)((t >> 8) & 0xFF);
+    const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
+    if (g_gpu.rect_flip_x || g_gpu.rect_flip_y)
+      // Mirrored: the texture is read backwards from the given corner.
+      gpu_backend_draw_textured_rect_uv(x, y, w, h, u, v, g_gpu.rect_flip_x ? u - w : u + w,
+                                        g_gpu.rect_flip_y ? v - h : v + h, clut_x, clut_y, current_page());
+    else
+      gpu_backend_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_page());
   } else {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     gpu_backend_draw_rect(x, y, w, h, gpu_color15(w0));

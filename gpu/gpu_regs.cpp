@@ -93,6 +93,7 @@ void gpu_reset(int clear_vram) {
   g.draw_to_display = 0;
   g.set_mask_bit = g.check_mask_bit = 0;
   g.interlace_field = g.reverse_flag = g.texture_disable = 0;
+  g_gpu.rect_flip_x = g_gpu.rect_flip_y = 0;
   g.draw_area_left = g.draw_area_top = g.draw_area_right = g.draw_area_bottom = 0;
   g.draw_offset_x = g.draw_offset_y = 0;
   g.texture_window_value = 0;

@@ -86,6 +86,9 @@ SECTIONS
   __bss_start = 0; __bss_end = 0;
   _gp = 0;
   __stack_top = 0x8000FFF0;
+  /* The A0 call table the console keeps at 0x200 (0xC0 entries up to the
+     kernel's code at 0x500): programs patch its entries there. */
+  a0_live_table = 0x80000200;
 
   /DISCARD/ : {
     *(.reginfo) *(.MIPS.abiflags) *(.MIPS.options) *(.pdr) *(.mdebug*)

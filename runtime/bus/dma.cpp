@@ -223,6 +223,9 @@ static void start_cdrom(uint64_t words) {
 void dma_start_channel(int c) {
   DmaChannel& ch = g_dma.ch[c];
   if (!(ch.chcr & (1u << 24)) || !dpcr_enabled(c)) return;
+  // In sync mode 0 the clearer waits for its trigger bit as well; until then
+  // it stays busy without moving anything.
+  if (c == 6 && !(ch.chcr & (1u << 28))) return;
   ch.chcr &= ~(1u << 28);
   uint64_t words = bcr_words(c);
   uint32_t dicr = dma_dicr_value();
@@ -474,6 +477,9 @@ void dma_write_reg(uint32_t addr, uint32_t value, uint32_t mask) {
       case 1: masked(&ch.bcr, value, mask); break;
       case 2:
         masked(&ch.chcr, value, mask);
+        // The ordering-table clearer only has its start, trigger and unknown
+        // bit 30; it always counts backwards (bit 1 reads 1) in sync mode 0.
+        if (c == 6) ch.chcr = (ch.chcr & DMA_OTC_CHCR_WRITABLE) | 2u;
         if (mask & (1u << 24)) {
           if (value & (1u << 24))
             dma_start_channel(c);

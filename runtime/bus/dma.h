@@ -98,6 +98,7 @@ extern DmaState g_dma;
 enum : uint32_t {
   DMA_STATE_SIZE = 253,
   DMA_INSANE_WORDS = 0x80000,
+  DMA_OTC_CHCR_WRITABLE = 0x51000000u,  // channel 6: start, trigger, bit 30
   DMA_LIST_NODE_LIMIT = 0x40000,
   DMA_SPU_CYCLES_PER_WORD = 48,
   DMA_MDEC_OUT_CYCLES_PER_WORD = 14,

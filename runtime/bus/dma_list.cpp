@@ -231,6 +231,15 @@ static void hold() {
 void dma_gpu_list_start() {
   if (g_dma.walker.active) {
     s_stats.starts_dropped++;
+  } else if ((g_dma.ch[2].madr & 0xFFFFFFu) == 0xFFFFFFu) {
+    // The first node is the end marker itself: nothing to read, and the
+    // channel completes at once, flag and interrupt included.
+    s_stats.starts++;
+    s_stats.completes++;
+    gpu_timeline_record(GPU_TIMELINE_LIST_START, g_dma.ch[2].madr, 0);
+    gpu_timeline_record(GPU_TIMELINE_LIST_END, 0, 0);
+    dma_complete_channel(2);
+    return;
   } else {
     uint32_t start = bus_dma_addr_fold(g_dma.ch[2].madr);
     gpu_dma_packet_reset();

@@ -217,51 +217,100 @@ static void convert_macroblock(const int16_t* cr, const int16_t* cb, const int16
 
 // ---- Commands ----
 
-static void decode() {
+// Input halfwords of the running decode command already decoded while it
+// still collects its data through the CPU's data port; 0 when none.
+static uint32_t s_port_decoded;
+
+static void decode_begin() {
   g_mdec.decode_count++;
   g_mdec.output_size = g_mdec.output_pos = 0;
   g_mdec.decode_macroblocks = g_mdec.decode_blocks = g_mdec.decode_stop_reason = 0;
   g_mdec.decode_input_pos = 0;
   g_mdec.dma_out_words = g_mdec.dma_read_underflows = 0;
+}
+
+// One colour macroblock from *pos: 0 with the stop reason when a block fails.
+static int decode_colour_macroblock(uint32_t* pos, uint32_t count) {
+  int16_t blocks[6][64];
+  const uint32_t mb_bytes = g_mdec.output_depth == 2 ? 768 : 512;
+  for (int b = 0; b < 6; b++) {
+    const uint8_t* table = b < 2 ? g_mdec.chrom_table : g_mdec.lum_table;
+    if (!mdec_decode_block(blocks[b], table, pos, count)) {
+      g_mdec.decode_stop_reason = 2 + b;
+      return 0;
+    }
+  }
+  if (grow_output(g_mdec.output_size + mb_bytes)) {
+    const int16_t* y[4] = {blocks[2], blocks[3], blocks[4], blocks[5]};
+    convert_macroblock(blocks[0], blocks[1], y, g_mdec.output + g_mdec.output_size);
+    g_mdec.output_size += mb_bytes;
+  }
+  g_mdec.decode_macroblocks++;
+  return 1;
+}
+
+static void decode() {
+  uint32_t pos = s_port_decoded;
+  if (pos == 0) decode_begin();
+  s_port_decoded = 0;
   uint32_t count = g_mdec.input_count;
   g_mdec.decode_input_end = count;
-  uint32_t pos = 0;
-  int16_t blocks[6][64];
   if (g_mdec.output_depth >= 2) {
-    uint32_t mb_bytes = g_mdec.output_depth == 2 ? 768 : 512;
     bool failed = false;
-    while (pos < count) {
-      for (int b = 0; b < 6; b++) {
-        const uint8_t* table = b < 2 ? g_mdec.chrom_table : g_mdec.lum_table;
-        if (!mdec_decode_block(blocks[b], table, &pos, count)) {
-          g_mdec.decode_stop_reason = 2 + b;
-          failed = true;
-          break;
-        }
-      }
-      if (failed) break;
-      if (grow_output(g_mdec.output_size + mb_bytes)) {
-        const int16_t* y[4] = {blocks[2], blocks[3], blocks[4], blocks[5]};
-        convert_macroblock(blocks[0], blocks[1], y, g_mdec.output + g_mdec.output_size);
-        g_mdec.output_size += mb_bytes;
-      }
-      g_mdec.decode_macroblocks++;
-    }
+    while (pos < count && !failed) failed = !decode_colour_macroblock(&pos, count);
     if (!failed) g_mdec.decode_stop_reason = 1;
     g_mdec.decode_input_pos = pos;
     g_mdec.last_decode_cycle = g_sched.counter;
   } else {
+    int16_t block[64];
     while (pos < count) {
-      if (!mdec_decode_block(blocks[0], g_mdec.lum_table, &pos, count)) break;
+      if (!mdec_decode_block(block, g_mdec.lum_table, &pos, count)) break;
       if (grow_output(g_mdec.output_size + 64)) {
         uint8_t x = g_mdec.output_signed ? 0 : 0x80;
-        for (int i = 0; i < 64; i++) g_mdec.output[g_mdec.output_size + i] = (uint8_t)(blocks[0][i] ^ x);
+        for (int i = 0; i < 64; i++) g_mdec.output[g_mdec.output_size + i] = (uint8_t)(block[i] ^ x);
         g_mdec.output_size += 64;
       }
       g_mdec.decode_macroblocks++;
     }
     g_mdec.decode_stop_reason = pos < count ? 4 : 1;
     g_mdec.decode_input_pos = pos;
+  }
+}
+
+// Input position just past the colour macroblock that starts at pos, or 0
+// while its six blocks (each ended by its end code or its 63rd coefficient)
+// have not all arrived.
+static uint32_t macroblock_end(uint32_t pos, uint32_t count) {
+  const uint16_t* in = (const uint16_t*)g_mdec.input;
+  uint32_t p = pos;
+  for (int b = 0; b < 6; b++) {
+    while (p < count && in[p] == 0xFE00) p++;
+    if (p >= count) return 0;
+    p++;  // DC
+    for (uint32_t k = 0;;) {
+      if (p >= count) return 0;
+      uint32_t h = in[p++];
+      if (h == 0xFE00) break;
+      k += (h >> 10) + 1;
+      if (k >= 63) break;
+    }
+  }
+  return p;
+}
+
+// A program feeding a colour decode through the CPU's data port reads each
+// macroblock as the console hands it out, before the rest of the data has
+// come: decode every macroblock whose data is complete.
+static void decode_arrived_macroblocks() {
+  if ((g_mdec.command >> 29) != 1 || g_mdec.output_depth < 2) return;
+  while (g_mdec.input_count < g_mdec.expected_halfwords) {
+    uint32_t end = macroblock_end(s_port_decoded, g_mdec.input_count);
+    if (end == 0) return;
+    if (s_port_decoded == 0) decode_begin();
+    uint32_t pos = s_port_decoded;
+    if (!decode_colour_macroblock(&pos, g_mdec.input_count)) return;
+    s_port_decoded = pos;
+    g_mdec.last_decode_cycle = g_sched.counter;
   }
 }
 
@@ -294,6 +343,7 @@ static void end_command() {
 }
 
 static void start_command(uint32_t w) {
+  s_port_decoded = 0;
   g_mdec.command = w;
   g_mdec.output_bit15 = (w >> 25) & 1;
   g_mdec.output_signed = (w >> 26) & 1;
@@ -404,6 +454,7 @@ uint32_t mdec_read_reg(uint32_t addr) {
 }
 
 static void soft_reset() {
+  s_port_decoded = 0;
   int16_t* in = g_mdec.input;
   uint8_t* out = g_mdec.output;
   uint32_t in_cap = g_mdec.input_capacity, out_cap = g_mdec.output_capacity;
@@ -426,7 +477,9 @@ static void soft_reset() {
 
 void mdec_write_reg(uint32_t addr, uint32_t value) {
   if (!(addr & 7)) {
+    const bool collecting = g_mdec.busy && g_mdec.input_count < g_mdec.expected_halfwords;
     mdec_write_data(value);
+    if (collecting && g_mdec.busy) decode_arrived_macroblocks();
     return;
   }
   if (value & 0x80000000u) soft_reset();
@@ -502,6 +555,7 @@ static void self_test() {
 }
 
 void mdec_reset() {
+  s_port_decoded = 0;
   free(g_mdec.input);
   free(g_mdec.output);
   uint32_t decodes = g_mdec.decode_count;

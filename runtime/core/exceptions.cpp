@@ -3,6 +3,7 @@
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/irq_diag.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,6 +124,40 @@ static uint32_t vector_handler(CpuContext* cpu) {
   if (op1 == 13) handler = (w0 << 16) | lo;
   if (r) cpu->gpr[r] = handler;
   return handler;
+}
+
+const char* exc_code_name(uint32_t code) {
+  switch (code) {
+    case EXC_CODE_RESERVED: return "reserved instruction";
+    case EXC_CODE_COP_UNUSABLE: return "coprocessor unusable";
+    default: return "exception";
+  }
+}
+
+// The R3000 entry of an exception the instruction itself raises: Cause
+// (code, coprocessor number, BD), EPC, the SR mode stack, then the kernel's
+// handler continues in place of the instruction. Without a handler to take
+// it (no kernel vector yet, or boot-time vectors with nothing in ROM) the run
+// cannot go on and stops with the instruction named.
+void exc_raise(CpuContext* cpu, uint32_t code, uint32_t ce, uint32_t pc, uint32_t branch_pc, uint32_t word) {
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  const bool bev = (sr & 0x400000u) != 0;
+  const uint32_t first = bev ? cpu->read32(EXC_BEV_VECTOR) : cpu->read32(EXC_VECTOR_WORD0);
+  if (first == 0) {
+    char buf[192];
+    snprintf(buf, sizeof buf, "unhandled guest exception: %s (cause code %u) @ PC=0x%08X, instruction 0x%08X%s",
+             exc_code_name(code), code, pc, word, bev ? " (boot-time vectors)" : " (no kernel exception vector)");
+    fprintf(stderr, "FATAL: %s\n", buf);
+    fflush(stderr);
+    hle_fatal(buf);
+  }
+  uint32_t cause = cpu->cop0[COP0_CAUSE] & ~(0x7Cu | CAUSE_CE_MASK | CAUSE_BD);
+  cause |= (code & 31) << 2 | (ce & 3) << 28;
+  if (branch_pc) cause |= CAUSE_BD;
+  cpu->cop0[COP0_CAUSE] = cause;
+  cpu->cop0[COP0_EPC] = branch_pc ? branch_pc : pc;
+  cpu->cop0[COP0_SR] = (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2);
+  cpu->pc = bev ? EXC_BEV_VECTOR : vector_handler(cpu);
 }
 
 // What a delivery keeps from the interrupted code, to put back when the
@@ -294,7 +329,8 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   g_exc_stats.entries++;
   was.istat = g_irq.i_stat;
   uint32_t& sr = cpu->cop0[COP0_SR];
-  cpu->cop0[COP0_CAUSE] &= ~0x7Cu;
+  // An interrupt is taken between instructions, never in a delay slot.
+  cpu->cop0[COP0_CAUSE] &= ~(0x7Cu | CAUSE_BD);
   irq_refresh_cause();
   was.sr = sr;
   sr = (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2);

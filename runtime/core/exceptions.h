@@ -29,6 +29,14 @@ enum : uint16_t {
   IRQ_STATE_MASKED = 0x204,
 };
 
+// Cause fields of the exceptions an instruction raises.
+enum : uint32_t {
+  EXC_CODE_RESERVED = 10,      // reserved instruction
+  EXC_CODE_COP_UNUSABLE = 11,  // coprocessor unusable; CE names the coprocessor
+  CAUSE_CE_MASK = 0x30000000u,
+  CAUSE_BD = 0x80000000u,      // the exception hit a branch delay slot; EPC names the branch
+};
+
 enum : uint32_t { RESUME_REAL = 0, RESUME_RFE = 1, RESUME_THREAD = 2, RESUME_SENTINEL = 3 };
 
 // The value a jump back to a delivery carries (also g_exc.switch_reason when
@@ -92,6 +100,11 @@ struct ExcStats {
 extern ExcStats g_exc_stats;
 
 void exc_deliver(CpuContext* cpu);
+// An exception raised by the instruction at pc (branch_pc: the branch whose
+// delay slot it is, else 0): enters the kernel's handler, whose address is
+// left in the context's pc; with no handler the run stops with a FATAL line.
+void exc_raise(CpuContext* cpu, uint32_t code, uint32_t ce, uint32_t pc, uint32_t branch_pc, uint32_t word);
+const char* exc_code_name(uint32_t code);
 void exc_irq_check(CpuContext* cpu, uint32_t pc);
 int exc_irq_checked_here(uint32_t pc);
 void exc_irq_check_once(CpuContext* cpu, uint32_t pc);

@@ -1,5 +1,6 @@
 #include "runtime/core/host_dispatch.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/game_dispatch.h"
+#include "runtime/core/hle.h"
 #include "debug/dbg.h"
 #include "mods/mods.h"
 #include "overlay/overlay.h"
@@ -274,10 +276,12 @@ struct InterpRun {
   bool page_must;     // whether that page must be interpreted
 };
 
-// The first block refused after others ran: recorded, and the run ends with
-// PC 0. (The cold stages take values, not the run, so that its state stays
-// in registers.)
-__attribute__((cold, noinline)) void note_midblock_abort(CpuContext* cpu, uint32_t entry_pc, uint32_t n) {
+// The first block refused after others ran: recorded, and the run stops with
+// the instruction named. Ending it with PC 0 would look like a return and let
+// the program end as a success in the middle of its work. (The cold stages
+// take values, not the run, so that its state stays in registers.)
+[[noreturn]] __attribute__((cold, noinline)) void note_midblock_abort(CpuContext* cpu, uint32_t entry_pc,
+                                                                       uint32_t n) {
   g_hostd.midblock++;
   g_hostd.abort_entry = entry_pc;
   g_hostd.abort_ra = cpu->gpr[REG_RA];
@@ -286,7 +290,13 @@ __attribute__((cold, noinline)) void note_midblock_abort(CpuContext* cpu, uint32
   g_hostd.abort_pc = interp_abort.pc;
   g_hostd.abort_insn = interp_abort.insn;
   g_hostd.abort_reason = interp_abort.reason;
-  cpu->pc = 0;
+  cpu->pc = interp_abort.pc;
+  char buf[192];
+  snprintf(buf, sizeof buf, "unsupported guest instruction 0x%08X @ PC=0x%08X (%s), in the run entered at 0x%08X",
+           interp_abort.insn, interp_abort.pc, interp_abort.reason ? interp_abort.reason : "?", entry_pc);
+  fprintf(stderr, "FATAL: %s\n", buf);
+  fflush(stderr);
+  hle_fatal(buf);
 }
 
 // An MTC0 to SR that enabled a pending software interrupt: deliver it before
@@ -453,12 +463,14 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
   uint32_t p = run.entry_pc;
   for (;;) {
     uint32_t w = ram_word_at(p);
+    // An entry at an erased word is no code of the guest's: declined, so that
+    // the dispatcher reports the target rather than raising an exception.
+    if (run.n == 0 && (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu)) return 0;
     uint32_t next;
     int r = cpu_interpret_block(cpu, p, w, &next);
     if (__builtin_expect(interp_abort.flag, 0)) {
       if (run.n == 0) return 0;
       note_midblock_abort(cpu, run.entry_pc, run.n);
-      return 1;
     }
     insns_run++;
     deliver_after_sr_write(cpu, w, r, next, p);

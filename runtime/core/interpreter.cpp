@@ -51,6 +51,25 @@ inline uint32_t ram_word(uint32_t addr) {
   return w;
 }
 
+// The branch whose delay slot is running, else 0: an exception raised in the
+// slot names the branch (EPC, Cause.BD) so that the handler's return redoes it.
+uint32_t s_slot_branch_pc;
+
+// An exception the instruction raises on the console: handed to the kernel's
+// handler (the context's pc), as a transfer.
+inline int raise_exception(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t code, uint32_t ce) {
+  exc_raise(cpu, code, ce, pc, s_slot_branch_pc, word);
+  return 1;
+}
+
+// COP1 and COP3 do not exist: with their usable bit clear any of their
+// instructions raises coprocessor unusable; with it set nothing answers and
+// the instruction does nothing.
+inline int absent_coprocessor(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t n) {
+  if (cpu->cop0[COP0_SR] & (0x10000000u << n)) return 0;
+  return raise_exception(cpu, pc, word, EXC_CODE_COP_UNUSABLE, n);
+}
+
 inline int refuse(uint32_t pc, uint32_t word, const char* reason) {
   interp_abort.flag = 1;
   interp_abort.pc = pc;
@@ -309,8 +328,8 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
       if (site_patches_on) v = site_slt(cpu, pc, w, a, b, 0);
       break;
     default:
-      // An undefined function is a reserved instruction: never guessed.
-      return refuse(pc, w, "SPECIAL funct");
+      // An undefined function is a reserved instruction, as on the console.
+      return raise_exception(cpu, pc, w, EXC_CODE_RESERVED, 0);
   }
   if (rd) g[rd] = v;
   pgxp_hook_alu(cpu, w, v, a, b);
@@ -350,8 +369,12 @@ int exec_cop0(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t cop0_read) {
         exc_rfe_note();
         return 0;
       }
+      return 0;
+    default:
+      // The other coprocessor-0 operations (the TLB ones) have nothing to act
+      // on in this CPU: the console ignores them.
+      if (rs & 0x10) return 0;
       break;
-    default: break;
   }
   return refuse(pc, w, "COP0 op");
 }
@@ -518,7 +541,13 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       break;
     }
     case 0x10: result = exec_cop0(cpu, pc, w, cop0_read); break;
+    case 0x11: result = absent_coprocessor(cpu, pc, w, 1); break;
     case 0x12: result = exec_cop2(cpu, pc, w); break;
+    case 0x13: result = absent_coprocessor(cpu, pc, w, 3); break;
+    case 0x31:
+    case 0x39: result = absent_coprocessor(cpu, pc, w, 1); break;  // LWC1, SWC1
+    case 0x33:
+    case 0x3B: result = absent_coprocessor(cpu, pc, w, 3); break;  // LWC3, SWC3
     case 0x20:
     case 0x24: {
       uint32_t addr = a + (uint32_t)imm;
@@ -609,7 +638,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       pgxp_hook_cop2_move(cpu, w, v);
       break;
     }
-    default: return refuse(pc, w, "primary opcode");
+    default: return raise_exception(cpu, pc, w, EXC_CODE_RESERVED, 0);
   }
   // A kernel or ROM load that changed rt: the value waits in the delay slot
   // and rt shows its old value to the next instruction. A different register
@@ -634,7 +663,10 @@ int cpu_exec_delay_slot(CpuContext* cpu, uint32_t slot_pc) {
   }
   uint32_t n;
   cpu->pc = 0;
+  const uint32_t outer_branch = s_slot_branch_pc;
+  s_slot_branch_pc = slot_pc - 4;
   int r = cpu_interpret_block(cpu, slot_pc, w, &n);
+  s_slot_branch_pc = outer_branch;
   insns_run++;
   if (interp_abort.flag) return -1;
   return r != 0 ? 1 : 0;
@@ -751,8 +783,8 @@ int cpu_insn_supported(uint32_t w) {
     uint32_t r = (w >> 16) & 31;
     return r == 0 || r == 1 || r == 0x10 || r == 0x11;
   }
-  return (op >= 0x02 && op <= 0x10) || op == 0x12 || (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) ||
-         op == 0x2E || op == 0x30 || op == 0x32 || op == 0x38 || op == 0x3A;
+  return (op >= 0x02 && op <= 0x13) || (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) || op == 0x2E ||
+         (op >= 0x30 && op <= 0x33) || (op >= 0x38 && op <= 0x3B);
 }
 
 uint32_t cpu_fetch_word(uint32_t addr) { return ram_word(addr); }

@@ -7,7 +7,7 @@
 namespace mips {
 enum Reg : uint32_t {
   zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, t2 = 10, t3 = 11,
-  s0 = 16, s1 = 17, t9 = 25, sp = 29, ra = 31,
+  s0 = 16, s1 = 17, t9 = 25, k0 = 26, sp = 29, ra = 31,
 };
 constexpr uint32_t r_type(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa, uint32_t fn) {
   return rs << 21 | rt << 16 | rd << 11 | sa << 6 | fn;

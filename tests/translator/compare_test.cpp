@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@ XCMP_DECLARE(muldiv)
 XCMP_DECLARE(cop)
 XCMP_DECLARE(except)
 XCMP_DECLARE(faults)
+XCMP_DECLARE(coproc)
 #define XCMP_DECLARE_RANDOM(seed) extern const GameCodeTable xcmp_random_##seed##_table;
 XCMP_SEEDS(XCMP_DECLARE_RANDOM)
 
@@ -108,7 +110,7 @@ void pick_fault(CpuContext*) {
   guest_poke32(0x80000200u, s_fault_kind);
 }
 
-std::string crash_report_of(bool translated) {
+std::string crash_report_of(bool translated, const char* stderr_pattern) {
   const XcmpProgram p = {"faults", XCMP_EXE_faults, &xcmp_faults_table};
   std::remove("psx_crash.txt");
   EXPECT_EXIT(
@@ -116,7 +118,7 @@ std::string crash_report_of(bool translated) {
         xcmp_run(p, translated, 100000, pick_fault);
         std::exit(7);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), stderr_pattern);
   std::ifstream f("psx_crash.txt");
   std::stringstream ss;
   ss << f.rdbuf();
@@ -128,18 +130,52 @@ TEST(TranslatedVersusInterpreted, FaultsReportTheSameInstruction) {
   const struct {
     uint32_t kind;
     const char* report_start;
+    const char* stderr_pattern;
   } cases[] = {
-      {1, "OVERFLOW @ PC=0x8001"},
-      {2, "OVERFLOW @ PC=0x8001"},
-      {3, "OVERFLOW @ PC=0x8001"},
-      {4, "BREAK @ PC=0x8001"},
+      {1, "OVERFLOW @ PC=0x8001", ""},
+      {2, "OVERFLOW @ PC=0x8001", ""},
+      {3, "OVERFLOW @ PC=0x8001", ""},
+      {4, "BREAK @ PC=0x8001", ""},
+      {5, "unhandled guest exception: coprocessor unusable (cause code 11) @ PC=0x8001",
+       "FATAL: unhandled guest exception: coprocessor unusable .* instruction 0x44000000"},
+      {6, "unhandled guest exception: reserved instruction (cause code 10) @ PC=0x8001",
+       "FATAL: unhandled guest exception: reserved instruction .* instruction 0xFC000000"},
   };
   for (const auto& c : cases) {
     s_fault_kind = c.kind;
-    std::string t = crash_report_of(true);
-    std::string i = crash_report_of(false);
+    std::string t = crash_report_of(true, c.stderr_pattern);
+    std::string i = crash_report_of(false, c.stderr_pattern);
     EXPECT_EQ(t.rfind(c.report_start, 0), 0u) << "kind " << c.kind << ": " << t;
     EXPECT_EQ(t, i) << "kind " << c.kind;
+  }
+}
+
+// Coprocessor instructions the CPU ignores or answers with an exception: the
+// same Cause and EPC reach the guest's handler whichever way the code runs
+// (translated code leaves the exceptions to the interpreter, so the runs are
+// compared by their results, not boundary by boundary).
+TEST(TranslatedVersusInterpreted, CoprocessorExceptionsReachTheGuestHandler) {
+  const XcmpProgram p = {"coproc", XCMP_EXE_coproc, &xcmp_coproc_table};
+  const uint32_t results = 0x300;
+  const uint32_t expect[] = {
+      0xFFFFFFFCu & 0xB000007Cu, 0,  // cop0 0x1f: ignored, the handler never ran
+      11u << 2 | 1u << 28, 1,        // mfc1: coprocessor 1 unusable at the instruction
+      11u << 2 | 1u << 28, 1,        // lwc1
+      11u << 2 | 1u << 28, 1,        // swc1
+      11u << 2 | 3u << 28, 1,        // mfc3
+      10u << 2, 1,                   // reserved opcode
+      10u << 2, 1,                   // reserved SPECIAL function
+      0xFFFFFFFCu & 0xB000007Cu, 0,  // mfc1 while usable: nothing
+      0x600DF00Du,
+  };
+  for (bool translated : {true, false}) {
+    XcmpRun r = xcmp_run(p, translated);
+    ASSERT_TRUE(r.finished) << (translated ? "translated: " : "interpreted: ") << r.failure;
+    for (size_t i = 0; i < sizeof expect / sizeof expect[0]; i++) {
+      uint32_t got;
+      memcpy(&got, r.ram.data() + results + 4 * i, 4);
+      EXPECT_EQ(got, expect[i]) << (translated ? "translated" : "interpreted") << ", result " << i;
+    }
   }
 }
 

@@ -252,7 +252,9 @@ class BodyEmitter:
             self.w("{ uint32_t v = %s[%d]; cpu->%s = v; XL_PGXP_ALU(%s, v, v, 0); }" % (R, i.rs, dst, h(i.word)), depth)
         elif k == isa.COP0:
             self.step(i, depth)
-            if i.op == "mfc0":
+            if i.op == "cop0op":
+                self.w("/* cop0 operation without effect on this CPU */", depth)
+            elif i.op == "mfc0":
                 if i.rt:
                     self.w("%s[%d] = cpu->cop0[%d];" % (R, i.rt, i.rd), depth)
                 # A coprocessor read is a load without latency for the timing model.

@@ -162,6 +162,9 @@ def decode(word, pc):
             i.op, i.kind = "mtc0", COP0
         elif rs == 0x10 and funct == 0x10:
             i.op, i.kind = "rfe", RFE
+        elif rs & 0x10:
+            # The other coprocessor-0 operations (TLB) do nothing on this CPU.
+            i.op, i.kind = "cop0op", COP0
         return i
     if op == 0x12:  # COP2
         if rs & 0x10:

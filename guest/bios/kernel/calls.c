@@ -1,6 +1,9 @@
 /* The A0, B0 and C0 call tables with the console's function numbers. They
    live in RAM (kernel data) because programs read and patch them through
-   GetB0Table/GetC0Table. Numbers without a function report themselves. */
+   GetB0Table/GetC0Table. The A0 table programs call through is the copy at
+   0x200, where the console keeps it and programs patch it (for example the
+   unresolved-exception entry 0x40). Numbers without a function report
+   themselves. */
 #include "guest/bios/kernel/kernel.h"
 
 static u32 zero(void) { return 0; }
@@ -17,6 +20,14 @@ static s32 k_exit(s32 code) {
   return 0;
 }
 
+/* A0:40, called by the exception handler for an exception it has no use
+   for; programs may put their own handler in its table slot. */
+static void unresolved_exception(void) {
+  Tcb* t = kernel_pcb.current;
+  kprintf("Unresolved exception: code %u at %08x (cause %08x)\n", (t->cause >> 2) & 31, t->epc, t->cause);
+  halt_forever("System error: unresolved exception.");
+}
+
 static int getchar_none(void) { return -1; }
 static u32 GetGPUStatus(void) { return GPUSTAT; }
 static void GPU_cw(u32 w) { GP0 = w; }
@@ -27,7 +38,7 @@ static void SendGP1Command(u32 w) { GP1 = w; }
 
 void* a0_table[0xC0] = {
     [0x00] = FileOpen, [0x01] = FileSeek, [0x02] = FileRead, [0x03] = FileWrite,
-    [0x04] = FileClose, [0x06] = k_exit, [0x09] = putchar,
+    [0x04] = FileClose, [0x05] = FileIoctl, [0x06] = k_exit, [0x09] = putchar,
     [0x0C] = strtoul, [0x0D] = strtol, [0x0E] = abs, [0x0F] = labs, [0x10] = atoi, [0x11] = atol,
     [0x13] = k_setjmp, [0x14] = k_longjmp, [0x15] = strcat, [0x16] = strncat,
     [0x17] = strcmp, [0x18] = strncmp, [0x19] = strcpy, [0x1A] = strncpy, [0x1B] = strlen,
@@ -37,7 +48,7 @@ void* a0_table[0xC0] = {
     [0x2F] = rand, [0x30] = srand, [0x33] = malloc, [0x34] = free, [0x37] = calloc,
     [0x38] = realloc, [0x39] = InitHeap, [0x3A] = k_exit, [0x3B] = getchar_none,
     [0x3C] = putchar, [0x3E] = puts, [0x3F] = printf,
-    [0x42] = Load, [0x43] = Exec, [0x44] = FlushCache, [0x48] = SendGP1Command,
+    [0x40] = unresolved_exception, [0x42] = Load, [0x43] = Exec, [0x44] = FlushCache, [0x48] = SendGP1Command,
     [0x49] = GPU_cw, [0x4D] = GetGPUStatus, [0x51] = LoadExec,
     [0x54] = NOOP, [0x55] = NOOP, [0x56] = NOOP, /* _96_init, _bu_init, _96_remove */
     [0x70] = NOOP, [0x71] = NOOP, [0x72] = NOOP, /* _bu_init, _96_init, _96_remove */
@@ -54,6 +65,7 @@ void* b0_table[0x60] = {
     [0x17] = exc_return, [0x18] = SetDefaultExitFromException, [0x19] = SetCustomExitFromException,
     [0x20] = UnDeliverEvent,
     [0x32] = FileOpen, [0x33] = FileSeek, [0x34] = FileRead, [0x35] = FileWrite, [0x36] = FileClose,
+    [0x37] = FileIoctl,
     [0x38] = k_exit, [0x3C] = getchar_none, [0x41] = format, [0x42] = firstfile, [0x43] = nextfile,
     [0x45] = erase, [0x3D] = putchar, [0x3F] = puts,
     [0x4A] = InitCARD, [0x4B] = StartCARD, [0x4C] = StopCARD, [0x4E] = card_write, [0x4F] = card_read,
@@ -92,8 +104,10 @@ void call_unknown(void) {
 }
 
 void calls_init(void) {
-  for (u32 i = 0; i < 0xC0; i++)
+  for (u32 i = 0; i < 0xC0; i++) {
     if (!a0_table[i]) a0_table[i] = call_unknown;
+    a0_live_table[i] = a0_table[i];
+  }
   for (u32 i = 0; i < 0x60; i++)
     if (!b0_table[i]) b0_table[i] = call_unknown;
   for (u32 i = 0; i < 0x20; i++)

@@ -152,7 +152,7 @@ name:                                        \
         nop;                                 \
         .size   name, . - name
 
-        CALL_ENTRY(a0_entry, a0_table, 0xC0, 0xA0)
+        CALL_ENTRY(a0_entry, a0_live_table, 0xC0, 0xA0)
         CALL_ENTRY(b0_entry, b0_table, 0x60, 0xB0)
         CALL_ENTRY(c0_entry, c0_table, 0x20, 0xC0)
 

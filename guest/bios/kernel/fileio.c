@@ -192,6 +192,17 @@ s32 FileWrite(s32 fd, const void* buf, s32 n) {
   return -1;
 }
 
+/* A0:05 / B0:37. The TTY has no input here: FIOCSCAN finds nothing waiting
+   (0) and its other commands have nothing to change (1). Open files take
+   every command without effect. */
+s32 FileIoctl(s32 fd, u32 cmd, u32 arg) {
+  (void)arg;
+  if (fd == 0 || fd == 1) return cmd == FIOCSCAN ? 0 : 1;
+  if (fd >= CARDFS_FD_BASE || handle_of(fd)) return 1;
+  last_error = 9; /* bad file number */
+  return -1;
+}
+
 /* A0:04 / B0:36 */
 s32 FileClose(s32 fd) {
   if (fd >= CARDFS_FD_BASE) return cardfs_close(fd);

@@ -49,8 +49,10 @@ void exc_dispatch(void) {
     return;
   }
   if (code != 0) {
-    kprintf("exception %u at %08x (cause %08x)\n", code, t->epc, t->cause);
-    halt_forever("unexpected exception");
+    /* Through the table slot, so that a program's own handler is called; a
+       handler that returns resumes the thread at its (possibly moved) EPC. */
+    ((void (*)(void))a0_live_table[A0_UNRESOLVED_EXCEPTION])();
+    return;
   }
   run_chains();
   if (custom_exit) k_longjmp(custom_exit, 1);

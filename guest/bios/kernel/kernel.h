@@ -132,6 +132,9 @@ s32 exec_enter(u32* hdr, s32 argc, u32 argv);
 void kernel_main(void);
 void kernel_tables_init(u32 tcbs, u32 evcbs);
 void calls_init(void);
+/* The live A0 table at 0x200, filled from a0_table by calls_init. */
+extern void* a0_live_table[0xC0];
+#define A0_UNRESOLVED_EXCEPTION 0x40
 void call_unknown(void);
 void exc_dispatch(void);
 
@@ -212,6 +215,8 @@ int cd_read_sectors(u32 lba, u32 count, void* buf);
 int iso_ready(void);
 int iso_find(const char* path, u32* lba, u32* size);
 s32 FileOpen(const char* name, u32 mode);
+#define FIOCSCAN (('f' << 8) | 1) /* ioctl: is TTY input waiting? */
+s32 FileIoctl(s32 fd, u32 cmd, u32 arg);
 s32 FileSeek(s32 fd, s32 offset, s32 whence);
 s32 FileRead(s32 fd, void* buf, s32 n);
 s32 FileWrite(s32 fd, const void* buf, s32 n);

@@ -1,7 +1,9 @@
 /* Runs the fault named in the word at 0x80000200 (the host test writes it
  * before the start): 1 an ADD that overflows, 2 an ADDI that overflows, 3 a
- * SUB that overflows, 4 a BREAK; the run must stop with the same report
- * whether translated or interpreted. */
+ * SUB that overflows, 4 a BREAK, 5 a COP1 instruction while COP1 is not
+ * usable, 6 a reserved instruction (5 and 6 with no exception handler to
+ * take them); the run must stop with the same report whether translated or
+ * interpreted. */
 #include "guest/tests/xlat_cmp/cmp.h"
 
 volatile u32 out[256];
@@ -29,5 +31,7 @@ int main(void) {
   if (which == 2) out[1] = addi_ovf(OPAQUE(0x7FFFFFF0u));
   if (which == 3) out[1] = sub_ovf(OPAQUE(0x80000000u), 1);
   if (which == 4) __asm__ volatile("break 0x123");
+  if (which == 5) __asm__ volatile(".word 0x44000000");
+  if (which == 6) __asm__ volatile(".word 0xFC000000");
   return 0;
 }

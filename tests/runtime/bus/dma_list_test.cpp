@@ -52,6 +52,18 @@ TEST_F(DmaList, EndMarkerNodeCostsOneCycle) {
   EXPECT_FALSE(dma_gpu_hold_active());
 }
 
+TEST_F(DmaList, StartAtTheEndMarkerCompletesWithItsInterrupt) {
+  set_ram32(0x1FFFFC, 0x00000000u);  // what a fold of the marker would read: a link to 0
+  uint64_t nodes = dma_stats_snapshot(nullptr, nullptr)->nodes_last;
+  kick(0x00FFFFFFu);
+  EXPECT_FALSE(dma_read_reg(kChcr2) & (1u << 24));
+  EXPECT_EQ(dma_read_reg(kMadr2), 0xFFFFFFu);
+  EXPECT_EQ(dma_read_reg(kDicr) >> 24, 0x84u) << "channel 2's flag and the master flag";
+  EXPECT_TRUE(g_irq.i_stat & (1u << IRQ_DMA));
+  EXPECT_FALSE(dma_gpu_hold_active());
+  EXPECT_EQ(dma_stats_snapshot(nullptr, nullptr)->nodes_last, nodes) << "no node was read";
+}
+
 TEST_F(DmaList, PacketWordsReachGp0InOrderAtOneCyclePerWord) {
   set_ram32(0x1000, 0x03001100u);  // 3 words, next node at 0x1100
   set_ram32(0x1004, 0x38000001u);  // shaded quad: collects 8 words, so the three stay visible

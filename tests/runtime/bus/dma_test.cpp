@@ -131,6 +131,26 @@ TEST_F(Dma, DicrFlagsAndMasterEnable) {
   EXPECT_TRUE(dma_read_reg(kDicr) & 0x80000000u);
 }
 
+TEST_F(Dma, OtcChcrKeepsItsOwnBitsAndWaitsForTheTrigger) {
+  const struct {
+    uint32_t written, read;
+  } cases[] = {{0x4EFFF7FDu, 0x40000002u}, {0x00000000u, 0x00000002u}, {0x10000700u, 0x10000002u}};
+  for (const auto& c : cases) {
+    dma_write_reg32(chcr(6), c.written);
+    EXPECT_EQ(dma_read_reg(chcr(6)), c.read) << std::hex << c.written;
+  }
+  // Start without the trigger (in a mode the clearer does not have): busy, nothing moves.
+  dma_write_reg32(madr(6), 0x300);
+  dma_write_reg32(bcr(6), 2);
+  dma_write_reg32(chcr(6), 0x01000202u);
+  EXPECT_EQ(dma_read_reg(chcr(6)), 0x01000002u);
+  EXPECT_EQ(ram32(0x2FC), 0u);
+  dma_write_reg32(chcr(6), 0x11000002u);
+  EXPECT_EQ(ram32(0x2FC), 0xFFFFFFu);
+  EXPECT_EQ(ram32(0x300), 0x0002FCu);
+  EXPECT_EQ(dma_read_reg(chcr(6)), 0x00000002u);
+}
+
 TEST_F(Dma, ChcrWriteWithoutBit24InTheMaskNeitherStartsNorStops) {
   dma_write_reg32(madr(6), 0x200);
   dma_write_reg32(bcr(6), 2);

@@ -122,6 +122,44 @@ TEST_F(Mdec, SignedAndBit15VariantsOf15BitOutput) {
   }
 }
 
+// A program feeding the data port and reading the data register itself
+// gets each macroblock as soon as its data is in, as from the console, not
+// only once the whole command has arrived.
+TEST_F(Mdec, DataPortDecodeHandsOutEachMacroblockOnceItsDataIsIn) {
+  const int w = 32, h = 16;
+  std::vector<uint16_t> stream = mdec_encode::encode_frame(test_image(w, h), w, h, 3);
+  if (stream.size() & 1) stream.push_back(0xFE00);
+  load_tables(mdec_encode::quant_table(), mdec_encode::quant_table(), mdec_encode::scale_table());
+  RefDecoder ref{mdec_encode::quant_table(), mdec_encode::quant_table(), mdec_encode::scale_table(), false, false, 3};
+  std::vector<uint8_t> want = ref.frame(stream);
+  ASSERT_EQ(want.size(), 2u * 512u);
+  // The first macroblock's data ends at its sixth end code.
+  size_t first_end = 0;
+  for (int codes = 0; codes < 6; first_end++)
+    if (stream[first_end] == 0xFE00) codes++;
+  const uint32_t words = (uint32_t)stream.size() / 2, first_words = (uint32_t)(first_end + 1) / 2;
+  mdec_write_reg(kData, 0x38000000u | words);  // decode, 15-bit
+  auto read_macroblock = [&]() {
+    std::vector<uint8_t> out(512);
+    for (size_t i = 0; i < out.size(); i += 4) {
+      uint32_t wd = mdec_read_reg(kData);
+      memcpy(&out[i], &wd, 4);
+    }
+    return out;
+  };
+  for (uint32_t i = 0; i < first_words; i++) mdec_write_reg(kData, stream[2 * i] | (uint32_t)stream[2 * i + 1] << 16);
+  ASSERT_TRUE(mdec_out_ready()) << "the first macroblock is out before the rest of the data";
+  EXPECT_TRUE(mdec_read_reg(kCtrl) & (1u << 29)) << "the command is still busy collecting";
+  std::vector<uint8_t> mb0 = read_macroblock();
+  EXPECT_EQ(memcmp(mb0.data(), want.data(), 512), 0);
+  for (uint32_t i = first_words; i < words; i++) mdec_write_reg(kData, stream[2 * i] | (uint32_t)stream[2 * i + 1] << 16);
+  std::vector<uint8_t> mb1 = read_macroblock();
+  EXPECT_EQ(memcmp(mb1.data(), want.data() + 512, 512), 0);
+  EXPECT_FALSE(mdec_out_ready());
+  EXPECT_EQ(g_mdec.decode_macroblocks, 2u);
+  EXPECT_EQ(g_mdec.dma_read_underflows, 0u);
+}
+
 TEST_F(Mdec, StatusWordWhileCollecting) {
   send({0x20000000u | 10});
   send({0, 0, 0});

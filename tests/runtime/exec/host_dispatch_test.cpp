@@ -65,13 +65,13 @@ TEST_F(HostDispatch, EntryTestAboveTheFloor) {
   // Code below the floor and outside the text window is not ours.
   guest_place(0x80090000u, {jr(ra), nop()});
   EXPECT_EQ(dispatch_host(&cpu, 0x80090000u, 0), 0);
-  // Erased words and an unsupported first instruction are declined and
-  // leave the page state untouched.
+  // Erased words as the first instruction are declined and leave the page
+  // state untouched (a COP1 word is an instruction: it raises its exception).
   bus_overlay_region_floor_set(0x10000);
   uint32_t gen = g_pages.dirty_page_generation;
   guest_place(CODE, {0xFFFFFFFFu});
   EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 0);
-  guest_place(CODE, {0x44000000u});  // COP1
+  guest_place(CODE, {0xFFFFFFFDu});
   EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 0);
   EXPECT_EQ(g_pages.dirty_page_generation, gen);
   EXPECT_EQ(g_pages.dirty_pages[0x100 >> 5], 0u);

@@ -176,26 +176,64 @@ TEST_F(Interp, ExceptionControl) {
   EXPECT_EQ(cpu.cop0[COP0_SR], 0x43Cu);
 }
 
-TEST_F(Interp, RefusalsEndOrDeclineTheRun) {
+TEST_F(Interp, RefusalsDeclineTheRunOrStopIt) {
   // First instruction refused: nothing handled.
   guest_place(CODE, {beq(zero, zero, 4), j(CODE), nop()});
   EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 0);
-  // Second instruction refused: the run ends with pc 0 and the abort record.
+  // Refused after others ran: the run stops with the instruction named,
+  // never as a return (which would end the program as a success).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   guest_place(CODE, {addiu(t0, zero, 1), beq(zero, zero, 4), j(CODE), nop()});
-  uint64_t mid = g_hostd.midblock;
-  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
-  EXPECT_EQ(cpu.pc, 0u);
-  EXPECT_EQ(g_hostd.midblock, mid + 1);
-  EXPECT_STREQ(g_hostd.abort_reason, "control-transfer in delay slot");
-  EXPECT_EQ(g_hostd.abort_pc, CODE + 8);
-  // An undefined SPECIAL function is refused rather than skipped.
-  guest_place(CODE, {addiu(t0, zero, 1), r_type(0, 0, 0, 0, 0x01)});
-  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
-  EXPECT_STREQ(g_hostd.abort_reason, "SPECIAL funct");
-  // COP1 is a primary opcode the interpreter refuses.
-  guest_place(CODE, {addiu(t0, zero, 1), 0x44000000u});
-  EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
-  EXPECT_STREQ(g_hostd.abort_reason, "primary opcode");
+  EXPECT_EXIT(dispatch_host(&cpu, CODE, 0), ::testing::ExitedWithCode(1),
+              "FATAL: unsupported guest instruction 0x[0-9A-F]+ @ PC=0x80100008 \\(control-transfer in delay slot\\)");
+}
+
+// Exceptions the instruction raises on the console: entered like the R3000
+// does (Cause, EPC, the SR mode stack) at the kernel's vector.
+TEST_F(Interp, InstructionExceptionsEnterTheKernelVector) {
+  const uint32_t vector_target = 0x80000500u;
+  guest_poke32(0x80000080u, lui(k0, 0x8000));
+  guest_poke32(0x80000084u, addiu(k0, k0, 0x500));
+  guest_poke32(0x80000088u, jr(k0));
+  const struct {
+    const char* what;
+    uint32_t word, sr, cause;  // cause 0: no exception
+  } cases[] = {
+      {"mfc1 with COP1 unusable", 0x44000000u, 0x0000040Du, 11u << 2 | 1u << 28},
+      {"lwc3 with COP3 unusable", 0xCC000000u, 0x0000040Du, 11u << 2 | 3u << 28},
+      {"mfc1 with COP1 usable", 0x44000000u, 0x2000040Du, 0},
+      {"cop0 operation 0x1f", 0x43E00000u, 0x0000040Du, 0},
+      {"reserved opcode", 0xFC000000u, 0x0000040Du, 10u << 2},
+      {"reserved SPECIAL function", 0x00000001u, 0x0000040Du, 10u << 2},
+  };
+  for (const auto& c : cases) {
+    cpu.cop0[COP0_SR] = c.sr;
+    cpu.cop0[COP0_CAUSE] = 0;
+    cpu.cop0[COP0_EPC] = 0;
+    guest_place(CODE, {c.word});
+    uint32_t next = 0;
+    int r = cpu_interpret_block(&cpu, CODE, c.word, &next);
+    if (!c.cause) {
+      EXPECT_EQ(r, 0) << c.what;
+      EXPECT_EQ(cpu.cop0[COP0_SR], c.sr) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r, 1) << c.what;
+    EXPECT_EQ(cpu.pc, vector_target) << c.what;
+    EXPECT_EQ(cpu.gpr[k0], vector_target) << c.what << ": the vector's register pair is performed";
+    EXPECT_EQ(cpu.cop0[COP0_CAUSE], c.cause) << c.what;
+    EXPECT_EQ(cpu.cop0[COP0_EPC], CODE) << c.what;
+    EXPECT_EQ(cpu.cop0[COP0_SR], (c.sr & ~0x3Fu) | ((c.sr & 0xFu) << 2)) << c.what << ": mode stack pushed";
+  }
+  // In a delay slot: EPC names the branch and Cause.BD is set, so that the
+  // handler's return runs the branch again.
+  cpu.cop0[COP0_SR] = 0x40D;
+  guest_place(CODE, {beq(zero, zero, 4), 0x44000000u});
+  uint32_t next = 0;
+  EXPECT_EQ(cpu_interpret_block(&cpu, CODE, beq(zero, zero, 4), &next), 1);
+  EXPECT_EQ(cpu.pc, vector_target);
+  EXPECT_EQ(cpu.cop0[COP0_EPC], CODE);
+  EXPECT_EQ(cpu.cop0[COP0_CAUSE], 0x80000000u | 11u << 2 | 1u << 28);
 }
 
 // A ROM function as a compiled body: v0 = 41, return to ra.

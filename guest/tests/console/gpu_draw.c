@@ -1,0 +1,106 @@
+/* Guest program for GPU drawing as the console does it, checked by reading
+ * VRAM back through GPUREAD: a fan of 64 lines sent one primitive at a time
+ * by block-mode GPU DMA from one buffer that is refilled once the GPU is idle
+ * (GPUSTAT bits 26 and 28) and the transfer has completed; and textured
+ * rectangles mirrored by GP0(E1h) bits 12 and 13. Prints one line per failed
+ * check and "gpu: done, N failures". */
+#include "../common/bios_calls.h"
+
+STUB(bios_printf, 0xA0, 0x3F)
+int bios_printf(const char* fmt, ...);
+
+#define IO(a) (*(volatile u32*)(a))
+#define GP0 IO(0x1F801810u)
+#define GPUREAD IO(0x1F801810u)
+#define GP1 IO(0x1F801814u)
+#define GPUSTAT IO(0x1F801814u)
+#define MADR(c) IO(0x1F801080u + 16u * (c))
+#define BCR(c) IO(0x1F801084u + 16u * (c))
+#define CHCR(c) IO(0x1F801088u + 16u * (c))
+#define DPCR IO(0x1F8010F0u)
+
+static int failures;
+static void check(int ok, const char* what, u32 got) {
+  if (!ok) {
+    failures++;
+    bios_printf("gpu: FAIL %s (got %x)\n", what, got);
+  }
+}
+
+static u32 xy(u32 x, u32 y) { return (y << 16) | x; }
+
+static void wait_idle(void) {
+  while ((GPUSTAT & 0x14000000u) != 0x14000000u) {
+  }
+}
+
+static u32 read_pixel(u32 x, u32 y) {
+  wait_idle();
+  GP0 = 0xC0000000u;
+  GP0 = xy(x, y);
+  GP0 = xy(1, 1);
+  while (!(GPUSTAT & 0x08000000u)) {
+  }
+  return GPUREAD & 0xFFFFu;
+}
+
+static volatile u32 prim[4];
+
+static void send_by_block_dma(u32 words) {
+  wait_idle();
+  MADR(2) = (u32)prim;
+  BCR(2) = (1u << 16) | words;
+  CHCR(2) = 0x01000201u; /* block mode, from RAM */
+  while (CHCR(2) & 0x01000000u) {
+  }
+}
+
+#define RED 0x001Fu
+static u32 texel(u32 u) { return 0x8000u | ((u + 1) << 5) | 3u; }
+
+int main(void) {
+  bios_printf("gpu: start\n");
+  DPCR |= 0x00000800u;
+  GP1 = 0x04000002u; /* DMA towards GP0 */
+  GP0 = 0xE3000000u;
+  GP0 = 0xE4000000u | (511u << 10) | 1023u;
+  GP0 = 0xE5000000u;
+  GP0 = 0x02000000u; /* black 256 x 256 at (0, 256) */
+  GP0 = xy(0, 256);
+  GP0 = xy(256, 256);
+
+  /* The fan: from (128, 384) to 64 points along the top of the square. */
+  for (u32 i = 0; i < 64; i++) {
+    prim[0] = 0x400000FFu;
+    prim[1] = xy(128, 384);
+    prim[2] = xy(64 + 2 * i, 300);
+    send_by_block_dma(3);
+  }
+  u32 missing = 0;
+  for (u32 i = 0; i < 64; i++) missing += read_pixel(64 + 2 * i, 300) != RED;
+  check(missing == 0, "fan lines sent by block DMA all reach VRAM", missing);
+
+  /* A row of 8 texels at (512, 0), 15-bit, drawn plain and mirrored. */
+  wait_idle();
+  GP0 = 0xA0000000u;
+  GP0 = xy(512, 0);
+  GP0 = xy(8, 1);
+  for (u32 u = 0; u < 8; u += 2) GP0 = texel(u) | (texel(u + 1) << 16);
+  for (u32 flip = 0; flip < 2; flip++) {
+    wait_idle();
+    GP0 = 0xE1000000u | 8u | 0x100u | (flip << 12);
+    GP0 = 0x65000000u;
+    GP0 = xy(300, 400 + flip);
+    GP0 = flip ? 7u : 0u;
+    GP0 = xy(8, 1);
+    u32 wrong = 0;
+    for (u32 x = 0; x < 8; x++) wrong += read_pixel(300 + x, 400 + flip) != texel(flip ? 7 - x : x);
+    check(wrong == 0, flip ? "a rectangle mirrored in x reads its texture backwards" : "a plain textured rectangle",
+          wrong);
+  }
+  GP0 = 0xE1000000u;
+
+  bios_printf("gpu: done, %d failures\n", failures);
+  for (;;) {
+  }
+}
