@@ -1,0 +1,28 @@
+#version 330 core
+// Presentation filter: plain bilinear lookup (the sharp, bicubic and area
+// modes belong to the presentation layer), then scanlines and gamma.
+uniform sampler2D u_tex;
+uniform vec4 u_uv_rect;
+uniform vec2 u_tex_size;
+uniform float u_sharp_scale;
+uniform int u_sharp;
+uniform float u_gamma;
+uniform int u_chroma;
+uniform int u_scanline;
+uniform float u_scanline_strength;
+uniform float u_scanline_lines;
+uniform float u_scanline_scale;
+in vec2 v_uv;
+out vec4 frag;
+vec3 scanlines(vec3 c, float v) {
+  float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
+  if (u_scanline == 0 || gate == 0.0) return c;
+  float beam = sin(3.14159265 * fract(v * u_scanline_lines));
+  return c * (1.0 - u_scanline_strength * gate * (1.0 - beam));
+}
+void main() {
+  vec3 c = texture(u_tex, v_uv).rgb;
+  c = scanlines(c, v_uv.y);
+  if (u_gamma > 0.0 && u_gamma != 1.0) c = pow(max(c, vec3(0.0)), vec3(1.0 / u_gamma));
+  frag = vec4(c, 1.0);
+}
