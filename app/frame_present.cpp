@@ -1,5 +1,6 @@
 // Software present of the display area through the SDL renderer.
 #include "app/frame_present.h"
+#include "gpu/gl/gl.h"
 
 #include <SDL.h>
 
@@ -412,6 +413,20 @@ void frame_present_invalidate() {
   s_blend_prev.clear();
 }
 
+// The OpenGL back end presents itself: the display area of its VRAM surface,
+// or the CPU conversion of a 24-bit picture.
+static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  PresentRect d = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), boxed, rows);
+  int linear = g_present_config.filter && !g.depth24;
+  if (g.depth24 && !g.disabled) {
+    if (!frame_convert_display(nullptr, nullptr)) return 0;
+    return gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0);
+  }
+  return gl_present_display(d.x, d.y, d.w, d.h, linear);
+}
+
 int frame_present() {
   SDL_Renderer* r = app_window_renderer();
   DisplayGeometry g;
@@ -424,6 +439,13 @@ int frame_present() {
     // The black frame is shown once; the window keeps it until the display
     // turns on again or a load asks for a fresh present.
     if (s_blank_shown && !s_invalidated) return 1;
+    if (gl_active()) {
+      present_gl(g, 0, 0);
+      s_blank_shown = true;
+      s_invalidated = false;
+      s_presented = false;
+      return 1;
+    }
     if (!r) return 0;
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
@@ -441,6 +463,12 @@ int frame_present() {
   int native43 = g.depth24 || g_display_aspect.hold_43_until_entry || widescreen_present_native_43();
   int boxed = native43 || g_display_aspect.native_wide;
   int rows = g.depth24 && g.frame_height > 0 ? g.frame_height : g.height;
+  if (gl_active()) {
+    record(g, rows, g.width, native43 ? 1 : 3);
+    gpu_timeline_record(GPU_TIMELINE_PRESENT, 3, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
+    s_presented = present_gl(g, boxed, rows) != 0;
+    return s_presented;
+  }
   if (!frame_convert_display(nullptr, nullptr)) {
     // Nothing can be shown this frame, and it is not reported as shown.
     record(g, rows, g.width, native43 ? 1 : 3);
