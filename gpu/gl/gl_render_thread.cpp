@@ -123,6 +123,8 @@ int gl_should_queue() {
 void gl_render_thread_end_frame() {
   if (!s_running) return;
   if (gl_context_held()) {
+    // The 24-bit latch follows the display before eligibility is judged.
+    gl_prepare_target();
     if (eligible()) {
       memcpy(s_private, s_main, 1024 * 512 * 2);
       use_image(s_private);

@@ -419,9 +419,8 @@ void copy_band(int sx, int sy, int dx, int dy, int w, int h) {
     }
     int half = w / 2;
     if (half < 1) return;
-    // Columns of a band never overlap in a way the halves could change:
-    // each row's source was read in full above only when it fits, so split
-    // in the order that reads before it writes.
+    // Halves in the order that reads every source column before it is
+    // overwritten: the right half first when the copy moves right.
     if (((dx - sx) & 1023) < 512) {
       copy_band((sx + half) & 1023, sy, (dx + half) & 1023, dy, w - half, h);
       copy_band(sx, sy, dx, dy, half, h);

@@ -12,6 +12,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_worker.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -223,6 +224,39 @@ TEST_F(GlVram, RenderThreadEndsWithTheDirectRunsVram) {
   gpu_refresh_gl_backend();
   gl_sync_cpu_vram();
   EXPECT_EQ(first_difference(direct, std::vector<uint16_t>(gpu_vram_base(), gpu_vram_base() + 1024 * 512)), -1);
+}
+
+TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  ASSERT_EQ(gl_render_thread_start(2), 1);
+  test_services.gl_ops = &gl_threaded_ops;
+  gpu_refresh_gl_backend();
+  gp0({0x02FF0000u, vtx(0, 0), 0x00100010u});  // recorded
+  gl_render_thread_end_frame();
+  EXPECT_EQ(gl_context_held(), 0);
+  gpu_gp1_write(0x08000010u);  // 24-bit display
+  ASSERT_EQ(gpu_display_is_24bit(), 1);
+  gp0({0x0200FF00u, vtx(32, 0), 0x00100010u});  // runs directly after taking the context
+  EXPECT_EQ(gl_context_held(), 1);
+  GlAcquireLogEntry log[1];
+  ASSERT_EQ(gl_worker_recent_acquires(log, 1), 1);
+  EXPECT_STREQ(log[0].reason, "depth24");
+  gl_render_thread_end_frame();  // still 24-bit: kept
+  EXPECT_EQ(gl_context_held(), 1);
+  gpu_gp1_write(0x08000000u);
+  gl_render_thread_end_frame();  // 15-bit again: handed back
+  EXPECT_EQ(gl_context_held(), 0);
+  gl_render_thread_stop();
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_refresh_gl_backend();
+  gl_sync_cpu_vram();
+  EXPECT_EQ(vram_at(0, 0), 0x7C00);
+  EXPECT_EQ(vram_at(32, 0), 0x03E0);
 }
 
 TEST_F(GlVram, BrokenShaderIsReportedOnceAndLeavesNoObject) {
