@@ -175,15 +175,7 @@ void smooth_forget() {
 
 // Writes the renderer's current picture to the staged path: a temporary file
 // renamed into place, so a failed shot never leaves a broken PNG behind.
-int write_present_shot(SDL_Renderer* r, const char* path) {
-  int ow = 0, oh = 0;
-  if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return 0;
-  uint8_t* rgb = (uint8_t*)malloc((size_t)ow * oh * 3);
-  if (!rgb) return 0;
-  if (SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, rgb, ow * 3) != 0) {
-    free(rgb);
-    return 0;
-  }
+int write_rgb_png(const char* path, const uint8_t* rgb, int ow, int oh) {
   std::string tmp = std::string(path) + ".tmp";
   FILE* f = fopen(tmp.c_str(), "wb");
   int ok = 0;
@@ -193,6 +185,16 @@ int write_present_shot(SDL_Renderer* r, const char* path) {
     if (ok && rename(tmp.c_str(), path) != 0) ok = 0;
     if (!ok) remove(tmp.c_str());
   }
+  return ok;
+}
+
+int write_present_shot(SDL_Renderer* r, const char* path) {
+  int ow = 0, oh = 0;
+  if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return 0;
+  uint8_t* rgb = (uint8_t*)malloc((size_t)ow * oh * 3);
+  if (!rgb) return 0;
+  int ok = SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, rgb, ow * 3) == 0 &&
+           write_rgb_png(path, rgb, ow, oh);
   free(rgb);
   return ok;
 }
@@ -420,11 +422,21 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
   gl_window_drawable(&dw, &dh);
   PresentRect d = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), boxed, rows);
   int linear = g_present_config.filter && !g.depth24;
+  char path[512];
+  GlWindowShot shot = {nullptr, 0, 0};
+  int want_shot = host_take_present_shot_request(path, sizeof path);
+  int shown;
   if (g.depth24 && !g.disabled) {
-    if (!frame_convert_display(nullptr, nullptr)) return 0;
-    return gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0);
+    shown = frame_convert_display(nullptr, nullptr) &&
+            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0, want_shot ? &shot : nullptr);
+  } else {
+    shown = gl_present_display(d.x, d.y, d.w, d.h, linear, want_shot ? &shot : nullptr);
   }
-  return gl_present_display(d.x, d.y, d.w, d.h, linear);
+  if (want_shot) {
+    host_note_present_shot_written(shot.rgb && write_rgb_png(path, shot.rgb, shot.width, shot.height));
+    free(shot.rgb);
+  }
+  return shown;
 }
 
 int frame_present() {

@@ -104,12 +104,19 @@ void gl_set_present_thread(int wanted, int slots);
 int gl_render_thread_frames_in_flight();
 
 // ---- presentation (plain blit until the presentation layer lands) ----
+// The window's picture as presented, read before the swap: RGB rows, top
+// first. rgb is allocated by the reader (malloc); the caller frees it.
+struct GlWindowShot {
+  uint8_t* rgb;
+  int width, height;
+};
 // Shows the display area in the window and swaps; queued on the render
-// thread while it runs. Returns 1 when something was presented.
-int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear);
+// thread while it runs (a shot is taken with the context instead). Returns 1
+// when something was presented.
+int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot);
 // CPU-converted pixels (0xFFRRGGBB rows, top first): 24-bit pictures.
 int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
-                      int linear);
+                      int linear, GlWindowShot* shot);
 void gl_window_drawable(int* w, int* h);
 
 // ---- settings ----

@@ -40,6 +40,7 @@ enum GlCmdKind : uint16_t {
 };
 
 struct GlCmdHeader;
+struct GlWindowShot;
 void gl_execute_record(void* user, const GlCmdHeader* header, const uint8_t* payload);
 void gl_worker_context(void* user, int current);
 
@@ -80,6 +81,7 @@ void gl_hd_texture_event(int kind, int x, int y, int w, int h, int sx, int sy);
 struct GlPresentRequest {
   int32_t display_x, display_y, width, height, depth24, disabled;
   int32_t dest_x, dest_y, dest_w, dest_h, linear;
+  GlWindowShot* shot;  // read back before the swap when not null
 };
 void gl_run_present(const GlPresentRequest* req);
 void gl_coherence_next_frame();

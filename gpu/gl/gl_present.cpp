@@ -4,7 +4,9 @@
 // layer.
 #include <SDL.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
@@ -39,6 +41,8 @@ void draw_texture(GLuint tex, float u0, float v0, float u1, float v1, const GlPr
     glUniform1i(g_gl.present_sharp, 0);
     glUniform1f(g_gl.present_gamma, 1.0f);
     glUniform4f(g_gl.present_uv_rect, u0, v0, u1, v1);
+    int expand = tex == g_gl.vram_tex ? (g_gl_settings.accurate_blending ? 1 : 2) : 0;
+    glUniform1i(glGetUniformLocation(g_gl.prog_present, "u_expand5"), expand);
     glBindVertexArray(g_gl.vao_empty);
     glDrawArrays(GL_TRIANGLES, 0, 3);
     glBindVertexArray(0);
@@ -48,6 +52,26 @@ void draw_texture(GLuint tex, float u0, float v0, float u1, float v1, const GlPr
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     }
     glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  if (r->shot && dw > 0 && dh > 0) {
+    uint8_t* rgb = (uint8_t*)malloc((size_t)dw * dh * 3);
+    if (rgb) {
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, dw, dh, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+      glPixelStorei(GL_PACK_ALIGNMENT, 4);
+      // GL rows run upwards: turn the picture the right way up.
+      std::vector<uint8_t> row((size_t)dw * 3);
+      for (int y = 0; y < dh / 2; y++) {
+        uint8_t* a = rgb + (size_t)y * dw * 3;
+        uint8_t* b = rgb + (size_t)(dh - 1 - y) * dw * 3;
+        memcpy(row.data(), a, row.size());
+        memcpy(a, b, row.size());
+        memcpy(b, row.data(), row.size());
+      }
+      r->shot->rgb = rgb;
+      r->shot->width = dw;
+      r->shot->height = dh;
+    }
   }
   SDL_GL_SwapWindow(g_gl.window);
 }
@@ -59,6 +83,7 @@ void gl_run_present(const GlPresentRequest* r) {
   if (r->disabled || r->width <= 0 || r->height <= 0) {
     GlPresentRequest none = *r;
     none.dest_w = none.dest_h = 0;
+    none.shot = r->shot;
     draw_texture(0, 0, 0, 0, 0, &none);
     return;
   }
@@ -69,12 +94,13 @@ void gl_run_present(const GlPresentRequest* r) {
   draw_texture(g_gl.vram_tex, x0 / tw, (y0 + (float)r->height) / th, (x0 + (float)r->width) / tw, y0 / th, r);
 }
 
-int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear) {
+int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot) {
   if (!g_gl.active) return 0;
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   GlPresentRequest req = {g.display_x, g.display_y, g.width, g.depth24 && g.frame_height > 0 ? g.frame_height : g.height,
-                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear};
+                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, shot};
+  if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
     void* p = gl_ring_alloc(GL_CMD_PRESENT_SURFACE, 0, sizeof req);
     if (p) {
@@ -90,7 +116,7 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
 }
 
 int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
-                      int linear) {
+                      int linear, GlWindowShot* shot) {
   if (!g_gl.active || !pixels || w <= 0 || h <= 0) return 0;
   // CPU pixels are shown by the thread that holds the context.
   gl_sync_render_thread("present");
@@ -103,7 +129,7 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
   glBindTexture(GL_TEXTURE_2D, 0);
-  GlPresentRequest req = {0, 0, w, h, 1, 0, dest_x, dest_y, dest_w, dest_h, linear};
+  GlPresentRequest req = {0, 0, w, h, 1, 0, dest_x, dest_y, dest_w, dest_h, linear, shot};
   // Rows run downwards in the picture: flipped.
   draw_texture(g_gl.display_tex, 0, 1, 1, 0, &req);
   return 1;
