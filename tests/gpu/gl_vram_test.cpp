@@ -220,6 +220,10 @@ TEST_F(GlVram, RenderThreadEndsWithTheDirectRunsVram) {
   EXPECT_EQ(first_difference(direct, words), -1);
   gl_render_thread_end_frame();  // hands the context back
   gl_render_thread_stop();
+  EXPECT_EQ(gl_render_thread_running(), 0);
+  ASSERT_EQ(gl_render_thread_start(20), 1);
+  EXPECT_EQ(gl_render_thread_frames_in_flight(), 8);
+  gl_render_thread_stop();
   test_services.gl_ops = &gl_direct_ops;
   gpu_refresh_gl_backend();
   gl_sync_cpu_vram();
@@ -273,6 +277,27 @@ TEST_F(GlVram, BrokenShaderIsReportedOnceAndLeavesNoObject) {
   EXPECT_EQ(out.find("veldrun: GL shader compile failed: ", at + 1), std::string::npos);
   // Both shaders of the attempt are gone.
   for (GLuint name = before; name < before + 4; name++) EXPECT_FALSE(glIsShader(name)) << name;
+}
+
+TEST_F(GlVram, TextureLimitGivesAHighResolutionWindowAndClampsWideAspects) {
+  setenv("PSX_GL_MAX_DIM", "4096", 1);
+  bool ok = start(8);
+  unsetenv("PSX_GL_MAX_DIM");
+  if (!ok) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  int32_t info[21];
+  ASSERT_EQ(scale_info(info), 1);
+  EXPECT_EQ(info[0], 8);   // requested
+  EXPECT_EQ(info[1], 8);   // display scale
+  EXPECT_EQ(info[3], 4096);
+  EXPECT_EQ(info[11], 1);  // VRAM stays at 1x
+  EXPECT_EQ(info[12], 1);  // high-resolution window
+  // 512 columns fit at 8x; 32:9 on a 320-wide display needs 854.
+  int num = 32, den = 9;
+  EXPECT_EQ(gl_clamp_wide_aspect(320, &num, &den), 1);
+  EXPECT_EQ(num, 511);
+  EXPECT_EQ(den, 240);
+  num = 4, den = 3;
+  EXPECT_EQ(gl_clamp_wide_aspect(320, &num, &den), 0);
 }
 
 TEST_F(GlVram, SwapIntervalAndBezelWithoutAContext) {
