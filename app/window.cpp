@@ -106,8 +106,9 @@ int app_window_open(const WindowRequest* req) {
       app_window_events();
       return 1;
     }
-    // The software back end draws the title instead.
+    // The software back end draws the title instead, at the scale it allows.
     gpu_select_backend(0);
+    gpu_backend_set_scale(req->scale > 4 ? 4 : req->scale);
   }
   SDL_SetHint("SDL_RENDER_DRIVER", "opengl");
   s_renderer = SDL_CreateRenderer(s_window, -1, 0);
