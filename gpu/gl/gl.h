@@ -144,3 +144,20 @@ int gl_cpu_auth_dual_on();
 int set_ws_ablate(int mode);
 int get_ws_ablate();
 int gl_clamp_wide_aspect(int base_width, int* num, int* den);
+// Precision-geometry switches; each setter returns whether PGXP rendering is on.
+int set_pgxp_depth(int on);
+int get_pgxp_depth();
+int set_pgxp_color_perspective(int on);
+int get_pgxp_color_perspective();
+int set_pgxp_seam(int mode);
+int get_pgxp_seam();
+void set_pgxp_depth_threshold(float threshold);
+float get_pgxp_depth_threshold();
+int gl_pgxp_rendering_on();
+int set_texture_window_batching(int on);
+void gl_set_blend_suspended(int on);
+int gl_blend_suspended();
+void gl_note_wide_triangle_recovery(int flag);
+uint64_t wide_triangle_recovery_count();
+// 1 when a 16 x 16 tile of the rectangle changed since presentation last looked.
+int present_rect_dirty(int x, int y, int w, int h);

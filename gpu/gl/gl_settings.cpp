@@ -2,10 +2,13 @@
 // context from the render thread first (getters read without it), stores its
 // value and, where shader state depends on it, flushes and updates uniforms.
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_worker.h"
 
 namespace {
 int s_post_aa = 0;
@@ -165,4 +168,95 @@ int gl_clamp_wide_aspect(int a, int* num, int* den) {
     *den = 3;
   }
   return 1;
+}
+
+// ---- precision-geometry switches (read by the GL batches) ----
+namespace {
+int s_pgxp_depth = 0, s_pgxp_color = 0, s_pgxp_seam = 0, s_pgxp_rendering = 0;
+float s_pgxp_depth_threshold = 4096.0f;
+int s_texwin_batching = 0;
+int s_blend_suspended = 0;
+uint64_t s_wide_recoveries = 0;
+
+int recompute_pgxp_rendering() {
+  // The post-effect mask joins this once post effects exist.
+  s_pgxp_rendering = s_pgxp_depth || s_pgxp_color || s_pgxp_seam > 0;
+  return s_pgxp_rendering;
+}
+}  // namespace
+
+int set_pgxp_depth(int on) {
+  gl_sync_render_thread("set_pgxp_depth");
+  s_pgxp_depth = on != 0;
+  return recompute_pgxp_rendering();
+}
+int get_pgxp_depth() { return s_pgxp_depth; }
+int set_pgxp_color_perspective(int on) {
+  gl_sync_render_thread("set_pgxp_color_perspective");
+  s_pgxp_color = on != 0;
+  return recompute_pgxp_rendering();
+}
+int get_pgxp_color_perspective() { return s_pgxp_color; }
+int set_pgxp_seam(int mode) {
+  gl_sync_render_thread("set_pgxp_seam");
+  s_pgxp_seam = mode < 0 ? 0 : (mode > 2 ? 2 : mode);
+  return recompute_pgxp_rendering();
+}
+int get_pgxp_seam() { return s_pgxp_seam; }
+void set_pgxp_depth_threshold(float threshold) {
+  gl_sync_render_thread("set_pgxp_depth_threshold");
+  s_pgxp_depth_threshold = threshold;
+}
+float get_pgxp_depth_threshold() { return s_pgxp_depth_threshold; }
+int gl_pgxp_rendering_on() { return s_pgxp_rendering; }
+
+int set_texture_window_batching(int on) {
+  gl_sync_render_thread("set_texture_window_batching");
+  s_texwin_batching = on != 0;
+  return s_texwin_batching;
+}
+
+// Both notes travel through the ring while it runs; a note the ring cannot
+// take is applied here rather than lost.
+void gl_set_blend_suspended(int on) {
+  if (gl_should_queue()) {
+    if (void* p = gl_ring_alloc(GL_CMD_BLEND_SUSPEND, 0, 4)) {
+      int32_t v = on != 0;
+      memcpy(p, &v, 4);
+      gl_ring_commit();
+      return;
+    }
+    gl_sync_render_thread("blend_suspend");
+  }
+  s_blend_suspended = on != 0;
+}
+int gl_blend_suspended() { return s_blend_suspended; }
+
+void gl_note_wide_triangle_recovery(int flag) {
+  if (gl_should_queue()) {
+    if (void* p = gl_ring_alloc(GL_CMD_WIDE_TRIANGLE_RECOVERY, 0, 4)) {
+      int32_t v = flag;
+      memcpy(p, &v, 4);
+      gl_ring_commit();
+      return;
+    }
+    gl_sync_render_thread("wide_triangle_recovery");
+  }
+  if (flag && g_gl.active) s_wide_recoveries++;
+}
+uint64_t wide_triangle_recovery_count() {
+  gl_sync_render_thread("wide_triangle_recovery_count");
+  return s_wide_recoveries;
+}
+
+int present_rect_dirty(int x, int y, int w, int h) {
+  gl_sync_render_thread("present_rect_dirty");
+  if (!g_gl.active || w <= 0 || h <= 0) return 0;
+  int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+  int x1 = x + w - 1 > 1023 ? 1023 : x + w - 1, y1 = y + h - 1 > 511 ? 511 : y + h - 1;
+  if (x1 < x0 || y1 < y0) return 0;
+  for (int ty = y0 / 16; ty <= y1 / 16; ty++)
+    for (int tx = x0 / 16; tx <= x1 / 16; tx++)
+      if (g_vtrack.tile_dirty[ty] & (1ull << tx)) return 1;
+  return 0;
 }

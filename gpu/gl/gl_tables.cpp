@@ -413,6 +413,8 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
     case GL_CMD_WIDE_END: wide_end(); break;
     case GL_CMD_WIDE_FILL_ROWS: wide_fill_rows(a[0], a[1], a[2], u(3)); break;
     case GL_CMD_WIDE_FILL_BARS: wide_fill_bars(a[0], a[1], a[2], u(3), a[4]); break;
+    case GL_CMD_WIDE_TRIANGLE_RECOVERY: gl_note_wide_triangle_recovery(a[0]); break;
+    case GL_CMD_BLEND_SUSPEND: gl_set_blend_suspended(a[0]); break;
     case GL_CMD_PRESENT_SURFACE: {
       GlPresentRequest req;
       memcpy(&req, payload, sizeof req);

@@ -157,6 +157,13 @@ TEST(GlSettings, StoredValuesAreClampedWithoutAContext) {
   EXPECT_EQ(get_anisotropy(), 16);
   EXPECT_EQ(get_texture_lod(), 1);
   EXPECT_EQ(set_wide_fast(5), 1);
+  EXPECT_EQ(set_pgxp_seam(7), 1);
+  EXPECT_EQ(get_pgxp_seam(), 2);
+  EXPECT_EQ(set_pgxp_seam(0), 0);
+  EXPECT_EQ(set_pgxp_depth(1), 1);
+  EXPECT_EQ(gl_pgxp_rendering_on(), 1);
+  EXPECT_EQ(set_pgxp_depth(0), 0);
+  EXPECT_EQ(present_rect_dirty(0, 0, 16, 16), 0);  // no back end
   EXPECT_EQ(get_swap_interval(), -2);
 }
 
