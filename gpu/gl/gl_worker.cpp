@@ -25,6 +25,7 @@ struct Worker {
   std::atomic<int> active, consumer_sleeping, producer_waiting, acquire_requested, quit, parked, held;
   int reservation_pending;
   uint64_t res_start, res_length;
+  uint64_t read_seen;  // producer's last look at the read position
   uint64_t pending_bytes, pending_records;
   uint32_t sequence;
   uint64_t records, bytes, acquires, releases, oversize, backpressure_waits, ring_full_waits;
@@ -59,6 +60,7 @@ void zero_state() {
   w.held = 0;
   w.reservation_pending = 0;
   w.res_start = w.res_length = 0;
+  w.read_seen = 0;
   w.pending_bytes = w.pending_records = 0;
   w.sequence = 0;
   w.records = w.bytes = w.acquires = w.releases = w.oversize = 0;
@@ -114,20 +116,24 @@ void run_timer() {
   w.busy_ns += gl_now_ns() - now;
 }
 
-// Executes one record at the local read position; returns the new position.
-uint64_t consume_one(uint64_t rd) {
+// Executes the records up to the write position seen on entry; returns the
+// new read position. The run is timed as one stretch of busy time.
+uint64_t consume_run(uint64_t rd) {
   uint64_t start = gl_now_ns();
-  const GlCmdHeader* h = (const GlCmdHeader*)(w.ring + (rd & w.mask));
-  uint32_t length = h->length;
-  if (h->kind != 0) {
-    w.cfg.execute(w.cfg.user, h, (const uint8_t*)(h + 1));
-  } else if (h->flags & GL_CMD_FLAG_FRAME_MARKER) {
-    w.frames_consumed.fetch_add(1);
+  uint64_t end = w.write_pos.load();
+  while (rd != end) {
+    const GlCmdHeader* h = (const GlCmdHeader*)(w.ring + (rd & w.mask));
+    uint32_t length = h->length;
+    if (h->kind != 0) {
+      w.cfg.execute(w.cfg.user, h, (const uint8_t*)(h + 1));
+    } else if (h->flags & GL_CMD_FLAG_FRAME_MARKER) {
+      w.frames_consumed.fetch_add(1);
+    }
+    rd += length;
+    w.read_pos.exchange(rd);
+    wake_producers();
   }
-  rd += length;
-  w.read_pos.exchange(rd);
   w.busy_ns += gl_now_ns() - start;
-  wake_producers();
   return rd;
 }
 
@@ -139,7 +145,7 @@ void* worker_main(void*) {
   for (;;) {
     run_timer();
     if (w.write_pos.load() != rd) {
-      rd = consume_one(rd);
+      rd = consume_run(rd);
       continue;
     }
     int arrived = 0;
@@ -261,10 +267,14 @@ void* gl_ring_alloc(uint16_t kind, uint16_t flags, uint32_t payload_bytes) {
   uint64_t offset = wr & w.mask;
   uint64_t pad = offset + length > w.size ? w.size - offset : 0;
   uint64_t start = wr + pad, end = start + length;
-  if (end - w.read_pos.load() > w.size) {
+  // The read position is looked at again only when the last look says the
+  // record would not fit.
+  if (end - w.read_seen > w.size) w.read_seen = w.read_pos.load();
+  if (end - w.read_seen > w.size) {
     uint64_t t0 = gl_now_ns();
     w.ring_full_waits++;
     if (end - w.read_pos.load() > w.size) producer_wait([&] { return end - w.read_pos.load() <= w.size; });
+    w.read_seen = w.read_pos.load();
     w.ring_full_ns += gl_now_ns() - t0;
     w.stalls++;
   }
