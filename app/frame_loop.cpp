@@ -22,6 +22,9 @@
 #include "cdrom/cdrom_savestate.h"
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
+#include "gpu/gl/gl.h"
+#include "gpu/gpu_backend.h"
+#include "app/video_choice.h"
 #include "input/host_keymap.h"
 #include "input/keybinds.h"
 #include "input/pad_feed.h"
@@ -131,7 +134,13 @@ void render_thread_start_once() {
   s_render_thread_checked = true;
   static int s_rt = -1, s_fg = -1;
   if (!env_nonempty_not0("PSX_RENDER_THREAD", &s_rt)) return;
-  // Only the software renderer exists in this build, so the thread never starts.
+  int frames = g_video_choice.render_thread_frames;
+  gl_set_present_thread(g_video_choice.present_thread, g_video_choice.present_thread_slots);
+  if (gpu_backend_kind() == 1 && gl_render_thread_start(frames)) {
+    printf("veldrun: render thread on (%d frames in flight)\n", gl_render_thread_frames_in_flight());
+    fflush(stdout);
+    return;
+  }
   printf("veldrun: render thread requested but not started (needs the OpenGL backend without netplay, frame "
          "interpolation or a 24-bit display)\n");
   if (env_nonempty_not0("PSX_FRAME_GEN", &s_fg))
@@ -304,5 +313,6 @@ void frame_on_vblank() {
   FrontendFrameResult r;
   frame_run_frontend(&r);
   render_thread_start_once();
+  gl_render_thread_end_frame();
   // A quit request ends the run at the next safe point; nothing more here.
 }

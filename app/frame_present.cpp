@@ -1,5 +1,6 @@
 // Software present of the display area through the SDL renderer.
 #include "app/frame_present.h"
+#include "gpu/gl/gl.h"
 
 #include <SDL.h>
 
@@ -174,15 +175,7 @@ void smooth_forget() {
 
 // Writes the renderer's current picture to the staged path: a temporary file
 // renamed into place, so a failed shot never leaves a broken PNG behind.
-int write_present_shot(SDL_Renderer* r, const char* path) {
-  int ow = 0, oh = 0;
-  if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return 0;
-  uint8_t* rgb = (uint8_t*)malloc((size_t)ow * oh * 3);
-  if (!rgb) return 0;
-  if (SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, rgb, ow * 3) != 0) {
-    free(rgb);
-    return 0;
-  }
+int write_rgb_png(const char* path, const uint8_t* rgb, int ow, int oh) {
   std::string tmp = std::string(path) + ".tmp";
   FILE* f = fopen(tmp.c_str(), "wb");
   int ok = 0;
@@ -192,6 +185,16 @@ int write_present_shot(SDL_Renderer* r, const char* path) {
     if (ok && rename(tmp.c_str(), path) != 0) ok = 0;
     if (!ok) remove(tmp.c_str());
   }
+  return ok;
+}
+
+int write_present_shot(SDL_Renderer* r, const char* path) {
+  int ow = 0, oh = 0;
+  if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return 0;
+  uint8_t* rgb = (uint8_t*)malloc((size_t)ow * oh * 3);
+  if (!rgb) return 0;
+  int ok = SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, rgb, ow * 3) == 0 &&
+           write_rgb_png(path, rgb, ow, oh);
   free(rgb);
   return ok;
 }
@@ -412,6 +415,30 @@ void frame_present_invalidate() {
   s_blend_prev.clear();
 }
 
+// The OpenGL back end presents itself: the display area of its VRAM surface,
+// or the CPU conversion of a 24-bit picture.
+static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  PresentRect d = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), boxed, rows);
+  int linear = g_present_config.filter && !g.depth24;
+  char path[512];
+  GlWindowShot shot = {nullptr, 0, 0};
+  int want_shot = host_take_present_shot_request(path, sizeof path);
+  int shown;
+  if (g.depth24 && !g.disabled) {
+    shown = frame_convert_display(nullptr, nullptr) &&
+            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0, want_shot ? &shot : nullptr);
+  } else {
+    shown = gl_present_display(d.x, d.y, d.w, d.h, linear, want_shot ? &shot : nullptr);
+  }
+  if (want_shot) {
+    host_note_present_shot_written(shot.rgb && write_rgb_png(path, shot.rgb, shot.width, shot.height));
+    free(shot.rgb);
+  }
+  return shown;
+}
+
 int frame_present() {
   SDL_Renderer* r = app_window_renderer();
   DisplayGeometry g;
@@ -424,6 +451,13 @@ int frame_present() {
     // The black frame is shown once; the window keeps it until the display
     // turns on again or a load asks for a fresh present.
     if (s_blank_shown && !s_invalidated) return 1;
+    if (gl_active()) {
+      present_gl(g, 0, 0);
+      s_blank_shown = true;
+      s_invalidated = false;
+      s_presented = false;
+      return 1;
+    }
     if (!r) return 0;
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
@@ -441,6 +475,12 @@ int frame_present() {
   int native43 = g.depth24 || g_display_aspect.hold_43_until_entry || widescreen_present_native_43();
   int boxed = native43 || g_display_aspect.native_wide;
   int rows = g.depth24 && g.frame_height > 0 ? g.frame_height : g.height;
+  if (gl_active()) {
+    record(g, rows, g.width, native43 ? 1 : 3);
+    gpu_timeline_record(GPU_TIMELINE_PRESENT, 3, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
+    s_presented = present_gl(g, boxed, rows) != 0;
+    return s_presented;
+  }
   if (!frame_convert_display(nullptr, nullptr)) {
     // Nothing can be shown this frame, and it is not reported as shown.
     record(g, rows, g.width, native43 ? 1 : 3);

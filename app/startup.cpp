@@ -42,6 +42,8 @@
 #include "runtime/config/config_paths.h"
 #include "cdrom/cdrom.h"
 #include "gpu/gpu.h"
+#include "gpu/gl/gl.h"
+#include "gpu/gpu_backend.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/mdec.h"
@@ -474,7 +476,7 @@ int app_main(int argc, char** argv) {
     app_start_freeze_watchdog("psx-runtime");
   }
 
-  if (app_headless_opengl) {
+  if (app_headless_opengl && !app_hidden_opengl_open()) {
     fprintf(stderr, "veldrun: hidden OpenGL validation unavailable; refusing fallback\n");
     return 1;
   }
@@ -499,10 +501,21 @@ int app_main(int argc, char** argv) {
     wr.aspect_h = eff.aspect_h;
     wr.scale = vc.render_scale;
     wr.netplay_1x = args.netplay.enabled;
+    wr.opengl = vc.backend == 1;
     if (!app_window_open(&wr)) return 1;
     windowed = true;
-    // The OpenGL back end is absent: the software one presents.
-    printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", vc.backend, vc.requested_scale);
+    if (vc.renderer == 1 && gl_active()) {
+      int32_t si[21];
+      scale_info(si);
+      vc.render_scale = si[1];
+      g_video_choice.render_scale = si[1];
+      printf("CORVALE_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d max_scale=%d "
+             "clamp_reason=%d\n",
+             si[0], si[1], si[9], si[10], si[2], si[4]);
+    } else {
+      if (vc.backend == 1) vc.backend = 0;
+      printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", gpu_backend_kind(), vc.requested_scale);
+    }
     // Texture packs are not part of this build: a pack root asked for cannot
     // be opened, and the start goes on without it.
     if (getenv("PS1_CORVALE_HD_TEXTURE_ROOT"))

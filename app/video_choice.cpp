@@ -111,7 +111,7 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   int headless_soft = req.headless && !req.headless_opengl;
   int backend = headless_soft ? 0 : choice;
   gpu_select_backend(backend);
-  // This build has no OpenGL back end: the software one answers for it.
+  // The window start falls back to software when no OpenGL context exists.
   c.backend = gpu_backend_kind() == 1 ? 1 : 0;
   const char* suffix = req.headless_opengl ? " (hidden context)" : (req.headless && choice != 0 ? " (headless)" : "");
   printf("veldrun: renderer backend requested: %s%s\n", kRendererNames[headless_soft ? 0 : choice], suffix);

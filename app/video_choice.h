@@ -23,8 +23,7 @@ struct VideoRequest {
   int render_thread = 0, present_thread = 0, frame_generation = 0;
 };
 
-// What start-up fixed. The OpenGL switches are kept for the OpenGL renderer;
-// this build has none, so only the software back end uses the rest.
+// What start-up fixed, with the switches the OpenGL renderer reads.
 struct VideoChoice {
   int renderer;  // the settings' choice after the Vulkan fallback: 0 or 1
   int backend;   // the back end selected: 0 software, 1 opengl

@@ -9,6 +9,8 @@
 #include "app/fatal.h"
 #include "app/frame_window_ratio.h"
 #include "app/frame_present.h"
+#include "gpu/gl/gl.h"
+#include "gpu/gpu_backend.h"
 
 static SDL_Window* s_window;
 static SDL_Renderer* s_renderer;
@@ -73,6 +75,12 @@ int app_window_fullscreen(SDL_Window* window, int mode) {
 int app_window_open(const WindowRequest* req) {
   if (!app_sdl_start(req->antialiasing)) return 0;
   Uint32 flags = SDL_WINDOW_RESIZABLE | (req->hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+  if (req->opengl) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    flags |= SDL_WINDOW_OPENGL;
+  }
   // A hidden window is never fullscreen.
   int fullscreen = req->hidden ? 0 : req->fullscreen;
   int w = 640, h = 480;
@@ -86,6 +94,22 @@ int app_window_open(const WindowRequest* req) {
   }
   if (fullscreen && app_window_fullscreen(s_window, fullscreen) != 0)
     fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+  // Display aspect of the window's pictures, whichever back end presents.
+  int aw = req->aspect_w > 0 ? req->aspect_w : 4, ah = req->aspect_h > 0 ? req->aspect_h : 3;
+  g_display_aspect.num = aw;
+  g_display_aspect.den = ah;
+  g_present_config.netplay_1x = req->netplay_1x;
+  if (req->opengl) {
+    set_swap_interval(0);
+    if (gl_init(s_window)) {
+      g_display_aspect.logical_width = 0;
+      app_window_events();
+      return 1;
+    }
+    // The software back end draws the title instead, at the scale it allows.
+    gpu_select_backend(0);
+    gpu_backend_set_scale(req->scale > 4 ? 4 : req->scale);
+  }
   SDL_SetHint("SDL_RENDER_DRIVER", "opengl");
   s_renderer = SDL_CreateRenderer(s_window, -1, 0);
   if (!s_renderer) {
@@ -98,14 +122,10 @@ int app_window_open(const WindowRequest* req) {
   // Letterboxed logical presentation: 480 lines per scale step, the width
   // following the display aspect.
   int s = req->netplay_1x || req->scale < 1 ? 1 : req->scale;
-  int aw = req->aspect_w > 0 ? req->aspect_w : 4, ah = req->aspect_h > 0 ? req->aspect_h : 3;
   int lh = 480 * s, lw = (int)((long long)aw * lh / ah);
   if (lw <= 0) lw = 640;
   SDL_RenderSetLogicalSize(s_renderer, lw, lh);
-  g_display_aspect.num = aw;
-  g_display_aspect.den = ah;
   g_display_aspect.logical_width = lw;
-  g_present_config.netplay_1x = req->netplay_1x;
   // Black until the first frame is presented.
   SDL_SetRenderDrawColor(s_renderer, 0, 0, 0, 255);
   SDL_RenderClear(s_renderer);
@@ -129,7 +149,38 @@ void app_window_events() {
   }
 }
 
+int app_hidden_opengl_open() {
+  if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    fprintf(stderr, "veldrun: hidden OpenGL SDL init failed: %s\n", SDL_GetError());
+    return 0;
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  s_window = SDL_CreateWindow("veldrun hidden OpenGL validation", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                              640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (!s_window) {
+    fprintf(stderr, "veldrun: hidden OpenGL window failed: %s\n", SDL_GetError());
+    SDL_Quit();
+    return 0;
+  }
+  set_swap_interval(0);
+  int ok = gl_init(s_window) && gpu_backend_kind() == 1 && (SDL_GetWindowFlags(s_window) & SDL_WINDOW_HIDDEN);
+  if (ok) {
+    printf("veldrun: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)\n");
+    fflush(stdout);
+    return 1;
+  }
+  gl_shutdown();
+  SDL_DestroyWindow(s_window);
+  s_window = nullptr;
+  SDL_Quit();
+  return 0;
+}
+
 void app_window_close() {
+  gl_render_thread_stop();
+  if (gl_active()) gl_shutdown();
   frame_present_release();
   if (s_renderer) SDL_DestroyRenderer(s_renderer);
   if (s_window) SDL_DestroyWindow(s_window);
@@ -149,6 +200,7 @@ void app_window_sizes(int* window_w, int* window_h, int* drawable_w, int* drawab
   if (s_window) {
     SDL_GetWindowSize(s_window, &ww, &wh);
     if (s_renderer) SDL_GetRendererOutputSize(s_renderer, &dw, &dh);
+    else if (gl_active()) gl_window_drawable(&dw, &dh);
     else SDL_GetWindowSizeInPixels(s_window, &dw, &dh);
   }
   if (window_w) *window_w = ww;

@@ -13,6 +13,7 @@ struct WindowRequest {
   int aspect_w, aspect_h;
   int scale;         // internal scale of the software path
   int netplay_1x;    // netplay software-present modes present at 1x
+  int opengl;        // the OpenGL back end: an OpenGL window and its context
 };
 
 // The SDL hints and SDL video and gamepad start. On failure prints
@@ -22,7 +23,12 @@ int app_sdl_start(int antialiasing);
 // logical presentation. On failure prints the SDL line
 // ("SDL_CreateWindow failed: ..." and so on), releases what it made and
 // returns 0.
+// With opengl set the OpenGL back end starts on the window; when it cannot,
+// the software back end is selected and presents through the renderer.
 int app_window_open(const WindowRequest* req);
+// The hidden OpenGL validation context of --headless-opengl; 1 when the
+// OpenGL back end runs on a hidden window, else 0 with everything released.
+int app_hidden_opengl_open();
 // The default window size for the settings' width and the display aspect,
 // replaced by PS1_CORVALE_WINDOW_WIDTH and PS1_CORVALE_WINDOW_HEIGHT when
 // both are set and lie within 640..7680 and 480..4320.

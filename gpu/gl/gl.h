@@ -1,11 +1,163 @@
-// the OpenGL renderer: the entry points other subsystems call.
+// The OpenGL renderer: the entry points other subsystems call.
 #pragma once
 #include <cstdint>
-// ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
+
+typedef struct SDL_Window SDL_Window;
 struct GpuBackendOps;
-// The OpenGL back end's table; null while it cannot run.
+
+// ---- back-end tables ----
+// The threaded table while the render thread runs, else the direct one.
 const GpuBackendOps* gl_select_ops();
-// The Vulkan back end's table; null while it cannot run.
+extern const GpuBackendOps gl_direct_ops;
+extern const GpuBackendOps gl_threaded_ops;
+// The Vulkan back end's table: this build has none (null).
 const GpuBackendOps* vk_get_ops();
-// The OpenGL context is up and drawing.
+// GL active, HD texture mode off and dual raster off.
 int gl_backend_ready();
+
+// ---- context start-up and shutdown ----
+// Creates the 3.3 core context on the window, the programs and the VRAM
+// surfaces. 1 when ready; 0 after printing why (the caller falls back to
+// software).
+int gl_init(SDL_Window* window);
+void gl_shutdown();
+int gl_active();
+void set_swap_interval(int interval);
+// -2 without a context or when SDL cannot tell.
+int get_swap_interval();
+// Null data or a non-positive size removes the bezel (1); 0 without a context.
+int set_bezel(const uint8_t* rgba, int width, int height);
+
+// Scale choice: pure, so start-up and tests share it.
+struct GlScaleChoice {
+  int vram_scale, display_scale, clamp_reasons, hires_window;
+  int full_vram_scale;  // before the high-resolution window decision
+  int hires_scale;      // w of the window choice (0 when none qualifies)
+};
+enum { GL_CLAMP_TEXTURE = 1, GL_CLAMP_BUDGET = 2, GL_CLAMP_CEILING = 4 };
+// hires_env: the PSX_GL_HIRES_WINDOW text (null when unset).
+GlScaleChoice gl_choose_scale(int requested, int gpu_max_dim, uint64_t budget_mib, const char* hires_env);
+// PSX_GL_VRAM_BUDGET_MB: digits only; missing, empty or malformed -> 2048;
+// 0 means no budget.
+uint64_t gl_parse_vram_budget(const char* text);
+// PSX_GL_MAX_DIM lowering of a limit (0 when unknown).
+int gl_apply_max_dim(int limit, const char* text);
+// The texts of the clamp message for the reason bits.
+void gl_clamp_reason_text(int reasons, char* out, int cap);
+
+// The 21-value scale report; returns GL active.
+int scale_info(int32_t out[21]);
+
+// ---- VRAM ----
+void gl_mark_upload_rect(int x0, int y0, int x1, int y1);
+// Splits a possibly wrapping rectangle at the 1024 x 512 edges.
+void gl_mark_upload_rect_wrapped(int x, int y, int w, int h);
+int gl_pending_upload_count();
+// Copies entry i (x0, y0, x1, y1); 0 when out of range.
+int gl_pending_upload_get(int i, int out[4]);
+void gl_pending_uploads_clear();
+void gl_flush_vram_uploads();
+void gl_refresh_vram_words();
+void gl_prepare_target();
+void gl_mark_display24_upload();
+void gl_sync_cpu_vram();
+int fbo_peek(int x, int y, int w, int h, uint16_t* out);
+int gl_queue_fbo_peek(int x, int y, int w, int h, uint16_t* out);
+// out_count, out_box[4], up to 8 sample positions (x, y) and values (GL, CPU).
+int vram_diff(int* out_count, int out_box[4], int out_pos[16], uint16_t out_values[16]);
+void diag(int* out_stale, int out_uploads[5], int out_drawn[5]);
+int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dst, int stride, int64_t capacity, int* out_w,
+                         int* out_h);
+int read_display_hires(int x, int y, int w, int h, uint8_t* dst, int64_t capacity, int* out_w, int* out_h);
+void flush_cpu_uploads();
+// Coherence ring of VRAM events.
+struct GlCoherenceEntry {
+  uint32_t frame;
+  uint8_t kind;  // 1 upload, 2 fill, 3 copy source, 4 copy destination, 6 word refresh, 7 read-back,
+                 // 9 upload marked, 10 peek, 11 diff
+  int16_t x0, y0, x1, y1;
+};
+uint64_t coh_total();
+int coh_get(uint64_t index, GlCoherenceEntry* out);
+
+// ---- direct slots that tests and the executor reach ----
+void gl_fill(int x, int y, int w, int h, uint16_t colour);
+void gl_copy(int sx, int sy, int dx, int dy, int w, int h);
+void gl_poke(int x, int y, uint16_t pixel);
+void gl_upload(int x, int y, int w, int h, const uint16_t* pixels);
+void gl_set_scale(int scale);
+int gl_get_scale();
+
+// ---- render thread ----
+// 1 when threaded rendering runs (also when it already ran).
+int gl_render_thread_start(int frames_in_flight);
+int gl_render_thread_running();
+void gl_render_thread_stop();
+// Once per guest frame while threaded rendering is wanted.
+void gl_render_thread_end_frame();
+// Takes the context from the render thread under the reason (entry-point
+// guard) and points the back end at the main VRAM buffer.
+void gl_sync_render_thread(const char* reason);
+// 1 when a GL operation must be recorded instead of run.
+int gl_should_queue();
+void gl_set_present_thread(int wanted, int slots);
+int gl_render_thread_frames_in_flight();
+
+// ---- presentation (plain blit until the presentation layer lands) ----
+// The window's picture as presented, read before the swap: RGB rows, top
+// first. rgb is allocated by the reader (malloc); the caller frees it.
+struct GlWindowShot {
+  uint8_t* rgb;
+  int width, height;
+};
+// Shows the display area in the window and swaps; queued on the render
+// thread while it runs (a shot is taken with the context instead). Returns 1
+// when something was presented.
+int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot);
+// CPU-converted pixels (0xFFRRGGBB rows, top first): 24-bit pictures.
+int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
+                      int linear, GlWindowShot* shot);
+void gl_window_drawable(int* w, int* h);
+
+// ---- settings ----
+int post_aa(int mode);
+int post_aa_mode();
+int set_wide_fast(int on);
+int get_wide_fast();
+void texture_lod(int on, int anisotropy);
+int get_texture_lod();
+int get_anisotropy();
+void accurate_blending(int on);
+int get_accurate_blending();
+void dithering(int mode);
+int get_dithering();
+int fmv_chroma(int on);
+int present_d24(int on);
+void set_fmv_filter(int n);
+int get_fmv_filter();
+int set_scanlines(int on, float strength);
+int get_scanlines(float* strength);
+void set_post_gamma(float gamma);
+float get_post_gamma();
+int set_cpu_auth_dual(int on);
+int gl_cpu_auth_dual_on();
+int set_ws_ablate(int mode);
+int get_ws_ablate();
+int gl_clamp_wide_aspect(int base_width, int* num, int* den);
+// Precision-geometry switches; each setter returns whether PGXP rendering is on.
+int set_pgxp_depth(int on);
+int get_pgxp_depth();
+int set_pgxp_color_perspective(int on);
+int get_pgxp_color_perspective();
+int set_pgxp_seam(int mode);
+int get_pgxp_seam();
+void set_pgxp_depth_threshold(float threshold);
+float get_pgxp_depth_threshold();
+int gl_pgxp_rendering_on();
+int set_texture_window_batching(int on);
+void gl_set_blend_suspended(int on);
+int gl_blend_suspended();
+void gl_note_wide_triangle_recovery(int flag);
+uint64_t wide_triangle_recovery_count();
+// 1 when a 16 x 16 tile of the rectangle changed since presentation last looked.
+int present_rect_dirty(int x, int y, int w, int h);

@@ -246,7 +246,11 @@ TEST_F(ProgramDir, HiddenWindowOpensTheWindowAndQuitsOnSigterm) {
   unsetenv("SDL_VIDEODRIVER");
   unsetenv("ASAN_OPTIONS");
   EXPECT_EQ(r.status, 0) << r.err;
-  size_t display = r.out.find("CORVALE_DISPLAY renderer=0 requested_scale=1\n");
+  // The OpenGL back end when the driver gives a 3.3 core context, else the
+  // software one.
+  bool gl = r.out.find("veldrun: OpenGL context created (") != std::string::npos;
+  size_t display = r.out.find(gl ? "CORVALE_DISPLAY renderer=opengl requested_scale=1 effective_scale=1 drawable="
+                                 : "CORVALE_DISPLAY renderer=0 requested_scale=1\n");
   ASSERT_NE(display, std::string::npos) << r.out << r.err;
   EXPECT_LT(display, r.out.find("veldrun runtime: executing from PC=0xBFC00000\n"));
   EXPECT_EQ(r.out.find("headless frontend"), std::string::npos);
@@ -261,13 +265,16 @@ TEST_F(ProgramDir, WindowedVideoFollowsTheSettingsAndTheEnvironment) {
   ChildRun r = run({"--hidden-window"}, 60000, "tty: Boot screen");
   for (const char* n : {"SDL_VIDEODRIVER", "ASAN_OPTIONS", "PSX_SCANLINE_STRENGTH"}) unsetenv(n);
   EXPECT_EQ(r.status, 0) << r.err;
+  // The OpenGL back end takes scales up to 32; without a 3.3 core context
+  // the software one draws instead.
+  bool gl = r.out.find("veldrun: OpenGL context created (") != std::string::npos;
   const char* order[] = {
       "veldrun: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using OpenGL.\n",
       "veldrun: renderer backend requested: opengl\n",
-      "veldrun: supersampling 9x clamped to 4x (software maximum)\n",
       "CORVALE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n",
-      "veldrun: supersampling 4x (antialiasing on, texture filter nearest)\n",
-      "CORVALE_DISPLAY renderer=0 requested_scale=4\n",
+      "veldrun: supersampling 9x (antialiasing on, texture filter nearest)\n",
+      gl ? "CORVALE_DISPLAY renderer=opengl requested_scale=9 effective_scale=9 drawable="
+         : "CORVALE_DISPLAY renderer=0 requested_scale=9\n",
       "CORVALE_RENDERER geometry=0 ",
       "veldrun runtime: executing from PC=0xBFC00000\n",
   };

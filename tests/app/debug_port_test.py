@@ -252,7 +252,7 @@ class HiddenWindowPresents(unittest.TestCase):
 
     def test_present_shot(self):
         env = dict(os.environ, SDL_AUDIODRIVER="dummy")
-        run = RunningProgram("--hidden-window", env=env)
+        run = RunningProgram("--hidden-window", "--renderer", "software", env=env)
         try:
             c = run.client
             out = run.output()

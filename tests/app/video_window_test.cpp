@@ -53,13 +53,14 @@ TEST_F(VideoChoiceTest, RendererRequestLine) {
     int renderer, headless, headless_gl;
     const char* line;
     bool vulkan_line;
+    int backend;
   } cases[] = {
-      {0, 0, 0, "veldrun: renderer backend requested: software\n", false},
-      {1, 0, 0, "veldrun: renderer backend requested: opengl\n", false},
-      {2, 0, 0, "veldrun: renderer backend requested: opengl\n", true},
-      {1, 1, 0, "veldrun: renderer backend requested: software (headless)\n", false},
-      {0, 1, 0, "veldrun: renderer backend requested: software\n", false},
-      {0, 1, 1, "veldrun: renderer backend requested: opengl (hidden context)\n", false},
+      {0, 0, 0, "veldrun: renderer backend requested: software\n", false, 0},
+      {1, 0, 0, "veldrun: renderer backend requested: opengl\n", false, 1},
+      {2, 0, 0, "veldrun: renderer backend requested: opengl\n", true, 1},
+      {1, 1, 0, "veldrun: renderer backend requested: software (headless)\n", false, 0},
+      {0, 1, 0, "veldrun: renderer backend requested: software\n", false, 0},
+      {0, 1, 1, "veldrun: renderer backend requested: opengl (hidden context)\n", false, 1},
   };
   for (auto& k : cases) {
     VideoRequest req;
@@ -78,8 +79,9 @@ TEST_F(VideoChoiceTest, RendererRequestLine) {
     // The precision line follows the request, every time.
     size_t prec = r.out.find("CORVALE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n");
     EXPECT_GT(prec, line);
-    // Only the software back end exists in this build.
-    EXPECT_EQ(r.c.backend, 0);
+    // The OpenGL back end is selected whenever a context may be had; the
+    // window start falls back to software when it cannot be.
+    EXPECT_EQ(r.c.backend, k.backend);
   }
 }
 

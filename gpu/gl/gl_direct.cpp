@@ -1,0 +1,207 @@
+// The direct slot functions of the OpenGL back end: drawing state, draw
+// area, primitives and the VRAM reads. Primitives are drawn by the software
+// rasteriser into the CPU-side image after GL's newer pixels were read back,
+// and reach the GL surfaces with the next upload flush (the GL batches take
+// them over in a later step of the renderer).
+#include <cstring>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/soft.h"
+
+namespace {
+
+int min3(int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); }
+int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
+
+// Makes the CPU-side image current before the software rasteriser reads or
+// writes it (textures are sampled from it).
+void before_soft_draw() {
+  if (!g_gl.active) return;
+  gl_prepare_target();
+  if (!g_vtrack.depth24_authority && !g_vtrack.dual_raster && !g_vtrack.hd_texture_mode) gl_read_back_stale();
+}
+
+void after_soft_draw(int x0, int y0, int x1, int y1) {
+  if (!g_gl.active) return;
+  if (x0 < g_draw.area_x0) x0 = g_draw.area_x0;
+  if (y0 < g_draw.area_y0) y0 = g_draw.area_y0;
+  if (x1 > g_draw.area_x1) x1 = g_draw.area_x1;
+  if (y1 > g_draw.area_y1) y1 = g_draw.area_y1;
+  gl_bbox_grow(&g_vtrack.soft_drawn, x0, y0, x1, y1);
+  gl_mark_tiles(x0, y0, x1, y1);
+}
+
+void triangle_done(int x0, int y0, int x1, int y1, int x2, int y2) {
+  after_soft_draw(min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
+  g_draw.precise_on = 0;
+  g_draw.depth_on = 0;
+  g_draw.vz_on = 0;
+}
+
+}  // namespace
+
+void gl_bind_vram(uint16_t* vram) {
+  g_vtrack.vram = vram;
+  soft_init(vram);
+  if (g_gl.active) gl_mark_upload_rect(0, 0, 1023, 511);
+}
+
+void gl_set_scale(int scale) {
+  g_gl.requested_scale = scale < 1 ? 1 : (scale > 32 ? 32 : scale);
+  soft_set_scale(1);
+}
+int gl_get_scale() { return g_gl.active ? g_gl.display_scale : g_gl.requested_scale; }
+
+int gl_set_texture_filter(int mode) {
+  g_draw.filter_mode = mode >= 0 && mode < 4 ? mode : 0;
+  return soft_set_texture_filter(mode != 0);
+}
+int gl_get_texture_filter() { return g_draw.filter_mode; }
+
+int gl_set_blend_mode_ret(int semi, int mode) {
+  g_draw.semi_transparent = semi;
+  g_draw.blend_mode = mode & 3;
+  soft_set_blend_mode(semi, mode);
+  return mode & 3;
+}
+void gl_set_blend_mode(int semi, int mode) { gl_set_blend_mode_ret(semi, mode); }
+
+void gl_set_mask_bits(int set, int check) {
+  if ((check != 0) && !g_draw.check_mask) gl_flush_vram_uploads();
+  g_draw.set_mask = set != 0;
+  g_draw.check_mask = check != 0;
+  soft_set_mask_bits(set, check);
+}
+
+void gl_set_texture_window(uint32_t word) {
+  g_draw.tw_mask_x = word & 31;
+  g_draw.tw_mask_y = (word >> 5) & 31;
+  g_draw.tw_off_x = (word >> 10) & 31;
+  g_draw.tw_off_y = (word >> 15) & 31;
+  soft_set_texture_window(word);
+}
+
+void gl_set_texture_tint(int r, int g, int b, int raw) {
+  g_draw.tint_r = r;
+  g_draw.tint_g = g;
+  g_draw.tint_b = b;
+  g_draw.raw_texture = raw;
+  soft_set_texture_tint(r, g, b, raw);
+}
+
+void gl_set_precise_vertices(int on, int x0, int y0, int x1, int y1, int x2, int y2) {
+  g_draw.precise_on = on != 0;
+  if (on) {
+    const int v[6] = {x0, y0, x1, y1, x2, y2};
+    for (int i = 0; i < 3; i++) {
+      g_draw.px[i] = (float)v[2 * i] / 65536.0f;
+      g_draw.py[i] = (float)v[2 * i + 1] / 65536.0f;
+    }
+  }
+  soft_set_precise_vertices(on, x0, y0, x1, y1, x2, y2);
+}
+
+void gl_set_vertex_depth(int on, float z0, float z1, float z2) {
+  g_draw.depth_on = on && z0 > 0 && z1 > 0 && z2 > 0;
+  g_draw.dz[0] = z0;
+  g_draw.dz[1] = z1;
+  g_draw.dz[2] = z2;
+  soft_set_vertex_depth(on, z0, z1, z2);
+}
+
+void gl_set_dither(int on) { g_draw.dither = on != 0; }
+
+void gl_set_vertex_z(int on, float z0, float z1, float z2) {
+  g_draw.vz_on = on && z0 > 0 && z1 > 0 && z2 > 0;
+  g_draw.vz[0] = z0;
+  g_draw.vz[1] = z1;
+  g_draw.vz[2] = z2;
+}
+
+void gl_set_draw_area(int x0, int y0, int x1, int y1) {
+  g_draw.area_x0 = x0;
+  g_draw.area_y0 = y0;
+  g_draw.area_x1 = x1;
+  g_draw.area_y1 = y1;
+  soft_set_draw_area(x0, y0, x1, y1);
+}
+void gl_get_draw_area(int* l, int* t, int* r, int* b) { soft_draw_area(l, t, r, b); }
+void gl_set_draw_offset(int x, int y) {
+  g_draw.offset_x = x;
+  g_draw.offset_y = y;
+}
+
+void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c) {
+  before_soft_draw();
+  soft_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c);
+  triangle_done(x0, y0, x1, y1, x2, y2);
+}
+void gl_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                             uint16_t c2) {
+  before_soft_draw();
+  soft_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+  triangle_done(x0, y0, x1, y1, x2, y2);
+}
+void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                               int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page) {
+  before_soft_draw();
+  soft_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page);
+  triangle_done(x0, y0, x1, y1, x2, y2);
+}
+void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
+                                      uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                      uint16_t clut_y, uint16_t page, int raw) {
+  before_soft_draw();
+  soft_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
+                                     page, raw);
+  triangle_done(x0, y0, x1, y1, x2, y2);
+}
+void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
+  before_soft_draw();
+  soft_draw_rect(x, y, w, h, c);
+  if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
+}
+void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t page) {
+  before_soft_draw();
+  soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
+  if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
+}
+void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                              uint16_t clut_y, uint16_t page) {
+  before_soft_draw();
+  soft_draw_textured_rect_uv(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
+  if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
+}
+void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
+  before_soft_draw();
+  soft_draw_line(x0, y0, x1, y1, c);
+  after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
+}
+void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  before_soft_draw();
+  soft_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+  after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
+}
+
+int gl_render_display(uint32_t* out, int pitch, int x, int y, int w, int h) {
+  gl_prepare_target();
+  gl_sync_cpu_vram();
+  return soft_render_display(out, pitch, x, y, w, h);
+}
+int gl_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h) {
+  gl_prepare_target();
+  gl_sync_cpu_vram();
+  return soft_render_display_hires(out, pitch, x, y, w, h);
+}
+uint16_t gl_vram_read(int x, int y) {
+  gl_prepare_target();
+  gl_sync_cpu_vram();
+  return soft_vram_read(x, y);
+}
+void gl_vram_transfer_out(int x, int y, int w, int h, uint16_t* out) {
+  gl_prepare_target();
+  gl_sync_cpu_vram();
+  soft_vram_transfer_out(x, y, w, h, out);
+}

@@ -1,0 +1,14 @@
+// GL object helpers of the back end (the context must be current).
+#pragma once
+#include <epoxy/gl.h>
+
+// A 2D texture with nearest filtering and clamp-to-edge, level 0 allocated
+// without data; left bound.
+GLuint gl_create_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
+// Colour texture plus optional depth-stencil renderbuffer; 1 when complete,
+// else prints "veldrun: GL FBO incomplete (0x..)" and returns 0.
+int gl_create_framebuffer(GLuint* fbo, GLuint colour, GLuint depth_stencil);
+GLenum gl_last_framebuffer_status();
+// Compiles and links; 0 after printing the compile or link failure. No
+// shader object outlives the call.
+GLuint gl_build_program(const char* vertex_source, const char* fragment_source, int dual_source);

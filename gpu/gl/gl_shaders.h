@@ -1,0 +1,15 @@
+// GLSL sources of the back end's programs, embedded from shaders/ at build time.
+#pragma once
+
+extern const char* const kGlsl_fullscreen_vert;
+extern const char* const kGlsl_present_frag;
+extern const char* const kGlsl_blend_frag;
+extern const char* const kGlsl_geov_vert;
+extern const char* const kGlsl_untextured_frag;
+extern const char* const kGlsl_texv_vert;
+extern const char* const kGlsl_textured_frag;
+extern const char* const kGlsl_copy_vert;
+extern const char* const kGlsl_copy_wide_vert;
+extern const char* const kGlsl_copy_frag;
+extern const char* const kGlsl_pack15_frag;
+extern const char* const kGlsl_mask_stencil_frag;

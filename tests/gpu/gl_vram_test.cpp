@@ -1,0 +1,309 @@
+// The OpenGL back end on a real context (Xvfb with Mesa llvmpipe): fills,
+// uploads, pokes and copies read back word for word as the software back end
+// leaves them, at internal scale 1, 2 and 4; uploads carry the mask bit into
+// alpha and stencil; the threaded table through the render thread ends with
+// the same VRAM as the direct one. Skips when no 3.3 core context exists.
+#include <SDL.h>
+#include <epoxy/gl.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_worker.h"
+#include "tests/gpu/gpu_test_support.h"
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+
+std::vector<uint32_t> upload_words(int x, int y, int w, int h, const std::function<uint16_t(int, int)>& px) {
+  std::vector<uint32_t> words = {0xA0000000u, vtx(x, y), ((uint32_t)h << 16) | (uint32_t)w};
+  std::vector<uint16_t> flat;
+  for (int j = 0; j < h; j++)
+    for (int i = 0; i < w; i++) flat.push_back(px(i, j));
+  if (flat.size() & 1) flat.push_back(0);
+  for (size_t k = 0; k < flat.size(); k += 2) words.push_back(flat[k] | ((uint32_t)flat[k + 1] << 16));
+  return words;
+}
+
+uint16_t pattern(int i, int j) { return (uint16_t)((i * 7 + j * 131) & 0x7FFF) | (((i + j) & 3) == 0 ? 0x8000 : 0); }
+
+// VRAM scenes through the GPU front end: fills, uploads, pokes and copies,
+// with the wrap and overlap cases and the mask rules.
+struct Scene {
+  const char* name;
+  void (*build)();
+};
+const Scene kScenes[] = {
+    {"fill_copy_wrap",
+     [] {
+       gp0_full_area();
+       gp0({0x02FF0000u, vtx(1008, 500), 0x00200020u});
+       gp0({0x0200FF00u, vtx(40, 40), 0x00200030u});
+       gp0({0x020000FFu, vtx(64, 48), 0x00100010u});
+       gp0({0x80000000u, vtx(40, 40), vtx(1010, 505), 0x00200040u});
+       gp0({0x80000000u, vtx(40, 40), vtx(50, 45), 0x00100020u});
+       gp0_words(upload_words(1020, 508, 8, 8, [](int i, int j) { return c15(i * 4, j * 4, 31); }));
+     }},
+    {"mask",
+     [] {
+       gp0_full_area();
+       gp0_words(upload_words(10, 10, 32, 32, pattern));
+       gp0({0xE6000001u});
+       gp0({0x80000000u, vtx(10, 10), vtx(60, 10), 0x00200020u});  // set mask on every written pixel
+       gp0({0xE6000002u});
+       gp0({0x80000000u, vtx(60, 10), vtx(70, 20), 0x00200020u});  // keeps masked destination pixels
+       gp0({0xE6000003u});
+       gp0({0x80000000u, vtx(14, 14), vtx(12, 30), 0x00100010u});
+       gp0({0xE6000000u});
+       gp0({0x02000000u | 0x00FF00u, vtx(16, 100), 0x00100020u});  // fill ignores the mask
+     }},
+    {"overlaps",
+     [] {
+       gp0_full_area();
+       gp0_words(upload_words(100, 100, 64, 64, pattern));
+       gp0({0x80000000u, vtx(100, 100), vtx(110, 105), 0x00400040u});  // down-right, overlapping
+       gp0({0x80000000u, vtx(110, 105), vtx(104, 98), 0x00300030u});   // up-left, overlapping
+       gp0({0x80000000u, vtx(100, 120), vtx(100, 121), 0x00080040u});  // one row down
+       gp0({0x80000000u, vtx(130, 100), vtx(129, 100), 0x00200010u});  // one column left
+     }},
+    {"wraps",
+     [] {
+       gp0_full_area();
+       gp0_words(upload_words(1000, 490, 48, 40, pattern));  // wraps both ways
+       gp0({0x80000000u, vtx(1000, 490), vtx(200, 200), 0x00280030u});  // wrapping source
+       gp0({0x80000000u, vtx(200, 200), vtx(1010, 500), 0x00280030u});  // wrapping destination
+       gp0({0x80000000u, vtx(1010, 0), vtx(1000, 500), 0x00100040u});   // rows that reach the source again
+       gp0({0x02123456u, vtx(1000, 256), 0x00100064u});                 // fill at x 1000, 100 wide
+       gpu_backend_poke(1023, 511, 0x8001);
+       gpu_backend_poke(0, 0, 0x7C1F);
+     }},
+};
+
+std::vector<uint16_t> run_software(const Scene& s) {
+  gpu_test_reset(1);
+  s.build();
+  return std::vector<uint16_t>(gpu_vram_base(), gpu_vram_base() + 1024 * 512);
+}
+
+// Runs the scene on the GL direct table and returns GL's own words.
+std::vector<uint16_t> run_gl(const Scene& s) {
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  s.build();
+  std::vector<uint16_t> words(1024 * 512);
+  EXPECT_EQ(fbo_peek(0, 0, 1024, 512, words.data()), 1);
+  return words;
+}
+
+int first_difference(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+  for (size_t i = 0; i < a.size(); i++)
+    if (a[i] != b[i]) return (int)i;
+  return -1;
+}
+
+class GlVram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    g_window = SDL_CreateWindow("gl test", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  }
+  static void TearDownTestSuite() {
+    gl_shutdown();
+    if (g_window) SDL_DestroyWindow(g_window);
+    SDL_Quit();
+  }
+  // Starts the back end at the scale; false when no context can be had.
+  bool start(int scale) {
+    gl_shutdown();
+    if (!g_window) return false;
+    gl_set_scale(scale);
+    return gl_init(g_window) == 1;
+  }
+};
+
+TEST_F(GlVram, ScenesReadBackAsTheSoftwareBackEndAtEveryScale) {
+  for (int scale : {1, 2, 4}) {
+    if (!start(scale)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    int32_t info[21];
+    scale_info(info);
+    ASSERT_EQ(info[11], scale);
+    for (const Scene& s : kScenes) {
+      std::vector<uint16_t> soft = run_software(s);
+      std::vector<uint16_t> gl = run_gl(s);
+      int i = first_difference(soft, gl);
+      EXPECT_EQ(i, -1) << s.name << " at scale " << scale << ": first difference at (" << (i % 1024) << ", "
+                       << (i / 1024) << "): software " << std::hex << (i >= 0 ? soft[i] : 0) << " GL "
+                       << (i >= 0 ? gl[i] : 0);
+      // And the CPU side after the read-back holds the same.
+      gl_sync_cpu_vram();
+      EXPECT_EQ(first_difference(soft, std::vector<uint16_t>(gpu_vram_base(), gpu_vram_base() + 1024 * 512)), -1)
+          << s.name;
+      int count = -1, box[4];
+      EXPECT_EQ(vram_diff(&count, box, nullptr, nullptr), 1) << s.name;
+      EXPECT_EQ(count, 0);
+      EXPECT_EQ(box[0], 1024);
+      EXPECT_EQ(box[1], 512);
+      EXPECT_EQ(box[2], -1);
+      EXPECT_EQ(box[3], -1);
+    }
+  }
+}
+
+TEST_F(GlVram, UploadCarriesTheMaskBitIntoAlphaAndStencil) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_words(upload_words(0, 0, 16, 4, [](int i, int j) { return (uint16_t)(((i + j) & 1) ? 0x8000 | 31 : 31); }));
+  flush_cpu_uploads();
+  std::vector<uint8_t> rgba(16 * 4 * 4);
+  std::vector<uint8_t> stencil(16 * 4);
+  GLint fbo = 0;
+  for (GLint name = 1; name < 64; name++) {
+    // The VRAM framebuffer is the one with a depth-stencil attachment.
+    if (!glIsFramebuffer((GLuint)name)) continue;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)name);
+    GLint type = 0;
+    glGetFramebufferAttachmentParameteriv(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT,
+                                          GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+    if (type == GL_RENDERBUFFER) {
+      fbo = name;
+      break;
+    }
+  }
+  ASSERT_NE(fbo, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, 16, 4, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glReadPixels(0, 0, 16, 4, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 16; i++) {
+      int set = (i + j) & 1;
+      EXPECT_EQ(rgba[(j * 16 + i) * 4 + 3], set ? 255 : 0) << i << "," << j;
+      EXPECT_EQ(stencil[j * 16 + i] & 1, set) << i << "," << j;
+      EXPECT_EQ(rgba[(j * 16 + i) * 4], 248);
+    }
+}
+
+TEST_F(GlVram, RenderThreadEndsWithTheDirectRunsVram) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  const Scene& s = kScenes[3];
+  std::vector<uint16_t> direct = run_gl(s);
+  gl_sync_cpu_vram();
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  ASSERT_EQ(gl_render_thread_start(0), 1);
+  EXPECT_EQ(gl_render_thread_frames_in_flight(), 1);
+  EXPECT_EQ(gl_render_thread_start(20), 1);  // already running: nothing changes
+  EXPECT_EQ(gl_render_thread_frames_in_flight(), 1);
+  test_services.gl_ops = &gl_threaded_ops;
+  gpu_refresh_gl_backend();
+  EXPECT_EQ(gpu_backend, &gl_threaded_ops);
+  s.build();
+  gl_render_thread_end_frame();
+  // A read-back takes the context and the main image.
+  std::vector<uint16_t> words(1024 * 512);
+  EXPECT_EQ(fbo_peek(0, 0, 1024, 512, words.data()), 1);
+  EXPECT_EQ(first_difference(direct, words), -1);
+  gl_render_thread_end_frame();  // hands the context back
+  gl_render_thread_stop();
+  EXPECT_EQ(gl_render_thread_running(), 0);
+  ASSERT_EQ(gl_render_thread_start(20), 1);
+  EXPECT_EQ(gl_render_thread_frames_in_flight(), 8);
+  gl_render_thread_stop();
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_refresh_gl_backend();
+  gl_sync_cpu_vram();
+  EXPECT_EQ(first_difference(direct, std::vector<uint16_t>(gpu_vram_base(), gpu_vram_base() + 1024 * 512)), -1);
+}
+
+TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  ASSERT_EQ(gl_render_thread_start(2), 1);
+  test_services.gl_ops = &gl_threaded_ops;
+  gpu_refresh_gl_backend();
+  gp0({0x02FF0000u, vtx(0, 0), 0x00100010u});  // recorded
+  gl_render_thread_end_frame();
+  EXPECT_EQ(gl_context_held(), 0);
+  gpu_gp1_write(0x08000010u);  // 24-bit display
+  ASSERT_EQ(gpu_display_is_24bit(), 1);
+  gp0({0x0200FF00u, vtx(32, 0), 0x00100010u});  // runs directly after taking the context
+  EXPECT_EQ(gl_context_held(), 1);
+  GlAcquireLogEntry log[1];
+  ASSERT_EQ(gl_worker_recent_acquires(log, 1), 1);
+  EXPECT_STREQ(log[0].reason, "depth24");
+  gl_render_thread_end_frame();  // still 24-bit: kept
+  EXPECT_EQ(gl_context_held(), 1);
+  gpu_gp1_write(0x08000000u);
+  gl_render_thread_end_frame();  // 15-bit again: handed back
+  EXPECT_EQ(gl_context_held(), 0);
+  gl_render_thread_stop();
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_refresh_gl_backend();
+  gl_sync_cpu_vram();
+  EXPECT_EQ(vram_at(0, 0), 0x7C00);
+  EXPECT_EQ(vram_at(32, 0), 0x03E0);
+}
+
+TEST_F(GlVram, BrokenShaderIsReportedOnceAndLeavesNoObject) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  GLuint before = glCreateShader(GL_VERTEX_SHADER);
+  glDeleteShader(before);
+  testing::internal::CaptureStdout();
+  GLuint p = gl_build_program("#version 330 core\nvoid main() { gl_Position = vec4(0.0); }\n",
+                              "#version 330 core\nout vec4 frag;\nvoid main() { frag = nope; }\n", 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(p, 0u);
+  size_t at = out.find("veldrun: GL shader compile failed: ");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(out.find("veldrun: GL shader compile failed: ", at + 1), std::string::npos);
+  // Both shaders of the attempt are gone.
+  for (GLuint name = before; name < before + 4; name++) EXPECT_FALSE(glIsShader(name)) << name;
+}
+
+TEST_F(GlVram, TextureLimitGivesAHighResolutionWindowAndClampsWideAspects) {
+  setenv("PSX_GL_MAX_DIM", "4096", 1);
+  bool ok = start(8);
+  unsetenv("PSX_GL_MAX_DIM");
+  if (!ok) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  int32_t info[21];
+  ASSERT_EQ(scale_info(info), 1);
+  EXPECT_EQ(info[0], 8);   // requested
+  EXPECT_EQ(info[1], 8);   // display scale
+  EXPECT_EQ(info[3], 4096);
+  EXPECT_EQ(info[11], 1);  // VRAM stays at 1x
+  EXPECT_EQ(info[12], 1);  // high-resolution window
+  // 512 columns fit at 8x; 32:9 on a 320-wide display needs 854.
+  int num = 32, den = 9;
+  EXPECT_EQ(gl_clamp_wide_aspect(320, &num, &den), 1);
+  EXPECT_EQ(num, 511);
+  EXPECT_EQ(den, 240);
+  num = 4, den = 3;
+  EXPECT_EQ(gl_clamp_wide_aspect(320, &num, &den), 0);
+}
+
+TEST_F(GlVram, SwapIntervalAndBezelWithoutAContext) {
+  gl_shutdown();
+  EXPECT_EQ(get_swap_interval(), -2);
+  EXPECT_EQ(set_bezel(nullptr, 0, 0), 0);
+}
+
+}  // namespace

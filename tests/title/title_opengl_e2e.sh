@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# End to end: First Light's scripted run on the OpenGL back end in a hidden
+# window under Xvfb (Mesa's software rasteriser), with the render thread on;
+# then a machine without an OpenGL 3.3 core context: the software back end
+# draws the title, and --headless-opengl refuses to fall back. Arguments:
+# veldrun, the disc (.cue), the title's game.toml, the BIOS image.
+set -u
+veldrun=$1 disc=$2 toml=$3 bios=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 77; }
+fail=0
+run() {  # name, extra environment, arguments...
+  local name=$1 envs=$2
+  shift 2
+  mkdir -p "$work/$name"
+  (cd "$work/$name" && env LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=dummy $envs \
+     xvfb-run -a -s "-screen 0 1024x768x24" timeout -k 10 -s TERM 240 "$veldrun" --disc "$disc" --game "$toml" \
+     --bios "$bios" --memcard-dir "$work/$name" "$@") > "$work/$name.txt" 2>&1
+  echo $? > "$work/$name.status"
+}
+expect() {  # name, text
+  if ! grep -qF -- "$2" "$work/$1.txt"; then
+    echo "$1: missing: $2" >&2
+    fail=1
+  fi
+}
+status() {  # name, wanted exit status
+  local got
+  got=$(cat "$work/$1.status")
+  if [ "$got" != "$2" ]; then
+    echo "$1: exit status $got, not $2" >&2
+    fail=1
+  fi
+}
+
+run threaded "PSX_RENDER_THREAD=1" --renderer opengl --hidden-window
+if grep -q "GL context creation failed" "$work/threaded.txt"; then
+  echo "no OpenGL 3.3 core context on this machine" >&2
+  exit 77
+fi
+status threaded 0
+expect threaded "veldrun: OpenGL context created ("
+expect threaded "veldrun: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, texture window, GPU copy/upload)"
+expect threaded "veldrun: GL textured batching = LLE"
+expect threaded "CORVALE_DISPLAY renderer=opengl requested_scale=1 effective_scale=1 drawable="
+expect threaded "veldrun: render thread on (2 frames in flight)"
+# The 2D and 3D scenes report what they drew (0 and 3 on the software back
+# end as well); the others check themselves.
+expect threaded "tty: firstlight: scene 0 2D done after 120 frames (result 0)"
+expect threaded "tty: firstlight: scene 1 3D done after 120 frames (result 3)"
+for scene in "2 PAD" "3 MEMORY CARD" "4 CALLBACKS" "5 SOUND" "6 MOVIE" "7 XA STREAM"; do
+  expect threaded "tty: firstlight: scene $scene done after 120 frames (result 1)"
+done
+
+run nocore "MESA_GL_VERSION_OVERRIDE=3.0" --renderer opengl --hidden-window
+status nocore 0
+expect nocore "veldrun: GL context creation failed ("
+expect nocore "CORVALE_DISPLAY renderer=0 requested_scale=1"
+expect nocore "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
+
+run refuse "MESA_GL_VERSION_OVERRIDE=3.0" --headless-opengl
+status refuse 1
+expect refuse "veldrun: hidden OpenGL validation unavailable; refusing fallback"
+
+if [ $fail -ne 0 ]; then
+  for f in threaded nocore refuse; do
+    echo "== $f" >&2
+    grep -v "^ALSA" "$work/$f.txt" | tail -15 >&2
+  done
+fi
+exit $fail
