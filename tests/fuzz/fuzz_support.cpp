@@ -36,8 +36,11 @@ void remove_dir() {
 
 const std::string& fuzz_temp_dir() {
   if (s_dir.empty()) {
+    // Inputs are rewritten on every run: a memory file system keeps that
+    // cheap (a disk's truncations cost more than most readers themselves).
     const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/veldrun_fuzz_XXXXXX";
+    if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(base) + "/veldrun_fuzz_XXXXXX";
     if (!mkdtemp(templ.data())) fuzz_fail("cannot make a temporary folder");
     s_dir = templ;
     atexit(remove_dir);
