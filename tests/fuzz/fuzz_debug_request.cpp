@@ -1,6 +1,7 @@
 // Debug server request lines, cut as the IO thread cuts them (8191 bytes,
 // the first newline, a final carriage return), run through the whole command
-// table except the command that ends the process, on a powered-on machine.
+// table except the command that ends the process, on a powered-on machine
+// (brought back to its power-on state before every line).
 // Files that commands write land in the fuzz folder.
 #include <cstdint>
 #include <cstring>
@@ -8,11 +9,11 @@
 
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
+#include "tests/fuzz/fuzz_chunks.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-CpuContext s_cpu;
 DbgCommand s_table[DBG_COMMAND_COUNT + 1];
 
 void build_table() {
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     build_table();
     dbg_set_output_dir(fuzz_temp_dir().c_str());
   }
-  fuzz_machine_power_on(&s_cpu);
-  dbg_set_cpu_context(&s_cpu);
+  fuzz_machine_restore();
+  dbg_set_cpu_context(fuzz_cpu());
   gpu_gp1_write(0x08000001u);  // 320 wide, NTSC
   gpu_gp1_write(0x03000000u);  // display on
 
