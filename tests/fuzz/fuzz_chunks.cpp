@@ -65,7 +65,8 @@ void fuzz_machine_restore() {
     size_t i = 0;
     for (; i < kFuzzChunkCount; i++) {
       const std::vector<uint8_t>& b = s_baseline[i];
-      if (!kFuzzChunks[i].load(b.data(), b.size())) break;
+      // An empty chunk is one the machine does not have (no enhancement memory).
+      if (!b.empty() && !kFuzzChunks[i].load(b.data(), b.size())) break;
     }
     if (i == kFuzzChunkCount) return;
   }
