@@ -68,7 +68,10 @@ void fuzz_machine_restore() {
       // An empty chunk is one the machine does not have (no enhancement memory).
       if (!b.empty() && !kFuzzChunks[i].load(b.data(), b.size())) break;
     }
-    if (i == kFuzzChunkCount) return;
+    if (i == kFuzzChunkCount) {
+      sched_resync_after_restore(&s_cpu);
+      return;
+    }
   }
   // First use, or a baseline that no longer loads (a size that moved with
   // the state): the full power-on, and a new baseline.

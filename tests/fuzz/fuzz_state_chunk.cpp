@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/bus/bus.h"
+#include "runtime/bus/sched.h"
 #include "tests/fuzz/fuzz_chunks.h"
 #include "tests/fuzz/fuzz_state_chunk.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -59,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c.load(data, take)) {
     c.save(after.data());
     if (memcmp(before.data(), after.data(), want) != 0) fuzz_fail(c.name);
+  } else {
+    // As the save-state loader does once its chunks are in: the devices count
+    // from the loaded clock instead of catching up to it.
+    sched_resync_after_restore(fuzz_cpu());
   }
   run_script(c, data + take, size - take);
   return 0;
