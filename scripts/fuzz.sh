@@ -43,7 +43,14 @@ existing=()
 for s in "${seeds[@]}"; do
   [ -d "$s" ] && existing+=("$s")
 done
+# Disc images are fuzzed in their first 64 KiB (system area, volume
+# descriptors, root directory): whole title discs as seeds would make every
+# run rewrite and rescan megabytes. Options given on the command line win.
+size_opts=()
+case $target in
+  iso|chd|disc_probe) size_opts=(-max_len=65536) ;;
+esac
 cd "$build/findings"
 "$build/tests/fuzz/fuzz_${target}_libfuzzer" "$corpus" "${existing[@]}" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
-  -print_final_stats=1 -artifact_prefix="$build/findings/${target}-" "$@"
+  -print_final_stats=1 -artifact_prefix="$build/findings/${target}-" "${size_opts[@]}" "$@"

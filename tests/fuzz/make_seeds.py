@@ -2,7 +2,7 @@
 """Makes the fuzz seeds the build can make: small disc images (an ISO 9660
 volume from genisoimage, its raw 2352-byte form, cue sheets over the fuzz
 targets' data files, CHD images from chdman), a formatted memory card, and,
-when given, the guest executables and the title's game.toml. The checked-in
+when given, the guest executables and the title's game.toml and discs. The checked-in
 corpus (corpus/<target>/) holds the hand-written seeds and the regressions."""
 import argparse
 import os
@@ -92,6 +92,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--exe", action="append", default=[])
     ap.add_argument("--game-toml")
+    ap.add_argument("--title-discs", help="folder of the title's disc images (firstlight.*)")
     ap.add_argument("--genisoimage")
     ap.add_argument("--chdman")
     a = ap.parse_args()
@@ -103,6 +104,13 @@ def main():
     for exe in a.exe:
         with open(exe, "rb") as f:
             write(a.out, "exe", os.path.basename(exe), f.read())
+    if a.title_discs:
+        # The title's own discs: its cue sheet, its CHD and its ISO volume.
+        for name, target in (("firstlight.cue", "cue"), ("firstlight.chd", "chd"), ("firstlight.iso", "iso")):
+            path = os.path.join(a.title_discs, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    write(a.out, target, "title_" + name, f.read())
     if a.game_toml:
         with open(a.game_toml, "rb") as f:
             write(a.out, "game_toml", "title_game.toml", f.read())
