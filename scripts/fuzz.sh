@@ -48,7 +48,7 @@ done
 # run rewrite and rescan megabytes. Options given on the command line win.
 size_opts=()
 case $target in
-  iso|chd|disc_probe) size_opts=(-max_len=65536) ;;
+  iso|disc_probe) size_opts=(-max_len=65536) ;;
 esac
 cd "$build/findings"
 "$build/tests/fuzz/fuzz_${target}_libfuzzer" "$corpus" "${existing[@]}" \
