@@ -1,5 +1,6 @@
 #include "tests/fuzz/fuzz_chunks.h"
 
+#include <cstring>
 #include <vector>
 
 #include "cdrom/cdrom_savestate.h"
@@ -69,6 +70,9 @@ void fuzz_machine_restore() {
       if (!b.empty() && !kFuzzChunks[i].load(b.data(), b.size())) break;
     }
     if (i == kFuzzChunkCount) {
+      // Register scripts of the RAM-only chunks write the first page; a DMA
+      // of a later input must not find those words.
+      memset(g_mem.ram, 0, 0x1000);
       sched_resync_after_restore(&s_cpu);
       return;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/sched.h"
 #include "tests/fuzz/fuzz_chunks.h"
@@ -15,11 +16,19 @@
 
 namespace {
 
+// A GP0 command word the GPU does not know stops the program by design
+// (the guest went astray); that is not a reader's fault, so the script
+// never sends one.
+bool stops_the_gpu(uint32_t addr, uint32_t value) {
+  return (addr & ~3u) == 0x1F801810u && g_gpu.regs.gp0_state == 0 && gpu_gp0_command_words(value >> 24) == 0;
+}
+
 void run_script(const FuzzChunk& c, const uint8_t* p, size_t n) {
   for (int steps = 0; n >= 6 && steps < 64; steps++, p += 6, n -= 6) {
     uint32_t value;
     memcpy(&value, p + 2, 4);
     uint32_t addr = c.reg_base + (p[1] % c.reg_span);
+    if ((p[0] % 6) & 1 && stops_the_gpu(addr, value)) continue;
     switch (p[0] % 6) {
       case 0: bus_read32(addr & ~3u); break;
       case 1: bus_write32(addr & ~3u, value); break;
