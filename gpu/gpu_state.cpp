@@ -98,6 +98,10 @@ bool record_sane(const GpuState& g) {
   if (g.gp0_state == 1 &&
       (g.gp0_words_collected < 1 || (uint32_t)g.gp0_words_collected >= g.gp0_words_needed))
     return false;
+  // The command being collected is the one its first word names: anything
+  // else runs a command the GPU never started (or stops on one it lacks).
+  if (g.gp0_state == 1 && gpu_gp0_command_words(g.gp0_cmd_buf[0] >> 24) != (int32_t)g.gp0_words_needed)
+    return false;
   // A transfer in progress finishes through the 1024x512 staging buffer and
   // walks VRAM from its corner: its geometry must be one GP0 A0/C0 can set.
   if (g.gp0_state == 2 && !transfer_sane(g.vram_write_x, g.vram_write_y, g.vram_write_w, g.vram_write_h,

@@ -16,11 +16,15 @@
 
 namespace {
 
-// A GP0 command word the GPU does not know stops the program by design
+// A GP0 or GP1 command the GPU does not have stops the program by design
 // (the guest went astray); that is not a reader's fault, so the script
 // never sends one.
 bool stops_the_gpu(uint32_t addr, uint32_t value) {
-  return (addr & ~3u) == 0x1F801810u && g_gpu.regs.gp0_state == 0 && gpu_gp0_command_words(value >> 24) == 0;
+  uint32_t op = value >> 24;
+  if ((addr & ~3u) == 0x1F801810u)
+    return g_gpu.regs.gp0_state == 0 && (gpu_gp0_command_words(op) == 0 || op == 0x1F);
+  if ((addr & ~3u) == 0x1F801814u) return (op & 0x3F) > 0x08 && ((op & 0x3F) < 0x10 || (op & 0x3F) > 0x1F);
+  return false;
 }
 
 void run_script(const FuzzChunk& c, const uint8_t* p, size_t n) {
@@ -28,7 +32,8 @@ void run_script(const FuzzChunk& c, const uint8_t* p, size_t n) {
     uint32_t value;
     memcpy(&value, p + 2, 4);
     uint32_t addr = c.reg_base + (p[1] % c.reg_span);
-    if ((p[0] % 6) & 1 && stops_the_gpu(addr, value)) continue;
+    if ((p[0] % 6) == 1 && stops_the_gpu(addr, value)) continue;
+    if ((p[0] % 6) != 1 && (p[0] % 6) & 1 && (addr & ~3u) >= 0x1F801810u && (addr & ~3u) <= 0x1F801814u) continue;
     switch (p[0] % 6) {
       case 0: bus_read32(addr & ~3u); break;
       case 1: bus_write32(addr & ~3u, value); break;

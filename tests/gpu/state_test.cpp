@@ -104,6 +104,15 @@ TEST_F(State, RefusesImpossibleTransfersAndOffsets) {
       {"offset y -1025", [](GpuState& g) { g.draw_offset_y = -1025; }, 0},
       {"offsets at the E5 limits", [](GpuState& g) { g.draw_offset_x = -1024, g.draw_offset_y = 1023; }, 1},
       {"polyline vertex far outside", [](GpuState& g) { g.polyline_prev_x = -0x7FFFFFFF; }, 0},
+      {"collecting an unknown command",
+       [](GpuState& g) { g.gp0_state = 1, g.gp0_cmd_buf[0] = 0xF0000000u, g.gp0_words_needed = 2, g.gp0_words_collected = 1; },
+       0},
+      {"collecting with the wrong length",
+       [](GpuState& g) { g.gp0_state = 1, g.gp0_cmd_buf[0] = 0x20000000u, g.gp0_words_needed = 9, g.gp0_words_collected = 1; },
+       0},
+      {"collecting a flat triangle",
+       [](GpuState& g) { g.gp0_state = 1, g.gp0_cmd_buf[0] = 0x20000000u, g.gp0_words_needed = 4, g.gp0_words_collected = 1; },
+       1},
   };
   for (const Case& c : cases) {
     g_gpu.regs = base;
