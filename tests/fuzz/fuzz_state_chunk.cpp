@@ -27,12 +27,23 @@ bool stops_the_gpu(uint32_t addr, uint32_t value) {
   return false;
 }
 
+// A DMA the guest may legally ask for can move up to 4G words; the script
+// starts only short ones so that one input stays one quick run.
+bool starts_a_long_dma(uint32_t addr, uint32_t value) {
+  uint32_t a = addr & ~3u;
+  if (a < 0x1F801080u || a >= 0x1F8010F0u || (a & 0xF) != 8 || !(value & (1u << 24))) return false;
+  uint32_t bcr = bus_read32(a - 4);
+  uint32_t size = bcr & 0xFFFF, blocks = bcr >> 16;
+  uint64_t words = (uint64_t)(size ? size : 0x10000) * (blocks ? blocks : 1);
+  return words > 0x1000;
+}
+
 void run_script(const FuzzChunk& c, const uint8_t* p, size_t n) {
   for (int steps = 0; n >= 6 && steps < 64; steps++, p += 6, n -= 6) {
     uint32_t value;
     memcpy(&value, p + 2, 4);
     uint32_t addr = c.reg_base + (p[1] % c.reg_span);
-    if ((p[0] % 6) == 1 && stops_the_gpu(addr, value)) continue;
+    if ((p[0] % 6) == 1 && (stops_the_gpu(addr, value) || starts_a_long_dma(addr, value))) continue;
     if ((p[0] % 6) != 1 && (p[0] % 6) & 1 && (addr & ~3u) >= 0x1F801810u && (addr & ~3u) <= 0x1F801814u) continue;
     switch (p[0] % 6) {
       case 0: bus_read32(addr & ~3u); break;
