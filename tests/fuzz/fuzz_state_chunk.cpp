@@ -31,6 +31,8 @@ bool stops_the_gpu(uint32_t addr, uint32_t value) {
 // starts only short ones so that one input stays one quick run.
 bool starts_a_long_dma(uint32_t addr, uint32_t value) {
   uint32_t a = addr & ~3u;
+  // Enabling channels in DPCR starts whatever a loaded chunk left requested.
+  if (a == 0x1F8010F0u) return true;
   if (a < 0x1F801080u || a >= 0x1F8010F0u || (a & 0xF) != 8 || !(value & (1u << 24))) return false;
   uint32_t bcr = bus_read32(a - 4);
   uint32_t size = bcr & 0xFFFF, blocks = bcr >> 16;
@@ -44,7 +46,12 @@ void run_script(const FuzzChunk& c, const uint8_t* p, size_t n) {
     memcpy(&value, p + 2, 4);
     uint32_t addr = c.reg_base + (p[1] % c.reg_span);
     if ((p[0] % 6) == 1 && (stops_the_gpu(addr, value) || starts_a_long_dma(addr, value))) continue;
-    if ((p[0] % 6) != 1 && (p[0] % 6) & 1 && (addr & ~3u) >= 0x1F801810u && (addr & ~3u) <= 0x1F801814u) continue;
+    // Narrow writes to the GPU ports and the DMA registers are left out: they
+    // reach the same commands without the checks above.
+    if ((p[0] % 6) != 1 && (p[0] % 6) & 1 &&
+        (((addr & ~3u) >= 0x1F801810u && (addr & ~3u) <= 0x1F801814u) ||
+         ((addr & ~3u) >= 0x1F801080u && (addr & ~3u) <= 0x1F8010F0u)))
+      continue;
     switch (p[0] % 6) {
       case 0: bus_read32(addr & ~3u); break;
       case 1: bus_write32(addr & ~3u, value); break;
