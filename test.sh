@@ -9,10 +9,11 @@ jobs=$(nproc)
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j "$jobs")
 
-# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests and the fuzz corpus replay once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
   # Guest programs and benchmarks are left out here: the sanitizers check host code.
   scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -L unit)
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|fuzz-replay')
 fi
 echo "veldrun: all tests passed"

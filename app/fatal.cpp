@@ -19,6 +19,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "platform/file_io.h"
 #include "runtime/core/cpu_context.h"
 
 int app_headless = 0;
@@ -241,12 +242,16 @@ void append_native_stack() {
   report_append("]},\n");
 }
 
+// Replaced whole (temporary file, flush, rename): a kill while it is written
+// leaves the previous report, never a torn one. The tail goes into the room
+// kept back and is taken off again, so the report can still grow after it.
 void write_report_file(const char* tail) {
-  FILE* f = fopen("psx_last_run_report.json", "wb");
-  if (!f) return;
-  fwrite(s_report, 1, s_report_len, f);
-  if (tail) fputs(tail, f);
-  fclose(f);
+  size_t len = s_report_len;
+  size_t tail_len = tail ? strlen(tail) : 0;
+  if (tail_len > kReportCap - len) tail_len = kReportCap - len;
+  if (tail_len) memcpy(s_report + len, tail, tail_len);
+  platform_replace_file("psx_last_run_report.json", s_report, len + tail_len, nullptr, 0);
+  if (len < kReportCap) s_report[len] = 0;
 }
 
 void append_default_header() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,7 @@
 #include "spu/spu.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/game_config.h"
+#include "platform/file_io.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/config/port_ini.h"
@@ -237,22 +239,37 @@ static int env_on(const char* name) {
   return v && v[0] && v[0] != '0';
 }
 
+namespace {
+struct TextBuf {
+  char buf[8192];
+  size_t n = 0;
+  __attribute__((format(printf, 2, 3))) void operator()(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int k = vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+    va_end(ap);
+    if (k > 0) n += (size_t)k < sizeof buf - n ? (size_t)k : sizeof buf - n - 1;
+  }
+};
+}  // namespace
+
 void app_write_exit_trace(CpuContext* cpu) {
-  FILE* f = fopen("psx_cps_exit_trace.json", "wb");
-  if (!f) return;
-  fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
-             "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
-          cpu->pc, cpu->gpr[31], cpu->gpr[29], 0ull);
-  fprintf(f, "  ],\n  \"stack\": [\n");
+  // Composed whole, then replaced crash-safely: a kill never leaves half a trace.
+  TextBuf t;
+  auto& put = t;
+  put("{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
+      "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
+      cpu->pc, cpu->gpr[31], cpu->gpr[29], 0ull);
+  put("  ],\n  \"stack\": [\n");
   uint32_t base = cpu->gpr[29] & ~3u;
   for (int off = -64; off <= 92; off += 4) {
     uint32_t addr = base + (uint32_t)off, val = 0;
     // Peek, never a bus read: a stack pointer in I/O space must not touch devices.
     bus_peek32(addr, &val);
-    fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, off == 92 ? "" : ",");
+    put("    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, off == 92 ? "" : ",");
   }
-  fprintf(f, "  ]\n}\n");
-  fclose(f);
+  put("  ]\n}\n");
+  platform_replace_file("psx_cps_exit_trace.json", t.buf, t.n, nullptr, 0);
 }
 
 // The overlay layer is prepared on its own thread, joined at once. A failure

@@ -18,6 +18,7 @@
 #include "app/frame_present.h"
 #include "app/run_report_sections.h"
 #include "debug/dbg.h"
+#include "platform/file_io.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
@@ -391,13 +392,7 @@ void write_heartbeat(const HeartbeatSample& s, const Counters& c) {
   static char buf[65536];
   size_t n = compose_heartbeat(buf, sizeof buf, s, c);
   if (!n) return;
-  FILE* f = fopen("psx_freeze_heartbeat.json.tmp", "wb");
-  if (!f) return;
-  bool ok = fwrite(buf, 1, n, f) == n;
-  if (fflush(f) != 0) ok = false;
-  if (ok) fsync(fileno(f));
-  if (fclose(f) != 0) ok = false;
-  if (ok) rename("psx_freeze_heartbeat.json.tmp", "psx_freeze_heartbeat.json");
+  platform_replace_file("psx_freeze_heartbeat.json", buf, n, nullptr, 0);
 }
 
 void watchdog_loop() {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,46 @@ static std::string upper_copy(const std::string& s) {
 static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 static uint32_t msf_to_sectors(int m, int s, int f) { return (uint32_t)((m * 60 + s) * 75 + f); }
+
+// One decimal field of a time: 1 to 3 digits, so no value can overflow.
+static bool msf_field(const char** p, int* out) {
+  int v = 0, n = 0;
+  for (; std::isdigit((unsigned char)**p); (*p)++) {
+    if (++n > 3) return false;
+    v = v * 10 + (**p - '0');
+  }
+  *out = v;
+  return n > 0;
+}
+
+// "mm:ss:ff" with seconds below 60 and frames below 75; minutes stay below
+// 100 as on any CD. Anything after the time but blanks is refused too.
+static bool parse_msf(const char* text, uint32_t* sectors) {
+  const char* p = text;
+  while (is_blank(*p)) p++;
+  int m, s, f;
+  if (!msf_field(&p, &m) || *p++ != ':' || !msf_field(&p, &s) || *p++ != ':' || !msf_field(&p, &f)) return false;
+  while (is_blank(*p)) p++;
+  if (*p || m > 99 || s > 59 || f > 74) return false;
+  *sectors = msf_to_sectors(m, s, f);
+  return true;
+}
+
+// The text after the keyword (and, for INDEX, its number).
+static const char* after_words(const std::string& up, int words) {
+  size_t i = 0;
+  for (int w = 0; w < words; w++) {
+    while (i < up.size() && is_blank(up[i])) i++;
+    while (i < up.size() && !is_blank(up[i])) i++;
+  }
+  return up.c_str() + i;
+}
+
+static void refuse_time(CueSheet* sheet, int line_no, const std::string& line) {
+  if (!sheet->error.empty()) return;  // the first bad line is the one named
+  sheet->error = "line " + std::to_string(line_no) + ": \"" + line.substr(0, 80) +
+                 "\": the time must be mm:ss:ff with minutes 0-99, seconds 0-59 and frames 0-74";
+}
 
 bool path_has_extension(const std::string& path, const char* extension) {
   std::string ext = fs::path(path).extension().string();
@@ -107,7 +148,9 @@ CueSheet disc_parse_cue(const std::string& path) {
 
   CueParseState st;
   std::string line;
+  int line_no = 0;
   while (std::getline(in, line)) {
+    line_no++;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string up = upper_copy(line);
 
@@ -128,7 +171,7 @@ CueSheet disc_parse_cue(const std::string& path) {
       continue;
     }
 
-    int n = 0, m = 0, s = 0, fr = 0;
+    int n = 0;
     char mode[32] = {0};
     if (std::sscanf(up.c_str(), " TRACK %d %31s", &n, mode) == 2) {
       st.pending_number = n;
@@ -140,27 +183,39 @@ CueSheet disc_parse_cue(const std::string& path) {
       st.last_added = -1;
       continue;
     }
-    if (std::sscanf(up.c_str(), " PREGAP %d:%d:%d", &m, &s, &fr) == 3) {
-      if (st.pending_number > 0) st.pending_pregap = (int32_t)msf_to_sectors(m, s, fr);
+    uint32_t time = 0;
+    if (first == "PREGAP" || first == "POSTGAP") {
+      if (!parse_msf(after_words(up, 1), &time)) {
+        refuse_time(&sheet, line_no, line);
+        continue;
+      }
+      if (first == "PREGAP") {
+        if (st.pending_number > 0) st.pending_pregap = (int32_t)time;
+      } else if (st.last_added >= 0 && !sheet.tracks.empty() && sheet.tracks.back().number == st.last_added) {
+        sheet.tracks.back().postgap = time;
+      }
       continue;
     }
-    if (std::sscanf(up.c_str(), " POSTGAP %d:%d:%d", &m, &s, &fr) == 3) {
-      if (st.last_added >= 0 && !sheet.tracks.empty() && sheet.tracks.back().number == st.last_added)
-        sheet.tracks.back().postgap = msf_to_sectors(m, s, fr);
-      continue;
-    }
-    int idx = 0;
-    if (std::sscanf(up.c_str(), " INDEX %d %d:%d:%d", &idx, &m, &s, &fr) == 4) {
+    if (first == "INDEX") {
+      std::string number = word_at(up, kw_end, nullptr);
+      int idx = number.size() >= 1 && number.size() <= 2 && std::isdigit((unsigned char)number[0]) &&
+                        std::isdigit((unsigned char)number.back())
+                    ? std::atoi(number.c_str())
+                    : -1;
+      if (idx < 0 || !parse_msf(after_words(up, 2), &time)) {
+        refuse_time(&sheet, line_no, line);
+        continue;
+      }
       if (st.pending_number <= 0 || sheet.files.empty()) continue;
       if (idx == 0) {
         st.pending_has_index0 = 1;
-        st.pending_index0 = msf_to_sectors(m, s, fr);
+        st.pending_index0 = time;
       } else if (idx == 1) {
         CueTrack t;
         t.number = st.pending_number;
         t.is_audio = st.pending_audio;
         t.file_index = sheet.files.size() - 1;
-        t.index1 = msf_to_sectors(m, s, fr);
+        t.index1 = time;
         t.index0 = st.pending_index0;
         t.has_index0 = st.pending_has_index0;
         t.pregap = st.pending_pregap;
@@ -177,7 +232,7 @@ CueSheet disc_parse_cue(const std::string& path) {
 }
 
 bool cue_files_usable(const CueSheet& sheet) {
-  if (!sheet.ok || sheet.files.empty()) return false;
+  if (!sheet.ok || !sheet.error.empty() || sheet.files.empty()) return false;
   for (const CueFile& f : sheet.files)
     if (!f.is_binary || !f.exists) return false;
   return true;

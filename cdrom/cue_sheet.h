@@ -26,6 +26,9 @@ struct CueTrack {
 
 struct CueSheet {
   uint8_t ok = 0;  // the sheet file could be opened
+  // Why the sheet is refused ("line N: ..."); empty when it is usable. A time
+  // out of range refuses the whole sheet: its tracks would land anywhere.
+  std::string error;
   std::vector<CueFile> files;
   std::vector<CueTrack> tracks;  // in INDEX 01 order
 };

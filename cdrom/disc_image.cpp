@@ -89,7 +89,7 @@ bool disc_image_probe_raw(const char* path, uint8_t* out_raw) {
   int32_t hint = 0;
   if (path_has_extension(data_path, ".cue")) {
     CueSheet sheet = disc_parse_cue(data_path);
-    if (!sheet.ok || sheet.files.empty()) return false;
+    if (!sheet.ok || !sheet.error.empty() || sheet.files.empty()) return false;
     data_path = sheet.files[0].resolved_path;
     hint = size_hint_for_file(sheet, 0);
   }
@@ -157,7 +157,7 @@ static bool open_files(DiscImage* image, const char* path) {
   CueSheet sheet;
   if (path_has_extension(path, ".cue")) {
     sheet = disc_parse_cue(path);
-    if (!sheet.ok || sheet.files.empty()) return false;
+    if (!sheet.ok || !sheet.error.empty() || sheet.files.empty()) return false;
     for (const CueFile& f : sheet.files) {
       if (!f.is_binary) return false;
       paths.push_back(f.resolved_path);

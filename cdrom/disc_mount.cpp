@@ -108,6 +108,11 @@ static void choose_for_cue(DiscMountChoice& c) {
     return;
   }
   std::string name = disc_path_file_name(c.requested);
+  if (!sheet.error.empty()) {
+    // A damaged sheet is reported, not worked around with a guess.
+    c.message = "The cue sheet \"" + name + "\" cannot be used: " + sheet.error + ".";
+    return;
+  }
   std::string fallback = find_fallback(sheet, c.requested);
   if (!fallback.empty()) {
     c.mount_path = disc_make_absolute(fallback);

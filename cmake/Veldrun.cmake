@@ -7,6 +7,18 @@ if(VELDRUN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer builds (clang only, made by scripts/fuzz.sh): every host object is
+# instrumented for coverage and checked by the sanitizers; only the fuzz
+# targets link libFuzzer's main.
+if(VELDRUN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELDRUN_FUZZ needs clang (scripts/fuzz.sh chooses it)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # veldrun_library(<target> [LIBS <libs...>])
 # Builds every .cpp/.c directly in the calling folder into a static library.
 # The include root is the source root, so headers are named "runtime/core/cpu.h".

@@ -15,7 +15,8 @@
 namespace {
 CpuContext* s_cpu = nullptr;
 
-// Reads the "addr" argument; replies "missing addr" and returns 0 when absent.
+// Reads an address argument; replies "missing <key>" or "<key> is not a
+// number" and returns 0 when it is absent or not hexadecimal.
 int arg_addr(int id, const char* req, const char* key, uint32_t* out) {
   char buf[32];
   if (!dbg_get_arg(req, key, buf, sizeof buf)) {
@@ -24,7 +25,12 @@ int arg_addr(int id, const char* req, const char* key, uint32_t* out) {
     dbg_reply_error(id, err);
     return 0;
   }
-  *out = dbg_parse_hex_arg(buf);
+  if (!dbg_parse_address(buf, out)) {
+    char err[48];
+    snprintf(err, sizeof err, "%s is not a number", key);
+    dbg_reply_error(id, err);
+    return 0;
+  }
   return 1;
 }
 

@@ -50,6 +50,10 @@ char* dbg_get_arg(const char* request, const char* key, char* out, size_t out_si
 int32_t dbg_arg_int(const char* request, const char* key, int32_t def);
 // Address rule applied to a dbg_get_arg value: optional "0x", then base 16.
 uint32_t dbg_parse_hex_arg(const char* text);
+// The same rule, checked: 1 when the text is an optional "0x" and 1 to 8
+// hexadecimal digits, else 0 and *out untouched ("zz" and "-16" are not
+// addresses, and must not quietly become 0 or wrap).
+int dbg_parse_address(const char* text, uint32_t* out);
 // seq_lo/seq_hi (default 0), addr_lo/addr_hi (default 0 and 0xFFFFFFFF) and
 // count (default 256, at least 1, at most 2048). Returns the stored count.
 int32_t dbg_parse_range_args(const char* request, uint64_t* seq_lo, uint64_t* seq_hi,

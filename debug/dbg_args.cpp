@@ -188,6 +188,21 @@ uint32_t dbg_parse_hex_arg(const char* text) {
   return (uint32_t)strtoul(text, nullptr, 16);
 }
 
+int dbg_parse_address(const char* text, uint32_t* out) {
+  if (!text || !out) return 0;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+  uint32_t v = 0;
+  int n = 0;
+  for (; *text; text++, n++) {
+    int d = hexval(*text);
+    if (d < 0 || n == 8) return 0;
+    v = v * 16 + (uint32_t)d;
+  }
+  if (n == 0) return 0;
+  *out = v;
+  return 1;
+}
+
 int32_t dbg_parse_range_args(const char* request, uint64_t* seq_lo, uint64_t* seq_hi,
                              uint32_t* addr_lo, uint32_t* addr_hi, int32_t* count) {
   char buf[64];

@@ -83,6 +83,12 @@ bool walk_load(GpuState* g, ByteReader& r) {
   return r.ok && r.n == r.size;
 }
 
+bool transfer_sane(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t col, uint32_t row) {
+  return w >= 1 && w <= 1024 && h >= 1 && h <= 512 && x < 1024 && y < 512 && col < w && row < h;
+}
+
+bool offset_sane(int32_t v) { return v >= -1024 && v <= 1023; }
+
 // A record that would make the GP0 port index past its command buffer, or
 // resume a state the port does not have, is refused.
 bool record_sane(const GpuState& g) {
@@ -92,7 +98,24 @@ bool record_sane(const GpuState& g) {
   if (g.gp0_state == 1 &&
       (g.gp0_words_collected < 1 || (uint32_t)g.gp0_words_collected >= g.gp0_words_needed))
     return false;
-  if (g.gp0_state == 2 && (g.vram_write_w == 0 || g.vram_write_h == 0)) return false;
+  // The command being collected is the one its first word names: anything
+  // else runs a command the GPU never started (or stops on one it lacks).
+  if (g.gp0_state == 1 && gpu_gp0_command_words(g.gp0_cmd_buf[0] >> 24) != (int32_t)g.gp0_words_needed)
+    return false;
+  // A transfer in progress finishes through the 1024x512 staging buffer and
+  // walks VRAM from its corner: its geometry must be one GP0 A0/C0 can set.
+  if (g.gp0_state == 2 && !transfer_sane(g.vram_write_x, g.vram_write_y, g.vram_write_w, g.vram_write_h,
+                                         g.vram_write_col, g.vram_write_row))
+    return false;
+  if (g.vram_read_active && !transfer_sane(g.vram_read_x, g.vram_read_y, g.vram_read_w, g.vram_read_h,
+                                           g.vram_read_col, g.vram_read_row))
+    return false;
+  // GP0 E5 sets signed 11-bit offsets; larger ones overflow vertex arithmetic.
+  if (!offset_sane(g.draw_offset_x) || !offset_sane(g.draw_offset_y)) return false;
+  // A polyline's previous vertex is an 11-bit vertex plus such an offset.
+  if (g.polyline_prev_x < -2048 || g.polyline_prev_x > 2047 || g.polyline_prev_y < -2048 ||
+      g.polyline_prev_y > 2047)
+    return false;
   return true;
 }
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-static int fail(char* err, size_t errlen, const char* what, const std::string& path, int e) {
-  if (err && errlen) snprintf(err, errlen, "%s %s: %s", what, path.c_str(), strerror(e));
+static int fail(char* err, size_t errlen, const char* what, const char* path, int e) {
+  if (err && errlen) snprintf(err, errlen, "%s %s: %s", what, path, strerror(e));
   return 0;
 }
 
@@ -71,22 +71,29 @@ int platform_write_file(const char* path, const void* data, size_t len, char* er
   return 1;
 }
 
-static std::string parent_dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The folder part of a path, into out (sized like the path buffers below).
+static void parent_dir(const char* path, char* out, size_t out_size) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    snprintf(out, out_size, ".");
+  } else if (slash == path) {
+    snprintf(out, out_size, "/");
+  } else {
+    snprintf(out, out_size, "%.*s", (int)(slash - path), path);
+  }
 }
 
+// Allocates nothing: the crash path writes its report through here.
 int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen) {
-  std::string target = path;
-  std::string tmp = target + ".tmp";
+  char tmp[PATH_MAX];
+  if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp)
+    return fail(err, errlen, "cannot create", path, ENAMETOOLONG);
 
   // Keep the target's permission bits; a new file gets the usual 0666 & ~umask.
   struct stat st;
   bool keep_mode = stat(path, &st) == 0 && S_ISREG(st.st_mode);
 
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(err, errlen, "cannot create", tmp, errno);
   const char* step = "cannot write";
   int ok = write_all(fd, data, len);
@@ -105,20 +112,21 @@ int platform_replace_file(const char* path, const void* data, size_t len, char* 
     ok = 0;
   }
   if (!ok) {
-    unlink(tmp.c_str());
+    unlink(tmp);
     return fail(err, errlen, step, tmp, e);
   }
-  if (rename(tmp.c_str(), path) != 0) {
+  if (rename(tmp, path) != 0) {
     e = errno;
-    unlink(tmp.c_str());
+    unlink(tmp);
     if (err && errlen)
-      snprintf(err, errlen, "cannot rename %s over %s: %s", tmp.c_str(), path, strerror(e));
+      snprintf(err, errlen, "cannot rename %s over %s: %s", tmp, path, strerror(e));
     return 0;
   }
   // The rename itself lives in the directory; without this a crash can bring
   // back the old entry. File systems that cannot sync a directory say EINVAL.
-  std::string dir = parent_dir(target);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char dir[PATH_MAX];
+  parent_dir(path, dir, sizeof dir);
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(err, errlen, "replaced file but cannot open directory", dir, errno);
   if (fsync(dfd) != 0 && errno != EINVAL) {
     e = errno;

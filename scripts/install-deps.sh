@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, when any are missing.
 # The lists live in scripts/deps/*.txt (one package per line, '#' comments).
+# Lists given as arguments are installed instead (scripts/deps/optional/ holds
+# those that only one script needs, e.g. fuzz.txt for scripts/fuzz.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
+lists=("$@")
+if [ ${#lists[@]} -eq 0 ]; then
+  lists=("$here"/deps/*.txt)
+fi
+
 wanted=()
-for list in "$here"/deps/*.txt; do
+for list in "${lists[@]}"; do
   while IFS= read -r line; do
     pkg=${line%%#*}
     pkg=$(echo "$pkg" | tr -d '[:space:]')

@@ -7,6 +7,7 @@
 
 #include "runtime/config/config_paths.h"
 #include "runtime/config/game_config.h"
+#include "runtime/config/toml_input.h"
 #include "runtime/config/value_parsers.h"
 
 namespace {
@@ -41,7 +42,7 @@ BiosProfileConfig bios_profile_load(const std::string& path) {
   cfg.root_dir = config_find_project_root(path);
   toml::value root;
   try {
-    root = toml::parse(path);
+    root = config_parse_toml_file(path);
   } catch (const toml::syntax_error& e) {
     profile_fail("TOML syntax error in {}: {}", path, e.what());
   }

@@ -9,6 +9,7 @@
 
 #include "runtime/config/game_config_internal.h"
 #include "runtime/config/game_config_image.h"
+#include "runtime/config/toml_input.h"
 
 namespace fs = std::filesystem;
 
@@ -195,7 +196,7 @@ GameConfig game_config_load(const fs::path& path) {
 
   toml::value root;
   try {
-    root = toml::parse(ctx.file);
+    root = config_parse_toml_file(ctx.file);
   } catch (const toml::syntax_error& e) {
     config_fail("TOML syntax error in {}: {}", ctx.file, e.what());
   }

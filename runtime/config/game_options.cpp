@@ -11,6 +11,7 @@
 #include <toml.hpp>
 
 #include "runtime/config/config_paths.h"
+#include "runtime/config/toml_input.h"
 #include "runtime/config/value_parsers.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ std::vector<GameOptionsDecl> game_options_parse_toml(const std::string& path) {
   if (!fs::exists(path, ec)) return out;
   toml::value root;
   try {
-    root = toml::parse(path);
+    root = config_parse_toml_file(path);
   } catch (const toml::syntax_error& e) {
     throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", path, e.what()));
   }

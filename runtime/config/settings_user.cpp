@@ -12,6 +12,7 @@
 #include "platform/message_box.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/settings_keys.h"
+#include "runtime/config/toml_input.h"
 #include "runtime/config/value_parsers.h"
 
 namespace fs = std::filesystem;
@@ -337,7 +338,7 @@ void settings_load_user_file(UserSettings& out, const fs::path& path) {
   if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return;
   toml::value root;
   try {
-    root = toml::parse(path.string());
+    root = config_parse_toml_file(path.string());
   } catch (const std::exception&) {
     out.parse_failed = true;
     return;

@@ -175,7 +175,8 @@ class ProgramOnTheDebugPort(unittest.TestCase):
             (b"frame\n", b'"ok":true,"frame":'),                     # a bare word is the command
             (b"nonsense\n", b'"ok":false,"error":"unknown command"'),
             (b'{"cmd":"read_ram","id":3}\n', b'"id":3,"ok":false,"error":"missing addr"'),
-            (b'{"cmd":"read_ram","id":4,"addr":"0xZZ","len":"abc"}\n', b'"id":4,"ok":true'),
+            (b'{"cmd":"read_ram","id":4,"addr":"0xZZ","len":"abc"}\n', b'"id":4,"ok":false,"error":"addr is not a number"'),
+            (b'{"cmd":"read_ram","id":6,"addr":-16}\n', b'"id":6,"ok":false,"error":"addr is not a number"'),
             (b'{"cmd":"no_such_cmd","id":5}\n', b'"id":5,"ok":false,"error":"unknown command"'),
             (b'{"cmd":"frame","id":8}\n{"cmd":"quit","id":9}\n', b'"id":8,"ok":true'),  # second line ignored
         ]

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -27,7 +28,16 @@ TEST(ExitTrace, StackWindowAroundAnUnalignedPointer) {
   cpu.gpr[29] = 0x801FFF02;  // two bytes past a word boundary
   uint32_t marker = 0xCAFEF00D;
   memcpy(g_mem.ram + 0x1FFF00 - 64, &marker, 4);
+  // The trace replaces the file whole (a new file renamed over it), so a
+  // kill midway never leaves a torn trace: a link to the old file keeps the
+  // old text, and no temporary file stays behind.
+  std::ofstream("psx_cps_exit_trace.json") << "previous";
+  fs::create_hard_link("psx_cps_exit_trace.json", "previous_trace");
   app_write_exit_trace(&cpu);
+  std::ifstream prev("previous_trace");
+  std::string prev_text((std::istreambuf_iterator<char>(prev)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(prev_text, "previous");
+  EXPECT_FALSE(fs::exists("psx_cps_exit_trace.json.tmp"));
   std::ifstream f("psx_cps_exit_trace.json");
   std::stringstream ss;
   ss << f.rdbuf();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -72,8 +73,14 @@ TEST(RunReportPeeks, FullReportParses) {
   bus_host_write32(0x80002000, 0x0C000400u);
   app_report_cpu = &cpu;
   for (uint64_t f = 1; f <= 256; f++) frame_stack_sample(f);
+  std::ofstream(dir / "psx_last_run_report.json") << "previous";
+  fs::create_hard_link(dir / "psx_last_run_report.json", dir / "previous_report");
   app_write_run_report("test", nullptr);
   app_report_cpu = nullptr;
+  // Replaced whole by a rename: the old file is untouched, nothing temporary is left.
+  std::ifstream prev(dir / "previous_report");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(prev)), std::istreambuf_iterator<char>()), "previous");
+  EXPECT_FALSE(fs::exists(dir / "psx_last_run_report.json.tmp"));
   std::ifstream in(dir / "psx_last_run_report.json");
   std::stringstream ss;
   ss << in.rdbuf();

@@ -127,6 +127,47 @@ TEST(CueSheet, GapsAndIndexesCountOnlyInTheirPlace) {
   EXPECT_EQ(s.tracks[2].file_index, 1u);
 }
 
+// Times out of range (negative, seconds past 59, frames past 74, minutes past
+// 99, or digits enough to overflow) refuse the whole sheet, naming the line.
+TEST(CueSheet, OutOfRangeTimesRefuseTheSheet) {
+  TempDir dir;
+  write_text(dir / "a.bin", "x");
+  const std::string head = "FILE a.bin BINARY\nTRACK 01 MODE2/2352\n";
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {"INDEX 01 00:00:00", true},
+      {"INDEX 01 99:59:74", true},
+      {"PREGAP 00:02:00", true},
+      {"PREGAP 777740:0:0", false},
+      {"PREGAP -1:00:00", false},
+      {"POSTGAP 00:60:00", false},
+      {"INDEX 01 00:00:75", false},
+      {"INDEX 01 100:00:00", false},
+      {"INDEX 01 00:-2:00", false},
+      {"INDEX 01 2147483647:00:00", false},
+      {"INDEX 01 00:00", false},
+      {"INDEX 01 00:00:00x", false},
+      {"INDEX 999 00:00:00", false},
+  };
+  for (const Case& c : cases) {
+    CueSheet s = parse_text(dir, head + "REM x\n" + c.line + "\nINDEX 01 00:00:00\n");
+    EXPECT_EQ(s.error.empty(), c.ok) << c.line << ": " << s.error;
+    EXPECT_EQ(cue_files_usable(s), c.ok) << c.line;
+    if (!c.ok) {
+      EXPECT_EQ(s.error.rfind("line 4: \"" + std::string(c.line) + "\": the time must be mm:ss:ff", 0), 0u) << s.error;
+    }
+  }
+  // The sheet from the report: a sixth track with an absurd pregap.
+  std::string sheet = "FILE a.bin BINARY\n";
+  for (int t = 1; t <= 6; t++)
+    sheet += "TRACK 0" + std::to_string(t) + " AUDIO\n" + (t == 6 ? "PREGAP 777740:0:0\n" : "") + "INDEX 01 00:00:00\n";
+  CueSheet s = parse_text(dir, sheet);
+  EXPECT_EQ(s.error, "line 13: \"PREGAP 777740:0:0\": the time must be mm:ss:ff with minutes 0-99, seconds 0-59 and "
+                     "frames 0-74");
+}
+
 TEST(CueSheet, UnreadableAndTracklessSheets) {
   TempDir dir;
   CueSheet missing = disc_parse_cue(dir / "none.cue");

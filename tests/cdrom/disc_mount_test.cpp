@@ -74,7 +74,12 @@ TEST(DiscMount, UnmountableCueExplainsWhy) {
       {"empty.cue", "REM nothing\n", "The cue sheet \"empty.cue\" names no FILE."},
       {"missing.cue", "FILE \"Track 1.bin\" BINARY\nFILE \"Track 2.bin\" BINARY\n",
        "The cue sheet \"missing.cue\" references files that are not next to it: \"Track 1.bin\", \"Track 2.bin\"."},
+      // A bad time is named, and no bin beside the sheet is mounted in its place.
+      {"badtime.cue", "FILE \"badtime.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:99\n",
+       "The cue sheet \"badtime.cue\" cannot be used: line 3: \"INDEX 01 00:00:99\": the time must be mm:ss:ff "
+       "with minutes 0-99, seconds 0-59 and frames 0-74."},
   };
+  write_text(dir / "badtime.bin", "x");
   for (const Case& k : cases) {
     if (k.text) write_text(dir / k.name, k.text);
     DiscMountChoice c = disc_choose_mount_path(dir / k.name);

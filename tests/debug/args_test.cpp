@@ -60,6 +60,18 @@ TEST(DebugArgs, HexRuleAndRanges) {
   EXPECT_EQ(dbg_parse_hex_arg("4096"), 0x4096u);
   EXPECT_EQ(dbg_parse_hex_arg("0XbFc00000"), 0xBFC00000u);
   EXPECT_EQ(dbg_parse_hex_arg(nullptr), 0u);
+  struct Addr {
+    const char* text;
+    int ok;
+    uint32_t want;
+  } addrs[] = {{"0x1000", 1, 0x1000}, {"4096", 1, 0x4096}, {"0XbFc00000", 1, 0xBFC00000}, {"FFFFFFFF", 1, 0xFFFFFFFF},
+               {"zz", 0, 0},          {"-16", 0, 0},       {"", 0, 0},                  {"0x", 0, 0},
+               {"123456789", 0, 0},   {"12 ", 0, 0},       {"+5", 0, 0}};
+  for (const Addr& a : addrs) {
+    uint32_t v = 0xDEADBEEF;
+    EXPECT_EQ(dbg_parse_address(a.text, &v), a.ok) << a.text;
+    EXPECT_EQ(v, a.ok ? a.want : 0xDEADBEEF) << a.text;
+  }
 
   uint64_t slo, shi;
   uint32_t alo, ahi;

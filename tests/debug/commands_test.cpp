@@ -90,6 +90,12 @@ TEST_F(DebugCommands, ReadAndWriteRam) {
       {R"({"cmd":"write_ram","val":1})", "{\"id\":0,\"ok\":false,\"error\":\"missing addr\"}\n"},
       {R"({"cmd":"write_ram","addr":"0x2000"})", "{\"id\":0,\"ok\":false,\"error\":\"missing val\"}\n"},
       {R"({"cmd":"write_ram","addr":"0x2000","val":"0x1234","id":5})", "{\"id\":5,\"ok\":true}\n"},
+      // Addresses that are not numbers are refused, not read as 0 or wrapped.
+      {R"({"cmd":"read_ram","addr":"zz"})", "{\"id\":0,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      {R"({"cmd":"read_ram","addr":-16})", "{\"id\":0,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      {R"({"cmd":"read_ram","addr":"-16"})", "{\"id\":0,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      {R"({"cmd":"mem_words","addr":4294967296})", "{\"id\":0,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      {R"({"cmd":"write_ram","addr":"0x2000","val":"1g"})", "{\"id\":0,\"ok\":false,\"error\":\"val is not a number\"}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.line), c.want) << c.line;
   EXPECT_EQ(g_mem.ram[0x2000], 0x34);  // only the low byte is written

@@ -126,7 +126,7 @@ TEST_F(DebugServer, RequestsAndMalformedLines) {
       {"\n", ""},                   // empty line: empty reply
       {"bogus\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
       {"{\"cmd\":\"read_ram\",\"addr\":\"zz\",\"len\":\"x\"}\n",
-       "{\"id\":0,\"ok\":true,\"addr\":\"0x00000000\",\"len\":1,\"hex\":\"00\"}\n"},
+       "{\"id\":0,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
       // Only the first request of a connection is served.
       {"{\"cmd\":\"frame\",\"id\":1}\n{\"cmd\":\"frame\",\"id\":2}\n", "{\"id\":1,\"ok\":true,\"frame\":3}\n"},
   };

@@ -37,7 +37,8 @@ TEST_F(State, EveryRecordByteRoundTrips) {
   uint8_t rec[288];
   for (size_t i = 0; i < sizeof rec; i++) rec[i] = (uint8_t)(i * 37 + 11);
   const uint32_t zero = 0;
-  for (size_t off : {140u, 208u, 212u}) memcpy(rec + off, &zero, 4);  // GP0 state, words collected, needed
+  // GP0 state, words collected and needed, draw offsets, polyline vertex, VRAM read in progress.
+  for (size_t off : {140u, 208u, 212u, 64u, 68u, 226u, 230u, 260u}) memcpy(rec + off, &zero, 4);
   ASSERT_EQ(gpu_state_load(rec, 288), 1);
   uint8_t again[288];
   ASSERT_EQ(gpu_state_save(again), 1);
@@ -73,6 +74,66 @@ TEST_F(State, RefusesBadRecordsAndKeepsState) {
   memcpy(r + 208, &sixteen, 4);
   memcpy(r + 212, &sixteen, 4);
   EXPECT_EQ(gpu_state_load(r, 288), 0);
+}
+
+// Records no GP0 command can produce: a transfer larger than VRAM or already
+// past its end (finishing it would write past the staging buffer), and draw
+// offsets beyond the signed 11 bits of GP0 E5.
+TEST_F(State, RefusesImpossibleTransfersAndOffsets) {
+  gp0({0xE1000005u});
+  const GpuState base = g_gpu.regs;
+  struct Case {
+    const char* what;
+    void (*apply)(GpuState&);
+    int accepted;
+  } cases[] = {
+      {"write 0x1000 x 0x210", [](GpuState& g) { g.gp0_state = 2, g.vram_write_w = 0x1000, g.vram_write_h = 0x210; }, 0},
+      {"write column past width",
+       [](GpuState& g) { g.gp0_state = 2, g.vram_write_w = 4, g.vram_write_h = 4, g.vram_write_col = 4; }, 0},
+      {"write row past height",
+       [](GpuState& g) { g.gp0_state = 2, g.vram_write_w = 4, g.vram_write_h = 4, g.vram_write_row = 9; }, 0},
+      {"write corner outside VRAM",
+       [](GpuState& g) { g.gp0_state = 2, g.vram_write_w = 4, g.vram_write_h = 4, g.vram_write_x = 1024; }, 0},
+      {"write full VRAM",
+       [](GpuState& g) { g.gp0_state = 2, g.vram_write_w = 1024, g.vram_write_h = 512, g.vram_write_x = 1023; }, 1},
+      {"read 2000 wide", [](GpuState& g) { g.vram_read_active = 1, g.vram_read_w = 2000, g.vram_read_h = 1; }, 0},
+      {"read row past height",
+       [](GpuState& g) { g.vram_read_active = 1, g.vram_read_w = 8, g.vram_read_h = 2, g.vram_read_row = 2; }, 0},
+      {"idle read keeps leftovers", [](GpuState& g) { g.vram_read_active = 0, g.vram_read_w = 2000; }, 1},
+      {"offset x 0x10000000", [](GpuState& g) { g.draw_offset_x = 0x10000000; }, 0},
+      {"offset y -1025", [](GpuState& g) { g.draw_offset_y = -1025; }, 0},
+      {"offsets at the E5 limits", [](GpuState& g) { g.draw_offset_x = -1024, g.draw_offset_y = 1023; }, 1},
+      {"polyline vertex far outside", [](GpuState& g) { g.polyline_prev_x = -0x7FFFFFFF; }, 0},
+      {"collecting an unknown command",
+       [](GpuState& g) { g.gp0_state = 1, g.gp0_cmd_buf[0] = 0xF0000000u, g.gp0_words_needed = 2, g.gp0_words_collected = 1; },
+       0},
+      {"collecting with the wrong length",
+       [](GpuState& g) { g.gp0_state = 1, g.gp0_cmd_buf[0] = 0x20000000u, g.gp0_words_needed = 9, g.gp0_words_collected = 1; },
+       0},
+      {"collecting a flat triangle",
+       [](GpuState& g) { g.gp0_state = 1, g.gp0_cmd_buf[0] = 0x20000000u, g.gp0_words_needed = 4, g.gp0_words_collected = 1; },
+       1},
+  };
+  for (const Case& c : cases) {
+    g_gpu.regs = base;
+    c.apply(g_gpu.regs);
+    uint8_t rec[288], before[288], now[288];
+    ASSERT_EQ(gpu_state_save(rec), 1);
+    g_gpu.regs = base;
+    gpu_state_save(before);
+    EXPECT_EQ(gpu_state_load(rec, 288), c.accepted) << c.what;
+    gpu_state_save(now);
+    if (!c.accepted) {
+      EXPECT_EQ(memcmp(before, now, 288), 0) << c.what;
+    }
+  }
+  // The accepted full-VRAM transfer still finishes inside VRAM.
+  g_gpu.regs = base;
+  g_gpu.regs.gp0_state = 2, g_gpu.regs.vram_write_w = 1024, g_gpu.regs.vram_write_h = 512;
+  g_gpu.regs.vram_write_row = 511, g_gpu.regs.vram_write_col = 1022, g_gpu.regs.vram_write_remaining = 1;
+  gp0({0x00070006});
+  EXPECT_EQ(g_gpu.regs.gp0_state, 0u);
+  EXPECT_EQ(vram_at(1023, 511), 7);
 }
 
 TEST_F(State, HashFollowsRecordAndPollCount) {
