@@ -9,6 +9,8 @@
 #include "app/fatal.h"
 #include "app/frame_window_ratio.h"
 #include "app/frame_present.h"
+#include "app/frame_savestate.h"
+#include "input/host_keymap.h"
 
 static SDL_Window* s_window;
 static SDL_Renderer* s_renderer;
@@ -125,6 +127,10 @@ void app_window_events() {
         (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
       app_set_exit_origin("sdl_window_close");
       app_request_quit(APP_EXIT_WINDOW);
+    } else if (ev.type == SDL_KEYDOWN && !ev.key.repeat &&
+               host_keymap_match(HOST_ACTION_SAVE_STATE_MENU, ev.key.keysym.sym, ev.key.keysym.scancode,
+                                 ev.key.keysym.mod)) {
+      frame_savestate_menu_toggle(ev.key.keysym.sym);
     }
   }
 }
