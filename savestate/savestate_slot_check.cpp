@@ -14,8 +14,11 @@ int savestate_read_slot_file(int slot, uint8_t** data, size_t* size) {
   if (data) *data = nullptr;
   if (size) *size = 0;
   char path[600];
-  if (!data || !size || !savestate_slot_exists(slot)) return 0;
-  if (!savestate_slot_path(slot, path, sizeof path)) return 0;
+  struct stat st;
+  if (!data || !size || !savestate_slot_path(slot, path, sizeof path)) return 0;
+  // Checked before reading: an oversized file is never read whole.
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > (off_t)SAVESTATE_SLOT_FILE_MAX)
+    return 0;
   std::vector<uint8_t> bytes;
   if (!platform_read_file(path, &bytes, nullptr, 0) || bytes.empty() || bytes.size() > SAVESTATE_SLOT_FILE_MAX)
     return 0;
