@@ -14,6 +14,7 @@
 #include "app/frame_diag.h"
 #include "app/frame_present.h"
 #include "app/frame_rumble.h"
+#include "app/frame_savestate.h"
 #include "app/frame_speed.h"
 #include "app/host_hooks.h"
 #include "app/video_pacing.h"
@@ -38,6 +39,7 @@
 #include "runtime/config/video_helpers.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/hle_tier.h"
+#include "savestate/savestate_menu.h"
 #include "sio/pad_state.h"
 #include "spu/audio_host.h"
 
@@ -196,6 +198,8 @@ void frame_loop_start(int windowed) {
   host_frame_count = 0;
   app_report_frame = frame_count;
   gpu_set_frame_hook(frame_on_vblank);
+  static const PadFeedShellQueries queries = {frame_menu_input_settling, nullptr};
+  pad_feed_set_shell_queries(&queries);
 }
 
 void frame_run_frontend(FrontendFrameResult* r) {
@@ -213,6 +217,8 @@ void frame_run_frontend(FrontendFrameResult* r) {
   // Events (a window close becomes an orderly quit) and the rewind clock.
   if (s_windowed) {
     app_window_events();
+    // The save-state menu holds the guest until it closes.
+    if (savestate_menu_is_open()) frame_savestate_menu_loop();
     rewind_frame_tick();
     rewind_clock_tick(SDL_GetTicks());
   }
@@ -312,6 +318,7 @@ void frame_on_vblank() {
   app_apply_video_standard_pacing();
   FrontendFrameResult r;
   frame_run_frontend(&r);
+  frame_post_load_probe(s_fast_forward_frame, !r.present_skipped);
   render_thread_start_once();
   gl_render_thread_end_frame();
   // A quit request ends the run at the next safe point; nothing more here.

@@ -21,6 +21,7 @@
 #include "gpu/gpu_backend.h"
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
+#include "savestate/savestate_menu.h"
 
 PresentConfig g_present_config = {0, 0, 0};
 
@@ -546,12 +547,16 @@ int frame_present_prepare() {
 
 int frame_present_hold() {
   SDL_Renderer* r = app_window_renderer();
-  if (!r || !s_texture || !s_presented) return 0;
+  if (!r) return 0;
+  const bool picture = s_texture && s_presented;
+  // The menu shows even before the first picture.
+  if (!picture && !savestate_menu_is_open()) return 0;
   SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
   SDL_RenderClear(r);
-  SDL_RenderCopy(r, s_texture, &s_last_src, &s_last_dst);
+  if (picture) SDL_RenderCopy(r, s_texture, &s_last_src, &s_last_dst);
+  savestate_menu_present_sdl(r);
   SDL_RenderPresent(r);
-  return 1;
+  return picture ? 1 : 0;
 }
 
 void frame_present_release() {

@@ -85,8 +85,6 @@ void host_bottom_overlay_slide(float* offset, float* a, float* b, float* c) {
     if (f) *f = 0.0f;
 }
 void host_overlays_presented() {}
-int savestate_menu_is_open() { return 0; }
-int host_overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open(); }
 void host_osd_message(const char*, int) {}
 void host_set_status_text(const char*) {}
 

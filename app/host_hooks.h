@@ -27,7 +27,7 @@ int host_side_overlay_image(const uint32_t** pixels, int* width, int* height);
 int host_bottom_overlay_image(const uint32_t** pixels, int* width, int* height);
 void host_bottom_overlay_slide(float* offset, float* a, float* b, float* c);
 void host_overlays_presented();
-int host_overlay_active();
+// host_overlay_active: app/host_services.h (it asks the save-state menu).
 void host_osd_message(const char* text, int duration_ms);
 void host_set_status_text(const char* text);
 
@@ -83,5 +83,4 @@ void app_phase_mark(LaunchTimingRecord* record);
 // Test support: forgets every launch record.
 void host_launch_timings_reset();
 
-// Savestate menu state the overlays ask about (no menu exists in this build).
-int savestate_menu_is_open();
+// savestate_menu_is_open: savestate/savestate_menu.h.

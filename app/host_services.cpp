@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/frame_present.h"
+#include "app/frame_savestate.h"
 #include "app/host_hooks.h"
 #include "app/video_choice.h"
 #include "app/video_pacing.h"
@@ -21,6 +22,8 @@
 #include "mods/mods.h"
 #include "runtime/bus/memory.h"
 #include "runtime/config/video_helpers.h"
+#include "savestate/savestate_menu.h"
+#include "savestate/savestate_service.h"
 #include "spu/audio_host.h"
 
 // ---- Presentation
@@ -170,12 +173,16 @@ size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
 
 // ---- Save-state follow-ups
 
+int host_overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open(); }
+
 void host_show_slot_result(int is_load, int slot, int ok) {
   char text[64];
   if (is_load && ok) {
     input_mouse_release();
+    frame_menu_settle_start();
     snprintf(text, sizeof text, "Loaded slot %d", slot + 1);
   } else if (ok) {
+    savestate_menu_invalidate();
     snprintf(text, sizeof text, "Saved slot %d", slot + 1);
   } else {
     snprintf(text, sizeof text, is_load ? "Load failed slot %d" : "Save failed slot %d", slot + 1);
@@ -191,6 +198,7 @@ void host_after_savestate_load() {
   audio_request_flush();
   gpu_clear_depth24_settle();
   frame_depth24_entry_blank(0, 0, 0);
+  frame_post_load_probe_arm();
 }
 
 void host_after_snapshot_load() {
@@ -204,7 +212,6 @@ void host_after_snapshot_load() {
 namespace {
 std::vector<void (*)()>* s_callbacks;
 uint32_t s_hotkey_mask = 0;
-int s_savestates_blocked = 0;
 }  // namespace
 
 void host_register_frame_callback(void (*fn)()) {
@@ -235,8 +242,8 @@ uint32_t host_hotkey_binding_mask() { return s_hotkey_mask; }
 void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
 
 
-void host_set_savestates_blocked(int flag) { s_savestates_blocked = flag != 0; }
-int host_savestates_blocked() { return s_savestates_blocked; }
+void host_set_savestates_blocked(int flag) { savestate_set_blocked(flag); }
+int host_savestates_blocked() { return savestate_blocked(); }
 
 uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count) {
   const uint8_t* ram = bus_ram_base();

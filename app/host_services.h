@@ -70,6 +70,8 @@ void host_apply_dynres_level(int32_t level);
 size_t host_dynres_json(char* buffer, size_t length, int32_t requested);
 
 // ---- Save-state follow-ups
+// 1 while a host overlay or the save-state menu needs drawing.
+int host_overlay_active();
 void host_show_slot_result(int is_load, int slot, int ok);
 void host_show_savestate_notice(int is_load, int slot, const char* text);
 void host_after_savestate_load();

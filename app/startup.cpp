@@ -65,6 +65,10 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/hle_tier.h"
+#include "savestate/savestate_service.h"
+#include "savestate/savestate_slots.h"
+#include "app/netplay.h"
+#include "platform/env.h"
 
 namespace fs = std::filesystem;
 
@@ -204,6 +208,34 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   if (config_check_bios_identity(cand.string().c_str())) return cand.string();
   if (prefer_builtin && bundled) return builtin_bios(bundled, argv0);
   return "";
+}
+
+// Save states: the slot folder of this title, BIOS kind and disc, and a
+// start-up load staged by PSX_LOAD_SLOT.
+static void app_start_savestates(const GameConfig& game, const fs::path& memcard_dir, const fs::path& exe_dir) {
+  static const SavestateHostHooks hooks = {host_show_slot_result, host_show_savestate_notice,
+                                           host_after_savestate_load};
+  savestate_set_host_hooks(&hooks);
+  savestate_service_enable();
+  savestate_set_blocked(0);
+  if (!game.entry_pc) return;
+  savestate_set_disc_suffix(game.disc_paths.size() >= 2 ? cdrom_disc_roster_selected() : 0);
+  const BiosModuleDescriptor* bundled = bios_module_bundled();
+  const uint32_t builtin_id = bundled && bundled->image ? bundled->image->image_wordsum : 0;
+  const uint32_t bios_id = bus_bios_loaded_wordsum();
+  std::error_code ec;
+  fs::path base = memcard_dir.is_absolute() ? memcard_dir : fs::absolute(exe_dir / memcard_dir, ec);
+  savestate_configure(base.string().c_str(), bios_id, game.entry_pc,
+                      builtin_id && bios_id == builtin_id ? "openbios" : "scph1001", builtin_id);
+  int64_t slot = -1;
+  if (env_int("PSX_LOAD_SLOT", &slot) && slot >= 0 && slot <= 11) {
+    if (netplay_is_active()) {
+      printf("veldrun: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay starts)\n", (int)slot);
+    } else if (savestate_request_load((int)slot)) {
+      printf("veldrun: PSX_LOAD_SLOT=%d staged\n", (int)slot);
+    }
+    fflush(stdout);
+  }
 }
 
 static void arm_game_options(const fs::path& title_file, const std::string& id, const fs::path& state_dir) {
@@ -578,6 +610,7 @@ int app_main(int argc, char** argv) {
   hle_tier_startup(&tier);
   s_cpu.pc = CPU_RESET_PC;
   s_cpu.cop0[COP0_SR] = CPU_RESET_SR;
+  app_start_savestates(game, memcard_dir, exe_dir);
   bus_sr_bind(&s_cpu.cop0[COP0_SR]);
   irq_bind_cause(&s_cpu.cop0[COP0_CAUSE]);
   printf("veldrun runtime: executing from PC=0x%08X\n", s_cpu.pc);

@@ -11,6 +11,8 @@
 #include "app/frame_present.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
+#include "app/frame_savestate.h"
+#include "input/host_keymap.h"
 
 static SDL_Window* s_window;
 static SDL_Renderer* s_renderer;
@@ -145,6 +147,10 @@ void app_window_events() {
         (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
       app_set_exit_origin("sdl_window_close");
       app_request_quit(APP_EXIT_WINDOW);
+    } else if (ev.type == SDL_KEYDOWN && !ev.key.repeat &&
+               host_keymap_match(HOST_ACTION_SAVE_STATE_MENU, ev.key.keysym.sym, ev.key.keysym.scancode,
+                                 ev.key.keysym.mod)) {
+      frame_savestate_menu_toggle(ev.key.keysym.sym);
     }
   }
 }

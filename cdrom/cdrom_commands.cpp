@@ -6,6 +6,7 @@
 
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
+#include "savestate/savestate_slots.h"
 
 namespace {
 
@@ -469,6 +470,8 @@ int cdrom_disc_roster_select(int n) {
   c.setloc_lba = -1;
   cdrom_route_reset_state();
   s_roster_selected = n;
+  // Save states of a multi-disc title are kept per disc.
+  savestate_set_disc_suffix(n);
   return 1;
 }
 

@@ -1,12 +1,8 @@
-// Not built yet: save states, the rollback self-check and lockstep comparison. Neutral answers until the real code links; the
+// Not built yet: the rollback self-check and lockstep comparison. Neutral answers until the real code links; the
 // issue that builds it deletes this file.
 #include "savestate/savestate.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
-void savestate_service(CpuContext*, uint32_t) {}
-int savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
-void boot_state_write(CpuContext*) {}
-
 void rollback_selfcheck_take_snapshot(CpuContext*, uint32_t) {}
 int rollback_selfcheck_enabled() { return 0; }
 

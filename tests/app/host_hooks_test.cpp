@@ -128,7 +128,6 @@ TEST(HostHooks, FixedAnswersOfThisBuild) {
   EXPECT_EQ(px, nullptr);
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
-  EXPECT_EQ(host_overlay_active(), 0);
   EXPECT_EQ(rewind_is_open(), 0);
   EXPECT_EQ(rewind_set_title_blocked(7), 1);
   EXPECT_EQ(rewind_title_blocked(), 1);

@@ -285,3 +285,37 @@ TEST_F(DebugCommands, OtherPictureCommands) {
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }
+
+TEST_F(DebugCommands, SavestateRequestsAndRemovedRunControl) {
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {R"({"cmd":"savestate","id":4,"op":"save"})", "{\"id\":4,\"ok\":false,\"error\":\"missing slot\"}\n"},
+      {R"({"cmd":"savestate","id":4,"slot":-1,"op":"save"})", "{\"id\":4,\"ok\":false,\"error\":\"missing slot\"}\n"},
+      {R"({"cmd":"savestate","id":4,"slot":12,"op":"save"})",
+       "{\"id\":4,\"ok\":false,\"error\":\"slot 12 out of range (0..11)\"}\n"},
+      {R"({"cmd":"savestate","id":4,"slot":1})", "{\"id\":4,\"ok\":false,\"error\":\"missing op\"}\n"},
+      {R"({"cmd":"savestate","id":4,"slot":1,"op":"SAVE"})",
+       "{\"id\":4,\"ok\":false,\"error\":\"op must be save|load\"}\n"},
+      // Not configured: the refusal names its reason.
+      {R"({"cmd":"savestate","id":4,"slot":1,"op":"save"})",
+       "{\"id\":4,\"ok\":false,\"error\":\"savestate request refused (Save states are not available yet)\"}\n"},
+      {R"({"cmd":"savestate_status","id":5})",
+       "{\"id\":5,\"ok\":true,\"generation\":0,\"pending\":0,\"last_ok\":0,\"last_op\":\"save\",\"last_slot\":0}\n"},
+      {R"({"cmd":"pause","id":6})",
+       "{\"id\":6,\"ok\":false,\"error\":\"pause is removed; query a ring buffer (fn_entry_tail, wtrace_dump, "
+       "gpu_frame_dump, etc.) instead of synthesizing a snapshot\"}\n"},
+      {R"({"cmd":"continue","id":6})",
+       "{\"id\":6,\"ok\":false,\"error\":\"continue is removed (pause is removed; nothing to resume)\"}\n"},
+      {R"({"cmd":"step","id":6})",
+       "{\"id\":6,\"ok\":false,\"error\":\"step is removed; query a ring buffer over the window of interest instead "
+       "of advancing N frames synchronously\"}\n"},
+      {R"({"cmd":"run_to_frame","id":6})",
+       "{\"id\":6,\"ok\":false,\"error\":\"run_to_frame is removed; use frame_range / read_frame_ram against the live "
+       "frame ring buffer instead\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.line), c.want) << c.line;
+  std::string r = dbg_test_run(R"({"cmd":"snapshot_status","id":7})");
+  EXPECT_EQ(0u, r.find("{\"id\":7,\"ok\":true,\"callback_active\":false,\"host_call_depth\":0,\"site\":")) << r;
+}

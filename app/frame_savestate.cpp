@@ -1,0 +1,248 @@
+#include "app/frame_savestate.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/fatal.h"
+#include "app/frame_present.h"
+#include "app/host_hooks.h"
+#include "app/watchdog.h"
+#include "app/window.h"
+#include "cdrom/cdrom_savestate.h"
+#include "gpu/gpu.h"
+#include "input/host_keymap.h"
+#include "input/mouse_policy.h"
+#include "platform/env.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/irq_diag.h"
+#include "savestate/savestate_menu.h"
+#include "savestate/savestate_service.h"
+#include "savestate/savestate_slots.h"
+
+namespace {
+// ---- menu ----
+int32_t s_opening_key;  // ignored until released
+uint32_t s_settle_short, s_settle_long;
+
+void menu_close() {
+  savestate_menu_set(0, savestate_menu_selected());
+  host_osd_message("Save states closed", 800);
+}
+
+void menu_select(int slot) { savestate_menu_set(1, (slot % 12 + 12) % 12); }
+
+// ---- post-load probe ----
+struct PcList {
+  uint32_t pc[8];
+  uint32_t hits[8];
+  int count;
+};
+struct Probe {
+  int remaining, n;
+  uint64_t gp0_total, gp0_last;
+  int stalled, stalled_frames;
+  PcList stall_pcs, live_pcs;
+};
+Probe s_probe;
+
+void pc_note(PcList* l, uint32_t pc) {
+  for (int i = 0; i < l->count; i++)
+    if (l->pc[i] == pc) {
+      if (l->hits[i] != 0xFFFFFFFFu) l->hits[i]++;
+      return;
+    }
+  if (l->count < 8) {
+    l->pc[l->count] = pc;
+    l->hits[l->count++] = 1;
+  }
+}
+
+void pc_print(const char* what, const PcList& l, const char* tag) {
+  if (!l.count) return;
+  fprintf(stderr, "post_load_probe %s (%s):", what, tag);
+  for (int i = 0; i < l.count; i++) fprintf(stderr, " 0x%08X×%u", l.pc[i], l.hits[i]);
+  fprintf(stderr, "\n");
+}
+}  // namespace
+
+void frame_menu_settle_start() {
+  const uint32_t now = SDL_GetTicks();
+  s_settle_short = now + 90;
+  s_settle_long = now + 700;
+  if (!s_settle_short) s_settle_short = 1;
+}
+
+int frame_menu_input_settling() {
+  if (!s_settle_short && !s_settle_long) return 0;
+  const uint32_t now = SDL_GetTicks();
+  if ((int32_t)(now - s_settle_long) < 0) {
+    if ((int32_t)(now - s_settle_short) < 0) return 1;
+    const uint8_t* keys = SDL_GetKeyboardState(nullptr);
+    if (keys && (keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_KP_ENTER] || keys[SDL_SCANCODE_SPACE] ||
+                 keys[SDL_SCANCODE_L]))
+      return 1;
+  }
+  s_settle_short = s_settle_long = 0;
+  return 0;
+}
+
+void frame_savestate_menu_toggle(int32_t opening_keycode) {
+  input_mouse_release();
+  if (!savestate_menu_is_open()) {
+    s_opening_key = opening_keycode;
+    savestate_menu_set(1, savestate_menu_selected());
+  } else {
+    menu_close();
+  }
+}
+
+int frame_menu_savestate_action(int save) {
+  const int slot = savestate_menu_selected();
+  if (savestate_blocked()) {
+    host_osd_message("Save states are unavailable in this game mode", 1800);
+    return 0;
+  }
+  if (!save) {
+    if (!savestate_slot_exists(slot)) {
+      char text[32];
+      snprintf(text, sizeof text, "Slot %d is empty", slot + 1);
+      host_osd_message(text, 1200);
+      return 0;
+    }
+    input_mouse_release();
+    frame_menu_settle_start();
+  }
+  const int ok = save ? savestate_request_save(slot) : savestate_request_load(slot);
+  if (ok && savestate_menu_is_open()) savestate_menu_set(0, slot);
+  return ok;
+}
+
+void frame_savestate_menu_loop() {
+  if (!savestate_menu_is_open()) return;
+  input_mouse_release();
+  freeze_watchdog_pause(1);
+  while (savestate_menu_is_open()) {
+    SDL_Event ev;
+    while (savestate_menu_is_open() && SDL_PollEvent(&ev)) {
+      if (ev.type == SDL_QUIT || (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        // The quit is taken at the guest's next safe point, once the menu is gone.
+        savestate_menu_set(0, savestate_menu_selected());
+        app_set_exit_origin("sdl_window_close");
+        app_request_quit(APP_EXIT_WINDOW);
+        break;
+      }
+      if (ev.type == SDL_KEYUP && ev.key.keysym.sym == s_opening_key) s_opening_key = 0;
+      if (ev.type != SDL_KEYDOWN || ev.key.repeat) continue;
+      const SDL_Keycode key = ev.key.keysym.sym;
+      if (s_opening_key && key == s_opening_key) continue;
+      const uint16_t mod = ev.key.keysym.mod;
+      const int sel = savestate_menu_selected();
+      if (key >= SDLK_1 && key <= SDLK_9) menu_select(key - SDLK_1);
+      else if (key == SDLK_0) menu_select(9);
+      else if (key == SDLK_MINUS) menu_select(10);
+      else if (key == SDLK_EQUALS) menu_select(11);
+      else if (host_keymap_match(HOST_ACTION_SAVE_STATE_MENU, key, ev.key.keysym.scancode, mod) ||
+               key == SDLK_ESCAPE || key == SDLK_BACKSPACE)
+        menu_close();
+      else if (key == SDLK_LEFT || key == SDLK_UP) menu_select(sel - 1);
+      else if (key == SDLK_RIGHT || key == SDLK_DOWN) menu_select(sel + 1);
+      else if (key == SDLK_RETURN || key == SDLK_KP_ENTER || key == SDLK_SPACE)
+        frame_menu_savestate_action((mod & KMOD_SHIFT) != 0);
+      else if (key == SDLK_l) frame_menu_savestate_action(0);
+      else if (key == SDLK_s) frame_menu_savestate_action(1);
+    }
+    if (!savestate_menu_is_open()) break;
+    frame_present_hold();
+    host_wait_hook();
+    SDL_Delay(8);
+  }
+  freeze_watchdog_pause(0);
+  input_mouse_release();
+  frame_menu_settle_start();
+}
+
+// ---- post-load probe ----
+
+void frame_post_load_probe_arm() {
+  static int s_on = -1;
+  if (!env_opt_in("PSX_POST_LOAD_PROBE", &s_on)) {
+    s_probe.remaining = 0;
+    return;
+  }
+  s_probe = Probe{};
+  s_probe.remaining = 300;
+  s_probe.gp0_last = gpu_gp0_write_count();
+  fprintf(stderr, "savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n");
+}
+
+int frame_post_load_probe_remaining() { return s_probe.remaining; }
+
+void frame_post_load_probe(int turbo, int presented) {
+  if (s_probe.remaining < 1) return;
+  const uint64_t count = gpu_gp0_write_count();
+  const uint64_t gp0 = count - s_probe.gp0_last;
+  s_probe.gp0_last = count;
+  frame_post_load_probe_step(gp0, turbo, presented);
+}
+
+void frame_post_load_probe_step(uint64_t gp0, int turbo, int presented) {
+  if (s_probe.remaining < 1) return;
+  Probe& p = s_probe;
+  p.n++;
+  p.remaining--;
+  p.gp0_total += gp0;
+  CpuContext* cpu = bus_bound_cpu();
+  const uint32_t live = cpu ? cpu->pc : 0, ra = cpu ? cpu->gpr[31] : 0;
+  const uint32_t sr = cpu ? cpu->cop0[12] : 0, cause = cpu ? cpu->cop0[13] : 0;
+  const uint32_t irq_pc = exc_last_check_pc(), resume = exc_resume_hint();
+  if (gp0 == 0) {
+    p.stalled_frames++;
+    p.stalled = 1;
+    pc_note(&p.stall_pcs, irq_pc ? irq_pc : resume);
+    pc_note(&p.live_pcs, live);
+  } else if (p.stalled) {
+    fprintf(stderr,
+            "post_load_probe STALL_END at #%d after %d vblanks (irq_pc=0x%08X resume=0x%08X func=0x%08X "
+            "live=0x%08X ra=0x%08X unit=%d disp=%d)\n",
+            p.n, p.stalled_frames, irq_pc, resume, 0u, live, ra, 0, 0);
+    pc_print("stall_pcs", p.stall_pcs, "end");
+    pc_print("live_pcs", p.live_pcs, "end");
+    p.stalled = 0;
+    p.stalled_frames = 0;
+    p.stall_pcs = PcList{};
+    p.live_pcs = PcList{};
+  }
+  const bool quiet = gp0 != 0 && p.n > 32 && p.n % 15 != 0 && p.remaining > 0;
+  if (!quiet) {
+    DisplayGeometry g;
+    gpu_get_display_geometry(&g);
+    fprintf(stderr,
+            "post_load_probe #%d: live=0x%08X ra=0x%08X irq_pc=0x%08X resume=0x%08X func=0x%08X store=0x%08X "
+            "idle=0x%08X unit=%d disp=%d turbo=%d reached=%d swap=%llu skip=%llu dirty_marks=%llu force=%d "
+            "rect_dirty=%d fb=%ux%u@(%u,%u) dis=%d d24=%d gp0=%llu cd(pend=%d cmd=0x%02X dly=%d read=%d rdly=%d "
+            "xa=%d wait=%d boost=%d) exc=%d cool=%d istat=0x%X imask=0x%X vb(r=%llu d=%llu a=%llu) tcb=0x%08X "
+            "gp9f8=%d gpA48=%d dirty_blks=%llu dins=%llu dpump=%llu stores=%llu sr=0x%08X iec=%d im2=%d "
+            "cause=0x%08X cyc=%llu host_ms=%.2f chk(e=%llu fsr=%llu fn=%llu mid=%llu eval=%llu irq=%llu) "
+            "ci(unit=%llu supp=%llu none=%llu sr=%llu deliv=%llu enter=%llu) adv(n=%llu sum=%llu max=%u svc=%llu) "
+            "idle_skip(n=%llu cyc=%llu) hz(n=%llu cyc=%llu)\n",
+            p.n, live, ra, irq_pc, resume, 0u, 0u, 0u, 0, 0, turbo, presented, 0ull, 0ull, 0ull, 0, 0,
+            (unsigned)g.width, (unsigned)g.height, (unsigned)g.display_x, (unsigned)g.display_y, (int)g.disabled,
+            (int)g.depth24, (unsigned long long)gp0, 0, 0, 0, 0, 0, 0, cdrom_post_load_boost_active() ? 1 : 0,
+            (int)cdrom_post_load_boost_remaining(), 0, 0, g_irq.i_stat, g_irq.i_mask, 0ull, 0ull, 0ull, 0u, 0, 0,
+            0ull, 0ull, 0ull, 0ull, sr, (int)(sr & 1), (int)((sr >> 10) & 1), cause,
+            (unsigned long long)sched_now(), 0.0, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull,
+            0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0ull);
+  }
+  if (p.remaining == 0) {
+    if (p.stalled) {
+      pc_print("stall_pcs", p.stall_pcs, "done-still-stalled");
+      pc_print("live_pcs", p.live_pcs, "done-still-stalled");
+    }
+    fprintf(stderr, "post_load_probe DONE: n=%d swap_tot=%llu skip_tot=%llu dirty_tot=%llu gp0_tot=%llu\n", p.n, 0ull,
+            0ull, 0ull, (unsigned long long)p.gp0_total);
+  }
+}

@@ -1,0 +1,303 @@
+// The save-state reader: header checks with named reasons, then a parse of
+// every chunk (inflating compressed ones) that must pass before any device
+// is touched, then the owners' loads in file order. Works on a byte buffer
+// alone, so any bytes may be handed to it.
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cdrom/cdrom_savestate.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/screen_filter.h"
+#include "gte/gte.h"
+#include "platform/clock.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/mdec.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
+#include "runtime/bus/timers.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/icache.h"
+#include "savestate/savestate_format.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
+
+namespace {
+int s_touched = 0;
+
+uint32_t rd32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+
+void add_reason(char* buf, size_t size, const char* fmt, ...) {
+  if (!buf || size == 0) return;
+  size_t used = strlen(buf);
+  const size_t sep = used ? 1 : 0;
+  // The separator and at least one byte of the reason must fit.
+  if (used + sep + 1 >= size) return;
+  if (sep) buf[used++] = ',';
+  buf[used] = 0;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf + used, size - used, fmt, ap);
+  va_end(ap);
+}
+
+struct ParsedChunk {
+  uint32_t id;
+  const uint8_t* data;
+  uint64_t length;
+  uint8_t* owned;
+};
+
+struct ChunkTable {
+  ParsedChunk chunks[SAVESTATE_MAX_CHUNKS];
+  uint32_t count;
+  ~ChunkTable() {
+    for (uint32_t i = 0; i < count; i++) free(chunks[i].owned);
+  }
+};
+
+// Whether a payload has the size its owner takes (ids without a rule pass).
+int chunk_size_ok(uint32_t id, const uint8_t* p, uint64_t len) {
+  switch (id) {
+    case SS_CHUNK_CPU: return len == CPU_CHUNK1_SIZE;
+    case SS_CHUNK_RAM: return len == bus_ram_size();
+    case SS_CHUNK_SCRATCHPAD: return len == 1024;
+    case SS_CHUNK_IRQ: return len == 12 || len == 8;
+    case SS_CHUNK_TIMERS: return len == TIMER_CHUNK_SIZE;
+    case SS_CHUNK_CLOCK: return len == 8;
+    case SS_CHUNK_GPU: return len == gpu_state_size();
+    case SS_CHUNK_VRAM: return len == SAVESTATE_VRAM_BYTES;
+    case SS_CHUNK_SPU: return len <= 0xFFFFFFFFu && spu_savestate_size_ok((uint32_t)len);
+    case SS_CHUNK_SPU_RAM: return len == spu_ram_size();
+    case SS_CHUNK_CDROM: return len == cdrom_savestate_size();
+    case SS_CHUNK_DMA: return len == dma_state_size();
+    case SS_CHUNK_SIO: return sio_savestate_size_ok(p, (size_t)len);
+    case SS_CHUNK_DIRTY_PAGES: return len % 4 == 0 && len <= 4ull * bus_dirty_word_count();
+    case SS_CHUNK_MDEC: return mdec_state_check(p, (size_t)len);
+    case SS_CHUNK_ICACHE: return len == ICACHE_CHUNK_SIZE;
+    case SS_CHUNK_ENH_MEMORY: return bus_enh_state_check(p, (size_t)len);
+    case SS_CHUNK_BOOT_FLAG: return len == 4 && rd32(p) <= 1;
+    case SS_CHUNK_LOAD_ACCEL: return len == LOADACCEL_CHUNK_SIZE;
+    case SS_CHUNK_CPU_TIMING: return len == CPU_CHUNK20_SIZE;
+    case SS_CHUNK_CD_AUDIO_RING: return len >= 4 && len % 4 == 0;
+    default: return 1;
+  }
+}
+
+// Reads every chunk header and payload; nothing of the machine is touched.
+int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t, double* inflate_ms) {
+  size_t pos = SAVESTATE_HEADER_SIZE;
+  uint32_t seen = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (size - pos < SAVESTATE_CHUNK_HEADER_SIZE) return 0;
+    const uint8_t* h = data + pos;
+    const uint32_t id = rd32(h), compressed = rd32(h + 4);
+    const uint64_t stored = rd32(h + 8) | (uint64_t)rd32(h + 12) << 32;
+    pos += SAVESTATE_CHUNK_HEADER_SIZE;
+    if (stored > SAVESTATE_MAX_STREAM || stored > size - pos) return 0;
+    ParsedChunk& c = t->chunks[t->count];
+    c = {id, data + pos, stored, nullptr};
+    if (compressed == 1) {
+      if (stored < 4) return 0;
+      const uint32_t raw = rd32(data + pos);
+      if (raw == 0 || raw > SAVESTATE_MAX_STREAM) return 0;
+      c.owned = (uint8_t*)malloc(raw);
+      if (!c.owned) return 0;
+      t->count++;  // the table frees it from here on
+      const uint64_t t0 = platform_clock_ns();
+      uLongf out = raw;
+      int z = uncompress(c.owned, &out, data + pos + 4, (uLong)(stored - 4));
+      *inflate_ms += (double)(platform_clock_ns() - t0) / 1e6;
+      if (z != Z_OK || out != raw) return 0;
+      c.data = c.owned;
+      c.length = raw;
+    } else if (compressed == 0) {
+      t->count++;
+    } else {
+      return 0;
+    }
+    pos += (size_t)stored;
+    if (id >= 1 && id <= 21 && !chunk_size_ok(id, c.data, c.length)) return 0;
+    if (id == SS_CHUNK_BOOT_FLAG && (seen & (1u << id))) return 0;
+    if (id < 32) seen |= 1u << id;
+  }
+  // Every required chunk must be present.
+  for (uint32_t id = 1; id <= 15; id++)
+    if (!(seen & (1u << id))) return 0;
+  if (bus_enh_state_size() && !(seen & (1u << SS_CHUNK_ENH_MEMORY))) return 0;
+  if (rd32(data + 4) >= 9 && !(seen & (1u << SS_CHUNK_BOOT_FLAG))) return 0;
+  return 1;
+}
+
+int apply_chunk(const ParsedChunk& c, CpuContext* cpu) {
+  const uint8_t* p = c.data;
+  const size_t n = (size_t)c.length;
+  switch (c.id) {
+    case SS_CHUNK_CPU:
+      if (!cpu_chunk1_load(cpu, p, n)) return 0;
+      gte_after_state_load(cpu);
+      return 1;
+    case SS_CHUNK_RAM: return bus_ram_chunk_load(p, n);
+    case SS_CHUNK_SCRATCHPAD: return bus_scratchpad_chunk_load(p, n);
+    case SS_CHUNK_IRQ: return bus_irq_chunk_load(p, n);
+    case SS_CHUNK_TIMERS: return timer_chunk_load(p, n);
+    case SS_CHUNK_CLOCK: return sched_chunk_load(p, n);
+    case SS_CHUNK_GPU: return gpu_state_load(p, (uint32_t)n);
+    case SS_CHUNK_VRAM:
+      gpu_backend_upload_restored(0, 0, 1024, 512, (const uint16_t*)p);
+      if (gpu_vram_dirty_tracking_enabled() && (g_vram_mirror.pixels ||
+                                                (g_vram_mirror.pixels = (uint8_t*)malloc(SAVESTATE_VRAM_BYTES)))) {
+        memcpy(g_vram_mirror.pixels, p, SAVESTATE_VRAM_BYTES);
+        g_vram_mirror.valid = 1;
+        gpu_vram_dirty_reset();
+      } else {
+        g_vram_mirror.valid = 0;
+      }
+      return 1;
+    case SS_CHUNK_SPU: return spu_savestate_load(p, (uint32_t)n);
+    case SS_CHUNK_SPU_RAM: memcpy(spu_ram(), p, n); return 1;
+    case SS_CHUNK_CDROM: return cdrom_savestate_load(p, (uint32_t)n);
+    case SS_CHUNK_DMA: return dma_state_load(p, n);
+    case SS_CHUNK_SIO: return sio_savestate_load(p, n);
+    case SS_CHUNK_DIRTY_PAGES: return bus_dirty_chunk_load(p, n);
+    case SS_CHUNK_MDEC: return mdec_state_load(p, n);
+    case SS_CHUNK_ICACHE: return icache_chunk_load(p, n);
+    case SS_CHUNK_ENH_MEMORY: return bus_enh_state_load(p, n);
+    case SS_CHUNK_BOOT_FLAG: return boot_state_chunk_load(p, n);
+    case SS_CHUNK_LOAD_ACCEL: return sched_loadaccel_state_load(p, n);
+    case SS_CHUNK_CPU_TIMING: return cpu_chunk20_load(cpu, p, n);
+    case SS_CHUNK_CD_AUDIO_RING: return spu_cd_ring_savestate_load(p, (uint32_t)n);
+    default: return 1;  // ids without an owner are skipped
+  }
+}
+}  // namespace
+
+int savestate_check_header(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, char* reason,
+                           size_t reason_size) {
+  if (reason && reason_size) reason[0] = 0;
+  if (!data || size < SAVESTATE_HEADER_SIZE) {
+    add_reason(reason, reason_size, "missing_or_truncated");
+    return 0;
+  }
+  if (size > SAVESTATE_MAX_STREAM) {
+    add_reason(reason, reason_size, "too_large");
+    return 0;
+  }
+  int ok = 1;
+  const uint32_t magic = rd32(data), version = rd32(data + 4), bios = rd32(data + 8), entry = rd32(data + 12);
+  const uint32_t hash = rd32(data + 16), abi = rd32(data + 20), codegen = rd32(data + 24), tag = rd32(data + 32);
+  if (magic != SAVESTATE_MAGIC) {
+    add_reason(reason, reason_size, "magic=%08X(want %08X)", magic, SAVESTATE_MAGIC);
+    ok = 0;
+  }
+  const uint32_t mine = savestate_layout_tag();
+  if (tag != mine) {
+    if ((tag ^ SAVESTATE_LAYOUT_RAM8_TAG) == mine)
+      add_reason(reason, reason_size, "main_ram=%uMiB(want %uMiB)", bus_ram_is_8mb() ? 2u : 8u,
+                 bus_ram_size() >> 20);
+    else
+      add_reason(reason, reason_size, "enhancement_memory_layout_or_execution_profile");
+    return 0;
+  }
+  if (version < SAVESTATE_VERSION_MIN || version > SAVESTATE_VERSION) {
+    add_reason(reason, reason_size, "version=%u(want %u..%u)", version, (unsigned)SAVESTATE_VERSION_MIN,
+               (unsigned)SAVESTATE_VERSION);
+    ok = 0;
+  }
+  if (bios != bios_id) {
+    add_reason(reason, reason_size, "bios=%08X(want %08X)", bios, bios_id);
+    ok = 0;
+  }
+  if (entry != entry_id) {
+    add_reason(reason, reason_size, "entry=%08X(want %08X)", entry, entry_id);
+    ok = 0;
+  }
+  if (hash != SAVESTATE_CODEGEN_HASH) {
+    add_reason(reason, reason_size, "codegen_hash=%08X(want %08X)", hash, SAVESTATE_CODEGEN_HASH);
+    ok = 0;
+  }
+  if (abi != SAVESTATE_ABI_TAG) {
+    add_reason(reason, reason_size, "abi_tag=%d(want %d)", (int)abi, (int)SAVESTATE_ABI_TAG);
+    ok = 0;
+  }
+  if (codegen != SAVESTATE_CODEGEN_VERSION) {
+    add_reason(reason, reason_size, "codegen_ver=%u(want %u)", codegen, (unsigned)SAVESTATE_CODEGEN_VERSION);
+    ok = 0;
+  }
+  return ok;
+}
+
+int savestate_last_load_touched_machine() { return s_touched; }
+
+int savestate_load_blob(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, CpuContext* cpu) {
+  s_touched = 0;
+  const uint64_t start = platform_clock_ns();
+  char reason[256];
+  if (!savestate_check_header(data, size, bios_id, entry_id, reason, sizeof reason)) {
+    fprintf(stderr, "boot_state: reject — %s\n", reason[0] ? reason : "unknown");
+    return 0;
+  }
+  if (!cpu) return 0;
+  const uint32_t count = rd32(data + 28);
+  if (count < 1 || count > SAVESTATE_MAX_CHUNKS) return 0;
+  ChunkTable* table = new (std::nothrow) ChunkTable();
+  if (!table) return 0;
+  table->count = 0;
+  double inflate_ms = 0;
+  if (!parse_chunks(data, size, count, table, &inflate_ms)) {
+    delete table;
+    return 0;
+  }
+  double ms[4] = {0, 0, 0, 0};  // RAM, VRAM, SPU RAM, other
+  s_touched = 1;
+  int ok = 1;
+  for (uint32_t i = 0; i < table->count && ok; i++) {
+    const ParsedChunk& c = table->chunks[i];
+    const uint64_t t0 = platform_clock_ns();
+    ok = apply_chunk(c, cpu);
+    const int sum = c.id == SS_CHUNK_RAM ? 0 : c.id == SS_CHUNK_VRAM ? 1 : c.id == SS_CHUNK_SPU_RAM ? 2 : 3;
+    ms[sum] += (double)(platform_clock_ns() - t0) / 1e6;
+  }
+  delete table;
+  if (!ok) return 0;
+  bus_invalidate_after_restore();
+  fprintf(stderr,
+          "savestate: load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
+          "apply_other=%.1f total=%.1f ms (file=%zu)\n",
+          inflate_ms, ms[0], ms[1], ms[2], ms[3], (double)(platform_clock_ns() - start) / 1e6, size);
+  return 1;
+}
+
+int boot_state(const char* path, uint32_t bios_id, uint32_t entry_id, CpuContext* cpu) {
+  FILE* f = path ? fopen(path, "rb") : nullptr;
+  if (!f) {
+    fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
+    return 0;
+  }
+  long len = -1;
+  if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
+  if (len < (long)SAVESTATE_HEADER_SIZE || len > (long)SAVESTATE_MAX_STREAM) {
+    fprintf(stderr, "boot_state: reject — bad size %ld for %s\n", len, path);
+    fclose(f);
+    return 0;
+  }
+  uint8_t* buf = (uint8_t*)malloc((size_t)len);
+  if (!buf || fseek(f, 0, SEEK_SET) != 0 || fread(buf, 1, (size_t)len, f) != (size_t)len) {
+    free(buf);
+    fclose(f);
+    return 0;
+  }
+  fclose(f);
+  int ok = savestate_load_blob(buf, (size_t)len, bios_id, entry_id, cpu);
+  free(buf);
+  return ok;
+}
