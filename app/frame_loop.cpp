@@ -21,6 +21,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_savestate.h"
 #include "debug/dbg.h"
+#include "debug/dbg_frames.h"
 #include "gpu/gpu.h"
 #include "input/host_keymap.h"
 #include "input/keybinds.h"
@@ -191,7 +192,8 @@ void frame_run_frontend(FrontendFrameResult* r) {
   r->present_skipped = 0;
   r->netplay_arg = -1;
   hle_restore_pending_clear();
-  uint64_t frame = ++host_frame_count;
+  // The debug frame records take the frame that just ended and advance the count.
+  uint64_t frame = dbg_frame_end();
 
   frame_report();
   frame_perf_diag_step(frame);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "debug/dbg_internal.h"
+#include "debug/dbg_rings.h"
+#include "debug/dbg_start.h"
 #include "platform/log.h"
 
 int g_dbg_wait_slice_ms = 1000;
@@ -161,6 +163,7 @@ void dbg_server_start(int port) {
     return;
   }
   if (port > 0) g_dbg.port = port;
+  dbg_start_from_env();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     g_dbg.last_error = errno;
@@ -204,6 +207,7 @@ void dbg_server_start(int port) {
     return;
   }
   pthread_setname_np(s_io_thread.native_handle(), "psx-dbg-io");
+  dbg_phase_sampler_start();
   g_dbg.listener = fd;
   g_dbg.active.store(1, std::memory_order_release);
   log_info("debug server LISTENING on 127.0.0.1:%d\n", g_dbg.port);
