@@ -9,6 +9,9 @@
 #include <string>
 
 #include "app/fatal.h"
+#include "app/frame_diag.h"
+#include "app/frame_present.h"
+#include "cdrom/cdrom.h"
 #include "debug/dbg.h"
 #include "debug/dbg_frames.h"
 #include "runtime/bus/sched.h"
@@ -83,6 +86,9 @@ void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const
   // The guest-cycle profiler and the rings run whether or not tools connect.
   dbg_set_cpu_context(cpu);
   dbg_set_serial_source(serial_state);
+  dbg_set_memory_samples_source(host_stack_samples_json);
+  dbg_set_present_ring_source(host_present_ring_count, host_present_ring_get);
+  dbg_set_warm_route_source(cdrom_warm_route_enable, cdrom_warm_route_stats_json);
   int port = cli_port > 0 ? cli_port : title_port;
   if (port <= 0) return;
   dbg_set_output_dir(output_dir);

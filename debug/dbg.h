@@ -36,6 +36,19 @@ void dbg_set_cpu_context(CpuContext* cpu);
 // directory). Unset: the current working directory.
 void dbg_set_output_dir(const char* dir);
 
+// Sources in the shell that commands read (the debug library does not link
+// the shell); unset, the commands report empty data.
+typedef size_t (*DbgMemorySamplesSource)(char* buffer, size_t size);
+void dbg_set_memory_samples_source(DbgMemorySamplesSource fn);
+struct PresentRecord;
+typedef uint64_t (*DbgPresentRingCount)();
+typedef int (*DbgPresentRingGet)(uint64_t seq, PresentRecord* out);
+void dbg_set_present_ring_source(DbgPresentRingCount count, DbgPresentRingGet get);
+
+typedef int (*DbgWarmRouteEnable)(int on);
+typedef int (*DbgWarmRouteJson)(char* buffer, int size);
+void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json);
+
 // ---- Reply builder (only effective while a command runs) ----
 void dbg_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dbg_reply_append(const char* text);

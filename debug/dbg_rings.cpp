@@ -74,6 +74,12 @@ const char* dbg_event_kind_name(uint16_t kind) {
 }
 
 int dbg_event_ring_dump(const char* path) {
+  char def[4096], reason[128];
+  if (!path) {
+    // The default name, in the output folder like every file a command writes.
+    if (!dbg_resolve_output_path("event_ring.json", def, sizeof def, reason, sizeof reason)) return -1;
+    path = def;
+  }
   DbgTempFile tf;
   if (!dbg_temp_file_open(&tf, path)) return -1;
   uint64_t total = s_event_total;

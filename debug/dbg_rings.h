@@ -18,8 +18,9 @@ struct EventRingEntry {
   uint8_t detail;  // the pusher's source id
 };
 uint64_t dbg_event_ring_total();
-// Writes the newest records as a JSON array; the number written, -1 when the
-// file cannot be created. path must be a resolved, confined path.
+// Writes the newest records as a JSON array (whole or not at all); the number
+// written, -1 when the file cannot be created. path is a resolved path;
+// nullptr writes "event_ring.json" in the output folder.
 int dbg_event_ring_dump(const char* path);
 // {"total":N,"events":[...]} with the newest count records (<= 0: 256) while
 // they fit; returns the characters written.
