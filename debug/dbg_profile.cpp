@@ -214,8 +214,9 @@ void dbg_hot_table_add(DbgHotTable* t, uint32_t address) {
   t->drops++;
 }
 
-void dbg_phase_sample(uint64_t now_ms, int phase, uint32_t static_addr, uint32_t native_addr, int in_handler) {
-  DbgPhaseState& st = g_dbg_phase;
+void dbg_phase_sample(DbgPhaseState* state, uint64_t now_ms, int phase, uint32_t static_addr, uint32_t native_addr,
+                      int in_handler) {
+  DbgPhaseState& st = *state;
   uint64_t second = now_ms / 1000;
   DbgPhaseSlot& s = st.window[second & (DBG_PHASE_SLOTS - 1)];
   if (s.second != second) s = {second, 0, 0, 0, 0, 0, 0};
@@ -250,7 +251,7 @@ void dbg_phase_sampler_start() {
   std::thread([] {
     for (;;) {
       platform_sleep_ms(1);
-      dbg_phase_sample(platform_clock_ms(), cpu_exec_phase, current_func & 0x1FFFFFFFu, 0, exc_in_handler());
+      dbg_phase_sample(&g_dbg_phase, platform_clock_ms(), cpu_exec_phase, current_func & 0x1FFFFFFFu, 0, exc_in_handler());
     }
   }).detach();
 }

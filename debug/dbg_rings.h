@@ -145,7 +145,9 @@ struct DbgPhaseState {
 };
 extern DbgPhaseState g_dbg_phase;
 void dbg_hot_table_add(DbgHotTable* table, uint32_t address);
-// One sample of the phase given (as the sampler thread takes it each 1 ms).
-void dbg_phase_sample(uint64_t now_ms, int phase, uint32_t static_addr, uint32_t native_addr, int in_handler);
+// One sample of the phase given (the sampler thread takes one each 1 ms into
+// g_dbg_phase).
+void dbg_phase_sample(DbgPhaseState* state, uint64_t now_ms, int phase, uint32_t static_addr, uint32_t native_addr,
+                      int in_handler);
 // Starts the 1 ms sampler thread once.
 void dbg_phase_sampler_start();
