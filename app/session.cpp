@@ -14,6 +14,7 @@
 #include "cdrom/cdrom.h"
 #include "debug/dbg.h"
 #include "debug/dbg_frames.h"
+#include "debug/dbg_rings.h"
 #include "runtime/bus/sched.h"
 #include "runtime/config/settings_user.h"
 #include "sio/memcard_file.h"
@@ -85,6 +86,7 @@ static void serial_state(uint16_t* pad, uint16_t* stat, uint16_t* ctrl) {
 void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const char* output_dir) {
   // The guest-cycle profiler and the rings run whether or not tools connect.
   dbg_set_cpu_context(cpu);
+  dbg_traces_arm_from_env();
   dbg_set_serial_source(serial_state);
   dbg_set_memory_samples_source(host_stack_samples_json);
   dbg_set_present_ring_source(host_present_ring_count, host_present_ring_get);
