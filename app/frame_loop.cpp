@@ -22,6 +22,7 @@
 #include "cdrom/cdrom_savestate.h"
 #include "debug/dbg.h"
 #include "debug/dbg_frames.h"
+#include "debug/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "input/host_keymap.h"
 #include "input/keybinds.h"
@@ -165,10 +166,16 @@ uint64_t frame_pacer_sleep(FramePacer* pacer, double period_ms) {
   }
   uint64_t slept = 0;
   if (pacer->next_ns > now) {
-    timespec ts;
-    ts.tv_sec = (time_t)(pacer->next_ns / 1000000000ull);
-    ts.tv_nsec = (long)(pacer->next_ns % 1000000000ull);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    // Slices of at most 1 ms: a tool's waiting request is served here (the
+    // frame hook is a safe point) instead of after the whole sleep.
+    for (uint64_t t = now; t < pacer->next_ns; t = mono_ns()) {
+      uint64_t until = pacer->next_ns - t > 1000000u ? t + 1000000u : pacer->next_ns;
+      timespec ts;
+      ts.tv_sec = (time_t)(until / 1000000000ull);
+      ts.tv_nsec = (long)(until % 1000000000ull);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      if (dbg_request_waiting()) dbg_dispatch_command();
     }
     slept = pacer->next_ns - now;
   }

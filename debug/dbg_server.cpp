@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
 #include "debug/dbg_start.h"
@@ -99,6 +100,7 @@ void serve_connection(int fd, char* line) {
   g_dbg.request[DBG_LINE_MAX] = 0;
   g_dbg.request_seq++;
   g_dbg.state = DBG_REQ_PENDING;
+  g_dbg_request_waiting.store(1, std::memory_order_relaxed);
   g_dbg.request_cv.notify_all();
   int waited = 0;
   while (g_dbg.state != DBG_REQ_READY && g_dbg.running.load()) {
