@@ -22,6 +22,8 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_savestate.h"
 #include "debug/dbg.h"
+#include "debug/dbg_frames.h"
+#include "debug/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
@@ -178,10 +180,16 @@ uint64_t frame_pacer_sleep(FramePacer* pacer, double period_ms) {
   }
   uint64_t slept = 0;
   if (pacer->next_ns > now) {
-    timespec ts;
-    ts.tv_sec = (time_t)(pacer->next_ns / 1000000000ull);
-    ts.tv_nsec = (long)(pacer->next_ns % 1000000000ull);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    // Slices of at most 1 ms: a tool's waiting request is served here (the
+    // frame hook is a safe point) instead of after the whole sleep.
+    for (uint64_t t = now; t < pacer->next_ns; t = mono_ns()) {
+      uint64_t until = pacer->next_ns - t > 1000000u ? t + 1000000u : pacer->next_ns;
+      timespec ts;
+      ts.tv_sec = (time_t)(until / 1000000000ull);
+      ts.tv_nsec = (long)(until % 1000000000ull);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      if (dbg_request_waiting()) dbg_dispatch_command();
     }
     slept = pacer->next_ns - now;
   }
@@ -207,7 +215,8 @@ void frame_run_frontend(FrontendFrameResult* r) {
   r->present_skipped = 0;
   r->netplay_arg = -1;
   hle_restore_pending_clear();
-  uint64_t frame = ++host_frame_count;
+  // The debug frame records take the frame that just ended and advance the count.
+  uint64_t frame = dbg_frame_end();
 
   frame_report();
   frame_perf_diag_step(frame);

@@ -9,10 +9,17 @@
 #include <string>
 
 #include "app/fatal.h"
+#include "app/frame_diag.h"
+#include "app/frame_present.h"
+#include "cdrom/cdrom.h"
 #include "debug/dbg.h"
+#include "debug/dbg_frames.h"
+#include "debug/dbg_rings.h"
 #include "runtime/bus/sched.h"
 #include "runtime/config/settings_user.h"
 #include "sio/memcard_file.h"
+#include "sio/pad_state.h"
+#include "sio/sio.h"
 #include "spu/audio_host.h"
 #include "spu/spu.h"
 
@@ -70,10 +77,22 @@ static void fatal_hold(const char* message) {
   dbg_server_shutdown();
 }
 
+static void serial_state(uint16_t* pad, uint16_t* stat, uint16_t* ctrl) {
+  *pad = pad1_buttons();
+  *stat = g_sio.stat;
+  *ctrl = g_sio.ctrl;
+}
+
 void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const char* output_dir) {
+  // The guest-cycle profiler and the rings run whether or not tools connect.
+  dbg_set_cpu_context(cpu);
+  dbg_traces_arm_from_env();
+  dbg_set_serial_source(serial_state);
+  dbg_set_memory_samples_source(host_stack_samples_json);
+  dbg_set_present_ring_source(host_present_ring_count, host_present_ring_get);
+  dbg_set_warm_route_source(cdrom_warm_route_enable, cdrom_warm_route_stats_json);
   int port = cli_port > 0 ? cli_port : title_port;
   if (port <= 0) return;
-  dbg_set_cpu_context(cpu);
   dbg_set_output_dir(output_dir);
   dbg_server_start(port);
   int listening = 0;

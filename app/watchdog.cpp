@@ -19,6 +19,7 @@
 #include "app/run_report_sections.h"
 #include "debug/dbg.h"
 #include "platform/file_io.h"
+#include "debug/dbg_frames.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
@@ -285,9 +286,12 @@ bool dump_write(int kind, const HeartbeatSample& s, const Counters& c) {
   ring_text[0] = 0;
   put_ring_lines(&t, &s_ring);
   fprintf(f, "  \"heartbeat_ring\":[\n%s  ],\n", ring_text);
-  // The debug server keeps none of these traces in this build.
-  for (const char* key : {"wtrace_all", "wtrace", "frame_history", "sio_pc_trace", "thread_trace", "restore_trace",
-                          "fn_entry", "dirty_block"})
+  // The debug server keeps the frame history; the other traces are not in this build.
+  for (const char* key : {"wtrace_all", "wtrace"}) fprintf(f, "  \"%s\":[],\n", key);
+  fputs("  \"frame_history\":", f);
+  dbg_frame_history_json(f, 3600);
+  fputs(",\n", f);
+  for (const char* key : {"sio_pc_trace", "thread_trace", "restore_trace", "fn_entry", "dirty_block"})
     fprintf(f, "  \"%s\":[],\n", key);
   fputs("  \"main_stack\":", f);
   if (kind == FREEZE_HARD) {

@@ -11,9 +11,10 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "app/host_hooks.h"
+#include "debug/dbg_rings.h"
+#include "runtime/core/boot_hooks.h"
 
 namespace {
-CpuContext* s_cpu = nullptr;
 
 // Reads an address argument; replies "missing <key>" or "<key> is not a
 // number" and returns 0 when it is absent or not hexadecimal.
@@ -34,16 +35,29 @@ int arg_addr(int id, const char* req, const char* key, uint32_t* out) {
   return 1;
 }
 
+// Debug reads never touch device registers or FIFOs: bytes outside RAM,
+// scratchpad and ROM read as 0.
+uint8_t peek8(uint32_t addr) {
+  uint32_t w;
+  if (!bus_peek32(addr & ~3u, &w)) return 0;
+  return (uint8_t)(w >> ((addr & 3u) * 8));
+}
+
+uint32_t peek32(uint32_t addr) {
+  uint32_t w = 0;
+  if ((addr & 3u) == 0) return bus_peek32(addr, &w) ? w : 0;
+  for (int i = 3; i >= 0; i--) w = (w << 8) | peek8(addr + (uint32_t)i);
+  return w;
+}
+
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 }  // namespace
 
-void dbg_set_cpu_context(CpuContext* cpu) { s_cpu = cpu; }
-
 void cmd_ping(int id, const char*) {
-  // The unknown-dispatch ring and the segment-miss counter are not in this build: zero counts.
   dbg_replyf("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d,"
              "\"segment_miss_total\":%llu}",
-             id, (unsigned long long)host_frame_count, 0ULL, 0, 0ULL);
+             id, (unsigned long long)host_frame_count, (unsigned long long)dbg_unknown_dispatch_total(),
+             (int)dbg_unknown_dispatch_distinct(), (unsigned long long)dispatch_segment_miss_total());
 }
 
 void cmd_frame(int id, const char*) {
@@ -51,7 +65,7 @@ void cmd_frame(int id, const char*) {
 }
 
 void cmd_get_registers(int id, const char*) {
-  CpuContext* cpu = s_cpu ? s_cpu : bus_bound_cpu();
+  CpuContext* cpu = dbg_published_cpu();
   if (!cpu) {
     dbg_reply_error(id, "no cpu");
     return;
@@ -88,7 +102,7 @@ void cmd_read_ram(int id, const char* req) {
   static const char hex[] = "0123456789abcdef";
   size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", id, addr, len);
   for (int32_t i = 0; i < len; i++) {
-    uint32_t b = bus_read8(addr + (uint32_t)i) & 0xFF;
+    uint32_t b = peek8(addr + (uint32_t)i);
     buf[p++] = hex[b >> 4];
     buf[p++] = hex[b & 15];
   }
@@ -102,6 +116,16 @@ void cmd_read_ram(int id, const char* req) {
 void cmd_write_ram(int id, const char* req) {
   uint32_t addr, val;
   if (!arg_addr(id, req, "addr", &addr) || !arg_addr(id, req, "val", &val)) return;
+  // Only memory is written: a poke at a device register would change the
+  // machine behind the guest's back.
+  uint32_t phys = addr & 0x1FFFFFFFu, w;
+  int mapped = addr < 0xC0000000u && bus_peek32(addr & ~3u, &w);
+  int ram = mapped && phys < 0x800000u;
+  int scratch = mapped && phys >= 0x1F800000u && phys < 0x1F800400u;
+  if (!ram && !scratch) {
+    dbg_reply_error(id, "address not in RAM or scratchpad");
+    return;
+  }
   bus_host_write8(addr, val & 0xFF);
   dbg_reply_ok(id);
 }
@@ -118,7 +142,7 @@ void cmd_mem_words(int id, const char* req) {
   }
   size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
   for (int i = 0; i < count && p < cap - 32; i++)
-    p += (size_t)snprintf(buf + p, cap - p, "%s\"0x%08X\"", i ? "," : "", bus_read32(addr + 4u * (uint32_t)i));
+    p += (size_t)snprintf(buf + p, cap - p, "%s\"0x%08X\"", i ? "," : "", peek32(addr + 4u * (uint32_t)i));
   snprintf(buf + p, cap - p, "]}");
   dbg_reply_append(buf);
   free(buf);

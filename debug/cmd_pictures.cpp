@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "debug/cmd_handlers.h"
+#include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -165,11 +166,13 @@ void cmd_host_osd_shot(int id, const char* req) {
   dbg_reply_error(id, "no host OSD text image");
 }
 
-// The display ring is filled by the frame-end recorder, which nothing runs in
-// this program, so it is never started.
+// The display ring: VRAM copies the frame-end recorder took.
 namespace {
-int ring_args(int id, const char* req, char* path, size_t size) {
-  if (dbg_arg_int(req, "frame", -1) < 0) {
+// Reads frame and path and finds the entry; replies the error and returns 0.
+int ring_args(int id, const char* req, char* path, size_t size, DisplayGeometry* geo, const uint16_t** vram,
+              int32_t* frame) {
+  *frame = dbg_arg_int(req, "frame", -1);
+  if (*frame < 0) {
     dbg_reply_error(id, "missing frame");
     return 0;
   }
@@ -183,22 +186,126 @@ int ring_args(int id, const char* req, char* path, size_t size) {
     dbg_reply_error(id, reason);
     return 0;
   }
-  dbg_reply_error(id, "display ring not started");
-  return 0;
+  if (!dbg_display_ring_started()) {
+    dbg_reply_error(id, "display ring not started");
+    return 0;
+  }
+  if (!dbg_display_ring_entry((uint32_t)*frame, geo, vram)) {
+    dbg_reply_error(id, "frame not in display ring");
+    return 0;
+  }
+  return 1;
 }
 }  // namespace
 
 void cmd_display_ring_get(int id, const char* req) {
   char path[PATH_MAX];
-  ring_args(id, req, path, sizeof path);
+  DisplayGeometry g;
+  const uint16_t* vram;
+  int32_t frame;
+  if (!ring_args(id, req, path, sizeof path, &g, &vram, &frame)) return;
+  int w = g.width < 640 ? g.width : 640, h = g.height < 512 ? g.height : 512;
+  uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3);
+  if (!rgb) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = rgb + ((size_t)y * w + x) * 3;
+      gpu_display_pixel_rgb(vram, &g, x, y, &p[0], &p[1], &p[2]);
+    }
+  int ok = write_picture(id, path, rgb, w, h);
+  free(rgb);
+  if (!ok) return;
+  char esc[PATH_MAX * 2];
+  escape_path(path, esc, sizeof esc);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"depth24\":%d}", id,
+             frame, esc, (unsigned)w, (unsigned)h, g.depth24 ? 1 : 0);
 }
 
 void cmd_display_ring_aux(int id, const char* req) {
   char path[PATH_MAX];
-  ring_args(id, req, path, sizeof path);
+  DisplayGeometry g;
+  const uint16_t* vram;
+  int32_t frame;
+  if (!ring_args(id, req, path, sizeof path, &g, &vram, &frame)) return;
+  DbgTempFile tf;
+  if (!dbg_temp_file_open(&tf, path)) {
+    dbg_reply_error(id, "cannot open file");
+    return;
+  }
+  // Little-endian 16-bit words, as VRAM holds them on this host.
+  size_t words = fwrite(vram, 2, 1024 * 512, tf.f);
+  if (!dbg_temp_file_commit(&tf)) {
+    dbg_reply_error(id, "cannot open file");
+    return;
+  }
+  char esc[PATH_MAX * 2];
+  escape_path(path, esc, sizeof esc);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%u}", id, frame, esc,
+             (unsigned)words);
 }
 
 void cmd_display_ring_stats(int id, const char*) {
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"capacity\":%d,\"valid\":%d,\"oldest_frame\":%u,\"newest_frame\":%u}", id, 64, 0,
-             0u, 0u);
+  int valid;
+  uint32_t oldest, newest;
+  dbg_display_ring_range(&valid, &oldest, &newest);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"capacity\":%d,\"valid\":%d,\"oldest_frame\":%u,\"newest_frame\":%u}", id,
+             (int)DBG_DISPLAY_RING, valid, oldest, newest);
+}
+
+void cmd_screenshot_wide_hires(int id, const char* req) {
+  char path[PATH_MAX];
+  if (!output_path(id, req, "psx_screenshot_wide_hires.png", path, sizeof path)) return;
+  DisplayGeometry g;
+  gpu_get_display_geometry(&g);
+  if (g.disabled || g.height == 0) {
+    dbg_reply_error(id, "display disabled");
+    return;
+  }
+  // Native-wide surfaces exist only with a wide compositor, which no back end
+  // of this program has: nothing is allocated for a surface that cannot come.
+  if (!gpu_backend_has_wide_compositor()) {
+    dbg_reply_error(id, "no wide surface (native-wide not engaged?)");
+    return;
+  }
+  int scale = gpu_backend_scale();
+  if (scale < 1) scale = 1;
+  int base_x = dbg_arg_int(req, "base_x", g.display_x);
+  // Bounded by what a wide surface can hold (4096 x 1024 at scale), not 256 MiB a request.
+  const int capacity = 4194304;
+  uint32_t* px = (uint32_t*)malloc((size_t)capacity * 4);
+  if (!px) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  uint32_t sw = 0, sh = 0;
+  int got = gpu_backend_wide_dump_full(px, capacity, &sw, &sh, base_x);
+  if (got <= 0 || sw == 0 || sh == 0 || (uint64_t)sw * sh > (uint64_t)capacity) {
+    free(px);
+    dbg_reply_error(id, "no wide surface (native-wide not engaged?)");
+    return;
+  }
+  int top = g.display_y > 0 ? scale * g.display_y : 0;
+  int band = scale * g.height;
+  if (top + band > (int)sh) band = (int)sh - top;
+  if (band <= 0) {
+    free(px);
+    dbg_reply_error(id, "display band outside the surface");
+    return;
+  }
+  uint8_t* rgb = words_to_rgb(px + (size_t)top * sw, (size_t)sw * band);
+  free(px);
+  if (!rgb) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  int ok = write_picture(id, path, rgb, (int)sw, band);
+  free(rgb);
+  if (!ok) return;
+  char esc[PATH_MAX * 2];
+  escape_path(path, esc, sizeof esc);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"scale\":%d}", id, esc, (int)sw,
+             band, scale);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug/cmd_handlers.h"
+#include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -55,13 +56,17 @@ void cmd_screenshot_file(int id, const char* req) {
   dbg_replyf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, esc, (unsigned)w, (unsigned)h);
 }
 
-void cmd_wide_shot(int id, const char*) {
-  // Native-wide presentation is not in this build, so it never adds extra width.
-  if (!gpu_backend_has_wide_compositor()) {
-    dbg_reply_error(id, "active backend has no wide compositor");
+void cmd_wide_shot(int id, const char* req) {
+  char path[PATH_MAX];
+  if (!output_path(id, req, "psx_wide.png", path, sizeof path)) return;
+  int w = 0, h = 0;
+  if (const char* err = dbg_write_wide_png(path, &w, &h)) {
+    dbg_reply_error(id, err);
     return;
   }
-  dbg_reply_error(id, "native-wide not engaged (extra=0; need a wide game frame)");
+  char esc[PATH_MAX * 2];
+  dbg_json_escape(path, esc, sizeof esc);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, esc, w, h);
 }
 
 void cmd_screenshot(int id, const char* req) {

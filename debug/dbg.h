@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/core/cpu_context.h"
 
@@ -28,11 +29,25 @@ void dbg_server_status(int* listening, int* port, int* last_error);
 // returns at once while the server is not started.
 void dbg_dispatch_command();
 
-// The CPU context that register commands read (published by the shell).
+// Publishes the CPU context that debug readers use and starts the guest-cycle
+// profiler (the shell calls it once at start-up).
 void dbg_set_cpu_context(CpuContext* cpu);
 // Folder that file-writing commands write into (the program's writable state
 // directory). Unset: the current working directory.
 void dbg_set_output_dir(const char* dir);
+
+// Sources in the shell that commands read (the debug library does not link
+// the shell); unset, the commands report empty data.
+typedef size_t (*DbgMemorySamplesSource)(char* buffer, size_t size);
+void dbg_set_memory_samples_source(DbgMemorySamplesSource fn);
+struct PresentRecord;
+typedef uint64_t (*DbgPresentRingCount)();
+typedef int (*DbgPresentRingGet)(uint64_t seq, PresentRecord* out);
+void dbg_set_present_ring_source(DbgPresentRingCount count, DbgPresentRingGet get);
+
+typedef int (*DbgWarmRouteEnable)(int on);
+typedef int (*DbgWarmRouteJson)(char* buffer, int size);
+void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json);
 
 // ---- Reply builder (only effective while a command runs) ----
 void dbg_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -45,8 +60,9 @@ void dbg_reply_error(int id, const char* text);
 // Value of a top-level key of the request object: strings unescaped; a bare
 // all-digit number rewritten as "0x<hex>". Returns out, or nullptr when absent.
 char* dbg_get_arg(const char* request, const char* key, char* out, size_t out_size);
-// Integer value of a key (bare or quoted; "0x" prefix = hexadecimal, otherwise
-// decimal), saturated to 32 bits; def when absent or not a number.
+// Integer value of a key (bare or quoted; base 0: "0x" prefix hexadecimal, a
+// leading 0 octal, otherwise decimal), saturated to 32 bits; def when absent
+// or not a number.
 int32_t dbg_arg_int(const char* request, const char* key, int32_t def);
 // Address rule applied to a dbg_get_arg value: optional "0x", then base 16.
 uint32_t dbg_parse_hex_arg(const char* text);
@@ -60,6 +76,16 @@ int32_t dbg_parse_range_args(const char* request, uint64_t* seq_lo, uint64_t* se
                              uint32_t* addr_lo, uint32_t* addr_hi, int32_t* count);
 // Writes ["0x%08X",...] at *pos while it fits; returns characters written.
 int dbg_format_hex_words(char* buffer, size_t size, size_t* pos, const uint32_t* words, int count);
+// Appends one memory-card transaction object (several reply lines).
+struct CardTxnRecord {
+  uint32_t txn_seq, start_byte_seq, end_byte_seq, start_func, end_func;
+  uint8_t slot, cmd;
+  uint16_t sector, acks;
+  uint8_t terminal_state, end_reason;
+  uint16_t bytes;
+  uint8_t tx[256], rx[256];
+};
+void dbg_card_txn_json(const CardTxnRecord* txn, int live);
 // JSON string escaping (without surrounding quotes), cut to out_size - 1.
 void dbg_json_escape(const char* in, char* out, size_t out_size);
 
@@ -68,7 +94,19 @@ void dbg_json_escape(const char* in, char* out, size_t out_size);
 // path, or 0 with a reason when the path leaves the folder or is unusable.
 int dbg_resolve_output_path(const char* requested, char* out, size_t out_size, char* reason,
                             size_t reason_size);
-// Writes an 8-bit RGB PNG through a temporary file and a rename (an existing
-// file is replaced). 1 on success, -1 when the file cannot be created, 0 when
-// encoding or writing failed.
+// Writes an 8-bit RGB PNG (stored deflate) through a temporary file and a
+// rename (an existing file is replaced). 1 on success, -1 when the file cannot
+// be created, 0 when encoding or writing failed; a failure leaves no file.
 int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height);
+// A file written whole or not at all: open writes "<path>.XXXXXX", commit
+// renames it over path (0 when anything failed; the temporary is removed).
+struct DbgTempFile {
+  FILE* f;
+  char tmp[4104];
+  char path[4096];
+};
+int dbg_temp_file_open(DbgTempFile* tf, const char* path);
+int dbg_temp_file_commit(DbgTempFile* tf);
+void dbg_temp_file_abandon(DbgTempFile* tf);
+// The CPU context published by dbg_set_cpu_context (nullptr before).
+CpuContext* dbg_published_cpu();

@@ -166,6 +166,8 @@ int32_t dbg_arg_int(const char* request, const char* key, int32_t def) {
   if (e - b > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X')) {
     base = 16;
     b += 2;
+  } else if (e - b > 1 && b[0] == '0') {
+    base = 8;  // base 0 as strtol reads it: a leading 0 is octal
   }
   long long v = 0;
   int any = 0;

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg.h"
 #include "savestate/savestate.h"
 
 DbgServer g_dbg;
+std::atomic<int> g_dbg_request_waiting{0};
 DbgReplyBuffer g_dbg_reply;
 
 namespace {
@@ -151,6 +153,7 @@ void dbg_dispatch_command() {
   {
     std::lock_guard<std::mutex> lock(g_dbg.mu);
     if (g_dbg.state != DBG_REQ_PENDING) return;
+    g_dbg_request_waiting.store(0, std::memory_order_relaxed);
     memcpy(s_line, g_dbg.request, sizeof s_line);
     s_line[DBG_LINE_MAX] = 0;
     s_running_seq = g_dbg.request_seq;

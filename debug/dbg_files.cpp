@@ -11,13 +11,7 @@
 
 #include "debug/dbg.h"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "app/png_writer.h"
 
 namespace {
 char s_output_dir[PATH_MAX];
@@ -68,34 +62,51 @@ int dbg_resolve_output_path(const char* requested, char* out, size_t out_size, c
   return 1;
 }
 
-namespace {
-struct PngSink {
-  FILE* f;
-  int ok;
-};
-void png_sink(void* ctx, void* data, int size) {
-  PngSink* s = (PngSink*)ctx;
-  if (s->ok && fwrite(data, 1, (size_t)size, s->f) != (size_t)size) s->ok = 0;
+int dbg_temp_file_open(DbgTempFile* tf, const char* path) {
+  tf->f = nullptr;
+  tf->tmp[0] = 0;
+  tf->path[0] = 0;
+  if (!path || !*path || strlen(path) + 8 > sizeof tf->tmp) return 0;
+  // An existing file that may not be replaced stays as it is.
+  if (access(path, F_OK) == 0 && access(path, W_OK) != 0) return 0;
+  snprintf(tf->path, sizeof tf->path, "%s", path);
+  snprintf(tf->tmp, sizeof tf->tmp, "%s.XXXXXX", path);
+  int fd = mkstemp(tf->tmp);
+  if (fd < 0) return 0;
+  fchmod(fd, 0644);
+  tf->f = fdopen(fd, "wb");
+  if (!tf->f) {
+    close(fd);
+    unlink(tf->tmp);
+    return 0;
+  }
+  return 1;
 }
-}  // namespace
+
+int dbg_temp_file_commit(DbgTempFile* tf) {
+  if (!tf->f) return 0;
+  int ok = !ferror(tf->f);
+  if (fclose(tf->f) != 0) ok = 0;
+  tf->f = nullptr;
+  if (ok && rename(tf->tmp, tf->path) != 0) ok = 0;
+  if (!ok) unlink(tf->tmp);
+  return ok;
+}
+
+void dbg_temp_file_abandon(DbgTempFile* tf) {
+  if (!tf->f) return;
+  fclose(tf->f);
+  tf->f = nullptr;
+  unlink(tf->tmp);
+}
 
 int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height) {
   if (!path || !rgb || width <= 0 || height <= 0) return 0;
-  if (access(path, F_OK) == 0 && access(path, W_OK) != 0) return -1;
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return -1;
-  fchmod(fd, 0644);
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(tmp.c_str());
-    return -1;
+  DbgTempFile tf;
+  if (!dbg_temp_file_open(&tf, path)) return -1;
+  if (!frame_write_png(tf.f, rgb, (uint32_t)width, (uint32_t)height)) {
+    dbg_temp_file_abandon(&tf);
+    return 0;
   }
-  PngSink sink{f, 1};
-  int ok = stbi_write_png_to_func(png_sink, &sink, width, height, 3, rgb, width * 3) && sink.ok;
-  if (fclose(f) != 0) ok = 0;
-  if (ok && rename(tmp.c_str(), path) != 0) ok = 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  return dbg_temp_file_commit(&tf);
 }

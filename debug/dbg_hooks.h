@@ -1,6 +1,7 @@
 // The debug server's hooks that other subsystems call while the game runs
 // (event and parity rings, traces, frame records).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // ---- called by the execution core, the bus, configuration and the shell ----
@@ -67,6 +68,11 @@ void dbg_thread_trace_hook(int kind, CpuContext* cpu, uint32_t a, uint32_t b, ui
 void dbg_mmio_write_hook(uint32_t addr);
 void dbg_mmio_read_hook(uint32_t addr, uint32_t value, int size);
 void dbg_fn_entry_stats_record(uint32_t func, uint32_t sp, uint32_t pc, uint32_t ra);
+
+// Set while a tool's request waits for the emulation thread: the interrupt
+// check then serves it at its next pass instead of its next service period.
+extern std::atomic<int> g_dbg_request_waiting;
+static inline int dbg_request_waiting() { return g_dbg_request_waiting.load(std::memory_order_relaxed); }
 
 // Dispatch records that the fault reports write and read.
 void dbg_unknown_dispatch_record(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);

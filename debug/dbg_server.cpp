@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
+#include "debug/dbg_rings.h"
+#include "debug/dbg_start.h"
 #include "platform/log.h"
 
 int g_dbg_wait_slice_ms = 1000;
@@ -97,6 +100,7 @@ void serve_connection(int fd, char* line) {
   g_dbg.request[DBG_LINE_MAX] = 0;
   g_dbg.request_seq++;
   g_dbg.state = DBG_REQ_PENDING;
+  g_dbg_request_waiting.store(1, std::memory_order_relaxed);
   g_dbg.request_cv.notify_all();
   int waited = 0;
   while (g_dbg.state != DBG_REQ_READY && g_dbg.running.load()) {
@@ -161,6 +165,7 @@ void dbg_server_start(int port) {
     return;
   }
   if (port > 0) g_dbg.port = port;
+  dbg_start_from_env();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     g_dbg.last_error = errno;
@@ -204,6 +209,7 @@ void dbg_server_start(int port) {
     return;
   }
   pthread_setname_np(s_io_thread.native_handle(), "psx-dbg-io");
+  dbg_phase_sampler_start();
   g_dbg.listener = fd;
   g_dbg.active.store(1, std::memory_order_release);
   log_info("debug server LISTENING on 127.0.0.1:%d\n", g_dbg.port);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "debug/dbg_hooks.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
@@ -22,7 +23,7 @@ static inline int exc_quiet_edge(CpuContext* cpu) {
   if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
   if (pending && (sr & 0x401u) == 0x401u) return 0;
-  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0) return 0;
+  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
   if (p) {
     s.counter += p;
     s.pending = 0;

@@ -418,7 +418,10 @@ void exc_deliver(CpuContext* cpu) {
 
   if (!g_exc.in_handler && !g_exc.defer_pending && pending && (sr & 0x401u) != 0x401u) {
     g_exc_stats.masked_checks++;
-    if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0) run_services(cpu, g_exc.resume_hint, true);
+    if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
+      run_services(cpu, g_exc.resume_hint, true);
+    else if (dbg_request_waiting())
+      dbg_dispatch_command();
     return;
   }
   if (!s_idle_read) {
@@ -442,7 +445,10 @@ void exc_deliver(CpuContext* cpu) {
     }
     if (route == NONE) {
       g_exc_stats.idle_checks++;
-      if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0) run_services(cpu, g_exc.resume_hint, true);
+      if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
+        run_services(cpu, g_exc.resume_hint, true);
+      else if (dbg_request_waiting())
+        dbg_dispatch_command();
       return;
     }
   }
@@ -454,9 +460,12 @@ void exc_deliver(CpuContext* cpu) {
   g_exc.check_count++;
   bool nth = g_exc.check_count % EXC_SERVICE_PERIOD == 0;
   if (route == HARDWARE) {
-    if (nth) run_services(cpu, g_exc.last_check_pc, true);
+    if (nth)
+      run_services(cpu, g_exc.last_check_pc, true);
+    else if (dbg_request_waiting())
+      dbg_dispatch_command();
   } else {
-    if (nth) dbg_dispatch_command();
+    if (nth || dbg_request_waiting()) dbg_dispatch_command();
     vblank_tick();
     if (!pending_irqs()) sched_idle_skip(cpu, g_exc.last_check_pc);
     if (!g_exc.in_handler) {

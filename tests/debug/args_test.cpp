@@ -3,6 +3,7 @@
 #include <string>
 
 #include "debug/dbg.h"
+#include "debug/dbg_internal.h"
 
 namespace {
 std::string arg(const char* req, const char* key, size_t size = 64) {
@@ -47,7 +48,7 @@ TEST(DebugArgs, ArgIntTable) {
     int32_t want;
   } cases[] = {
       {R"({"n":42})", 42},       {R"({"n":"42"})", 42},       {R"({"n":-5})", -5},
-      {R"({"n":"0x10"})", 16},   {R"({"n":010})", 10},        {R"({"n":"abc"})", 7},
+      {R"({"n":"0x10"})", 16},   {R"({"n":010})", 8},        {R"({"n":"abc"})", 7},
       {R"({"n":"-"})", 7},       {R"({"n":true})", 7},        {R"({})", 7},
       {R"({"n":99999999999})", INT32_MAX},                    {R"({"n":-99999999999})", INT32_MIN},
       {R"({"n":12abc})", 12},    {R"({"m":1})", 7},
@@ -103,4 +104,31 @@ TEST(DebugArgs, EscapeAndHexWords) {
   pos = 0;
   dbg_format_hex_words(small, sizeof small, &pos, words, 3);
   EXPECT_STREQ(small, "[\"0x00000001\"]");
+}
+
+TEST(DebugArgs, CardTransactionObject) {
+  static CardTxnRecord t;
+  t = CardTxnRecord();
+  t.txn_seq = 7;
+  t.slot = 1;
+  t.cmd = 0x52;
+  t.sector = 0x3F;
+  t.bytes = 2;
+  t.acks = 2;
+  t.end_reason = 9;  // not a known code
+  t.tx[0] = 0x81;
+  t.tx[1] = 0x52;
+  t.rx[1] = 0x5A;
+  dbg_reply_begin();
+  dbg_card_txn_json(&t, 1);
+  std::string r(g_dbg_reply.data, g_dbg_reply.length);
+  dbg_reply_end(0);
+  // Several lines; joined they are one object.
+  std::string joined;
+  for (char c : r)
+    if (c != '\n') joined += c;
+  EXPECT_EQ(joined,
+            "{\"txn_seq\":7,\"slot\":1,\"cmd\":\"0x52\",\"sector\":\"0x003F\",\"bytes\":2,\"acks\":2,\"start_byte_seq\":0,"
+            "\"end_byte_seq\":0,\"start_func\":\"0x00000000\",\"end_func\":\"0x00000000\",\"end_reason\":\"unknown\","
+            "\"terminal_state\":0,\"live\":true,\"tx\":[\"0x81\",\"0x52\"],\"rx\":[\"0x00\",\"0x5A\"]}");
 }

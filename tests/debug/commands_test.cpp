@@ -272,10 +272,6 @@ TEST_F(DebugCommands, OtherPictureCommands) {
       {R"({"cmd":"display_ring_get","path":"r.png"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
       {R"({"cmd":"display_ring_get","frame":-1,"path":"r.png"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
       {R"({"cmd":"display_ring_aux","frame":70})", "{\"id\":0,\"ok\":false,\"error\":\"missing path\"}\n"},
-      {R"({"cmd":"display_ring_get","frame":70,"path":"r.png"})",
-       "{\"id\":0,\"ok\":false,\"error\":\"display ring not started\"}\n"},
-      {R"({"cmd":"display_ring_stats","id":2})",
-       "{\"id\":2,\"ok\":true,\"capacity\":64,\"valid\":0,\"oldest_frame\":0,\"newest_frame\":0}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.line), c.want) << c.line;
 

@@ -1,0 +1,119 @@
+// Renderer diagnostic commands: the GPU timeline, the host present ring and
+// the OpenGL renderer's rings and read-backs, which answer for an inactive
+// pipeline in this program (it has only the software back end).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/frame_present.h"
+#include "app/host_hooks.h"
+#include "debug/cmd_handlers.h"
+#include "debug/dbg_internal.h"
+#include "debug/dbg_rings.h"
+#include "platform/clock.h"
+
+namespace {
+int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+DbgPresentRingCount s_present_count = nullptr;
+DbgPresentRingGet s_present_get = nullptr;
+}  // namespace
+
+void dbg_set_present_ring_source(DbgPresentRingCount count, DbgPresentRingGet get) {
+  s_present_count = count;
+  s_present_get = get;
+}
+
+void cmd_gpu_timeline(int id, const char* req) {
+  uint64_t count = gpu_timeline_count();
+  uint64_t oldest = count > GPU_TIMELINE_SIZE ? count - GPU_TIMELINE_SIZE : 0;
+  GpuTimelineEvent first = {}, last = {};
+  if (count) {
+    gpu_timeline_get(oldest, &first);
+    gpu_timeline_get(count - 1, &last);
+  }
+  int64_t to = dbg_arg_int(req, "to", (int32_t)last.frame);
+  int64_t from = dbg_arg_int(req, "from", (int32_t)(to - 7));
+  if (from < 0) from = 0;
+  if (to < from) {
+    dbg_reply_error(id, "to < from");
+    return;
+  }
+  const size_t cap = 327936;
+  char* buf = (char*)malloc(cap);
+  if (!buf) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"frames\":[%u,%u],\"events\":[", id,
+                              (unsigned long long)count, first.frame, last.frame);
+  int emitted = 0;
+  for (uint64_t seq = oldest; seq < count && emitted < 4096 && p <= 327807; seq++) {
+    GpuTimelineEvent e;
+    if (!gpu_timeline_get(seq, &e) || e.frame < (uint64_t)from || e.frame > (uint64_t)to) continue;
+    p += (size_t)snprintf(buf + p, cap - p, "%s[%llu,%llu,%u,\"%s\",%u,%u]", emitted ? "," : "",
+                          (unsigned long long)seq, (unsigned long long)e.cycle, e.frame,
+                          gpu_timeline_kind_name(e.kind), (uint32_t)e.a, (uint32_t)e.b);
+    emitted++;
+  }
+  snprintf(buf + p, cap - p, "],\"truncated\":%s}", emitted == 4096 ? "true" : "false");
+  dbg_reply_append(buf);
+  free(buf);
+}
+
+void cmd_present_ring(int id, const char* req) {
+  int n = clamp(dbg_arg_int(req, "n", 300), 1, 4096);
+  size_t cap = (size_t)n * 128 + 96, soft = (size_t)n * 128 - 32;
+  char* buf = (char*)malloc(cap);
+  if (!buf) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  uint64_t total = s_present_count ? s_present_count() : 0;
+  size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
+  static const char* const kinds[] = {"blank", "native43", "wide", "canonical"};
+  int k = 0;
+  for (uint64_t seq = total > (uint64_t)n ? total - (uint64_t)n : 0; seq < total && p < soft; seq++) {
+    PresentRecord r;
+    if (!s_present_get || !s_present_get(seq, &r)) continue;  // already overwritten
+    p += (size_t)snprintf(buf + p, cap - p, "%s[%llu,%u,\"%s\",%u,%u,%u,%u,%u,%u,%ld,%u,%u,%u,%u]", k++ ? "," : "",
+                          (unsigned long long)seq, r.frame, r.kind < 4 ? kinds[r.kind] : "?", r.presented_width,
+                          r.display_width, r.rows, r.wide_flags[0], r.wide_flags[1], 0u, (long)(int32_t)r.wide_frame_delta,
+                          r.wide_width, r.wide_counters[0], r.wide_counters[1], r.wide_flag ? 1u : 0u);
+  }
+  snprintf(buf + p, cap - p, "]}");
+  dbg_reply_append(buf);
+  free(buf);
+}
+
+// The OpenGL renderer's coherence and present rings: nothing is recorded
+// without the OpenGL pipeline, so the window is always empty.
+void cmd_gl_coh_ring(int id, const char* req) {
+  (void)clamp(dbg_arg_int(req, "n", 200), 1, 8192);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[]}", id, 0ULL);
+}
+
+void cmd_gl_present_ring(int id, const char* req) {
+  (void)clamp(dbg_arg_int(req, "n", 300), 1, 4096);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[]}", id, 0ULL,
+             (uint32_t)platform_clock_ms());
+}
+
+void cmd_nclip_stats(int id, const char*) {
+  // Precise NCLIP belongs to precision geometry, which keeps no tables here.
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"exact\":%d,\"hits\":%llu,\"fallbacks\":%llu,\"disagreements\":%llu,"
+             "\"funcs\":[],\"sites\":[]}",
+             id, 0, 0, 0ULL, 0ULL, 0ULL);
+}
+
+void cmd_frame_perf(int id, const char*) {
+  dbg_reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
+}
+
+void cmd_batch_sites(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"tex\":[],\"flat\":[]}", id); }
+
+void cmd_gl_fbo_peek(int id, const char* req) {
+  (void)req;
+  dbg_reply_error(id, "GL pipeline inactive or rect out of range");
+}
+
+void cmd_gl_vram_diff(int id, const char*) { dbg_reply_error(id, "GL pipeline inactive"); }
