@@ -292,6 +292,8 @@ struct ModPlanIssue {
   std::string other_feature;
 };
 
+struct ResolvedModPlan;
+
 // The one object that knows the mods folder. Main thread only.
 class ModPackageManager {
  public:
@@ -305,6 +307,9 @@ class ModPackageManager {
   // Reads one manifest.toml into `out`. On refusal returns false and, when
   // `error` is given, stores "<path>: <reason>"; `out` is then unspecified.
   static bool read_manifest(const std::filesystem::path& path, ModPackage& out, std::string* error);
+  // The plan for this game and image (mods/mod_plan.h).
+  ResolvedModPlan resolve(const std::string& game_id, const std::string& exe_sha256,
+                          const std::string& disc_sha256, bool skip_prepared_resources) const;
 };
 
 }  // namespace VeldrunV4

@@ -11,8 +11,6 @@ void plugin_context_save(PluginContext* out) { memset(out, 0, sizeof *out); }
 void plugin_context_restore(const PluginContext*) {}
 int plugin_in_local_view() { return 0; }
 
-int mod_boot_writes_live = 0;
-void mod_apply_boot_writes(uint32_t) {}
 // No mod is active: no private disc, no internal line count (unless a test sets them).
 static std::string s_private_disc;
 static int s_internal_lines = 0;

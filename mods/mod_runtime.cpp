@@ -1,0 +1,271 @@
+// Mod runtime: start-up, activation of a plan, and the guest RAM writes made
+// at the boot PC (all of them or none) and again after a save-state load.
+#include "mods/mod_runtime.h"
+
+#include <cstdio>
+#include <unordered_map>
+
+#include "cdrom/disc_mount.h"
+#include "mods/mod_catalog.h"
+#include "mods/mod_selection.h"
+#include "mods/mod_state.h"
+#include "mods/mods.h"
+#include "mods/plugin_registry.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/config/hash.h"
+
+int mod_boot_writes_live = 0;
+
+namespace VeldrunV4 {
+
+ModRuntimeState& mod_runtime() {
+  static ModRuntimeState state;
+  return state;
+}
+
+// The boot-PC hook is worth calling only while a plan with writes waits for it.
+static void update_boot_writes_live() {
+  const ModRuntimeState& s = mod_runtime();
+  mod_boot_writes_live = s.initialized && !s.boot_writes_done && s.plan.ok && !s.plan.writes.empty();
+}
+
+bool mod_image_fingerprint(const std::filesystem::path& image, std::string& fingerprint, std::string* error) {
+  fingerprint.clear();
+  if (image.empty()) return true;
+  const DiscMountChoice choice = disc_choose_mount_path(image.string());
+  const std::string data = choice.data_path.empty() ? image.string() : choice.data_path;
+  uint8_t digest[32];
+  const int rc = file_sha256(data.c_str(), digest);
+  if (rc != 0) {
+    if (error) *error = (rc == 1 ? "cannot fingerprint image: " : "cannot finish fingerprinting image: ") + data;
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  for (uint8_t b : digest) {
+    fingerprint += digits[b >> 4];
+    fingerprint += digits[b & 15];
+  }
+  return true;
+}
+
+bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t boot_pc,
+                      const std::filesystem::path& exe_image, std::string* error) {
+  ModRuntimeState& s = mod_runtime();
+  mod_manager_set_root(s.manager, {});
+  s.plan = ResolvedModPlan{};
+  s.raw_write_sectors.clear();
+  s.user_write_sectors.clear();
+  s.raw_overlay_sectors.clear();
+  s.user_overlay_sectors.clear();
+  s.game_id.clear();
+  s.error.clear();
+  s.exe_fingerprint.clear();
+  s.disc_fingerprint.clear();
+  s.disc_path.clear();
+  s.private_disc_path.clear();
+  s.boot_pc = 0;
+  s.initialized = s.boot_writes_done = s.boot_rejected = s.disc_hooks_enabled = s.disc_plan_rejected = false;
+  update_boot_writes_live();
+
+  mod_manager_set_root(s.manager, mods_root);
+  s.game_id = game_id;
+  s.boot_pc = boot_pc & 0x1FFFFFFF;
+  if (!mod_catalog_scan(s.manager, &s.error) || !mod_state_load(s.manager, &s.error)) {
+    if (error) *error = s.error;
+    return false;
+  }
+  for (const std::string& line : s.manager.scan_messages)
+    fprintf(stderr, "veldrun: mod manifest ignored: %s\n", line.c_str());
+  for (const std::string& id : mod_inactive_selections(s.manager))
+    printf("veldrun: mod selection kept but inactive: %s is not in this build's mod catalog\n", id.c_str());
+  if (!mod_image_fingerprint(exe_image, s.exe_fingerprint, &s.error)) {
+    s.exe_fingerprint.clear();
+    s.error.clear();
+  }
+  s.initialized = true;
+  return true;
+}
+
+const std::string& mod_active_plan_name() { return mod_runtime().plan.fingerprint; }
+ModPackageManager& mod_manager() { return mod_runtime().manager; }
+
+bool mod_activate(const std::filesystem::path& disc, std::string* error, bool local) {
+  ModRuntimeState& s = mod_runtime();
+  s.own_view = false;
+  if (!s.initialized) return true;
+  if (disc != s.disc_path) {
+    std::string fingerprint, ignored;
+    mod_image_fingerprint(disc, fingerprint, &ignored);
+    s.disc_path = disc;
+    s.disc_fingerprint = fingerprint;
+  }
+  return mod_apply_plan(s.manager.resolve(s.game_id, s.exe_fingerprint, s.disc_fingerprint, false), local, !local,
+                        error);
+}
+
+bool mod_activate_local(const std::filesystem::path& disc, std::string* error) { return mod_activate(disc, error, true); }
+
+static bool fail(std::string message, std::string* error) {
+  mod_runtime().error = message;
+  if (error) *error = std::move(message);
+  return false;
+}
+
+// Disc patching, derived discs and media checks for netplay are not in this
+// build yet: a plan that needs them is refused rather than run half-applied.
+static std::string unsupported_part(const ResolvedModPlan& plan) {
+  for (const ModGuardedWrite& w : plan.writes)
+    if (w.target != kModTargetMainExe) return w.package + "/" + w.feature + ": disc patches are not supported by this build";
+  for (const ModDiscOverlay& o : plan.overlays)
+    return o.package + "/" + o.feature + ": disc overlays are not supported by this build";
+  for (const ModDerivedDiscRecipe& d : plan.derived_discs)
+    return d.package + ": derived discs are not supported by this build";
+  return {};
+}
+
+bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netplay_media, std::string* error) {
+  ModRuntimeState& s = mod_runtime();
+  for (const ModImplicitActivation& a : plan.implicit_activations)
+    printf("veldrun: mod feature %s/%s activated implicitly (required by %s/%s)\n", a.package.c_str(),
+           a.feature.c_str(), a.by_package.c_str(), a.by_feature.c_str());
+  if (!plan.ok) {
+    std::string joined;
+    for (size_t i = 0; i < plan.messages.size(); ++i) joined += (i ? "\n" : "") + plan.messages[i];
+    return fail(joined, error);
+  }
+  if (check_netplay_media)
+    for (const ModResolvedResource& r : plan.resources)
+      if (!r.media || r.sha256.size() != 64)
+        return fail(r.package + "/" + r.feature + ": netplay requires a verified size and SHA-256 for resource " +
+                        r.resource,
+                    error);
+  if (std::string why = unsupported_part(plan); !why.empty()) return fail(why, error);
+  if (save_selection && !mod_state_save(s.manager, &s.error)) return fail(s.error, error);
+
+  s.plan = std::move(plan);
+  s.raw_write_sectors.clear();
+  s.user_write_sectors.clear();
+  s.raw_overlay_sectors.clear();
+  s.user_overlay_sectors.clear();
+  for (size_t i = 0; i < s.plan.writes.size(); ++i) {
+    const ModGuardedWrite& w = s.plan.writes[i];
+    if (w.target == kModTargetDiscRaw) s.raw_write_sectors[uint64_t(w.address) / 2352].push_back(i);
+    if (w.target == kModTargetDiscUser) s.user_write_sectors[uint64_t(w.address) / 2048].push_back(i);
+  }
+  for (size_t i = 0; i < s.plan.overlays.size(); ++i) {
+    const ModDiscOverlay& o = s.plan.overlays[i];
+    if (o.payload.empty()) continue;
+    const uint64_t size = o.target == kModTargetDiscRaw ? 2352 : 2048;
+    auto& index = o.target == kModTargetDiscRaw ? s.raw_overlay_sectors : s.user_overlay_sectors;
+    for (uint64_t sec = uint64_t(o.offset) / size; sec <= (uint64_t(o.offset) + o.payload.size() - 1) / size; ++sec)
+      index[sec].push_back(i);
+  }
+  s.private_disc_path.clear();
+  s.boot_writes_done = s.boot_rejected = false;
+  s.error.clear();
+  update_boot_writes_live();
+  return true;
+}
+
+// Guest RAM byte without device side effects; false outside RAM.
+static bool ram_byte(uint32_t address, uint8_t* out) {
+  uint32_t word = 0;
+  if (!bus_peek32(address & ~3u, &word) || ((address & 0x1FFFFFFF) >= 0x800000)) return false;
+  *out = uint8_t(word >> (8 * (address & 3)));
+  return true;
+}
+
+void mod_write_apply(const ModGuardedWrite& write) {
+  const uint32_t base = (uint32_t)write.address;
+  if (write.pieces.empty()) {
+    for (size_t i = 0; i < write.replace.size(); ++i) bus_host_write8(base + (uint32_t)i, write.replace[i]);
+    bus_note_ram_write(base & 0x1FFFFFFF, (uint32_t)write.replace.size());
+    return;
+  }
+  for (const ModWritePiece& p : write.pieces) {
+    const uint32_t at = base + (uint32_t)p.offset;
+    for (size_t j = 0; j < p.bytes.size(); ++j) bus_host_write8(at + (uint32_t)j, p.bytes[j]);
+    bus_note_ram_write(at & 0x1FFFFFFF, (uint32_t)p.bytes.size());
+  }
+}
+
+}  // namespace VeldrunV4
+
+using namespace VeldrunV4;
+
+void mod_apply_boot_writes(uint32_t pc) {
+  ModRuntimeState& s = mod_runtime();
+  if (!s.initialized || s.boot_writes_done || (pc & 0x1FFFFFFF) != s.boot_pc) return;
+  s.boot_writes_done = true;
+  update_boot_writes_live();
+  for (const ModGuardedWrite& w : s.plan.writes) {
+    if (w.target != kModTargetMainExe) continue;
+    for (size_t i = 0; i < w.expected.size(); ++i) {
+      const uint32_t at = (uint32_t)w.address + (uint32_t)i;
+      uint8_t have = 0;
+      if (!ram_byte(at, &have) || have != w.expected[i]) {
+        fprintf(stderr, "veldrun: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
+                s.plan.fingerprint.c_str(), at);
+        s.boot_rejected = true;
+        return;
+      }
+    }
+  }
+  if (s.plan.writes.empty()) return;
+  for (const ModGuardedWrite& w : s.plan.writes)
+    if (w.target == kModTargetMainExe) mod_write_apply(w);
+  printf("veldrun: applied mod plan %s\n", s.plan.fingerprint.c_str());
+  fflush(stdout);
+}
+
+namespace VeldrunV4 {
+
+void mod_reapply_after_savestate() {
+  ModRuntimeState& s = mod_runtime();
+  if (!s.initialized || !s.plan.ok || s.own_view || s.boot_rejected) return;
+  if (!s.boot_writes_done) {
+    // Memory saved after the boot writes already holds the patched bytes:
+    // accept, per byte, the stock value or exactly the value the plan writes.
+    std::unordered_map<uint32_t, uint8_t> patched;
+    for (const ModGuardedWrite& w : s.plan.writes) {
+      if (w.target != kModTargetMainExe) continue;
+      const uint32_t base = (uint32_t)w.address;
+      if (w.pieces.empty())
+        for (size_t i = 0; i < w.replace.size(); ++i) patched[base + (uint32_t)i] = w.replace[i];
+      for (const ModWritePiece& p : w.pieces)
+        for (size_t j = 0; j < p.bytes.size(); ++j) patched[base + (uint32_t)p.offset + (uint32_t)j] = p.bytes[j];
+    }
+    for (const ModGuardedWrite& w : s.plan.writes) {
+      if (w.target != kModTargetMainExe) continue;
+      for (size_t i = 0; i < w.expected.size(); ++i) {
+        const uint32_t at = (uint32_t)w.address + (uint32_t)i;
+        uint8_t have = 0;
+        const bool readable = ram_byte(at, &have);
+        auto it = patched.find(at);
+        if (!readable || (have != w.expected[i] && (it == patched.end() || it->second != have))) {
+          fprintf(stderr, "veldrun: mod plan %s rejected after savestate restore at 0x%08X (expected-byte guard failed)\n",
+                  s.plan.fingerprint.c_str(), at);
+          return;
+        }
+      }
+    }
+  }
+  bool wrote = false;
+  for (const ModGuardedWrite& w : s.plan.writes)
+    if (w.target == kModTargetMainExe) {
+      mod_write_apply(w);
+      wrote = true;
+    }
+  s.boot_writes_done = true;
+  update_boot_writes_live();
+  for (const ActivePlugin& p : s.plan.plugins) {
+    s.current_plugin = &p;
+    plugin_call_restore(p);
+    s.current_plugin = nullptr;
+  }
+  if (wrote) printf("veldrun: reapplied mod plan %s after savestate restore\n", s.plan.fingerprint.c_str());
+}
+
+}  // namespace VeldrunV4

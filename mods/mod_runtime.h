@@ -1,0 +1,59 @@
+// The mod runtime of the running game: the package manager, the active plan,
+// the game's identity and the flags the emulation consults on hot paths.
+// Main thread only.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+#include "mods/mod_plan.h"
+
+namespace VeldrunV4 {
+
+struct ModRuntimeState {
+  ModPackageManager manager;
+  ResolvedModPlan plan;
+  std::map<uint64_t, std::vector<size_t>> raw_write_sectors;
+  std::map<uint64_t, std::vector<size_t>> user_write_sectors;
+  std::map<uint64_t, std::vector<size_t>> raw_overlay_sectors;
+  std::map<uint64_t, std::vector<size_t>> user_overlay_sectors;
+  std::string game_id;
+  std::string error;
+  std::string exe_fingerprint;
+  std::string disc_fingerprint;
+  std::filesystem::path disc_path;
+  std::filesystem::path private_disc_path;
+  uint32_t boot_pc = 0;  // 29-bit physical
+  bool initialized = false;
+  bool boot_writes_done = false;
+  bool boot_rejected = false;  // the guard failed at the boot PC: this plan is never written
+  bool disc_hooks_enabled = false;
+  bool disc_plan_rejected = false;
+  bool own_view = false;
+  const ActivePlugin* current_plugin = nullptr;
+};
+
+ModRuntimeState& mod_runtime();
+
+// Resets the runtime and opens the mods folder; false with the reason when
+// the catalog or the state file cannot be read (mods then stay off).
+bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t boot_pc,
+                      const std::filesystem::path& exe_image, std::string* error);
+// SHA-256 of an image's data file; an empty path gives an empty fingerprint.
+bool mod_image_fingerprint(const std::filesystem::path& image, std::string& fingerprint, std::string* error);
+const std::string& mod_active_plan_name();
+ModPackageManager& mod_manager();
+
+// Resolves the selection for the disc and installs the plan; false leaves the
+// previous plan active with the reason in `error`.
+bool mod_activate(const std::filesystem::path& disc, std::string* error, bool local);
+bool mod_activate_local(const std::filesystem::path& disc, std::string* error);
+bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netplay_media, std::string* error);
+
+// Writes one main_exe write into guest RAM.
+void mod_write_apply(const ModGuardedWrite& write);
+// After a save state was loaded: the RAM writes again, then the plugins' restore callbacks.
+void mod_reapply_after_savestate();
+
+}  // namespace VeldrunV4
