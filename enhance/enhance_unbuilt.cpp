@@ -189,7 +189,10 @@ int widescreen_packet_tag_hit() { return 0; }
 int widescreen_classify_packet() { return 0; }
 int widescreen_mode() { return 0; }
 int widescreen_clear_reveal() { return 0; }
-int widescreen_precise_nclip() { return 0; }
+// Off unless a test of the precise back-face records turns it on.
+static int s_precise_nclip = 0;
+void widescreen_unbuilt_set_precise_nclip(int on) { s_precise_nclip = on != 0; }
+int widescreen_precise_nclip() { return s_precise_nclip; }
 int ws_backdrop_stretch_on = 1;
 int ws_backdrop_stretch_pct = 0;
 void widescreen_count_gte_vertices(int) {}

@@ -354,8 +354,9 @@ static int lookup_vertex(uint32_t addr, uint32_t word, int x, int y, int32_t* ou
   }
   int reject = 0;
   if (source) {
-    // The GPU reads 11-bit coordinates: a field beyond them wraps.
-    const int x16 = (int16_t)(word & 0xFFFF), x11 = (int32_t)(word << 21) >> 21;
+    // The GPU reads short signed coordinates: a field beyond them wraps. X
+    // keeps bit 11 as its sign (a field of 0x0800 is used as -2048).
+    const int x16 = (int16_t)(word & 0xFFFF), x11 = (int32_t)(word << 20) >> 20;
     if (x == x11 && x11 != x16) px += (x - x16) * 65536;
     const int y16 = (int16_t)(word >> 16), y11 = (int32_t)(word << 5) >> 21;
     if (y == y11 && y11 != y16) py += (y - y16) * 65536;
