@@ -187,7 +187,11 @@ void widescreen_publish_view() {}
 int widescreen_present_native_43() { return 0; }
 int widescreen_packet_tag_hit() { return 0; }
 int widescreen_classify_packet() { return 0; }
-int widescreen_mode() { return 0; }
+// No wide view unless a test of the clamped-edge recovery engages one.
+static int s_nw_side_extra = 0;
+void widescreen_unbuilt_set_native_wide(int side_extra) { s_nw_side_extra = side_extra > 0 ? side_extra : 0; }
+int widescreen_mode() { return s_nw_side_extra > 0 ? 2 : 0; }
+int widescreen_nw_side_extra() { return s_nw_side_extra; }
 int widescreen_clear_reveal() { return 0; }
 // Off unless a test of the precise back-face records turns it on.
 static int s_precise_nclip = 0;
