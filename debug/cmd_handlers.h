@@ -23,3 +23,8 @@ void cmd_quit(int id, const char* req);
 void cmd_present_shot(int id, const char* req);
 void cmd_present_shot_seq(int id, const char* req);
 void cmd_rewind_status(int id, const char* req);
+void cmd_pgxp(int id, const char* req);
+void cmd_pgxp_tri_ring(int id, const char* req);
+void cmd_pgxp_store_ring(int id, const char* req);
+void cmd_pgxp_shadow(int id, const char* req);
+void cmd_pgxp_miss_ring(int id, const char* req);
