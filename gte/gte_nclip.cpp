@@ -127,8 +127,10 @@ void gte_nclip(GteWork& w) {
       ++s_nc.fallbacks;
     } else {
       ++s_nc.hits;
-      const int64_t wv = ((int64_t)y[1] - y[0]) * ((int64_t)x[0] - x[2]) +
-                         ((int64_t)y[2] - y[0]) * ((int64_t)x[1] - x[0]);
+      // Shadows may hold any 32-bit value: 128 bits keep the product exact.
+      const __int128 wide = (__int128)((int64_t)y[1] - y[0]) * ((int64_t)x[0] - x[2]) +
+                            (__int128)((int64_t)y[2] - y[0]) * ((int64_t)x[1] - x[0]);
+      const int64_t wv = wide > 0 ? 1 : (wide < 0 ? -1 : 0);
       NclipRecord& r = s_nc.latest;
       r.sign = sign_of(wv);
       r.valid = 1;

@@ -357,9 +357,9 @@ static int lookup_vertex(uint32_t addr, uint32_t word, int x, int y, int32_t* ou
     // The GPU reads short signed coordinates: a field beyond them wraps. X
     // keeps bit 11 as its sign (a field of 0x0800 is used as -2048).
     const int x16 = (int16_t)(word & 0xFFFF), x11 = (int32_t)(word << 20) >> 20;
-    if (x == x11 && x11 != x16) px += (x - x16) * 65536;
+    if (x == x11 && x11 != x16) px = (int32_t)(uint32_t)((int64_t)px + (int64_t)(x - x16) * 65536);
     const int y16 = (int16_t)(word >> 16), y11 = (int32_t)(word << 5) >> 21;
-    if (y == y11 && y11 != y16) py += (y - y16) * 65536;
+    if (y == y11 && y11 != y16) py = (int32_t)(uint32_t)((int64_t)py + (int64_t)(y - y16) * 65536);
     const int rx = pgxp_accept_half(px, x, word & 0xFFFF, frac_x);
     const int ry = rx ? rx : pgxp_accept_half(py, y, word >> 16, frac_y);
     reject = rx ? rx : ry;

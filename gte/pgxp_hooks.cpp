@@ -24,6 +24,9 @@ inline bool is_sext16(uint32_t v) { return (int32_t)v == (int16_t)(v & 0xFFFF); 
 
 PgxpValue& reg(uint32_t r) { return g_pgxp.gpr[r]; }
 
+// 16.16 sums wrap as the guest's integers do.
+inline int32_t wrap_add(int64_t a, int64_t b) { return (int32_t)(uint32_t)(uint64_t)(a + b); }
+
 // A move: the source shadow (noting the result) or a reset.
 void move_shadow(uint32_t dst, const PgxpValue* src, uint32_t result) {
   if (src && pgxp_current(*src)) {
@@ -86,8 +89,8 @@ void alu_add_sub(uint32_t dst, uint32_t rs, uint32_t rt, uint32_t a, uint32_t b,
   const int32_t ya = operand_half(sa, a, 1, &frac, &used), yb = operand_half(sb, b, 1, &frac, &used);
   PgxpValue v;
   pgxp_reset(v, result);
-  v.x = sub ? xa - xb : xa + xb;
-  v.y = sub ? ya - yb : ya + yb;
+  v.x = sub ? wrap_add(xa, -(int64_t)xb) : wrap_add(xa, xb);
+  v.y = sub ? wrap_add(ya, -(int64_t)yb) : wrap_add(ya, yb);
   v.flags = (uint16_t)(PGXP_X_VALID | PGXP_Y_VALID | frac);
   const bool za = live_a && (sa->flags & PGXP_Z_VALID) && sa->z;
   const bool zb = live_b && (sb->flags & PGXP_Z_VALID) && sb->z;
@@ -117,7 +120,7 @@ void alu_logic(uint32_t dst, uint32_t rs, uint32_t rt, uint32_t a, uint32_t b, u
       if (!s || !pgxp_current(*s) || !(s->flags & valid)) continue;
       const int32_t oh = (int16_t)(vals[k] >> sh);
       if (((uint32_t)(rh ^ oh) & 0xFFFF & ~0xF800u) != 0) continue;
-      const int32_t precise = (rh - oh) * 65536 + (half ? s->y : s->x);
+      const int32_t precise = wrap_add((int64_t)(rh - oh) * 65536, half ? s->y : s->x);
       if (half) v.y = precise;
       else v.x = precise;
       v.flags |= valid | (s->flags & frac);
@@ -161,7 +164,7 @@ void alu_addiu(uint32_t dst, uint32_t rs, uint32_t a, int32_t imm, uint32_t resu
   pgxp_reset(v, result);
   uint16_t frac = 0;
   const bool x_ok = (s->flags & PGXP_X_VALID) && ((s->value ^ a) & 0xFFFF) == 0;
-  v.x = (x_ok ? s->x : low_fixed(a)) + imm * 65536;
+  v.x = wrap_add(x_ok ? s->x : low_fixed(a), (int64_t)imm * 65536);
   if (x_ok) frac |= s->flags & PGXP_X_FRAC;
   const bool y_ok = (s->flags & PGXP_Y_VALID) && ((result ^ a) & 0xFFFF0000u) == 0;
   v.y = y_ok ? s->y : high_fixed(result);
