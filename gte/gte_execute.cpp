@@ -297,6 +297,11 @@ void gte_execute(CpuContext* cpu, uint32_t cmd) {
   }
   if (projects && !hold) widescreen_count_gte_vertices(number == GTE_CMD_RTPT ? 3 : 1);
 
+  // MVMVA's precise evaluation needs the operands as they were.
+  uint32_t data_before[32];
+  const bool mvmva_tracked = number == GTE_CMD_MVMVA && !hold && pgxp_tracking_active();
+  if (mvmva_tracked) memcpy(data_before, r->data, sizeof data_before);
+
   GteWork w;
   unpack(r, w);
   w.cmd = cmd;
@@ -370,7 +375,7 @@ void gte_execute(CpuContext* cpu, uint32_t cmd) {
     }
   }
   write_back(r, w);
-  if (number == GTE_CMD_MVMVA && !hold) pgxp_mvmva(r->data);
+  if (mvmva_tracked) pgxp_mvmva(cmd, r->ctrl, data_before, r->data);
   if (substituted) memcpy(r->ctrl, saved_rt_tr, sizeof saved_rt_tr);
 }
 

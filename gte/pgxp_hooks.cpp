@@ -573,8 +573,80 @@ void pgxp_set_projected_homogeneous(float hx, float hy, float hw, float hh) {
   g_pgxp.gte_data[GTE_SXYP] = v;
 }
 
-void pgxp_mvmva(const uint32_t* data_after) {
+// A precise operand half of a 16-bit matrix entry held in a control shadow.
+static double matrix_entry(const uint32_t* ctrl, uint32_t index, int half, bool* precise) {
+  const int16_t entry = (int16_t)(ctrl[index] >> (16 * half));
+  const PgxpValue& s = g_pgxp.gte_ctrl[index];
+  const uint16_t valid = half ? PGXP_Y_VALID : PGXP_X_VALID;
+  const uint16_t frac = half ? PGXP_Y_FRAC : PGXP_X_FRAC;
+  if (pgxp_current(s) && (s.flags & valid)) {
+    const int32_t p = half ? s.y : s.x;
+    const double d = p / 65536.0 - entry;
+    if ((p >> 16) == entry || ((s.flags & frac) && d > -1.0 && d < 2.0)) {
+      *precise = true;
+      return p / 65536.0;
+    }
+  }
+  return entry;
+}
+
+// A 16-bit vector component from a data shadow (half of the word).
+static double vector_part(const uint32_t* data, uint32_t index, int half, bool* precise) {
+  const int16_t v = (int16_t)(data[index] >> (16 * half));
+  if (index >= GTE_IR1 && index <= GTE_IR3 && pgxp_real_current(g_pgxp.real_data[index], data[index])) {
+    *precise = true;
+    return g_pgxp.real_data[index].real;
+  }
+  const PgxpValue& s = g_pgxp.gte_data[index];
+  const uint16_t valid = half ? PGXP_Y_VALID : PGXP_X_VALID;
+  if (pgxp_current(s) && (s.flags & valid) && s.value == data[index]) {
+    const int32_t p = half ? s.y : s.x;
+    if ((p >> 16) == v || (s.flags & (half ? PGXP_Y_FRAC : PGXP_X_FRAC))) {
+      *precise = true;
+      return p / 65536.0;
+    }
+  }
+  return v;
+}
+
+static double translation_part(const uint32_t* ctrl, uint32_t index, bool* precise) {
+  if (pgxp_real_current(g_pgxp.real_ctrl[index], ctrl[index])) {
+    *precise = true;
+    return g_pgxp.real_ctrl[index].real;
+  }
+  return (int32_t)ctrl[index];
+}
+
+void pgxp_mvmva(uint32_t cmd, const uint32_t* ctrl, const uint32_t* data_before, const uint32_t* data_after) {
   if (!g_pgxp.active) return;
+  // The operands are read first: IR1-IR3 are operands and results at once.
+  const uint32_t mx = gte_cmd_mx(cmd), v = gte_cmd_v(cmd), cv = gte_cmd_cv(cmd);
+  const bool evaluate = g_pgxp.cpu_mode && mx <= 2 && cv != 2;
+  // The operands, precise where their shadows or reals allow.
+  bool precise = false;
+  const uint32_t mbase = !evaluate ? GTE_RT11_12 : mx == 0 ? GTE_RT11_12 : (mx == 1 ? GTE_L11_12 : GTE_LR1_2);
+  double m[9];
+  int32_t mi[9];
+  for (int k = 0; k < 9; ++k) {
+    mi[k] = (int16_t)(ctrl[mbase + k / 2] >> (16 * (k & 1)));
+    m[k] = matrix_entry(ctrl, mbase + (uint32_t)k / 2, k & 1, &precise);
+  }
+  double vec[3];
+  int32_t vi[3];
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t index = v == 3 ? GTE_IR1 + (uint32_t)i : (i < 2 ? 2 * v : 2 * v + 1);
+    const int half = v == 3 ? 0 : (i == 1);
+    vi[i] = (int16_t)(data_before[index] >> (16 * half));
+    vec[i] = vector_part(data_before, index, half, &precise);
+  }
+  double t[3] = {0, 0, 0};
+  int64_t ti[3] = {0, 0, 0};
+  if (cv != 3)
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t index = (cv == 0 ? GTE_TRX : GTE_RBK) + (uint32_t)i;
+      ti[i] = (int32_t)ctrl[index];
+      t[i] = translation_part(ctrl, index, &precise);
+    }
   for (uint32_t r = GTE_IR1; r <= GTE_IR3; ++r) {
     pgxp_reset(g_pgxp.gte_data[r], data_after[r]);
     pgxp_real_invalidate(g_pgxp.real_data[r]);
@@ -582,6 +654,22 @@ void pgxp_mvmva(const uint32_t* data_after) {
   for (uint32_t r = GTE_MAC1; r <= GTE_MAC3; ++r) {
     pgxp_reset(g_pgxp.gte_data[r], data_after[r]);
     pgxp_real_invalidate(g_pgxp.real_data[r]);
+  }
+  if (!evaluate || !precise) return;
+  const uint32_t flag = ctrl[GTE_FLAG];
+  const int sf = (cmd & GTE_CMD_SF) ? 12 : 0;
+  for (int n = 0; n < 3; ++n) {
+    if (flag & ((1u << (30 - n)) | (1u << (27 - n)))) continue;  // MAC overflow
+    const int64_t sum = ti[n] * 4096 + (int64_t)mi[3 * n] * vi[0] + (int64_t)mi[3 * n + 1] * vi[1] +
+                        (int64_t)mi[3 * n + 2] * vi[2];
+    const uint32_t mac = data_after[GTE_MAC1 + n];
+    if ((int32_t)(sum >> sf) != (int32_t)mac) continue;
+    const double real = (t[n] * 4096 + m[3 * n] * vec[0] + m[3 * n + 1] * vec[1] + m[3 * n + 2] * vec[2]) /
+                        (sf ? 4096.0 : 1.0);
+    pgxp_real_set(g_pgxp.real_data[GTE_MAC1 + n], real, mac);
+    const uint32_t ir = data_after[GTE_IR1 + n];
+    if (!(flag & (1u << (24 - n))) && (int32_t)ir == (int32_t)mac)
+      pgxp_real_set(g_pgxp.real_data[GTE_IR1 + n], real, ir);
   }
 }
 

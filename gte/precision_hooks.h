@@ -30,8 +30,9 @@ void gte_record_screen_vertex(CpuContext* cpu, uint32_t sxy, uint32_t call_site,
 // Geometry-correction vertex cache: a projected vertex's precise position
 // under its screen position.
 void gte_vertex_cache_write(int sx, int sy, int32_t x, int32_t y);
-// MVMVA's results (the data registers after the command).
-void pgxp_mvmva(const uint32_t* data_after);
+// MVMVA: the command word, the control registers, and the data registers
+// before and after the command.
+void pgxp_mvmva(uint32_t cmd, const uint32_t* ctrl, const uint32_t* data_before, const uint32_t* data_after);
 
 // ---- called by the execution core, the bus, configuration and the shell ----
 // The CPU side of precision geometry: ALU results, loads, stores, multiply

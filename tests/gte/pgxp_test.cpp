@@ -161,6 +161,28 @@ TEST_F(Pgxp, DivuOfANegativeOperandMakesNoReal) {
   EXPECT_DOUBLE_EQ(g_pgxp.real_gpr[kPgxpLo].real, -8.125);
 }
 
+TEST_F(Pgxp, MvmvaCarriesRealsThroughTheMatrixInCpuMode) {
+  GteRegisters* r = gte_regs(&cpu);
+  r->ctrl[GTE_RT11_12] = 0x1000;
+  r->ctrl[GTE_RT22_23] = 0x1000;
+  r->ctrl[GTE_RT33] = 0x1000;
+  r->data[GTE_IR1] = 1;
+  g_pgxp.real_data[GTE_IR1] = {1.5, 1, pgxp_generation()};
+  const uint32_t cmd = GTE_CMD_MVMVA | GTE_CMD_SF | (3u << 15) | (3u << 13);  // RT x IR, no translation
+  gte_execute(&cpu, cmd);
+  EXPECT_FALSE(pgxp_real_current(g_pgxp.real_data[GTE_MAC1], 1)) << "no reals without CPU mode";
+  pgxp_set_cpu_mode(1);
+  g_pgxp.real_data[GTE_IR1] = {1.5, 1, pgxp_generation()};
+  gte_execute(&cpu, cmd);
+  ASSERT_EQ(r->data[GTE_MAC1], 1u);
+  ASSERT_TRUE(pgxp_real_current(g_pgxp.real_data[GTE_MAC1], 1));
+  EXPECT_DOUBLE_EQ(g_pgxp.real_data[GTE_MAC1].real, 1.5);
+  EXPECT_TRUE(pgxp_real_current(g_pgxp.real_data[GTE_IR1], 1));
+  // One precise operand makes every matching row real.
+  EXPECT_TRUE(pgxp_real_current(g_pgxp.real_data[GTE_MAC2], 0));
+  EXPECT_DOUBLE_EQ(g_pgxp.real_data[GTE_MAC2].real, 0.0);
+}
+
 TEST_F(Pgxp, MtcToSxypAfterThreeProjectionsAdvancesTheFifoOnce) {
   for (int i = 0; i < 3; ++i) pgxp_push_screen_vertex((10 + i) << 16, 20 << 16, 100, (uint32_t)(20 << 16 | (10 + i)));
   const int32_t sxy1_x = g_pgxp.gte_data[GTE_SXY1].x, sxy2_x = g_pgxp.gte_data[GTE_SXY2].x;
