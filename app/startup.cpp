@@ -47,6 +47,7 @@
 #include "gpu/gpu_backend.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/page_tracking.h"
+#include "runtime/core/translated_runtime.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/timers.h"
 #include "sio/sio.h"
@@ -493,6 +494,13 @@ int app_main(int argc, char** argv) {
   video.texture_filtering = eff.texture_filtering;
   video.geometry_correction = eff.geometry_correction;
   video.perspective_texturing = eff.perspective_texturing;
+  video.precision.cpu_mode_setting = game.settings.pgxp_cpu_mode;
+  video.precision.tolerance_setting = game.settings.pgxp_tolerance;
+  video.precision.tolerance_given = game.settings.has_pgxp_tolerance;
+  video.precision.position_fallback_setting = game.settings.pgxp_position_fallback;
+  video.precision.position_fallback_given = game.settings.has_pgxp_position_fallback;
+  video.precision.preserve_projection_setting = game.settings.pgxp_preserve_projection;
+  video.precision.precision_locked = game.settings.pgxp_mod_only;
   video.aspect_w = eff.aspect_w;
   video.aspect_h = eff.aspect_h;
   video.screen_model = eff.crt_filter;
@@ -504,6 +512,7 @@ int app_main(int argc, char** argv) {
   VideoChoice vc;
   bus_io_power_on_reset();
   if (!app_choose_video(video, &vc)) return 1;
+  pgxp_set_trace_context(&last_store_pc, &host_frame_count);
   host_set_smooth_60fps(eff.smooth_60fps);
   // Pictures are scaled smoothly when texture filtering is on.
   g_present_config.filter = vc.texture_filter != 0;
@@ -569,10 +578,10 @@ int app_main(int argc, char** argv) {
     // be opened, and the start goes on without it.
     if (getenv("PS1_CORVALE_HD_TEXTURE_ROOT"))
       fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", "texture packs are not available in this build");
-    // No texture packs or precision geometry in this build: every field is off.
+    // No texture packs in this build: their fields are off.
     printf("CORVALE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
            "replacements=%d dump=%d replacement_count=%zu\n",
-           0, 0, 0, vc.pgxp_color, vc.texture_lod, vc.aniso, 0, 0, 0, (size_t)0);
+           vc.precision.geometry, vc.precision.perspective, vc.precision.cpu_mode, vc.pgxp_color, vc.texture_lod, vc.aniso, 0, 0, 0, (size_t)0);
     fflush(stdout);
     if (!frame_present_prepare()) return 1;
   }

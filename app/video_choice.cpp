@@ -173,14 +173,26 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   if (const char* f = getenv("PSX_TEXTURE_FILTER")) c.texture_filter = app_parse_int(f);
   gpu_backend_set_texture_filter(c.texture_filter);
 
-  // Precision geometry: no precision tracking exists in this build, so the
-  // resolved values are all off whatever the settings ask.
-  printf("CORVALE_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n", 0, 0, 0, 0);
+  // Precision geometry: settings, a mod's request and the environment.
+  PgxpSettingsInput precision = req.precision;
+  precision.geometry_correction = req.geometry_correction;
+  precision.perspective_texturing = req.perspective_texturing;
+  precision.netplay = req.netplay;
+  PgxpSettingsReport report{};
+  pgxp_apply_settings(&c.precision, precision, &report);
+  c.precision_mod_requested = report.requested;
+  printf("CORVALE_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n", c.precision.geometry,
+         c.precision.perspective, c.precision.cpu_mode, c.precision.culling);
   fflush(stdout);
 
   read_gl_switches(&c);
 
   // Status lines.
+  if (c.precision.geometry || c.precision.perspective)
+    printf("veldrun: geometry correction %s, perspective texturing %s%s%s%s\n", c.precision.geometry ? "on" : "off",
+           c.precision.perspective ? "on" : "off", c.precision.culling ? ", precise culling" : "",
+           c.precision_mod_requested ? " (PGXP mod)" : "",
+           c.requested_scale < 2 && c.precision.geometry ? " (needs [video] supersampling >= 2 to be visible)" : "");
   if (req.aspect_w > 0 && req.aspect_h > 0 && 3 * req.aspect_w != 4 * req.aspect_h) {
     c.widescreen = 1;
     printf("veldrun: widescreen %d:%d (%s%s%s; engages at game entry)\n", req.aspect_w, req.aspect_h,

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "gte/pgxp.h"
+
 // What the settings (after mods and the command line) ask for.
 struct VideoRequest {
   int renderer = 1;  // 0 software, 1 opengl, 2 vulkan
@@ -21,6 +23,8 @@ struct VideoRequest {
   int scanlines = 0;
   float scanline_strength = 0.5f;
   int render_thread = 0, present_thread = 0, frame_generation = 0;
+  // The precision settings (geometry and perspective above are copied in).
+  PgxpSettingsInput precision;
 };
 
 // What start-up fixed, with the switches the OpenGL renderer reads.
@@ -46,6 +50,9 @@ struct VideoChoice {
   int render_thread_frames;
   int scanlines;
   float scanline_strength;
+  // Precision geometry as resolved at start-up.
+  PgxpSettingsResult precision;
+  int precision_mod_requested;
 };
 
 // The choice a run made (read by the window start and the host services).

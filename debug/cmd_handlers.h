@@ -74,3 +74,8 @@ void cmd_batch_sites(int id, const char* req);
 void cmd_gl_fbo_peek(int id, const char* req);
 void cmd_gl_vram_diff(int id, const char* req);
 void cmd_screenshot_wide_hires(int id, const char* req);
+void cmd_pgxp(int id, const char* req);
+void cmd_pgxp_tri_ring(int id, const char* req);
+void cmd_pgxp_store_ring(int id, const char* req);
+void cmd_pgxp_shadow(int id, const char* req);
+void cmd_pgxp_miss_ring(int id, const char* req);

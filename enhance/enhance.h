@@ -23,6 +23,8 @@ int widescreen_packet_tag_hit();
 int widescreen_classify_packet();
 // 0 off, 1 stretched, 2 wide view.
 int widescreen_mode();
+// Pixels the native-wide surface draws beyond each 4:3 edge (0: none).
+int widescreen_nw_side_extra();
 // Display-off frames reveal the cleared side margins.
 int widescreen_clear_reveal();
 // Culling wants precise (tracked) vertex positions.

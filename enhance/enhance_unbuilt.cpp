@@ -187,9 +187,16 @@ void widescreen_publish_view() {}
 int widescreen_present_native_43() { return 0; }
 int widescreen_packet_tag_hit() { return 0; }
 int widescreen_classify_packet() { return 0; }
-int widescreen_mode() { return 0; }
+// No wide view unless a test of the clamped-edge recovery engages one.
+static int s_nw_side_extra = 0;
+void widescreen_unbuilt_set_native_wide(int side_extra) { s_nw_side_extra = side_extra > 0 ? side_extra : 0; }
+int widescreen_mode() { return s_nw_side_extra > 0 ? 2 : 0; }
+int widescreen_nw_side_extra() { return s_nw_side_extra; }
 int widescreen_clear_reveal() { return 0; }
-int widescreen_precise_nclip() { return 0; }
+// Off unless a test of the precise back-face records turns it on.
+static int s_precise_nclip = 0;
+void widescreen_unbuilt_set_precise_nclip(int on) { s_precise_nclip = on != 0; }
+int widescreen_precise_nclip() { return s_precise_nclip; }
 int ws_backdrop_stretch_on = 1;
 int ws_backdrop_stretch_pct = 0;
 void widescreen_count_gte_vertices(int) {}

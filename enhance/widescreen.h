@@ -85,6 +85,8 @@ void widescreen_set_activation_guard_pixels(int px);
 int widescreen_any_sites();
 // Tests: the horizontal margin the real subsystem derives from the aspect.
 void widescreen_unbuilt_set_x_margin(int px);
+void widescreen_unbuilt_set_precise_nclip(int on);
+void widescreen_unbuilt_set_native_wide(int side_extra);
 uint32_t widescreen_backdrop_widen(uint32_t value, int upper, int32_t delta);
 void widescreen_backdrop_note(uint32_t pc, int kind, int32_t delta, uint32_t input, uint32_t result, int32_t w0,
                               uint32_t w1, uint32_t w2, uint32_t w3, uint32_t gpr16);

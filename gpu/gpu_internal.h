@@ -10,3 +10,22 @@
 void gpu_interp_reset_marks();
 // The screen-preset state of the readout, dropped at preset change.
 void gpu_display_preset_invalidate();
+
+// ---- Precise vertices and depth (gpu_precise.cpp) ----
+// Every triangle passes through these before its draw: vertex indices in the
+// command buffer and the final integer coordinates.
+void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]);
+void gpu_gp0_texture_depth(int i0, int i1, int i2);
+// 1 when the textured polygon was drawn from its homogeneous shadows.
+int gpu_gp0_projected_oversize();
+// 1 when a flat textured quad with four exact precise corners must stay two
+// triangles instead of becoming a rectangle.
+int gpu_gp0_rect_veto();
+// 1 when a hint-tagged shaded textured triangle is dropped (its texture bank
+// exists only in the OpenGL back end).
+int gpu_gp0_hinted_triangle_dropped();
+// The correction counters (gpu_tags.cpp).
+enum GpuTexcorrCounter { GPU_TEXCORR_ATTEMPT, GPU_TEXCORR_ARMED, GPU_TEXCORR_NO_CORRECTION,
+                         GPU_TEXCORR_NO_SOURCE, GPU_TEXCORR_NO_DEPTH };
+void gpu_texcorr_note(GpuTexcorrCounter which);
+void gpu_note_projection_vertex();

@@ -1,6 +1,6 @@
 // GP0 command interpreter: turns one complete command into state changes and
-// back-end drawing calls. Precise vertices and widescreen placement are not
-// part of this build; their steps behave as switched off.
+// back-end drawing calls. Widescreen placement is not part of this build; its
+// steps behave as switched off.
 #include <cstdio>
 #include <cstdlib>
 
@@ -232,6 +232,8 @@ static void polygon(uint32_t op) {
     page = (uint16_t)((t1 >> 16) & 0x1FF);
     set_page_from_word(t1);
   }
+  if (textured && gpu_gp0_projected_oversize()) return;
+  if (op >= 0x34 && op <= 0x37 && gpu_gp0_hinted_triangle_dropped()) return;
   bool keep1 = !oversize_reject(xs, ys, 0, 2);
   bool keep2 = quad && !oversize_reject(xs, ys, 2, 3);
   if (!keep1 && !keep2) return;
@@ -255,7 +257,7 @@ static void polygon(uint32_t op) {
   }
   if (quad && textured && !shaded && ys[1] == ys[0] && ys[3] == ys[2] && xs[2] == xs[0] &&
       xs[3] == xs[1] && us[2] == us[0] && us[3] == us[1] && vs[1] == vs[0] && vs[3] == vs[2] &&
-      xs[1] != xs[0] && ys[2] != ys[0]) {
+      xs[1] != xs[0] && ys[2] != ys[0] && !gpu_gp0_rect_veto()) {
     int w = abs(xs[1] - xs[0]), h = abs(ys[2] - ys[0]);
     int x = xs[0] < xs[1] ? xs[0] : xs[1];
     int y = ys[0] < ys[2] ? ys[0] : ys[2];
@@ -277,6 +279,10 @@ static void polygon(uint32_t op) {
   for (int t = 0; t < 2; t++) {
     if (t == 0 ? !keep1 : !keep2) continue;
     int a = t == 0 ? 0 : 2, b = 1, c = t == 0 ? 2 : 3;
+    const int txs[3] = {xs[a], xs[b], xs[c]}, tys[3] = {ys[a], ys[b], ys[c]};
+    const int ia = 1 + a * stride, ib = 1 + b * stride, ic = 1 + c * stride;
+    gpu_gp0_precise_vertices(ia, ib, ic, txs, tys);
+    if (textured) gpu_gp0_texture_depth(ia, ib, ic);
     if (textured && shaded)
       gpu_backend_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], cs[a], xs[b], ys[b],
                                                 us[b], vs[b], cs[b], xs[c], ys[c], us[c], vs[c],

@@ -3,6 +3,7 @@
 
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "gte/precision_hooks.h"
 #include "runtime/bus/bus.h"
 
@@ -88,6 +89,17 @@ void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correct
   if (no_source) *no_source = s_tc_no_source;
   if (no_depth) *no_depth = s_tc_no_depth;
 }
+
+void gpu_texcorr_note(GpuTexcorrCounter which) {
+  switch (which) {
+    case GPU_TEXCORR_ATTEMPT: ++s_tc_attempts; break;
+    case GPU_TEXCORR_ARMED: ++s_tc_armed; break;
+    case GPU_TEXCORR_NO_CORRECTION: ++s_tc_no_correction; break;
+    case GPU_TEXCORR_NO_SOURCE: ++s_tc_no_source; break;
+    case GPU_TEXCORR_NO_DEPTH: ++s_tc_no_depth; break;
+  }
+}
+void gpu_note_projection_vertex() { ++s_projection_vertices; }
 
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size) {
   s_wide_base = base & 0x1FFFFFFF;

@@ -192,13 +192,6 @@ static void ncs_vertex(GteWork& w, int v) {
 
 // ---- Commands ----
 
-static void cmd_nclip(GteWork& w) {
-  int64_t m = (int64_t)w.sx[0] * (w.sy[1] - w.sy[2]) + (int64_t)w.sx[1] * (w.sy[2] - w.sy[0]) +
-              (int64_t)w.sx[2] * (w.sy[0] - w.sy[1]);
-  gte_check_mac0(w, m);
-  w.mac0 = (int32_t)m;
-}
-
 static void cmd_op(GteWork& w) {
   int64_t d1 = w.rt[0][0], d2 = w.rt[1][1], d3 = w.rt[2][2];
   int64_t i1 = w.ir[0], i2 = w.ir[1], i3 = w.ir[2];
@@ -304,6 +297,11 @@ void gte_execute(CpuContext* cpu, uint32_t cmd) {
   }
   if (projects && !hold) widescreen_count_gte_vertices(number == GTE_CMD_RTPT ? 3 : 1);
 
+  // MVMVA's precise evaluation needs the operands as they were.
+  uint32_t data_before[32];
+  const bool mvmva_tracked = number == GTE_CMD_MVMVA && !hold && pgxp_tracking_active();
+  if (mvmva_tracked) memcpy(data_before, r->data, sizeof data_before);
+
   GteWork w;
   unpack(r, w);
   w.cmd = cmd;
@@ -318,7 +316,7 @@ void gte_execute(CpuContext* cpu, uint32_t cmd) {
       gte_rtp(w, 1);
       depth_cue_ir0(w, gte_rtp(w, 2));
       break;
-    case GTE_CMD_NCLIP: cmd_nclip(w); break;
+    case GTE_CMD_NCLIP: gte_nclip(w); break;
     case GTE_CMD_OP: cmd_op(w); break;
     case GTE_CMD_DPCS: {
       const int64_t s[3] = {(int64_t)w.r << 16, (int64_t)w.g << 16, (int64_t)w.b << 16};
@@ -371,12 +369,13 @@ void gte_execute(CpuContext* cpu, uint32_t cmd) {
   pgxp_after_gte_command(number);
   if (projects && !hold && gte_screen_vertex_cache_exists()) {
     if (number == GTE_CMD_RTPT) {
-      for (int v = 0; v < 3; ++v) gte_record_screen_vertex(sxy_word(w.sx[v], w.sy[v]), w.call_site, v);
+      for (int v = 0; v < 3; ++v) gte_record_screen_vertex(cpu, sxy_word(w.sx[v], w.sy[v]), w.call_site, v);
     } else {
-      gte_record_screen_vertex(sxy_word(w.sx[2], w.sy[2]), w.call_site, 0);
+      gte_record_screen_vertex(cpu, sxy_word(w.sx[2], w.sy[2]), w.call_site, 0);
     }
   }
   write_back(r, w);
+  if (mvmva_tracked) pgxp_mvmva(cmd, r->ctrl, data_before, r->data);
   if (substituted) memcpy(r->ctrl, saved_rt_tr, sizeof saved_rt_tr);
 }
 

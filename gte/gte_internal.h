@@ -79,3 +79,6 @@ uint32_t gte_divide(GteWork& w, uint32_t h, uint32_t sz3);
 // working copy, with the system's projection additions. Returns q (the
 // division result), which the caller's depth cue uses.
 uint32_t gte_rtp(GteWork& w, int v);
+
+// NCLIP with its precise back-face records (gte_nclip.cpp).
+void gte_nclip(GteWork& w);

@@ -365,7 +365,8 @@ uint32_t gte_rtp(GteWork& w, int v) {
   // off or an overlay holds them).
   if (!hold) {
     const uint32_t sxy = (uint32_t)(uint16_t)w.sx[2] | ((uint32_t)(uint16_t)w.sy[2] << 16);
-    if (pgxp_tracking_active()) pgxp_push_screen_vertex(clamp_shadow(x), clamp_shadow(y), sz3, sxy);
+    const int32_t px = clamp_shadow(x), py = clamp_shadow(y);
+    if (pgxp_tracking_active()) pgxp_push_screen_vertex(px, py, sz3, sxy);
     if (gte_projection_correction() && w.sf == 12 && !w.lm) {
       double ratio = 1.0;
       if (squashed) ratio = (double)s_squash_num / (double)s_squash_den;
@@ -375,6 +376,7 @@ uint32_t gte_rtp(GteWork& w, int v) {
                                      (float)((double)w.mac[1] * hs + zf * w.ofy / 65536.0),
                                      (float)zf, (float)(hs / 2.0));
     }
+    gte_vertex_cache_write(w.sx[2], w.sy[2], px, py);
   }
   return q;
 }

@@ -1,7 +1,6 @@
 // The points where precision geometry (PGXP shadows, the geometry-correction
-// vertex cache, precise projection records) meets the GTE. Until the tracking
-// layer is built these report "off" (precision_unbuilt.cpp), so the GTE runs its
-// plain hardware path.
+// vertex cache, precise projection records) meets the GTE, the CPU and the
+// bus. The rest of the precision layer's surface is in gte/pgxp.h.
 #pragma once
 #include <cstdint>
 
@@ -26,10 +25,16 @@ int gte_projection_correction();
 void gte_invalidate_vertex_cache();
 // Screen-vertex cache (keyed by screen position and call site).
 int gte_screen_vertex_cache_exists();
-void gte_record_screen_vertex(uint32_t sxy, uint32_t call_site, int vertex);
+struct CpuContext;
+void gte_record_screen_vertex(CpuContext* cpu, uint32_t sxy, uint32_t call_site, int vertex);
+// Geometry-correction vertex cache: a projected vertex's precise position
+// under its screen position.
+void gte_vertex_cache_write(int sx, int sy, int32_t x, int32_t y);
+// MVMVA: the command word, the control registers, and the data registers
+// before and after the command.
+void pgxp_mvmva(uint32_t cmd, const uint32_t* ctrl, const uint32_t* data_before, const uint32_t* data_after);
 
 // ---- called by the execution core, the bus, configuration and the shell ----
-struct CpuContext;
 // The CPU side of precision geometry: ALU results, loads, stores, multiply
 // and divide results and COP2 moves (translated code calls the first four
 // through its services table too), and RAM that stops holding a tracked value.
@@ -46,4 +51,5 @@ void pgxp_invalidate_address(uint32_t offset);
 // geometry correction runs, and whether vertex tracking is wanted at all.
 void gte_set_projection_correction(int on);
 int gte_geometry_correction_enabled();
-void pgxp_set_enabled(int on);
+// Returns whether tracking is active afterwards.
+int pgxp_set_enabled(int on);

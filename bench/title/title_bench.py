@@ -7,6 +7,10 @@ game.toml, so it runs the title's translated code; then the same with the
 interpreter forced.
 
     title_bench.py --veldrun V --image firstlight_scripted.cue --game game.toml --bios openbios.bin [--runs N]
+                   [--env NAME=VALUE ...]
+
+--env adds environment switches to every run, e.g. PSX_GEOMETRY_CORRECTION=1
+to time precision geometry against a run without it.
 """
 import argparse
 import os
@@ -64,10 +68,12 @@ def main():
     ap.add_argument("--bios", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--env", action="append", default=[])
     a = ap.parse_args()
+    extra = dict(e.split("=", 1) for e in a.env if "=" in e)
     status = 0
     title = ["--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios)]
-    for label, env in (("translated", {}), ("interpreted", {"PSX_FORCE_INTERP": "1"})):
+    for label, env in (("translated", dict(extra)), ("interpreted", dict(extra, PSX_FORCE_INTERP="1"))):
         best = None
         for _ in range(a.runs):
             r = one_run(a.veldrun, a.image, title, env, a.timeout)

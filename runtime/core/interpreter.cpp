@@ -274,13 +274,15 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     case 0x10:
       cpu_hilo_stall(cpu);
       if (rd) g[rd] = cpu->hi;
+      pgxp_hook_alu(cpu, w, cpu->hi, cpu->hi, 0);
       return 0;
     case 0x12:
       cpu_hilo_stall(cpu);
       if (rd) g[rd] = cpu->lo;
+      pgxp_hook_alu(cpu, w, cpu->lo, cpu->lo, 0);
       return 0;
-    case 0x11: cpu->hi = a; return 0;
-    case 0x13: cpu->lo = a; return 0;
+    case 0x11: cpu->hi = a; pgxp_hook_alu(cpu, w, a, a, 0); return 0;
+    case 0x13: cpu->lo = a; pgxp_hook_alu(cpu, w, a, a, 0); return 0;
     case 0x18:
       rt_mult(cpu, a, b);
       pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);

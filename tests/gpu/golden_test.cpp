@@ -13,6 +13,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include "gte/pgxp_internal.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -291,9 +292,23 @@ void scene_filtered() {
        vtx(160, 140), texcoord(0, 63, 0)});
   gp0({0x64808080u, vtx(10, 150), texcoord(8, 8, 0), 0x00300030u});
   soft_set_texture_filter(0);
-  gpu_backend_set_vertex_depth(1, 1.0f, 0.25f, 1.0f);
-  gp0({0x25000000u, vtx(150, 150), texcoord(0, 0, 0), vtx(280, 150), texcoord(63, 0, page_field(640, 0, 2)),
-       vtx(150, 270), texcoord(0, 63, 0)});
+  // Perspective weights 1, 0.25, 1 come from texture correction: the
+  // vertex words' shadows carry depths 64, 256, 64.
+  const uint32_t source = 0x80020000u;
+  const uint32_t words[3] = {vtx(150, 150), vtx(280, 150), vtx(150, 270)};
+  const uint16_t depths[3] = {64, 256, 64};
+  gpu_set_texture_correction(1);
+  for (int k = 0; k < 3; ++k) {
+    PgxpValue* cell = pgxp_lookup_address(source + 4u * (1 + 2 * k));
+    pgxp_reset(*cell, words[k]);
+    cell->z = depths[k];
+    cell->flags = PGXP_X_VALID | PGXP_Y_VALID | PGXP_Z_VALID;
+  }
+  gpu_set_gp0_source_addr(source);
+  gp0({0x25000000u, words[0], texcoord(0, 0, 0), words[1], texcoord(63, 0, page_field(640, 0, 2)),
+       words[2], texcoord(0, 63, 0)});
+  gpu_set_gp0_source_addr(0xFFFFFFFFu);
+  gpu_set_texture_correction(0);
 }
 
 struct Scene {

@@ -1,0 +1,145 @@
+// Precise vertices and depth in the GP0 pipeline: the side channels that
+// hand the back end each triangle's sub-pixel vertices and perspective
+// weights, the recovery of vertices clamped at the 11-bit edge, the veto
+// that keeps precise textured quads from becoming rectangles, and the
+// texture-bank branch of hint-tagged triangles.
+#include "enhance/enhance.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/screen_filter.h"
+#include "gte/pgxp.h"
+#include "app/host_hooks.h"
+#include "runtime/bus/memory.h"
+
+namespace {
+
+inline uint32_t W(int i) { return g_gpu.regs.gp0_cmd_buf[i]; }
+
+// The guest address the command was read from, or none.
+inline bool source_known() { return g_gpu.regs.gp0_cmd_source_addr != 0xFFFFFFFFu; }
+inline uint32_t vertex_addr(int index) { return g_gpu.regs.gp0_cmd_source_addr + 4u * (uint32_t)index; }
+
+// Native-wide drawing (mode 2, not shown at native 4:3, with side extra).
+bool native_wide_engaged() {
+  return gpu_projection_correction_stats(nullptr) && widescreen_mode() == 2 &&
+         !widescreen_present_native_43() && widescreen_nw_side_extra() > 0;
+}
+
+}  // namespace
+
+void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
+  // The OpenGL steps (wide-triangle recovery note, frame-generation capture,
+  // vertex Z) have no back end to serve in this build.
+  gpu_backend_set_vertex_depth(0, 0, 0, 0);
+  const bool geometry = gte_geometry_correction_enabled() != 0;
+  const bool projection = gpu_projection_correction_stats(nullptr) != 0;
+  if (!geometry && !projection) {
+    gpu_backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+    return;
+  }
+  const int idx[3] = {i0, i1, i2};
+  int32_t pos_x[3], pos_y[3];
+  int precise = 0;
+  bool any = false;
+  PgxpTriRecord rec{};
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t w = W(idx[k]);
+    int X, Y;
+    gpu_decode_vertex(w, &X, &Y);
+    int32_t px = X * 65536, py = Y * 65536;
+    uint32_t z = 0;
+    const uint32_t addr = source_known() ? vertex_addr(idx[k]) : 0xFFFFFFFFu;
+    bool this_precise = false;
+    if (geometry && pgxp_lookup_vertex(addr, w, X, Y, &px, &py, &z)) {
+      this_precise = true;
+      ++precise;
+    }
+    // A vertex the 11-bit range clamped gets its real X back when the wide
+    // view draws beyond the 4:3 edge.
+    if (native_wide_engaged() && addr != 0xFFFFFFFFu && (X == -1024 || X == 1023)) {
+      int32_t ex = 0, ey = 0;
+      uint32_t ez = 0;
+      pgxp_lookup_vertex_word(addr, w, &ex, &ey, &ez);
+      const bool beyond = X == 1023 ? ex >= 0x4000000 : ex < -0x4000000;
+      if (ez != 0 && (ey >> 16) == Y && ex > -(1 << 28) && ex < (1 << 28) && beyond) {
+        px = ex;
+        gpu_note_projection_vertex();
+        this_precise = true;
+      }
+    }
+    any = any || this_precise;
+    pos_x[k] = px + xs[k] * 65536 - X * 65536;
+    pos_y[k] = py + ys[k] * 65536 - Y * 65536;
+    PgxpTriVertex& v = rec.v[k];
+    v.precise = this_precise;
+    v.word_index = (uint8_t)idx[k];
+    v.x = (int16_t)X;
+    v.y = (int16_t)Y;
+    v.word = w;
+    v.px = px;
+    v.py = py;
+    v.z = (uint16_t)z;
+  }
+  if (geometry) {
+    pgxp_note_triangle_precision(precise);
+    rec.frame = (uint32_t)host_frame_count;
+    rec.addr = g_gpu.regs.gp0_cmd_source_addr;
+    rec.op = (uint8_t)(W(0) >> 24);
+    pgxp_log_triangle(&rec);
+  }
+  if (any)
+    gpu_backend_set_precise_vertices(1, pos_x[0], pos_y[0], pos_x[1], pos_y[1], pos_x[2], pos_y[2]);
+  else
+    gpu_backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+}
+
+void gpu_gp0_texture_depth(int i0, int i1, int i2) {
+  gpu_backend_set_vertex_depth(0, 0, 0, 0);
+  gpu_texcorr_note(GPU_TEXCORR_ATTEMPT);
+  if (!gpu_texture_correction_enabled()) return gpu_texcorr_note(GPU_TEXCORR_NO_CORRECTION);
+  if (!source_known()) return gpu_texcorr_note(GPU_TEXCORR_NO_SOURCE);
+  const int idx[3] = {i0, i1, i2};
+  float wk[3];
+  for (int k = 0; k < 3; ++k) {
+    uint32_t z = 0;
+    if (!pgxp_lookup_vertex_word(bus_gpu_addr_fold(vertex_addr(idx[k])), W(idx[k]), nullptr, nullptr, &z) ||
+        (z & 0xFFFF) == 0)
+      return gpu_texcorr_note(GPU_TEXCORR_NO_DEPTH);
+    wk[k] = 1.0f / (float)(z & 0xFFFF);
+  }
+  float m = wk[0];
+  if (wk[1] > m) m = wk[1];
+  if (wk[2] > m) m = wk[2];
+  if (m > 0) {
+    gpu_texcorr_note(GPU_TEXCORR_ARMED);
+    gpu_backend_set_vertex_depth(1, wk[0] / m, wk[1] / m, wk[2] / m);
+  }
+}
+
+// Drawing the primitive from its homogeneous shadows needs the OpenGL back
+// end, which this build does not have.
+int gpu_gp0_projected_oversize() { return 0; }
+
+int gpu_gp0_rect_veto() {
+  if (!(gte_geometry_correction_enabled() || gpu_texture_correction_enabled()) || !source_known()) return 0;
+  int exact = 0;
+  for (int i = 1; i <= 7; i += 2) {
+    int X, Y;
+    gpu_decode_vertex(W(i), &X, &Y);
+    if (pgxp_probe_vertex(vertex_addr(i), W(i), X, Y) == 2) ++exact;
+  }
+  if (exact == 4) {
+    pgxp_note_rect(1);
+    return 1;
+  }
+  if (exact > 0) pgxp_note_rect(0);
+  return 0;
+}
+
+int gpu_gp0_hinted_triangle_dropped() {
+  if (!source_known()) return 0;
+  const uint32_t bank = gpu_hint_tag_packet(g_gpu.regs.gp0_cmd_source_addr, g_gpu.regs.gp0_cmd_buf, 9);
+  // Texture banks live in the OpenGL back end only: without it the triangle
+  // is not drawn.
+  return bank != 0;
+}
