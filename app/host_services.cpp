@@ -17,8 +17,10 @@
 #include "app/window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "gte/gte_capture.h"
 #include "input/mouse_policy.h"
 #include "runtime/config/port_ini.h"
+#include "mods/mod_runtime.h"
 #include "mods/mods.h"
 #include "runtime/bus/memory.h"
 #include "runtime/config/video_helpers.h"
@@ -193,7 +195,9 @@ void host_show_slot_result(int is_load, int slot, int ok) {
 void host_show_savestate_notice(int, int, const char* text) { host_osd_message(text ? text : "", 3000); }
 
 void host_after_savestate_load() {
+  gte_capture_reset_all();
   input_mouse_release();
+  mod_reapply_after_savestate();
   frame_present_invalidate();
   audio_request_flush();
   gpu_clear_depth24_settle();
