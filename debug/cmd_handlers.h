@@ -33,4 +33,8 @@ void cmd_autocompile_run(int id, const char* req);
 void cmd_overlay_rescan(int id, const char* req);
 void cmd_overlay_native_on(int id, const char* req);
 void cmd_overlay_native_off(int id, const char* req);
+void cmd_overlay_native_block(int id, const char* req);
+void cmd_overlay_irq_suppress_on(int id, const char* req);
+void cmd_overlay_irq_suppress_off(int id, const char* req);
+void cmd_overlay_irq_ratelimit(int id, const char* req);
 void cmd_data_shards(int id, const char* req);
