@@ -13,12 +13,14 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "overlay/autocompile.h"
+#include "overlay/native_modules.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
+#include "runtime/core/services_table.h"
 
 namespace {
 
@@ -218,4 +220,39 @@ void cmd_data_shards(int id, const char* req) {
   char stats[1024];
   datashard_stats_json(stats, sizeof stats);
   dbg_replyf("{\"id\":%d,\"ok\":true,%s}", id, stats);
+}
+
+void cmd_overlay_native_block(int id, const char* req) {
+  if (dbg_arg_int(req, "clear", 0) != 0) overlay_native_block_clear();
+  char text[32];
+  if (dbg_get_arg(req, "addr", text, sizeof text)) overlay_native_block_add(dbg_parse_hex_arg(text));
+  uint32_t list[NATIVE_BLOCK_CAP];
+  int n = overlay_native_block_list(list, NATIVE_BLOCK_CAP);
+  char out[1200];
+  size_t len = (size_t)snprintf(out, sizeof out, "{\"id\":%d,\"ok\":true,\"count\":%d,\"hits\":%llu,\"blocked\":[", id, n,
+                                (unsigned long long)overlay_native_block_hits());
+  for (int i = 0; i < n && i < NATIVE_BLOCK_CAP && len < sizeof out; i++)
+    len += (size_t)snprintf(out + len, sizeof out - len, "%s\"0x%08X\"", i ? "," : "", list[i]);
+  if (len < sizeof out) snprintf(out + len, sizeof out - len, "]}");
+  dbg_replyf("%s", out);
+}
+
+void cmd_overlay_irq_suppress_on(int id, const char*) {
+  overlay_set_irq_suppress(1, 0);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1}", id);
+}
+
+void cmd_overlay_irq_suppress_off(int id, const char*) {
+  uint64_t suppressed = 0;
+  overlay_get_irq_suppress(nullptr, nullptr, &suppressed);
+  overlay_set_irq_suppress(0, 0);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":%llu}", id,
+             (unsigned long long)suppressed);
+}
+
+void cmd_overlay_irq_ratelimit(int id, const char* req) {
+  int32_t n = dbg_arg_int(req, "n", 1);
+  if (n < 2) n = 1;
+  overlay_set_irq_suppress(1, (uint32_t)n);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":%d}", id, n);
 }

@@ -34,7 +34,9 @@ void overlay_regions_mark_stale();
 // pipeline and the debug server ----
 // Cache root, game token and configuration fingerprint (start-up).
 void overlay_native_init(const char* cache_dir, const char* game_token, uint32_t config_hash);
-void overlay_native_block_add(uint32_t guest_addr);
+// 29-bit entries never run natively: the new length, the old one when
+// present, -1 when the list is full.
+int overlay_native_block_add(uint32_t guest_addr);
 // Registered candidates whose state is valid.
 int overlay_valid_count();
 void overlay_cache_rescan();

@@ -118,3 +118,16 @@ TEST_F(OverlayCommands, DataShardsSwitchAcceptsOnlyZeroAndOne) {
         << c.line << " -> " << reply;
   }
 }
+
+TEST_F(OverlayCommands, NativeBlockAndIrqSwitchReplies) {
+  dbg_test_run(R"({"cmd":"overlay_native_block","id":1,"addr":"0x80100000"})");
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"overlay_native_block","id":2,"clear":1,"addr":"0x80200000"})"),
+            "{\"id\":2,\"ok\":true,\"count\":1,\"hits\":0,\"blocked\":[\"0x00200000\"]}\n");
+  dbg_test_run(R"({"cmd":"overlay_native_block","id":3,"clear":1})");
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"overlay_irq_ratelimit","id":4,"n":0})"),
+            "{\"id\":4,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":1}\n");
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"overlay_irq_suppress_on","id":5})"),
+            "{\"id\":5,\"ok\":true,\"irq_suppress\":1}\n");
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"overlay_irq_suppress_off","id":6})"),
+            "{\"id\":6,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":0}\n");
+}

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "overlay/autocompile.h"
+#include "overlay/native_modules.h"
+#include "overlay/overlay.h"
 #include "platform/clock.h"
 #include "tests/overlay/overlay_test_support.h"
 
@@ -186,11 +188,18 @@ TEST_F(Autocompile, SuccessfulRunSeesTheResultAndTheEnvironment) {
 }
 
 TEST_F(Autocompile, PublishedModulesAreLoadedAndInstalledOneAtATime) {
-  overlay_test_write(dir_ + "/a.so", "x");
-  overlay_test_write(dir_ + "/b.so", "x");
-  std::string s = run_once("sh -c \"echo PSX_SHARD_PUBLISHED " + dir_ + "/a.so; echo PSX_SHARD_PUBLISHED " + dir_ +
-                               "/b.so; echo PSX_SHARD_RESULT ok=2 failed=0 skipped=0\"",
+  // Two real modules under the cache root (only such files are ever loaded).
+  overlay_native_reset_for_test();
+  overlay_native_init(dir_.c_str(), "GAME", 0);
+  const std::string a = dir_ + "/80100000_00000001.so", b = dir_ + "/80100000_00000002.so";
+  for (const std::string& lib : {a, b}) {
+    overlay_test_write(lib, overlay_test_read(NATIVE_FIXTURE_good));
+    overlay_test_write(lib.substr(0, lib.size() - 3) + ".ranges", "F 80100000 0\nR 80100000 8\n");
+  }
+  std::string s = run_once("sh -c \"echo PSX_SHARD_PUBLISHED " + a + "; echo PSX_SHARD_PUBLISHED " + b +
+                               "; echo PSX_SHARD_RESULT ok=2 failed=0 skipped=0\"",
                            dir_);
+  EXPECT_EQ(overlay_candidate_count(), 2) << overlay_last_message();
   EXPECT_TRUE(has(s, "\"fails\":0")) << s;
   EXPECT_TRUE(has(s, "\"publish_ready_highwater\":1,\"publish_preparing\":0,\"publish_prepare_count\":2,"
                      "\"publish_prepare_fail\":0"))
@@ -200,6 +209,7 @@ TEST_F(Autocompile, PublishedModulesAreLoadedAndInstalledOneAtATime) {
                dir_);
   EXPECT_TRUE(has(s, "\"fails\":1")) << s;
   EXPECT_TRUE(has(s, "\"publish_prepare_fail\":1,\"publish_prepare_retry\":2,\"publish_prepare_giveup\":1")) << s;
+  overlay_native_reset_for_test();
 }
 
 TEST_F(Autocompile, FailedRunsTable) {

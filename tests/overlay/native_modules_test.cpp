@@ -1,0 +1,326 @@
+// Native overlay modules: the cache scan, loading with its refusals, and the
+// dispatch that runs a module only while its guest bytes are in RAM.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "overlay/native_modules.h"
+#include "overlay/overlay.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/config/hash.h"
+#include "runtime/core/cpu_context.h"
+#include "tests/overlay/overlay_test_support.h"
+
+namespace {
+
+constexpr uint32_t kEntry = 0x80100000u;
+constexpr uint32_t kJrRa = 0x03E00008u;
+constexpr uint32_t kReturn = 0x80001000u;
+
+std::string copy_file(const std::string& from, const std::string& to) {
+  std::string bytes = overlay_test_read(from);
+  overlay_test_write(to, bytes);
+  return to;
+}
+
+void mkdirs(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i == path.size() || path[i] == '/') {
+      if (!cur.empty()) mkdir(cur.c_str(), 0755);
+    }
+    if (i < path.size()) cur += path[i];
+  }
+}
+
+struct NativeFixture : ::testing::Test {
+  std::string root;
+  CpuContext cpu{};
+
+  void SetUp() override {
+    overlay_native_reset_for_test();
+    bus_ram_size_apply();
+    bus_page_tracking_reset();
+    memset(g_mem.ram, 0, g_mem.ram_size);
+    put_body();
+    root = overlay_test_temp_dir("native");
+    unsetenv("PSX_OVERLAY_NATIVE_OFF");
+    cpu.write8 = bus_write8;
+  }
+  void TearDown() override { overlay_native_reset_for_test(); }
+
+  static void put_body() {
+    uint32_t words[2] = {kJrRa, 0};
+    memcpy(g_mem.ram + 0x100000, words, 8);
+  }
+  static uint32_t body_crc() { return crc32(g_mem.ram + 0x100000, 8); }
+
+  std::string dir(const char* compiler, const char* seg = nullptr) {
+    overlay_native_init(root.c_str(), "GAME", 0x1234);  // fixes root and token for overlay_cache_dir
+    char d[1024];
+    overlay_cache_dir(compiler, d, sizeof d);
+    std::string s = d;
+    if (seg) s += std::string("/") + seg;
+    mkdirs(s);
+    overlay_native_reset_for_test();
+    return s;
+  }
+
+  // A module under `dir` with its manifest; returns the library path.
+  std::string module(const std::string& d, const char* fixture, const std::string& extra_manifest = "",
+                     uint32_t crc = 0, const char* name = "80100000_00000001.so") {
+    std::string lib = copy_file(fixture, d + "/" + name);
+    char m[200];
+    snprintf(m, sizeof m, "F %08X %08X\nR %08X 8\n", kEntry, crc ? crc : body_crc(), kEntry);
+    std::string stem = lib.substr(0, lib.size() - 3);
+    overlay_test_write(stem + ".ranges", extra_manifest + m);
+    return lib;
+  }
+
+  void start() { overlay_native_init(root.c_str(), "GAME", 0x1234); }
+
+  int call(uint32_t pc = kEntry) {
+    cpu.gpr[31] = kReturn;
+    cpu.gpr[2] = 0;
+    cpu.pc = 0;
+    return overlay_dispatch_native(&cpu, pc);
+  }
+};
+
+TEST_F(NativeFixture, ScanIndexesWritesMarkerAndInstallsOnDemand) {
+  std::string d = dir("gcc");
+  module(d, NATIVE_FIXTURE_good);
+  start();
+  EXPECT_EQ(overlay_cache_count(), 1);
+  struct stat st;
+  EXPECT_EQ(stat((d + "/.abi_0002001e.ok").c_str(), &st), 0);
+  EXPECT_EQ(overlay_candidate_count(), 0);  // nothing loaded before it is needed
+  EXPECT_TRUE(overlay_word_covered(kEntry & 0x1FFFFFFF));
+
+  ASSERT_EQ(call(), 1) << overlay_last_message();
+  EXPECT_EQ(cpu.gpr[2], 0x1234u);
+  EXPECT_EQ(cpu.pc, kReturn);
+  EXPECT_EQ(overlay_candidate_count(), 1);
+  OverlayLoaderStatus st_{};
+  overlay_get_loader_status(&st_);
+  EXPECT_EQ(st_.loads, 1u);
+  EXPECT_EQ(st_.dispatch_native, 1u);
+  EXPECT_EQ(overlay_valid_count(), 1);
+  char json[512];
+  overlay_candidates_json(kEntry, json, sizeof json);
+  EXPECT_NE(strstr(json, "\"match\":1"), nullptr) << json;
+}
+
+TEST_F(NativeFixture, StaleWhileBytesDifferAndValidAgainWhenRestored) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  ASSERT_EQ(call(), 1);
+  // A one-byte store into the idle source: stale, interpreted, not blacklisted.
+  bus_write8(kEntry + 5, 0x12);
+  EXPECT_EQ(call(), 0);
+  OverlayCandidateInfo info;
+  ASSERT_TRUE(overlay_candidate_info(0, &info));
+  EXPECT_EQ(info.state, 1);
+  EXPECT_EQ(overlay_valid_count(), 0);
+  EXPECT_EQ(call(), 0);  // the miss is remembered until something changes
+  bus_write8(kEntry + 5, 0x00);
+  EXPECT_EQ(call(), 1);
+  ASSERT_TRUE(overlay_candidate_info(0, &info));
+  EXPECT_EQ(info.state, 0);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.invalidations, 1u);
+  EXPECT_EQ(st.revalidations, 1u);
+}
+
+TEST_F(NativeFixture, StoreIntoRunningSourceBlacklistsForGood) {
+  module(dir("gcc"), NATIVE_FIXTURE_self_mod);
+  start();
+  ASSERT_EQ(call(), 1);
+  OverlayCandidateInfo info;
+  ASSERT_TRUE(overlay_candidate_info(0, &info));
+  EXPECT_EQ(info.state, 2);
+  EXPECT_NE(strstr(overlay_last_message(), "blacklist self-mod entry 0x00100000"), nullptr);
+  g_mem.ram[0x100004] = 0;
+  bus_write8(kEntry + 4, 0);
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(overlay_native_call_depth(), 0);
+}
+
+TEST_F(NativeFixture, BailOutPopsTheCallAndLeavesThePcAtTheFault) {
+  module(dir("gcc"), NATIVE_FIXTURE_bail);
+  start();
+  EXPECT_EQ(call(), 1);
+  EXPECT_EQ(cpu.pc, kEntry + 4);
+  EXPECT_EQ(overlay_native_call_depth(), 0);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.dispatch_native, 0u);
+}
+
+TEST_F(NativeFixture, Refusals) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    std::string manifest_head;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"wrong ABI", NATIVE_FIXTURE_bad_abi, "",
+       "dll=0x20000 runtime=0x2001E \xE2\x80\x94 rejecting without pathname deletion"},
+      {"missing export", NATIVE_FIXTURE_no_func, "", "missing func_80100000 -- rejecting whole DLL"},
+      {"P without pair export", NATIVE_FIXTURE_good, "P abcd\n", "DLL/manifest pair mismatch"},
+      {"pair export without P", NATIVE_FIXTURE_pair, "", "DLL/manifest pair mismatch"},
+  };
+  for (const Case& c : cases) {
+    overlay_native_reset_for_test();
+    root = overlay_test_temp_dir("refuse");
+    std::string d = dir("tcc");
+    std::string lib = module(d, c.fixture, c.manifest_head);
+    // The marker would skip the preflight: the loader's own check is tested.
+    overlay_test_write(d + "/.abi_0002001e.ok", "");
+    start();
+    EXPECT_EQ(overlay_load_dll(lib.c_str(), nullptr), 0) << c.what;
+    EXPECT_NE(strstr(overlay_last_message(), c.notice), nullptr) << c.what << ": " << overlay_last_message();
+    EXPECT_EQ(overlay_candidate_count(), 0) << c.what;
+    EXPECT_EQ(call(), 0) << c.what;
+  }
+}
+
+TEST_F(NativeFixture, PreflightDropsOtherAbiAndWritesNoMarker) {
+  std::string d = dir("gcc");
+  module(d, NATIVE_FIXTURE_bad_abi);
+  start();
+  EXPECT_EQ(overlay_cache_count(), 0);
+  EXPECT_NE(strstr(overlay_last_message(), "abi preflight: rejected 1 stale DLL(s), kept 0"), nullptr)
+      << overlay_last_message();
+  struct stat st;
+  EXPECT_NE(stat((d + "/.abi_0002001e.ok").c_str(), &st), 0);
+}
+
+TEST_F(NativeFixture, TruncatedLibraryAndLinkOutOfTheRootAreNeverOpened) {
+  std::string d = dir("gcc");
+  overlay_test_write(d + "/.abi_0002001e.ok", "");
+  std::string lib = module(d, NATIVE_FIXTURE_good);
+  std::string bytes = overlay_test_read(lib);
+  overlay_test_write(lib, bytes.substr(0, 100));
+  start();
+  EXPECT_EQ(call(), 0);
+  EXPECT_NE(strstr(overlay_last_message(), "dlopen("), nullptr) << overlay_last_message();
+  EXPECT_EQ(overlay_candidate_count(), 0);
+
+  // A module-named link to a library outside the cache root.
+  overlay_native_reset_for_test();
+  root = overlay_test_temp_dir("link");
+  d = dir("gcc");
+  overlay_test_write(d + "/.abi_0002001e.ok", "");
+  std::string outside = overlay_test_temp_dir("outside") + "/80100000_00000001.so";
+  copy_file(NATIVE_FIXTURE_good, outside);
+  lib = module(d, NATIVE_FIXTURE_good);
+  unlink(lib.c_str());
+  ASSERT_EQ(symlink(outside.c_str(), lib.c_str()), 0);
+  start();
+  EXPECT_EQ(overlay_load_dll(lib.c_str(), nullptr), 0);
+  EXPECT_EQ(overlay_publication_open(lib.c_str()), nullptr);
+  EXPECT_NE(strstr(overlay_last_message(), "not a module file under the cache root"), nullptr);
+  EXPECT_EQ(overlay_candidate_count(), 0);
+}
+
+TEST_F(NativeFixture, ManifestInTheWrongSegmentDirectory) {
+  std::string d = dir("gcc", "seg-kuseg");
+  module(d, NATIVE_FIXTURE_good);  // the manifest says kseg0
+  start();
+  EXPECT_EQ(overlay_cache_count(), 1);
+  EXPECT_NE(strstr(overlay_last_message(), "its directory 0x00000000 -- left to the interpreter"), nullptr)
+      << overlay_last_message();
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(overlay_candidate_count(), 0);
+}
+
+TEST_F(NativeFixture, GccAfterTccHeadsTheChain) {
+  std::string t = module(dir("tcc"), NATIVE_FIXTURE_good);
+  std::string g = module(dir("gcc"), NATIVE_FIXTURE_wrong_body);
+  start();
+  ASSERT_GT(overlay_load_dll(t.c_str(), nullptr), 0);
+  ASSERT_GT(overlay_load_dll(g.c_str(), nullptr), 0);
+  OverlayCandidateInfo head;
+  ASSERT_TRUE(overlay_candidate_info(overlay_entry_chain_head(kEntry & 0x1FFFFFFF), &head));
+  EXPECT_EQ(head.prio, 2);
+  EXPECT_EQ(call(), 1);
+  EXPECT_EQ(cpu.gpr[2], 0x1235u);  // the gcc body ran
+}
+
+TEST_F(NativeFixture, PublicationInstallsAModule) {
+  std::string lib = module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  OverlayPublication* p = overlay_publication_open(lib.c_str());
+  ASSERT_NE(p, nullptr) << overlay_last_message();
+  EXPECT_EQ(overlay_publication_install(p), 1);
+  overlay_publication_free(p);
+  EXPECT_EQ(call(), 1);
+}
+
+TEST_F(NativeFixture, DispatchRules) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  // kseg2 is never handled.
+  OverlayLoaderStatus before{}, after{};
+  overlay_get_loader_status(&before);
+  EXPECT_EQ(call(0xC0100000u), 0);
+  overlay_get_loader_status(&after);
+  EXPECT_EQ(after.dispatch_interp_fallback, before.dispatch_interp_fallback + 1);
+
+  // Native execution off: refused and counted.
+  ASSERT_EQ(call(), 1);
+  overlay_set_native_exec(0);
+  uint64_t would = overlay_would_run();
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(overlay_would_run(), would + 1);
+  overlay_set_native_exec(1);
+
+  // The native-block list.
+  EXPECT_EQ(overlay_native_block_add(kEntry), 1);
+  EXPECT_EQ(overlay_native_block_add(kEntry), 1);
+  EXPECT_EQ(call(), 0);
+  overlay_native_block_clear();
+  for (uint32_t i = 0; i < 64; i++) EXPECT_EQ(overlay_native_block_add(0x200000 + 4 * i), (int)i + 1);
+  EXPECT_EQ(overlay_native_block_add(0x300000), -1);
+  overlay_native_block_clear();
+  EXPECT_EQ(call(), 1);
+
+  // A miss is remembered; a wrap of the validation epoch forgets it.
+  EXPECT_EQ(call(0x80200000u), 0);
+  EXPECT_TRUE(overlay_miss_cached(0x80200000u));
+  overlay_validation_epoch_set(0xFFFFFFFFu);
+  overlay_validation_epoch_bump();
+  EXPECT_EQ(overlay_validation_epoch(), 1u);
+  EXPECT_FALSE(overlay_miss_cached(0x80200000u));
+}
+
+TEST_F(NativeFixture, NativeOffFromEnvironment) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  setenv("PSX_OVERLAY_NATIVE_OFF", "1", 1);
+  start();
+  unsetenv("PSX_OVERLAY_NATIVE_OFF");
+  EXPECT_STREQ(overlay_last_message(), "PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(overlay_dispatch_from_interpreter(&cpu, kEntry), 0);
+}
+
+TEST_F(NativeFixture, HashMismatchNotice) {
+  std::string d = dir("gcc");
+  std::string other = d.substr(0, d.rfind('/')) + "/cg17_00000000_gc00000000_f2";
+  mkdirs(other);
+  module(other, NATIVE_FIXTURE_good);
+  start();
+  EXPECT_EQ(overlay_cache_count(), 0);
+  EXPECT_NE(strstr(overlay_last_message(), "*** OVERLAY CACHE HASH MISMATCH"), nullptr) << overlay_last_message();
+}
+
+}  // namespace
