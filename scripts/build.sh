@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: scripts/build.sh <dir> [cmake options...]
+# Builds one build tree: scripts/build.sh <dir> [cmake options...]
+# The tree is configured only when it is new or the options differ from the
+# last configure; otherwise the build alone runs (it re-configures by itself
+# when a CMake file changed), which saves several seconds on every start.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-cmake --build "$root/$dir"
+build="$root/$dir"
+stamp="$build/veldrun-configure-options.txt"
+wanted=$(printf '%s\n' "-S" "$root" "-G" "Ninja" "$@")
+if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/build.ninja" ] ||
+   [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+  # A failed configure must not leave a stamp that skips the next one.
+  rm -f "$stamp"
+  cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+  printf '%s\n' "$wanted" > "$stamp"
+fi
+cmake --build "$build"

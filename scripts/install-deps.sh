@@ -15,14 +15,20 @@ wanted=()
 for list in "${lists[@]}"; do
   while IFS= read -r line; do
     pkg=${line%%#*}
-    pkg=$(echo "$pkg" | tr -d '[:space:]')
+    pkg=${pkg//[[:space:]]/}
     [ -n "$pkg" ] && wanted+=("$pkg")
   done < "$list"
 done
 
+# One dpkg-query for the whole list; packages it does not know are missing too.
+declare -A installed=()
+while IFS=' ' read -r pkg want ok state; do
+  [ "$ok $state" = "ok installed" ] && installed[$pkg]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
+
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+  if [ -z "${installed[$pkg]:-}" ]; then
     missing+=("$pkg")
   fi
 done
