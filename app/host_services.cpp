@@ -197,7 +197,7 @@ void host_show_savestate_notice(int, int, const char* text) { host_osd_message(t
 void host_after_savestate_load() {
   gte_capture_reset_all();
   input_mouse_release();
-  mod_reapply_after_savestate();
+  VeldrunV4::mod_reapply_after_savestate();
   frame_present_invalidate();
   audio_request_flush();
   gpu_clear_depth24_settle();

@@ -383,6 +383,11 @@ void dbg_unknown_dispatch_record(uint32_t target, uint32_t phys, uint32_t ra, ui
 uint64_t dbg_unknown_dispatch_total() { return s_unknown_total; }
 uint32_t dbg_unknown_dispatch_distinct() { return s_unknown_distinct; }
 UnknownDispatchRecord dbg_unknown_dispatch_get(uint32_t index) { return s_unknown[index & 0xFFFF]; }
+uint32_t dbg_unknown_dispatch_count_slot(uint32_t slot, uint64_t* count) {
+  const UnknownCount& c = s_unknown_counts[slot & 0x3FF];
+  if (count) *count = c.count;
+  return c.phys;
+}
 
 // This program keeps no recent-dispatch tail.
 uint64_t dbg_dispatch_tail_total() { return 0; }

@@ -72,6 +72,8 @@ struct UnknownDispatchRecord {
 uint64_t dbg_unknown_dispatch_total();
 uint32_t dbg_unknown_dispatch_distinct();
 UnknownDispatchRecord dbg_unknown_dispatch_get(uint32_t index);
+// One of the 1024 count slots: its phys, and its count (0: empty slot).
+uint32_t dbg_unknown_dispatch_count_slot(uint32_t slot, uint64_t* count);
 
 // ---- guest-cycle profiler (524288 samples) ----
 enum : uint32_t { DBG_GCP_CAPACITY = 524288 };
