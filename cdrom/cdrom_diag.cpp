@@ -7,8 +7,6 @@
 #include "cdrom/cdrom_state.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/bios_module.h"
-#include "runtime/core/translated_runtime.h"
 
 namespace {
 CdromTraceEntry s_trace[CDROM_TRACE_ENTRIES];
@@ -30,8 +28,8 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->seq = s_trace_count++;
   e->addr = addr;
   e->val = val;
-  e->func = current_func;
-  e->pc = last_store_pc;
+  e->func = 0;  // the execution core is not linked with this library: no guest function or PC
+  e->pc = 0;
   e->frame = (uint32_t)host_frame_count;
   e->i_stat = g_irq.i_stat;
   e->kind = kind;
@@ -73,8 +71,8 @@ void cdrom_command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params,
   r->seq = s_command_count++;
   r->cycle = sched_now();
   r->frame = (uint32_t)host_frame_count;
-  r->func = current_func;
-  r->pc = last_store_pc;
+  r->func = 0;  // as in the trace: no guest function or PC here
+  r->pc = 0;
   r->i_stat = g_irq.i_stat;
   r->kind = kind;
   r->cmd = cmd;

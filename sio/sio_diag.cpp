@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "runtime/bus/sched.h"
-#include "runtime/core/bios_module.h"
-#include "runtime/core/translated_runtime.h"
 #include "sio/sio.h"
 
 namespace {
@@ -35,8 +33,8 @@ void start_txn(uint32_t slot) {
   memset(t, 0, sizeof *t);
   t->seq = ++s_txn_count;
   t->byte_seq = s_trace_seq;
-  t->pc = last_store_pc;
-  t->func = current_func;
+  t->pc = 0;  // as in the trace: no guest function or PC here
+  t->func = 0;
   t->slot = (uint8_t)slot;
   s_txn_is_open = 1;
 }
@@ -55,7 +53,7 @@ void sio_diag_note_byte(uint8_t sent, uint8_t received, uint32_t card_before, ui
   e->device_before = (uint8_t)device_before;
   e->device_after = (uint8_t)device_after;
   e->ctrl = g_sio.ctrl;
-  e->func = current_func;
+  e->func = 0;  // the execution core is not linked with this library: no guest function or PC
   int32_t cd = g_sio.legacy_irq_countdown;
   e->legacy_countdown = (uint8_t)(cd < 0 ? 0 : cd > 255 ? 255 : cd);
   e->saved_state[0] = (uint8_t)g_sio.card_saved[0].state;
