@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "savestate/savestate_slots.h"
@@ -268,6 +269,8 @@ void cdrom_execute_command(uint8_t cmd) {
   s_param_count = c.param_count > 16 ? 16 : c.param_count;
   std::memcpy(s_params, c.param_fifo, (size_t)s_param_count);
   c.response_read_pos = c.response_length = 0;
+  cdrom_trace_event('C', 0, cmd, 0);
+  cdrom_command_history_add('C', cmd, s_params, s_param_count);
 
   switch (cmd) {
     case CDROM_CMD_GETSTAT: {

@@ -4,6 +4,7 @@
 // or to the CD audio ring (XA-ADPCM), plus the CD-DA play engine.
 #include <cstring>
 
+#include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "runtime/bus/devices.h"
@@ -287,6 +288,7 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
     c.last_sector_size = 2048;
   }
   c.last_sector_lba = lba;
+  cdrom_trace_event('S', 0, (uint32_t)lba, 0);
   c.last_sector_frame = (uint32_t)host_frame_count;
   c.last_sector_raw = have_raw;
   c.last_header_mode = header_mode;

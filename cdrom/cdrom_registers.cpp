@@ -2,6 +2,7 @@
 // of work, the scheduler's next-event answer and the start-up reset.
 #include <cstring>
 
+#include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "runtime/bus/io.h"
@@ -85,7 +86,15 @@ static uint8_t status_register() {
   return v;
 }
 
+static uint32_t read_register(uint32_t addr);
+
 uint32_t cdrom_read_register(uint32_t addr) {
+  uint32_t v = read_register(addr);
+  cdrom_trace_event('R', addr, v, 1);
+  return v;
+}
+
+static uint32_t read_register(uint32_t addr) {
   CdromState& c = g_cdrom;
   switch (addr & 3) {
     case 0:
@@ -131,12 +140,15 @@ static void command_write(uint8_t value) {
   c.queued_param_count = c.param_count;
   c.param_count = 0;
   c.queued = true;
+  cdrom_trace_event('Q', 0, value, 0);
+  cdrom_command_history_add('Q', value, c.queued_params, c.queued_param_count);
 }
 
 void cdrom_write_register(uint32_t addr, uint32_t value) {
   CdromState& c = g_cdrom;
   const uint8_t v = (uint8_t)value;
   const int reg = (int)(addr & 3);
+  cdrom_trace_event('W', addr, v, 1);
   if (reg == 0) {
     c.index = v & 3;
     return;

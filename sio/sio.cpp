@@ -9,6 +9,7 @@
 #include "runtime/bus/io.h"
 #include "sio/memcard_file.h"
 #include "sio/pad_state.h"
+#include "sio/sio_diag.h"
 
 SioState g_sio;
 
@@ -94,7 +95,16 @@ int sio_card_active() {
 
 uint32_t sio_mc_max_state() { return g_sio.card_max_state; }
 
+static void route_byte(uint8_t b);
+
 void sio_exchange_byte(uint8_t b) {
+  uint32_t card_before = g_sio.card_proto.state, device_before = g_sio.selected_device;
+  route_byte(b);
+  sio_diag_note_byte(b, g_sio.rx_data, card_before, g_sio.card_proto.state, device_before, g_sio.selected_device,
+                     g_sio.card_proto.slot);
+}
+
+static void route_byte(uint8_t b) {
   g_sio.exchanged_bytes++;
   // A device that wants another byte sets ACK_LEVEL; start from clear so a
   // level still held from the previous byte is not mistaken for a new one.
@@ -328,6 +338,7 @@ static void write_ctrl(uint16_t v) {
     g_sio.stat = 0x0005;
     g_sio.mode = g_sio.ctrl = g_sio.baud = 0;
     pad_protocol_idle();
+    sio_diag_note_port_reset();
     g_sio.card_proto.state = 0;
     g_sio.card_saved[0].state = g_sio.card_saved[1].state = 0;
     g_sio.selected_device = SIO_DEV_NONE;

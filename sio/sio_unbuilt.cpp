@@ -4,7 +4,6 @@
 // file.
 #include "sio/sio.h"
 
-int sio_card_recently_active() { return 0; }
 uint32_t sio_byte_seq() { return 0; }
 void sio_note_imask_change(uint32_t, uint32_t) {}
 void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}

@@ -1,0 +1,54 @@
+// CD-ROM diagnostics: a ring of every register access and controller event,
+// and a history of the commands queued and executed. Written on the main
+// thread while the guest runs; the debug server copies them only at its
+// hand-over. Nothing here changes what the guest sees.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t CDROM_TRACE_ENTRIES = 65536;
+constexpr uint32_t CDROM_COMMAND_HISTORY_ENTRIES = 8192;
+
+struct CdromTraceEntry {
+  uint64_t seq;
+  uint32_t addr;  // register address, or the event's value
+  uint32_t val;   // byte read or written, or a second value
+  uint32_t func, pc;
+  uint32_t frame;
+  uint32_t i_stat;
+  uint8_t kind;  // 'R', 'W', 'C', 'Q', 'S', ...
+  uint8_t w;     // 1 for register accesses, else the event's small value
+  uint8_t index, status, irq_enable, irq_flags;
+  uint8_t param_count, response_read_pos, response_length;
+  uint8_t has_data;
+  uint8_t request, mode, pending_cmd, pending, reading, read_cmd;
+  int32_t read_pos, size;
+  uint32_t cycles_to_second;  // 0 when none, at most 0x7FFFFFFF
+  int32_t read_delay;
+};
+
+struct CdromCommandRecord {
+  uint64_t seq;
+  uint64_t cycle;
+  uint32_t frame, func, pc, i_stat;
+  uint8_t kind;  // 'Q' queued, 'C' executed
+  uint8_t cmd;
+  uint8_t param_count;
+  uint8_t params[16];
+  uint8_t stat, request, irq_enable, irq_flag, mode;
+  uint8_t setloc[3];
+  uint8_t read_msf[3];
+  uint8_t read_cmd, reading, pending_cmd, pending, queued_cmd, queued;
+  uint8_t response_count;
+  uint8_t response[16];
+};
+
+// Appends a trace entry with the controller's current registers.
+void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w);
+// Ring base through out; returns the running count (slot = seq % size).
+uint64_t cdrom_trace_ring(const CdromTraceEntry** out);
+void cdrom_trace_clear();
+void cdrom_command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params, int count);
+uint64_t cdrom_command_history_ring(const CdromCommandRecord** out);
+void cdrom_command_history_clear();
+// The debug server's name of a trace kind, or nullptr for unnamed kinds.
+const char* cdrom_trace_kind_name(uint8_t kind);

@@ -1,0 +1,36 @@
+// Empty CD-ROM and serial-port diagnostic rings for tests that run the debug
+// server over fake devices. Every function of both ring modules is here so a
+// link never takes one half from here and the other from the real module.
+#include "cdrom/cdrom_diag.h"
+#include "sio/sio_diag.h"
+
+void cdrom_trace_event(uint8_t, uint32_t, uint32_t, uint8_t) {}
+uint64_t cdrom_trace_ring(const CdromTraceEntry** out) {
+  if (out) *out = nullptr;
+  return 0;
+}
+void cdrom_trace_clear() {}
+void cdrom_command_history_add(uint8_t, uint8_t, const uint8_t*, int) {}
+uint64_t cdrom_command_history_ring(const CdromCommandRecord** out) {
+  if (out) *out = nullptr;
+  return 0;
+}
+void cdrom_command_history_clear() {}
+const char* cdrom_trace_kind_name(uint8_t) { return nullptr; }
+
+void sio_diag_note_byte(uint8_t, uint8_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void sio_diag_note_port_reset() {}
+void sio_diag_reset() {}
+uint32_t sio_trace_ring(const SioTraceEntry** out, uint32_t* out_index) {
+  if (out) *out = nullptr;
+  if (out_index) *out_index = 0;
+  return 0;
+}
+uint32_t sio_card_txn_ring(const SioCardTxn** out, uint32_t* out_index, int* out_open) {
+  if (out) *out = nullptr;
+  if (out_index) *out_index = 0;
+  if (out_open) *out_open = 0;
+  return 0;
+}
+const SioCardTxn* sio_card_txn_open() { return nullptr; }
+const char* sio_card_txn_end_name(uint8_t) { return "?"; }
