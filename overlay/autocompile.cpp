@@ -616,7 +616,9 @@ void overlay_autocompile_service() {
     }
   }
   if (e) {
+    // Install takes the library handle; the publication record itself is ours to free.
     int r = overlay_publication_install(e->module);
+    overlay_publication_free(e->module);
     delete e;
     std::lock_guard<std::mutex> lock(s_mu);
     if (r <= 0) s_ac.install_fail++;
