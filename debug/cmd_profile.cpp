@@ -19,28 +19,6 @@ namespace {
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 double share(uint64_t part, uint64_t whole) { return whole ? (double)part / (double)whole : 0.0; }
 
-// A growing private text with a hard bound; appends stop once the bound is met.
-struct Text {
-  char* p;
-  size_t cap, len;
-};
-int text_open(Text* t, size_t cap) {
-  t->p = (char*)malloc(cap);
-  t->cap = cap;
-  t->len = 0;
-  if (t->p) t->p[0] = 0;
-  return t->p != nullptr;
-}
-void text_add(Text* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void text_add(Text* t, const char* fmt, ...) {
-  if (t->len + 1 >= t->cap) return;
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(t->p + t->len, t->cap - t->len, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  t->len = t->len + (size_t)n >= t->cap ? t->cap - 1 : t->len + (size_t)n;
-}
 
 DbgMemorySamplesSource s_memory_samples = nullptr;
 }  // namespace
@@ -185,26 +163,25 @@ void cmd_gcp_ring(int id, const char* req) {
   }
   char key_esc[64];
   dbg_json_escape(key, key_esc, sizeof key_esc);
-  Text t;
-  if (!text_open(&t, 1024 + (size_t)top * 96)) {
+  DbgLine t;
+  if (!dbg_line_open(&t, 1024 + (size_t)top * 96)) {
     free(bins);
     dbg_reply_error(id, "oom");
     return;
   }
-  text_add(&t, "{%s,\"key\":\"%s\",\"rows\":%llu,\"weight\":%llu,\"drops\":%llu,\"top\":[", head, key_esc,
+  dbg_line_add(&t, "{%s,\"key\":\"%s\",\"rows\":%llu,\"weight\":%llu,\"drops\":%llu,\"top\":[", head, key_esc,
            (unsigned long long)rows, (unsigned long long)wsum, (unsigned long long)drops);
   for (int k = 0; k < top; k++) {
     Bin* best = nullptr;
     for (uint32_t i = 0; i < 16384; i++)
       if (bins[i].used && (!best || bins[i].weight > best->weight)) best = &bins[i];
     if (!best) break;
-    text_add(&t, "%s{\"addr\":\"0x%08X\",\"weight\":%llu,\"share\":%.4f}", k ? "," : "", best->value,
+    dbg_line_add(&t, "%s{\"addr\":\"0x%08X\",\"weight\":%llu,\"share\":%.4f}", k ? "," : "", best->value,
              (unsigned long long)best->weight, share(best->weight, wsum));
     best->used = 0;
   }
-  text_add(&t, "]}");
-  dbg_reply_append(t.p);
-  free(t.p);
+  dbg_line_add(&t, "]}");
+  dbg_line_send(&t);
   free(bins);
 }
 

@@ -10,25 +10,10 @@
 #include "sio/sio_diag.h"
 
 namespace {
-// Pieces of one reply line; handed to the reply builder in one piece, which
-// keeps the reply a single JSON line.
-std::string g_line;
-__attribute__((format(printf, 1, 2))) void put(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n > 0) g_line.append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
-}
-void finish() {
-  dbg_reply_append(g_line.c_str());
-  g_line.clear();
-}
 int clamp_count(int32_t v, int32_t hi) { return v < 1 ? 1 : v > hi ? hi : v; }
 
 void hex_bytes(const uint8_t* b, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) put("%02X", b[i]);
+  for (uint32_t i = 0; i < n; i++) dbg_piece_add("%02X", b[i]);
 }
 }  // namespace
 
@@ -38,16 +23,16 @@ void cmd_sio_trace(int id, const char* req) {
   uint32_t live = total < SIO_TRACE_ENTRIES ? total : SIO_TRACE_ENTRIES;
   uint32_t count = (uint32_t)clamp_count(dbg_arg_int(req, "count", 64), 4096);
   if (count > live) count = live;
-  put("{\"id\":%d,\"ok\":true,\"total\":%u,\"count\":%u,\"entries\":[", id, total, count);
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%u,\"count\":%u,\"entries\":[", id, total, count);
   for (uint32_t seq = total - count + 1, n = 0; n < count; seq++, n++) {
     const SioTraceEntry& e = ring[(seq - 1) % SIO_TRACE_ENTRIES];
-    put("%s{\"seq\":%u,\"tx\":\"0x%02X\",\"rx\":\"0x%02X\",\"card\":[%u,%u],\"dev\":[%u,%u],"
+    dbg_piece_add("%s{\"seq\":%u,\"tx\":\"0x%02X\",\"rx\":\"0x%02X\",\"card\":[%u,%u],\"dev\":[%u,%u],"
                "\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"abandon\":%u,\"saved\":[%u,%u]}",
                n ? "," : "", e.seq, e.sent, e.received, e.card_state_before, e.card_state_after, e.device_before,
                e.device_after, e.ctrl, e.func, e.card_abandoned, e.saved_state[0], e.saved_state[1]);
   }
-  put("]}");
-  finish();
+  dbg_piece_add("]}");
+  dbg_piece_send();
 }
 
 void cmd_card_txn_dump(int id, const char* req) {
@@ -57,19 +42,19 @@ void cmd_card_txn_dump(int id, const char* req) {
   uint32_t live = total < SIO_CARD_TXN_ENTRIES ? total : SIO_CARD_TXN_ENTRIES;
   uint32_t count = (uint32_t)clamp_count(dbg_arg_int(req, "count", 16), 256);
   if (count > live) count = live;
-  put("{\"id\":%d,\"ok\":true,\"total\":%u,\"open\":%d,\"count\":%u,\"records\":[", id, total, open, count);
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%u,\"open\":%d,\"count\":%u,\"records\":[", id, total, open, count);
   for (uint32_t seq = total - count + 1, n = 0; n < count; seq++, n++) {
     const SioCardTxn& t = ring[(seq - 1) % SIO_CARD_TXN_ENTRIES];
     uint32_t kept = t.count < 256 ? t.count : 256;
-    put("%s{\"seq\":%u,\"byte_seq\":%u,\"pc\":\"0x%08X\",\"func\":\"0x%08X\",\"slot\":%u,\"cmd\":\"0x%02X\","
+    dbg_piece_add("%s{\"seq\":%u,\"byte_seq\":%u,\"pc\":\"0x%08X\",\"func\":\"0x%08X\",\"slot\":%u,\"cmd\":\"0x%02X\","
                "\"end\":\"%s\",\"end_state\":%u,\"bytes\":%u,\"tx\":\"",
                n ? "," : "", t.seq, t.byte_seq, t.pc, t.func, t.slot, t.command, sio_card_txn_end_name(t.end_reason),
                t.end_state, t.count);
     hex_bytes(t.sent, kept);
-    put("\",\"rx\":\"");
+    dbg_piece_add("\",\"rx\":\"");
     hex_bytes(t.received, kept);
-    put("\"}");
+    dbg_piece_add("\"}");
   }
-  put("]}");
-  finish();
+  dbg_piece_add("]}");
+  dbg_piece_send();
 }

@@ -17,37 +17,6 @@
 namespace {
 enum : uint64_t { FNTRACE_RING = 4194304, UNKNOWN_RING = 65536, TTY_RING = 65536 };
 
-// A reply line built in one bounded heap buffer; appends past the end are cut.
-struct LineBuf {
-  char* data;
-  size_t cap, len;
-};
-
-int line_open(LineBuf* b, size_t cap) {
-  b->data = (char*)malloc(cap);
-  b->cap = cap;
-  b->len = 0;
-  if (b->data) b->data[0] = 0;
-  return b->data != nullptr;
-}
-
-__attribute__((format(printf, 2, 3))) void line_add(LineBuf* b, const char* fmt, ...) {
-  if (b->len + 1 >= b->cap) return;
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(b->data + b->len, b->cap - b->len, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  b->len += (size_t)n;
-  if (b->len >= b->cap) b->len = b->cap - 1;
-}
-
-void line_send(LineBuf* b) {
-  dbg_reply_append(b->data);
-  free(b->data);
-  b->data = nullptr;
-}
-
 // A base-0 64-bit argument; def when absent or not a number.
 int64_t arg_i64(const char* req, const char* key, int64_t def, int* given) {
   char text[64];
@@ -84,16 +53,16 @@ void cmd_fntrace_arm_clear(int id, const char*) {
 }
 
 void cmd_fntrace_armed(int id, const char*) {
-  LineBuf b;
-  if (!line_open(&b, 2048)) {
+  DbgLine b;
+  if (!dbg_line_open(&b, 2048)) {
     dbg_reply_error(id, "oom");
     return;
   }
   int n = fntrace_target_count();
-  line_add(&b, "{\"id\":%d,\"ok\":true,\"count\":%u,\"targets\":[", id, (unsigned)n);
-  for (int i = 0; i < n; i++) line_add(&b, "%s\"0x%08X\"", i ? "," : "", fntrace_target_get(i));
-  line_add(&b, "]}");
-  line_send(&b);
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"count\":%u,\"targets\":[", id, (unsigned)n);
+  for (int i = 0; i < n; i++) dbg_line_add(&b, "%s\"0x%08X\"", i ? "," : "", fntrace_target_get(i));
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
 }
 
 void cmd_fntrace_clear(int id, const char*) {
@@ -123,12 +92,12 @@ void cmd_fntrace_dump(int id, const char* req) {
     if (lo < oldest) lo = oldest;
     if (lo > hi) lo = hi;
   }
-  LineBuf b;
-  if (!line_open(&b, 4u << 20)) {
+  DbgLine b;
+  if (!dbg_line_open(&b, 4u << 20)) {
     dbg_reply_error(id, "oom");
     return;
   }
-  line_add(&b,
+  dbg_line_add(&b,
            "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,"
            "\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\",\"armed\":%u,\"entries\":[",
            id, (unsigned long long)total, (unsigned long long)available, (unsigned long long)lo,
@@ -138,7 +107,7 @@ void cmd_fntrace_dump(int id, const char* req) {
     const FnTraceRecord* r = fntrace_record(seq);
     if (!r || r->pc < target_lo || r->pc >= target_hi) return true;
     if (b.len > 0x3FFF00) return false;
-    line_add(&b,
+    dbg_line_add(&b,
              "%s{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
              "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"s3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
              emitted ? "," : "", (unsigned long long)seq, r->pc, r->ra, r->a0, r->a1, r->a2, r->a3, r->s3, r->sp,
@@ -152,8 +121,8 @@ void cmd_fntrace_dump(int id, const char* req) {
     for (uint64_t s = total; s > oldest; s--)
       if (!emit(s - 1)) break;
   }
-  line_add(&b, "],\"emitted\":%d}", emitted);
-  line_send(&b);
+  dbg_line_add(&b, "],\"emitted\":%d}", emitted);
+  dbg_line_send(&b);
 }
 
 // Summary mode lists the most frequent targets from a copy of the count table:
@@ -161,8 +130,8 @@ void cmd_fntrace_dump(int id, const char* req) {
 void cmd_unknown_dispatch_log(int id, const char* req) {
   int32_t tail = dbg_arg_int(req, "tail", 0);
   uint64_t total = dbg_unknown_dispatch_total();
-  LineBuf b;
-  if (!line_open(&b, 2u << 20)) {
+  DbgLine b;
+  if (!dbg_line_open(&b, 2u << 20)) {
     dbg_reply_error(id, "oom");
     return;
   }
@@ -170,35 +139,35 @@ void cmd_unknown_dispatch_log(int id, const char* req) {
     uint64_t n = (uint64_t)tail;
     if (n > UNKNOWN_RING) n = UNKNOWN_RING;
     if (n > total) n = total;
-    line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%d,\"tail\":%d,\"entries\":[", id,
+    dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%d,\"tail\":%d,\"entries\":[", id,
              (unsigned long long)total, (int)dbg_unknown_dispatch_distinct(), (int)n);
     for (uint64_t i = 0; i < n && b.len <= 2096896; i++) {
       UnknownDispatchRecord r = dbg_unknown_dispatch_get((uint32_t)(total - n + i));
-      line_add(&b,
+      dbg_line_add(&b,
                "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
                "\"a1\":\"0x%08X\",\"frame\":%u}",
                i ? "," : "", (unsigned long long)r.seq, r.target, r.phys, r.ra, r.a0, r.a1, r.frame);
     }
-    line_add(&b, "]}");
-    line_send(&b);
+    dbg_line_add(&b, "]}");
+    dbg_line_send(&b);
     return;
   }
   static uint32_t phys[1024];
   static uint64_t counts[1024];
   for (uint32_t s = 0; s < 1024; s++) phys[s] = dbg_unknown_dispatch_count_slot(s, &counts[s]);
-  line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%d,\"summary\":[", id, (unsigned long long)total,
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%d,\"summary\":[", id, (unsigned long long)total,
            (int)dbg_unknown_dispatch_distinct());
   for (int round = 0; round < 200 && b.len <= 2096992; round++) {
     int best = -1;
     for (int s = 0; s < 1024; s++)
       if (counts[s] && (best < 0 || counts[s] > counts[best])) best = s;
     if (best < 0) break;
-    line_add(&b, "%s{\"phys\":\"0x%08X\",\"count\":%llu}", round ? "," : "", phys[best],
+    dbg_line_add(&b, "%s{\"phys\":\"0x%08X\",\"count\":%llu}", round ? "," : "", phys[best],
              (unsigned long long)counts[best]);
     counts[best] = 0;
   }
-  line_add(&b, "]}");
-  line_send(&b);
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
 }
 
 // No guest path records BIOS calls here: the log and its counts stay empty.
@@ -215,15 +184,15 @@ void cmd_guest_tty_dump(int id, const char* req) {
   if (tail < 1) tail = 0;
   if (tail > (int32_t)TTY_RING) tail = (int32_t)TTY_RING;
   char* bytes = (char*)malloc(TTY_RING);
-  LineBuf b;
-  if (!bytes || !line_open(&b, 2 * TTY_RING + 256)) {
+  DbgLine b;
+  if (!bytes || !dbg_line_open(&b, 2 * TTY_RING + 256)) {
     free(bytes);
     dbg_reply_error(id, "oom");
     return;
   }
   uint64_t total = 0;
   size_t n = bus_tty_dump(bytes, (size_t)tail, &total);
-  line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"tail\":%llu,\"hex\":\"", id, (unsigned long long)total,
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"tail\":%llu,\"hex\":\"", id, (unsigned long long)total,
            (unsigned long long)n);
   static const char digits[] = "0123456789abcdef";
   for (size_t i = 0; i < n; i++) {
@@ -231,9 +200,9 @@ void cmd_guest_tty_dump(int id, const char* req) {
     b.data[b.len++] = digits[((uint8_t)bytes[i]) & 15];
   }
   b.data[b.len] = 0;
-  line_add(&b, "\"}");
+  dbg_line_add(&b, "\"}");
   free(bytes);
-  line_send(&b);
+  dbg_line_send(&b);
 }
 
 void cmd_bios_info(int id, const char*) {
@@ -274,12 +243,12 @@ void cmd_hle_dump(int id, const char* req) {
   uint64_t floor = total > kHleLogEntries ? total - kHleLogEntries : 0;
   uint64_t start = total - n;
   if (since_given && since >= 0) start = (uint64_t)since < floor ? floor : (uint64_t)since;
-  LineBuf b;
-  if (!line_open(&b, 8u << 20)) {
+  DbgLine b;
+  if (!dbg_line_open(&b, 8u << 20)) {
     dbg_reply_error(id, "oom");
     return;
   }
-  line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, (unsigned long long)total,
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, (unsigned long long)total,
            (unsigned long long)start);
   int first = 1, truncated = 0;
   for (uint64_t s = start; s < total; s++) {
@@ -291,7 +260,7 @@ void cmd_hle_dump(int id, const char* req) {
       truncated = 1;
       break;
     }
-    line_add(&b,
+    dbg_line_add(&b,
              "%s{\"seq\":%llu,\"cycle\":%llu,\"cycle_last\":%llu,\"vec\":\"0x%X\",\"fn\":\"0x%02X\",\"a0\":\"0x%08X\","
              "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"v0\":\"0x%08X\",\"repeat\":%u,"
              "\"tcb\":\"0x%08X\",\"exc\":%u,\"route\":%u}",
@@ -300,6 +269,6 @@ void cmd_hle_dump(int id, const char* req) {
              e->count, e->thread, (unsigned)e->in_handler, (unsigned)e->kind);
     first = 0;
   }
-  line_add(&b, "],\"truncated\":%d}", truncated);
-  line_send(&b);
+  dbg_line_add(&b, "],\"truncated\":%d}", truncated);
+  dbg_line_send(&b);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
@@ -166,4 +167,49 @@ void dbg_dispatch_command() {
     g_dbg.state = DBG_REQ_READY;
     g_dbg.response_cv.notify_all();
   }
+}
+
+// ---- reply line builders
+
+int dbg_line_open(DbgLine* b, size_t cap) {
+  b->data = (char*)malloc(cap);
+  b->cap = cap;
+  b->len = 0;
+  if (b->data) b->data[0] = 0;
+  return b->data != nullptr;
+}
+
+void dbg_line_add(DbgLine* b, const char* fmt, ...) {
+  if (b->len + 1 >= b->cap) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(b->data + b->len, b->cap - b->len, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  b->len += (size_t)n;
+  if (b->len >= b->cap) b->len = b->cap - 1;
+}
+
+void dbg_line_send(DbgLine* b) {
+  dbg_reply_append(b->data);
+  free(b->data);
+  b->data = nullptr;
+}
+
+namespace {
+std::string s_pieces;
+}
+
+void dbg_piece_add(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0) s_pieces.append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+}
+
+void dbg_piece_send() {
+  dbg_reply_append(s_pieces.c_str());
+  s_pieces.clear();
 }

@@ -45,6 +45,21 @@ struct DbgReplyBuffer {
   uint8_t dropped;  // a line did not fit: the reply is replaced by an error
 };
 extern DbgReplyBuffer g_dbg_reply;
+
+// A reply line built in one bounded heap buffer; appends past the end are cut.
+// dbg_line_send hands it to the reply and frees it.
+struct DbgLine {
+  char* data;
+  size_t cap, len;
+};
+int dbg_line_open(DbgLine* b, size_t cap);
+void dbg_line_add(DbgLine* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dbg_line_send(DbgLine* b);
+
+// A reply line of any length, built in pieces and handed over in one piece so
+// the reply stays a single JSON line.
+void dbg_piece_add(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dbg_piece_send();
 enum : uint64_t { DBG_REPLY_INITIAL = 65536, DBG_REPLY_LIMIT = 67108864 };
 
 // Timing of the IO thread; tests shorten them.
