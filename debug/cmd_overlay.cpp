@@ -12,6 +12,7 @@
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
+#include "debug/dbg_rings.h"
 #include "overlay/autocompile.h"
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
@@ -255,4 +256,44 @@ void cmd_overlay_irq_ratelimit(int id, const char* req) {
   if (n < 2) n = 1;
   overlay_set_irq_suppress(1, (uint32_t)n);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":%d}", id, n);
+}
+
+void cmd_event_ring_dump(int id, const char* req) {
+  char requested[256];
+  if (!dbg_get_arg(req, "path", requested, sizeof requested)) snprintf(requested, sizeof requested, "event_ring.json");
+  // A requested name lands in the output folder like every file a command writes.
+  char path[PATH_MAX], reason[128];
+  if (!dbg_resolve_output_path(requested, path, sizeof path, reason, sizeof reason)) {
+    dbg_reply_error(id, reason);
+    return;
+  }
+  int entries = dbg_event_ring_dump(path);
+  if (entries < 0) {
+    dbg_reply_error(id, "event_ring file open failed");
+    return;
+  }
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id,
+             escape_quotes(path, sizeof path, true).c_str(), entries);
+}
+
+void cmd_event_ring_tail(int id, const char* req) {
+  char text[32];
+  long n = 64;
+  if (dbg_get_arg(req, "n", text, sizeof text)) n = strtol(text, nullptr, 10);
+  if (n < 1) n = 1;
+  if (n > 4000) n = 4000;
+  size_t cap = (size_t)n * 256 + 512;
+  char* ring = (char*)malloc(cap);
+  if (!ring) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  dbg_event_ring_tail_json(ring, cap, (int)n);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"ring\":%s}", id, ring[0] ? ring : "{}");
+  free(ring);
+}
+
+void cmd_event_ring_clear(int id, const char*) {
+  dbg_event_ring_clear();
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"cleared\":true}", id);
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
+#include "debug/dbg_rings.h"
 #include "overlay/autocompile.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/memory.h"
@@ -130,4 +132,26 @@ TEST_F(OverlayCommands, NativeBlockAndIrqSwitchReplies) {
             "{\"id\":5,\"ok\":true,\"irq_suppress\":1}\n");
   EXPECT_EQ(dbg_test_run(R"({"cmd":"overlay_irq_suppress_off","id":6})"),
             "{\"id\":6,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":0}\n");
+}
+
+TEST_F(OverlayCommands, EventRingTailDumpAndClear) {
+  dbg_event_ring_clear();
+  for (uint32_t i = 0; i < 5; i++) dbg_event_ring_push(1, 16, i);
+  // n is clamped to at least one entry; the newest one is the last pushed.
+  std::string tail = dbg_test_run(R"({"cmd":"event_ring_tail","id":1,"n":0})");
+  EXPECT_EQ(tail.rfind("{\"id\":1,\"ok\":true,\"ring\":{\"total\":5,\"events\":[", 0), 0u) << tail;
+  EXPECT_EQ(tail.substr(tail.size() - 4), "]}}\n") << tail;
+  std::string all = dbg_test_run(R"({"cmd":"event_ring_tail","id":2})");
+  size_t records = 0;
+  for (size_t p = all.find("IRQ_DELIVER"); p != std::string::npos; p = all.find("IRQ_DELIVER", p + 1)) records++;
+  EXPECT_EQ(records, 5u) << all;
+
+  std::string dump = dbg_test_run(R"({"cmd":"event_ring_dump","id":3,"path":"ring.json"})");
+  EXPECT_TRUE(has(dump, "\"entries\":5}")) << dump;
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "ring.json"));
+  EXPECT_TRUE(has(dbg_test_run(R"({"cmd":"event_ring_dump","id":4,"path":"/tmp/elsewhere/ring.json"})"),
+                  "\"ok\":false"));
+
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"event_ring_clear","id":5})"), "{\"id\":5,\"ok\":true,\"cleared\":true}\n");
+  EXPECT_EQ(dbg_event_ring_total(), 0u);
 }
