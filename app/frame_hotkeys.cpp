@@ -74,7 +74,11 @@ int sdl_chooser(const char* title, const char* text, const char* const* buttons,
   return hit;
 }
 
-void show(const char* text, int ms) { host_osd_message(text, ms); }
+char s_last_message[128];
+void show(const char* text, int ms) {
+  snprintf(s_last_message, sizeof s_last_message, "%s", text);
+  host_osd_message(text, ms);
+}
 
 void disc_reinsert() {
   printf("[DEBUG] Forcing CD reinsert...\n");
@@ -334,7 +338,10 @@ void frame_hold_pads_env() {
   }
 }
 
+const char* frame_hotkey_last_message() { return s_last_message; }
+
 void frame_hotkeys_reset() {
+  s_last_message[0] = 0;
   s_latch = s_mask = 0;
   memset(s_pad_was_held, 0, sizeof s_pad_was_held);
   s_hold_read = false;

@@ -57,8 +57,10 @@ void frame_fast_forward_toggle_hotkey();
 void frame_poll_local_pads();
 // PSX_HOLD_PADS="mask1[,mask2]" (hex, active low): holds the pads every frame.
 void frame_hold_pads_env();
-// Test support: forgets the cached PSX_HOLD_PADS reading and the latches.
+// Test support: forgets the cached PSX_HOLD_PADS reading, the latches and
+// the last message; the last message the hot-keys showed on screen.
 void frame_hotkeys_reset();
+const char* frame_hotkey_last_message();
 
 // ---- menus ----
 // The chooser of the menu trees: a box with a title, a text and up to eight

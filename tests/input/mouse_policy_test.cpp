@@ -62,6 +62,8 @@ class MousePolicyTest : public ::testing::Test {
     input_mouse_policy_reset();
     input_mouse_set_host(nullptr);
   }
+
+ public:
   // One frame: the pad feed of an analog pad with its right stick centred.
   void frame(uint64_t advance_ms = 16) {
     g_now += advance_ms * 1000000ull;
