@@ -8,6 +8,7 @@
 
 #include "app/fatal.h"
 #include "app/frame_diag.h"
+#include "app/frame_menus.h"
 #include "app/frame_savestate.h"
 #include "app/frame_speed.h"
 #include "app/host_hooks.h"
@@ -380,13 +381,13 @@ void run_function_menu(int32_t key) {
       break;
     }
     case SDLK_F2:
-      frame_menu_notice("Display settings are not available in this build.");
+      frame_menu_display_settings();
       break;
     case SDLK_F5:
       frame_menu_notice("Cheats are not implemented in this build.\nThis menu does not apply cheat codes.");
       break;
     case SDLK_F8:
-      frame_menu_notice("Controller settings are not available in this build.");
+      frame_menu_controller_settings();
       break;
     case SDLK_F9: {
       int w = 0, h = 0;
