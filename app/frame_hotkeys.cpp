@@ -300,18 +300,17 @@ void frame_close_gamepads() {
 
 // ---- feeding the ports ----
 void frame_poll_local_pads() {
+  const InputProviderOps& ops = g_frontend_input_provider;
   for (int p = 0; p < 2; p++) {
     PadFrame f;
-    int blocked = pad_provider_blocked(nullptr, p, &f);
-    if (pad_provider_local(nullptr, p, &f, blocked)) {
-      if (p == 0) {
-        // The mouse policy sees player 1's frame and may set the right stick.
-        input_mouse_feed_pad(true, f.type != 0, f.buttons, &f.axes[2], &f.axes[3]);
-      }
+    int blocked = ops.blocked(ops.user, p, &f);
+    if (ops.local(ops.user, p, &f, blocked)) {
+      // The mouse policy sees player 1's frame and may set the right stick.
+      if (p == 0) ops.mouse_feed(ops.user, 1, f.type, f.buttons, f.axes);
       pad_set_buttons(p, f.buttons);
       pad_set_axes(p, f.axes[0], f.axes[1], f.axes[2], f.axes[3]);
     } else {
-      if (p == 0) input_mouse_feed_pad(false, false, 0xFFFF, nullptr, nullptr);
+      if (p == 0) ops.mouse_feed(ops.user, 0, 0, 0xFFFF, nullptr);
       pad_set_buttons(p, 0xFFFF);
     }
   }
