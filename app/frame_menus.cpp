@@ -261,6 +261,10 @@ void map_buttons(int p) {
   }
 }
 
+// Rounded to the nearest percent: the stored 3276 of the "10%" choice shows
+// as 10%, not 9%.
+int64_t deadzone_percent(int32_t deadzone) { return ((int64_t)deadzone * 100 + 16383) / 32767; }
+
 void player_page(int p) {
   for (;;) {
     const PlayerInputSlot& s = g_input_slots[p];
@@ -269,7 +273,7 @@ void player_page(int p) {
                          : s.kind == INPUT_KIND_KEYBOARD ? "Keyboard"
                                                          : "No controller connected";
     std::string text = "Device: " + device + "\nMode: " + (s.pad_mode == 2 ? "Digital" : "Analog") +
-                       "\nDeadzone: " + std::to_string((int64_t)s.deadzone * 100 / 32767) + "%";
+                       "\nDeadzone: " + std::to_string(deadzone_percent(s.deadzone)) + "%";
     std::string title = "Player " + std::to_string(p + 1);
     int hit = choose(title.c_str(), text.c_str(), {"Choose device", "Map buttons", "Pad mode", "Deadzone", "Back"});
     switch (hit) {

@@ -155,10 +155,10 @@ TEST_F(MenusTest, DeadzoneModeAndDevice) {
   frame_menu_controller_settings();
   auto v = next_start();
   EXPECT_EQ(v["player0.deadzone"], "3276");
-  // The page after the change shows the stored value with its rounding.
-  bool nine = false;
-  for (const auto& t : g_texts) nine |= t.find("Deadzone: 9%") != std::string::npos;
-  EXPECT_TRUE(nine);
+  // The page after the change shows the percentage that was chosen.
+  bool ten = false;
+  for (const auto& t : g_texts) ten |= t.find("Deadzone: 10%") != std::string::npos;
+  EXPECT_TRUE(ten);
 
   g_script = {1, 2, 1, 0, 1, 4};  // Player 2: Digital; Choose device: Keyboard; Back
   frame_menu_controller_settings();
