@@ -28,7 +28,7 @@
 #include "savestate/savestate_menu.h"
 #include "sio/pad_state.h"
 
-GamepadHotkeys g_gamepad_hotkeys = {{0, 0, 0, 0}, 0, 0};
+GamepadHotkeys g_gamepad_hotkeys = {{0, 0, 0, 0}, 0};
 
 namespace {
 constexpr int kBack = SDL_CONTROLLER_BUTTON_BACK;  // 4
@@ -136,10 +136,10 @@ bool hotkey_code_held(int32_t code, bool single_allowed, uint32_t buttons, const
   return false;
 }
 
-uint32_t hotkey_single_buttons(const GamepadHotkeys* hk, bool rewind_ok) {
+uint32_t hotkey_single_buttons(const GamepadHotkeys* hk, uint32_t enable_mask, bool rewind_ok) {
   uint32_t h = 0;
   for (int a = 0; a < 4; a++) {
-    if (!(hk->enable_mask & (1u << a))) continue;
+    if (!(enable_mask & (1u << a))) continue;
     if (a == PAD_HOTKEY_REWIND && !rewind_ok) continue;
     int32_t code = hk->codes[a];
     if (code < 1000) continue;
@@ -172,7 +172,7 @@ int32_t hotkey_menu_key(int32_t keycode, uint32_t mods, int repeat) {
 // ---- the frame's steps ----
 void frame_gamepad_hotkey_mask_step() {
   bool rewind_ok = g_gamepad_hotkeys.rewind_enabled && !rewind_title_blocked();
-  uint32_t h = hotkey_single_buttons(&g_gamepad_hotkeys, rewind_ok);
+  uint32_t h = hotkey_single_buttons(&g_gamepad_hotkeys, host_hotkey_binding_mask(), rewind_ok);
   s_mask = hotkey_mask_update(&s_latch, h, pad_buttons_held(player1_pad()));
 }
 
@@ -185,7 +185,7 @@ int frame_gamepad_hotkey_held(int action) {
   if (!code || !pad) return 0;
   int16_t axes[6];
   pad_axes(pad, axes);
-  return hotkey_code_held(code, (g_gamepad_hotkeys.enable_mask >> action) & 1, pad_buttons_held(pad), axes);
+  return hotkey_code_held(code, (host_hotkey_binding_mask() >> action) & 1, pad_buttons_held(pad), axes);
 }
 
 void frame_gamepad_hotkeys_step() {

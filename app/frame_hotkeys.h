@@ -12,11 +12,11 @@ enum GamepadHotkeyAction : int {
   PAD_HOTKEY_FAST_FORWARD = 2,         // held
   PAD_HOTKEY_FAST_FORWARD_TOGGLE = 3,
 };
+// The enable mask (bit n: action n may use a single button without Back, and
+// that button is hidden from the game while it serves the hot-key) is the
+// host services' host_hotkey_binding_mask.
 struct GamepadHotkeys {
   int32_t codes[4];
-  // Bit n: action n may use a single button without Back, and that button is
-  // hidden from the game while it serves the hot-key. Start-up clears it.
-  uint32_t enable_mask;
   int32_t rewind_enabled;
 };
 extern GamepadHotkeys g_gamepad_hotkeys;
@@ -28,7 +28,7 @@ extern GamepadHotkeys g_gamepad_hotkeys;
 // single_allowed. Anything else never matches.
 bool hotkey_code_held(int32_t code, bool single_allowed, uint32_t buttons, const int16_t axes[6]);
 // The single buttons bound to enabled actions (rewind only when rewind_ok).
-uint32_t hotkey_single_buttons(const GamepadHotkeys* hk, bool rewind_ok);
+uint32_t hotkey_single_buttons(const GamepadHotkeys* hk, uint32_t enable_mask, bool rewind_ok);
 // One frame of the latch L: L = P & (H | L); returns the published mask
 // H | (P & old L).
 uint32_t hotkey_mask_update(uint32_t* latch, uint32_t single_buttons, uint32_t pressed);

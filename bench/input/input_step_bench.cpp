@@ -23,7 +23,7 @@ static void BM_FrameInputStep(benchmark::State& state) {
   input_set_keyboard_state(keys);
   g_input_slots[0].kind = INPUT_KIND_KEYBOARD;
   g_input_slots[1].kind = INPUT_KIND_KEYBOARD;
-  g_gamepad_hotkeys = {{1272, 2040, 1528, 0}, 0, 1};
+  g_gamepad_hotkeys = {{1272, 2040, 1528, 0}, 1};
   for (auto _ : state) {
     frame_gamepad_hotkey_mask_step();
     input_mouse_update(nullptr, true);

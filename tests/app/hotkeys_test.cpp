@@ -15,6 +15,10 @@
 #include "input/host_keymap.h"
 #include "sio/pad_state.h"
 #include "sio/sio.h"
+#include "app/host_services.h"
+#include "input/input.h"
+#include "input/pad_feed.h"
+#include "tests/input/input_test_util.h"
 
 namespace {
 constexpr uint32_t B(int n) { return 1u << n; }
@@ -54,11 +58,10 @@ TEST(GamepadHotkeyCodes, Table) {
 }
 
 TEST(GamepadHotkeyMask, LatchHidesButtonsOnlyForEnabledSingleBindings) {
-  GamepadHotkeys hk = {{1000 + (int)B(9), 1000 + (int)B(10), 1000 + (int)(B(4) | B(5)), 0}, 0, 1};
-  EXPECT_EQ(hotkey_single_buttons(&hk, true), 0u) << "enable mask clear: nothing is hidden";
-  hk.enable_mask = 0xF;
-  EXPECT_EQ(hotkey_single_buttons(&hk, true), B(9) | B(10)) << "multi-button codes hide nothing";
-  EXPECT_EQ(hotkey_single_buttons(&hk, false), B(10)) << "rewind counts only while allowed";
+  GamepadHotkeys hk = {{1000 + (int)B(9), 1000 + (int)B(10), 1000 + (int)(B(4) | B(5)), 0}, 1};
+  EXPECT_EQ(hotkey_single_buttons(&hk, 0, true), 0u) << "enable mask clear: nothing is hidden";
+  EXPECT_EQ(hotkey_single_buttons(&hk, 0xF, true), B(9) | B(10)) << "multi-button codes hide nothing";
+  EXPECT_EQ(hotkey_single_buttons(&hk, 0xF, false), B(10)) << "rewind counts only while allowed";
 
   // The latch keeps a button hidden until it is released, even when its
   // binding goes away meanwhile.
@@ -187,6 +190,57 @@ TEST_F(HotkeyKeys, CtrlCReinsertsOncePerPress) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_cdrom.lid_open, 0) << "auto-repeat does not reopen the lid";
   EXPECT_EQ(out, "[DEBUG] Forcing CD reinsert...\n");
+}
+
+// A single-button fast-forward toggle on an enabled binding: it acts on its
+// press edge only, and the button it uses does not reach player 1.
+TEST(GamepadHotkeys, ToggleOnPressEdgeAndButtonHidden) {
+  ASSERT_TRUE(sdl_pads_init()) << SDL_GetError();
+  ScratchDir dir;
+  input_load_mapping(dir.program().c_str());
+  frame_hotkeys_reset();
+  VirtualPad pad("Pad H", 0x7777, 3);
+  ASSERT_NE(pad.js, nullptr) << SDL_GetError();
+  g_input_slots[0].kind = INPUT_KIND_GAMEPAD;
+  g_input_slots[0].pad_mode = 2;
+  g_input_slots[0].preferred_instance = -1;
+  g_input_slots[1].kind = INPUT_KIND_NONE;
+  testing::internal::CaptureStdout();
+  input_open_controllers();
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_input_slots[0].gamepad, nullptr);
+  static const PadFeedShellQueries shell = {nullptr, frame_gamepad_hotkey_mask};
+  pad_feed_set_shell_queries(&shell);
+
+  const int lb = SDL_CONTROLLER_BUTTON_LEFTSHOULDER;
+  g_gamepad_hotkeys = {{0, 0, 0, 1000 + (int)B(lb)}, 0};
+  ASSERT_EQ(host_allow_hotkey_binding(PAD_HOTKEY_FAST_FORWARD_TOGGLE), 1);
+  frame_set_fast_forward_toggle(0);
+
+  pad.button(SDL_CONTROLLER_BUTTON_LEFTSHOULDER, true);
+  for (int frame = 0; frame < 3; frame++) {
+    frame_gamepad_hotkey_mask_step();
+    frame_gamepad_hotkeys_step();
+  }
+  EXPECT_EQ(frame_fast_forward_toggle(), 1) << "held for three frames: one toggle";
+  EXPECT_EQ(frame_gamepad_hotkey_mask(), B(lb));
+  PadFrame f;
+  ASSERT_TRUE(pad_read_local(0, &f, false, false));
+  EXPECT_EQ(f.buttons, 0xFFFF) << "L1 does not reach the game";
+
+  pad.button(SDL_CONTROLLER_BUTTON_LEFTSHOULDER, false);
+  frame_gamepad_hotkey_mask_step();
+  frame_gamepad_hotkeys_step();
+  pad.button(SDL_CONTROLLER_BUTTON_LEFTSHOULDER, true);
+  frame_gamepad_hotkey_mask_step();
+  frame_gamepad_hotkeys_step();
+  EXPECT_EQ(frame_fast_forward_toggle(), 0) << "a second press toggles back";
+
+  frame_set_fast_forward_toggle(0);
+  pad_feed_set_shell_queries(nullptr);
+  g_input_slots[0].kind = INPUT_KIND_NONE;
+  input_open_controllers();
+  g_gamepad_hotkeys = {{0, 0, 0, 0}, 0};
 }
 
 TEST(HoldPads, OneAndTwoPorts) {
