@@ -10,6 +10,7 @@
 #include "app/frame_diag.h"
 #include "app/frame_menus.h"
 #include "app/frame_savestate.h"
+#include "app/frame_present.h"
 #include "app/frame_speed.h"
 #include "app/host_hooks.h"
 #include "app/host_services.h"
@@ -24,6 +25,7 @@
 #include "input/keybinds.h"
 #include "input/mouse_policy.h"
 #include "input/pad_feed.h"
+#include "runtime/bus/sched.h"
 #include "runtime/config/port_ini.h"
 #include "savestate/savestate_menu.h"
 #include "sio/pad_state.h"
@@ -296,6 +298,71 @@ void frame_close_gamepads() {
     }
     s.rumble_active[0] = s.rumble_active[1] = 0;
   }
+}
+
+// ---- the rewind view's navigation ----
+MenuNavSignals menu_nav_signals(uint16_t w, const uint8_t* keys, bool gamepad, uint32_t gb, int16_t left_x) {
+  auto pressed = [w](uint16_t bit) { return (w & bit) == 0; };
+  auto key = [keys](int sc) { return keys && keys[sc]; };
+  auto button = [gamepad, gb](int b) { return gamepad && (gb & (1u << b)); };
+  MenuNavSignals s;
+  s.left = pressed(PAD_BTN_LEFT) || key(SDL_SCANCODE_LEFT) || button(SDL_CONTROLLER_BUTTON_DPAD_LEFT) ||
+           (gamepad && left_x < -kAxisThreshold);
+  s.right = pressed(PAD_BTN_RIGHT) || key(SDL_SCANCODE_RIGHT) || button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT) ||
+            (gamepad && left_x > kAxisThreshold);
+  s.confirm = pressed(PAD_BTN_CROSS) || key(SDL_SCANCODE_RETURN) || key(SDL_SCANCODE_SPACE) ||
+              button(SDL_CONTROLLER_BUTTON_A);
+  s.back = pressed(PAD_BTN_CIRCLE) || pressed(PAD_BTN_SELECT) || pressed(PAD_BTN_R3) || key(SDL_SCANCODE_ESCAPE) ||
+           key(SDL_SCANCODE_BACKSPACE) || button(SDL_CONTROLLER_BUTTON_B) || button(SDL_CONTROLLER_BUTTON_BACK) ||
+           button(SDL_CONTROLLER_BUTTON_RIGHTSTICK);
+  return s;
+}
+
+void frame_menu_nav_poll(uint32_t now_ms) {
+  (void)now_ms;  // the rewind view of this build takes no time stamp
+  const PlayerInputSlot& slot = g_input_slots[0];
+  const uint8_t* keys = input_keyboard_state();
+  uint16_t w = 0xFFFF;
+  if (slot.kind == INPUT_KIND_GAMEPAD)
+    w = input_gamepad_buttons(input_binding_lookup(&slot), slot.gamepad, slot.pad_mode == 1, slot.deadzone,
+                              s_mask);
+  else if (slot.kind == INPUT_KIND_KEYBOARD)
+    w = keybinds_pad_buttons(keys, 1);
+  SDL_GameController* pad = slot.gamepad;
+  int16_t lx = pad ? SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_LEFTX) : 0;
+  MenuNavSignals s = menu_nav_signals(w, keys, pad != nullptr, pad_buttons_held(pad), lx);
+  rewind_note_menu_action(s.left, s.right, s.confirm, s.back);
+}
+
+void frame_rewind_loop() {
+  if (!rewind_is_open()) return;
+  freeze_watchdog_pause(1);
+  while (rewind_is_open() && !app_quit_requested()) {
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+      if (input_mouse_on_event(&ev)) continue;
+      if (ev.type == SDL_QUIT) {
+        app_set_exit_origin("sdl_window_close");
+        app_request_quit(APP_EXIT_WINDOW);
+      } else if (ev.type == SDL_CONTROLLERDEVICEREMOVED) {
+        frame_close_gamepads();
+        input_open_controllers();
+      } else if (ev.type == SDL_CONTROLLERDEVICEADDED) {
+        input_open_controllers();
+      } else if (ev.type == SDL_KEYDOWN && !ev.key.repeat &&
+                 host_keymap_match(HOST_ACTION_REWIND, ev.key.keysym.sym, ev.key.keysym.scancode,
+                                   ev.key.keysym.mod)) {
+        rewind_open_view();
+      }
+    }
+    frame_menu_nav_poll(SDL_GetTicks());
+    if (app_window()) frame_present_hold();
+    host_wait_hook();
+    SDL_Delay(app_window() ? 8 : 1);
+  }
+  freeze_watchdog_pause(0);
+  input_mouse_release();
+  frame_menu_settle_start();
 }
 
 // ---- feeding the ports ----

@@ -53,6 +53,20 @@ void frame_close_gamepads();
 // The fast-forward toggle hot-key: flips the latch and shows the new state.
 void frame_fast_forward_toggle_hotkey();
 
+// ---- the rewind view's navigation (the view never opens in this build) ----
+struct MenuNavSignals {
+  bool left, right, confirm, back;
+};
+// The four signals from player 1's pad word (active low), the keyboard state
+// (SDL scancodes) and, when gamepad is set, its buttons (bit n = SDL button
+// n) and left-stick X.
+MenuNavSignals menu_nav_signals(uint16_t pad_buttons, const uint8_t* keys, bool gamepad, uint32_t gamepad_buttons,
+                                int16_t left_x);
+// Hands the signals of this moment to the rewind view.
+void frame_menu_nav_poll(uint32_t now_ms);
+// Modal while the rewind view is open.
+void frame_rewind_loop();
+
 // ---- feeding the ports ----
 void frame_poll_local_pads();
 // PSX_HOLD_PADS="mask1[,mask2]" (hex, active low): holds the pads every frame.

@@ -220,6 +220,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
     frame_gamepad_hotkeys_step();
     // The save-state menu holds the guest until it closes.
     if (savestate_menu_is_open()) frame_savestate_menu_loop();
+    if (rewind_is_open()) frame_rewind_loop();
     rewind_frame_tick();
     rewind_clock_tick(SDL_GetTicks());
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,41 @@ TEST(GamepadHotkeys, ToggleOnPressEdgeAndButtonHidden) {
   g_input_slots[0].kind = INPUT_KIND_NONE;
   input_open_controllers();
   g_gamepad_hotkeys = {{0, 0, 0, 0}, 0};
+}
+
+TEST(MenuNavigation, SignalTable) {
+  uint8_t keys[512] = {};
+  const uint16_t none = 0xFFFF;
+  struct Case {
+    const char* what;
+    uint16_t pad;
+    int key;
+    bool gamepad;
+    uint32_t gb;
+    int16_t lx;
+    MenuNavSignals want;
+  } cases[] = {
+      {"nothing", none, 0, true, 0, 0, {false, false, false, false}},
+      {"pad left", (uint16_t)~0x0080, 0, false, 0, 0, {true, false, false, false}},
+      {"right arrow", none, SDL_SCANCODE_RIGHT, false, 0, 0, {false, true, false, false}},
+      {"stick left", none, 0, true, 0, -16001, {true, false, false, false}},
+      {"stick without a gamepad", none, 0, false, 0, -30000, {false, false, false, false}},
+      {"cross", (uint16_t)~0x4000, 0, false, 0, 0, {false, false, true, false}},
+      {"space", none, SDL_SCANCODE_SPACE, false, 0, 0, {false, false, true, false}},
+      {"south", none, 0, true, 1u << SDL_CONTROLLER_BUTTON_A, 0, {false, false, true, false}},
+      {"select", (uint16_t)~0x0001, 0, false, 0, 0, {false, false, false, true}},
+      {"backspace", none, SDL_SCANCODE_BACKSPACE, false, 0, 0, {false, false, false, true}},
+      {"right stick click", none, 0, true, 1u << SDL_CONTROLLER_BUTTON_RIGHTSTICK, 0, {false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    memset(keys, 0, sizeof keys);
+    if (c.key) keys[c.key] = 1;
+    MenuNavSignals s = menu_nav_signals(c.pad, keys, c.gamepad, c.gb, c.lx);
+    EXPECT_EQ(s.left, c.want.left) << c.what;
+    EXPECT_EQ(s.right, c.want.right) << c.what;
+    EXPECT_EQ(s.confirm, c.want.confirm) << c.what;
+    EXPECT_EQ(s.back, c.want.back) << c.what;
+  }
 }
 
 TEST(HoldPads, OneAndTwoPorts) {
