@@ -1,5 +1,6 @@
 // Player devices, pad ports and gamepads at start-up.
 #include "app/controller_setup.h"
+#include "app/frame_hotkeys.h"
 
 #include <SDL.h>
 #include <strings.h>
@@ -78,4 +79,7 @@ void app_apply_frame_settings(const GameSettings& game, const UserSettings& user
   g_fmv_skip.no_xa_hold = game.fmv_skip_no_xa;
   g_fmv_skip.hold_frames = game.fmv_skip_no_xa_hold;
   g_display_aspect.adaptive = user.has_adaptive_view && user.adaptive_view;
+  // Gamepad hot-keys: the shortcut codes and the rewind switch after precedence.
+  g_gamepad_hotkeys = {{eff.rewind_pad, eff.save_state_menu_pad, eff.fast_forward_pad, eff.fast_forward_toggle_pad},
+                       eff.rewind ? 1 : 0};
 }

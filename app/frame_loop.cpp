@@ -12,6 +12,7 @@
 #include "app/fatal.h"
 #include "app/frame_window_ratio.h"
 #include "app/frame_diag.h"
+#include "app/frame_hotkeys.h"
 #include "app/frame_present.h"
 #include "app/frame_rumble.h"
 #include "app/frame_savestate.h"
@@ -30,6 +31,7 @@
 #include "app/video_choice.h"
 #include "input/host_keymap.h"
 #include "input/keybinds.h"
+#include "input/mouse_policy.h"
 #include "input/pad_feed.h"
 #include "overlay/autocompile.h"
 #include "overlay/capture_store.h"
@@ -98,19 +100,6 @@ void frame_report() {
   s_report_pacer_ns = 0;
 }
 
-// The local controllers of both players become the ports' state this frame.
-void poll_local_pads() {
-  for (int p = 0; p < 2; p++) {
-    PadFrame f;
-    if (pad_read_local(p, &f, false, false)) {
-      pad_set_buttons(p, f.buttons);
-      pad_set_axes(p, f.axes[0], f.axes[1], f.axes[2], f.axes[3]);
-    } else {
-      pad_set_buttons(p, 0xFFFF);
-    }
-  }
-}
-
 // Sleeps to the next deadline at period_ms / divisor and counts the time
 // where the frame report and the performance diagnostics look for it.
 void pace(double period_ms, int divisor) {
@@ -130,7 +119,7 @@ int fast_forward_held() {
     keybinds_mask_latched_keys(keys, masked);
     if (host_keymap_held(HOST_ACTION_TURBO, masked, (uint32_t)SDL_GetModState())) return 1;
   }
-  return frame_fast_forward_toggle();
+  return frame_fast_forward_toggle() || frame_gamepad_hotkey_held(PAD_HOTKEY_FAST_FORWARD);
 }
 
 void render_thread_start_once() {
@@ -206,7 +195,7 @@ void frame_loop_start(int windowed) {
   host_frame_count = 0;
   app_report_frame = frame_count;
   gpu_set_frame_hook(frame_on_vblank);
-  static const PadFeedShellQueries queries = {frame_menu_input_settling, nullptr};
+  static const PadFeedShellQueries queries = {frame_menu_input_settling, frame_gamepad_hotkey_mask};
   pad_feed_set_shell_queries(&queries);
 }
 
@@ -225,20 +214,25 @@ void frame_run_frontend(FrontendFrameResult* r) {
 
   // Events (a window close becomes an orderly quit) and the rewind clock.
   if (s_windowed) {
-    app_window_events();
+    frame_gamepad_hotkey_mask_step();
+    input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
+    frame_handle_hotkeys();
+    frame_gamepad_hotkeys_step();
     // The save-state menu holds the guest until it closes.
     if (savestate_menu_is_open()) frame_savestate_menu_loop();
+    if (rewind_is_open()) frame_rewind_loop();
     rewind_frame_tick();
     rewind_clock_tick(SDL_GetTicks());
   }
 
   // Pads: the local devices when a window takes input, all released headless.
   if (s_windowed) {
-    poll_local_pads();
+    frame_poll_local_pads();
   } else {
     pad_set_buttons(0, 0xFFFF);
     pad_set_buttons(1, 0xFFFF);
   }
+  frame_hold_pads_env();
 
   static int s_rumble_trace = -1;
   int rumble_trace = env_nonempty_not0("PSX_RUMBLE_TRACE", &s_rumble_trace);
@@ -311,8 +305,16 @@ void frame_run_frontend(FrontendFrameResult* r) {
   static int s_low_latency = -1;
   if (env_off_only_exact0("PSX_LOW_LATENCY_INPUT", &s_low_latency)) {
     SDL_GameControllerUpdate();
-    SDL_PumpEvents();
-    poll_local_pads();
+    if (input_mouse_policy_registered()) {
+      input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
+      frame_handle_hotkeys();
+      if (savestate_menu_is_open()) frame_savestate_menu_loop();
+      input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
+    } else {
+      SDL_PumpEvents();
+    }
+    frame_poll_local_pads();
+    frame_hold_pads_env();
   }
 
   if (gpu_depth24_settle_tick()) {

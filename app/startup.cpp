@@ -585,6 +585,10 @@ int app_main(int argc, char** argv) {
     fflush(stdout);
     if (!frame_present_prepare()) return 1;
   }
+  // Netplay: every preparation step runs, then the start reports that this
+  // build has no transport and the start-up ends.
+  if (args.netplay.enabled && !app_netplay_prepare_and_start(&args.netplay, disc.c_str(), game.id.c_str()))
+    return 1;
   frame_loop_start(windowed);
   // Files the debug server writes go to the chosen state directory, or, when
   // none was chosen, beside the run's other reports in the working directory.

@@ -398,6 +398,13 @@ const PadMappingTable* input_binding_lookup(const PlayerInputSlot* slot) {
   if (slot && slot->device_guid[0]) {
     auto it = g_device_mappings.find(lower(slot->device_guid));
     if (it != g_device_mappings.end()) return &it->second;
+  } else if (slot && slot->gamepad && !g_device_mappings.empty()) {
+    // An automatic slot uses the bindings stored for the gamepad it opened
+    // (the controller menu keys them by that gamepad's GUID).
+    char text[40];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(slot->gamepad)), text, sizeof text);
+    auto it = g_device_mappings.find(lower(text));
+    if (it != g_device_mappings.end()) return &it->second;
   }
   return &g_default_mapping;
 }

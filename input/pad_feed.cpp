@@ -304,3 +304,21 @@ int pad_provider_raw_local(void*, int player, uint16_t* buttons, uint8_t sticks[
   if (sticks) memcpy(sticks, f.axes, 4);
   return 1;
 }
+
+void pad_provider_mouse_feed(void*, int present, int type, uint16_t buttons, uint8_t sticks[4]) {
+  input_mouse_feed_pad(present != 0, type != 0, buttons, sticks ? &sticks[2] : nullptr, sticks ? &sticks[3] : nullptr);
+}
+
+const InputProviderOps g_frontend_input_provider = {
+    nullptr,
+    pad_provider_blocked,
+    pad_provider_local,
+    nullptr,
+    pad_provider_source_exclusive,
+    nullptr,
+    pad_provider_idle,
+    pad_provider_mouse_feed,
+    pad_provider_triggers,
+    nullptr,
+    pad_provider_raw_local,
+};

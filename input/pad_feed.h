@@ -73,3 +73,23 @@ void pad_provider_source_exclusive(void* user, int player, PadFrame* frame);
 void pad_provider_idle(void* user);
 void pad_provider_triggers(void* user, int player, uint32_t* flags, uint8_t* left, uint8_t* right);
 int pad_provider_raw_local(void* user, int player, uint16_t* buttons, uint8_t sticks[4]);
+// The mouse policy's view of player 1's frame (it may set the right stick).
+void pad_provider_mouse_feed(void* user, int present, int type, uint16_t buttons, uint8_t sticks[4]);
+
+// The frontend's input provider table, in slot order. The mod pad-source
+// slots (source_poll, source_merge, transform) stay null until mod pad
+// sources exist; the assembly then skips them.
+struct InputProviderOps {
+  void* user;
+  int (*blocked)(void* user, int player, PadFrame* frame);
+  int (*local)(void* user, int player, PadFrame* frame, int blocked);
+  int (*source_poll)(void* user, int player, void* source_state, int* exclusive);
+  void (*source_exclusive)(void* user, int player, PadFrame* frame);
+  int (*source_merge)(void* user, int player, const void* source_state, int blocked, PadFrame* frame);
+  void (*idle)(void* user);
+  void (*mouse_feed)(void* user, int present, int type, uint16_t buttons, uint8_t sticks[4]);
+  void (*triggers)(void* user, int player, uint32_t* flags, uint8_t* left, uint8_t* right);
+  int (*transform)(void* user, int player, const PadFrame* in, PadFrame* out);
+  int (*raw_local)(void* user, int player, uint16_t* buttons, uint8_t sticks[4]);
+};
+extern const InputProviderOps g_frontend_input_provider;
