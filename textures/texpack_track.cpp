@@ -108,7 +108,10 @@ static void drop_caches_touching(TexturePackSession* p, uint32_t x, uint32_t y, 
            cc.end());
 }
 
-static void cut_piece(TexturePackSession* p, uint32_t px, uint32_t py, uint32_t pw, uint32_t ph) {
+static void cut_uploads(TexturePackSession* p, uint32_t px, uint32_t py, uint32_t pw, uint32_t ph) {
+  bool touched = false;
+  for (const TrackedUpload& t : p->uploads) touched |= texpack_rects_overlap(t.x, t.y, t.w, t.h, px, py, pw, ph);
+  if (!touched) return;  // most draws and fills touch nothing tracked
   std::vector<TrackedUpload> next;
   next.reserve(p->uploads.size() + 4);
   const size_t total = p->uploads.size();
@@ -133,6 +136,10 @@ static void cut_piece(TexturePackSession* p, uint32_t px, uint32_t py, uint32_t 
     }
   }
   p->uploads.swap(next);
+}
+
+static void cut_piece(TexturePackSession* p, uint32_t px, uint32_t py, uint32_t pw, uint32_t ph) {
+  cut_uploads(p, px, py, pw, ph);
   p->pages.erase(std::remove_if(p->pages.begin(), p->pages.end(),
                                 [&](const TrackedPage& tp) {
                                   const Source& s = *tp.source;

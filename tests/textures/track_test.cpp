@@ -166,7 +166,7 @@ TEST(DumpCapture, ReducedPaletteRangeNameAndPixels) {
   ASSERT_EQ(files.size(), 1u);
   TextureKey k;
   ASSERT_TRUE(TextureKeyParseName(files[0].c_str(), &k));
-  EXPECT_EQ(files[0].substr(files[0].size() - 10), "-P3-5.png");
+  EXPECT_EQ(files[0].substr(files[0].size() - 9), "-P3-5.png");
   EXPECT_EQ(k.semi_transparent, 1);
   EXPECT_EQ(k.palette_hash, xxh3_64(pal + 3, 6));
   TextureImageData img;
