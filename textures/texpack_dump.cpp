@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/clock.h"
 #include "platform/hash_xxh3.h"
@@ -184,8 +185,18 @@ static bool dump_record(TexturePackSession* p, const Source* s, const TextureUse
 bool texpack_source_dump(TexturePackSession* p, Source* s, bool keep) {
   if (s->owner != p) return true;
   bool ok = true;
-  for (const TextureUse& r : s->records)
-    if (!dump_record(p, s, r)) ok = false;
+  // Retirement runs inside the VRAM hooks, which must never fail: a failure
+  // here becomes the pack's dump error like any other.
+  try {
+    for (const TextureUse& r : s->records)
+      if (!dump_record(p, s, r)) ok = false;
+  } catch (const std::bad_alloc&) {
+    p->dump_error = "texture dump allocation failed";
+    return false;
+  } catch (const std::exception& e) {
+    p->dump_error = e.what();
+    return false;
+  }
   if (!ok) return false;
   s->dirty = 0;
   if (!keep) {

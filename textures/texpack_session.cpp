@@ -76,6 +76,21 @@ static void drop_all_tracking(HdTextureSession* s) {
   texpack_track_reset(s->pack);
 }
 
+// Hooks never fail: running out of memory drops all tracking instead.
+template <typename F>
+static void guarded(HdTextureSession* s, F body) {
+  try {
+    body();
+  } catch (const std::exception&) {
+    try {
+      drop_all_tracking(s);
+    } catch (const std::exception&) {
+      s->pack->uploads.clear();
+      s->pack->pages.clear();
+    }
+  }
+}
+
 static bool looks_like_hd_asset_pack(const fs::path& root) {
   std::error_code ec;
   if (fs::exists(root / "Hashes.ini", ec) || fs::exists(root.parent_path() / "Hashes.ini", ec)) return true;
@@ -236,16 +251,18 @@ void texpack_set_suspended(int flag) { s_suspended = flag ? 1 : 0; }
 
 void texpack_on_backend_init(uint16_t* vram) {
   texpack_bind_vram(vram);
-  if (s_session) drop_all_tracking(s_session);
+  if (s_session) guarded(s_session, [] { drop_all_tracking(s_session); });
 }
 
 void texpack_invalidate_vram_rect(int x, int y, int w, int h) {
-  if (w <= 0 || h <= 0 || !s_session) return;
-  if (w > 1024 || h > 512) {
-    drop_all_tracking(s_session);
-    return;
-  }
-  texpack_track_invalidate(s_session->pack, x & 1023, y & 511, w, h);
+  HdTextureSession* s = s_session;
+  if (w <= 0 || h <= 0 || !s) return;
+  guarded(s, [&] {
+    if (w > 1024 || h > 512)
+      drop_all_tracking(s);
+    else
+      texpack_track_invalidate(s->pack, x & 1023, y & 511, w, h);
+  });
 }
 
 void texpack_note_vram_write(int x, int y, int w, int h) { texpack_invalidate_vram_rect(x, y, w, h); }
@@ -254,35 +271,36 @@ void texpack_note_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
   HdTextureSession* s = s_session;
   if (!s || !s_vram) return;
   s->recheck = 0;
-  if (w < 1 || w > 1024 || h < 1 || h > 512) {
-    drop_all_tracking(s);
-    return;
-  }
-  if (texpack_track_copy(s->pack, sx & 1023, sy & 511, dx & 1023, dy & 511, w, h, s_vram, kVramWords) > 0)
-    s->recheck = 1;
-  else
-    texpack_track_invalidate(s->pack, dx & 1023, dy & 511, w, h);
+  guarded(s, [&] {
+    if (w < 1 || w > 1024 || h < 1 || h > 512)
+      drop_all_tracking(s);
+    else if (texpack_track_copy(s->pack, sx & 1023, sy & 511, dx & 1023, dy & 511, w, h, s_vram, kVramWords) > 0)
+      s->recheck = 1;
+    else
+      texpack_track_invalidate(s->pack, dx & 1023, dy & 511, w, h);
+  });
 }
 
 void texpack_revalidate_vram() {
   HdTextureSession* s = s_session;
   if (!s || !s->recheck) return;
   s->recheck = 0;
-  texpack_track_after_copy(s->pack, s_vram, kVramWords);
+  guarded(s, [&] { texpack_track_after_copy(s->pack, s_vram, kVramWords); });
 }
 
 void texpack_note_vram_upload(int x, int y, int w, int h) {
   HdTextureSession* s = s_session;
   if (!s || !s_vram || h < 1 || h > 512 || w < 1 || w > 1024) return;
-  if (w == 1024 && h == 512) {
-    drop_all_tracking(s);
-    return;
-  }
-  texpack_track_upload(s->pack, x & 1023, y & 511, w, h, s_vram, kVramWords);
+  guarded(s, [&] {
+    if (w == 1024 && h == 512)
+      drop_all_tracking(s);
+    else
+      texpack_track_upload(s->pack, x & 1023, y & 511, w, h, s_vram, kVramWords);
+  });
 }
 
 void texpack_after_savestate_vram() {
-  if (s_session) drop_all_tracking(s_session);
+  if (s_session) guarded(s_session, [] { drop_all_tracking(s_session); });
 }
 
 // ---- draw notes ----
