@@ -136,6 +136,17 @@ TEST(Tracking, BudgetEvictsOldestAndKeepsTrackingWhenDumpsFail) {
   EXPECT_EQ(f.pack.sources_bytes, 3u * 64 * 64 * 2);
 }
 
+// A full list of tracked uploads loses only what a write touches.
+TEST(Tracking, FullListKeepsUntouchedUploads) {
+  Fixture f;
+  for (int i = 0; i < 8192; i++) ASSERT_EQ(f.upload(i % 1024, i / 1024, 1, 1), 1);
+  ASSERT_EQ(f.pack.uploads.size(), 8192u);
+  texpack_track_invalidate(&f.pack, 5, 0, 1, 1);
+  EXPECT_EQ(f.pack.uploads.size(), 8191u);
+  EXPECT_EQ(f.pack.uploads.back().y, 7u);
+  EXPECT_EQ(f.pack.pending.size(), 8191u);
+}
+
 TEST(Tracking, ConvertedCopyRecapturesTheWholeUpload) {
   Fixture f;
   f.pack.config.convert_copies_to_writes = 1;
