@@ -70,6 +70,7 @@
 #include "savestate/savestate_slots.h"
 #include "app/netplay.h"
 #include "platform/env.h"
+#include "textures/texpack.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,18 @@ static int run_plugin_audit(int argc, char** argv) {
   printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
   fflush(stdout);
   return pass ? 0 : 1;
+}
+
+// The texture pack named by the port-level switches; a pack that cannot be
+// opened is reported and the start goes on without it.
+static void open_texture_pack() {
+  const char* root = getenv("PS1_CORVALE_HD_TEXTURE_ROOT");
+  if (!root || !*root) return;
+  const char* repl = getenv("PS1_CORVALE_HD_REPLACEMENTS");
+  const char* dump = getenv("PS1_CORVALE_HD_DUMP");
+  char err[512];
+  if (!texpack_session_open(root, repl && repl[0] == '1', dump && dump[0] == '1', err, sizeof err))
+    fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", err);
 }
 
 static bool path_exists(const std::string& p) {
@@ -544,6 +557,7 @@ int app_main(int argc, char** argv) {
     app_setup_controllers(user, argv0, 0);
     app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
+    open_texture_pack();
   } else {
     std::string title = args.window_title ? args.window_title : s_display_name;
     if (!app_sdl_start(vc.aa_mode)) return 1;
@@ -574,14 +588,13 @@ int app_main(int argc, char** argv) {
       if (vc.backend == 1) vc.backend = 0;
       printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", gpu_backend_kind(), vc.requested_scale);
     }
-    // Texture packs are not part of this build: a pack root asked for cannot
-    // be opened, and the start goes on without it.
-    if (getenv("PS1_CORVALE_HD_TEXTURE_ROOT"))
-      fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", "texture packs are not available in this build");
-    // No texture packs in this build: their fields are off.
+    open_texture_pack();
+    TexpackDiag hd;
+    hd_diag(&hd);
     printf("CORVALE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
            "replacements=%d dump=%d replacement_count=%zu\n",
-           vc.precision.geometry, vc.precision.perspective, vc.precision.cpu_mode, vc.pgxp_color, vc.texture_lod, vc.aniso, 0, 0, 0, (size_t)0);
+           vc.precision.geometry, vc.precision.perspective, vc.precision.cpu_mode, vc.pgxp_color, vc.texture_lod,
+           vc.aniso, hd.active, hd.replacements, hd.dump, (size_t)hd.replacement_count);
     fflush(stdout);
     if (!frame_present_prepare()) return 1;
   }

@@ -88,6 +88,15 @@ void gl_upload(int x, int y, int w, int h, const uint16_t* pixels);
 void gl_set_scale(int scale);
 int gl_get_scale();
 
+// ---- texture-pack replacement ----
+// Switches HD replacement (and CPU-side VRAM authority) on or off.
+void set_hd_texture_mode(int mode);
+// Drops every cached replacement texture.
+void clear_hd_texture_cache();
+// 1 when a cached replacement texture has exactly this identity and
+// session generation (its size written out).
+int gl_hd_texture_cache_find(uint64_t identity, uint64_t generation, uint32_t* width, uint32_t* height);
+
 // ---- render thread ----
 // 1 when threaded rendering runs (also when it already ran).
 int gl_render_thread_start(int frames_in_flight);

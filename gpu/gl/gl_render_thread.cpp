@@ -13,6 +13,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
+#include "textures/texpack.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/soft.h"
 
@@ -32,6 +33,7 @@ int eligible() {
 void use_image(uint16_t* image) {
   g_vtrack.vram = image;
   soft_set_vram(image);
+  texpack_bind_vram(image);
 }
 }  // namespace
 

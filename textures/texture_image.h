@@ -1,0 +1,25 @@
+// Replacement image validation and decoding: the header is checked against
+// fixed limits before anything is allocated, then decoded to RGBA8.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum { TEXIMG_PNG = 0, TEXIMG_JPEG = 1, TEXIMG_WEBP = 2 };
+
+struct TextureImageInfo {
+  uint32_t width, height, format;
+};
+
+struct TextureImageData {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // RGBA8, rows top to bottom
+};
+
+bool texture_image_validate(const uint8_t* bytes, size_t size, uint64_t budget, TextureImageInfo* out,
+                            std::string* reason);
+bool texture_image_decode(const uint8_t* bytes, size_t size, uint64_t budget, TextureImageData* out,
+                          std::string* reason);
+bool texture_image_probe(const uint8_t* bytes, size_t size, uint64_t budget, TextureImageInfo* out,
+                         std::string* reason);
