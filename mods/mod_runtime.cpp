@@ -10,6 +10,7 @@
 #include "mods/mod_selection.h"
 #include "mods/mod_state.h"
 #include "mods/mods.h"
+#include "mods/plugin_dispatch.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -67,6 +68,7 @@ bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string&
   s.private_disc_path.clear();
   s.boot_pc = 0;
   s.initialized = s.boot_writes_done = s.boot_rejected = s.disc_hooks_enabled = s.disc_plan_rejected = false;
+  plugin_hook_tables_clear();  // its rows point into the plan just dropped
   update_boot_writes_live();
 
   mod_manager_set_root(s.manager, mods_root);
@@ -144,6 +146,7 @@ bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netpla
   if (std::string why = unsupported_part(plan); !why.empty()) return fail(why, error);
   if (save_selection && !mod_state_save(s.manager, &s.error)) return fail(s.error, error);
 
+  plugin_hook_tables_clear();  // its rows point into the plan being replaced
   s.plan = std::move(plan);
   s.raw_write_sectors.clear();
   s.user_write_sectors.clear();
