@@ -15,6 +15,7 @@
 #include "gte/gte_capture.h"
 #include "mods/mod_runtime.h"
 #include "mods/mods.h"
+#include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
 #include "present/present.h"
 #include "runtime/bus/bus.h"
@@ -171,6 +172,7 @@ void plugin_start_all() {
   // Only the active plan's plugins may leave these set.
   gte_capture_reset_all();
   bus_ram_8mb_reset();
+  plugin_hd_textures_request_clear();
   if (plan_live()) {
     ModRuntimeState& s = mod_runtime();
     for (const ActivePlugin& p : s.plan.plugins) {
