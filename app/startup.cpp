@@ -75,6 +75,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/plugin_audit.h"
 #include "mods/plugin_dispatch.h"
+#include "mods/plugin_start.h"
 #include "mods/plugin_host_api.h"
 #include "platform/env.h"
 

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "app/fatal.h"
-#include "app/host_hooks.h"
 #include "app/netplay.h"
-#include "gte/gte_capture.h"
 #include "mods/mod_runtime.h"
 #include "mods/mods.h"
-#include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
 #include "present/present.h"
 #include "runtime/bus/bus.h"
@@ -123,12 +120,14 @@ bool filters_enabled() {
   return s_filter_probe == 1;
 }
 
-void copy_label(char* dst, const std::string& src, uint32_t* truncated) {
-  snprintf(dst, 64, "%s", src.c_str());
-  if (src.size() >= 64) *truncated = 1;
+}  // namespace
+
+uint32_t plugin_hook_count_update() {
+  plugin_entry_hook_count = (uint32_t)(entry_table().size() + filter_table().size());
+  return plugin_entry_hook_count;
 }
 
-void build_tables() {
+void plugin_hook_tables_build() {
   const ModRuntimeState& s = mod_runtime();
   std::vector<EntryHook>& entries = entry_table();
   std::vector<PcHook>& pcs = pc_table();
@@ -150,13 +149,6 @@ void build_tables() {
   plugin_code_hook_count = (uint32_t)codes.size();
 }
 
-}  // namespace
-
-uint32_t plugin_hook_count_update() {
-  plugin_entry_hook_count = (uint32_t)(entry_table().size() + filter_table().size());
-  return plugin_entry_hook_count;
-}
-
 void plugin_hook_tables_clear() {
   entry_table().clear();
   pc_table().clear();
@@ -164,35 +156,6 @@ void plugin_hook_tables_clear() {
   plugin_pc_hooks_active = 0;
   plugin_code_hook_count = 0;
   plugin_hook_count_update();
-}
-
-void plugin_start_all() {
-  LaunchTimingRecord phase{};
-  app_phase_begin(&phase, 13);  // "plugin_activation"
-  // Only the active plan's plugins may leave these set.
-  gte_capture_reset_all();
-  bus_ram_8mb_reset();
-  plugin_hd_textures_request_clear();
-  if (plan_live()) {
-    ModRuntimeState& s = mod_runtime();
-    for (const ActivePlugin& p : s.plan.plugins) {
-      LaunchTimingRecord cb{};
-      app_phase_begin(&cb, 14);  // "plugin_callback"
-      copy_label(cb.package, p.package, &cb.labels_truncated);
-      copy_label(cb.feature, p.feature, &cb.labels_truncated);
-      const SavedFields saved = save_fields();
-      enter(&p, nullptr);
-      plugin_call_activate(p);
-      restore_fields(saved);
-      cb.ok = 1;
-      app_phase_mark(&cb);
-    }
-    plugin_hook_tables_clear();
-    // Hooks the activate callbacks registered count too.
-    if (plan_live()) build_tables();
-  }
-  phase.ok = 1;
-  app_phase_mark(&phase);
 }
 
 void plugin_vblank_tick() {

@@ -6,9 +6,9 @@
 
 struct CpuContext;
 
-// Resets the enhancement state plugins own, runs the active plugins' activate
-// callbacks and builds the hook tables. Called once by start-up.
-void plugin_start_all();
+// plugin_start_all: mods/plugin_start.h.
+// Appends the hooks of the active plan's plugins, as registered now, and sorts.
+void plugin_hook_tables_build();
 // Empties the entry, PC and code tables (game filters stay).
 void plugin_hook_tables_clear();
 // Recomputes entry_hook_count (entry rows plus game filters).

@@ -7,16 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "enhance/enhance.h"
-#include "enhance/widescreen.h"
-#include "gpu/gpu.h"
 #include "mods/mod_runtime.h"
 #include "mods/mods.h"
 #include "mods/plugin_dispatch.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
-#include "runtime/core/boot_hooks.h"
 
 using namespace VeldrunV4;
 
@@ -60,7 +56,6 @@ int s_counter_count = 0;
 uint64_t s_counter_overflow = 0;
 
 uint32_t s_internal_lines = 0;
-HdTexturesRequest s_hd_request;
 
 }  // namespace
 
@@ -95,27 +90,6 @@ int plugin_get_resource_bytes(const char* resource, const uint8_t** data, uint64
   *size = r->media->size();
   return 1;
 }
-
-int plugin_hd_textures_start(const char* resource, int replacements, int dump) {
-  char path[4096];
-  if (!plugin_get_resource_path(resource, path, sizeof path)) {
-    fprintf(stderr, "veldrun: HD textures require a selected pack folder\n");
-    return 0;
-  }
-  s_hd_request = {1, path, replacements != 0, dump != 0};
-  fprintf(stderr, "veldrun: HD textures: %s\n", "texture packs are not available in this build");
-  return 0;
-}
-
-int plugin_hd_textures_set_dump(int) { return 0; }  // no pack is ever open
-
-int plugin_hd_textures_reload() {
-  fprintf(stderr, "veldrun: HD textures: %s\n", "No texture-pack session is active.");
-  return 0;
-}
-
-const HdTexturesRequest& plugin_hd_textures_request() { return s_hd_request; }
-void plugin_hd_textures_request_clear() { s_hd_request = {}; }
 
 int plugin_in_local_view() { return plugin_readonly_hook_depth() > 0 && mod_runtime().own_view; }
 
@@ -190,21 +164,6 @@ void mod_counters_reset_for_tests() {
   s_counter_count = 0;
   s_counter_overflow = 0;
 }
-
-uint32_t plugin_widescreen_x_margin() { return (uint32_t)widescreen_x_margin(); }
-int plugin_widescreen_nw_side_extra() { return widescreen_nw_side_extra(); }
-
-uint32_t plugin_display_width() {
-  DisplayGeometry g{};
-  gpu_get_display_geometry(&g);
-  return (uint32_t)g.width;
-}
-uint32_t plugin_display_height() {
-  DisplayGeometry g{};
-  gpu_get_display_geometry(&g);
-  return (uint32_t)g.height;
-}
-int plugin_boot_state_captured() { return boot_state_captured(); }
 
 int mod_set_internal_lines(uint32_t lines) {
   if (lines != 0 && (lines < 120 || lines > 8192)) return 0;

@@ -5,6 +5,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mods.h"
 #include "mods/plugin_dispatch.h"
+#include "mods/plugin_start.h"
 #include "mods/plugin_registry.h"
 #include "runtime/core/cpu_context.h"
 

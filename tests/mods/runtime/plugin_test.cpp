@@ -12,6 +12,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mods.h"
 #include "mods/plugin_dispatch.h"
+#include "mods/plugin_start.h"
 #include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
@@ -348,4 +349,29 @@ TEST_F(PluginPackageTest, BuiltinsAreRegisteredAndListed) {
   const std::vector<std::string> ids = plugin_registered_ids();
   for (const char* id : {"psx.fast-loading", "psx.cd-speed", "psx.pgxp", "psx.bezel", "psx.8mb-ram", "psx.hd-textures"})
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+}
+
+namespace {
+int filter_replace(CpuContext*, uint32_t) { return 1; }
+}  // namespace
+
+TEST_F(PluginTest, GameFiltersRunOfflineOnlyWhenTheProbeIsExactlyOne) {
+  struct Case {
+    const char* value;  // null: unset
+    int takes_over;
+  } cases[] = {{nullptr, 0}, {"1", 1}, {"10", 0}, {"0", 0}, {"", 0}, {"yes", 0}};
+  for (const Case& c : cases) {
+    plugin_dispatch_reset_for_tests();
+    if (c.value)
+      setenv("PSX_GAME_FILTER_OFFLINE_PROBE", c.value, 1);
+    else
+      unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
+    ASSERT_EQ(plugin_add_game_filter_replace(0x80090000, filter_replace), 1);
+    EXPECT_EQ(plugin_add_game_filter_replace(0xA0090000, filter_replace), 1);  // the same row: not added again
+    EXPECT_EQ(plugin_entry_hook_count, 1u);
+    EXPECT_EQ(plugin_dispatch_entry_hooks(&cpu, 0x80090000), c.takes_over) << (c.value ? c.value : "unset");
+  }
+  unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
+  plugin_dispatch_reset_for_tests();
+  EXPECT_EQ(plugin_entry_hook_count, 0u);
 }
