@@ -520,6 +520,8 @@ int app_main(int argc, char** argv) {
   // Renderer and video switches (the GPU is powered on there).
   VideoRequest video;
   video.renderer = eff.renderer;
+  // Bezel art and interpolation a mod chose need OpenGL; --renderer still wins.
+  if (g_mod_policies.force_opengl && args.renderer_request < 0) video.renderer = 1;
   video.headless = app_headless;
   video.headless_opengl = app_headless_opengl;
   video.netplay = args.netplay.enabled;
