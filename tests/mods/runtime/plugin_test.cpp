@@ -10,6 +10,7 @@
 #include "app/mod_policies.h"
 #include "gte/pgxp.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_selection.h"
 #include "mods/mods.h"
 #include "mods/plugin_dispatch.h"
 #include "mods/plugin_start.h"
@@ -374,4 +375,23 @@ TEST_F(PluginTest, GameFiltersRunOfflineOnlyWhenTheProbeIsExactlyOne) {
   unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
   plugin_dispatch_reset_for_tests();
   EXPECT_EQ(plugin_entry_hook_count, 0u);
+}
+
+TEST(ModRuntimeTexturePacks, HdTexturePackagesGetAPackFolderUnlessChosen) {
+  modtest::TempDir dir;
+  const std::string body =
+      "[[feature]]\nid = \"hd\"\nname = \"HD\"\n"
+      "[[resource]]\nfeature = \"hd\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+      "[[plugin]]\nfeature = \"hd\"\nid = \"psx.hd-textures\"\n";
+  modtest::write_file(dir.path / "mods/bundled/tex/1.0.0/manifest.toml", modtest::manifest("tex", "1.0.0", 5, body));
+  modtest::write_file(dir.path / "mods/bundled/other/1.0.0/manifest.toml",
+                      modtest::manifest("other", "1.0.0", 5, body + "[[target]]\ngame_id = \"ELSE-1\"\n"));
+  std::string error;
+  ASSERT_TRUE(mod_runtime_init(dir.path / "mods", "VLDR-00001", 0x80010000, {}, &error)) << error;
+  const std::filesystem::path pack = dir.path / "mods/texture-packs/VLDR-00001";
+  EXPECT_TRUE(std::filesystem::is_directory(pack / "replacements"));
+  EXPECT_TRUE(std::filesystem::is_directory(pack / "dumps"));
+  EXPECT_EQ(mod_selected_resource_path(mod_manager(), "tex", "hd", "pack"), pack);
+  EXPECT_TRUE(mod_selected_resource_path(mod_manager(), "other", "hd", "pack").empty());  // another game's package
+  mod_runtime().initialized = false;
 }
