@@ -2,6 +2,8 @@
 #include "app/controller_setup.h"
 #include "app/frame_hotkeys.h"
 
+#include "app/mod_policies.h"
+
 #include <SDL.h>
 #include <strings.h>
 
@@ -72,6 +74,13 @@ void app_setup_controllers(const UserSettings& user, const char* program_path, i
 void app_apply_frame_settings(const GameSettings& game, const UserSettings& user, const EffectiveSettings& eff) {
   g_turbo_loads.enabled = eff.load_acceleration;
   g_turbo_loads.audio_sink = game.turbo_audio_sink;
+  // A mod's load acceleration replaces the player's (multiplier 0: uncapped).
+  if (g_mod_policies.load_multiplier >= 0) {
+    g_turbo_loads.enabled = 1;
+    g_turbo_loads.speed_divisor = g_mod_policies.load_multiplier;
+    g_turbo_loads.release_frames = g_mod_policies.load_release_frames;
+    g_turbo_loads.audio_sink = g_mod_policies.load_multiplier >= 2;
+  }
   g_fmv_skip.enabled = eff.auto_skip_fmv;
   g_fmv_skip.total_table = (uint32_t)game.fmv_skip_total_table;
   g_fmv_skip.movie_id = (uint32_t)game.fmv_skip_movie_id;

@@ -1,5 +1,7 @@
 #include "app/device_start.h"
 
+#include "app/mod_policies.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,6 +81,12 @@ int app_start_disc(const GameConfig& game, const std::string& disc, int disc_num
   cdrom_set_speed_divisor(divisor);
   if (game.settings.has_instant_max_per_frame && game.settings.instant_max_per_frame > 0)
     cdrom_set_instant_max_per_frame(game.settings.instant_max_per_frame);
+  // A mod's disc speed wins over the title's.
+  if (g_mod_policies.disc_divisor >= 0) {
+    divisor = g_mod_policies.disc_divisor;
+    cdrom_set_speed_divisor(divisor);
+    if (divisor == 0) cdrom_set_instant_max_per_frame(g_mod_policies.disc_instant_budget);
+  }
   if (divisor != 1)
     printf("veldrun: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
            (int)cdrom_instant_max_per_frame());

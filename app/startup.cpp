@@ -69,6 +69,14 @@
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
 #include "app/netplay.h"
+#include "app/mod_policies.h"
+#include "gte/pgxp.h"
+#include "input/pad_feed.h"
+#include "mods/mod_runtime.h"
+#include "mods/plugin_audit.h"
+#include "mods/plugin_dispatch.h"
+#include "mods/plugin_start.h"
+#include "mods/plugin_host_api.h"
 #include "platform/env.h"
 #include "textures/texpack.h"
 
@@ -88,20 +96,45 @@ static int print_settings_info() {
   return 0;
 }
 
+// --audit-mod-plugins: the folders are the arguments after it up to the next option.
 static int run_plugin_audit(int argc, char** argv) {
-  // No plugin is compiled into this build and no manifest reader exists yet:
-  // the audit counts the paths it was given and passes only with at least one.
-  int first = 0;
+  int first = argc;
   for (int i = 1; i < argc; i++)
-    if (strcmp(argv[i], "--audit-mod-plugins") == 0) { first = i + 1; break; }
-  size_t paths = 0;
-  for (int i = first; i < argc && strncmp(argv[i], "--", 2) != 0; i++) paths++;
-  printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n", (size_t)0,
-         (size_t)0, (size_t)0);
-  bool pass = paths > 0;
-  printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
-  fflush(stdout);
-  return pass ? 0 : 1;
+    if (strcmp(argv[i], "--audit-mod-plugins") == 0) {
+      first = i + 1;
+      break;
+    }
+  std::vector<fs::path> folders;
+  for (int i = first; i < argc && strncmp(argv[i], "--", 2) != 0; i++) folders.emplace_back(argv[i]);
+  return VeldrunV4::mod_plugin_audit_run(folders);
+}
+
+// Activation and plugin start. A mods folder that cannot be read only turns
+// mods off; a selection that cannot be applied ends the start-up.
+static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const std::string& disc) {
+  std::string error;
+  LaunchTimingRecord phase{};
+  app_phase_begin(&phase, 1);  // "runtime_commit"
+  std::error_code ec;
+  // No mods folder: nothing to activate, and nothing (state.toml) is written.
+  if (!fs::is_directory(exe_dir / "mods", ec)) {
+    VeldrunV4::mod_runtime().initialized = false;
+  } else if (!VeldrunV4::mod_runtime_init(exe_dir / "mods", game.id, game.entry_pc, {}, &error)) {
+    fprintf(stderr, "veldrun: mods unavailable: %s\n", error.c_str());
+  } else if (!VeldrunV4::mod_activate(disc, &error, true)) {
+    app_phase_mark(&phase);
+    fprintf(stderr, "veldrun: cannot launch with selected mods: %s\n", error.c_str());
+    return false;
+  }
+  phase.ok = 1;
+  app_phase_mark(&phase);
+  host_mod_policies_reset();
+  for (int i = 0; i < 2; i++) g_controller_mode_override[i] = -1, g_controller_policy[i] = {nullptr, 1, 0};
+  mod_clear_internal_lines();
+  pgxp_clear_mod_request();
+  plugin_start_all();
+  host_print_mod_load_acceleration();
+  return true;
 }
 
 // The texture pack named by the port-level switches; a pack that cannot be
@@ -471,6 +504,11 @@ int app_main(int argc, char** argv) {
     return 1;
   }
 
+  // Mods: the plan for this disc, then the plugins, which set the mod
+  // policies read back below and at device start. Without a mods folder the
+  // plan is empty and nothing changes.
+  if (!start_mods(game, exe_dir, disc)) return 1;
+
   // Without a title file the program is its own title and prefers its own BIOS.
   bool prefer_builtin = !have_title;
   std::string bios = choose_bios(args, settings_bios, prefer_builtin, argv0);
@@ -495,6 +533,8 @@ int app_main(int argc, char** argv) {
   // Renderer and video switches (the GPU is powered on there).
   VideoRequest video;
   video.renderer = eff.renderer;
+  // Bezel art and interpolation a mod chose need OpenGL; --renderer still wins.
+  if (g_mod_policies.force_opengl && args.renderer_request < 0) video.renderer = 1;
   video.headless = app_headless;
   video.headless_opengl = app_headless_opengl;
   video.netplay = args.netplay.enabled;

@@ -2,6 +2,7 @@
 // at the boot PC (all of them or none) and again after a save-state load.
 #include "mods/mod_runtime.h"
 
+#include <cctype>
 #include <cstdio>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "mods/mod_selection.h"
 #include "mods/mod_state.h"
 #include "mods/mods.h"
+#include "mods/plugin_dispatch.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -50,6 +52,43 @@ bool mod_image_fingerprint(const std::filesystem::path& image, std::string& fing
   return true;
 }
 
+// Packages that declare the HD-texture plugin get a pack folder of their own
+// under mods/texture-packs/<game> unless the player chose one. The choice is
+// made in memory only; it reaches state.toml with the next local activation.
+static void provide_texture_pack_folders(ModRuntimeState& s) {
+  std::string folder;
+  for (char c : s.game_id) folder += (isalnum((unsigned char)c) || c == '-' || c == '_') && (unsigned char)c < 128 ? c : '_';
+  if (folder.empty()) folder = "game";
+  for (const auto& [id, versions] : s.manager.catalog) {
+    const ModPackage* p = mod_manager_selected_package(s.manager, id);
+    if (!p) continue;
+    bool targeted = false;
+    for (const ModTarget& t : p->targets) targeted = targeted || t.game_id == s.game_id || t.game_id == "*";
+    if (!targeted) continue;
+    for (const ModPlugin& plugin : p->plugins) {
+      if (plugin.id != "psx.hd-textures") continue;
+      if (!mod_selected_resource_path(s.manager, id, plugin.feature, "pack").empty()) continue;
+      bool has_folder = false;
+      for (const ModResource& r : p->resources)
+        if (r.feature == plugin.feature && r.id == "pack") {
+          has_folder = r.format == "folder" || r.format == "directory";
+          break;
+        }
+      if (!has_folder) continue;
+      std::error_code ec;
+      const std::filesystem::path root = std::filesystem::absolute(s.manager.root / "texture-packs" / folder, ec);
+      if (!ec) std::filesystem::create_directories(root / "replacements", ec);
+      if (!ec) std::filesystem::create_directories(root / "dumps", ec);
+      std::string error;
+      if (ec) {
+        fprintf(stderr, "veldrun: texture pack folder: %s\n", ec.message().c_str());
+      } else if (!mod_select_feature_resource(s.manager, id, plugin.feature, "pack", root, &error)) {
+        fprintf(stderr, "veldrun: texture pack folder: %s\n", error.c_str());
+      }
+    }
+  }
+}
+
 bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t boot_pc,
                       const std::filesystem::path& exe_image, std::string* error) {
   ModRuntimeState& s = mod_runtime();
@@ -67,6 +106,7 @@ bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string&
   s.private_disc_path.clear();
   s.boot_pc = 0;
   s.initialized = s.boot_writes_done = s.boot_rejected = s.disc_hooks_enabled = s.disc_plan_rejected = false;
+  plugin_hook_tables_clear();  // its rows point into the plan just dropped
   update_boot_writes_live();
 
   mod_manager_set_root(s.manager, mods_root);
@@ -80,6 +120,7 @@ bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string&
     fprintf(stderr, "veldrun: mod manifest ignored: %s\n", line.c_str());
   for (const std::string& id : mod_inactive_selections(s.manager))
     printf("veldrun: mod selection kept but inactive: %s is not in this build's mod catalog\n", id.c_str());
+  provide_texture_pack_folders(s);
   if (!mod_image_fingerprint(exe_image, s.exe_fingerprint, &s.error)) {
     s.exe_fingerprint.clear();
     s.error.clear();
@@ -144,6 +185,7 @@ bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netpla
   if (std::string why = unsupported_part(plan); !why.empty()) return fail(why, error);
   if (save_selection && !mod_state_save(s.manager, &s.error)) return fail(s.error, error);
 
+  plugin_hook_tables_clear();  // its rows point into the plan being replaced
   s.plan = std::move(plan);
   s.raw_write_sectors.clear();
   s.user_write_sectors.clear();

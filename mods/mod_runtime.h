@@ -9,6 +9,8 @@
 #include <vector>
 #include "mods/mod_plan.h"
 
+struct CpuContext;
+
 namespace VeldrunV4 {
 
 struct ModRuntimeState {
@@ -31,7 +33,11 @@ struct ModRuntimeState {
   bool disc_hooks_enabled = false;
   bool disc_plan_rejected = false;
   bool own_view = false;
+  // The running plugin, the context given to its entry or PC hook (null for
+  // callbacks and code hooks) and whether that hook took its function over.
   const ActivePlugin* current_plugin = nullptr;
+  CpuContext* hook_cpu = nullptr;
+  bool hook_handled = false;
 };
 
 ModRuntimeState& mod_runtime();

@@ -6,7 +6,8 @@
 // ---- called by the execution core, the bus, configuration and the shell ----
 struct CpuContext;
 
-// Plugin PC hooks and the plugin context a guest-thread switch saves.
+// Plugin hooks (mods/plugin_dispatch.cpp) and the plugin context a
+// guest-thread switch saves. Each count is tested before its dispatcher.
 struct PluginContext {
   int32_t host_call_depth;
   void* current_plugin;
@@ -15,9 +16,15 @@ struct PluginContext {
 };
 extern int plugin_pc_hooks_active;
 int plugin_dispatch_pc_hooks(CpuContext* cpu, uint32_t pc);
+// Function-entry hooks: 1 when a hook took the function over (pc = r31).
+extern uint32_t plugin_entry_hook_count;
+int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc);
+// Code hooks on the instruction word just fetched at pc, before it runs.
+extern uint32_t plugin_code_hook_count;
+void plugin_dispatch_code_hooks(CpuContext* cpu, uint32_t pc, uint32_t word);
 void plugin_context_save(PluginContext* out);
 void plugin_context_restore(const PluginContext* in);
-// A local-view hook is running.
+// A read-only hook runs in own-view mode (mods/plugin_host_api.cpp).
 int plugin_in_local_view();
 
 // The mod plan: boot writes applied at function entries, the private disc
@@ -27,13 +34,15 @@ void mod_apply_boot_writes(uint32_t pc);
 // mod_apply_boot_writes only then.
 extern int mod_boot_writes_live;
 const std::string& mod_private_disc_path();
+// The internal line count a mod asks for (0: none; mods/plugin_host_api.cpp).
 int mod_internal_lines();
-// Tests: the plan's answers (private disc path, internal lines).
+// Tests: the private disc path; the line count goes to mod_set_internal_lines.
 void mods_unbuilt_set_plan(const char* private_disc, int internal_lines);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // Plugins: the per-VBlank tick and a guest word read through the plugin's
-// view of memory (plugin_in_local_view is above).
+// view of memory (plugin_in_local_view is above; mods/plugin_dispatch.cpp and
+// mods/plugin_host_api.cpp).
 void plugin_vblank_tick();
 uint32_t plugin_read32(uint32_t addr);
 

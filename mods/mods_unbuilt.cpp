@@ -1,30 +1,23 @@
 // Not built yet: mod packages, the mod plan and plugins. Neutral answers until the real code links; the
 // issue that builds it deletes this file.
 #include "mods/mods.h"
+#include "mods/plugin_host_api.h"
 
 #include <cstring>
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
-int plugin_pc_hooks_active = 0;
-int plugin_dispatch_pc_hooks(CpuContext*, uint32_t) { return 0; }
-void plugin_context_save(PluginContext* out) { memset(out, 0, sizeof *out); }
-void plugin_context_restore(const PluginContext*) {}
-int plugin_in_local_view() { return 0; }
-
-// No mod is active: no private disc, no internal line count (unless a test sets them).
+// No private disc (unless a test sets one).
 static std::string s_private_disc;
-static int s_internal_lines = 0;
 const std::string& mod_private_disc_path() { return s_private_disc; }
-int mod_internal_lines() { return s_internal_lines; }
 void mods_unbuilt_set_plan(const char* private_disc, int internal_lines) {
   s_private_disc = private_disc ? private_disc : "";
-  s_internal_lines = internal_lines;
+  if (internal_lines)
+    mod_set_internal_lines((uint32_t)internal_lines);
+  else
+    mod_clear_internal_lines();
 }
 
 // ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
-// No plugins: nothing ticks, plugin reads see 0.
-void plugin_vblank_tick() {}
-uint32_t plugin_read32(uint32_t) { return 0; }
 
 // No pad transform.
 int pad_mod_transform_initial_type(int) { return -1; }

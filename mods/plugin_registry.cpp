@@ -5,12 +5,20 @@
 #include <map>
 
 #include "mods/mod_plan.h"
+#include "mods/plugin_builtins.h"
 #include "mods/mod_version.h"
 
 namespace VeldrunV4 {
 
+// The built-ins join at first use, so their ids are known before any
+// registry question is answered.
 static std::map<std::string, PluginHooks>& registry() {
   static std::map<std::string, PluginHooks> hooks;
+  static bool builtins_registered = false;
+  if (!builtins_registered) {
+    builtins_registered = true;
+    plugin_register_builtins();
+  }
   return hooks;
 }
 

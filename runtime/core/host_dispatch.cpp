@@ -209,6 +209,7 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
   const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
+  if (plugin_entry_hook_count && !inside && plugin_dispatch_entry_hooks(cpu, pc)) return host_exit(cpu, pc);
   // Compiled game code at exactly this PC with its guest bytes intact: the
   // common case, kept on a short frame.
   if (!inside) {

@@ -25,6 +25,7 @@
 #include "runtime/core/precise_slice.h"
 #include "runtime/core/site_patches.h"
 #include "runtime/core/translated_runtime.h"
+#include "mods/mods.h"
 
 InterpAbort interp_abort;
 uint64_t interp_aborts = 0;
@@ -423,6 +424,7 @@ void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
 
 int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
   if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
+  if (__builtin_expect(plugin_code_hook_count != 0, 0)) plugin_dispatch_code_hooks(cpu, pc, w);
   uint32_t* g = cpu->gpr;
   // The load waiting in the delay slot lands before this instruction reads
   // its registers, except for the one instruction straight after the load:

@@ -144,6 +144,12 @@ TEST_F(ProgramDir, PluginAuditWithoutPathsFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("mod plugin audit: FAIL\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("loading BIOS"), std::string::npos) << "the audit ends the run";
+  EXPECT_NE(r.out.find("6 registered id(s)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  UNDECLARED (can never run): psx.hd-textures\n"), std::string::npos) << r.out;
+  const std::string missing = (dir / "no-such-mods").string();
+  r = run({"--audit-mod-plugins", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  manifest error: " + missing + ": not a directory\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ProgramDir, StartupFailuresEndWithStatusOne) {

@@ -1,0 +1,61 @@
+// The host API plugin code calls back into: options and resources under the
+// active plan, guest memory with own-view gating, enhancement memory, hook
+// control, named counters, HD textures, display services and the internal
+// line request. Texts that do not fit their buffer are never cut: the answer
+// is 0 and the buffer stays empty. plugin_read32, plugin_in_local_view and
+// mod_internal_lines are declared in mods/mods.h.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct CpuContext;
+
+int plugin_get_option(const char* package, const char* feature, const char* option, char* out, uint32_t size);
+int plugin_get_own_option(const char* option, char* out, uint32_t size);
+int plugin_get_resource_path(const char* resource, char* out, uint32_t size);
+int plugin_get_resource_bytes(const char* resource, const uint8_t** data, uint64_t* size);
+
+// HD texture packs. This build has no texture-pack layer: the request is
+// recorded and refused with the reason.
+int plugin_hd_textures_start(const char* resource, int replacements, int dump);
+int plugin_hd_textures_set_dump(int on);
+int plugin_hd_textures_reload();
+struct HdTexturesRequest {
+  int requested;  // a pack folder was named
+  std::string path;
+  int replacements, dump;
+};
+const HdTexturesRequest& plugin_hd_textures_request();
+void plugin_hd_textures_request_clear();
+
+uint32_t plugin_read16(uint32_t addr);
+uint32_t plugin_read8(uint32_t addr);
+void plugin_write32(uint32_t addr, uint32_t value);
+void plugin_write16(uint32_t addr, uint32_t value);
+void plugin_write8(uint32_t addr, uint32_t value);
+void plugin_write32_mark_dirty(uint32_t addr, uint32_t value);
+// Whether the four writes above are dropped now.
+int plugin_writes_refused();
+
+uint32_t plugin_enh_exp1_alloc(uint32_t size, uint32_t alignment);
+uint32_t plugin_enh_ram_alloc(uint32_t size, uint32_t alignment);
+
+// From an entry observer: take the hooked function over.
+int plugin_mark_entry_handled(CpuContext* cpu);
+
+// Named event counters: 128 rows, then an overflow total. The name pointer is
+// kept, so callers pass texts that live for the whole run.
+void mod_counter_add(const char* name, uint32_t amount);
+int mod_counters_snapshot(const char** names, uint64_t* totals, uint64_t* frames, int capacity, uint64_t* overflow);
+// Tests: forget every counter.
+void mod_counters_reset_for_tests();
+
+uint32_t plugin_widescreen_x_margin();
+int plugin_widescreen_nw_side_extra();
+uint32_t plugin_display_width();
+uint32_t plugin_display_height();
+int plugin_boot_state_captured();
+
+// 0 (no request) or 120..8192 lines.
+int mod_set_internal_lines(uint32_t lines);
+void mod_clear_internal_lines();
