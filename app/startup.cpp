@@ -66,6 +66,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/hle_tier.h"
+#include "savestate/rollback_selfcheck.h"
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
 #include "app/netplay.h"
@@ -622,6 +623,7 @@ int app_main(int argc, char** argv) {
   app_start_savestates(game, memcard_dir, exe_dir);
   bus_sr_bind(&s_cpu.cop0[COP0_SR]);
   irq_bind_cause(&s_cpu.cop0[COP0_CAUSE]);
+  rollback_selfcheck_init(&s_cpu, bus_bios_loaded_wordsum(), game.entry_pc);
   printf("veldrun runtime: executing from PC=0x%08X\n", s_cpu.pc);
   printf("veldrun: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
          hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");

@@ -1,10 +1,8 @@
-// Not built yet: the rollback self-check and lockstep comparison. Neutral answers until the real code links; the
-// issue that builds it deletes this file.
+// Not built yet: lockstep comparison. Neutral answers until the real code links; the issue that builds it deletes
+// this file.
 #include "savestate/savestate.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
-void rollback_selfcheck_take_snapshot(CpuContext*, uint32_t) {}
-int rollback_selfcheck_enabled() { return 0; }
 
 int cpu_lockstep_mode = 0;
 int cpu_lockstep_suppressed = 0;
@@ -20,8 +18,3 @@ void cpu_host_access_leave() {
 int cpu_host_access_depth() { return s_host_access_depth; }
 void cpu_host_access_reset() { s_host_access_depth = 0; }
 void cpu_pending_load_clear() {}
-
-// ---- answers for the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
-// No self-check runs: never in a window, nothing recorded.
-int rollback_selfcheck_in_window() { return 0; }
-void rollback_selfcheck_record_pad(int, uint16_t, const uint8_t*, int) {}
