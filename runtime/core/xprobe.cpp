@@ -226,7 +226,7 @@ void xprobe_dump_json(char* buffer, size_t size) {
         "\"first_depth_cycle\": %llu,\n    \"frame_trip\": %d, \"stk_kb_trip\": %d, \"warmup\": %d,\n",
         p.tripped, p.trip_frame, mixed_depth_now, p.first_depth_frame, (unsigned long long)p.first_depth_cycle,
         p.frame_trip, p.stack_kb_trip, p.warmup);
-  const uint64_t live = p.seq < XPROBE_RING ? p.seq : XPROBE_RING;
+  const uint64_t live = p.seq < XPROBE_RING ? p.seq : (uint64_t)XPROBE_RING;
   const uint64_t first = p.seq - live;
   w.add("    \"watched\": [");
   int n = 0;
@@ -239,7 +239,7 @@ void xprobe_dump_json(char* buffer, size_t size) {
           c.target, c.data, c.sp, c.ra, c.depth, c.stack_kb);
   }
   w.add("],\n    \"summary\": [");
-  const uint64_t slive = p.summary_seq < XPROBE_SUMMARIES ? p.summary_seq : XPROBE_SUMMARIES;
+  const uint64_t slive = p.summary_seq < XPROBE_SUMMARIES ? p.summary_seq : (uint64_t)XPROBE_SUMMARIES;
   n = 0;
   for (uint64_t s = p.summary_seq - slive; s < p.summary_seq && w.left() >= 160; s++) {
     const Summary& m = p.summaries[s & (XPROBE_SUMMARIES - 1)];
@@ -299,7 +299,7 @@ void dispatch_reentry_rings_json(char* buffer, size_t size) {
     snprintf(name, sizeof name, i == 0 ? "reentry_interp_%08X" : "dispatch_%08X", s_reentry_pc[i]);
     w.add("  \"%s\": {\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name, c.max_per_frame,
           c.frame, c.count);
-    const uint64_t live = c.seq < REENTRY_HISTORY ? c.seq : REENTRY_HISTORY;
+    const uint64_t live = c.seq < REENTRY_HISTORY ? c.seq : (uint64_t)REENTRY_HISTORY;
     int n = 0;
     for (uint64_t s = c.seq - live; s < c.seq && w.left() >= 96; s++) {
       const ReentryRecord& r = c.ring[s & (REENTRY_HISTORY - 1)];
