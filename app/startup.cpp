@@ -217,7 +217,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
 // start-up load staged by PSX_LOAD_SLOT.
 static void app_start_savestates(const GameConfig& game, const fs::path& memcard_dir, const fs::path& exe_dir) {
   static const SavestateHostHooks hooks = {host_show_slot_result, host_show_savestate_notice,
-                                           host_after_savestate_load};
+                                           host_after_savestate_load, host_after_snapshot_load};
   savestate_set_host_hooks(&hooks);
   savestate_service_enable();
   savestate_set_blocked(0);

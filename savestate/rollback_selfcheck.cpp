@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "app/host_hooks.h"
-#include "app/host_services.h"
 #include "app/netplay.h"
 #include "gpu/gpu.h"
 #include "overlay/native_modules.h"
@@ -29,66 +28,19 @@
 #include "savestate/rollback_settings.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
+#include "savestate/savestate_internal.h"
+#include "savestate/rollback_selfcheck_internal.h"
 #include "savestate/savestate_service.h"
 #include "sio/pad_state.h"
 #include "spu/spu.h"
 
-void (*g_rollback_selfcheck_perturb)(uint32_t replay, uint32_t idx);
-
 namespace {
 
-enum : uint32_t { kMaxSpan = 120, kFirstStart = 900, kDeadlineFrames = 10, kPorts = 8 };
+enum : uint32_t { kFirstStart = 900, kDeadlineFrames = 10 };
 
-// What a counted replay keeps of each frame for the next one to compare with.
-struct FrameRegs {
-  uint32_t gpr[32];
-  uint64_t cycle;
-  uint32_t frame_cycles;
-  uint32_t pc;
-};
+RollbackSelfcheck& s_rb = g_rollback_selfcheck;
 
-struct PostLoadRef {
-  int valid;
-  RollbackFrameRecord digest;
-  uint32_t gpr[32];
-  uint32_t pc;
-  uint64_t cycle, host_frame;
-};
-
-struct Snapshot {
-  uint8_t* blob;
-  size_t size;
-  uint32_t boundary, frame_cycles;
-  uint64_t host_frame;
-};
-
-struct WindowStats {
-  uint32_t drift, drift_first;
-  char drift_parts[ROLLBACK_PART_NAMES_SIZE];
-  uint32_t cold, cold_first;
-  uint32_t warm, warm_first;
-};
-
-struct RollbackSelfcheck {
-  int state;
-  uint32_t boundary, next_start, deadline, window;
-  RollbackSettings settings;
-  CpuContext* cpu;
-  uint32_t bios_id, entry_id;
-  RollbackPadEntry pad_buffer[kPorts];
-  RollbackFrameRecord recording[kMaxSpan];
-  RollbackFrameRecord previous[kMaxSpan];
-  FrameRegs previous_regs[kMaxSpan];
-  Snapshot snap;
-  int load_pending, priming;
-  uint32_t prime_left, replay_count, replay_index;
-  WindowStats stats;
-  PostLoadRef ref;
-  uint32_t passed, failed;
-  RollbackMasher masher;
-};
-
-RollbackSelfcheck s_rb;
+void snapshot_at_safe_point(CpuContext* cpu, uint32_t hint);
 
 void flush_err() { fflush(stderr); }
 
@@ -100,7 +52,7 @@ void free_snapshot() {
 
 void clear_pad_buffer() { memset(s_rb.pad_buffer, 0, sizeof s_rb.pad_buffer); }
 
-void capture_regs(const CpuContext* cpu, FrameRegs* out) {
+void capture_regs(const CpuContext* cpu, RollbackFrameRegs* out) {
   memcpy(out->gpr, cpu->gpr, sizeof out->gpr);
   out->cycle = sched_now();
   out->frame_cycles = vblank_frame_cycles();
@@ -160,7 +112,7 @@ void begin_counted_replay(CpuContext* cpu) {
   rollback_selfcheck_digest_frame(cpu, &d);
   const unsigned long long cyc = sched_now();
   if (s_rb.replay_count == 1) {
-    PostLoadRef& r = s_rb.ref;
+    RollbackPostLoadRef& r = s_rb.ref;
     r.valid = 1;
     r.digest = d;
     memcpy(r.gpr, cpu->gpr, sizeof r.gpr);
@@ -175,7 +127,7 @@ void begin_counted_replay(CpuContext* cpu) {
     return;
   }
   if (!s_rb.ref.valid) return;
-  const PostLoadRef& r = s_rb.ref;
+  const RollbackPostLoadRef& r = s_rb.ref;
   char parts[ROLLBACK_PART_NAMES_SIZE];
   const int n = rollback_selfcheck_compare(&r.digest, &d, parts);
   fprintf(stderr,
@@ -216,9 +168,9 @@ void replay_counted_frame(uint32_t idx, const RollbackFrameRecord& d) {
   CpuContext* cpu = s_rb.cpu;
   char parts[ROLLBACK_PART_NAMES_SIZE];
   char label[64];
-  WindowStats& st = s_rb.stats;
+  RollbackWindowStats& st = s_rb.stats;
   RollbackFrameRecord& prev = s_rb.previous[idx];
-  FrameRegs& prev_regs = s_rb.previous_regs[idx];
+  RollbackFrameRegs& prev_regs = s_rb.previous_regs[idx];
   if (s_rb.replay_count == 1) {
     prev = d;
     capture_regs(cpu, &prev_regs);
@@ -316,6 +268,7 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
   rollback_masher_reset(&s_rb.masher, settings.mash_seed, settings.mash_rate);
   s_rb.state = ROLLBACK_WAIT;
   s_rb.next_start = kFirstStart;
+  g_rollback_snapshot_hook = snapshot_at_safe_point;
   if (sched_idle_skip_enabled()) {
     sched_idle_skip_set_enabled(0);
     fprintf(stderr, "veldrun: selfcheck \xe2\x80\x94 idle_skip forced off\n");
@@ -395,8 +348,9 @@ void rollback_selfcheck_step() {
   }
 }
 
-void rollback_selfcheck_take_snapshot(CpuContext* cpu, uint32_t hint) {
-  if (!cpu || (s_rb.state != ROLLBACK_SAVE_PENDING && s_rb.state != ROLLBACK_LOAD_PENDING)) return;
+namespace {
+// The safe-point work of rollback_selfcheck_take_snapshot, linked in by init.
+void snapshot_at_safe_point(CpuContext* cpu, uint32_t hint) {
   if (netplay_is_active()) return;
   if (s_rb.state == ROLLBACK_LOAD_PENDING) {
     if (!s_rb.load_pending) rollback_selfcheck_load_snapshot(cpu, "poll");
@@ -428,6 +382,7 @@ void rollback_selfcheck_take_snapshot(CpuContext* cpu, uint32_t hint) {
           (unsigned long long)s_rb.snap.host_frame, pc != hint ? " (picked)" : "");
   flush_err();
 }
+}  // namespace
 
 void rollback_selfcheck_on_present() {
   if (s_rb.state == ROLLBACK_LOAD_PENDING && s_rb.load_pending && !netplay_is_active())
@@ -455,7 +410,7 @@ int rollback_selfcheck_reload(CpuContext* cpu, const char* via) {
   host_frame_count = s_rb.snap.host_frame;
   overlay_validation_epoch_bump();
   spu_cd_ring_clear();
-  host_after_snapshot_load();
+  if (g_savestate_host_hooks.after_snapshot_load) g_savestate_host_hooks.after_snapshot_load();
   gpu_clear_frame_hook_guard();
   gpu_clear_frame_hook_pending();
   s_rb.replay_index = 0;
@@ -475,7 +430,7 @@ void rollback_selfcheck_load_snapshot(CpuContext* cpu, const char* via) {
 }
 
 void rollback_selfcheck_report() {
-  const WindowStats& st = s_rb.stats;
+  const RollbackWindowStats& st = s_rb.stats;
   const uint32_t span = s_rb.settings.span;
   char drift[200];
   if (st.drift)
@@ -516,14 +471,9 @@ void rollback_selfcheck_gpr_diff(const uint32_t stored[32], const CpuContext* cp
   flush_err();
 }
 
-int rollback_selfcheck_mash_pads(uint16_t* buttons) {
-  if (!s_rb.settings.mash || s_rb.state < ROLLBACK_WAIT || s_rb.state > ROLLBACK_RECORD) return 0;
-  *buttons = rollback_masher_word(&s_rb.masher, s_rb.boundary);
-  return 1;
-}
 
 void rollback_selfcheck_replay_inputs(const RollbackFrameRecord* record) {
-  for (int port = 0; port < (int)kPorts; port++) {
+  for (int port = 0; port < (int)ROLLBACK_PORTS; port++) {
     const RollbackPadEntry& e = record->pads[port];
     if (!e.valid) continue;
     pad_set_buttons(port, e.buttons);
@@ -532,21 +482,7 @@ void rollback_selfcheck_replay_inputs(const RollbackFrameRecord* record) {
   }
 }
 
-void rollback_selfcheck_record_pad(int port, uint16_t buttons, const uint8_t sticks[4], int type) {
-  if (port < 0 || port >= (int)kPorts) return;
-  if (s_rb.state != ROLLBACK_SAVE_PENDING && s_rb.state != ROLLBACK_RECORD) return;
-  RollbackPadEntry& e = s_rb.pad_buffer[port];
-  e.buttons = buttons;
-  if (sticks) memcpy(e.axes, sticks, 4);
-  else memset(e.axes, 0x80, 4);
-  e.pad_type = (uint8_t)type;
-  e.valid = 1;
-}
 
-int rollback_selfcheck_enabled() { return s_rb.state != ROLLBACK_OFF; }
-int rollback_selfcheck_in_window() { return s_rb.state >= ROLLBACK_RECORD; }
-int rollback_selfcheck_busy() { return s_rb.state >= ROLLBACK_RECORD; }
-int rollback_selfcheck_replaying() { return s_rb.state >= ROLLBACK_LOAD_PENDING; }
 
 void rollback_selfcheck_totals(RollbackSelfcheckTotals* out) {
   *out = {};
