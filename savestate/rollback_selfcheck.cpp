@@ -373,6 +373,10 @@ void snapshot_at_safe_point(CpuContext* cpu, uint32_t hint) {
     rollback_selfcheck_abort("snap save failed");
     return;
   }
+  for (int port = 0; port < 2; port++) {
+    s_rb.snap.pad_buttons[port] = pad_buttons(port);
+    pad_axes(port, s_rb.snap.pad_axes[port]);
+  }
   s_rb.snap.boundary = s_rb.boundary;
   s_rb.snap.frame_cycles = vblank_frame_cycles();
   s_rb.snap.host_frame = host_frame_count;
@@ -403,6 +407,11 @@ int rollback_selfcheck_reload(CpuContext* cpu, const char* via) {
   if (!savestate_load_blob(s_rb.snap.blob, s_rb.snap.size, s_rb.bios_id, s_rb.entry_id, cpu)) {
     rollback_selfcheck_abort("snap load failed");
     return 0;
+  }
+  for (int port = 0; port < 2; port++) {
+    const uint8_t* a = s_rb.snap.pad_axes[port];
+    pad_set_buttons(port, s_rb.snap.pad_buttons[port]);
+    pad_set_axes(port, a[0], a[1], a[2], a[3]);
   }
   sched_resync_after_restore(cpu);
   exc_reset_after_restore();

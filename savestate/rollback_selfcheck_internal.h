@@ -30,6 +30,10 @@ struct RollbackPostLoadRef {
 };
 
 struct RollbackSnapshot {
+  // The pads in force when it was taken: buttons and sticks are not part of
+  // a state, and the rest of that frame reads them.
+  uint16_t pad_buttons[2];
+  uint8_t pad_axes[2][4];
   uint8_t* blob;
   size_t size;
   uint32_t boundary, frame_cycles;

@@ -16,6 +16,7 @@
 #include "runtime/core/hle.h"
 #include "savestate/rollback_selfcheck.h"
 #include "savestate/savestate.h"
+#include "savestate/savestate_format.h"
 #include "savestate/savestate_internal.h"
 #include "sio/pad_state.h"
 #include "sio/sio.h"
@@ -49,6 +50,10 @@ class RollbackSelfcheck : public ::testing::Test {
     hle_scheduler_default_set(1);
     ss_machine_reset(&cpu_);
     ss_scribble(&cpu_, 5);
+    // Once through a state, so that what a load derives (the Cause bit that
+    // follows I_STAT and I_MASK) already agrees with the scribbled machine.
+    std::vector<uint8_t> state = ss_raw_state(&cpu_);
+    ASSERT_TRUE(savestate_load_blob(state.data(), state.size(), kSsBios, kSsEntry, &cpu_));
     boot_state_captured_set(1);
     g_perturb = {};
     g_rollback_selfcheck_perturb = perturb_hook;
@@ -95,12 +100,14 @@ class RollbackSelfcheck : public ::testing::Test {
     RollbackSelfcheckTotals t;
     rollback_selfcheck_totals(&t);
     if (t.state == ROLLBACK_LOAD_PENDING) {
+      // The guest resumes where the snapshot was taken, half way through a frame.
       ASSERT_TRUE(rollback_selfcheck_reload(&cpu_, "present"));
-      cpu_.pc = 0;  // the guest resumes at the snapshot PC and runs on
+      EXPECT_EQ(cpu_.pc, 0x80010100u);
+    } else {
+      guest_half_frame();
+      cpu_.pc = 0x80010100u;
+      rollback_selfcheck_take_snapshot(&cpu_, 0x80010100u);
     }
-    guest_half_frame();
-    cpu_.pc = 0x80010100u;
-    rollback_selfcheck_take_snapshot(&cpu_, 0x80010100u);
     guest_half_frame();
   }
 

@@ -199,7 +199,8 @@ TEST_F(Lockstep, EndlessLoopStopsAtThePathCap) {
 TEST_F(Lockstep, ReportsNeverOverflowTheirBuffer) {
   ASSERT_TRUE(cpu_lockstep_record_begin());
   cpu_lockstep_abort();
-  // A long trace in the report: 48 entries at most, and the 48-byte stop rule.
+  // A function whose compiled run made 100 stores the interpreter never makes:
+  // the report lists 48 entries at most, with the 48-byte stop rule.
   guest_place(CODE, {jr(ra), nop()});
   cpu.gpr[REG_RA] = 0;
   cpu_lockstep_func_set_range(0, 1000);
@@ -211,7 +212,7 @@ TEST_F(Lockstep, ReportsNeverOverflowTheirBuffer) {
   char big[8192];
   cpu_lockstep_func_json(big, sizeof big);
   std::string full = big;
-  EXPECT_NE(full.find("\"kind\":\"write-addr\""), std::string::npos) << full;
+  EXPECT_NE(full.find("\"kind\":\"trace-leftover\""), std::string::npos) << full;
   size_t entries = 0;
   for (size_t p = full.find("\"W4:"); p != std::string::npos; p = full.find("\"W4:", p + 1)) entries++;
   EXPECT_EQ(entries, 48u);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include "app/host_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/xprobe.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -108,8 +113,19 @@ TEST_F(Xprobe, FrameTripStopsTheProgramAfterWarmUp) {
   EXPECT_NE(dump().find("\"tripped\": 0"), std::string::npos);
   host_frame_count = 500;
   for (int i = 0; i < 100; i++) xprobe_crossing(&cpu, 0x8001A954u, 0x80010000u, 0);
-  EXPECT_EXIT(xprobe_crossing(&cpu, 0x8001A954u, 0x80010000u, 0), ::testing::ExitedWithCode(1),
-              "xprobe: interp<->compiled boundary onset trip");
+  // The 101st crossing of the frame stops the program; the run report says why.
+  fs::path old = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("veldrun_xprobe_trip_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(xprobe_crossing(&cpu, 0x8001A954u, 0x80010000u, 0), ::testing::ExitedWithCode(1), "");
+  std::ifstream f(dir / "psx_last_run_report.json");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  fs::current_path(old);
+  fs::remove_all(dir);
+  EXPECT_NE(ss.str().find("xprobe: interp<->compiled boundary onset trip"), std::string::npos) << ss.str();
 }
 
 TEST_F(Xprobe, ReentryCounterKeepsFrameHistory) {
