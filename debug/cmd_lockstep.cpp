@@ -35,6 +35,9 @@ void cmd_lockstep_func(int id, const char* req) {
 void cmd_xprobe(int id, const char*) {
   std::vector<char> json(56000);
   xprobe_dump_json(json.data(), json.size());
+  // The report's line breaks are layout only; a reply is one line.
+  for (char& c : json)
+    if (c == '\n') c = ' ';
   dbg_piece_add("{\"id\":%d,\"ok\":true,\"xprobe\":", id);
   dbg_piece_add("%s", json.data());
   dbg_piece_add("}");
