@@ -43,6 +43,8 @@
 #include "runtime/config/video_helpers.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/hle_tier.h"
+#include "savestate/rollback_selfcheck.h"
+#include "savestate/savestate.h"
 #include "savestate/savestate_menu.h"
 #include "sio/pad_state.h"
 #include "spu/audio_host.h"
@@ -98,6 +100,15 @@ void frame_report() {
   s_report_last_ms = now;
   s_report_last_frame = frame;
   s_report_pacer_ns = 0;
+}
+
+// The input the ports hold this frame, for the self-check's recording.
+void record_pads_for_selfcheck() {
+  for (int p = 0; p < 2; p++) {
+    uint8_t axes[4];
+    pad_axes(p, axes);
+    rollback_selfcheck_record_pad(p, pad_buttons(p), axes, pad_type(p));
+  }
 }
 
 // Sleeps to the next deadline at period_ms / divisor and counts the time
@@ -226,13 +237,21 @@ void frame_run_frontend(FrontendFrameResult* r) {
   }
 
   // Pads: the local devices when a window takes input, all released headless.
-  if (s_windowed) {
-    frame_poll_local_pads();
-  } else {
-    pad_set_buttons(0, 0xFFFF);
-    pad_set_buttons(1, 0xFFFF);
+  // While the rollback self-check replays a window, its recorded input drives
+  // the pads (in its step) and the host's is ignored.
+  if (!rollback_selfcheck_replaying()) {
+    if (s_windowed) {
+      frame_poll_local_pads();
+    } else {
+      pad_set_buttons(0, 0xFFFF);
+      pad_set_buttons(1, 0xFFFF);
+    }
+    frame_hold_pads_env();
+    record_pads_for_selfcheck();
+    uint16_t mashed;
+    if (rollback_selfcheck_mash_pads(&mashed)) frame_apply_synthetic_pad(mashed);
   }
-  frame_hold_pads_env();
+  rollback_selfcheck_step();
 
   static int s_rumble_trace = -1;
   int rumble_trace = env_nonempty_not0("PSX_RUMBLE_TRACE", &s_rumble_trace);
@@ -303,7 +322,8 @@ void frame_run_frontend(FrontendFrameResult* r) {
 
   // Late input: the pads read as close to the present as possible.
   static int s_low_latency = -1;
-  if (env_off_only_exact0("PSX_LOW_LATENCY_INPUT", &s_low_latency)) {
+  // Not under the self-check: it has recorded this frame's input already.
+  if (env_off_only_exact0("PSX_LOW_LATENCY_INPUT", &s_low_latency) && !rollback_selfcheck_enabled()) {
     SDL_GameControllerUpdate();
     if (input_mouse_policy_registered()) {
       input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
@@ -332,5 +352,7 @@ void frame_on_vblank() {
   frame_post_load_probe(s_fast_forward_frame, !r.present_skipped);
   render_thread_start_once();
   gl_render_thread_end_frame();
+  // Last: a due self-check reload leaves the frame hook for good.
+  rollback_selfcheck_on_present();
   // A quit request ends the run at the next safe point; nothing more here.
 }

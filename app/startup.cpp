@@ -39,6 +39,7 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
+#include "runtime/core/boot_hooks.h"
 #include "runtime/bus/sched.h"
 #include "runtime/config/config_paths.h"
 #include "cdrom/cdrom.h"
@@ -66,6 +67,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/hle_tier.h"
+#include "savestate/rollback_selfcheck.h"
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
 #include "app/netplay.h"
@@ -261,7 +263,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
 // start-up load staged by PSX_LOAD_SLOT.
 static void app_start_savestates(const GameConfig& game, const fs::path& memcard_dir, const fs::path& exe_dir) {
   static const SavestateHostHooks hooks = {host_show_slot_result, host_show_savestate_notice,
-                                           host_after_savestate_load};
+                                           host_after_savestate_load, host_after_snapshot_load};
   savestate_set_host_hooks(&hooks);
   savestate_service_enable();
   savestate_set_blocked(0);
@@ -320,7 +322,8 @@ static int env_on(const char* name) {
 
 namespace {
 struct TextBuf {
-  char buf[8192];
+  // Head, 128 tail lines of at most ~150 bytes and 40 stack lines.
+  char buf[32768];
   size_t n = 0;
   __attribute__((format(printf, 2, 3))) void operator()(const char* fmt, ...) {
     va_list ap;
@@ -334,11 +337,21 @@ struct TextBuf {
 
 void app_write_exit_trace(CpuContext* cpu) {
   // Composed whole, then replaced crash-safely: a kill never leaves half a trace.
-  TextBuf t;
+  static TextBuf t;
+  t.n = 0;
   auto& put = t;
+  const uint64_t count = fntrace_seq();
   put("{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
       "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
-      cpu->pc, cpu->gpr[31], cpu->gpr[29], 0ull);
+      cpu->pc, cpu->gpr[31], cpu->gpr[29], (unsigned long long)count);
+  // The last function entries, oldest first.
+  const uint64_t n = count < 128 ? count : 128;
+  for (uint64_t seq = count - n; seq < count; seq++) {
+    const FnTraceRecord* r = fntrace_record(seq);
+    put("    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\","
+        "\"a1\":\"0x%08X\"}%s\n",
+        (unsigned long long)seq, r->frame, r->pc, r->ra, r->sp, r->a0, r->a1, seq + 1 == count ? "" : ",");
+  }
   put("  ],\n  \"stack\": [\n");
   uint32_t base = cpu->gpr[29] & ~3u;
   for (int off = -64; off <= 92; off += 4) {
@@ -679,6 +692,7 @@ int app_main(int argc, char** argv) {
   app_start_savestates(game, memcard_dir, exe_dir);
   bus_sr_bind(&s_cpu.cop0[COP0_SR]);
   irq_bind_cause(&s_cpu.cop0[COP0_CAUSE]);
+  rollback_selfcheck_init(&s_cpu, bus_bios_loaded_wordsum(), game.entry_pc);
   printf("veldrun runtime: executing from PC=0x%08X\n", s_cpu.pc);
   printf("veldrun: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
          hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");

@@ -102,3 +102,9 @@ void cmd_cdrom_trace_dump(int id, const char* req);
 void cmd_cdrom_trace_clear(int id, const char* req);
 void cmd_cdrom_command_history(int id, const char* req);
 void cmd_cdrom_command_history_clear(int id, const char* req);
+// Lockstep comparisons and the boundary probe.
+void cmd_lockstep(int id, const char* req);
+void cmd_lockstep_func(int id, const char* req);
+void cmd_xprobe(int id, const char* req);
+void cmd_xprobe_arm(int id, const char* req);
+void cmd_xprobe_watch(int id, const char* req);

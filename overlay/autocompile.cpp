@@ -608,7 +608,7 @@ void overlay_autocompile_service() {
   PublishEntry* e = nullptr;
   {
     std::lock_guard<std::mutex> lock(s_mu);
-    if (!s_ac.ready.empty()) {
+    if (!s_ac.ready.empty() && !overlay_load_freeze()) {
       e = s_ac.ready.front();
       s_ac.ready.pop_front();
       s_ac.ready_count--;

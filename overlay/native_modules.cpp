@@ -796,6 +796,10 @@ void overlay_cache_rescan() {
 
 int overlay_valid_count() { return S().valid_count; }
 
+static int s_load_freeze;
+void overlay_set_load_freeze(int on) { s_load_freeze = on != 0; }
+int overlay_load_freeze() { return s_load_freeze; }
+
 int overlay_native_block_add(uint32_t guest_addr) {
   NativeState& s = S();
   uint32_t a = guest_addr & 0x1FFFFFFFu;

@@ -39,6 +39,10 @@ void overlay_native_init(const char* cache_dir, const char* game_token, uint32_t
 int overlay_native_block_add(uint32_t guest_addr);
 // Registered candidates whose state is valid.
 int overlay_valid_count();
+// While frozen, newly compiled modules wait instead of being installed (the
+// rollback self-check keeps native code unchanged across a window).
+void overlay_set_load_freeze(int on);
+int overlay_load_freeze();
 void overlay_cache_rescan();
 // A module the compiler published: opened and loaded off the main thread,
 // installed on it (install consumes the record; > 0 when installed).

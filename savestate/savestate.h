@@ -15,19 +15,8 @@ void boot_state_write(CpuContext* cpu);
 void rollback_selfcheck_take_snapshot(CpuContext* cpu, uint32_t resume_pc);
 int rollback_selfcheck_enabled();
 
-// Lockstep comparison of guest accesses: mode 0 off, 1 record, 2 replay.
-extern int cpu_lockstep_mode;
-extern int cpu_lockstep_suppressed;
-uint32_t cpu_lockstep_read(uint32_t addr, int size);              // replay
-void cpu_lockstep_read(uint32_t addr, int size, uint32_t value);  // record
-void cpu_lockstep_write(uint32_t addr, int size, uint32_t value);
-void cpu_lockstep_overflow_note();
-// Host accesses (not the guest's) are kept out of the comparison.
-void cpu_host_access_enter();
-void cpu_host_access_leave();
-int cpu_host_access_depth();
-void cpu_host_access_reset();
-void cpu_pending_load_clear();
+// Lockstep comparison and the host-access depth live in the execution core.
+#include "runtime/core/lockstep.h"
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // The rollback self-check is inside a compared window (sound output is held).

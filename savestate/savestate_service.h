@@ -10,6 +10,8 @@ struct SavestateHostHooks {
   void (*show_slot_result)(int is_load, int slot, int ok);
   void (*show_notice)(int is_load, int slot, const char* text);
   void (*after_load)();
+  // After the rollback self-check reloads its in-memory snapshot.
+  void (*after_snapshot_load)();
 };
 void savestate_set_host_hooks(const SavestateHostHooks* hooks);
 

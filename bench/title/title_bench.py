@@ -11,6 +11,9 @@ interpreter forced.
 
 --env adds environment switches to every run, e.g. PSX_GEOMETRY_CORRECTION=1
 to time precision geometry against a run without it.
+
+--compare-env NAME=VALUE (repeatable) times the translated run without and
+with those switches and prints the ratio of the whole runs' wall times.
 """
 import argparse
 import os
@@ -69,11 +72,17 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--compare-env", action="append", default=[])
     a = ap.parse_args()
     extra = dict(e.split("=", 1) for e in a.env if "=" in e)
+    compare = dict(e.split("=", 1) for e in a.compare_env if "=" in e)
     status = 0
     title = ["--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios)]
-    for label, env in (("translated", dict(extra)), ("interpreted", dict(extra, PSX_FORCE_INTERP="1"))):
+    modes = (("translated", dict(extra)), ("interpreted", dict(extra, PSX_FORCE_INTERP="1")))
+    if compare:
+        modes = (("without", dict(extra)), ("with", dict(extra, **compare)))
+    whole = {}
+    for label, env in modes:
         best = None
         for _ in range(a.runs):
             r = one_run(a.veldrun, a.image, title, env, a.timeout)
@@ -87,6 +96,9 @@ def main():
             fps = GUEST_FRAMES / best[0]
             print("%-12s %4d guest frames in %6.2f s: %7.1f frames/s, %5.2fx real time (whole run with boot %.2f s)"
                   % (label, GUEST_FRAMES, best[0], fps, fps / NTSC_FPS, best[1]))
+            whole[label] = best[1]
+    if compare and len(whole) == 2:
+        print("with %s: whole run %.2fx the time without" % (" ".join(a.compare_env), whole["with"] / whole["without"]))
     return status
 
 

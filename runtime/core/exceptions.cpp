@@ -177,6 +177,7 @@ static void note_delivery(CpuContext* cpu, uint32_t hint) {
   dbg_event_ring_push(DBG_EV_IRQ_DELIVER, DBG_SUB_NONE, hint);
   const uint32_t pend_entry = pending_irqs();
   irq_diag_entry_begin(cpu, pend_entry);
+  cpu_lockstep_irq_note();
   g_exc_stats.deliveries++;
   if (pend_entry & (1u << IRQ_VBLANK)) g_exc_stats.vblank_deliveries++;
   if (pend_entry & (1u << IRQ_CDROM)) g_exc_stats.cdrom_deliveries++;

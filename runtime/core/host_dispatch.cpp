@@ -1,4 +1,5 @@
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/xprobe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,7 @@ int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
 
 int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   check_recursion_guard();
+  dispatch_reentry_note_dispatch(pc);
   boot_state_maybe_capture(cpu, pc);
   Phase phase;
   const uint32_t phys = pc & 0x1FFFFFFFu;

@@ -1,4 +1,6 @@
 #include "runtime/core/interpreter.h"
+#include "runtime/core/lockstep.h"
+#include "runtime/core/xprobe.h"
 
 #include <pthread.h>
 
@@ -694,7 +696,8 @@ uint64_t host_stack_used() {
 }
 
 int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
-  if (!dispatch_game_has_native(target)) return 0;
+  // A lockstep replay interprets everything: the compiled side is what it checks.
+  if (cpu_lockstep_shadow_run || !dispatch_game_has_native(target)) return 0;
   if (env_default_on("PSX_MIXED_OWNER", &s_mixed_owner)) {
     if (!s_mixed_stack_kb) {
       const char* v = env_str("PSX_MIXED_STACK_KB");
@@ -707,7 +710,12 @@ int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
       return 1;
     }
   }
-  return run_in_compiled_phase([&] { return dispatch_game(cpu, target); });
+  dispatch_reentry_note_call(target);
+  // The function-level lockstep comparison, when the debug server set its window.
+  cpu_lockstep_func_arm(target, cpu);
+  int r = run_in_compiled_phase([&] { return dispatch_game(cpu, target); });
+  cpu_lockstep_func_account(target, cpu, 1);
+  return r;
 }
 
 int cpu_after_native_call(CpuContext* cpu, uint32_t return_pc, uint32_t* next) {
