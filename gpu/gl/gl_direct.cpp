@@ -1,11 +1,14 @@
 // The direct slot functions of the OpenGL back end: drawing state, draw
-// area, primitives and the VRAM reads. Primitives are drawn by the software
-// rasteriser into the CPU-side image after GL's newer pixels were read back,
-// and reach the GL surfaces with the next upload flush (the GL batches take
-// them over in a later step of the renderer).
+// area, primitives and the VRAM reads. Rectangles go through the GL batches.
+// Triangles and lines are still drawn by the software rasteriser into the
+// CPU-side image after GL's newer pixels were read back, and reach the GL
+// surfaces with the next upload flush: its scanline and attribute rules are
+// what the reviewed pictures show, and GL's rasterisation does not reproduce
+// them pixel for pixel.
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/soft.h"
 
@@ -39,6 +42,16 @@ void triangle_done(int x0, int y0, int x1, int y1, int x2, int y2) {
   g_draw.vz_on = 0;
 }
 
+// GL draws the primitive itself: the back end is ready, GL is the VRAM
+// authority and no native-wide surface (drawn by the software rasteriser)
+// receives drawing.
+int gl_draws_itself() {
+  return g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster && !g_vtrack.hd_texture_mode &&
+         !g_draw.wide_target && g_vtrack.vram;
+}
+
+int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
+
 }  // namespace
 
 void gl_bind_vram(uint16_t* vram) {
@@ -68,6 +81,8 @@ int gl_set_blend_mode_ret(int semi, int mode) {
 void gl_set_blend_mode(int semi, int mode) { gl_set_blend_mode_ret(semi, mode); }
 
 void gl_set_mask_bits(int set, int check) {
+  // Batches read mask checking when they are drawn.
+  if ((check != 0) != (g_draw.check_mask != 0)) gl_flush_batches(302);
   if ((check != 0) && !g_draw.check_mask) gl_flush_vram_uploads();
   g_draw.set_mask = set != 0;
   g_draw.check_mask = check != 0;
@@ -120,6 +135,9 @@ void gl_set_vertex_z(int on, float z0, float z1, float z2) {
 }
 
 void gl_set_draw_area(int x0, int y0, int x1, int y1) {
+  // The drawing area is the scissor of the pending batches.
+  if (x0 != g_draw.area_x0 || y0 != g_draw.area_y0 || x1 != g_draw.area_x1 || y1 != g_draw.area_y1)
+    gl_flush_batches(303);
   g_draw.area_x0 = x0;
   g_draw.area_y0 = y0;
   g_draw.area_x1 = x1;
@@ -158,18 +176,38 @@ void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
   triangle_done(x0, y0, x1, y1, x2, y2);
 }
 void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
+  gl_prepare_target();
+  if (gl_draws_itself()) {
+    if (w < 1 || h < 1) return;
+    const int xs0[3] = {x, x + w, x}, ys0[3] = {y, y, y + h};
+    const int xs1[3] = {x + w, x, x + w}, ys1[3] = {y, y + h, y + h};
+    const uint16_t cs[3] = {c, c, c};
+    gl_draw_untextured_prim(4, xs0, ys0, cs, 3, blend_arg(), 0);
+    gl_draw_untextured_prim(4, xs1, ys1, cs, 3, blend_arg(), 0);
+    return;
+  }
   before_soft_draw();
   soft_draw_rect(x, y, w, h, c);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
 }
 void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
                            uint16_t page) {
+  gl_prepare_target();
+  if (gl_draws_itself() && g_draw.filter_mode == 0) {
+    gl_draw_textured_quad(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, blend_arg());
+    return;
+  }
   before_soft_draw();
   soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
 }
 void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
                               uint16_t clut_y, uint16_t page) {
+  gl_prepare_target();
+  if (gl_draws_itself() && g_draw.filter_mode == 0) {
+    gl_draw_textured_quad(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page, blend_arg());
+    return;
+  }
   before_soft_draw();
   soft_draw_textured_rect_uv(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
