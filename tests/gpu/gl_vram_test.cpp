@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -235,7 +236,15 @@ TEST_F(GlVram, ScenesReadBackAsTheSoftwareBackEndAtEveryScale) {
     ASSERT_EQ(info[11], scale);
     for (const Scene& s : kScenes) {
       std::vector<uint16_t> soft = run_software(s);
+      uint64_t prims_before = 0, prims_after = 0, calls_before = 0, calls_after = 0;
+      gl_batch_counts(&calls_before, &prims_before);
       std::vector<uint16_t> gl = run_gl(s);
+      gl_batch_counts(&calls_after, &prims_after);
+      if (strncmp(s.name, "rect_", 5) == 0) {
+        // GL drew the rectangles itself, in fewer draw calls than primitives.
+        EXPECT_GT(prims_after, prims_before) << s.name;
+        EXPECT_GT(calls_after, calls_before) << s.name;
+      }
       int i = first_difference(soft, gl);
       EXPECT_EQ(i, -1) << s.name << " at scale " << scale << ": first difference at (" << (i % 1024) << ", "
                        << (i / 1024) << "): software " << std::hex << (i >= 0 ? soft[i] : 0) << " GL "
