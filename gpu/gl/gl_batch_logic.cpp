@@ -154,7 +154,14 @@ int gl_textured_quad_setup(int x, int y, int w, int h, int u0, int v0, int u1, i
   out_bounds[2] = umax;
   out_bounds[3] = vmax;
   const float fx0 = (float)x, fy0 = (float)y, fx1 = (float)(x + w), fy1 = (float)(y + h);
-  const float fu0 = (float)u0, fv0 = (float)v0, fu1 = (float)u1, fv1 = (float)v1;
+  // The surface samples a native pixel 1/64 right of and below its corner;
+  // the console's texel for pixel j is start + trunc(j * span / size). Moving
+  // the coordinates back by that 1/64 (and a hair towards the start texel)
+  // makes a stretched or shrunk rectangle pick the console's texels too.
+  const float du = (float)(u1 - u0) / (float)w, dv = (float)(v1 - v0) / (float)h;
+  const float eps = 1.0f / 1024.0f;
+  const float su = -du / 64.0f + (mirror_u ? -eps : eps), sv = -dv / 64.0f + (mirror_v ? -eps : eps);
+  const float fu0 = (float)u0 + su, fv0 = (float)v0 + sv, fu1 = (float)u1 + su, fv1 = (float)v1 + sv;
   const float v[24] = {fx0, fy0, fu0, fv0, fx1, fy0, fu1, fv0, fx0, fy1, fu0, fv1,
                        fx1, fy0, fu1, fv0, fx0, fy1, fu0, fv1, fx1, fy1, fu1, fv1};
   memcpy(out_vertices, v, sizeof v);

@@ -270,14 +270,22 @@ TEST(GlBatchLogic, TexturedQuadMirrorsAndEmptyRectangles) {
   EXPECT_EQ(gl_textured_quad_setup(0, 0, 0, 4, 0, 0, 0, 4, v, b), 0);
   EXPECT_EQ(gl_textured_quad_setup(0, 0, 4, -1, 0, 0, 4, 0, v, b), 0);
   ASSERT_EQ(gl_textured_quad_setup(2, 3, 10, 4, 20, 0, 10, 4, v, b), 1);  // mirrored in u
-  EXPECT_EQ(v[2], 21.0f);  // u0 + 1 at the left edge
-  EXPECT_EQ(v[6], 11.0f);  // u1 + 1 at the right edge
+  // Sampled 1/64 into each pixel: pixel j reads u0 - j, from u0 + 1 at the left edge down to u1 + 1.
+  for (int j = 0; j < 10; j++) EXPECT_EQ((int)std::floor(v[2] + (v[6] - v[2]) * (j + 1.0f / 64) / 10), 20 - j) << j;
+  EXPECT_NEAR(v[2], 21.0f, 0.02f);
+  EXPECT_NEAR(v[6], 11.0f, 0.02f);
   EXPECT_EQ(b[0], 11);
   EXPECT_EQ(b[2], 20);
   EXPECT_EQ(b[1], 0);
   EXPECT_EQ(b[3], 3);
   EXPECT_EQ(v[20], 12.0f);  // last vertex x = x + w
   EXPECT_EQ(v[21], 7.0f);
+  // Stretched: 256 pixels over texels 0..127 read trunc(j * 127 / 256) as the console does.
+  ASSERT_EQ(gl_textured_quad_setup(32, 46, 256, 192, 0, 0, 127, 95, v, b), 1);
+  for (int j = 0; j < 256; j++)
+    ASSERT_EQ((int)std::floor(v[2] + (v[6] - v[2]) * (j + 1.0f / 64) / 256), j * 127 / 256) << j;
+  for (int i = 0; i < 192; i++)
+    ASSERT_EQ((int)std::floor(v[3] + (v[11] - v[3]) * (i + 1.0f / 64) / 192), i * 95 / 192) << i;
   ASSERT_EQ(gl_textured_quad_setup(0, 0, 300, 1, 0, 0, 300, 1, v, b), 1);  // past the page: whole page
   EXPECT_EQ(b[0], 0);
   EXPECT_EQ(b[2], 255);
