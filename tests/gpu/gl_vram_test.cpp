@@ -361,6 +361,55 @@ TEST_F(GlVram, BatchedRectanglesThroughTheRenderThreadGiveTheDirectRunsVram) {
   }
 }
 
+TEST_F(GlVram, UntexturedBatchesSplitOnTheirKeyAndEmptyFlushesTouchNothing) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gl_flush_batches(1);
+  // An empty flush: no site counted, the bound state stays as it was.
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_MAX);
+  gl_flush_untextured_batch(7001);
+  gl_flush_textured_batch(7002);
+  EXPECT_EQ(gl_batch_site_count(0, 7001), 0);
+  EXPECT_EQ(gl_batch_site_count(1, 7002), 0);
+  EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  GLint eq = 0;
+  glGetIntegerv(GL_BLEND_EQUATION_RGB, &eq);
+  EXPECT_EQ(eq, GL_MAX);
+  glDisable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  const int xs[3] = {10, 40, 10}, ys[3] = {10, 10, 40};
+  const uint16_t cs[3] = {0x1234, 0x1234, 0x1234};
+  struct Case {
+    const char* what;
+    int blend_a, blend_b;
+    uint64_t draws;
+  } cases[] = {{"blend modes 0 and 1", 0, 1, 2}, {"both mode 1", 1, 1, 1}, {"opaque and mode 2", -1, 2, 2},
+               {"both opaque", -1, -1, 1}};
+  for (const Case& c : cases) {
+    uint64_t before, after;
+    gl_batch_counts(&before, nullptr);
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, c.blend_a, 0);
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, c.blend_b, 0);
+    gl_flush_untextured_batch(7003);
+    gl_batch_counts(&after, nullptr);
+    EXPECT_EQ(after - before, c.draws) << c.what;
+  }
+  EXPECT_GE(gl_batch_site_count(0, 7003), 4);
+  // Rectangles without width or height draw nothing on GL.
+  uint64_t prims_before, prims_after;
+  gl_batch_counts(nullptr, &prims_before);
+  gp0({0x60FFFFFFu, vtx(0, 0), 0x00100000u});
+  gp0({0x64808080u, vtx(0, 0), 0, 0x00000010u});
+  gl_batch_counts(nullptr, &prims_after);
+  EXPECT_EQ(gl_batches_pending(), 0);
+  EXPECT_EQ(prims_after, prims_before);
+}
+
 TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {
   if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
