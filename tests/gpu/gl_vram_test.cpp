@@ -410,6 +410,48 @@ TEST_F(GlVram, UntexturedBatchesSplitOnTheirKeyAndEmptyFlushesTouchNothing) {
   EXPECT_EQ(prims_after, prims_before);
 }
 
+TEST_F(GlVram, PolygonsAboveScaleOneDifferFromTheSoftwarePictureOnlyAtEdges) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  const Scene scene = {"polygons", [] {
+                         gp0_full_area();
+                         texture_sources();
+                         gp0({0x20FF8000u, vtx(300, 20), vtx(380, 30), vtx(310, 90)});  // flat
+                         gp0({0x30FF0000u, vtx(400, 20), 0x0000FF00u, vtx(470, 40), 0x000000FFu, vtx(420, 100)});
+                         gp0({kPage4});
+                         gp0({0x24808080u, vtx(300, 120), kClut4 | 0x0000u, vtx(360, 120), (uint32_t)((9u | 0u) << 16) | 15u,
+                              vtx(300, 180), 0x0F00u});                                    // 4-bit textured
+                         gp0({0x40FFFFFFu, vtx(400, 120), vtx(480, 170)});                 // line
+                         gp0({0x22FFFFFFu, vtx(10, 10), vtx(90, 10), vtx(10, 60)});        // semi over the pattern
+                       }};
+  std::vector<uint16_t> soft = run_software(scene);
+  uint64_t prims_before, prims_after;
+  gl_batch_counts(nullptr, &prims_before);
+  std::vector<uint16_t> gl = run_gl(scene);
+  gl_batch_counts(nullptr, &prims_after);
+  EXPECT_GE(prims_after - prims_before, 5u);  // GL drew the polygons
+  // Shading interpolates a little differently: a pixel counts as different
+  // when a channel is off by more than one step or the mask bit differs.
+  auto far_apart = [](uint16_t a, uint16_t b) {
+    if ((a ^ b) & 0x8000) return true;
+    for (int sh = 0; sh < 15; sh += 5) {
+      int d = (int)((a >> sh) & 31) - (int)((b >> sh) & 31);
+      if (d > 1 || d < -1) return true;
+    }
+    return false;
+  };
+  int changed = 0, differ = 0;
+  std::vector<uint16_t> before = run_software({"sources", [] {
+                                                 gp0_full_area();
+                                                 texture_sources();
+                                               }});
+  for (size_t i = 0; i < soft.size(); i++) {
+    if (soft[i] != before[i]) changed++;
+    if (far_apart(soft[i], gl[i])) differ++;
+  }
+  ASSERT_GT(changed, 8000);
+  EXPECT_LT(differ, changed / 20) << "of " << changed << " drawn pixels";
+}
+
 TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {
   if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
