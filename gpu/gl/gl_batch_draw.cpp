@@ -315,6 +315,7 @@ GlDepthReset* gl_depth_reset_state() { return &s_depth; }
 
 namespace {
 void depth_reset_if_needed(const float z[3]) {
+  s_depth.threshold = get_pgxp_depth_threshold();
   if (!gl_depth_reset_check(&s_depth, z)) return;
   gl_flush_untextured_batch(901);
   if (s_tn) gl_flush_textured_batch(901);

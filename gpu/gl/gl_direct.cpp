@@ -168,6 +168,8 @@ void gl_set_draw_area(int x0, int y0, int x1, int y1) {
   // The drawing area is the scissor of the pending batches.
   if (x0 != g_draw.area_x0 || y0 != g_draw.area_y0 || x1 != g_draw.area_x1 || y1 != g_draw.area_y1)
     gl_flush_batches(303);
+  if (x0 != g_draw.area_x0 || y0 != g_draw.area_y0 || x1 != g_draw.area_x1 || y1 != g_draw.area_y1)
+    gl_depth_new_frame(GL_DEPTH_REASON_AREA);
   g_draw.area_x0 = x0;
   g_draw.area_y0 = y0;
   g_draw.area_x1 = x1;

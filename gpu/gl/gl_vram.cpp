@@ -398,6 +398,7 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour) {
     return;
   if (w < 1 || h < 1) return;
   gl_flush_vram_uploads();
+  gl_depth_new_frame(GL_DEPTH_REASON_FILL);
   float r = gl_channel(colour & 31), g = gl_channel((colour >> 5) & 31), b = gl_channel((colour >> 10) & 31);
   gl_bind_vram_target();
   glEnable(GL_SCISSOR_TEST);
