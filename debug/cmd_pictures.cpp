@@ -140,6 +140,9 @@ void cmd_dump_buffer(int id, const char* req) {
   g.display_y = y;
   g.width = 512;
   g.height = 240;
+  // A renderer that draws on the GPU may hold newer pixels than the CPU-side
+  // VRAM: a read through the back end brings that image up to date.
+  (void)gpu_backend_vram_read(0, 0);
   const int w = 512, h = 240;
   uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3);
   if (!rgb) {

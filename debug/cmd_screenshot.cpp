@@ -33,6 +33,9 @@ void cmd_screenshot_file(int id, const char* req) {
     dbg_reply_error(id, "display disabled");
     return;
   }
+  // A renderer that draws on the GPU may hold newer pixels than the CPU-side
+  // VRAM: a read through the back end brings that image up to date.
+  (void)gpu_backend_vram_read(0, 0);
   int w = g.width < 640 ? g.width : 640, h = g.height < 512 ? g.height : 512;
   // The picture is built before the file is touched, so a failure leaves no empty file.
   uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3);

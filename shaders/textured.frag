@@ -1,6 +1,7 @@
 #version 330 core
 // Textured fragments: texel fetch through the page and palette from the raw
-// VRAM words; dual-source output so one pass can blend per primitive.
+// VRAM words, texture window or sampling bounds, per-texel semi-transparency
+// passes, and dual-source output so one pass can blend per primitive.
 uniform usampler2D u_vram;
 uniform usampler2D u_palette;
 uniform sampler2D u_hd_texture;
@@ -20,11 +21,21 @@ flat in int v_depth;
 flat in int v_raw;
 flat in ivec4 v_limits;
 flat in int v_semi;
+flat in int v_twin;
+flat in int v_persp;
 noperspective in vec2 v_native;
 layout(location = 0, index = 0) out vec4 frag;
 layout(location = 0, index = 1) out vec4 blend_factor;
+const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);
 uint fetch(ivec2 uv) {
-  uv = clamp(uv, v_limits.xy, v_limits.zw) & 255;
+  uv &= 255;
+  ivec2 wmask = ivec2(v_twin & 31, (v_twin >> 5) & 31);
+  ivec2 woff = ivec2((v_twin >> 10) & 31, (v_twin >> 15) & 31);
+  if (wmask.x != 0 || wmask.y != 0) {
+    uv = (uv & ~(wmask * 8)) | ((woff & wmask) * 8);
+  } else {
+    uv = clamp(uv, v_limits.xy, v_limits.zw);
+  }
   if (v_depth == 0) {
     uint w = texelFetch(u_vram, ivec2(v_tpage.x + uv.x / 4, v_tpage.y + uv.y) & ivec2(1023, 511), 0).r;
     uint idx = (w >> uint((uv.x & 3) * 4)) & 15u;
@@ -38,13 +49,29 @@ uint fetch(ivec2 uv) {
   return texelFetch(u_vram, ivec2(v_tpage.x + uv.x, v_tpage.y + uv.y) & ivec2(1023, 511), 0).r;
 }
 void main() {
-  uint t = fetch(ivec2(floor(v_uv_affine)));
+  vec2 uvf = v_persp != 0 ? v_uv_persp : v_uv_affine;
+  uint t = fetch(ivec2(floor(uvf)));
   if (t == 0u) discard;
+  bool stp = (t & 0x8000u) != 0u;
+  if (u_semipass == 1 && stp) discard;
+  if (u_semipass == 2 && !stp) discard;
   vec3 k = vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u));
-  vec3 c = v_raw != 0 ? k : min(k * v_col.rgb * 255.0 / 128.0, vec3(31.0));
-  c = floor(c);
+  // Tints are multiples of 8/255: k * tint / 16 lands on whole 5-bit steps.
+  vec3 c = v_raw != 0 ? k : min(floor(k * v_col.rgb * 255.0 / 128.0 + 0.001), vec3(31.0));
+  if (u_dither != 0 && (v_semi & 8) != 0 && v_raw == 0) {
+    ivec2 p = u_dither == 1 ? ivec2(v_native) : ivec2(gl_FragCoord.xy);
+    float m = float(kDither[(p.y & 3) * 4 + (p.x & 3)]);
+    c = clamp(floor((c * 8.0 + m) / 8.0), 0.0, 31.0);
+  }
   vec3 rgb = u_accurate != 0 ? c * 8.0 / 255.0 : c / 31.0;
-  float mask = ((t & 0x8000u) != 0u || u_maskset != 0) ? 1.0 : 0.0;
+  float mask = (stp || u_maskset != 0) ? 1.0 : 0.0;
+  float dst = 0.0;
+  int mode = (v_semi & 7) - 1;
+  if (u_semimode == 4 && mode >= 0 && stp) {
+    dst = mode == 0 ? 0.5 : 1.0;
+    if (mode == 0) rgb *= 0.5;
+    if (mode == 3) rgb *= 0.25;
+  }
   frag = vec4(rgb, mask);
-  blend_factor = vec4(1.0);
+  blend_factor = vec4(0.0, 0.0, 0.0, dst);
 }

@@ -30,6 +30,8 @@ flat out int v_depth;
 flat out int v_raw;
 flat out ivec4 v_limits;
 flat out int v_semi;
+flat out int v_twin;
+flat out int v_persp;
 noperspective out vec2 v_native;
 void main() {
   float xb = a_pos.x;
@@ -57,6 +59,8 @@ void main() {
   v_raw = int(a_raw);
   v_limits = ivec4(floor(a_limits + 0.5));
   v_semi = int(a_semi);
+  v_twin = int(a_twin);
+  v_persp = a_q > 0.0 ? 1 : 0;
   v_native = a_pos;
   gl_Position = vec4(x * w, y * w, zn * w, w);
 }

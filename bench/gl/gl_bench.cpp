@@ -1,6 +1,7 @@
 // Ring hand-over cost per recorded command (producer side and end to end)
 // and the OpenGL back end's CPU-to-VRAM upload and full read-back throughput
-// at internal scale 1 and 4.
+// at internal scale 1 and 4; batched sprites and rectangles of a 2D frame with
+// the primitives each draw call carries.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -112,5 +115,30 @@ void BM_GlReadBack(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 1024 * 512 * 2);
 }
 BENCHMARK(BM_GlReadBack)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 2D frame: 400 opaque 16x16 sprites and 100 flat rectangles in one
+// drawing state, then the frame's read of VRAM.
+void BM_GlSpriteFrame(benchmark::State& state) {
+  if (!gl_at((int)state.range(0))) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  gl_set_draw_area(0, 0, 1023, 511);
+  gl_set_blend_mode(0, 0);
+  gl_set_mask_bits(0, 0);
+  gl_set_texture_tint(128, 128, 128, 0);
+  uint64_t calls0, prims0;
+  gl_batch_counts(&calls0, &prims0);
+  for (auto _ : state) {
+    for (int i = 0; i < 400; i++) gl_draw_textured_rect((i % 20) * 16, (i / 20) * 12, 16, 16, 0, 0, 0, 480, 9);
+    for (int i = 0; i < 100; i++) gl_draw_rect(320 + (i % 10) * 8, (i / 10) * 8, 8, 8, (uint16_t)(i * 331));
+    gl_sync_cpu_vram();
+  }
+  uint64_t calls1, prims1;
+  gl_batch_counts(&calls1, &prims1);
+  state.counters["prims_per_draw"] = calls1 > calls0 ? (double)(prims1 - prims0) / (double)(calls1 - calls0) : 0.0;
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_GlSpriteFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

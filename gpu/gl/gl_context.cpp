@@ -11,6 +11,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_shaders.h"
+#include "gpu/gl/gl_texbank.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/soft.h"
 
@@ -304,7 +305,7 @@ int gl_init(SDL_Window* window) {
 
   printf("veldrun: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU copy/upload)\n",
          g_gl.display_scale, g_gl.hires_window ? " windowed" : "");
-  printf("veldrun: GL textured batching = %s\n", "LLE");
+  printf("veldrun: GL textured batching = %s\n", gl_textured_batching_name());
   fflush(stdout);
   return 1;
 }

@@ -1,11 +1,15 @@
 // The direct slot functions of the OpenGL back end: drawing state, draw
-// area, primitives and the VRAM reads. Primitives are drawn by the software
+// area, primitives and the VRAM reads. Rectangles go through the GL batches.
+// At internal scale 1 triangles and lines are drawn by the software
 // rasteriser into the CPU-side image after GL's newer pixels were read back,
-// and reach the GL surfaces with the next upload flush (the GL batches take
-// them over in a later step of the renderer).
+// and reach the GL surfaces with the next upload flush: its scanline and
+// attribute rules are what the reviewed pictures show, and GL's
+// rasterisation does not reproduce them pixel for pixel. Above scale 1 GL
+// draws them itself, at the surface's resolution.
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/soft.h"
 
@@ -39,6 +43,45 @@ void triangle_done(int x0, int y0, int x1, int y1, int x2, int y2) {
   g_draw.vz_on = 0;
 }
 
+// GL draws the primitive itself: the back end is ready, GL is the VRAM
+// authority and no native-wide surface (drawn by the software rasteriser)
+// receives drawing.
+int gl_draws_itself() {
+  return g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster && !g_vtrack.hd_texture_mode &&
+         !g_draw.wide_target && g_vtrack.vram;
+}
+
+int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
+
+// Triangles and lines go to GL above scale 1 (bilinear-filtered textures
+// stay with the software rasteriser until GL samples them the same way).
+int gl_draws_polygons(int textured) {
+  return gl_draws_itself() && g_gl.vram_scale >= 2 && (!textured || g_draw.filter_mode == 0);
+}
+
+void clear_side_channels() {
+  g_draw.precise_on = 0;
+  g_draw.depth_on = 0;
+  g_draw.vz_on = 0;
+}
+
+void textured_triangle(const int* x, const int* y, const int* u, const int* v, const float* colours,
+                       uint16_t clut_x, uint16_t clut_y, uint16_t page, int raw) {
+  float xs[3], ys[3], us[3], vs[3];
+  for (int i = 0; i < 3; i++) {
+    xs[i] = g_draw.precise_on ? g_draw.px[i] : (float)x[i];
+    ys[i] = g_draw.precise_on ? g_draw.py[i] : (float)y[i];
+    us[i] = (float)u[i];
+    vs[i] = (float)v[i];
+  }
+  if ((int64_t)(x[1] - x[0]) * (y[2] - y[0]) != (int64_t)(x[2] - x[0]) * (y[1] - y[0]))
+    gl_draw_textured_prim(xs, ys, us, vs, colours, page, clut_x, clut_y, raw, blend_arg(), nullptr);
+  clear_side_channels();
+}
+
+// A colour byte as the console keeps it (5 bits), on the 0.5-neutral scale.
+float colour_byte(uint32_t c, int shift) { return (float)(((c >> shift) & 0xF8)) / 255.0f; }
+
 }  // namespace
 
 void gl_bind_vram(uint16_t* vram) {
@@ -68,6 +111,8 @@ int gl_set_blend_mode_ret(int semi, int mode) {
 void gl_set_blend_mode(int semi, int mode) { gl_set_blend_mode_ret(semi, mode); }
 
 void gl_set_mask_bits(int set, int check) {
+  // Batches read mask checking when they are drawn.
+  if ((check != 0) != (g_draw.check_mask != 0)) gl_flush_batches(302);
   if ((check != 0) && !g_draw.check_mask) gl_flush_vram_uploads();
   g_draw.set_mask = set != 0;
   g_draw.check_mask = check != 0;
@@ -120,6 +165,11 @@ void gl_set_vertex_z(int on, float z0, float z1, float z2) {
 }
 
 void gl_set_draw_area(int x0, int y0, int x1, int y1) {
+  // The drawing area is the scissor of the pending batches.
+  if (x0 != g_draw.area_x0 || y0 != g_draw.area_y0 || x1 != g_draw.area_x1 || y1 != g_draw.area_y1)
+    gl_flush_batches(303);
+  if (x0 != g_draw.area_x0 || y0 != g_draw.area_y0 || x1 != g_draw.area_x1 || y1 != g_draw.area_y1)
+    gl_depth_new_frame(GL_DEPTH_REASON_AREA);
   g_draw.area_x0 = x0;
   g_draw.area_y0 = y0;
   g_draw.area_x1 = x1;
@@ -133,18 +183,47 @@ void gl_set_draw_offset(int x, int y) {
 }
 
 void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c) {
+  gl_prepare_target();
+  if (gl_draws_polygons(0)) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const uint16_t cs[3] = {c, c, c};
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, blend_arg(), 0);
+    clear_side_channels();
+    return;
+  }
   before_soft_draw();
   soft_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c);
   triangle_done(x0, y0, x1, y1, x2, y2);
 }
 void gl_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                              uint16_t c2) {
+  gl_prepare_target();
+  if (gl_draws_polygons(0)) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const uint16_t cs[3] = {c0, c1, c2};
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, blend_arg(), 1);
+    clear_side_channels();
+    return;
+  }
   before_soft_draw();
   soft_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
   triangle_done(x0, y0, x1, y1, x2, y2);
 }
 void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
                                int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page) {
+  gl_prepare_target();
+  if (gl_draws_polygons(1)) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    const uint32_t tint = (uint32_t)g_draw.tint_r | ((uint32_t)g_draw.tint_g << 8) | ((uint32_t)g_draw.tint_b << 16);
+    float c[9];
+    for (int i = 0; i < 3; i++) {
+      c[3 * i] = colour_byte(tint, 0);
+      c[3 * i + 1] = colour_byte(tint, 8);
+      c[3 * i + 2] = colour_byte(tint, 16);
+    }
+    textured_triangle(xs, ys, us, vs, c, clut_x, clut_y, page, g_draw.raw_texture);
+    return;
+  }
   before_soft_draw();
   soft_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page);
   triangle_done(x0, y0, x1, y1, x2, y2);
@@ -152,34 +231,81 @@ void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
 void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
                                       uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
                                       uint16_t clut_y, uint16_t page, int raw) {
+  gl_prepare_target();
+  if (gl_draws_polygons(1)) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    const uint32_t cc[3] = {c0, c1, c2};
+    float c[9];
+    for (int i = 0; i < 3; i++) {
+      c[3 * i] = colour_byte(cc[i], 0);
+      c[3 * i + 1] = colour_byte(cc[i], 8);
+      c[3 * i + 2] = colour_byte(cc[i], 16);
+    }
+    textured_triangle(xs, ys, us, vs, c, clut_x, clut_y, page, raw);
+    return;
+  }
   before_soft_draw();
   soft_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                      page, raw);
   triangle_done(x0, y0, x1, y1, x2, y2);
 }
 void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
+  gl_prepare_target();
+  if (gl_draws_itself()) {
+    if (w < 1 || h < 1) return;
+    const int xs0[3] = {x, x + w, x}, ys0[3] = {y, y, y + h};
+    const int xs1[3] = {x + w, x, x + w}, ys1[3] = {y, y + h, y + h};
+    const uint16_t cs[3] = {c, c, c};
+    gl_draw_untextured_prim(4, xs0, ys0, cs, 3, blend_arg(), 0);
+    gl_draw_untextured_prim(4, xs1, ys1, cs, 3, blend_arg(), 0);
+    return;
+  }
   before_soft_draw();
   soft_draw_rect(x, y, w, h, c);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
 }
 void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
                            uint16_t page) {
+  gl_prepare_target();
+  if (gl_draws_itself() && g_draw.filter_mode == 0) {
+    gl_draw_textured_quad(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, blend_arg());
+    return;
+  }
   before_soft_draw();
   soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
 }
 void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
                               uint16_t clut_y, uint16_t page) {
+  gl_prepare_target();
+  if (gl_draws_itself() && g_draw.filter_mode == 0) {
+    gl_draw_textured_quad(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page, blend_arg());
+    return;
+  }
   before_soft_draw();
   soft_draw_textured_rect_uv(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
 }
 void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
+  gl_prepare_target();
+  if (gl_draws_polygons(0)) {
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const uint16_t cs[2] = {c, c};
+    gl_draw_untextured_prim(1, xs, ys, cs, 2, blend_arg(), 0);
+    return;
+  }
   before_soft_draw();
   soft_draw_line(x0, y0, x1, y1, c);
   after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
 }
 void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  gl_prepare_target();
+  if (gl_draws_polygons(0)) {
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const uint16_t cs[2] = {c0, c1};
+    gl_draw_untextured_prim(1, xs, ys, cs, 2, blend_arg(), 1);
+    return;
+  }
   before_soft_draw();
   soft_draw_shaded_line(x0, y0, c0, x1, y1, c1);
   after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);

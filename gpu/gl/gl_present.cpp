@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_worker.h"
@@ -80,6 +81,7 @@ void draw_texture(GLuint tex, float u0, float v0, float u1, float v1, const GlPr
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
   gl_coherence_next_frame();
+  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
   if (r->disabled || r->width <= 0 || r->height <= 0) {
     GlPresentRequest none = *r;
     none.dest_w = none.dest_h = 0;

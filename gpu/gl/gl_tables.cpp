@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_worker.h"
@@ -47,8 +48,16 @@ int s_hd_upload_active = 0;
 
 void wide_configure(int width, int side) { soft_wide_configure(width, side); }
 void wide_params(int on, int a, int b, int c) { soft_wide_params(on, a, b, c); }
-void wide_begin(int x) { soft_wide_begin(x); }
-void wide_end() { soft_wide_end(); }
+void wide_begin(int x) {
+  gl_flush_batches(501);
+  soft_wide_begin(x);
+  g_draw.wide_target = 1;
+}
+void wide_end() {
+  gl_flush_batches(502);
+  soft_wide_end();
+  g_draw.wide_target = 0;
+}
 void wide_fill_rows(int x, int y, int h, uint16_t c) {
   gl_prepare_target();
   gl_read_back_stale();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
@@ -166,6 +167,8 @@ void gl_draw_native_rects(const int* rects, int count) {
 
 void gl_flush_vram_uploads() {
   if (!g_gl.active) return;
+  // Primitives batched before these writes are drawn before them.
+  gl_flush_batches(401);
   if (g_vtrack.soft_drawn.valid) {
     const GlRect& r = g_vtrack.soft_drawn;
     g_vtrack.soft_drawn.valid = 0;
@@ -219,7 +222,9 @@ void gl_flush_vram_uploads() {
 }
 
 void gl_refresh_vram_words() {
-  if (!g_gl.active || !g_vtrack.drawn.valid) return;
+  if (!g_gl.active) return;
+  gl_flush_batches(402);
+  if (!g_vtrack.drawn.valid) return;
   GlRect r = g_vtrack.drawn;
   g_vtrack.drawn.valid = 0;
   gl_coherence_note(6, r.x0, r.y0, r.x1, r.y1);
@@ -252,7 +257,9 @@ void gl_refresh_vram_words() {
 }
 
 void gl_read_back_stale() {
-  if (!g_gl.active || !g_vtrack.cpu_stale || !g_vtrack.vram) return;
+  if (!g_gl.active) return;
+  gl_flush_batches(403);
+  if (!g_vtrack.cpu_stale || !g_vtrack.vram) return;
   gl_flush_vram_uploads();
   gl_refresh_vram_words();
   GlRect r = g_vtrack.stale_box;
@@ -271,7 +278,9 @@ void gl_read_back_stale() {
 }
 
 void gl_sync_cpu_vram() {
-  if (!g_gl.active || !g_vtrack.cpu_stale || gl_on_render_thread()) return;
+  if (!g_gl.active || gl_on_render_thread()) return;
+  gl_flush_batches(404);
+  if (!g_vtrack.cpu_stale) return;
   if (cpu_is_authority()) {
     g_vtrack.cpu_stale = 0;
     g_vtrack.stale_box.valid = 0;
@@ -389,6 +398,7 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour) {
     return;
   if (w < 1 || h < 1) return;
   gl_flush_vram_uploads();
+  gl_depth_new_frame(GL_DEPTH_REASON_FILL);
   float r = gl_channel(colour & 31), g = gl_channel((colour >> 5) & 31), b = gl_channel((colour >> 10) & 31);
   gl_bind_vram_target();
   glEnable(GL_SCISSOR_TEST);

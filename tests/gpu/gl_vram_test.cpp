@@ -1,6 +1,8 @@
 // The OpenGL back end on a real context (Xvfb with Mesa llvmpipe): fills,
-// uploads, pokes and copies read back word for word as the software back end
-// leaves them, at internal scale 1, 2 and 4; uploads carry the mask bit into
+// uploads, pokes, copies and the batched rectangles (flat and textured, the
+// four semi-transparency modes, mask bits, texture windows, 4/8/15-bit
+// textures) read back word for word as the software back end leaves them, at
+// internal scale 1, 2 and 4; uploads carry the mask bit into
 // alpha and stencil; the threaded table through the render thread ends with
 // the same VRAM as the direct one. Skips when no 3.3 core context exists.
 #include <SDL.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -30,6 +33,37 @@ std::vector<uint32_t> upload_words(int x, int y, int w, int h, const std::functi
 }
 
 uint16_t pattern(int i, int j) { return (uint16_t)((i * 7 + j * 131) & 0x7FFF) | (((i + j) & 3) == 0 ? 0x8000 : 0); }
+
+
+// Texture sources for the rectangle scenes: a 15-bit page at x 640, a 4-bit
+// page at x 576 with its palette at (0, 480), an 8-bit page at x 512 with
+// its palette at (0, 481); texel 0 is transparent, some texels carry bit 15.
+void texture_sources() {
+  gp0_words(upload_words(640, 0, 16, 16, [](int i, int j) -> uint16_t {
+    if ((i + j) % 7 == 0) return 0;
+    return (uint16_t)(c15((i * 2) & 31, (j * 2) & 31, (i + j) & 31) | (((i ^ j) & 4) ? 0x8000 : 0));
+  }));
+  gp0_words(upload_words(576, 0, 4, 16, [](int i, int j) {
+    return (uint16_t)((((i * 4 + j) & 15)) | (((i * 4 + j + 5) & 15) << 4) | (((j + 3) & 15) << 8) |
+                      (((i + 9) & 15) << 12));
+  }));
+  gp0_words(upload_words(0, 480, 16, 1, [](int i, int) -> uint16_t {
+    return i == 0 ? 0 : (uint16_t)(c15(i * 2, 31 - i, (i * 5) & 31) | (i & 1 ? 0x8000 : 0));
+  }));
+  gp0_words(upload_words(512, 0, 8, 16, [](int i, int j) {
+    return (uint16_t)(((i * 37 + j * 11) & 255) | (((i * 13 + j * 51 + 1) & 255) << 8));
+  }));
+  gp0_words(upload_words(0, 481, 256, 1, [](int i, int) -> uint16_t {
+    return i == 0 ? 0 : (uint16_t)(((i * 97) & 0x7FFF) | (i % 3 == 0 ? 0x8000 : 0));
+  }));
+  // A varied background for the blends, some pixels already masked.
+  gp0_words(upload_words(0, 0, 256, 96, pattern));
+}
+constexpr uint32_t kPage15 = 0xE1000000u | 10u | (2u << 7);
+constexpr uint32_t kPage4 = 0xE1000000u | 9u;
+constexpr uint32_t kPage8 = 0xE1000000u | 8u | (1u << 7);
+constexpr uint32_t kClut4 = (480u << 6) << 16, kClut8 = (481u << 6) << 16;
+uint32_t semi_page(uint32_t page, int mode) { return page | ((uint32_t)mode << 5); }
 
 // VRAM scenes through the GPU front end: fills, uploads, pokes and copies,
 // with the wrap and overlap cases and the mask rules.
@@ -80,6 +114,70 @@ const Scene kScenes[] = {
        gp0({0x02123456u, vtx(1000, 256), 0x00100064u});                 // fill at x 1000, 100 wide
        gpu_backend_poke(1023, 511, 0x8001);
        gpu_backend_poke(0, 0, 0x7C1F);
+     }},
+    {"rect_blends",
+     [] {
+       gp0_full_area();
+       texture_sources();
+       for (int m = 0; m < 4; m++) {
+         gp0({semi_page(kPage15, m)});
+         gp0({0x62000000u | rgb24(200, 96, 8 + 60 * m), vtx(4 + 20 * m, 4), 0x00100012u});  // flat, semi
+         gp0({0x66808080u, vtx(4 + 20 * m, 30), 0x00000000u, 0x00100010u});                // 15-bit, semi
+         gp0({0x67000000u, vtx(90 + 20 * m, 30), 0x00000000u, 0x00100010u});                // raw, semi
+         gp0({0x66604020u, vtx(4 + 20 * m, 50), 0x00000000u, 0x000E0013u});                // tinted
+       }
+       gp0({0x60FF00FFu, vtx(170, 4), 0x00080008u});  // opaque flat
+       gp0({kPage15});
+       gp0({0x64808080u, vtx(180, 4), 0x00000000u, 0x00100010u});  // opaque textured: bit 15 kept
+     }},
+    {"rect_depths_windows",
+     [] {
+       gp0_full_area();
+       texture_sources();
+       gp0({kPage4});
+       gp0({0x64808080u, vtx(300, 10), kClut4 | 0x0300u | 5u, 0x00100014u});  // 4-bit from u 5
+       gp0({semi_page(kPage4, 1)});
+       gp0({0x66808080u, vtx(10, 10), kClut4, 0x00100010u});  // 4-bit, semi, over the pattern
+       gp0({kPage8});
+       gp0({0x64C08040u, vtx(330, 10), kClut8 | 0x0102u, 0x00100010u});  // 8-bit, tinted
+       gp0({semi_page(kPage8, 3)});
+       gp0({0x67000000u, vtx(30, 10), kClut8, 0x00100010u});  // 8-bit raw, semi
+       gp0({kPage15});
+       gp0({0xE2000000u | 2u | (1u << 10)});  // window: mask x 16 texels, offset x 8
+       gp0({0x64808080u, vtx(360, 10), 0x00000000u, 0x00200020u});
+       gp0({0xE2000000u | (1u << 5) | (1u << 15)});  // window in v only
+       gp0({0x64808080u, vtx(400, 10), 0x00000000u, 0x00200020u});
+       gp0({0xE2000000u | (0u << 5) | (3u << 10) | (3u << 15)});  // masks 0: offsets do nothing
+       gp0({0x64808080u, vtx(440, 10), 0x00000404u, 0x00100010u});
+       gp0({0xE2000000u});
+       // The palette rewritten between two draws: the second shows the new one.
+       gp0({kPage4});
+       gp0({0x64808080u, vtx(300, 60), kClut4, 0x00100010u});
+       gp0_words(upload_words(0, 480, 16, 1, [](int i, int) -> uint16_t { return i == 0 ? 0 : c15(31, i, 0); }));
+       gp0({0x64808080u, vtx(320, 60), kClut4, 0x00100010u});
+       // A texture page that earlier rectangles drew into.
+       gp0({0x60FFFF00u, vtx(640, 20), 0x00040010u});
+       gp0({kPage15});
+       gp0({0x64808080u, vtx(340, 60), 0x00000000u, 0x00200010u});
+     }},
+    {"rect_mask",
+     [] {
+       gp0_full_area();
+       texture_sources();
+       gp0({0xE6000001u});  // set mask
+       gp0({0x60202020u, vtx(10, 100), 0x00100020u});
+       gp0({0xE6000002u});  // check mask: the masked pixels stay
+       gp0({0x6000FF00u, vtx(20, 90), 0x00200020u});
+       gp0({semi_page(kPage15, 0)});
+       gp0({0x66808080u, vtx(0, 0), 0x00000000u, 0x00100040u});  // over the pattern's mask bits
+       gp0({0xE6000003u});  // check and set together
+       gp0({0x62FF0000u, vtx(30, 20), 0x00200020u});
+       gp0({kPage15});
+       gp0({0x64808080u, vtx(50, 30), 0x00000000u, 0x00100010u});
+       gp0({0xE6000000u});
+       gp0({0xE3000000u | (8u << 10) | 8u, 0xE4000000u | (40u << 10) | 60u});  // a smaller drawing area
+       gp0({0x60FFFFFFu, vtx(0, 0), 0x00400040u});
+       gp0_full_area();
      }},
 };
 
@@ -138,7 +236,15 @@ TEST_F(GlVram, ScenesReadBackAsTheSoftwareBackEndAtEveryScale) {
     ASSERT_EQ(info[11], scale);
     for (const Scene& s : kScenes) {
       std::vector<uint16_t> soft = run_software(s);
+      uint64_t prims_before = 0, prims_after = 0, calls_before = 0, calls_after = 0;
+      gl_batch_counts(&calls_before, &prims_before);
       std::vector<uint16_t> gl = run_gl(s);
+      gl_batch_counts(&calls_after, &prims_after);
+      if (strncmp(s.name, "rect_", 5) == 0) {
+        // GL drew the rectangles itself, in fewer draw calls than primitives.
+        EXPECT_GT(prims_after, prims_before) << s.name;
+        EXPECT_GT(calls_after, calls_before) << s.name;
+      }
       int i = first_difference(soft, gl);
       EXPECT_EQ(i, -1) << s.name << " at scale " << scale << ": first difference at (" << (i % 1024) << ", "
                        << (i / 1024) << "): software " << std::hex << (i >= 0 ? soft[i] : 0) << " GL "
@@ -228,6 +334,122 @@ TEST_F(GlVram, RenderThreadEndsWithTheDirectRunsVram) {
   gpu_refresh_gl_backend();
   gl_sync_cpu_vram();
   EXPECT_EQ(first_difference(direct, std::vector<uint16_t>(gpu_vram_base(), gpu_vram_base() + 1024 * 512)), -1);
+}
+
+TEST_F(GlVram, BatchedRectanglesThroughTheRenderThreadGiveTheDirectRunsVram) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  for (const Scene& s : kScenes) {
+    if (strncmp(s.name, "rect_", 5) != 0) continue;
+    std::vector<uint16_t> direct = run_gl(s);
+    gl_sync_cpu_vram();
+    gpu_test_reset(1);
+    test_services.gl_ops = &gl_direct_ops;
+    gpu_select_backend(1);
+    gpu_backend_init(gpu_vram_base());
+    ASSERT_EQ(gl_render_thread_start(2), 1);
+    test_services.gl_ops = &gl_threaded_ops;
+    gpu_refresh_gl_backend();
+    s.build();
+    gl_render_thread_end_frame();
+    std::vector<uint16_t> words(1024 * 512);
+    EXPECT_EQ(fbo_peek(0, 0, 1024, 512, words.data()), 1);
+    int i = first_difference(direct, words);
+    EXPECT_EQ(i, -1) << s.name << " at (" << (i % 1024) << ", " << (i / 1024) << ")";
+    gl_render_thread_stop();
+    test_services.gl_ops = &gl_direct_ops;
+    gpu_refresh_gl_backend();
+  }
+}
+
+TEST_F(GlVram, UntexturedBatchesSplitOnTheirKeyAndEmptyFlushesTouchNothing) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gl_flush_batches(1);
+  // An empty flush: no site counted, the bound state stays as it was.
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_MAX);
+  gl_flush_untextured_batch(7001);
+  gl_flush_textured_batch(7002);
+  EXPECT_EQ(gl_batch_site_count(0, 7001), 0);
+  EXPECT_EQ(gl_batch_site_count(1, 7002), 0);
+  EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  GLint eq = 0;
+  glGetIntegerv(GL_BLEND_EQUATION_RGB, &eq);
+  EXPECT_EQ(eq, GL_MAX);
+  glDisable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  const int xs[3] = {10, 40, 10}, ys[3] = {10, 10, 40};
+  const uint16_t cs[3] = {0x1234, 0x1234, 0x1234};
+  struct Case {
+    const char* what;
+    int blend_a, blend_b;
+    uint64_t draws;
+  } cases[] = {{"blend modes 0 and 1", 0, 1, 2}, {"both mode 1", 1, 1, 1}, {"opaque and mode 2", -1, 2, 2},
+               {"both opaque", -1, -1, 1}};
+  for (const Case& c : cases) {
+    uint64_t before, after;
+    gl_batch_counts(&before, nullptr);
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, c.blend_a, 0);
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, c.blend_b, 0);
+    gl_flush_untextured_batch(7003);
+    gl_batch_counts(&after, nullptr);
+    EXPECT_EQ(after - before, c.draws) << c.what;
+  }
+  EXPECT_GE(gl_batch_site_count(0, 7003), 4);
+  // Rectangles without width or height draw nothing on GL.
+  uint64_t prims_before, prims_after;
+  gl_batch_counts(nullptr, &prims_before);
+  gp0({0x60FFFFFFu, vtx(0, 0), 0x00100000u});
+  gp0({0x64808080u, vtx(0, 0), 0, 0x00000010u});
+  gl_batch_counts(nullptr, &prims_after);
+  EXPECT_EQ(gl_batches_pending(), 0);
+  EXPECT_EQ(prims_after, prims_before);
+}
+
+TEST_F(GlVram, PolygonsAboveScaleOneDifferFromTheSoftwarePictureOnlyAtEdges) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  const Scene scene = {"polygons", [] {
+                         gp0_full_area();
+                         texture_sources();
+                         gp0({0x20FF8000u, vtx(300, 20), vtx(380, 30), vtx(310, 90)});  // flat
+                         gp0({0x30FF0000u, vtx(400, 20), 0x0000FF00u, vtx(470, 40), 0x000000FFu, vtx(420, 100)});
+                         gp0({kPage4});
+                         gp0({0x24808080u, vtx(300, 120), kClut4 | 0x0000u, vtx(360, 120), (uint32_t)((9u | 0u) << 16) | 15u,
+                              vtx(300, 180), 0x0F00u});                                    // 4-bit textured
+                         gp0({0x40FFFFFFu, vtx(400, 120), vtx(480, 170)});                 // line
+                         gp0({0x22FFFFFFu, vtx(10, 10), vtx(90, 10), vtx(10, 60)});        // semi over the pattern
+                       }};
+  std::vector<uint16_t> soft = run_software(scene);
+  uint64_t prims_before, prims_after;
+  gl_batch_counts(nullptr, &prims_before);
+  std::vector<uint16_t> gl = run_gl(scene);
+  gl_batch_counts(nullptr, &prims_after);
+  EXPECT_GE(prims_after - prims_before, 5u);  // GL drew the polygons
+  // Shading interpolates a little differently: a pixel counts as different
+  // when a channel is off by more than one step or the mask bit differs.
+  auto far_apart = [](uint16_t a, uint16_t b) {
+    if ((a ^ b) & 0x8000) return true;
+    for (int sh = 0; sh < 15; sh += 5) {
+      int d = (int)((a >> sh) & 31) - (int)((b >> sh) & 31);
+      if (d > 1 || d < -1) return true;
+    }
+    return false;
+  };
+  int changed = 0, differ = 0;
+  std::vector<uint16_t> before = run_software({"sources", [] {
+                                                 gp0_full_area();
+                                                 texture_sources();
+                                               }});
+  for (size_t i = 0; i < soft.size(); i++) {
+    if (soft[i] != before[i]) changed++;
+    if (far_apart(soft[i], gl[i])) differ++;
+  }
+  ASSERT_GT(changed, 8000);
+  EXPECT_LT(differ, changed / 20) << "of " << changed << " drawn pixels";
 }
 
 TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {

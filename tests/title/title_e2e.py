@@ -59,7 +59,8 @@ class Run:
         self.out = open(self.out_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        argv = [os.path.abspath(veldrun), "--headless", "--disc", os.path.abspath(image)] + list(extra)
+        mode = "--headless-opengl" if title and getattr(title, "opengl", False) else "--headless"
+        argv = [os.path.abspath(veldrun), mode, "--disc", os.path.abspath(image)] + list(extra)
         if title and title.game:
             argv += ["--game", os.path.abspath(title.game), "--bios", os.path.abspath(title.bios)]
         self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
@@ -321,6 +322,7 @@ def main():
     ap.add_argument("--no-cd-audio", action="store_true", help="the image has no CD audio track (.iso)")
     ap.add_argument("--force-interp", action="store_true", help="run with translated code switched off")
     ap.add_argument("--verbose", action="store_true", help="print the guest's TTY output")
+    ap.add_argument("--opengl", action="store_true", help="draw with the OpenGL back end on a hidden window")
     ap.add_argument("--timeout", type=int, default=240)
     a = ap.parse_args()
     if bool(a.game) != bool(a.bios):

@@ -1,0 +1,551 @@
+// The two vertex batches of the OpenGL back end (untextured and textured),
+// their appenders and their flushes with the blend, mask-stencil and depth
+// passes. Everything here runs on the thread that owns the context.
+#include <epoxy/gl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_seam.h"
+#include "gpu/gl/gl_texbank.h"
+
+namespace {
+
+constexpr int kGeovFloats = 6;
+constexpr int kTexvFloats = 27;
+
+float s_ub[GL_BATCH_CAPACITY * kGeovFloats];
+int s_un = 0;
+GlUntexKey s_ukey;
+
+struct TexKey {
+  uint64_t blend;
+  int mode;  // the key's low word: -1 opaque, 0..3 a mode, 4 per-primitive dual-source
+  int set_mask, filter, depth;
+  uint32_t twin;
+};
+float s_tb[GL_BATCH_CAPACITY * kTexvFloats];
+int s_tn = 0;
+TexKey s_tkey;
+
+GlRect s_pending_box;  // native pixels the pending batches cover
+GlSiteTable s_untex_sites, s_tex_sites;
+GlDepthReset s_depth = {0, 0, 0, GL_DEPTH_REASON_CONFIG, 4096.0f, 0, {0, 0, 0, 0, 0}, 0};
+uint64_t s_draw_calls = 0, s_prims = 0;
+int s_flushing = 0;
+
+float depth_tolerance() {
+  static int read = 0;
+  static float tol = 0.02f;
+  if (!read) {
+    read = 1;
+    tol = gl_parse_depth_tol(getenv("PSX_PGXP_DEPTH_TOL"));
+  }
+  return tol;
+}
+
+float depth_near() {
+  static int read = 0;
+  static float near = 1024.0f;
+  if (!read) {
+    read = 1;
+    near = gl_parse_depth_near(getenv("PSX_PGXP_DEPTH_NEAR"));
+  }
+  return near;
+}
+
+float seam_px() {
+  static int read = 0;
+  static float px = 1.0f;
+  if (!read) {
+    read = 1;
+    px = gl_parse_seam_px(getenv("PSX_PGXP_SEAM_PX"));
+  }
+  return px;
+}
+
+void grow_pending(const float* xs, const float* ys, int n) {
+  float x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
+  for (int i = 1; i < n; i++) {
+    x0 = std::fmin(x0, xs[i]);
+    x1 = std::fmax(x1, xs[i]);
+    y0 = std::fmin(y0, ys[i]);
+    y1 = std::fmax(y1, ys[i]);
+  }
+  gl_bbox_grow(&s_pending_box, (int)std::floor(x0), (int)std::floor(y0), (int)std::ceil(x1), (int)std::ceil(y1));
+}
+
+// The pending area as GL wrote it (clipped to the drawing area) goes into
+// the VRAM bookkeeping.
+void note_batch_written() {
+  if (!s_pending_box.valid) return;
+  GlRect r = s_pending_box;
+  if (s_un == 0 && s_tn == 0) s_pending_box.valid = 0;
+  int x0 = r.x0 > g_draw.area_x0 ? r.x0 : g_draw.area_x0, y0 = r.y0 > g_draw.area_y0 ? r.y0 : g_draw.area_y0;
+  int x1 = r.x1 < g_draw.area_x1 ? r.x1 : g_draw.area_x1, y1 = r.y1 < g_draw.area_y1 ? r.y1 : g_draw.area_y1;
+  if (x1 < x0 || y1 < y0) return;
+  gl_bbox_grow(&g_vtrack.written_box, x0, y0, x1, y1);
+  gl_bbox_grow(&g_vtrack.drawn, x0, y0, x1, y1);
+  if (!g_vtrack.dual_raster && !g_vtrack.hd_texture_mode && !g_vtrack.depth24_authority) {
+    gl_bbox_grow(&g_vtrack.stale_box, x0, y0, x1, y1);
+    g_vtrack.cpu_stale = 1;
+  }
+  gl_mark_tiles(x0, y0, x1, y1);
+}
+
+void bind_target() {
+  gl_bind_vram_target();
+  const int s = g_gl.vram_scale;
+  int x0 = g_draw.area_x0 < 0 ? 0 : g_draw.area_x0, y0 = g_draw.area_y0 < 0 ? 0 : g_draw.area_y0;
+  int w = g_draw.area_x1 - x0 + 1, h = g_draw.area_y1 - y0 + 1;
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x0 * s, y0 * s, (w > 0 ? w : 0) * s, (h > 0 ? h : 0) * s);
+}
+
+void apply_blend(int mode) {
+  GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
+  if (!b.enabled) {
+    glDisable(GL_BLEND);
+    return;
+  }
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(b.eq_rgb, b.eq_alpha);
+  glBlendFuncSeparate(b.src, b.dst, b.src_a, b.dst_a);
+  glBlendColor(b.constant, b.constant, b.constant, b.constant);
+}
+
+void apply_stencil(GlStencilState s) {
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  glStencilFunc(s.func, s.ref, (GLuint)s.mask);
+  glStencilOp(GL_KEEP, GL_KEEP, s.pass_op);
+}
+
+void reset_state() {
+  glDisable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glDisable(GL_STENCIL_TEST);
+  glStencilMask(255);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glBindVertexArray(0);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void set_int(GLuint prog, const char* name, int v) { glUniform1i(glGetUniformLocation(prog, name), v); }
+
+}  // namespace
+
+// ---- draw passes ----
+
+void gl_batch_depth_begin(int depth_mode, int textured) {
+  if (depth_mode == 2) {
+    glEnable(GL_DEPTH_TEST);
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_ALWAYS);
+    glDisable(GL_STENCIL_TEST);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  } else if (depth_mode == 1) {
+    glEnable(GL_DEPTH_TEST);
+    glDepthMask(GL_FALSE);
+    glDepthFunc(GL_LEQUAL);
+    GLuint p = textured ? g_gl.prog_textured : g_gl.prog_untextured;
+    glUniform1f(glGetUniformLocation(p, "u_zbias"), depth_tolerance());
+  }
+}
+
+void gl_batch_depth_end(int depth_mode, int textured, int count, unsigned primitive) {
+  if (depth_mode == 1) {
+    GLuint p = textured ? g_gl.prog_textured : g_gl.prog_untextured;
+    glUniform1f(glGetUniformLocation(p, "u_zbias"), 0.0f);
+    GLboolean stencil = glIsEnabled(GL_STENCIL_TEST), blend = glIsEnabled(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_BLEND);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    glDepthMask(GL_TRUE);
+    if (textured) set_int(p, "u_semipass", 0);
+    glDrawArrays(primitive, 0, count);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    if (stencil) glEnable(GL_STENCIL_TEST);
+    if (blend) glEnable(GL_BLEND);
+  }
+  if (depth_mode == 1 || depth_mode == 2) {
+    glDepthMask(GL_TRUE);
+    glDisable(GL_DEPTH_TEST);
+    if (depth_mode == 2) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  }
+}
+
+// The textured passes of a batch whose vertices are bound. Every pass keeps
+// stencil bit 0 equal to the alpha (mask) bit it leaves, so the mask
+// stencil never needs rebuilding from alpha.
+void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) {
+  const GLuint p = g_gl.prog_textured;
+  set_int(p, "u_semimode", semi < 0 ? 0 : semi);
+  const GlStencilState table = gl_mask_stencil(check_mask, set_mask);
+  auto draw = [&](int semipass) {
+    set_int(p, "u_semipass", semipass);
+    glDrawArrays(GL_TRIANGLES, 0, count);
+    s_draw_calls++;
+  };
+  // Texels with bit 15 set their mirror bit too (their alpha is 1).
+  auto stencil_only_semi_texels = [&]() {
+    glDisable(GL_BLEND);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    apply_stencil({GL_ALWAYS, 1, 1, GL_REPLACE});
+    draw(2);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  };
+  if (semi == 4 && !check_mask) {
+    glEnable(GL_BLEND);
+    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
+    apply_stencil(table);
+    draw(0);
+    if (!set_mask) stencil_only_semi_texels();
+  } else if (semi < 0) {
+    glDisable(GL_BLEND);
+    apply_stencil(table);
+    draw(0);
+    if (check_mask) {
+      glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+      apply_stencil({GL_EQUAL, 0, 1, GL_INVERT});
+      draw(2);
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    } else if (!set_mask) {
+      stencil_only_semi_texels();
+    }
+  } else {
+    glDisable(GL_BLEND);
+    apply_stencil(table);
+    draw(1);
+    apply_blend(semi == 4 ? 0 : semi);
+    apply_stencil(check_mask ? GlStencilState{GL_EQUAL, 0, 1, GL_INVERT} : GlStencilState{GL_ALWAYS, 1, 1, GL_REPLACE});
+    draw(2);
+  }
+}
+
+// ---- flushes ----
+
+void gl_flush_untextured_batch(int site) {
+  if (s_un == 0 || !g_gl.active) return;
+  gl_count_flush_site(&s_untex_sites, site);
+  const int n = s_un;
+  const GlUntexKey key = s_ukey;
+  s_un = 0;
+  s_flushing++;
+  bind_target();
+  apply_blend(key.blend);
+  if (key.depth != 2) apply_stencil(gl_mask_stencil(g_draw.check_mask, key.set_mask));
+  glUseProgram(g_gl.prog_untextured);
+  glBindVertexArray(g_gl.vao_geov);
+  glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_geov);
+  glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)n * kGeovFloats * 4, s_ub, GL_STREAM_DRAW);
+  const unsigned prim = key.kind == 1 ? GL_LINES : GL_TRIANGLES;
+  gl_batch_depth_begin(key.depth, 0);
+  glDrawArrays(prim, 0, n);
+  s_draw_calls++;
+  gl_batch_depth_end(key.depth, 0, n, prim);
+  reset_state();
+  if (key.depth != 2) note_batch_written();
+  s_flushing--;
+}
+
+void gl_flush_textured_batch(int site) {
+  if (s_tn == 0 || !g_gl.active) return;
+  gl_count_flush_site(&s_tex_sites, site);
+  const int n = s_tn;
+  const TexKey key = s_tkey;
+  s_tn = 0;
+  s_flushing++;
+  bind_target();
+  const GLuint p = g_gl.prog_textured;
+  glUseProgram(p);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, g_gl.words_tex);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, g_gl.words_tex);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, g_gl.upload_tex);
+  glActiveTexture(GL_TEXTURE0);
+  set_int(p, "u_vram", 0);
+  set_int(p, "u_palette", 1);
+  set_int(p, "u_hd_texture", 2);
+  set_int(p, "u_maskset", key.set_mask);
+  glBindVertexArray(g_gl.vao_texv);
+  glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_texv);
+  glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)n * kTexvFloats * 4, s_tb, GL_STREAM_DRAW);
+  gl_batch_depth_begin(key.depth, 1);
+  gl_draw_textured_passes(n, key.mode, key.set_mask, g_draw.check_mask);
+  gl_batch_depth_end(key.depth, 1, n, GL_TRIANGLES);
+  for (int u = 2; u >= 0; u--) {
+    glActiveTexture(GL_TEXTURE0 + u);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  reset_state();
+  note_batch_written();
+  s_flushing--;
+}
+
+void gl_flush_batches(int site) {
+  gl_flush_untextured_batch(site);
+  gl_flush_textured_batch(site);
+}
+
+int gl_batches_pending() { return s_un + s_tn; }
+
+int64_t gl_batch_site_count(int textured, int site) {
+  return gl_flush_site_count(textured ? &s_tex_sites : &s_untex_sites, site);
+}
+
+void gl_batch_counts(uint64_t* draw_calls, uint64_t* primitives) {
+  if (draw_calls) *draw_calls = s_draw_calls;
+  if (primitives) *primitives = s_prims;
+}
+
+GlDepthReset* gl_depth_reset_state() { return &s_depth; }
+
+// ---- depth reset ----
+
+namespace {
+void depth_reset_if_needed(const float z[3]) {
+  s_depth.threshold = get_pgxp_depth_threshold();
+  if (!gl_depth_reset_check(&s_depth, z)) return;
+  gl_flush_untextured_batch(901);
+  if (s_tn) gl_flush_textured_batch(901);
+  // Two triangles far past the drawing area with the depth-clear code.
+  float l = (float)(g_draw.area_x0 - 1024), r = (float)(g_draw.area_x1 + 1 + 1024);
+  float t = (float)g_draw.area_y0, b = (float)(g_draw.area_y1 + 1);
+  const float q[12] = {l, t, r, t, l, b, r, t, l, b, r, b};
+  for (int i = 0; i < 6; i++) {
+    float* v = s_ub + i * kGeovFloats;
+    v[0] = q[2 * i];
+    v[1] = q[2 * i + 1];
+    v[2] = v[3] = v[4] = 0.0f;
+    v[5] = -1.0f;
+  }
+  s_un = 6;
+  s_ukey = {0, -1, 0, 0, 2, 0};
+  gl_flush_untextured_batch(902);
+  pgxp_tri_log_reset_line();
+}
+}  // namespace
+
+void gl_depth_new_frame(int reason) { gl_depth_reset_rearm(&s_depth, reason); }
+
+// ---- untextured primitives ----
+
+void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const uint16_t* colours, int count,
+                             int blend, int shaded) {
+  if (!g_gl.active || (count != 3 && count != 2)) return;
+  if (s_tn) gl_flush_textured_batch(101);
+  if (gl_pending_upload_count() || g_vtrack.soft_drawn.valid) gl_flush_vram_uploads();
+  const int scale = g_gl.vram_scale;
+  const int dither = shaded && g_draw.dither && g_gl_settings.dithering != 0;
+  auto put = [&](float x, float y, uint16_t c, float z) {
+    float* v = s_ub + s_un * kGeovFloats;
+    v[0] = x;
+    v[1] = y;
+    v[2] = (float)((c & 31) << 3) / 255.0f;
+    v[3] = (float)(((c >> 5) & 31) << 3) / 255.0f;
+    v[4] = (float)(((c >> 10) & 31) << 3) / 255.0f;
+    v[5] = gl_geov_alpha(g_draw.set_mask, dither, z, get_pgxp_color_perspective());
+    s_un++;
+  };
+  s_prims++;
+  if (geometry == 1 && count == 2) {
+    const int wide = scale >= 2;
+    const int path = wide ? GL_PATH_WIDE_LINE : GL_PATH_LINE;
+    GlUntexKey key = {wide ? 0 : 1, blend, g_draw.set_mask, 0, 0, 0};
+    if (s_un && gl_untextured_key_differs(s_ukey, key, path)) gl_flush_untextured_batch(102);
+    if (gl_batch_full(s_un, path)) gl_flush_untextured_batch(103);
+    s_ukey = key;
+    if (wide) {
+      float q[12];
+      gl_line_quad(xs[0], ys[0], xs[1], ys[1], q);
+      for (int i = 0; i < 6; i++) put(q[2 * i], q[2 * i + 1], colours[(i & 1) ? 1 : 0], 0.0f);
+      float bx[2] = {(float)xs[0], (float)xs[1] + 1}, by[2] = {(float)ys[0], (float)ys[1] + 1};
+      grow_pending(bx, by, 2);
+    } else {
+      put((float)xs[0] + 0.5f, (float)ys[0] + 0.5f, colours[0], 0.0f);
+      put((float)xs[1] + 0.5f, (float)ys[1] + 0.5f, colours[1], 0.0f);
+      float bx[2] = {(float)xs[0], (float)xs[1]}, by[2] = {(float)ys[0], (float)ys[1]};
+      grow_pending(bx, by, 2);
+    }
+    return;
+  }
+  // Triangles.
+  float px[3], py[3], z[3] = {0, 0, 0};
+  const int precise = g_draw.precise_on;
+  for (int i = 0; i < 3; i++) {
+    px[i] = precise ? g_draw.px[i] : (float)xs[i];
+    py[i] = precise ? g_draw.py[i] : (float)ys[i];
+  }
+  const int has_z = precise && g_draw.vz_on;
+  if (has_z) memcpy(z, g_draw.vz, sizeof z);
+  int depth = 0;
+  if (blend < 0 && get_pgxp_depth() && has_z && std::fmin(z[0], std::fmin(z[1], z[2])) >= depth_near()) depth = 1;
+  GlUntexKey key = {0, blend, g_draw.set_mask, 0, depth, 0};
+  if (depth) depth_reset_if_needed(z);
+  if (s_un && gl_untextured_key_differs(s_ukey, key, GL_PATH_TRIANGLE)) gl_flush_untextured_batch(104);
+  if (gl_batch_full(s_un, GL_PATH_TRIANGLE)) gl_flush_untextured_batch(105);
+  s_ukey = key;
+  const int first = s_un;
+  for (int i = 0; i < 3; i++) put(px[i], py[i], colours[i], 0.0f);
+  if (has_z) {
+    float w[9];
+    float off = depth && get_pgxp_seam() ? gl_seam_offset(get_pgxp_seam(), g_gl.display_scale, seam_px()) : 0.0f;
+    float* v = s_ub + first * kGeovFloats;
+    float mx[3] = {px[0], px[1], px[2]}, my[3] = {py[0], py[1], py[2]};
+    if (off > 0.0f && pgxp_seam_dilate(mx, my, off, w)) {
+      float q[3] = {1.0f / z[0], 1.0f / z[1], 1.0f / z[2]};
+      pgxp_seam_reweight(w, v + 2, kGeovFloats, 3, get_pgxp_color_perspective() ? q : nullptr);
+      float nz[3];
+      for (int k = 0; k < 3; k++) {
+        float sum = w[3 * k] * q[0] + w[3 * k + 1] * q[1] + w[3 * k + 2] * q[2];
+        nz[k] = sum > 1e-9f ? 1.0f / sum : z[k];
+      }
+      for (int k = 0; k < 3; k++) {
+        v[k * kGeovFloats] = mx[k];
+        v[k * kGeovFloats + 1] = my[k];
+        z[k] = nz[k];
+      }
+    }
+    for (int k = 0; k < 3; k++) {
+      z[k] = z[k] < 1.0f ? 1.0f : (z[k] > 65535.0f ? 65535.0f : z[k]);
+      v[k * kGeovFloats + 5] = gl_geov_alpha(g_draw.set_mask, dither, z[k], get_pgxp_color_perspective());
+    }
+    grow_pending(mx, my, 3);
+  } else {
+    grow_pending(px, py, 3);
+  }
+  const int area[4] = {g_draw.area_x0, g_draw.area_y0, g_draw.area_x1, g_draw.area_y1};
+  pgxp_tri_log_write('G', depth, s_un / 3, s_ub + first * kGeovFloats, kGeovFloats, has_z ? z : nullptr, area);
+}
+
+void gl_flush_line_batch() {
+  if (s_un && s_ukey.kind == 1) gl_flush_untextured_batch(106);
+}
+
+// ---- textured primitives ----
+
+namespace {
+// The VRAM area a primitive reads: its page (by depth) and its palette row.
+int texture_reads_overlap(const GlRect& box, uint16_t page, int clut_x, int clut_y) {
+  if (!box.valid) return 0;
+  int px = (page & 15) * 64, py = (page & 16) ? 256 : 0, depth = (page >> 7) & 3;
+  int pw = depth == 0 ? 64 : (depth == 1 ? 128 : 256);
+  auto meets = [&](int x0, int y0, int x1, int y1) {
+    return !(x1 < box.x0 || x0 > box.x1 || y1 < box.y0 || y0 > box.y1);
+  };
+  if (meets(px, py, px + pw - 1, py + 255) || (px + pw > 1024 && meets(0, py, px + pw - 1025, py + 255))) return 1;
+  if (depth < 2) {
+    int cw = depth == 0 ? 16 : 256;
+    int cx = clut_x & 1023, cy = clut_y & 511;
+    if (meets(cx, cy, cx + cw - 1, cy) || (cx + cw > 1024 && meets(0, cy, cx + cw - 1025, cy))) return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_in[3], const float vs_in[3],
+                           const float colours[9], uint16_t page, int clut_x, int clut_y, int raw, int semi_mode,
+                           const int* bounds_in) {
+  if (!g_gl.active) return;
+  if (gl_pending_upload_count() || g_vtrack.soft_drawn.valid) gl_flush_vram_uploads();
+  // A primitive that samples what earlier primitives drew sees their pixels.
+  GlRect drawn = g_vtrack.drawn;
+  if (s_pending_box.valid) {
+    if (texture_reads_overlap(s_pending_box, page, clut_x, clut_y)) {
+      gl_flush_batches(201);
+      drawn = g_vtrack.drawn;
+    }
+  }
+  if (texture_reads_overlap(drawn, page, clut_x, clut_y)) gl_refresh_vram_words();
+  if (s_un) gl_flush_untextured_batch(202);
+  s_prims++;
+  float us[3] = {us_in[0], us_in[1], us_in[2]}, vs[3] = {vs_in[0], vs_in[1], vs_in[2]};
+  int bounds[4];
+  if (bounds_in) {
+    memcpy(bounds, bounds_in, sizeof bounds);
+  } else {
+    gl_sampling_bounds(xs, ys, us, vs, g_draw.depth_on, bounds);
+  }
+  const uint64_t blend = gl_blend_batch_key(semi_mode, g_draw.check_mask, 0);
+  const int own_batch = (int)(blend >> 32) == 1;
+  int filter = g_draw.filter_mode == 2 ? 0 : g_draw.filter_mode;
+  const uint32_t twin = (uint32_t)(g_draw.tw_mask_x | (g_draw.tw_mask_y << 5) | (g_draw.tw_off_x << 10) |
+                                   (g_draw.tw_off_y << 15));
+  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, 0, twin};
+  if (s_tn) {
+    int differs = own_batch || key.blend != s_tkey.blend || key.set_mask != s_tkey.set_mask ||
+                  (g_draw.check_mask && key.filter != s_tkey.filter) || key.twin != s_tkey.twin ||
+                  key.depth != s_tkey.depth;
+    if (differs) gl_flush_textured_batch(203);
+  }
+  if (gl_batch_full(s_tn, GL_PATH_TEXTURED)) gl_flush_textured_batch(204);
+  if (s_tn == 0) s_tkey = key;
+  const float tpx = (float)((page & 15) * 64), tpy = (page & 16) ? 256.0f : 0.0f;
+  const int depth_bits = (page >> 7) & 3;
+  const float semi = semi_mode < 0 ? 0.0f : (float)(semi_mode + 1);
+  for (int i = 0; i < 3; i++) {
+    float* v = s_tb + s_tn * kTexvFloats;
+    const float vals[kTexvFloats] = {xs[i],
+                                     ys[i],
+                                     us[i],
+                                     vs[i],
+                                     colours[3 * i],
+                                     colours[3 * i + 1],
+                                     colours[3 * i + 2],
+                                     1.0f,
+                                     tpx,
+                                     tpy,
+                                     (float)(clut_x & 1023),
+                                     (float)(clut_y & 511),
+                                     (float)(depth_bits > 2 ? 2 : depth_bits),
+                                     raw ? 1.0f : 0.0f,
+                                     (float)bounds[0],
+                                     (float)bounds[1],
+                                     (float)bounds[2],
+                                     (float)bounds[3],
+                                     semi,
+                                     0.0f,
+                                     (float)twin,
+                                     0.0f,
+                                     0.0f,
+                                     0.0f,
+                                     0.0f,
+                                     0.0f,
+                                     (float)filter};
+    memcpy(v, vals, sizeof vals);
+    s_tn++;
+  }
+  grow_pending(xs, ys, 3);
+  if (own_batch) gl_flush_textured_batch(205);
+}
+
+void gl_draw_textured_quad(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
+                           uint16_t page, int blend) {
+  float v[24];
+  int bounds[4];
+  if (!gl_textured_quad_setup(x, y, w, h, u0, v0, u1, v1, v, bounds)) return;
+  // The tint as the console keeps it: 5 bits a channel.
+  float c[9];
+  for (int i = 0; i < 3; i++) {
+    c[3 * i] = (float)((g_draw.tint_r >> 3) << 3) / 255.0f;
+    c[3 * i + 1] = (float)((g_draw.tint_g >> 3) << 3) / 255.0f;
+    c[3 * i + 2] = (float)((g_draw.tint_b >> 3) << 3) / 255.0f;
+  }
+  for (int t = 0; t < 2; t++) {
+    const float* q = v + 12 * t;
+    const float xs[3] = {q[0], q[4], q[8]}, ys[3] = {q[1], q[5], q[9]};
+    const float us[3] = {q[2], q[6], q[10]}, vs[3] = {q[3], q[7], q[11]};
+    gl_draw_textured_prim(xs, ys, us, vs, c, page, clut_x, clut_y, g_draw.raw_texture, blend, bounds);
+  }
+}
