@@ -1,5 +1,5 @@
 // Software present of the display area through the SDL renderer.
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "gpu/gl/gl.h"
 
 #include <SDL.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/fatal.h"
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/host_hooks.h"
 #include "app/png_writer.h"
 #include "app/window.h"
