@@ -38,6 +38,7 @@
 #include "runtime/bus/mdec.h"
 #include "present/present.h"
 #include "present/present_pacer.h"
+#include "present/present_stats.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/config/video_helpers.h"
 #include "runtime/core/hle.h"
@@ -117,6 +118,7 @@ void poll_local_pads() {
 void pace(double period_ms, int divisor) {
   if (!(period_ms > 0) || divisor < 1) return;
   uint64_t slept = present_frame_sleep(&s_pacer, period_ms / divisor);
+  present_stats_mark(1);
   s_report_pacer_ns += slept;
   frame_perf_add_pacer_ns(slept);
 }
@@ -186,6 +188,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   r->present_skipped = 0;
   r->netplay_arg = -1;
   hle_restore_pending_clear();
+  present_stats_begin_frame();
   // The debug frame records take the frame that just ended and advance the count.
   uint64_t frame = dbg_frame_end();
 
@@ -206,6 +209,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   // Pads: the local devices when a window takes input, all released headless.
   if (s_windowed) {
     poll_local_pads();
+    present_stats_mark_input();
   } else {
     pad_set_buttons(0, 0xFFFF);
     pad_set_buttons(1, 0xFFFF);

@@ -9,6 +9,7 @@
 #include "app/fatal.h"
 #include "present/frame_window_ratio.h"
 #include "present/frame_present.h"
+#include "present/present_stats.h"
 #include "present/present_window.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
@@ -79,6 +80,7 @@ int app_window_open(const WindowRequest* req) {
     set_swap_interval(0);
     if (gl_init(s_window)) {
       g_display_aspect.logical_width = 0;
+      present_stats_set_backend("opengl");
       app_window_events();
       return 1;
     }
@@ -87,6 +89,7 @@ int app_window_open(const WindowRequest* req) {
     gpu_backend_set_scale(req->scale > 4 ? 4 : req->scale);
   }
   SDL_SetHint("SDL_RENDER_DRIVER", "opengl");
+  present_stats_set_backend("software");
   SDL_Renderer* renderer = present_create_renderer(s_window, 0);
   if (!renderer) {
     fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());

@@ -7,6 +7,7 @@
 
 #include "present/present_window.h"
 #include "present/present.h"
+#include "present/present_vulkan.h"
 
 DisplayAspectState g_display_aspect = {4, 3, 0, 0, 0, 0, 640, 0};
 
