@@ -346,16 +346,18 @@ void cmd_latency(int id, const char* req) {
   }
   // The list is bounded by the frames asked for (at most the ring).
   int listed = count <= 0 ? 120 : (count < (int)PRESENT_LATENCY_RING ? count : (int)PRESENT_LATENCY_RING);
-  size_t cap = (size_t)listed * 128 + 256;
+  size_t cap = (size_t)listed * 128 + sizeof summary + 256;
   char* frames = (char*)malloc(cap);
   if (!frames) {
     dbg_reply_error(id, "oom");
     return;
   }
-  present_latency_frames(frames, cap, count);
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":", id, summary);
+  int n = snprintf(frames, cap, "{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":", id, summary);
+  if (n > 0 && (size_t)n < cap) {
+    int listed_len = present_latency_frames(frames + n, cap - (size_t)n - 1, count);
+    snprintf(frames + n + listed_len, cap - (size_t)n - (size_t)listed_len, "}");
+  }
   dbg_reply_append(frames);
-  dbg_reply_append("}");
   free(frames);
 }
 
