@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/frame_speed.h"
 #include "input/host_keymap.h"
 #include "input/input.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/video_choice.h"
 #include "app/window.h"
 #include "present/present.h"

@@ -10,7 +10,7 @@
 #include "app/frame_diag.h"
 #include "app/frame_menus.h"
 #include "app/frame_savestate.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/frame_speed.h"
 #include "app/host_hooks.h"
 #include "app/host_services.h"

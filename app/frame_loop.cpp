@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "app/fatal.h"
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/frame_diag.h"
 #include "app/frame_hotkeys.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/frame_rumble.h"
 #include "app/frame_savestate.h"
 #include "app/frame_speed.h"
@@ -39,6 +39,8 @@
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
 #include "present/present.h"
+#include "present/present_pacer.h"
+#include "present/present_stats.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/config/video_helpers.h"
 #include "runtime/core/hle.h"
@@ -52,7 +54,7 @@
 
 namespace {
 int s_windowed = 0;
-FramePacer s_pacer;
+PresentPacer s_pacer;
 bool s_render_thread_checked = false;
 
 // Frame report (PSX_FRAME_REPORT_MS).
@@ -115,7 +117,8 @@ void record_pads_for_selfcheck() {
 // where the frame report and the performance diagnostics look for it.
 void pace(double period_ms, int divisor) {
   if (!(period_ms > 0) || divisor < 1) return;
-  uint64_t slept = frame_pacer_sleep(&s_pacer, period_ms / divisor);
+  uint64_t slept = present_frame_sleep(&s_pacer, period_ms / divisor);
+  present_stats_mark(1);
   s_report_pacer_ns += slept;
   frame_perf_add_pacer_ns(slept);
 }
@@ -167,42 +170,12 @@ int frame_parse_fast_forward_speed(const char* text) {
   return (int)v;
 }
 
-uint64_t frame_pacer_sleep(FramePacer* pacer, double period_ms) {
-  if (!pacer || !(period_ms > 0)) return 0;
-  uint64_t period = (uint64_t)(period_ms * 1e6);
-  uint64_t now = mono_ns();
-  // Up to twelve periods late the following frames make the lost time up
-  // (audio queued against real time stays fed); further behind, the cadence
-  // restarts from now so no long burst of unpaced frames follows.
-  if (pacer->next_ns == 0 || now >= pacer->next_ns + 12 * period) {
-    pacer->next_ns = now + period;
-    return 0;
-  }
-  uint64_t slept = 0;
-  if (pacer->next_ns > now) {
-    // Slices of at most 1 ms: a tool's waiting request is served here (the
-    // frame hook is a safe point) instead of after the whole sleep.
-    for (uint64_t t = now; t < pacer->next_ns; t = mono_ns()) {
-      uint64_t until = pacer->next_ns - t > 1000000u ? t + 1000000u : pacer->next_ns;
-      timespec ts;
-      ts.tv_sec = (time_t)(until / 1000000000ull);
-      ts.tv_nsec = (long)(until % 1000000000ull);
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-      }
-      if (dbg_request_waiting()) dbg_dispatch_command();
-    }
-    slept = pacer->next_ns - now;
-  }
-  pacer->next_ns += period;
-  return slept;
-}
-
 int frame_pacing_by_sleep() { return g_video_pacing.period_ms > 0; }
 
 void frame_loop_start(int windowed) {
   s_windowed = windowed;
   g_video_pacing.window_exists = windowed != 0;
-  s_pacer.next_ns = 0;
+  s_pacer.deadline = 0;
   host_frame_count = 0;
   app_report_frame = frame_count;
   gpu_set_frame_hook(frame_on_vblank);
@@ -215,6 +188,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   r->present_skipped = 0;
   r->netplay_arg = -1;
   hle_restore_pending_clear();
+  present_stats_begin_frame();
   // The debug frame records take the frame that just ended and advance the count.
   uint64_t frame = dbg_frame_end();
 
@@ -242,6 +216,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   if (!rollback_selfcheck_replaying()) {
     if (s_windowed) {
       frame_poll_local_pads();
+      present_stats_mark_input();
     } else {
       pad_set_buttons(0, 0xFFFF);
       pad_set_buttons(1, 0xFFFF);

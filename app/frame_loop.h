@@ -29,11 +29,3 @@ int frame_fast_forward_active();
 // unlimited ("max", "MAX", "0"), 2..16, otherwise 4.
 int frame_parse_fast_forward_speed(const char* text);
 
-// Paces to a fixed period: sleeps until the next deadline, then advances it.
-// A deadline that is more than a few periods behind is dropped so a long
-// stall is not followed by a burst of unpaced frames. Returns the nanoseconds
-// slept.
-struct FramePacer {
-  uint64_t next_ns;
-};
-uint64_t frame_pacer_sleep(FramePacer* pacer, double period_ms);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/fatal.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/host_hooks.h"
 #include "app/watchdog.h"
 #include "app/window.h"

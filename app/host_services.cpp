@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/frame_savestate.h"
 #include "app/host_hooks.h"
 #include "app/video_choice.h"

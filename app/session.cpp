@@ -10,7 +10,7 @@
 
 #include "app/fatal.h"
 #include "app/frame_diag.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "cdrom/cdrom.h"
 #include "debug/dbg.h"
 #include "debug/dbg_frames.h"

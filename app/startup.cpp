@@ -21,7 +21,7 @@
 #include "app/disc_setup.h"
 #include "app/fatal.h"
 #include "app/frame_loop.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/run_report_sections.h"
 #include "app/host_hooks.h"
 #include "app/host_services.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/fatal.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/run_report_sections.h"
 #include "debug/dbg.h"
 #include "platform/file_io.h"

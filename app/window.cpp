@@ -7,15 +7,16 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
-#include "app/frame_window_ratio.h"
-#include "app/frame_present.h"
+#include "present/frame_window_ratio.h"
+#include "present/frame_present.h"
+#include "present/present_stats.h"
+#include "present/present_window.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
 #include "app/frame_savestate.h"
 #include "input/host_keymap.h"
 
 static SDL_Window* s_window;
-static SDL_Renderer* s_renderer;
 
 int app_sdl_start(int antialiasing) {
   SDL_SetHint("SDL_RENDER_SCALE_QUALITY", antialiasing ? "1" : "0");
@@ -35,9 +36,8 @@ int app_sdl_start(int antialiasing) {
 
 void app_pick_window_size(int setting_width, int aspect_w, int aspect_h, int* w, int* h) {
   if (aspect_w <= 0 || aspect_h <= 0) aspect_w = 4, aspect_h = 3;
-  int width = setting_width >= 320 && setting_width <= 7680 ? setting_width : 640;
-  int height = (int)((long long)width * aspect_h / aspect_w);
-  if (height < 1) height = 1;
+  int width = setting_width > 0 ? setting_width : 0, height = 0;
+  present_pick_window_size(&width, &height, aspect_w, aspect_h);
   const char* ew = getenv("PS1_CORVALE_WINDOW_WIDTH");
   const char* eh = getenv("PS1_CORVALE_WINDOW_HEIGHT");
   if (ew && eh) {
@@ -51,36 +51,11 @@ void app_pick_window_size(int setting_width, int aspect_w, int aspect_h, int* w,
   *h = height;
 }
 
-int app_window_fullscreen(SDL_Window* window, int mode) {
-  if (!window || mode < 0 || mode > 2) {
-    SDL_SetError("fullscreen mode %d without a window or out of range", mode);
-    return -1;
-  }
-  Uint32 flag = mode == 0 ? 0 : (mode == 1 ? SDL_WINDOW_FULLSCREEN_DESKTOP : SDL_WINDOW_FULLSCREEN);
-  Uint32 current = SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_FULLSCREEN);
-  if (current == flag) return 0;
-  if (mode == 2) {
-    SDL_DisplayMode dm;
-    int display = SDL_GetWindowDisplayIndex(window);
-    if (display < 0 || SDL_GetDesktopDisplayMode(display, &dm) != 0) return -1;
-    const char* hz = getenv("PS1_CORVALE_REFRESH_HZ");
-    if (hz && app_parse_int(hz) > 0) {
-      SDL_DisplayMode want = dm, got;
-      want.refresh_rate = app_parse_int(hz);
-      if (SDL_GetClosestDisplayMode(display, &want, &got)) dm = got;
-    }
-    if (SDL_SetWindowDisplayMode(window, &dm) != 0) return -1;
-  }
-  return SDL_SetWindowFullscreen(window, flag) == 0 ? 0 : -1;
-}
-
 int app_window_open(const WindowRequest* req) {
   if (!app_sdl_start(req->antialiasing)) return 0;
   Uint32 flags = SDL_WINDOW_RESIZABLE | (req->hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
   if (req->opengl) {
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    present_set_gl_attributes();
     flags |= SDL_WINDOW_OPENGL;
   }
   // A hidden window is never fullscreen.
@@ -94,7 +69,7 @@ int app_window_open(const WindowRequest* req) {
     SDL_Quit();
     return 0;
   }
-  if (fullscreen && app_window_fullscreen(s_window, fullscreen) != 0)
+  if (fullscreen && present_pick_fullscreen_mode(s_window, fullscreen) != 0)
     fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
   // Display aspect of the window's pictures, whichever back end presents.
   int aw = req->aspect_w > 0 ? req->aspect_w : 4, ah = req->aspect_h > 0 ? req->aspect_h : 3;
@@ -105,6 +80,7 @@ int app_window_open(const WindowRequest* req) {
     set_swap_interval(0);
     if (gl_init(s_window)) {
       g_display_aspect.logical_width = 0;
+      present_stats_set_backend("opengl");
       app_window_events();
       return 1;
     }
@@ -113,8 +89,9 @@ int app_window_open(const WindowRequest* req) {
     gpu_backend_set_scale(req->scale > 4 ? 4 : req->scale);
   }
   SDL_SetHint("SDL_RENDER_DRIVER", "opengl");
-  s_renderer = SDL_CreateRenderer(s_window, -1, 0);
-  if (!s_renderer) {
+  present_stats_set_backend("software");
+  SDL_Renderer* renderer = present_create_renderer(s_window, 0);
+  if (!renderer) {
     fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
     SDL_DestroyWindow(s_window);
     s_window = nullptr;
@@ -126,18 +103,17 @@ int app_window_open(const WindowRequest* req) {
   int s = req->netplay_1x || req->scale < 1 ? 1 : req->scale;
   int lh = 480 * s, lw = (int)((long long)aw * lh / ah);
   if (lw <= 0) lw = 640;
-  SDL_RenderSetLogicalSize(s_renderer, lw, lh);
+  SDL_RenderSetLogicalSize(renderer, lw, lh);
   g_display_aspect.logical_width = lw;
   // Black until the first frame is presented.
-  SDL_SetRenderDrawColor(s_renderer, 0, 0, 0, 255);
-  SDL_RenderClear(s_renderer);
-  SDL_RenderPresent(s_renderer);
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  SDL_RenderClear(renderer);
+  SDL_RenderPresent(renderer);
   app_window_events();
   return 1;
 }
 
 SDL_Window* app_window() { return s_window; }
-SDL_Renderer* app_window_renderer() { return s_renderer; }
 
 void app_window_events() {
   if (!s_window) return;
@@ -188,9 +164,8 @@ void app_window_close() {
   gl_render_thread_stop();
   if (gl_active()) gl_shutdown();
   frame_present_release();
-  if (s_renderer) SDL_DestroyRenderer(s_renderer);
+  present_destroy_renderer();
   if (s_window) SDL_DestroyWindow(s_window);
-  s_renderer = nullptr;
   s_window = nullptr;
   SDL_Quit();
 }
@@ -205,7 +180,7 @@ void app_window_sizes(int* window_w, int* window_h, int* drawable_w, int* drawab
   int ww = 0, wh = 0, dw = 0, dh = 0;
   if (s_window) {
     SDL_GetWindowSize(s_window, &ww, &wh);
-    if (s_renderer) SDL_GetRendererOutputSize(s_renderer, &dw, &dh);
+    if (SDL_Renderer* r = app_window_renderer()) SDL_GetRendererOutputSize(r, &dw, &dh);
     else if (gl_active()) gl_window_drawable(&dw, &dh);
     else SDL_GetWindowSizeInPixels(s_window, &dw, &dh);
   }

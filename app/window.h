@@ -1,8 +1,7 @@
 // The game window on the SDL software-present path.
 #pragma once
 
-typedef struct SDL_Window SDL_Window;
-typedef struct SDL_Renderer SDL_Renderer;
+#include "present/present_window.h"
 
 struct WindowRequest {
   const char* title;
@@ -29,20 +28,16 @@ int app_window_open(const WindowRequest* req);
 // The hidden OpenGL validation context of --headless-opengl; 1 when the
 // OpenGL back end runs on a hidden window, else 0 with everything released.
 int app_hidden_opengl_open();
-// The default window size for the settings' width and the display aspect,
+// The default window size (present_pick_window_size) for the settings' width,
 // replaced by PS1_CORVALE_WINDOW_WIDTH and PS1_CORVALE_WINDOW_HEIGHT when
 // both are set and lie within 640..7680 and 480..4320.
 void app_pick_window_size(int setting_width, int aspect_w, int aspect_h, int* w, int* h);
-// Borderless (1) or exclusive (2) fullscreen, or windowed (0). Returns 0 on
-// success, -1 on failure (SDL's error text is left set).
-int app_window_fullscreen(SDL_Window* window, int mode);
 // Handles pending window events. A close request becomes an orderly quit
 // with the origin "sdl_window_close".
 void app_window_events();
 void app_window_close();
-// The window and its renderer, or null when no window is open.
+// The window, or null when no window is open (its renderer: present/present_window.h).
 SDL_Window* app_window();
-SDL_Renderer* app_window_renderer();
 
 // Host services on the window.
 // 0 unless 64 <= w, h <= 16384 and a window exists; else resizes, 1.

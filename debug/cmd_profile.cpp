@@ -11,6 +11,8 @@
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
+#include "present/present_stats.h"
+#include "present/present_vulkan.h"
 #include "platform/clock.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
@@ -333,22 +335,34 @@ void cmd_devtrace_ctl(int id, const char* req) {
 // ------------------------------------------------- presentation and back ends
 
 void cmd_latency(int id, const char* req) {
+  int window = dbg_arg_int(req, "window", 240);
+  int count = dbg_arg_int(req, "count", 120);
   int raw = dbg_arg_int(req, "raw", 0);
-  // The presentation layer keeps no latency samples in this program: the
-  // summary keeps its shape with zero values.
   char summary[2048];
-  int p = snprintf(summary, sizeof summary, "{\"backend\":\"%s\",\"present_mode\":%d,\"frames\":%llu,", "software", 0,
-                   0ULL);
-  const char* names[] = {"frame_period", "input_to_swap", "swap_block", "input_to_paced"};
-  for (int i = 0; i < 4; i++)
-    p += snprintf(summary + p, sizeof summary - (size_t)p,
-                  "%s\"%s\":{\"mean_us\":%.1f,\"min_us\":%.1f,\"max_us\":%.1f,\"p50_us\":%.1f,\"p95_us\":%.1f,\"n\":%d}",
-                  i ? "," : "", names[i], 0.0, 0.0, 0.0, 0.0, 0.0, 0);
-  snprintf(summary + p, sizeof summary - (size_t)p, "}");
-  if (raw)
-    dbg_replyf("{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":[]}", id, summary);
-  else
+  present_latency_report(summary, sizeof summary, window);
+  if (!raw) {
     dbg_replyf("{\"id\":%d,\"ok\":true,\"summary\":%s}", id, summary);
+    return;
+  }
+  // The list is bounded by the frames asked for (at most the ring).
+  int listed = count <= 0 ? 120 : (count < (int)PRESENT_LATENCY_RING ? count : (int)PRESENT_LATENCY_RING);
+  size_t cap = (size_t)listed * 128 + sizeof summary + 256;
+  char* frames = (char*)malloc(cap);
+  if (!frames) {
+    dbg_reply_error(id, "oom");
+    return;
+  }
+  int n = snprintf(frames, cap, "{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":", id, summary);
+  if (n > 0 && (size_t)n < cap) {
+    int listed_len = present_latency_frames(frames + n, cap - (size_t)n - 1, count);
+    snprintf(frames + n + listed_len, cap - (size_t)n - (size_t)listed_len, "}");
+  }
+  dbg_reply_append(frames);
+  free(frames);
 }
 
-void cmd_vk_perf(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"vk_perf\":[]}", id); }
+void cmd_vk_perf(int id, const char*) {
+  char perf[64];
+  vk_perf_json(perf, sizeof perf);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"vk_perf\":%s}", id, perf);
+}

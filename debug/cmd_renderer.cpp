@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/host_hooks.h"
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"

@@ -14,6 +14,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
+#include "present/present_stats.h"
 #include "gpu/soft.h"
 
 namespace {
@@ -74,7 +75,9 @@ void draw_texture(GLuint tex, float u0, float v0, float u1, float v1, const GlPr
       r->shot->height = dh;
     }
   }
+  present_stats_mark(2);
   SDL_GL_SwapWindow(g_gl.window);
+  present_stats_mark(3);
 }
 }  // namespace
 

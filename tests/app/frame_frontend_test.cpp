@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/controller_setup.h"
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/frame_diag.h"
 #include "app/frame_loop.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "app/frame_rumble.h"
 #include "app/frame_speed.h"
 #include "app/host_services.h"

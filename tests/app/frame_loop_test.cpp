@@ -9,7 +9,7 @@
 
 #include "app/fatal.h"
 #include "app/frame_loop.h"
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "gpu/gpu.h"
 #include "tests/app/display_fixture.h"
 #include "gpu/gpu_backend.h"
@@ -48,37 +48,6 @@ TEST(FrameHook, FastForwardSpeedText) {
   } cases[] = {{nullptr, 4}, {"", 4},   {"1", 4},   {"17", 4},  {"abc", 4}, {"3x", 4},
                {"2", 2},     {"16", 16}, {"max", -1}, {"MAX", -1}, {"0", -1}};
   for (auto& c : cases) EXPECT_EQ(frame_parse_fast_forward_speed(c.text), c.speed) << (c.text ? c.text : "(unset)");
-}
-
-static uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
-TEST(FrameHook, PacerSleepsToTheNextDeadlineAndRestartsWhenFarBehind) {
-  FramePacer p = {0};
-  EXPECT_EQ(frame_pacer_sleep(&p, 20.0), 0u);  // the first frame only sets the cadence
-  uint64_t slept = frame_pacer_sleep(&p, 20.0);
-  EXPECT_GT(slept, 10'000'000u);
-  EXPECT_LE(slept, 20'000'000u);
-  EXPECT_EQ(frame_pacer_sleep(&p, 0.0), 0u);  // pacing off
-  p.next_ns = 1;                              // far in the past: no burst of catch-up frames
-  EXPECT_EQ(frame_pacer_sleep(&p, 20.0), 0u);
-  EXPECT_GT(p.next_ns, now_ns());
-
-  // Late by fewer than twelve periods: no sleep, and the deadline keeps its
-  // cadence so the lost time is made up by the following frames.
-  const uint64_t period = 20'000'000u;
-  uint64_t late = now_ns() - 5 * period;
-  p.next_ns = late;
-  EXPECT_EQ(frame_pacer_sleep(&p, 20.0), 0u);
-  EXPECT_EQ(p.next_ns, late + period);
-  // Thirteen periods late: the cadence restarts from now.
-  late = now_ns() - 13 * period;
-  p.next_ns = late;
-  EXPECT_EQ(frame_pacer_sleep(&p, 20.0), 0u);
-  EXPECT_GT(p.next_ns, late + 12 * period);
 }
 
 TEST(Present, FifteenBitReadoutMatchesTheDisplayPixels) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/fatal.h"
-#include "app/frame_window_ratio.h"
-#include "app/frame_present.h"
+#include "present/frame_window_ratio.h"
+#include "present/frame_present.h"
 #include "app/host_hooks.h"
 #include "app/window.h"
 #include "gpu/gpu.h"

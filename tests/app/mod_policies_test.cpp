@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/display_policies.h"
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/mod_policies.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Software present of the display area through the SDL renderer.
-#include "app/frame_present.h"
+#include "present/frame_present.h"
 #include "gpu/gl/gl.h"
 
 #include <SDL.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/fatal.h"
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 #include "app/host_hooks.h"
 #include "app/png_writer.h"
 #include "app/window.h"
@@ -20,6 +20,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "platform/env.h"
+#include "present/present_stats.h"
 #include "runtime/bus/mdec.h"
 #include "savestate/savestate_menu.h"
 
@@ -204,7 +205,9 @@ void present_with_shot(SDL_Renderer* r) {
   char path[512];
   if (host_take_present_shot_request(path, sizeof path)) host_note_present_shot_written(write_present_shot(r, path));
   uint32_t start = SDL_GetTicks();
+  present_stats_mark(2);
   SDL_RenderPresent(r);
+  present_stats_mark(3);
   if (frame_present_note_duration(SDL_GetTicks() - start)) {
     if (SDL_RenderSetVSync(r, 0) == 0) s_vsync_dropped = true;
   }
@@ -555,7 +558,9 @@ int frame_present_hold() {
   SDL_RenderClear(r);
   if (picture) SDL_RenderCopy(r, s_texture, &s_last_src, &s_last_dst);
   savestate_menu_present_sdl(r);
+  present_stats_mark(2);
   SDL_RenderPresent(r);
+  present_stats_mark(3);
   return picture ? 1 : 0;
 }
 

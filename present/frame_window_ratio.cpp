@@ -1,12 +1,13 @@
 // Window-following display aspect and the per-frame display layout.
-#include "app/frame_window_ratio.h"
+#include "present/frame_window_ratio.h"
 
 #include <SDL.h>
 
 #include <numeric>
 
-#include "app/window.h"
+#include "present/present_window.h"
 #include "present/present.h"
+#include "present/present_vulkan.h"
 
 DisplayAspectState g_display_aspect = {4, 3, 0, 0, 0, 0, 640, 0};
 

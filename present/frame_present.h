@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "present/present_layout.h"
+
 // What start-up and the window decide for the present step.
 // The display aspect and the logical width are the frame loop's
 // (g_display_aspect), which follows the window.
@@ -87,9 +89,6 @@ void frame_blend_force(int on);
 // display aspect; "16:9"/"21:9" from output_aspect) centred, or the whole
 // output when fill is set; a boxed picture of at most 191 rows keeps its
 // proportion of a 240-line screen.
-struct PresentRect {
-  int x, y, w, h;
-};
 PresentRect frame_present_dest_rect(int ow, int oh, const char* output_aspect, int fill, int boxed, int rows);
 // The same in logical units when the renderer's output size is unknown:
 // a boxed picture is 640 x scale wide, else the logical width.

@@ -1,0 +1,111 @@
+// Blend cadence and flip tracker on a 1 MHz counter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "present/blend_cadence.h"
+
+namespace {
+
+constexpr uint64_t kFreq = 1'000'000;
+
+TEST(BlendCadence, ThirtyToSixtyWeightsFollowThePositionInTheInterval) {
+  BlendCadence c;
+  blend_cadence_reset(&c);
+  const uint64_t t0 = 5'000'000;
+  ASSERT_EQ(blend_cadence_configure(&c, t0, kFreq, 30, 60), 1);
+  uint64_t t = 0;
+  float w = -1;
+  // First present half way through the 1/30 s interval: half and half.
+  ASSERT_EQ(blend_cadence_next_present(&c, t0, &t, &w), 1);
+  EXPECT_NEAR((double)t, t0 + 16'667, 1);
+  EXPECT_NEAR(w, 0.5f, 1e-4);
+  // Second at the capture deadline: the current capture alone.
+  ASSERT_EQ(blend_cadence_next_present(&c, t0, &t, &w), 1);
+  EXPECT_EQ(t, blend_cadence_capture_deadline(&c));
+  EXPECT_NEAR(w, 1.0f, 1e-6);
+  EXPECT_EQ(blend_cadence_next_present(&c, t0, &t, &w), 0);  // interval used up
+}
+
+TEST(BlendCadence, ReconfiguringContinuesTheSchedule) {
+  BlendCadence c;
+  blend_cadence_reset(&c);
+  ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 30, 60), 1);
+  double first_deadline = c.capture_deadline;
+  ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 30, 60), 1);
+  EXPECT_DOUBLE_EQ(c.last_capture, first_deadline);  // continued, not restarted
+  EXPECT_NEAR(c.capture_deadline, first_deadline + 33'333.3, 0.1);
+  // Far behind (more than four capture periods): restart from now.
+  ASSERT_EQ(blend_cadence_configure(&c, 2'000'000, kFreq, 30, 60), 1);
+  EXPECT_DOUBLE_EQ(c.last_capture, 2'000'000);
+}
+
+TEST(BlendCadence, RejectedRatesClearTheCadence) {
+  struct {
+    double cap, pres;
+    uint64_t freq;
+  } bad[] = {{0.5, 60, kFreq}, {30, 2000, kFreq}, {61, 60, kFreq}, {30, 60, 0}, {NAN, 60, kFreq},
+             {30, INFINITY, kFreq}, {30, 60, 40}};
+  for (auto& b : bad) {
+    BlendCadence c;
+    blend_cadence_reset(&c);
+    ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 30, 60), 1);
+    EXPECT_EQ(blend_cadence_configure(&c, 1'000'000, b.freq, b.cap, b.pres), 0) << b.cap << " " << b.pres;
+    EXPECT_EQ(c.present_period, 0);
+    EXPECT_EQ(c.next_capture, 0);
+    EXPECT_EQ(blend_cadence_capture_deadline(&c), 0u);
+  }
+}
+
+TEST(BlendCadence, DueSkipsMissedPresentsWithinTheHorizon) {
+  BlendCadence c;
+  blend_cadence_reset(&c);
+  uint64_t t = 0;
+  EXPECT_EQ(blend_cadence_due(&c, 100, 100, &t), 0);  // not configured
+  ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 10, 100), 1);  // presents every 10 ms
+  EXPECT_EQ(blend_cadence_due(&c, 1'005'000, 1'100'000, &t), 0);  // first at 1.010 s
+  ASSERT_EQ(blend_cadence_due(&c, 1'045'000, 1'100'000, &t), 1);
+  EXPECT_EQ(t, 1'040'000u);  // missed ones skipped, phase kept
+  blend_cadence_advance(&c);
+  EXPECT_EQ(blend_cadence_due(&c, 1'045'000, 1'100'000, &t), 0);
+  ASSERT_EQ(blend_cadence_due(&c, 1'080'000, 1'060'000, &t), 1);  // not beyond the horizon
+  EXPECT_EQ(t, 1'060'000u);
+}
+
+TEST(BlendFlip, WeightsFromPresentsPerGuestFrame) {
+  BlendFlipTracker t;
+  blend_flip_reset(&t);
+  float w = 0, wn = 0;
+  // First guest frame: three presents (the first flip only starts counting).
+  blend_flip_update(&t, 1, &w, &wn);
+  blend_flip_update(&t, 0, &w, &wn);
+  blend_flip_update(&t, 0, &w, &wn);
+  // Next frame: repeat 3 gives 0, 1/3, 2/3.
+  EXPECT_EQ(blend_flip_update(&t, 1, &w, &wn), 0u);
+  EXPECT_EQ(t.repeat, 3u);
+  EXPECT_FLOAT_EQ(w, 0.0f);
+  EXPECT_FLOAT_EQ(wn, 1.0f / 3);
+  blend_flip_update(&t, 0, &w, &wn);
+  EXPECT_FLOAT_EQ(w, 1.0f / 3);
+  blend_flip_update(&t, 0, &w, &wn);
+  EXPECT_FLOAT_EQ(w, 2.0f / 3);
+  // Six presents on a frame still give repeat 4; weights past that are 1.
+  for (int i = 0; i < 3; i++) blend_flip_update(&t, 0, &w, &wn);
+  blend_flip_update(&t, 1, &w, &wn);
+  EXPECT_EQ(t.repeat, 4u);
+  for (int i = 0; i < 4; i++) blend_flip_update(&t, 0, &w, &wn);
+  EXPECT_FLOAT_EQ(w, 1.0f);
+  EXPECT_EQ(blend_flip_update(nullptr, 1, &w, &wn), 0u);
+  EXPECT_FLOAT_EQ(w, 0.0f);
+  EXPECT_FLOAT_EQ(wn, 1.0f);
+}
+
+TEST(BlendFlip, DetectsAnyChange) {
+  EXPECT_FALSE(blend_flip_detect(0, 0, 0, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_flip_detect(1, 0, 0, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_flip_detect(0, 1, 0, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_flip_detect(0, 0, 1, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_flip_detect(0, 0, 0, 5, 7, 5, 6));
+}
+
+}  // namespace
