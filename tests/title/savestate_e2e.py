@@ -196,6 +196,8 @@ def main():
         elif want_hash != got_hash:
             errors.append("memory %d frames on differs:\n  saved:  %s\n  loaded: %s"
                           % (a.hash_frames, want_hash[0], got_hash[0]))
+        else:
+            print("same memory after the save and after the load: %s" % want_hash[0])
     for scene in range(a.scene + 1, len(SCENES)):
         if scene not in taken:
             errors.append("no still picture of scene %d after the load" % scene)
