@@ -325,6 +325,7 @@ void frame_on_vblank() {
   FrontendFrameResult r;
   frame_run_frontend(&r);
   frame_post_load_probe(s_fast_forward_frame, !r.present_skipped);
+  frame_state_hash_tick();
   render_thread_start_once();
   gl_render_thread_end_frame();
   // Last: a due self-check reload leaves the frame hook for good.

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/fatal.h"
@@ -12,16 +13,20 @@
 #include "app/window.h"
 #include "cdrom/cdrom_savestate.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
 #include "input/host_keymap.h"
 #include "input/mouse_policy.h"
 #include "platform/env.h"
+#include "platform/hash_xxh3.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/irq_diag.h"
 #include "savestate/savestate_menu.h"
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
+#include "spu/spu.h"
 
 namespace {
 // ---- menu ----
@@ -245,4 +250,27 @@ void frame_post_load_probe_step(uint64_t gp0, int turbo, int presented) {
     fprintf(stderr, "post_load_probe DONE: n=%d swap_tot=%llu skip_tot=%llu dirty_tot=%llu gp0_tot=%llu\n", p.n, 0ull,
             0ull, 0ull, (unsigned long long)p.gp0_total);
   }
+}
+
+// ---- state hash after a save or load ----
+
+namespace {
+int64_t s_hash_frames = -1;  // -1: not read yet
+int64_t s_hash_left;
+}  // namespace
+
+void frame_state_hash_arm() {
+  if (s_hash_frames < 0 && (!env_int("PSX_STATE_HASH_FRAMES", &s_hash_frames) || s_hash_frames < 1))
+    s_hash_frames = 0;
+  s_hash_left = s_hash_frames;
+}
+
+void frame_state_hash_tick() {
+  if (s_hash_left < 1 || --s_hash_left > 0) return;
+  static uint16_t vram[1024 * 512];
+  gpu_backend_vram_transfer_out(0, 0, 1024, 512, vram);
+  fprintf(stderr, "savestate: state_hash +%lld frames ram=%016llx vram=%016llx spu_ram=%016llx\n",
+          (long long)s_hash_frames, (unsigned long long)xxh3_64(bus_ram_base(), bus_ram_size()),
+          (unsigned long long)xxh3_64(vram, sizeof vram), (unsigned long long)xxh3_64(spu_ram(), spu_ram_size()));
+  fflush(stderr);
 }

@@ -24,3 +24,10 @@ void frame_post_load_probe(int turbo, int presented);
 // The probe's counters as a test drives them: gp0 is this frame's GP0 word count.
 void frame_post_load_probe_step(uint64_t gp0, int turbo, int presented);
 int frame_post_load_probe_remaining();
+
+// PSX_STATE_HASH_FRAMES=n (tests): n frames after each slot save or load,
+// prints "savestate: state_hash +<n> frames ram=… vram=… spu_ram=…" (XXH3 of
+// main RAM, VRAM and SPU RAM), so a run that saved and a run that loaded the
+// same state can be compared at the same guest moment.
+void frame_state_hash_arm();
+void frame_state_hash_tick();

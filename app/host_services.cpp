@@ -179,6 +179,7 @@ int host_overlay_active() { return rewind_overlay_visible() || savestate_menu_is
 
 void host_show_slot_result(int is_load, int slot, int ok) {
   char text[64];
+  if (ok) frame_state_hash_arm();
   if (is_load && ok) {
     input_mouse_release();
     frame_menu_settle_start();

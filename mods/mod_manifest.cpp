@@ -227,7 +227,7 @@ static void read_targets_and_links(const ModToml& root, ModPackage& pkg) {
 bool ModPackageManager::read_manifest(const std::filesystem::path& path, ModPackage& out,
                                       std::string* error) {
   try {
-    const ModToml root = toml::parse<toml::discard_comments, std::map, std::vector>(path.string());
+    const ModToml root = mt_parse_file(path.string());
     out = ModPackage{};
     (void)root.as_table();
     const bool feature_style = mt_has(root, "feature");

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,12 +12,20 @@
 #include <toml.hpp>
 
 #include "mods/mod_types.h"
+#include "runtime/config/toml_input.h"
 
 namespace VeldrunV4 {
 
 // Tables keep byte-wise key order, so "first unknown key" and condition order
 // do not depend on hashing.
 using ModToml = toml::basic_value<toml::discard_comments, std::map, std::vector>;
+
+// A manifest or state file parsed after the shared UTF-8 check (the TOML
+// library reads past its buffer on some malformed UTF-8).
+inline ModToml mt_parse_file(const std::string& path) {
+  std::istringstream text(config_read_toml_text(path));
+  return toml::parse<toml::discard_comments, std::map, std::vector>(text, path);
+}
 
 [[noreturn]] inline void mod_refuse(const std::string& reason) { throw std::runtime_error(reason); }
 

@@ -97,7 +97,7 @@ bool mod_state_load(ModPackageManager& manager, std::string* error) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return true;
   try {
-    const ModToml root = toml::parse<toml::discard_comments, std::map, std::vector>(path.string());
+    const ModToml root = mt_parse_file(path.string());
     read_state(manager, root);
     return true;
   } catch (const std::exception& e) {

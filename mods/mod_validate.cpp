@@ -143,8 +143,10 @@ ModSelections mod_validate_selection(const ModPackageManager& manager,
         if (!mod_option_conditions_met(*pkg, sel, r.feature, r.conditions)) continue;
         if (!settled.insert({id, r.feature, r.package, r.requires_feature}).second) continue;
 
+        // A named reference: clang 14 cannot capture a structured binding.
+        const std::string& package_id = id;
         auto report = [&](const std::string& reason) {
-          mod_report_requirement_issue(messages, issues, id, r, reason);
+          mod_report_requirement_issue(messages, issues, package_id, r, reason);
         };
         auto other = manager.catalog.find(r.package);
         if (other == manager.catalog.end() || other->second.empty()) {

@@ -274,6 +274,9 @@ int datashard_parse(const uint8_t* data, size_t len, uint32_t expect_key, Datash
   uint64_t need = (uint64_t)DSS_HEADER_SIZE + 8ull * in_count + in_size + 8ull * out_count + out_size;
   if (len < need) return refuse("truncated");
   if (len > need) return refuse("trailing bytes");
+  // A replay charges the recorded cycles in small steps: a count no capture
+  // reaches (2^32 and up, two minutes of guest time) would hang the guest.
+  if (get32(data + 12) != 0) return refuse("more cycles than any capture");
   Datashard s{};
   s.key = expect_key;
   s.cycles = (uint64_t)get32(data + 8) | (uint64_t)get32(data + 12) << 32;

@@ -49,8 +49,9 @@ void datashard_exit(CpuContext* cpu);
 void datashard_stats_json(char* buffer, size_t size);
 
 // The file form. Parsing refuses (0, with a reason) anything truncated,
-// foreign, with trailing bytes, or with ranges outside the tracked space or
-// not adding up to the stated sizes; out is untouched then.
+// foreign, with trailing bytes, with 2^32 cycles or more, or with ranges
+// outside the tracked space or not adding up to the stated sizes; out is
+// untouched then.
 int datashard_parse(const uint8_t* data, size_t len, uint32_t expect_key, Datashard* out, char* why,
                     size_t why_size);
 void datashard_serialize(const Datashard& shard, std::vector<uint8_t>* out);

@@ -84,6 +84,12 @@ static void parent_dir(const char* path, char* out, size_t out_size) {
 }
 
 // Allocates nothing: the crash path writes its report through here.
+static void (*s_before_rename)(const char* tmp_path) = nullptr;
+
+void platform_replace_file_set_test_hook(void (*before_rename)(const char* tmp_path)) {
+  s_before_rename = before_rename;
+}
+
 int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen) {
   char tmp[PATH_MAX];
   if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp)
@@ -115,6 +121,7 @@ int platform_replace_file(const char* path, const void* data, size_t len, char* 
     unlink(tmp);
     return fail(err, errlen, step, tmp, e);
   }
+  if (s_before_rename) s_before_rename(tmp);
   if (rename(tmp, path) != 0) {
     e = errno;
     unlink(tmp);

@@ -21,3 +21,7 @@ int platform_write_file(const char* path, const void* data, size_t len, char* er
 // and path keeps its old content. An existing target's permission bits are
 // carried over to the new file.
 int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen);
+// Tests only: called with the temporary file's path once it is complete and
+// flushed, just before the rename (a test stalls there and kills the
+// process). Null clears it.
+void platform_replace_file_set_test_hook(void (*before_rename)(const char* tmp_path));

@@ -97,6 +97,10 @@ int chunk_size_ok(uint32_t id, const uint8_t* p, uint64_t len) {
 int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t, double* inflate_ms) {
   size_t pos = SAVESTATE_HEADER_SIZE;
   uint32_t seen = 0;
+  // A few kilobytes of deflate can claim 64 MiB per chunk: all inflated
+  // payloads together get the bound one stream has, so a crafted file
+  // cannot make the parse take gigabytes.
+  uint64_t inflated = 0;
   for (uint32_t i = 0; i < count; i++) {
     if (size - pos < SAVESTATE_CHUNK_HEADER_SIZE) return 0;
     const uint8_t* h = data + pos;
@@ -109,7 +113,8 @@ int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t
     if (compressed == 1) {
       if (stored < 4) return 0;
       const uint32_t raw = rd32(data + pos);
-      if (raw == 0 || raw > SAVESTATE_MAX_STREAM) return 0;
+      if (raw == 0 || raw > SAVESTATE_MAX_STREAM - inflated) return 0;
+      inflated += raw;
       c.owned = (uint8_t*)malloc(raw);
       if (!c.owned) return 0;
       t->count++;  // the table frees it from here on

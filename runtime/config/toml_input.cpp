@@ -36,7 +36,7 @@ bool config_text_is_utf8(const uint8_t* data, size_t size, size_t* bad_offset) {
   return false;
 }
 
-toml::value config_parse_toml_file(const std::string& path) {
+std::string config_read_toml_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.good()) throw std::runtime_error("toml::parse: file open error -> " + path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,6 +51,10 @@ toml::value config_parse_toml_file(const std::string& path) {
                                          path, line, bad - line_start + 1, (unsigned)(uint8_t)text[bad]),
                              toml::source_location());
   }
-  std::istringstream stream(std::move(text));
+  return text;
+}
+
+toml::value config_parse_toml_file(const std::string& path) {
+  std::istringstream stream(config_read_toml_text(path));
   return toml::parse(stream, path);
 }

@@ -18,3 +18,6 @@ bool config_text_is_utf8(const uint8_t* data, size_t size, size_t* bad_offset);
 // and column, like any other syntax error, so each reader keeps its usual
 // parse-error path.
 toml::value config_parse_toml_file(const std::string& path);
+// The file's text, read and checked as config_parse_toml_file does, for
+// readers that parse into their own TOML value type.
+std::string config_read_toml_text(const std::string& path);

@@ -1,5 +1,5 @@
-// Seeds that only the machine itself can make: every device's save-state
-// chunk as a powered-on machine saves it (with a register script that pokes
+// Seeds that only the machine itself can make: a whole save state, every
+// device's save-state chunk as a powered-on machine saves it (with a register script that pokes
 // the device afterwards), and one request line per debug command.
 #include <sys/stat.h>
 
@@ -12,6 +12,8 @@
 
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
+#include "savestate/savestate_format.h"
+#include "tests/fuzz/fuzz_chunks.h"
 #include "tests/fuzz/fuzz_state_chunk.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
       if (c == ' ') c = '_';
     write_seed(out + "/state_chunk", file, seed.data(), seed.size());
   }
+  // A whole state of the powered-on machine, compressed as slot files are.
+  fuzz_machine_restore();
+  uint8_t* state = nullptr;
+  size_t state_size = 0;
+  if (!savestate_write_compressed_blob(fuzz_cpu(), 0x00B105u, 0x5EED0001u, &state, &state_size)) {
+    fprintf(stderr, "fuzz seeds: cannot save the machine\n");
+    return 1;
+  }
+  write_seed(out + "/savestate", "powered-on.pst", state, state_size);
+  free(state);
   for (const DbgCommand* c = dbg_commands; c->name; c++) {
     if (!c->handler || strcmp(c->name, "quit") == 0) continue;
     char line[256];

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Makes the fuzz seeds the build can make: small disc images (an ISO 9660
 volume from genisoimage, its raw 2352-byte form, cue sheets over the fuzz
-targets' data files, CHD images from chdman), a formatted memory card, and,
+targets' data files, CHD images from chdman), a formatted memory card, a
+mod package archive and manifest, datashard files, and,
 when given, the guest executables and the title's game.toml and discs. The checked-in
 corpus (corpus/<target>/) holds the hand-written seeds and the regressions."""
 import argparse
+import io
 import os
 import shutil
 import struct
 import subprocess
 import tempfile
+import zipfile
 
 
 def write(out, target, name, data):
@@ -87,6 +90,56 @@ CUE_SHEETS = {
 }
 
 
+MANIFEST = b"""format_version = 4
+id = "fuzz-seed"
+version = "1.0.0"
+name = "Seed"
+
+[[target]]
+game_id = "VLDR-00001"
+
+[[feature]]
+id = "f"
+name = "F"
+
+[[option]]
+feature = "f"
+id = "n"
+label = "N"
+type = "integer"
+min = 0
+max = 255
+default = 0
+
+[[patch]]
+feature = "f"
+target = "main_exe"
+address = 0x80010000
+bytes = "00000000"
+"""
+
+
+def mod_zip():
+    """A package archive: a root manifest, a deflated and a stored file, a folder."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("manifest.toml", MANIFEST, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("patches/", b"")
+        z.writestr("patches/a.bin", bytes(range(64)) * 8, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("readme.txt", b"seed\n", compress_type=zipfile.ZIP_STORED)
+    return buf.getvalue()
+
+
+def datashard(key, inputs, outputs, cycles):
+    """A ".dss" file: header, input ranges and bytes, output ranges and bytes."""
+    head = struct.pack("<IIIIIIII", 0x31534450, key, cycles & 0xFFFFFFFF, cycles >> 32, len(inputs), len(outputs),
+                       sum(len(b) for _, b in inputs), sum(len(b) for _, b in outputs))
+    head += struct.pack("<4I", 1, 2, 3, 4) + struct.pack("<19I", *range(19))
+    body = b"".join(struct.pack("<II", off, len(b)) for off, b in inputs) + b"".join(b for _, b in inputs)
+    body += b"".join(struct.pack("<II", off, len(b)) for off, b in outputs) + b"".join(b for _, b in outputs)
+    return head + body
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -101,6 +154,11 @@ def main():
     for name, text in CUE_SHEETS.items():
         write(a.out, "cue", name, text)
     write(a.out, "memcard", "formatted.mcd", memcard())
+    write(a.out, "mod_zip", "package.zip", mod_zip())
+    write(a.out, "mod_manifest", "manifest.toml", MANIFEST)
+    write(a.out, "datashard", "outputs-only.dss", datashard(0x80012340, [], [(0x100, b"\x01\x02\x03\x04")], 500))
+    write(a.out, "datashard", "inputs-and-outputs.dss",
+          datashard(0x80012340, [(0x200, bytes(8)), (0x800010, bytes(4))], [(0x300, b"abcd"), (0x800020, b"z")], 1000))
     for exe in a.exe:
         with open(exe, "rb") as f:
             write(a.out, "exe", os.path.basename(exe), f.read())

@@ -31,7 +31,7 @@ Datashard sample_shard() {
   s.output_ranges = {{0x2000, 4}};
   s.output_bytes = {9, 9, 9, 9};
   for (int i = 0; i < 19; i++) s.regs[i] = 100 + i;
-  s.cycles = 0x100000002ull;
+  s.cycles = 0xF0000002ull;
   return s;
 }
 
@@ -82,6 +82,7 @@ TEST(DatashardFile, RoundTripAndRefusals) {
       {patched(124, 0x800400u), s.key, "ranges outside"},        // first input range past the space
       {patched(128, 3), s.key, "ranges outside"},                // lengths no longer add up
       {patched(16, 0x40000000u), s.key, "sizes beyond"},          // absurd range count
+      {patched(12, 1), s.key, "more cycles than any capture"},     // a replay would hold the guest for ages
   };
   for (const auto& c : cases) {
     Datashard out = sample_shard();

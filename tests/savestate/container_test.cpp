@@ -1,6 +1,7 @@
 // The save-state container on the real devices: what a state holds and in
 // which order, the round trip, and every refusal leaving the machine as it was.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,27 @@ TEST_F(Container, RefusedStreamsLeaveTheMachineUntouched) {
   cs = chunks;
   cs.erase(cs.begin() + find(SS_CHUNK_DMA));
   cases.push_back({"missing DMA", with(cs)});
+  {
+    // Two chunks of an unknown id, 40 KiB of deflate each claiming 40 MiB:
+    // together over the 64 MiB one stream may inflate to.
+    Bytes zeros(40u << 20, 0);
+    uLongf packed_size = compressBound((uLong)zeros.size());
+    Bytes packed(packed_size);
+    ASSERT_EQ(Z_OK, compress2(packed.data(), &packed_size, zeros.data(), (uLong)zeros.size(), 9));
+    b = with(chunks);
+    ss_put32(&b, 28, (uint32_t)chunks.size() + 2);
+    for (int i = 0; i < 2; i++) {
+      size_t at = b.size();
+      b.resize(at + 20 + packed_size);
+      ss_put32(&b, at, 40);
+      ss_put32(&b, at + 4, 1);
+      ss_put32(&b, at + 8, (uint32_t)packed_size + 4);
+      ss_put32(&b, at + 12, 0);
+      ss_put32(&b, at + 16, (uint32_t)zeros.size());
+      memcpy(b.data() + at + 20, packed.data(), packed_size);
+    }
+    cases.push_back({"inflating past 64 MiB", b});
+  }
 
   ss_scribble(&cpu, 2);
   const std::string before = ss_machine_digest(&cpu);

@@ -4,10 +4,13 @@
 carry the title on exactly as the first run went on (the same TTY lines from
 the save point to the end) and must show the reviewed pictures of the later
 scenes. The two runs may use different execution modes (translated code or
-the interpreter).
+the interpreter). With --hash-frames N both runs print hashes of main RAM,
+VRAM and SPU RAM N frames after the save and after the load, which must be
+equal; the second run then starts from a memory-card folder holding only the
+slot, as the card was when the state was taken.
 
     savestate_e2e.py --veldrun V --image DISC --game TOML --bios ROM --golden DIR
-                     --scene N [--save-interp] [--load-interp]
+                     --scene N [--save-interp] [--load-interp] [--hash-frames N]
 
 Exit status 0 passes, 1 fails, 77 skips.
 """
@@ -38,6 +41,11 @@ def tty_from(text, marker):
         if marker in l:
             return lines[i:]
     return []
+
+
+def state_hashes(text):
+    """The hash lines printed N frames after a slot save or load."""
+    return [l.split("savestate: state_hash ", 1)[1] for l in text.splitlines() if "savestate: state_hash " in l]
 
 
 def check_slot_file(path):
@@ -79,6 +87,7 @@ def main():
     ap.add_argument("--scene", type=int, required=True, help="scene during which the state is saved")
     ap.add_argument("--save-interp", action="store_true")
     ap.add_argument("--load-interp", action="store_true")
+    ap.add_argument("--hash-frames", type=int, default=0)
     ap.add_argument("--timeout", type=int, default=240)
     a = ap.parse_args()
 
@@ -88,6 +97,8 @@ def main():
     # First run: save during the scene, then run to the end.
     port = free_port()
     env = {"PSX_FORCE_INTERP": "1"} if a.save_interp else {}
+    if a.hash_frames:
+        env["PSX_STATE_HASH_FRAMES"] = str(a.hash_frames)
     run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], env=env, title=a)
     client = DebugClient(port=port, timeout=20)
     try:
@@ -132,8 +143,15 @@ def main():
         errors.append("no 'savestate: SAVED slot 0' line")
 
     # Second run: load at start-up and take the later scenes' pictures.
+    if a.hash_frames:
+        # The card as it was at the save: the first run wrote it later.
+        fresh = tempfile.mkdtemp(prefix="firstlight.savestate.load.")
+        shutil.copytree(slot_dir, os.path.join(fresh, "openbios"))
+        state = fresh
     port = free_port()
     env = {"PSX_LOAD_SLOT": "0"}
+    if a.hash_frames:
+        env["PSX_STATE_HASH_FRAMES"] = str(a.hash_frames)
     if a.load_interp:
         env["PSX_FORCE_INTERP"] = "1"
     run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], env=env, title=a)
@@ -171,6 +189,15 @@ def main():
         errors.append("first run lacks '%s'" % marker)
     elif want != got:
         errors.append("TTY after the save point differs:\n  first:  %s\n  second: %s" % (want, got))
+    if a.hash_frames:
+        want_hash, got_hash = state_hashes(first), state_hashes(second)
+        if len(want_hash) != 1 or len(got_hash) != 1:
+            errors.append("state hash lines: %d after the save, %d after the load" % (len(want_hash), len(got_hash)))
+        elif want_hash != got_hash:
+            errors.append("memory %d frames on differs:\n  saved:  %s\n  loaded: %s"
+                          % (a.hash_frames, want_hash[0], got_hash[0]))
+        else:
+            print("same memory after the save and after the load: %s" % want_hash[0])
     for scene in range(a.scene + 1, len(SCENES)):
         if scene not in taken:
             errors.append("no still picture of scene %d after the load" % scene)
