@@ -95,7 +95,7 @@ void toggle_fullscreen() {
   bool on = w && (SDL_GetWindowFlags(w) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP));
   int configured = g_video_choice.fullscreen ? g_video_choice.fullscreen : 1;
   int mode = on ? 0 : configured;
-  if (app_window_fullscreen(w, mode) != 0) show("Fullscreen change failed", 1500);
+  if (present_pick_fullscreen_mode(w, mode) != 0) show("Fullscreen change failed", 1500);
   else show(mode ? "Fullscreen" : "Windowed", 1500);
 }
 

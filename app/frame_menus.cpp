@@ -50,7 +50,7 @@ void screen_mode() {
   int hit = choose("Screen mode", "Choose screen mode",
                    {"Windowed", "Borderless fullscreen", "Exclusive fullscreen", "Cancel"});
   if (hit < 0 || hit > 2) return;
-  if (app_window_fullscreen(app_window(), hit) != 0) {
+  if (present_pick_fullscreen_mode(app_window(), hit) != 0) {
     frame_menu_notice(SDL_GetError());
     return;
   }
