@@ -148,3 +148,6 @@ void cmd_insn_freeze_snapshot(int id, const char* req);
 void cmd_s3_smear_watch(int id, const char* req);
 void cmd_callret_watch(int id, const char* req);
 void cmd_ra_load_watch(int id, const char* req);
+void cmd_mdec_state(int id, const char* req);
+void cmd_mdec_trace(int id, const char* req);
+void cmd_mdec_trace_clear(int id, const char* req);

@@ -1,10 +1,11 @@
-// GP0 opcode counts, GPU histories, quad capture and GTE register commands.
+// GP0 opcode counts, GPU histories, quad capture, GTE registers and the MDEC state.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
+#include "runtime/bus/mdec.h"
 #include "tests/debug/dbg_test_support.h"
 
 namespace {
@@ -66,4 +67,16 @@ TEST_F(GpuHistoryCommands, UnrecordedHistoriesAnswerEmptyAndCheckArguments) {
       {"gte_latch_dump", "{\"id\":0,\"ok\":true,\"latch_total\":0,\"emitted\":0,\"entries\":[]}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
+}
+
+TEST_F(GpuHistoryCommands, MdecStateShowsTheDecoderAndAnEmptyTrace) {
+  mdec_reset();
+  mdec_write_data(0x60000000u);  // set the quantisation tables: 16 words follow
+  std::string s = dbg_test_run("mdec_state");
+  EXPECT_EQ(s.find("{\"id\":0,\"ok\":true,\"command\":\"0x60000000\","), 0u) << s;
+  EXPECT_NE(s.find("\"trace_total\":0}\n"), std::string::npos) << s;
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"mdec_trace","seq_lo":5,"count":99999999})"),
+            "{\"id\":0,\"ok\":true,\"total\":0,\"oldest\":0,\"seq_lo\":5,\"seq_hi\":0,\"entries\":[],\"emitted\":0}\n");
+  EXPECT_EQ(dbg_test_run("mdec_trace_clear"), "{\"id\":0,\"ok\":true}\n");
+  mdec_reset();
 }
