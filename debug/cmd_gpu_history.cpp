@@ -1,0 +1,133 @@
+// GP0 opcode counts, GPU transfer histories, quad capture and the GTE
+// registers. The GP0 packet ring, the upload/read histories, the quad capture
+// and the GTE rings have no recorder in this system: their commands answer
+// empty lists with the counters they do have.
+#include <cstdint>
+#include <cstdlib>
+
+#include "debug/cmd_handlers.h"
+#include "debug/dbg_internal.h"
+#include "gpu/gpu.h"
+#include "gte/gte.h"
+#include "runtime/core/cpu_context.h"
+
+namespace {
+enum : uint32_t { GP0_RING_MAX_WORDS = 12 };
+
+int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Runs one of the GTE ring writers into a text of cap bytes and replies with
+// head + "[" + text + "]" + tail; "oom" when the text cannot be had.
+template <typename Reply>
+void reply_gte_json(int id, size_t cap, int (*writer)(char*, size_t), Reply reply) {
+  char* text = (char*)malloc(cap);
+  if (!text) {
+    dbg_reply_error(id, "oom");
+    return;
+  }
+  text[0] = 0;
+  int emitted = writer(text, cap);
+  if (emitted < 0) emitted = 0;
+  reply(text, emitted);
+  free(text);
+}
+}  // namespace
+
+void cmd_gpu_opcodes(int id, const char*) {
+  DbgLine b;
+  if (!dbg_line_open(&b, 4096)) {
+    dbg_reply_error(id, "oom");
+    return;
+  }
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"opcodes\":{", id);
+  int first = 1;
+  for (uint32_t op = 0; op < 256; op++) {
+    uint32_t n = gpu_gp0_opcode_count(op);
+    if (!n) continue;
+    if (b.len > 4096 - 32) break;  // room for the closing braces
+    dbg_line_add(&b, "%s\"0x%02X\":%u", first ? "" : ",", op, n);
+    first = 0;
+  }
+  dbg_line_add(&b, "}}");
+  dbg_line_send(&b);
+}
+
+void cmd_gpu_ring_stats(int id, const char*) {
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":%u,\"oldest_frame\":0,\"newest_frame\":0}",
+             id, (unsigned)GP0_RING_MAX_WORDS);
+}
+
+void cmd_gpu_frame_dump(int id, const char* req) {
+  int32_t frame = dbg_arg_int(req, "frame", -1);
+  if (frame < 0) {
+    dbg_reply_error(id, "missing frame");
+    return;
+  }
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"count\":0,\"max_words\":%u,\"entries\":[]}", id, (unsigned)frame,
+             (unsigned)GP0_RING_MAX_WORDS);
+}
+
+void cmd_a0_history(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":0,\"uploads\":[]}", id); }
+
+void cmd_c0_history(int id, const char*) {
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":0,\"total\":0,\"reads\":[]}", id);
+}
+
+void cmd_capture_quads(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true}", id); }
+
+void cmd_get_quads(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":0,\"quads\":[]}", id); }
+
+// Control registers first, then data registers.
+void cmd_gte_state(int id, const char*) {
+  CpuContext* cpu = dbg_published_cpu();
+  if (!cpu) {
+    dbg_reply_error(id, "no cpu");
+    return;
+  }
+  DbgLine b;
+  if (!dbg_line_open(&b, 2048)) {
+    dbg_reply_error(id, "oom");
+    return;
+  }
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"gte_exec\":0,\"gte_ctrl\":[", id);
+  for (int i = 0; i < 32; i++) dbg_line_add(&b, "%s\"0x%08X\"", i ? "," : "", cpu->cop2_ctrl[i]);
+  dbg_line_add(&b, "],\"gte_data\":[");
+  for (int i = 0; i < 32; i++) dbg_line_add(&b, "%s\"0x%08X\"", i ? "," : "", cpu->cop2_data[i]);
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
+}
+
+void cmd_gte_ring_dump(int id, const char* req) {
+  int32_t count = clamp_i32(dbg_arg_int(req, "count", 64), 1, 4096);
+  unsigned long long total = (unsigned long long)gte_ring_total();
+  reply_gte_json(id, (size_t)count * 720 + 256, gte_ring_dump_json, [&](const char* text, int emitted) {
+    dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"emitted\":%d,\"entries\":[%s]}", id, total, emitted, text);
+  });
+}
+
+void cmd_gte_intpl_dump(int id, const char* req) {
+  int32_t count = clamp_i32(dbg_arg_int(req, "count", 64), 1, 512);
+  int32_t offset = dbg_arg_int(req, "offset", 0);
+  if (offset < 0) offset = 0;
+  unsigned long long total = (unsigned long long)gte_intpl_total();
+  reply_gte_json(id, (size_t)count * 420 + 256, gte_intpl_dump_json, [&](const char* text, int emitted) {
+    dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"emitted\":%d,\"offset\":%d,\"entries\":[%s]}", id, total,
+               emitted, offset, text);
+  });
+}
+
+void cmd_gte_frame_stats(int id, const char* req) {
+  int32_t frames = clamp_i32(dbg_arg_int(req, "frames", 120), 1, 512);
+  reply_gte_json(id, (size_t)frames * 96 + 256, gte_frame_stats_json, [&](const char* text, int emitted) {
+    dbg_replyf("{\"id\":%d,\"ok\":true,\"emitted\":%d,\"frames\":[%s]}", id, emitted, text);
+  });
+}
+
+void cmd_gte_latch_dump(int id, const char* req) {
+  int32_t count = clamp_i32(dbg_arg_int(req, "count", 64), 1, 256);
+  unsigned long long total = (unsigned long long)gte_latch_total();
+  reply_gte_json(id, (size_t)count * 720 + 256, gte_latch_dump_json, [&](const char* text, int emitted) {
+    dbg_replyf("{\"id\":%d,\"ok\":true,\"latch_total\":%llu,\"emitted\":%d,\"entries\":[%s]}", id, total, emitted,
+               text);
+  });
+}

@@ -1,0 +1,82 @@
+// GP0 opcode counts, GPU histories, quad capture, GTE registers and the MDEC state.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "debug/dbg.h"
+#include "gpu/gpu.h"
+#include "runtime/bus/mdec.h"
+#include "tests/debug/dbg_test_support.h"
+
+namespace {
+struct GpuHistoryCommands : ::testing::Test {
+  CpuContext cpu;
+  void SetUp() override { dbg_test_machine(&cpu); }
+};
+}  // namespace
+
+TEST_F(GpuHistoryCommands, OpcodesListOnlyCountedCommandsInOrder) {
+  uint32_t fills = gpu_gp0_opcode_count(0x02);
+  gpu_gp0_write(0x02FF0000u);
+  gpu_gp0_write(0);
+  gpu_gp0_write((16u << 16) | 16u);
+  std::string ops = dbg_test_run("gpu_opcodes");
+  std::string fill = "\"0x02\":" + std::to_string(fills + 1);
+  ASSERT_NE(ops.find(fill), std::string::npos) << ops;
+  EXPECT_EQ(ops.rfind("}}\n"), ops.size() - 3) << ops;
+  EXPECT_EQ(ops.find("\"0xE1\""), std::string::npos) << ops;  // never sent: not listed
+  if (gpu_gp0_opcode_count(0)) {
+    EXPECT_LT(ops.find("\"0x00\":"), ops.find(fill)) << ops;
+  }
+}
+
+TEST_F(GpuHistoryCommands, GteStateListsControlRegistersBeforeData) {
+  for (int i = 0; i < 32; i++) {
+    cpu.cop2_ctrl[i] = 0xC0000000u + (uint32_t)i;
+    cpu.cop2_data[i] = 0xD0000000u + (uint32_t)i;
+  }
+  std::string s = dbg_test_run(R"({"cmd":"gte_state","id":5})");
+  EXPECT_EQ(s.find("{\"id\":5,\"ok\":true,\"gte_exec\":0,\"gte_ctrl\":[\"0xC0000000\",\"0xC0000001\","), 0u) << s;
+  size_t ctrl_end = s.find("\"0xC000001F\"],\"gte_data\":[\"0xD0000000\",");
+  ASSERT_NE(ctrl_end, std::string::npos) << s;
+  EXPECT_NE(s.find("\"0xD000001F\"]}\n"), std::string::npos) << s;
+  dbg_set_cpu_context(nullptr);
+  EXPECT_EQ(dbg_test_run("gte_state"), "{\"id\":0,\"ok\":false,\"error\":\"no cpu\"}\n");
+}
+
+TEST_F(GpuHistoryCommands, UnrecordedHistoriesAnswerEmptyAndCheckArguments) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"gpu_ring_stats",
+       "{\"id\":0,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":12,\"oldest_frame\":0,\"newest_frame\":0}\n"},
+      {"gpu_frame_dump", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"gpu_frame_dump","frame":-3})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"gpu_frame_dump","frame":"abc"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"gpu_frame_dump","frame":40,"count":99999999})",
+       "{\"id\":0,\"ok\":true,\"frame\":40,\"count\":0,\"max_words\":12,\"entries\":[]}\n"},
+      {"a0_history", "{\"id\":0,\"ok\":true,\"count\":0,\"uploads\":[]}\n"},
+      {"c0_history", "{\"id\":0,\"ok\":true,\"count\":0,\"total\":0,\"reads\":[]}\n"},
+      {"get_quads", "{\"id\":0,\"ok\":true,\"count\":0,\"quads\":[]}\n"},
+      {"capture_quads", "{\"id\":0,\"ok\":true}\n"},
+      {R"({"cmd":"gte_ring_dump","count":-7})", "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"entries\":[]}\n"},
+      {R"({"cmd":"gte_intpl_dump","offset":-4})",
+       "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":0,\"entries\":[]}\n"},
+      {R"({"cmd":"gte_frame_stats","frames":2000000000})", "{\"id\":0,\"ok\":true,\"emitted\":0,\"frames\":[]}\n"},
+      {"gte_latch_dump", "{\"id\":0,\"ok\":true,\"latch_total\":0,\"emitted\":0,\"entries\":[]}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
+}
+
+TEST_F(GpuHistoryCommands, MdecStateShowsTheDecoderAndAnEmptyTrace) {
+  mdec_reset();
+  mdec_write_data(0x60000000u);  // set the quantisation tables: 16 words follow
+  std::string s = dbg_test_run("mdec_state");
+  EXPECT_EQ(s.find("{\"id\":0,\"ok\":true,\"command\":\"0x60000000\","), 0u) << s;
+  EXPECT_NE(s.find("\"trace_total\":0}\n"), std::string::npos) << s;
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"mdec_trace","seq_lo":5,"count":99999999})"),
+            "{\"id\":0,\"ok\":true,\"total\":0,\"oldest\":0,\"seq_lo\":5,\"seq_hi\":0,\"entries\":[],\"emitted\":0}\n");
+  EXPECT_EQ(dbg_test_run("mdec_trace_clear"), "{\"id\":0,\"ok\":true}\n");
+  mdec_reset();
+}
