@@ -102,3 +102,8 @@ void cmd_cdrom_trace_dump(int id, const char* req);
 void cmd_cdrom_trace_clear(int id, const char* req);
 void cmd_cdrom_command_history(int id, const char* req);
 void cmd_cdrom_command_history_clear(int id, const char* req);
+void cmd_cdrom_sector_history(int id, const char* req);
+void cmd_cdrom_sector_history_clear(int id, const char* req);
+void cmd_cdrom_sector_dump(int id, const char* req);
+void cmd_cdrom_timing(int id, const char* req);
+void cmd_cdrom_timing_dump(int id, const char* req);
