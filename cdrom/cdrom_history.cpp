@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_state.h"
+#include "runtime/bus/io.h"
 
 namespace {
 CdromSectorRecord s_sectors[CDROM_SECTOR_HISTORY_ENTRIES];
@@ -234,4 +236,78 @@ int32_t cdrom_sector_dump(int32_t offset, int32_t length, uint8_t* destination, 
   const int32_t n = length < size - offset ? length : size - offset;
   memcpy(destination, c.last_sector_copy + offset, (size_t)n);
   return n;
+}
+
+namespace {
+uint64_t s_pended_count, s_stall_events, s_stall_cycles_total;
+
+uint32_t cycles_until(uint64_t due, uint64_t now) {
+  if (!due || due <= now) return 0;
+  const uint64_t d = due - now;
+  return d > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)d;
+}
+}  // namespace
+
+void cdrom_history_note_pended() { s_pended_count++; }
+
+void cdrom_history_note_stall(uint32_t cycles, bool first) {
+  if (first) s_stall_events++;
+  s_stall_cycles_total += cycles;
+}
+
+void cdrom_state_snapshot(CdromStateSnapshot* out) {
+  if (!out) return;
+  const CdromState& c = g_cdrom;
+  const uint64_t now = cdrom_now();
+  const CdromSectorBuffer& b = c.buffers[c.read_buffer];
+  CdromStateSnapshot s{};
+  s.trace_count = cdrom_trace_ring(nullptr);
+  s.index = c.index;
+  s.status = c.status;
+  s.request = c.request;
+  s.irq_enable = c.irq_enable;
+  s.irq_flags = c.irq_flags;
+  s.mode = c.mode;
+  s.setloc[0] = c.setloc_minute;
+  s.setloc[1] = c.setloc_second;
+  s.setloc[2] = c.setloc_frame;
+  s.pending_cmd = c.pending_cmd;
+  s.queued_cmd = c.queued_cmd;
+  s.queued = c.queued;
+  s.queued_param_count = (uint8_t)c.queued_param_count;
+  s.has_disc = cdrom_has_disc();
+  s.param_count = c.param_count;
+  s.response_read_pos = c.response_read_pos;
+  s.response_length = c.response_length;
+  s.sector_read_pos = b.read_pos;
+  s.sector_available = b.size > 0 && b.read_pos < b.size;
+  s.sector_size = b.size;
+  s.reading = c.reading;
+  s.read_msf[0] = c.read_minute;
+  s.read_msf[1] = c.read_second;
+  s.read_msf[2] = c.read_sector;
+  s.read_cmd = c.read_cmd;
+  s.filter_file = c.filter_file;
+  s.filter_channel = c.filter_channel;
+  s.mute = c.mute;
+  s.read_delay = c.read_delay;
+  s.irq_due_in = cycles_until(c.irq_due_cycle, now);
+  s.pending = c.pending;
+  s.pending_due_in = c.pending ? cycles_until(c.pending_due_cycle, now) : 0;
+  s.pending_kind = c.pending_kind;
+  s.speed_divisor = c.speed_divisor;
+  s.i_stat = g_irq.i_stat;
+  s.last_sector_lba = c.last_sector_lba;
+  s.last_sector_size = c.last_sector_size;
+  s.last_sector_frame = c.last_sector_frame;
+  s.last_sector_mode = c.last_sector_mode;
+  s.last_sector_raw = c.last_sector_raw;
+  s.pended_count = s_pended_count;
+  s.lost_count = c.sectors_lost;
+  s.empty_data_reads = 0;  // not counted by this controller yet
+  s.overwritten_buffers = c.sectors_overwritten;
+  s.stall_events = s_stall_events;
+  s.stall_cycles_total = s_stall_cycles_total;
+  s.pended_ready = c.pended_ready;
+  *out = s;
 }

@@ -76,3 +76,32 @@ void cdrom_timing_note_armed(bool held);    // DATA_READY set for the open (or h
 void cdrom_timing_note_intc();              // IRQ 2 raised for a DATA_READY
 void cdrom_timing_note_latency(CdromLatencyBucket bucket, uint64_t cycles);
 void cdrom_timing_note_stream_start();
+
+// The controller's registers and counters as the debug server prints them.
+struct CdromStateSnapshot {
+  uint64_t trace_count;
+  uint8_t index, status, request, irq_enable, irq_flags, mode;
+  uint8_t setloc[3];
+  uint8_t pending_cmd, queued_cmd, queued, queued_param_count;
+  int32_t has_disc;
+  int32_t param_count, response_read_pos, response_length;
+  int32_t sector_read_pos, sector_available, sector_size;
+  int32_t reading;
+  int32_t read_msf[3];
+  uint8_t read_cmd, filter_file, filter_channel, mute;
+  int32_t read_delay;
+  uint32_t irq_due_in;
+  int32_t pending;
+  uint32_t pending_due_in;
+  int32_t pending_kind, speed_divisor;
+  uint32_t i_stat;
+  int32_t last_sector_lba, last_sector_size;
+  uint32_t last_sector_frame;
+  uint8_t last_sector_mode, last_sector_raw;
+  uint64_t pended_count, lost_count, empty_data_reads, overwritten_buffers, stall_events, stall_cycles_total;
+  uint8_t pended_ready;
+};
+void cdrom_state_snapshot(CdromStateSnapshot* out);
+// Counters of the read pipeline kept for the snapshot.
+void cdrom_history_note_pended();
+void cdrom_history_note_stall(uint32_t cycles, bool first);

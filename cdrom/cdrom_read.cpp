@@ -176,6 +176,7 @@ void cdrom_read_step(uint32_t e) {
       guest_has_not_taken_sector()) {
     const uint64_t normal = (c.mode & CDROM_MODE_DOUBLE_SPEED) ? CDROM_SECTOR_2X : CDROM_SECTOR_1X;
     if (c.stall_cycles < normal) {
+      cdrom_history_note_stall(e, c.stall_cycles == 0);
       c.stall_cycles += e;
       return;
     }
@@ -198,6 +199,7 @@ void cdrom_read_step(uint32_t e) {
         }
         cdrom_timing_mark(CDROM_TIMING_DATA | CDROM_TIMING_PENDED);
         cdrom_timing_note_held();
+        cdrom_history_note_pended();
         c.pended_ready = 1;
         c.pended_status = c.status;
         c.pended_buffer = c.write_buffer;

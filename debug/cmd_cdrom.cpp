@@ -179,3 +179,31 @@ void cmd_cdrom_timing_dump(int id, const char* req) {
   dbg_piece_add("]}");
   dbg_piece_send();
 }
+
+void cmd_cdrom_state(int id, const char*) {
+  CdromStateSnapshot s{};
+  cdrom_state_snapshot(&s);
+  // The consumer-wait and sector-ring counters belong to host load
+  // acceleration this build does not keep apart: they stay 0.
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"seq\":%llu,\"has_disc\":%d,\"index\":%u,\"stat\":\"0x%02X\","
+                "\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\","
+                "\"param_count\":%d,\"response_read\":%d,\"response_count\":%d,\"sector_available\":%d,"
+                "\"sector_read_pos\":%d,\"sector_size\":%d,\"reading\":%d,\"read_msf\":[%d,%d,%d],",
+                id, (unsigned long long)s.trace_count, s.has_disc, s.index, s.status, s.request, s.irq_enable,
+                s.irq_flags, s.mode, s.param_count, s.response_read_pos, s.response_length, s.sector_available,
+                s.sector_read_pos, s.sector_size, s.reading, s.read_msf[0], s.read_msf[1], s.read_msf[2]);
+  dbg_piece_add("\"read_cmd\":\"0x%02X\",\"read_delay\":%d,\"read_hold_cycles\":%llu,\"read_hold_events\":%llu,"
+                "\"int1_pended\":%llu,\"int1_lost\":%llu,\"int1_pending_now\":%u,\"accel_consumer_waits\":0,"
+                "\"accel_consumer_wait_cycles\":0,\"ring_starved\":0,\"ring_dropped\":0,\"filter_file\":%u,"
+                "\"filter_channel\":%u,\"muted\":%u,\"seek_msf\":[%u,%u,%u],",
+                s.read_cmd, s.read_delay, (unsigned long long)s.stall_cycles_total,
+                (unsigned long long)s.stall_events, (unsigned long long)s.pended_count,
+                (unsigned long long)s.lost_count, s.pended_ready, s.filter_file, s.filter_channel, s.mute,
+                s.setloc[0], s.setloc[1], s.setloc[2]);
+  dbg_piece_add("\"pending\":{\"cmd\":\"0x%02X\",\"active\":%d,\"delay\":%u,\"phase\":%d},"
+                "\"last_sector\":{\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u},"
+                "\"i_stat\":\"0x%08X\"}",
+                s.pending_cmd, s.pending, s.pending_due_in, s.pending_kind, s.last_sector_lba, s.last_sector_size,
+                s.last_sector_frame, s.last_sector_mode, s.last_sector_raw, s.i_stat);
+  dbg_piece_send();
+}

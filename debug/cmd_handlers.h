@@ -107,3 +107,4 @@ void cmd_cdrom_sector_history_clear(int id, const char* req);
 void cmd_cdrom_sector_dump(int id, const char* req);
 void cmd_cdrom_timing(int id, const char* req);
 void cmd_cdrom_timing_dump(int id, const char* req);
+void cmd_cdrom_state(int id, const char* req);

@@ -113,7 +113,7 @@ const DbgCommand dbg_commands[] = {
     {"vblank_rate", nullptr},
     {"cycles_to_next_event", nullptr},
     {"timers_state", nullptr},
-    {"cdrom_state", nullptr},
+    {"cdrom_state", cmd_cdrom_state},
     {"cdrom_sector_dump", cmd_cdrom_sector_dump},
     {"cdrom_sector_history", cmd_cdrom_sector_history},
     {"cdrom_sector_history_clear", cmd_cdrom_sector_history_clear},

@@ -151,6 +151,20 @@ TEST_F(CdromDiag, UnacknowledgedSectorsAreHeldAndTheReplacedOneIsLost) {
   char json[2048];
   cdrom_timing_stats_json(json, sizeof json);
   EXPECT_NE(std::string(json).find("\"lost\":" + std::to_string(lost) + ","), std::string::npos) << json;
+
+  CdromStateSnapshot before{}, after{};
+  cdrom_state_snapshot(&before);
+  EXPECT_EQ(before.has_disc, 1);
+  EXPECT_EQ(before.pended_ready, 1);
+  EXPECT_EQ(before.reading, 1);
+  EXPECT_EQ(before.last_sector_size, 2048);
+  EXPECT_EQ(before.trace_count, cdrom_trace_ring(nullptr));
+  run(CDROM_SECTOR_1X);
+  cdrom_state_snapshot(&after);
+  EXPECT_EQ(after.pended_count, before.pended_count + 1);
+  EXPECT_EQ(after.lost_count, before.lost_count + 1);
+  EXPECT_EQ(after.last_sector_lba, before.last_sector_lba + 1);
+  cdrom_state_snapshot(nullptr);  // no record: nothing written, no crash
 }
 
 TEST_F(CdromDiag, TimingRecordsAreReadableOnlyWhileInTheRing) {

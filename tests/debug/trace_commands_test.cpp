@@ -146,4 +146,7 @@ TEST(CdromHistoryCommands, EmptyRingsAnswerEmptyAndBadInputIsRefused) {
   EXPECT_NE(dump.find(R"("offset":5000,"len":0,"hex":""})"), std::string::npos) << dump;
   EXPECT_NE(dbg_test_run(R"({"id":6,"cmd":"cdrom_timing","reset":1})").find(R"({"id":6,"ok":true)"),
             std::string::npos);
+  const std::string state = dbg_test_run(R"({"id":7,"cmd":"cdrom_state"})");
+  EXPECT_NE(state.find(R"({"id":7,"ok":true,"seq":0,"has_disc":0,)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("i_stat":"0x00000000"})"), std::string::npos) << state;
 }

@@ -42,6 +42,11 @@ void cdrom_timing_note_armed(bool) {}
 void cdrom_timing_note_intc() {}
 void cdrom_timing_note_latency(CdromLatencyBucket, uint64_t) {}
 void cdrom_timing_note_stream_start() {}
+void cdrom_state_snapshot(CdromStateSnapshot* out) {
+  if (out) *out = CdromStateSnapshot{};
+}
+void cdrom_history_note_pended() {}
+void cdrom_history_note_stall(uint32_t, bool) {}
 
 void sio_diag_note_byte(uint8_t, uint8_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void sio_diag_note_port_reset() {}
