@@ -153,8 +153,8 @@ void cmd_cdrom_sector_dump(int id, const char* req) {
 void cmd_cdrom_timing(int id, const char* req) {
   if (dbg_arg_int(req, "reset", 0) == 1) cdrom_timing_reset();
   char stats[2048];
-  cdrom_timing_stats_json(stats, sizeof stats);
-  dbg_replyf("{\"id\":%d,\"ok\":true,%s}", id, stats);
+  const size_t n = cdrom_timing_stats_json(stats, sizeof stats);
+  dbg_replyf("{\"id\":%d,\"ok\":true%s%s}", id, n ? "," : "", n ? stats : "");
 }
 
 void cmd_cdrom_timing_dump(int id, const char* req) {
