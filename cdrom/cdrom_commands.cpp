@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_history.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "savestate/savestate_slots.h"
@@ -34,6 +35,14 @@ void schedule_second(uint8_t cmd, uint32_t delay) {
   c.pending = true;
   c.pending_kind = 1;
   c.pending_due_cycle = cdrom_now() + delay;
+  switch (cmd) {
+    case CDROM_CMD_PAUSE: cdrom_timing_note_latency(CDROM_LAT_PAUSE, delay); break;
+    case CDROM_CMD_SEEKL:
+    case CDROM_CMD_SEEKP: cdrom_timing_note_latency(CDROM_LAT_SEEK, delay); break;
+    case CDROM_CMD_MOTORON: cdrom_timing_note_latency(CDROM_LAT_MOTOR, delay); break;
+    case CDROM_CMD_STOP: cdrom_timing_note_latency(CDROM_LAT_STOP, delay); break;
+    default: break;
+  }
 }
 
 int32_t read_position_lba() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_history.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "runtime/bus/devices.h"
@@ -158,6 +159,8 @@ void cdrom_arm_read(uint8_t command) {
   }
   c.read_delay = (int32_t)delay;
   c.next_sector_cycle = cdrom_now() + delay;
+  cdrom_timing_note_stream_start();
+  cdrom_timing_note_latency(CDROM_LAT_READ_START, delay);
   c.stall_cycles = 0;
   c.reading = true;
   c.status |= CDROM_STAT_READING;
@@ -173,6 +176,7 @@ void cdrom_read_step(uint32_t e) {
       guest_has_not_taken_sector()) {
     const uint64_t normal = (c.mode & CDROM_MODE_DOUBLE_SPEED) ? CDROM_SECTOR_2X : CDROM_SECTOR_1X;
     if (c.stall_cycles < normal) {
+      cdrom_history_note_stall(e, c.stall_cycles == 0);
       c.stall_cycles += e;
       return;
     }
@@ -180,14 +184,22 @@ void cdrom_read_step(uint32_t e) {
   c.read_delay -= (int32_t)e;
   if (c.read_delay >= 1) return;
 
+  cdrom_timing_open(c.next_sector_cycle, cdrom_msf_to_lba(c.read_minute, c.read_second, c.read_sector));
   if (c.irq_flags != 0) {
     const bool dma = dma_cd_channel_active() != 0;
     const bool data = cdrom_deliver_sector(c.read_minute, c.read_second, c.read_sector);
     advance_read_position();
     if (data) {
       c.read_buffer = c.write_buffer;
+      if (dma) cdrom_timing_mark(CDROM_TIMING_DATA | CDROM_TIMING_DMA);
       if (!dma) {
-        if (c.pended_ready) c.sectors_lost++;  // only the newest sector is announced
+        if (c.pended_ready) {
+          c.sectors_lost++;  // only the newest sector is announced
+          cdrom_timing_mark_held_lost();
+        }
+        cdrom_timing_mark(CDROM_TIMING_DATA | CDROM_TIMING_PENDED);
+        cdrom_timing_note_held();
+        cdrom_history_note_pended();
         c.pended_ready = 1;
         c.pended_status = c.status;
         c.pended_buffer = c.write_buffer;
@@ -202,6 +214,7 @@ void cdrom_read_step(uint32_t e) {
     } else if (data) {
       cdrom_set_response(&c.status, 1);
       c.read_buffer = c.write_buffer;
+      cdrom_timing_note_armed(false);
       cdrom_set_irq(CDROM_IRQ_DATA_READY);
       c.dataready_fires++;
     }
@@ -223,6 +236,7 @@ void cdrom_deliver_held_ready() {
   c.pended_ready = 0;
   cdrom_set_response(&c.pended_status, 1);
   c.read_buffer = c.pended_buffer;
+  cdrom_timing_note_armed(true);
   cdrom_set_irq(CDROM_IRQ_DATA_READY);
   c.dataready_fires++;
 }
@@ -250,12 +264,13 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
     std::memset(user, 0, sizeof user);
   }
 
-  bool withheld = false;
+  bool withheld = false, decoded = false, audio_rule = false;
   if (header_mode == 2) {
     bool filtered = false;
-    const bool decoded = xa_route(raw, lba, file, channel, submode, coding, &filtered);
+    decoded = xa_route(raw, lba, file, channel, submode, coding, &filtered);
     if (decoded || filtered) withheld = true;
-    if ((submode & 0x44) == 0x44 && (c.mode & CDROM_MODE_XA_FILTER)) withheld = true;
+    audio_rule = (submode & 0x44) == 0x44 && (c.mode & CDROM_MODE_XA_FILTER);
+    if (audio_rule) withheld = true;
   }
 
   if (!withheld) {
@@ -289,6 +304,9 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
   }
   c.last_sector_lba = lba;
   cdrom_trace_event('S', 0, (uint32_t)lba, 0);
+  const uint8_t subheader[4] = {file, channel, submode, coding};
+  cdrom_history_note_sector(lba, c.last_sector_size, c.last_sector_copy, have_raw, header_mode, subheader, !withheld,
+                            decoded, (decoded || audio_rule) && (submode & 0x44) == 0x44);
   c.last_sector_frame = (uint32_t)host_frame_count;
   c.last_sector_raw = have_raw;
   c.last_header_mode = header_mode;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_history.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "runtime/bus/io.h"
@@ -40,6 +41,7 @@ void cdrom_update_irq() {
   if (c.irq_due_cycle && cdrom_now() < c.irq_due_cycle) return;
   if ((c.irq_flags & c.irq_enable & 7) == 0 || c.irq_raised) return;
   irq_raise(IRQ_CDROM, c.irq_flags);
+  if ((c.irq_flags & 7) == CDROM_IRQ_DATA_READY) cdrom_timing_note_intc();
   c.irq_raised = true;
   c.response_seq_at_raise = c.response_seq;
 }
@@ -245,6 +247,7 @@ void cdrom_init(const char* path) {
   c.last_header_mode = c.last_file = c.last_channel = c.last_submode = c.last_coding = 0;
   c.last_sector_mode = c.last_sector_raw = 0;
 
+  cdrom_sector_history_clear();
   cdrom_stop_reading();
   cdrom_stop_play();
   cdrom_clear_pended();

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_history.h"
+
+#include <cstring>
+#include <string>
 #include "cdrom/disc_interface.h"
 #include "tests/cdrom/fixtures/cdrom_driver.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
@@ -23,6 +27,8 @@ class CdromDiag : public ::testing::Test {
     reset_machine(disc().cue.c_str());
     cdrom_trace_clear();
     cdrom_command_history_clear();
+    cdrom_sector_history_clear();
+    cdrom_timing_reset();
   }
 };
 
@@ -65,6 +71,169 @@ TEST_F(CdromDiag, TraceWrapsAndTheOldSlotShowsTheNewSequence) {
   EXPECT_EQ(trace[5].seq, 5u);
   cdrom_trace_clear();
   EXPECT_EQ(cdrom_trace_ring(nullptr), 0u);
+}
+
+// Reads sectors 20.. by acknowledging each DATA_READY; returns how many.
+int read_sectors_acknowledged(int n) {
+  setloc(20);
+  next_answer(1000000);
+  command(CDROM_CMD_READN);
+  next_answer(1000000);
+  // Waits for the interrupt itself (not just the flag) so each sector's
+  // IRQ 2 is seen before the acknowledgement.
+  int got = 0;
+  clear_irq2();
+  for (uint64_t end = now() + 3000000ull * (uint64_t)n; got < n && now() < end;) {
+    run(64);
+    if (!irq2_raised()) continue;
+    if (flags() != CDROM_IRQ_DATA_READY) break;
+    response();
+    ack();
+    clear_irq2();
+    got++;
+  }
+  return got;
+}
+
+TEST_F(CdromDiag, SectorHistoryKeepsEachDeliveredSectorInOrder) {
+  const uint64_t timing_before = cdrom_timing_record_count();
+  ASSERT_EQ(read_sectors_acknowledged(3), 3);
+  const CdromSectorRecord* ring = nullptr;
+  const uint64_t n = cdrom_sector_history_ring(&ring);
+  ASSERT_GE(n, 3u);
+  for (uint64_t i = 0; i < 3; i++) {
+    EXPECT_EQ(ring[i].seq, i);
+    EXPECT_EQ(ring[i].lba, 20 + (int32_t)i);
+    EXPECT_EQ(ring[i].size, 2048);
+    EXPECT_EQ(ring[i].data_delivered, 1);
+    EXPECT_EQ(ring[i].bytes_len, CDROM_SECTOR_HISTORY_BYTES);
+  }
+  // The stored bytes are the start of what the guest was given.
+  uint8_t last[CDROM_SECTOR_HISTORY_BYTES];
+  ASSERT_EQ(cdrom_sector_dump(0, (int32_t)sizeof last, last, nullptr), (int32_t)sizeof last);
+  EXPECT_EQ(memcmp(last, ring[(n - 1) % CDROM_SECTOR_HISTORY_ENTRIES].bytes, sizeof last), 0);
+
+  // Every acknowledged sector got a timing record that was armed and raised.
+  ASSERT_GE(cdrom_timing_record_count() - timing_before, 3u);
+  CdromTimingRecord r{};
+  ASSERT_EQ(cdrom_timing_record_get(timing_before, &r), 1);
+  EXPECT_EQ(r.lba, 20);
+  EXPECT_EQ(r.flags & (CDROM_TIMING_DATA | CDROM_TIMING_IRQ_ARMED | CDROM_TIMING_INTC),
+            CDROM_TIMING_DATA | CDROM_TIMING_IRQ_ARMED | CDROM_TIMING_INTC);
+  EXPECT_GE(r.buffer, r.due);
+  EXPECT_GE(r.irq_arm, r.buffer);
+  EXPECT_GE(r.intc, r.irq_arm);
+
+  cdrom_sector_history_clear();
+  EXPECT_EQ(cdrom_sector_history_ring(nullptr), 0u);
+}
+
+TEST_F(CdromDiag, UnacknowledgedSectorsAreHeldAndTheReplacedOneIsLost) {
+  setloc(20);
+  next_answer(1000000);
+  command(CDROM_CMD_READN);
+  next_answer(1000000);
+  const uint64_t first = cdrom_timing_record_count();
+  run(CDROM_FIRST_SECTOR_1X + 4 * CDROM_SECTOR_1X);  // never acknowledged: later sectors wait behind it
+  const uint64_t end = cdrom_timing_record_count();
+  ASSERT_GE(end - first, 3u);
+  CdromTimingRecord r{};
+  ASSERT_EQ(cdrom_timing_record_get(first, &r), 1);
+  EXPECT_TRUE(r.flags & CDROM_TIMING_IRQ_ARMED);
+  int held = 0, lost = 0;
+  for (uint64_t s = first + 1; s < end; s++) {
+    ASSERT_EQ(cdrom_timing_record_get(s, &r), 1);
+    held += (r.flags & CDROM_TIMING_PENDED) != 0;
+    lost += (r.flags & CDROM_TIMING_LOST) != 0;
+  }
+  EXPECT_EQ(held, (int)(end - first - 1));
+  EXPECT_EQ(lost, held - 1);  // all but the newest held one were replaced
+  char json[2048];
+  cdrom_timing_stats_json(json, sizeof json);
+  EXPECT_NE(std::string(json).find("\"lost\":" + std::to_string(lost) + ","), std::string::npos) << json;
+
+  CdromStateSnapshot before{}, after{};
+  cdrom_state_snapshot(&before);
+  EXPECT_EQ(before.has_disc, 1);
+  EXPECT_EQ(before.pended_ready, 1);
+  EXPECT_EQ(before.reading, 1);
+  EXPECT_EQ(before.last_sector_size, 2048);
+  EXPECT_EQ(before.trace_count, cdrom_trace_ring(nullptr));
+  run(CDROM_SECTOR_1X);
+  cdrom_state_snapshot(&after);
+  EXPECT_EQ(after.pended_count, before.pended_count + 1);
+  EXPECT_EQ(after.lost_count, before.lost_count + 1);
+  EXPECT_EQ(after.last_sector_lba, before.last_sector_lba + 1);
+  cdrom_state_snapshot(nullptr);  // no record: nothing written, no crash
+}
+
+TEST_F(CdromDiag, TimingRecordsAreReadableOnlyWhileInTheRing) {
+  for (uint32_t i = 0; i < CDROM_TIMING_RECORDS + 10; i++) cdrom_timing_open(0, (int32_t)i);
+  const uint64_t total = cdrom_timing_record_count();
+  CdromTimingRecord r{};
+  EXPECT_EQ(cdrom_timing_record_get(total - 1, &r), 1);
+  EXPECT_EQ(r.lba, (int32_t)(CDROM_TIMING_RECORDS + 9));
+  EXPECT_EQ(cdrom_timing_record_get(total - CDROM_TIMING_RECORDS, &r), 1);
+  EXPECT_EQ(cdrom_timing_record_get(total - CDROM_TIMING_RECORDS - 1, &r), 0);
+  EXPECT_EQ(cdrom_timing_record_get(total, &r), 0);
+  EXPECT_EQ(cdrom_timing_record_get(~0ull, &r), 0);
+  EXPECT_EQ(cdrom_timing_record_get(total - 1, nullptr), 0);
+}
+
+TEST_F(CdromDiag, TimingStatisticsListTheirMembersInOrder) {
+  cdrom_timing_reset();
+  cdrom_timing_open(now(), 5);  // on schedule
+  cdrom_timing_mark(CDROM_TIMING_DATA);
+  cdrom_timing_open(now() - 100, 6);  // 100 cycles late
+  cdrom_timing_mark(CDROM_TIMING_DATA);
+  cdrom_timing_open(now() - 7, 7);  // not a data sector: not counted
+  char json[2048];
+  const size_t n = cdrom_timing_stats_json(json, sizeof json);
+  EXPECT_EQ(n, strlen(json));
+  const std::string s = json;
+  const char* members[] = {"stream_starts", "records", "dropped", "data_sectors", "schedule_exact", "schedule_early",
+                           "schedule_late", "late_cycles_avg", "late_cycles_max", "late_bins", "irq_armed",
+                           "arm_delay_avg", "arm_delay_max", "intc_exposed", "exposure_delay_avg",
+                           "exposure_delay_max", "exposure_over_1x_sector", "pended", "lost", "dma_refills",
+                           "data_span_cycles", "window_cycles", "read_start_count", "read_start_cycles",
+                           "pause_count", "pause_cycles", "seek_count", "seek_cycles", "motor_count", "motor_cycles",
+                           "stop_count", "stop_cycles", "latency_upper_cycles"};
+  size_t at = 0;
+  for (const char* m : members) {
+    const size_t p = s.find("\"" + std::string(m) + "\":", at);
+    ASSERT_NE(p, std::string::npos) << m << " missing or out of order in " << s;
+    at = p + 1;
+  }
+  EXPECT_NE(s.find("\"records\":3,"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"data_sectors\":2,\"schedule_exact\":1,\"schedule_early\":0,\"schedule_late\":1,"
+                   "\"late_cycles_avg\":100,\"late_cycles_max\":100,\"late_bins\":[1,0,1,0,0]"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.front(), '"');
+  EXPECT_NE(s.back(), '}');
+  // A short buffer is cut, never overrun; no buffer writes nothing.
+  char small[16];
+  EXPECT_EQ(cdrom_timing_stats_json(small, sizeof small), sizeof small - 1);
+  EXPECT_EQ(cdrom_timing_stats_json(nullptr, 100), 0u);
+  EXPECT_EQ(cdrom_timing_stats_json(small, 0), 0u);
+}
+
+TEST_F(CdromDiag, SectorDumpClipsAtTheSectorEnd) {
+  ASSERT_EQ(read_sectors_acknowledged(1), 1);
+  uint8_t out[2340];
+  CdromSectorDumpInfo info{};
+  struct Case {
+    int32_t offset, len, copied;
+  } cases[] = {{0, 2048, 2048}, {2000, 100, 48}, {2047, 1, 1}, {2048, 10, 0}, {5000, 10, 0}, {-1, 10, 0}, {0, 0, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(cdrom_sector_dump(c.offset, c.len, out, &info), c.copied) << c.offset << "+" << c.len;
+  EXPECT_EQ(cdrom_sector_dump(0, 10, nullptr, &info), 0);
+  EXPECT_EQ(info.last_lba, 20);
+  EXPECT_EQ(info.last_size, 2048);
+  EXPECT_EQ(info.size, 2048);
+  const std::vector<uint8_t> fifo = read_data(2048);
+  ASSERT_EQ(cdrom_sector_dump(2000, 100, out, nullptr), 48);
+  EXPECT_EQ(memcmp(out, fifo.data() + 2000, 48), 0);
 }
 
 }  // namespace

@@ -122,3 +122,31 @@ TEST_F(TraceCommands, EmptyLogsAnswerEmpty) {
   EXPECT_NE(hle.find("\"backend\":\""), std::string::npos) << hle;
   EXPECT_NE(dbg_test_run(R"({"cmd":"hle_dump","tail":5})").find("\"entries\":["), std::string::npos);
 }
+
+// The CD-ROM history commands over the empty rings of the test machine.
+TEST(CdromHistoryCommands, EmptyRingsAnswerEmptyAndBadInputIsRefused) {
+  CpuContext cpu;
+  dbg_test_machine(&cpu);
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"cmd":"cdrom_sector_history","lba":16})",
+       R"({"id":1,"ok":true,"total":0,"oldest":0,"entries":[],"emitted":0})"},
+      {R"({"id":2,"cmd":"cdrom_sector_history","lba":"zz"})", R"({"id":2,"ok":false,"error":"bad lba"})"},
+      {R"({"id":3,"cmd":"cdrom_sector_history_clear"})", R"({"id":3,"ok":true})"},
+      {R"({"id":4,"cmd":"cdrom_timing_dump","lba_lo":16,"lba_hi":16})", R"({"id":4,"ok":true,"total":0,"entries":[]})"},
+  };
+  for (const Case& c : cases) {
+    std::string r = dbg_test_run(c.request);
+    while (!r.empty() && r.back() == '\n') r.pop_back();
+    EXPECT_EQ(r, c.reply) << c.request;
+  }
+  const std::string dump = dbg_test_run(R"({"id":5,"cmd":"cdrom_sector_dump","offset":5000,"len":99999})");
+  EXPECT_NE(dump.find(R"("offset":5000,"len":0,"hex":""})"), std::string::npos) << dump;
+  EXPECT_NE(dbg_test_run(R"({"id":6,"cmd":"cdrom_timing","reset":1})").find(R"({"id":6,"ok":true)"),
+            std::string::npos);
+  const std::string state = dbg_test_run(R"({"id":7,"cmd":"cdrom_state"})");
+  EXPECT_NE(state.find(R"({"id":7,"ok":true,"seq":0,"has_disc":0,)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("i_stat":"0x00000000"})"), std::string::npos) << state;
+}
