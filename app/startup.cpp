@@ -54,6 +54,7 @@
 #include "spu/spu.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/game_config.h"
+#include "app/title_enhance.h"
 #include "platform/file_io.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
@@ -400,6 +401,11 @@ int app_main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  if (have_title) {
+    app_apply_title_config(game, title_file.string().c_str());
+    printf("veldrun: loaded game config %s (%s, %s)\n", title_file.string().c_str(), game.name.c_str(),
+           game.id.c_str());
   }
   if (have_title && !game.name.empty()) s_display_name = game.name;
   // The title's own guest addresses (guards, diagnosis) follow its id.

@@ -99,3 +99,8 @@ void cmd_cdrom_trace_dump(int id, const char* req);
 void cmd_cdrom_trace_clear(int id, const char* req);
 void cmd_cdrom_command_history(int id, const char* req);
 void cmd_cdrom_command_history_clear(int id, const char* req);
+void cmd_ws_margin(int id, const char* req);
+void cmd_ws_aspect(int id, const char* req);
+void cmd_ws_far_threshold(int id, const char* req);
+void cmd_ws_dome(int id, const char* req);
+void cmd_ws_dome_probe(int id, const char* req);

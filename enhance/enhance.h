@@ -27,7 +27,7 @@ int widescreen_mode();
 int widescreen_nw_side_extra();
 // Display-off frames reveal the cleared side margins.
 int widescreen_clear_reveal();
-// Culling wants precise (tracked) vertex positions.
+// The title asks for precise NCLIP ([widescreen] precise_nclip): tracking stays on for it.
 int widescreen_precise_nclip();
 // Backdrop stretch switch and percentage (0: the natural fit).
 extern int ws_backdrop_stretch_on;
