@@ -104,3 +104,5 @@ void cmd_ws_aspect(int id, const char* req);
 void cmd_ws_far_threshold(int id, const char* req);
 void cmd_ws_dome(int id, const char* req);
 void cmd_ws_dome_probe(int id, const char* req);
+void cmd_ws_backdrop_margin(int id, const char* req);
+void cmd_ws_backdrop_stretch(int id, const char* req);

@@ -76,3 +76,26 @@ void cmd_ws_dome_probe(int id, const char* req) {
   }
   dbg_replyf("%s]}", buf);
 }
+
+void cmd_ws_backdrop_margin(int id, const char* req) {
+  int32_t m = dbg_arg_int(req, "m", kUnchanged);
+  if (m != kUnchanged) widescreen_set_backdrop_margin(m);
+  m = widescreen_backdrop_margin();
+  const char* mode = m == -2 ? "adaptive" : m < 0 ? "whole-row" : m == 0 ? "off" : "widen-cols";
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, m, mode);
+}
+
+void cmd_ws_backdrop_stretch(int id, const char* req) {
+  int32_t on = dbg_arg_int(req, "on", -1), pct = dbg_arg_int(req, "pct", -1);
+  int32_t thresh = dbg_arg_int(req, "thresh", -1), mode = dbg_arg_int(req, "mode", -1);
+  if (on >= 0) ws_backdrop_stretch_on = on;
+  if (pct >= 0) ws_backdrop_stretch_pct = pct;
+  if (thresh >= 0) ws_backdrop_stretch_thresh = thresh;
+  if (mode >= 0) ws_backdrop_stretch_mode = mode;
+  // The renderer's stretch record, the backdrop list window and the
+  // classifier's packet range are not in this build: zeros.
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":0,\"prims\":0,"
+             "\"wide_cur\":0,\"base\":0,\"wide_w\":0,\"off\":0,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
+             "\"src_lo\":\"00000000\",\"src_hi\":\"00000000\"}}",
+             id, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, ws_backdrop_stretch_thresh, ws_backdrop_stretch_mode);
+}

@@ -25,7 +25,5 @@ void widescreen_backdrop_note(uint32_t, int, int32_t, uint32_t, uint32_t, int32_
 // No tags: nothing is classed as HUD or backdrop.
 int widescreen_packet_tag_hit() { return 0; }
 int widescreen_classify_packet() { return 0; }
-int ws_backdrop_stretch_on = 1;
-int ws_backdrop_stretch_pct = 0;
 // No translation tables: uploads are not looked at.
 void xlate_on_vram_upload(int, int, int, int) {}

@@ -59,3 +59,22 @@ TEST_F(WidescreenCommands, DomeEchoesAndProbeRepliesWellFormed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WidescreenCommands, BackdropMarginModesAndStretchSettings) {
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"ws_backdrop_margin","id":1})"),
+            "{\"id\":1,\"ok\":true,\"margin\":0,\"mode\":\"off\"}\n");
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"ws_backdrop_margin","id":2,"m":-5})"),
+            "{\"id\":2,\"ok\":true,\"margin\":-5,\"mode\":\"whole-row\"}\n");
+  EXPECT_EQ(dbg_test_run(R"({"cmd":"ws_backdrop_margin","id":3,"m":-123456789})"),
+            "{\"id\":3,\"ok\":true,\"margin\":-5,\"mode\":\"whole-row\"}\n");
+  EXPECT_TRUE(has(dbg_test_run(R"({"cmd":"ws_backdrop_margin","id":4,"m":-2})"), "\"mode\":\"adaptive\""));
+  EXPECT_TRUE(has(dbg_test_run(R"({"cmd":"ws_backdrop_margin","id":5,"m":12})"), "\"mode\":\"widen-cols\""));
+  widescreen_set_backdrop_margin(0);
+  std::string r = dbg_test_run(R"({"cmd":"ws_backdrop_stretch","id":6,"pct":120,"on":-1})");
+  EXPECT_TRUE(has(r, "{\"id\":6,\"ok\":true,\"on\":1,\"pct\":120,\"thresh\":0,\"mode\":0,\"dbg\":{")) << r;
+  ws_backdrop_stretch_pct = 0;
+}
+
+}  // namespace
