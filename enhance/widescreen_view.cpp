@@ -131,8 +131,9 @@ int latched_candidate(uint32_t f) {
 // ---- Setters ----
 
 void widescreen_set_aspect(int num, int den, uint32_t sprite_anchor_addr, int hud_sprt_squash, int mode) {
-  if (num <= 0) num = 4;
-  if (den <= 0) den = 3;
+  // Beyond 16 bits an aspect is not a display shape; it would also overflow the margin formulas.
+  if (num <= 0 || num > 0xFFFF) num = 4;
+  if (den <= 0 || den > 0xFFFF) den = 3;
   ws.aspect_num = num;
   ws.aspect_den = den;
   ws.mode = mode;

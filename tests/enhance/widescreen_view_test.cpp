@@ -1,6 +1,7 @@
 // Widescreen mode, aspect, gate and margins.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "app/host_hooks.h"
@@ -67,6 +68,10 @@ TEST_F(WidescreenView, AspectGivesTheReducedSquashPair) {
   widescreen_set_aspect(-1, 0, 0, 0, 0);
   widescreen_aspect(&num, &den);
   EXPECT_EQ(num * 10 + den, 43) << "non-positive values become 4:3";
+  widescreen_set_aspect(INT32_MAX, 9, 0, 0, 1);
+  widescreen_aspect(&num, &den);
+  EXPECT_EQ(num, 4) << "an absurd width is refused";
+  EXPECT_EQ(den, 9);
   widescreen_get_status(nullptr);  // ignored
 }
 
