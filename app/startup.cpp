@@ -59,6 +59,7 @@
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/config/port_ini.h"
+#include "enhance/xlate.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
 #include "runtime/core/bios_module.h"
@@ -432,6 +433,8 @@ int app_main(int argc, char** argv) {
   SettingsCommandLine layer_cl;
   layer_cl.renderer = args.renderer_request;
   settings_layer_command_line(eff, layer_cl);
+  // The settings' language replaces the title's default once every layer is in.
+  if (have_title) xlate_set_language(eff.language.c_str());
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
   if (user.has_disc_path) disc_candidate = user.disc_path.string();

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "enhance/enhance.h"
+#include "enhance/xlate.h"
 #include "gte/gte_projection.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/memory.h"
@@ -141,4 +144,7 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
   app_apply_title_widescreen(game);
   // A title that lists clamps wants them: they apply from the start.
   draw_distance_set_enabled(!game.draw_distance_clamps.empty());
+  // The translations folder sits beside the title file.
+  std::string base = std::filesystem::path(title_path ? title_path : "").parent_path().string();
+  xlate_init(base.c_str(), game.settings.language.c_str());
 }

@@ -1,12 +1,9 @@
-// Not built yet: text translation, packet and sprite tags, the aspect cone,
+// Not built yet: packet and sprite tags, the aspect cone,
 // the backdrop and the unsquash functions. Neutral answers until the real
 // code links; the issue that builds them deletes this file.
 #include "enhance/enhance.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
-int xlate_entry_hook_live = 0;
-void xlate_on_function_entry(CpuContext*, uint32_t) {}
-
 int widescreen_is_unsquash_func(uint32_t) { return 0; }
 void widescreen_set_unsquash_funcs(const uint32_t*, int) {}
 int32_t widescreen_unsquash_x(int16_t v) { return v; }
@@ -25,5 +22,3 @@ void widescreen_backdrop_note(uint32_t, int, int32_t, uint32_t, uint32_t, int32_
 // No tags: nothing is classed as HUD or backdrop.
 int widescreen_packet_tag_hit() { return 0; }
 int widescreen_classify_packet() { return 0; }
-// No translation tables: uploads are not looked at.
-void xlate_on_vram_upload(int, int, int, int) {}

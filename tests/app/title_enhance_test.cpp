@@ -62,7 +62,9 @@ TEST(TitleEnhance, IdleSkipAndCycleScaleLines) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "veldrun: idle_skip disabled (environment override)\n");
   EXPECT_EQ(err,
             "[timing] guest_cycle_scale 4 (instructions charge 1/4 of their guest cycles; VBlank/timers/CD/SPU/DMA "
-            "unchanged)\n");
+            "unchanged)\n"
+            "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in "
+            "/nonexistent/translations (lang=en apply=off)\n");
   EXPECT_EQ(sched_idle_skip_enabled(), 0);
   // A multiplier of 1 prints no timing line.
   unsetenv("PSX_IDLE_SKIP");
@@ -71,7 +73,10 @@ TEST(TitleEnhance, IdleSkipAndCycleScaleLines) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   app_apply_title_config(g, "/nonexistent/game.toml");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Only the translation summary: the title has no translations folder.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in "
+            "/nonexistent/translations (lang=en apply=off)\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "veldrun: idle_skip enabled\n");
   EXPECT_EQ(sched_loadaccel_multiplier(), 1u);
   unsetenv("PSX_GUEST_CYCLE_SCALE");
