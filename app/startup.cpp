@@ -55,10 +55,12 @@
 #include "spu/spu.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/game_config.h"
+#include "app/title_enhance.h"
 #include "platform/file_io.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/config/port_ini.h"
+#include "enhance/xlate.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
 #include "runtime/core/bios_module.h"
@@ -460,6 +462,11 @@ int app_main(int argc, char** argv) {
       }
     }
   }
+  if (have_title) {
+    app_apply_title_config(game, title_file.string().c_str());
+    printf("veldrun: loaded game config %s (%s, %s)\n", title_file.string().c_str(), game.name.c_str(),
+           game.id.c_str());
+  }
   if (have_title && !game.name.empty()) s_display_name = game.name;
   // The title's own guest addresses (guards, diagnosis) follow its id.
   guest_sites_select_title(have_title ? game.id.c_str() : nullptr);
@@ -485,6 +492,8 @@ int app_main(int argc, char** argv) {
   SettingsCommandLine layer_cl;
   layer_cl.renderer = args.renderer_request;
   settings_layer_command_line(eff, layer_cl);
+  // The settings' language replaces the title's default once every layer is in.
+  if (have_title) xlate_set_language(eff.language.c_str());
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
   if (user.has_disc_path) disc_candidate = user.disc_path.string();

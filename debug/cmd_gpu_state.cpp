@@ -4,6 +4,7 @@
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
+#include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "app/host_hooks.h"
 
@@ -37,23 +38,35 @@ void cmd_gpu_state(int id, const char*) {
       id, g.display_x, g.display_y, g.width, g.height, g.screen_offset_y, g.depth24 ? 24 : 15, g.depth24, g.disabled,
       x1, x2, y1, y2, hres1, hres2, stat, (unsigned long long)writes, (unsigned long long)nop,
       (unsigned long long)fill, (unsigned long long)draw, (unsigned long long)env, (unsigned long long)copy,
-      (unsigned)area[0], (unsigned)area[1], (unsigned)area[2], (unsigned)area[3], area[4], area[5], 0, left_age,
+      (unsigned)area[0], (unsigned)area[1], (unsigned)area[2], (unsigned)area[3], area[4], area[5], widescreen_local_viewport_state_active(), left_age,
       right_age);
-  // The widescreen engine is not in this build: its status keeps its shape with zero values.
+  // The widescreen status; the aspect cone and the backdrop evaluation are not
+  // in this build and keep their shape with zero values.
+  WidescreenStatus ws;
+  widescreen_get_status(&ws);
   if (n > 0 && (size_t)n < cap)
     snprintf(buf + n, cap - (size_t)n,
-             "\"ws\":{\"configured\":0,\"active\":0,\"game_mode\":0,\"present_native_43\":0,\"x_margin\":0,"
-             "\"activation_margin\":0,\"squash\":[0,0],\"mode\":0,\"nw_extra\":0,\"view_anchor\":0,\"view_left\":0,"
-             "\"view_right\":0,\"view_shift\":0,\"view_padding\":[0,0],\"bg2d_generations\":0,\"cur_frame\":%llu,"
-             "\"last_tag_frame\":0,\"last_3d_frame\":%u,\"gte_verts\":0,\"last_world3d_frame\":0,\"ovh_prims\":0,"
-             "\"last_ovh_frame\":0,\"auto_ui\":{\"configured\":0,\"in_place\":0,\"dense\":0,\"ot_rank\":0,"
-             "\"candidates\":0,\"transforms\":0},\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,"
+             "\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
+             "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,"
+             "\"view_left\":%d,\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],"
+             "\"bg2d_generations\":%u,\"cur_frame\":%llu,\"last_tag_frame\":%d,\"last_3d_frame\":%d,"
+             "\"gte_verts\":%d,\"last_world3d_frame\":%d,\"ovh_prims\":%d,\"last_ovh_frame\":%d,"
+             "\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%d,\"candidates\":%llu,"
+             "\"transforms\":%llu},\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,"
              "\"visible_keep\":0,\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,"
-             "\"queue_highwater\":[0,0,0]},\"terrain_angle\":{\"calls\":0,\"identity_43\":0,\"max_vanilla\":0,"
-             "\"max_widened\":0},\"backdrop\":{\"veto\":0,\"eval_frame\":0,\"rects\":0,\"full\":0,\"short\":0,"
-             "\"x\":[0,0],\"reveal\":0,\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,\"last_short\":0,"
-             "\"evaluations\":0,\"short_frames\":0}}}",
-             (unsigned long long)host_frame_count, gpu_last_3d_frame());
+             "\"queue_highwater\":[0,0,0]},\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,"
+             "\"max_vanilla\":%u,\"max_widened\":%u},\"backdrop\":{\"veto\":0,\"eval_frame\":0,\"rects\":0,"
+             "\"full\":0,\"short\":0,\"x\":[0,0],\"reveal\":0,\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,"
+             "\"last_short\":0,\"evaluations\":0,\"short_frames\":0}}}",
+             ws.configured, ws.active, ws.game_mode, ws.present_native_43, ws.x_margin, ws.activation_margin,
+             ws.squash_den, ws.squash_num, ws.mode, ws.nw_extra, ws.view_anchor, ws.view_left, ws.view_right,
+             ws.view_shift, ws.view_padding[0], ws.view_padding[1], ws.bg2d_generations,
+             (unsigned long long)ws.cur_frame, ws.last_tag_frame, ws.last_3d_frame, ws.gte_verts,
+             ws.last_world3d_frame, ws.ovh_prims, ws.last_ovh_frame, ws.auto_ui.configured, ws.auto_ui.in_place,
+             ws.auto_ui.dense, ws.auto_ui.ot_rank, (unsigned long long)ws.auto_ui.candidates,
+             (unsigned long long)ws.auto_ui.transforms, (unsigned long long)ws.terrain_angle.calls,
+             (unsigned long long)ws.terrain_angle.identity_43, ws.terrain_angle.max_vanilla,
+             ws.terrain_angle.max_widened);
   dbg_reply_append(buf);
   free(buf);
 }

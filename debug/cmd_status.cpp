@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/host_hooks.h"
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
+#include "enhance/xlate.h"
 #include "gpu/gpu.h"
 #include "gte/precision_hooks.h"
 #include "runtime/bus/load_accel.h"
@@ -61,10 +63,15 @@ void cmd_game_options(int id, const char*) {
 void cmd_xlate(int id, const char* req) {
   char sub[32] = "stat";
   dbg_get_arg(req, "sub", sub, sizeof sub);
-  char esc[80];
-  dbg_json_escape(sub, esc, sizeof esc);
-  // Text translation is not in this program: every report is empty.
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"xlate\":{\"sub\":\"%s\",\"tables\":0,\"entries\":0}}", id, esc);
+  // "stat" is the debug port's name for the statistics report.
+  static char report[1u << 20];
+  int n = xlate_report(strcmp(sub, "stat") == 0 ? "stats" : sub, report, sizeof report);
+  report[n < 0 ? 0 : n] = 0;
+  // One reply line: each append ends a line.
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"xlate\":";
+  line += report[0] ? report : "null";
+  line += "}";
+  dbg_reply_append(line.c_str());
 }
 
 // -------------------------------------------------------------- frame records

@@ -27,11 +27,17 @@ int widescreen_mode();
 int widescreen_nw_side_extra();
 // Display-off frames reveal the cleared side margins.
 int widescreen_clear_reveal();
-// Culling wants precise (tracked) vertex positions.
+// The title asks for precise NCLIP ([widescreen] precise_nclip): tracking stays on for it.
 int widescreen_precise_nclip();
-// Backdrop stretch switch and percentage (0: the natural fit).
+// Backdrop stretch switch and percentage (0: the natural fit), its threshold and mode.
 extern int ws_backdrop_stretch_on;
 extern int ws_backdrop_stretch_pct;
+extern int ws_backdrop_stretch_thresh;
+extern int ws_backdrop_stretch_mode;
+// Backdrop margin: -2 adaptive, another negative value whole-row, 0 off, a
+// positive value the columns to widen.
+int widescreen_backdrop_margin();
+void widescreen_set_backdrop_margin(int m);
 // Adds n to the count of GTE-projected vertices of the current host frame.
 void widescreen_count_gte_vertices(int n);
 // Text translation: a VRAM upload may hold glyphs to recognise.

@@ -4,19 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "enhance/draw_distance.h"
 #include "runtime/core/cpu_context.h"
-
-struct DrawDistanceClamp {
-  uint32_t address;   // physical
-  uint32_t expected;  // instruction word
-  uint32_t reg;       // 1..31
-  int32_t max;
-};
-
-const DrawDistanceClamp* draw_distance_find_clamp(uint32_t pc, uint32_t insn);
-int draw_distance_clamp_on();
-void draw_distance_set_clamps(const DrawDistanceClamp* clamps, int count);
-void draw_distance_set_enabled(bool on);
 
 int widescreen_is_bias_site(uint32_t pc);
 int widescreen_is_bias_lower_site(uint32_t pc);
@@ -52,7 +41,6 @@ uint32_t widescreen_apply_xclip_load(uint32_t value);
 uint32_t widescreen_apply_local_viewport_width(uint32_t value);
 uint32_t widescreen_apply_clip_edge_x(uint32_t value, int width);
 int32_t widescreen_apply_signed_x_bound(int32_t imm);
-uint32_t widescreen_widen_bound(uint32_t value);
 int32_t widescreen_unsquash_x(int16_t value);
 int widescreen_find_cull_scale(uint32_t pc, uint32_t insn, uint32_t rs, uint32_t rt, uint32_t* out);
 int widescreen_apply_aspect_cone(CpuContext* cpu, uint32_t pc, uint32_t insn, uint32_t result, uint32_t* out);
@@ -80,15 +68,112 @@ void widescreen_set_clip_edge_x_load_sites(const uint32_t* sites, int n, int wid
 void widescreen_set_unsquash_funcs(const uint32_t* funcs, int n);
 void widescreen_set_screen_imms(const int32_t* w, int nw, const int32_t* h, int nh);
 void widescreen_set_auto_screen(bool auto_screen_x, bool auto_backdrop);
-void widescreen_set_guard_pixels(int px);
-void widescreen_set_activation_guard_pixels(int px);
 int widescreen_any_sites();
-// Tests: the horizontal margin the real subsystem derives from the aspect.
-void widescreen_unbuilt_set_x_margin(int px);
-void widescreen_unbuilt_set_precise_nclip(int on);
-void widescreen_unbuilt_set_native_wide(int side_extra);
 uint32_t widescreen_backdrop_widen(uint32_t value, int upper, int32_t delta);
 void widescreen_backdrop_note(uint32_t pc, int kind, int32_t delta, uint32_t input, uint32_t result, int32_t w0,
                               uint32_t w1, uint32_t w2, uint32_t w3, uint32_t gpr16);
 // Tests: switches the backdrop widening on.
 void widescreen_unbuilt_set_backdrop(int on);
+
+// ---- Mode, aspect and the per-frame gate ----
+// Modes: 0 off, 1 squash (geometry compressed into the 4:3 frame), 2 native wide.
+void widescreen_set_aspect(int num, int den, uint32_t sprite_anchor_addr, int hud_sprt_squash, int mode);
+void widescreen_set_full_2d(int on);
+void widescreen_set_gte_game_mode(int on);
+void widescreen_set_clear_reveal(int on);
+void widescreen_set_precise_nclip(int on);
+void widescreen_set_auto_ui(int on);
+void widescreen_set_auto_ui_in_place(int on);
+void widescreen_set_auto_ui_proportional(int on);
+// At most 16 values; a count of 0 or less stores none.
+void widescreen_set_gameplay_state(uint32_t addr, const uint32_t* values, int count);
+typedef int32_t (*WidescreenHook)();
+void widescreen_set_game_mode_hook(WidescreenHook fn);
+void widescreen_set_native_43_hook(WidescreenHook fn);
+void widescreen_set_frame_kind_hook(WidescreenHook fn);
+// The stored [widescreen] values the GPU front end and sprite tagging read.
+uint32_t widescreen_sprite_anchor_addr();
+int widescreen_hud_sprt_squash();
+int widescreen_auto_ui_configured();
+int widescreen_auto_ui_in_place();
+int widescreen_auto_ui_proportional();
+// 1 when the game is in a wide-eligible state (not a menu, 2D screen or movie).
+int widescreen_game_mode();
+// Native wide is on and this frame may be wide.
+int widescreen_nw_engaged();
+// The GPU front end's overhang stamp: the second of two consecutive frames
+// with primitives reaching well past the 4:3 edges.
+void widescreen_note_overhang_frame(uint32_t frame);
+// The sprite-tag hook saw a tag in this frame.
+void widescreen_note_tag_frame(uint32_t frame);
+
+struct WidescreenView {
+  int32_t left, right, shift, padding[2];
+};
+void widescreen_get_view(WidescreenView* v);
+// The target aspect (4:3 until set).
+void widescreen_aspect(int* num, int* den);
+
+struct WidescreenStatus {
+  int32_t configured, active, game_mode, present_native_43, x_margin, activation_margin;
+  int32_t squash_den, squash_num, mode, nw_extra;
+  int32_t view_anchor, view_left, view_right, view_shift, view_padding[2];
+  uint64_t cur_frame;
+  uint32_t bg2d_generations;
+  int32_t last_tag_frame, last_3d_frame, gte_verts, last_world3d_frame, ovh_prims, last_ovh_frame;
+  struct {
+    int32_t configured, in_place, dense, ot_rank;
+    uint64_t candidates, transforms;
+  } auto_ui;
+  struct {
+    uint64_t calls, identity_43;
+    uint32_t max_vanilla, max_widened;
+  } terrain_angle;
+};
+// Null is ignored.
+void widescreen_get_status(WidescreenStatus* st);
+
+// ---- Margins, native-wide geometry and the local viewport ----
+// -1 (any negative value) clears; 0 or more replaces the computed x margin.
+void widescreen_set_margin_override(int v);
+int widescreen_margin_override();
+void widescreen_set_guard_pixels(int px);
+void widescreen_set_activation_guard_pixels(int px);
+void widescreen_set_clamp_43(int on);
+void widescreen_set_clamp_43_override(int on);
+int widescreen_clamp_43();
+void widescreen_set_local_viewport_width_sites(const uint32_t* sites, int n);
+void widescreen_set_local_viewport_state(uint32_t addr, const uint32_t* values, int n);
+void widescreen_set_local_viewport_native_wide(int on);
+void widescreen_set_local_viewport(int enable, int side);
+// The split layout is present and the state word matches.
+int widescreen_local_viewport_state_active();
+int widescreen_local_viewport_report(int* left_age, int* right_age);
+int widescreen_precise_nclip_active();
+void widescreen_refresh_nclip_precision();
+int widescreen_nw_extra();
+int widescreen_surface_width();
+int widescreen_nw_geometry(int* view_x, int* base_width, int* view_width, int* half_extra);
+int widescreen_nw_base_width();
+int widescreen_nw_view_x();
+int widescreen_nw_view_width();
+
+// ---- Record tables of [widescreen.cull] and their rules ----
+constexpr int kWidescreenSiteCap = 256;
+// Loads one site table: masked, first 256 kept (with the cap message), sorted, deduplicated.
+int widescreen_load_site_table(uint32_t* table, const uint32_t* sites, int count, const char* key);
+void widescreen_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* expected, const uint32_t* masks,
+                                        int count);
+void widescreen_set_cull_keep_sites(const uint32_t* addrs, const uint32_t* expected, const uint32_t* results,
+                                    int count);
+void widescreen_set_cull_scale_sites(const uint32_t* addrs, const uint32_t* expected, const uint32_t* operands,
+                                     const uint32_t* half_extents, int count);
+void widescreen_set_cull_angle_sites(const uint32_t* addrs, const uint32_t* expected, int count);
+void widescreen_set_signed_x_bounds(const uint32_t* addrs, const uint32_t* expected, int count);
+uint32_t widescreen_apply_signed_x_lui(uint32_t value);
+uint32_t widescreen_widen_lui_bound(uint16_t imm);
+int widescreen_below_left_edge(int32_t fixed16);
+int widescreen_masked_reject_test(uint32_t reg, uint32_t mask);
+uint32_t widescreen_cull_keep_result(uint32_t computed, uint32_t configured);
+void widescreen_terrain_angle_stats(uint64_t* calls, uint64_t* identity_43, uint32_t* max_vanilla,
+                                    uint32_t* max_widened);

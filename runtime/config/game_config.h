@@ -9,6 +9,7 @@
 
 #include <toml.hpp>
 
+#include "enhance/draw_distance.h"  // DrawDistanceClamp, as the clamp table takes it
 #include "runtime/config/settings_sections.h"
 
 struct RecompilerPatch {
@@ -55,13 +56,6 @@ struct Bg2dLayout {
   uint32_t packet_cap = 1000;
 };
 
-// One draw-distance clamp site, as the widescreen/draw-distance code takes it.
-struct DrawDistanceClamp {
-  uint32_t address = 0;  // as written; the setter masks it
-  uint32_t expected = 0;
-  uint32_t reg = 0;  // 1..31
-  int32_t max = 0;
-};
 
 struct MaskedRejectSite {
   uint32_t address = 0;

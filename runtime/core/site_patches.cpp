@@ -97,7 +97,7 @@ uint32_t site_ori(uint32_t pc, uint32_t word, uint32_t rs_val, uint32_t uimm) {
 }
 
 uint32_t site_lui(uint32_t pc, uint32_t word, uint32_t value) {
-  return widescreen_is_signed_x_bound(pc, word) ? widescreen_widen_bound(value) : value;
+  return widescreen_is_signed_x_bound(pc, word) ? widescreen_apply_signed_x_lui(value) : value;
 }
 
 uint32_t site_slti(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t rs_val, int32_t imm) {
@@ -131,8 +131,9 @@ uint32_t site_slt(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t rs_val, 
   return result;
 }
 
-uint32_t site_sub(uint32_t pc, uint32_t, uint32_t rs_val, uint32_t rt_val) {
-  if (widescreen_is_negsub_site(pc)) return 0u - (rt_val + (uint32_t)widescreen_x_margin());
+uint32_t site_sub(uint32_t pc, uint32_t word, uint32_t rs_val, uint32_t rt_val) {
+  // Only a negation (rs = $zero) is widened; any other subtraction at the site stays exact.
+  if (((word >> 21) & 31) == 0 && widescreen_is_negsub_site(pc)) return 0u - (rt_val + (uint32_t)widescreen_x_margin());
   return rs_val - rt_val;
 }
 

@@ -234,7 +234,7 @@ TEST_F(DebugFrames, StatusAndSwitchCommands) {
     const char* prefix;
   } cases[] = {
       {R"({"cmd":"data_shards","enable":2})", "{\"id\":0,\"ok\":true,\"enabled\":0,\"enters\":0,"},
-      {R"({"cmd":"xlate"})", "{\"id\":0,\"ok\":true,\"xlate\":{\"sub\":\"stat\","},
+      {R"({"cmd":"xlate"})", "{\"id\":0,\"ok\":true,\"xlate\":{\"lang\":\""},
       {R"({"cmd":"game_options","id":3})", "{\"id\":3,\"ok\":true,\"go\":{\"count\":"},
       {R"({"cmd":"vsync_query_hle","enable":7})", "{\"id\":0,\"ok\":true,\"enabled\":"},
       {R"({"cmd":"warm_cd_route"})", "{\"id\":0,\"ok\":true,\"configured\":"},

@@ -55,7 +55,8 @@ class Precise : public GpuTest {
     gte_set_geometry_correction(0);
     gpu_set_texture_correction(0);
     gpu_set_projection_correction(0);
-    widescreen_unbuilt_set_native_wide(0);
+    widescreen_set_aspect(4, 3, 0, 0, 0);
+    widescreen_set_full_2d(0);
     gpu_set_gp0_source_addr(0xFFFFFFFFu);
   }
   // A shadow for the vertex word at packet index `index`.
@@ -116,7 +117,9 @@ TEST_F(Precise, ClampedVertexRecoveredOnlyWithNativeWide) {
     return of("precise").at(0);
   };
   EXPECT_EQ(run(0x4068000).a[0], 0) << "4:3: the clamped vertex stands";
-  widescreen_unbuilt_set_native_wide(64);
+  // Native wide at 16:9 on a screen the title always shows wide.
+  widescreen_set_full_2d(1);
+  widescreen_set_aspect(16, 9, 0, 0, 2);
   uint64_t before = 0, after = 0;
   gpu_projection_correction_stats(&before);
   Call c = run(0x4068000);  // 1030.5

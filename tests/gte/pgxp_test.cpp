@@ -360,7 +360,9 @@ class PgxpNclip : public Pgxp {
 };
 
 TEST_F(PgxpNclip, ClampedVertexGivesAUsableExactSign) {
-  widescreen_unbuilt_set_precise_nclip(1);
+  // Precise NCLIP applies while the picture is widened (a forced margin here).
+  widescreen_set_precise_nclip(1);
+  widescreen_set_margin_override(8);
   r()->ctrl[GTE_H] = 200;
   for (int n = 1; n <= 3; ++n) r()->data[GTE_SZ0 + n] = 500;
   // Native (clamped) positions wind one way; the precise ones the other.
@@ -377,7 +379,8 @@ TEST_F(PgxpNclip, ClampedVertexGivesAUsableExactSign) {
   shadow(1, 1020, 120, 1020 << 16, 120 << 16);
   gte_execute(&cpu, GTE_CMD_NCLIP);
   EXPECT_EQ(gte_precise_nclip_last((int32_t)r()->data[GTE_MAC0], &sign), 0);
-  widescreen_unbuilt_set_precise_nclip(0);
+  widescreen_set_precise_nclip(0);
+  widescreen_set_margin_override(-1);
 }
 
 TEST_F(PgxpNclip, CullingCorrectsOnlyWhenOnAndKeepsMagnitude) {

@@ -90,6 +90,20 @@ def run_table(client, errors, tag):
             errors.append("%s %s: no %s in %r" % (tag, cmd, missing, sorted(reply)))
 
 
+def check_widescreen(client, errors):
+    """Squash at 16:9 through ws_aspect shows in the status; 4:3 turns it off."""
+    client.request("ws_aspect", num=16, den=9)
+    ws = client.request("gpu_state")["ws"]
+    if ws["configured"] != 1 or ws["squash"] != [3, 4] or ws["mode"] != 1:
+        errors.append("ws after ws_aspect 16:9: %r" % ws)
+    if ws["active"] and ws["x_margin"] != 53:
+        errors.append("active squash without the 53-column margin: %r" % ws)
+    client.request("ws_aspect", num=4, den=3)
+    ws = client.request("gpu_state")["ws"]
+    if ws["configured"] != 0 or ws["x_margin"] != 0 or ws["mode"] != 0:
+        errors.append("ws after ws_aspect 4:3: %r" % ws)
+
+
 def check_rings(client, state, errors):
     """What fills while the title plays."""
     gcp = client.request("gcp_ring")
@@ -209,6 +223,7 @@ def main():
     try:
         run_table(client, errors, "single")
         check_rings(client, state, errors)
+        check_widescreen(client, errors)
         concurrent_tables(port, errors)
     finally:
         try:

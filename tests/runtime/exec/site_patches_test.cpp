@@ -26,7 +26,7 @@ class Sites : public ::testing::Test {
   void TearDown() override {
     widescreen_set_branch_sites(nullptr, 0, nullptr, 0, nullptr, 0);
     widescreen_set_bias_sites(nullptr, 0, nullptr, 0, nullptr, 0);
-    widescreen_unbuilt_set_x_margin(0);
+    widescreen_set_margin_override(-1);
     draw_distance_set_clamps(nullptr, 0);
     draw_distance_set_enabled(false);
     dispatch_game_set_text_extent(0, 0);
@@ -47,7 +47,7 @@ TEST_F(Sites, BranchKeepFallsThroughOnlyWithAMargin) {
   EXPECT_EQ(site_patches_on, 1);
   run(kBranchProg);
   EXPECT_EQ(cpu.gpr[t0], 0u) << "margin 0: taken";
-  widescreen_unbuilt_set_x_margin(8);
+  widescreen_set_margin_override(8);
   run(kBranchProg);
   EXPECT_EQ(cpu.gpr[t0], 1u) << "positive margin: falls through";
   // Another address is not a site.
@@ -61,7 +61,7 @@ TEST_F(Sites, BranchKeepFallsThroughOnlyWithAMargin) {
 TEST_F(Sites, BiasSitesAddTheActivationMargin) {
   const uint32_t bias[] = {CODE};
   widescreen_set_bias_sites(bias, 1, nullptr, 0, nullptr, 0);
-  widescreen_unbuilt_set_x_margin(8);
+  widescreen_set_margin_override(8);
   widescreen_set_activation_guard_pixels(2);
   run({addiu(t0, zero, 100), addiu(t1, zero, 100), jr(ra), nop()});
   EXPECT_EQ(cpu.gpr[t0], 110u);

@@ -1,0 +1,85 @@
+// The title's widescreen, draw-distance and timing values handed over at start-up.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/title_enhance.h"
+#include "enhance/enhance.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/config/game_config.h"
+
+namespace {
+
+TEST(TitleEnhance, ClipEdgeWidthFallsBackToTheFirstScreenWidth) {
+  GameConfig g;
+  g.clip_edge_x_load_sites = {0x80010000u};
+  g.screen_w_imms = {384, 256};
+  app_apply_title_widescreen(g);
+  EXPECT_EQ(widescreen_clip_edge_width(), 384);
+  EXPECT_TRUE(widescreen_is_clip_edge_x_load_site(0x00010000u));
+  g.screen_w_imms.clear();
+  app_apply_title_widescreen(g);
+  EXPECT_EQ(widescreen_clip_edge_width(), 320);
+  g.clip_edge_width = 200;
+  app_apply_title_widescreen(g);
+  EXPECT_EQ(widescreen_clip_edge_width(), 200);
+  app_apply_title_widescreen(GameConfig{});
+  EXPECT_FALSE(widescreen_is_clip_edge_x_load_site(0x00010000u));
+}
+
+TEST(TitleEnhance, SiteListsAndClampsReachTheirTables) {
+  GameConfig g;
+  g.bias_sites = {0x80011000u};
+  g.bltz_sites = {0x80011004u};
+  g.guard_pixels = 7;
+  g.draw_distance_clamps.resize(300);
+  for (int i = 0; i < 300; i++) g.draw_distance_clamps[i] = {0x80020000u + 4u * (uint32_t)i, 0x1234u, 2, 10};
+  testing::internal::CaptureStderr();
+  app_apply_title_widescreen(g);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "veldrun: [[draw_distance.clamp]] lists 300 sites; keeping the first 256\n");
+  EXPECT_TRUE(widescreen_is_bias_site(0x80011000u));
+  EXPECT_TRUE(widescreen_is_bltz_site(0x80011004u));
+  EXPECT_EQ(draw_distance_clamp_count(), 256);
+  EXPECT_EQ(widescreen_mode(), 0) << "game.toml alone never turns widescreen on";
+  widescreen_set_margin_override(0);
+  EXPECT_EQ(widescreen_x_margin(), 0);
+  widescreen_set_margin_override(-1);
+  app_apply_title_widescreen(GameConfig{});
+  EXPECT_EQ(draw_distance_clamp_count(), 0);
+}
+
+TEST(TitleEnhance, IdleSkipAndCycleScaleLines) {
+  GameConfig g;
+  g.settings.idle_skip = true;
+  g.settings.guest_cycle_scale = 4;
+  setenv("PSX_IDLE_SKIP", "0", 1);
+  unsetenv("PSX_GUEST_CYCLE_SCALE");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app_apply_title_config(g, "/nonexistent/game.toml");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "veldrun: idle_skip disabled (environment override)\n");
+  EXPECT_EQ(err,
+            "[timing] guest_cycle_scale 4 (instructions charge 1/4 of their guest cycles; VBlank/timers/CD/SPU/DMA "
+            "unchanged)\n"
+            "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in "
+            "/nonexistent/translations (lang=en apply=off)\n");
+  EXPECT_EQ(sched_idle_skip_enabled(), 0);
+  // A multiplier of 1 prints no timing line.
+  unsetenv("PSX_IDLE_SKIP");
+  g.settings.guest_cycle_scale = 1;
+  setenv("PSX_GUEST_CYCLE_SCALE", "-3", 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app_apply_title_config(g, "/nonexistent/game.toml");
+  // Only the translation summary: the title has no translations folder.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in "
+            "/nonexistent/translations (lang=en apply=off)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "veldrun: idle_skip enabled\n");
+  EXPECT_EQ(sched_loadaccel_multiplier(), 1u);
+  unsetenv("PSX_GUEST_CYCLE_SCALE");
+}
+
+}  // namespace
