@@ -15,8 +15,8 @@ int plugin_get_own_option(const char* option, char* out, uint32_t size);
 int plugin_get_resource_path(const char* resource, char* out, uint32_t size);
 int plugin_get_resource_bytes(const char* resource, const uint8_t** data, uint64_t* size);
 
-// HD texture packs. This build has no texture-pack layer: the request is
-// recorded and refused with the reason.
+// HD texture packs: the selected "pack" folder opens as the texture-pack
+// session; the request is kept for tools.
 int plugin_hd_textures_start(const char* resource, int replacements, int dump);
 int plugin_hd_textures_set_dump(int on);
 int plugin_hd_textures_reload();

@@ -1,6 +1,5 @@
-// Host API services that reach other subsystems: HD textures (recorded and
-// refused while this build has no texture-pack layer), the widescreen and
-// display forwarders. Apart from the memory and option API so that code using
+// Host API services that reach other subsystems: HD textures (the texture-pack
+// session), the widescreen and display forwarders. Apart from the memory and option API so that code using
 // only those does not pull these subsystems in.
 #include <cstdio>
 
@@ -9,6 +8,7 @@
 #include "gpu/gpu.h"
 #include "mods/plugin_host_api.h"
 #include "runtime/core/boot_hooks.h"
+#include "textures/texpack.h"
 
 static HdTexturesRequest s_hd_request;
 
@@ -19,15 +19,29 @@ int plugin_hd_textures_start(const char* resource, int replacements, int dump) {
     return 0;
   }
   s_hd_request = {1, path, replacements != 0, dump != 0};
-  fprintf(stderr, "veldrun: HD textures: %s\n", "texture packs are not available in this build");
-  return 0;
+  char err[512] = "";
+  if (!texpack_session_open(path, replacements, dump, err, sizeof err)) {
+    fprintf(stderr, "veldrun: HD textures: %s\n", err);
+    return 0;
+  }
+  printf("veldrun: HD textures: %s (replacements %s, dumping %s)\n", path, replacements ? "on" : "off",
+         dump ? "on" : "off");
+  return 1;
 }
 
-int plugin_hd_textures_set_dump(int) { return 0; }  // no pack is ever open
+int plugin_hd_textures_set_dump(int on) {
+  TexpackDiag d;
+  hd_diag(&d);
+  if (d.root.empty()) return 0;  // no pack is open
+  hd_set_dump(on);
+  return 1;
+}
 
 int plugin_hd_textures_reload() {
-  fprintf(stderr, "veldrun: HD textures: %s\n", "No texture-pack session is active.");
-  return 0;
+  char err[512] = "";
+  bool ok = texpack_session_reload(err, sizeof err);
+  if (!ok) fprintf(stderr, "veldrun: HD textures: %s\n", err);
+  return ok ? 1 : 0;
 }
 
 const HdTexturesRequest& plugin_hd_textures_request() { return s_hd_request; }

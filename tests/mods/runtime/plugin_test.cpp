@@ -15,6 +15,7 @@
 #include "mods/plugin_dispatch.h"
 #include "mods/plugin_start.h"
 #include "mods/plugin_host_api.h"
+#include "textures/texpack.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -394,4 +395,17 @@ TEST(ModRuntimeTexturePacks, HdTexturePackagesGetAPackFolderUnlessChosen) {
   EXPECT_EQ(mod_selected_resource_path(mod_manager(), "tex", "hd", "pack"), pack);
   EXPECT_TRUE(mod_selected_resource_path(mod_manager(), "other", "hd", "pack").empty());  // another game's package
   mod_runtime().initialized = false;
+}
+
+TEST(PluginHdTextures, DumpSwitchAndReloadNeedAnOpenPack) {
+  texpack_session_close();
+  EXPECT_EQ(plugin_hd_textures_set_dump(1), 0);
+  EXPECT_EQ(plugin_hd_textures_reload(), 0);
+  modtest::TempDir dir;
+  std::filesystem::create_directories(dir.path / "pack");
+  char err[512] = "";
+  ASSERT_TRUE(texpack_session_open((dir.path / "pack").c_str(), 1, 0, err, sizeof err)) << err;
+  EXPECT_EQ(plugin_hd_textures_set_dump(1), 1);
+  EXPECT_EQ(plugin_hd_textures_reload(), 1);
+  texpack_session_close();
 }
