@@ -82,6 +82,7 @@ int spu_cd_ring_savestate_load(const uint8_t* src, uint32_t size);
 int spu_sample_bank_register(int bank, const uint8_t* bytes, uint32_t length);
 int spu_sample_bank_bind_voice(int voice, int bank);
 int spu_replacement_voice_setup(int voice, int bank, const uint16_t* params, int mode);
+void spu_replacement_key_on(uint32_t mask);
 void spu_replacement_key_off(uint32_t mask);
 int spu_replacement_voice_volume(int voice, uint16_t left, uint16_t right);
 uint32_t spu_replacement_active_mask();

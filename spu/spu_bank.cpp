@@ -33,24 +33,41 @@ static void set_repl_volume(int v, uint16_t left, uint16_t right) {
   vs.ctr_r = 0;
 }
 
+// Starts replacement voice `voice` from its register block, playing `bank`.
+static void start_replacement_note(int voice, int bank) {
+  const uint16_t* regs = g_spu.repl_regs[voice];
+  int v = SPU_VOICES + voice;
+  SpuVoice& vc = g_spu.voices[v];
+  memset(&vc, 0, sizeof(vc));
+  vc.bank = (uint32_t)bank;
+  vc.active = 1;
+  vc.cur_addr = (uint32_t)(regs[VR_START] & 0xFFFE) * 8;
+  vc.loop_addr = (uint32_t)(regs[VR_REPEAT] & 0xFFFE) * 8;
+  vc.sample_index = 28;
+  set_repl_volume(voice, regs[VR_VOL_L], regs[VR_VOL_R]);
+  g_spu.key_on_count++;
+  spu_event_record(SPU_EV_KEYON, (uint8_t)v, vc.cur_addr);
+}
+
 int spu_replacement_voice_setup(int voice, int bank, const uint16_t* params, int mode) {
   if (voice < 0 || voice >= SPU_VOICES || bank < 1 || bank > 31 || !g_spu.banks[bank].bytes) return 0;
   if (!params || mode < 0 || mode > 3) return 0;
   g_spu.repl_layout = 1;
   g_spu.repl_mode[voice] = (uint8_t)mode;
   memcpy(g_spu.repl_regs[voice], params, sizeof(g_spu.repl_regs[voice]));
-  int v = SPU_VOICES + voice;
-  SpuVoice& vc = g_spu.voices[v];
-  memset(&vc, 0, sizeof(vc));
-  vc.bank = (uint32_t)bank;
-  vc.active = 1;
-  vc.cur_addr = (uint32_t)(params[VR_START] & 0xFFFE) * 8;
-  vc.loop_addr = (uint32_t)(params[VR_REPEAT] & 0xFFFE) * 8;
-  vc.sample_index = 28;
-  set_repl_volume(voice, params[VR_VOL_L], params[VR_VOL_R]);
-  g_spu.key_on_count++;
-  spu_event_record(SPU_EV_KEYON, (uint8_t)v, vc.cur_addr);
+  start_replacement_note(voice, bank);
   return 1;
+}
+
+// Plays the note again from the start for each set-up replacement voice in
+// the mask; a voice never set up (no bank) is left alone.
+void spu_replacement_key_on(uint32_t mask) {
+  for (int b = 0; b < SPU_VOICES; b++) {
+    if (!((mask >> b) & 1)) continue;
+    uint32_t bank = g_spu.voices[SPU_VOICES + b].bank;
+    if (bank < 1 || bank > 31 || !g_spu.banks[bank].bytes) continue;
+    start_replacement_note(b, (int)bank);
+  }
 }
 
 void spu_replacement_key_off(uint32_t mask) {

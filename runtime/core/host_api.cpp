@@ -136,6 +136,9 @@ int host_api_spu_bank_bind(int voice, int bank) { return refused() ? 0 : spu_sam
 int host_api_spu_replacement_call(int voice, int bank, const uint16_t* params, int mode) {
   return refused() ? 0 : spu_replacement_voice_setup(voice, bank, params, mode);
 }
+void host_api_spu_key_on(uint32_t mask) {
+  if (!refused()) spu_replacement_key_on(mask & 0xFFFFFFu);
+}
 int host_api_spu_volume(int voice, uint16_t left, uint16_t right) {
   return refused() ? 0 : spu_replacement_voice_volume(voice, left, right);
 }

@@ -26,6 +26,7 @@ int host_api_write_bytes(uint32_t addr, const uint8_t* bytes, uint32_t length);
 int host_api_spu_bank_register(int bank, const uint8_t* bytes, uint32_t length);
 int host_api_spu_bank_bind(int voice, int bank);
 int host_api_spu_replacement_call(int voice, int bank, const uint16_t* params, int mode);
+void host_api_spu_key_on(uint32_t mask);
 int host_api_spu_volume(int voice, uint16_t left, uint16_t right);
 uint32_t host_api_spu_active_mask();
 int host_api_spu_upload(uint32_t spu_addr, uint32_t guest_addr, uint32_t count, int restore);

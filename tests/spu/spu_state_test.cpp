@@ -255,6 +255,12 @@ TEST(SpuBanks, BindingServesExactlyOneNote) {
   EXPECT_EQ(one_note(), from_bank);
 }
 
+int render_nonzero(int frames) {
+  int nonzero = 0;
+  for (auto s : render(frames)) nonzero += s != 0;
+  return nonzero;
+}
+
 TEST(SpuBanks, ReplacementVoicesPlayStopAtBankEndAndLeaveWithAPlainState) {
   test_spu_reset();
   spu_write_register(SPUCNT, 0x8000);
@@ -273,6 +279,16 @@ TEST(SpuBanks, ReplacementVoicesPlayStopAtBankEndAndLeaveWithAPlainState) {
   for (auto s : out) nonzero += s != 0;
   EXPECT_GT(nonzero, 100);
   render(28 * 2);  // the fifth fetch is past the bank: silence with the end flag, then release at 0
+  EXPECT_EQ(spu_replacement_active_mask(), 0u);
+  // Key-on plays a finished note again from its start; a voice never set up stays silent.
+  SpuStatusSnapshot before, after;
+  spu_status_snapshot(&before);
+  spu_replacement_key_on((1u << 2) | (1u << 5));
+  EXPECT_EQ(spu_replacement_active_mask(), 1u << 2);
+  spu_status_snapshot(&after);
+  EXPECT_EQ(after.key_on_count, before.key_on_count + 1);
+  EXPECT_GT(render_nonzero(28 * 4), 100);
+  render(28 * 2);
   EXPECT_EQ(spu_replacement_active_mask(), 0u);
 
   ASSERT_EQ(spu_replacement_voice_setup(1, 9, params, 3), 1);
