@@ -16,6 +16,7 @@
 #include "runtime/core/interpreter.h"
 #include "runtime/core/precise_slice.h"
 #include "runtime/core/translated_runtime.h"
+#include "runtime/core/text_writer.h"
 
 int cpu_lockstep_mode = 0;
 int cpu_lockstep_suppressed = 0;
@@ -183,21 +184,7 @@ int frame_in(uint32_t frame, uint32_t lo, uint32_t hi) { return frame >= lo && f
 
 // Appends with the 48-byte stop rule: a report stops adding pieces once fewer
 // than 48 bytes remain, so the closing text always fits.
-struct Writer {
-  char* buf;
-  size_t size, used;
-  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (used + 1 >= size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    int k = vsnprintf(buf + used, size - used, fmt, ap);
-    va_end(ap);
-    if (k > 0) used += (size_t)k < size - used ? (size_t)k : size - used - 1;
-  }
-  size_t left() const { return size - used; }
-};
-
-void trace_entries(Writer* w, const Result& r) {
+void trace_entries(TextWriter* w, const Result& r) {
   w->add("\"trace\":[");
   for (int i = 0; i < r.trace_count && w->left() >= 48; i++) {
     const LockstepOp& op = r.trace[i];
@@ -545,7 +532,7 @@ void cpu_lockstep_func_replay(CpuContext* cpu, uint32_t frame, uint32_t entry_pc
 void cpu_lockstep_block_json(char* buffer, size_t size) {
   if (!buffer || !size) return;
   buffer[0] = 0;
-  Writer w{buffer, size, 0};
+  TextWriter w{buffer, size, 0};
   const Result& r = s_block.result;
   w.add("{\"found\":%d,\"kind\":\"%s\",\"frame\":%u,\"block\":\"0x%08X\",\"pc\":\"0x%08X\",\"addr\":\"0x%08X\","
         "\"interp_expected\":\"0x%08X\",\"compiled_actual\":\"0x%08X\",\"reg\":%d,\"blocks_checked\":%llu,"
@@ -558,7 +545,7 @@ void cpu_lockstep_block_json(char* buffer, size_t size) {
 void cpu_lockstep_func_json(char* buffer, size_t size) {
   if (!buffer || !size) return;
   buffer[0] = 0;
-  Writer w{buffer, size, 0};
+  TextWriter w{buffer, size, 0};
   const Result& r = s_func.result;
   w.add("{\"found\":%d,\"kind\":\"%s\",\"frame\":%u,\"entry\":\"0x%08X\",\"pc\":\"0x%08X\",\"addr\":\"0x%08X\","
         "\"interp_expected\":\"0x%08X\",\"compiled_actual\":\"0x%08X\",\"reg\":%d,\"segments_checked\":%llu,"

@@ -12,6 +12,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/text_writer.h"
 
 namespace {
 
@@ -103,19 +104,6 @@ void push_summary(Probe& p) {
   s = {p.frame, p.crossings, p.crossings_a, p.depth_max, p.stack_kb_max, cpu_trace_cycle() - p.frame_start};
 }
 
-struct Writer {
-  char* buf;
-  size_t size, used;
-  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (used + 1 >= size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    int k = vsnprintf(buf + used, size - used, fmt, ap);
-    va_end(ap);
-    if (k > 0) used += (size_t)k < size - used ? (size_t)k : size - used - 1;
-  }
-  size_t left() const { return size - used; }
-};
 
 void reentry_count(ReentryCounter* c) {
   const uint32_t f = cpu_frame_index();
@@ -221,7 +209,7 @@ void xprobe_dump_json(char* buffer, size_t size) {
   Probe& p = P();
   read_limits(p);
   push_summary(p);
-  Writer w{buffer, size, 0};
+  TextWriter w{buffer, size, 0};
   w.add("{\n    \"tripped\": %d, \"trip_frame\": %u, \"mixed_depth_now\": %d,\n    \"first_depth_frame\": %u, "
         "\"first_depth_cycle\": %llu,\n    \"frame_trip\": %d, \"stk_kb_trip\": %d, \"warmup\": %d,\n",
         p.tripped, p.trip_frame, mixed_depth_now, p.first_depth_frame, (unsigned long long)p.first_depth_cycle,
@@ -292,7 +280,7 @@ const ReentryCounter* dispatch_reentry_counter(int which) {
 void dispatch_reentry_rings_json(char* buffer, size_t size) {
   if (!buffer || !size) return;
   buffer[0] = 0;
-  Writer w{buffer, size, 0};
+  TextWriter w{buffer, size, 0};
   for (int i = 0; i < 3; i++) {
     const ReentryCounter& c = s_reentry[i];
     char name[40];
