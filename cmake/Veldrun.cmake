@@ -19,13 +19,31 @@ if(VELDRUN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# veldrun_host_objects(<target> SOURCES <files...> [LIBS <libs...>])
+# Compiles one folder's sources as part of the host library (libveldrun_host,
+# made in the top-level CMakeLists.txt). <target> names that folder's code for
+# the programs and tests that use it; every such name links the one shared
+# host library, so no program carries a second copy of any of it. LIBS names
+# the folder's own needs: other host folders (taken from the host library) and
+# outside libraries (linked into it).
+function(veldrun_host_objects target)
+  cmake_parse_arguments(VH "" "" "SOURCES;LIBS" ${ARGN})
+  set(outside ${VH_LIBS})
+  list(FILTER outside EXCLUDE REGEX "^veldrun_")
+  add_library(${target}_objects OBJECT ${VH_SOURCES})
+  target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${target}_objects PRIVATE ${VELDRUN_WARNINGS})
+  target_link_libraries(${target}_objects PUBLIC ${outside})
+  set_property(GLOBAL APPEND PROPERTY VELDRUN_HOST_OBJECTS ${target}_objects)
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE veldrun_host)
+endfunction()
+
 # veldrun_library(<target> [LIBS <libs...>])
-# Builds every .cpp/.c directly in the calling folder into a static library.
+# Builds every .cpp/.c directly in the calling folder into the host library.
 # The include root is the source root, so headers are named "runtime/core/cpu.h".
 function(veldrun_library target)
   cmake_parse_arguments(VL "" "" "LIBS" ${ARGN})
-  # Every host library, for checks that scan them all (tests/link).
-  set_property(GLOBAL APPEND PROPERTY VELDRUN_HOST_LIBRARIES ${target})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)
@@ -37,12 +55,7 @@ function(veldrun_library target)
     endif()
     return()
   endif()
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_compile_options(${target} PRIVATE ${VELDRUN_WARNINGS})
-  if(VL_LIBS)
-    target_link_libraries(${target} PUBLIC ${VL_LIBS})
-  endif()
+  veldrun_host_objects(${target} SOURCES ${srcs} LIBS ${VL_LIBS})
 endfunction()
 
 # veldrun_test(<name> LABELS <labels...> SOURCES <files...> LIBS <libs...>)

@@ -1,7 +1,7 @@
 // While mods and translation ask for function entries, the function-entry
-// hook hands every entry to them, and still fills its ring. Those subsystems
-// answer neutrally until they are built, so this test wraps the two
-// hand-offs at link time (see CMakeLists.txt) and records what reaches them.
+// hook hands every entry to them, and still fills its ring. The test program
+// defines the two hand-offs itself: its definitions take the place of the
+// host library's for the whole process, so they record what reaches them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -15,11 +15,8 @@ namespace {
 std::vector<uint32_t> g_boot_writes, g_xlate_entries;
 }  // namespace
 
-// mod_apply_boot_writes(uint32_t) and xlate_on_function_entry(CpuContext*, uint32_t).
-extern "C" void __wrap__Z21mod_apply_boot_writesj(uint32_t pc) { g_boot_writes.push_back(pc); }
-extern "C" void __wrap__Z23xlate_on_function_entryP10CpuContextj(CpuContext*, uint32_t pc) {
-  g_xlate_entries.push_back(pc);
-}
+void mod_apply_boot_writes(uint32_t pc) { g_boot_writes.push_back(pc); }
+void xlate_on_function_entry(CpuContext*, uint32_t pc) { g_xlate_entries.push_back(pc); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The guest host API: a guest call returns the function's v0 with every
 // register restored, a budgeted call inside its budget leaves the clock as it
 // was, RAM writes split at word alignment, and uploads check their rectangle.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -12,17 +13,22 @@
 #include "runtime/core/host_api.h"
 #include "tests/support/guest_code.h"
 
-// Counts the bus writes the byte writer makes (linked with --wrap).
+// Counts the bus writes the byte writer makes: these definitions take the
+// place of the host library's, and pass each write on to the real one.
 static int g_writes8, g_writes32;
-extern "C" void __real__Z15bus_host_write8jj(uint32_t, uint32_t);
-extern "C" void __real__Z16bus_host_write32jj(uint32_t, uint32_t);
-extern "C" void __wrap__Z15bus_host_write8jj(uint32_t a, uint32_t v) {
-  g_writes8++;
-  __real__Z15bus_host_write8jj(a, v);
+template <typename Fn>
+static Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
-extern "C" void __wrap__Z16bus_host_write32jj(uint32_t a, uint32_t v) {
+void bus_host_write8(uint32_t a, uint32_t v) {
+  static auto real = next_definition<void (*)(uint32_t, uint32_t)>("_Z15bus_host_write8jj");
+  g_writes8++;
+  real(a, v);
+}
+void bus_host_write32(uint32_t a, uint32_t v) {
+  static auto real = next_definition<void (*)(uint32_t, uint32_t)>("_Z16bus_host_write32jj");
   g_writes32++;
-  __real__Z16bus_host_write32jj(a, v);
+  real(a, v);
 }
 
 namespace {
