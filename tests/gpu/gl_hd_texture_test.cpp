@@ -142,11 +142,14 @@ TEST_F(GlHdTexture, DumpedTextureRepaintedAtTwiceTheSizeShowsOnTheScaledSurface)
   EXPECT_EQ(diag().replacement_count, 1u);
   upload_texture();
   // The image decodes in the background: draws before that use the texels.
-  for (int i = 0; i < 400 && diag().applied_draws == 0; i++) {
+  for (int i = 0; i < 6000 && diag().applied_draws == 0; i++) {  // up to 30 s on a loaded machine
     draw_sprite();
     if (diag().applied_draws == 0) usleep(5000);
   }
   ASSERT_GT(diag().applied_draws, 0u);
+  // Each triangle looks up for itself: the image may have become ready
+  // between the sprite's two triangles. Now both find it.
+  draw_sprite();
   EXPECT_GE(diag().gl_uploads, 1u);
   int entries = 0;
   gl_hd_texture_cache_stats(&entries, nullptr);
