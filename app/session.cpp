@@ -10,6 +10,7 @@
 
 #include "app/fatal.h"
 #include "app/frame_diag.h"
+#include "app/host_services.h"
 #include "present/frame_present.h"
 #include "cdrom/cdrom.h"
 #include "debug/dbg.h"
@@ -91,6 +92,8 @@ void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const
   dbg_set_memory_samples_source(host_stack_samples_json);
   dbg_set_present_ring_source(host_present_ring_count, host_present_ring_get);
   dbg_set_warm_route_source(cdrom_warm_route_enable, cdrom_warm_route_stats_json);
+  static const DbgVideoSource video = {host_video_info, host_dynres_info, host_dynres_force, host_dynres_json};
+  dbg_set_video_source(&video);
   int port = cli_port > 0 ? cli_port : title_port;
   if (port <= 0) return;
   dbg_set_output_dir(output_dir);

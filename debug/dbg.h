@@ -45,6 +45,17 @@ typedef uint64_t (*DbgPresentRingCount)();
 typedef int (*DbgPresentRingGet)(uint64_t seq, PresentRecord* out);
 void dbg_set_present_ring_source(DbgPresentRingCount count, DbgPresentRingGet get);
 
+// The shell's video facts and dynamic-resolution governor for the video
+// commands (null clears).
+struct DbgVideoSource {
+  void (*video_info)(int32_t* lines, int32_t* scale, int32_t* supersample, int32_t* supersampled,
+                     int32_t* window_w, int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h);
+  void (*dynres_info)(int32_t* enabled, int32_t* level, int32_t* floor, int32_t* ceiling);
+  int32_t (*dynres_force)(int32_t level);  // negative while the governor is off
+  size_t (*dynres_json)(char* buffer, size_t length, int32_t requested);
+};
+void dbg_set_video_source(const DbgVideoSource* source);
+
 typedef int (*DbgWarmRouteEnable)(int on);
 typedef int (*DbgWarmRouteJson)(char* buffer, int size);
 void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json);

@@ -24,18 +24,22 @@ flat in int v_semi;
 flat in int v_twin;
 flat in int v_persp;
 noperspective in vec2 v_native;
+flat in vec4 v_hd_source;
+flat in int v_hd_mode;
 layout(location = 0, index = 0) out vec4 frag;
 layout(location = 0, index = 1) out vec4 blend_factor;
 const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);
-uint fetch(ivec2 uv) {
+// The texel the console samples: wrapped to the page, then the texture
+// window or the sampling bounds.
+ivec2 sample_texel(ivec2 uv) {
   uv &= 255;
   ivec2 wmask = ivec2(v_twin & 31, (v_twin >> 5) & 31);
   ivec2 woff = ivec2((v_twin >> 10) & 31, (v_twin >> 15) & 31);
-  if (wmask.x != 0 || wmask.y != 0) {
-    uv = (uv & ~(wmask * 8)) | ((woff & wmask) * 8);
-  } else {
-    uv = clamp(uv, v_limits.xy, v_limits.zw);
-  }
+  if (wmask.x != 0 || wmask.y != 0) return (uv & ~(wmask * 8)) | ((woff & wmask) * 8);
+  return clamp(uv, v_limits.xy, v_limits.zw);
+}
+uint fetch(ivec2 uv) {
+  uv = sample_texel(uv);
   if (v_depth == 0) {
     uint w = texelFetch(u_vram, ivec2(v_tpage.x + uv.x / 4, v_tpage.y + uv.y) & ivec2(1023, 511), 0).r;
     uint idx = (w >> uint((uv.x & 3) * 4)) & 15u;
@@ -51,14 +55,36 @@ uint fetch(ivec2 uv) {
 void main() {
   vec2 uvf = v_persp != 0 ? v_uv_persp : v_uv_affine;
   uint t = fetch(ivec2(floor(uvf)));
-  if (t == 0u) discard;
   bool stp = (t & 0x8000u) != 0u;
+  vec3 k = vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u));
+  if (v_hd_mode != 0) {
+    // Replacement image: the sampled texel (keeping its sub-texel position)
+    // mapped through the replaced area, nearest image pixel.
+    vec2 texel = vec2(sample_texel(ivec2(floor(uvf)))) + fract(uvf);
+    vec4 hd = texture(u_hd_texture, (texel - v_hd_source.xy) / max(v_hd_source.zw, vec2(1.0)));
+    if (v_hd_mode == 1) {
+      if (hd.a == 0.0 || t == 0u) discard;
+    } else if (v_hd_mode == 2) {
+      if (hd.a < 128.0 / 255.0) discard;
+      stp = false;
+    } else if (v_hd_mode == 4) {
+      if (hd.a == 0.0) discard;
+      stp = hd.a < 1.0;
+    } else {
+      stp = hd.a <= 242.0 / 255.0;
+      if (hd == vec4(0.0) || (!stp && hd.rgb == vec3(0.0))) discard;
+    }
+    k = hd.rgb * 31.0;
+  } else if (t == 0u) {
+    discard;
+  }
   if (u_semipass == 1 && stp) discard;
   if (u_semipass == 2 && !stp) discard;
-  vec3 k = vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u));
   // Tints are multiples of 8/255: k * tint / 16 lands on whole 5-bit steps.
-  vec3 c = v_raw != 0 ? k : min(floor(k * v_col.rgb * 255.0 / 128.0 + 0.001), vec3(31.0));
-  if (u_dither != 0 && (v_semi & 8) != 0 && v_raw == 0) {
+  // Replacement colours keep their full precision.
+  vec3 c = v_raw != 0 ? k : min(k * v_col.rgb * 255.0 / 128.0 + 0.001, vec3(31.0));
+  if (v_hd_mode == 0) c = floor(c);
+  if (u_dither != 0 && (v_semi & 8) != 0 && v_raw == 0 && v_hd_mode == 0) {
     ivec2 p = u_dither == 1 ? ivec2(v_native) : ivec2(gl_FragCoord.xy);
     float m = float(kDither[(p.y & 3) * 4 + (p.x & 3)]);
     c = clamp(floor((c * 8.0 + m) / 8.0), 0.0, 31.0);

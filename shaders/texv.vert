@@ -33,6 +33,8 @@ flat out int v_semi;
 flat out int v_twin;
 flat out int v_persp;
 noperspective out vec2 v_native;
+flat out vec4 v_hd_source;
+flat out int v_hd_mode;
 void main() {
   float xb = a_pos.x;
   if (u_xscale < 0.0) {
@@ -62,5 +64,7 @@ void main() {
   v_twin = int(a_twin);
   v_persp = a_q > 0.0 ? 1 : 0;
   v_native = a_pos;
+  v_hd_source = a_hd_source;
+  v_hd_mode = int(a_hd_mode + 0.5);
   gl_Position = vec4(x * w, y * w, zn * w, w);
 }

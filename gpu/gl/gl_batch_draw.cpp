@@ -9,9 +9,11 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_seam.h"
 #include "gpu/gl/gl_texbank.h"
+#include "textures/texpack.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct TexKey {
   int mode;  // the key's low word: -1 opaque, 0..3 a mode, 4 per-primitive dual-source
   int set_mask, filter, depth;
   uint32_t twin;
+  GLuint hd_texture;  // replacement texture on unit 2 (0: none)
 };
 float s_tb[GL_BATCH_CAPACITY * kTexvFloats];
 int s_tn = 0;
@@ -272,7 +275,7 @@ void gl_flush_textured_batch(int site) {
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, g_gl.words_tex);
   glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, g_gl.upload_tex);
+  glBindTexture(GL_TEXTURE_2D, key.hd_texture ? key.hd_texture : g_gl.upload_tex);
   glActiveTexture(GL_TEXTURE0);
   set_int(p, "u_vram", 0);
   set_int(p, "u_palette", 1);
@@ -482,9 +485,18 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   int filter = g_draw.filter_mode == 2 ? 0 : g_draw.filter_mode;
   const uint32_t twin = (uint32_t)(g_draw.tw_mask_x | (g_draw.tw_mask_y << 5) | (g_draw.tw_off_x << 10) |
                                    (g_draw.tw_off_y << 15));
-  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, 0, twin};
+  // In HD texture mode the texture packs see every textured draw: they record
+  // it for dumping and may hand out a replacement image for its texels.
+  TexpackDrawResult hd = {};
+  GLuint hd_texture = 0;
+  if (g_vtrack.hd_texture_mode && texpack_lookup_draw_gl(page, clut_x, clut_y, bounds, twin, semi_mode >= 0, &hd)) {
+    hd_texture = gl_hd_texture_for_draw(&hd);
+    if (hd_texture) texpack_count_applied_draw();
+  }
+  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, 0, twin, hd_texture};
   if (s_tn) {
-    int differs = own_batch || key.blend != s_tkey.blend || key.set_mask != s_tkey.set_mask ||
+    int differs = own_batch || key.hd_texture != s_tkey.hd_texture || key.blend != s_tkey.blend ||
+                  key.set_mask != s_tkey.set_mask ||
                   (g_draw.check_mask && key.filter != s_tkey.filter) || key.twin != s_tkey.twin ||
                   key.depth != s_tkey.depth;
     if (differs) gl_flush_textured_batch(203);
@@ -517,16 +529,17 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
                                      semi,
                                      0.0f,
                                      (float)twin,
-                                     0.0f,
-                                     0.0f,
-                                     0.0f,
-                                     0.0f,
-                                     0.0f,
+                                     (float)hd.origin_u,
+                                     (float)hd.origin_v,
+                                     (float)hd.texel_width,
+                                     (float)hd.texel_height,
+                                     hd_texture ? (float)hd.kind : 0.0f,
                                      (float)filter};
     memcpy(v, vals, sizeof vals);
     s_tn++;
   }
   grow_pending(xs, ys, 3);
+  texpack_release_draw(&hd);
   if (own_batch) gl_flush_textured_batch(205);
 }
 

@@ -47,16 +47,41 @@ void triangle_done(int x0, int y0, int x1, int y1, int x2, int y2) {
 // authority and no native-wide surface (drawn by the software rasteriser)
 // receives drawing.
 int gl_draws_itself() {
-  return g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster && !g_vtrack.hd_texture_mode &&
-         !g_draw.wide_target && g_vtrack.vram;
+  return g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster && !g_draw.wide_target &&
+         g_vtrack.vram;
 }
 
 int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
 
 // Triangles and lines go to GL above scale 1 (bilinear-filtered textures
-// stay with the software rasteriser until GL samples them the same way).
+// stay with the software rasteriser until GL samples them the same way). In
+// HD texture mode GL draws them at every scale, so that replacements show
+// and no upload of software pixels paints over them.
 int gl_draws_polygons(int textured) {
-  return gl_draws_itself() && g_gl.vram_scale >= 2 && (!textured || g_draw.filter_mode == 0);
+  return gl_draws_itself() && (g_gl.vram_scale >= 2 || g_vtrack.hd_texture_mode) &&
+         (!textured || g_draw.filter_mode == 0);
+}
+
+// In HD texture mode the CPU-side image is the exact VRAM the texture packs
+// hash and the word texture is refreshed from: the software rasteriser draws
+// each primitive GL draws into it as well. GL drew the surface, so these
+// pixels are not uploaded.
+template <class Draw>
+void hd_twin(Draw draw, int x0, int y0, int x1, int y1) {
+  if (!g_vtrack.hd_texture_mode) return;
+  const int was = soft_dual_raster_active();
+  soft_set_dual_raster(1);
+  draw();
+  soft_set_dual_raster(was);
+  if (x0 < g_draw.area_x0) x0 = g_draw.area_x0;
+  if (y0 < g_draw.area_y0) y0 = g_draw.area_y0;
+  if (x1 > g_draw.area_x1) x1 = g_draw.area_x1;
+  if (y1 > g_draw.area_y1) y1 = g_draw.area_y1;
+  if (x0 < 0) x0 = 0;
+  if (y0 < 0) y0 = 0;
+  if (x1 > 1023) x1 = 1023;
+  if (y1 > 511) y1 = 511;
+  if (x1 >= x0 && y1 >= y0) gl_bbox_grow(&g_vtrack.drawn, x0, y0, x1, y1);
 }
 
 void clear_side_channels() {
@@ -189,6 +214,8 @@ void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
     const uint16_t cs[3] = {c, c, c};
     gl_draw_untextured_prim(4, xs, ys, cs, 3, blend_arg(), 0);
     clear_side_channels();
+    hd_twin([&] { soft_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c); }, min3(x0, x1, x2), min3(y0, y1, y2),
+            max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
   before_soft_draw();
@@ -203,6 +230,8 @@ void gl_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16
     const uint16_t cs[3] = {c0, c1, c2};
     gl_draw_untextured_prim(4, xs, ys, cs, 3, blend_arg(), 1);
     clear_side_channels();
+    hd_twin([&] { soft_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2); }, min3(x0, x1, x2),
+            min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
   before_soft_draw();
@@ -222,6 +251,8 @@ void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
       c[3 * i + 2] = colour_byte(tint, 16);
     }
     textured_triangle(xs, ys, us, vs, c, clut_x, clut_y, page, g_draw.raw_texture);
+    hd_twin([&] { soft_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page); },
+            min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
   before_soft_draw();
@@ -242,6 +273,12 @@ void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
       c[3 * i + 2] = colour_byte(cc[i], 16);
     }
     textured_triangle(xs, ys, us, vs, c, clut_x, clut_y, page, raw);
+    hd_twin(
+        [&] {
+          soft_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x,
+                                             clut_y, page, raw);
+        },
+        min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
   before_soft_draw();
@@ -258,6 +295,7 @@ void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
     const uint16_t cs[3] = {c, c, c};
     gl_draw_untextured_prim(4, xs0, ys0, cs, 3, blend_arg(), 0);
     gl_draw_untextured_prim(4, xs1, ys1, cs, 3, blend_arg(), 0);
+    hd_twin([&] { soft_draw_rect(x, y, w, h, c); }, x, y, x + w - 1, y + h - 1);
     return;
   }
   before_soft_draw();
@@ -269,6 +307,7 @@ void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
   gl_prepare_target();
   if (gl_draws_itself() && g_draw.filter_mode == 0) {
     gl_draw_textured_quad(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, blend_arg());
+    hd_twin([&] { soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page); }, x, y, x + w - 1, y + h - 1);
     return;
   }
   before_soft_draw();
@@ -280,6 +319,8 @@ void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1
   gl_prepare_target();
   if (gl_draws_itself() && g_draw.filter_mode == 0) {
     gl_draw_textured_quad(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page, blend_arg());
+    hd_twin([&] { soft_draw_textured_rect_uv(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page); }, x, y,
+            x + w - 1, y + h - 1);
     return;
   }
   before_soft_draw();
@@ -292,6 +333,8 @@ void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
     const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
     const uint16_t cs[2] = {c, c};
     gl_draw_untextured_prim(1, xs, ys, cs, 2, blend_arg(), 0);
+    hd_twin([&] { soft_draw_line(x0, y0, x1, y1, c); }, x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0,
+            y0 < y1 ? y1 : y0);
     return;
   }
   before_soft_draw();
@@ -304,6 +347,8 @@ void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c
     const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
     const uint16_t cs[2] = {c0, c1};
     gl_draw_untextured_prim(1, xs, ys, cs, 2, blend_arg(), 1);
+    hd_twin([&] { soft_draw_shaded_line(x0, y0, c0, x1, y1, c1); }, x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1,
+            x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
     return;
   }
   before_soft_draw();

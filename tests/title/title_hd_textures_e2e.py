@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Replacement textures of the bundled title on the OpenGL back end: a
+software run dumps the title's textures into a pack folder; the dumps,
+recoloured, become the pack's replacements; a run on OpenGL (hidden window
+under Xvfb) with replacements on counts every dump as a replacement and
+draws replaced textures, as the debug server's hd_textures report shows.
+
+    title_hd_textures_e2e.py --veldrun V --image DISC --game TOML --bios ROM
+
+Exit status 0 passes, 1 fails, 77 skips.
+"""
+import argparse
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+from title_e2e import HALTED, SKIP, Run, report  # noqa: E402
+from dbg_client import DebugClient, free_port  # noqa: E402
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+
+def recolour(src, dst):
+    """The dump (8-bit RGBA, rows without filters, as the dump writer makes
+    them) with its colours inverted; transparent pixels stay as they are."""
+    data = open(src, "rb").read()
+    pos, idat, w, h = 8, b"", 0, 0
+    while pos + 8 <= len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = bytearray(zlib.decompress(idat))
+    row = w * 4 + 1
+    for y in range(h):
+        if raw[y * row] != 0:
+            raise ValueError("%s: row %d uses a filter" % (src, y))
+        for x in range(w):
+            p = y * row + 1 + x * 4
+            if raw[p + 3]:
+                for c in range(3):
+                    raw[p + c] = 255 - raw[p + c]
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+    out += png_chunk(b"IDAT", zlib.compress(bytes(raw))) + png_chunk(b"IEND", b"")
+    open(dst, "wb").write(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--game")
+    ap.add_argument("--bios")
+    ap.add_argument("--timeout", type=int, default=240)
+    a = ap.parse_args()
+    if not os.path.exists(a.image):
+        print("SKIP: no disc image")
+        return SKIP
+    work = tempfile.mkdtemp(prefix="firstlight.hdtex.")
+    errors = []
+    text = ""
+    try:
+        root = os.path.join(work, "pack")
+        dump = Run(a.veldrun, a.image, env={"PS1_CORVALE_HD_TEXTURE_ROOT": root, "PS1_CORVALE_HD_DUMP": "1"},
+                   title=a)
+        halted = dump.wait_for(HALTED, a.timeout)
+        dump.stop(grace=30 if halted else 0)
+        dumps = sorted(f for f in os.listdir(os.path.join(root, "dumps")) if f.endswith(".png")) \
+            if os.path.isdir(os.path.join(root, "dumps")) else []
+        if not dumps:
+            print(dump.text()[-2000:])
+            return report(["the software run dumped no texture"], dump.text())
+        for name in dumps:
+            recolour(os.path.join(root, "dumps", name), os.path.join(root, "replacements", name))
+        shutil.rmtree(os.path.join(root, "dumps"))
+
+        a.opengl = True
+        port = free_port()
+        run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", work],
+                  env={"PS1_CORVALE_HD_TEXTURE_ROOT": root, "PS1_CORVALE_HD_REPLACEMENTS": "1"}, title=a)
+        client = DebugClient(port=port, timeout=20)
+        try:
+            client.wait_listening(seconds=30)
+        except OSError:
+            run.stop()
+            text = run.text()
+            if "GL context creation failed" in text or "OpenGL" not in text:
+                print("SKIP: no OpenGL 3.3 core context here")
+                return SKIP
+            return report(["no debug server"], text)
+        try:
+            reply = {}
+            deadline = time.monotonic() + a.timeout
+            while time.monotonic() < deadline and run.proc.poll() is None:
+                try:
+                    reply = client.request("hd_textures")
+                except OSError:
+                    break
+                if reply.get("applied_draws", 0) > 0:
+                    break
+                time.sleep(0.02)
+            if reply.get("backend") != "opengl" or not reply.get("replacement_backend_supported"):
+                errors.append("hd_textures does not report the OpenGL back end: %s" % reply)
+            if reply.get("replacement_count") != len(dumps):
+                errors.append("%s replacements counted, %d in the pack" % (reply.get("replacement_count"), len(dumps)))
+            if not reply.get("applied_draws"):
+                errors.append("no draw was replaced: %s" % reply)
+            if reply.get("gl_uploads", 0) < 1:
+                errors.append("no replacement texture uploaded: %s" % reply)
+        finally:
+            try:
+                client.quit()
+            except OSError:
+                pass
+            run.stop()
+            text = run.text()
+        want = "veldrun: texture pack '%s': %d replacements, 0 ambiguous, 0 ignored" % (root, len(dumps))
+        if want not in text:
+            errors.append("missing '%s'" % want)
+        return report(errors, text)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
