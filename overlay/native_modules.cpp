@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "overlay/native_diag.h"
 #include "overlay/overlay.h"
 #include "platform/dynlib.h"
 #include "runtime/bus/memory.h"
@@ -536,6 +537,9 @@ int run_native(CpuContext* cpu, int index, uint32_t pc) {
   uint64_t bails_before;
   overlay_native_bail_state(nullptr, nullptr, &bails_before);
   cpu->pc = pc;
+  const int fp_log = overlay_fp_log_enabled();
+  uint32_t fp_in[FP_LOG_REGS];
+  if (fp_log) overlay_fp_snapshot(fp_in, cpu);
   overlay_unit_call_depth++;
   c.fn(cpu);
   overlay_unit_call_depth--;
@@ -553,6 +557,8 @@ int run_native(CpuContext* cpu, int index, uint32_t pc) {
     s.dispatch_native--;
     s.bails++;
   }
+  overlay_native_ring_note(c.addr, c.crc, bails_after == bails_before);
+  if (fp_log) overlay_fp_log_record(pc, fp_in, cpu, 1);
   if ((pc & 0xE0000000u) != 0x80000000u) s.segment_native++;
   return 1;
 }
@@ -1095,6 +1101,7 @@ void overlay_native_reset_for_test() {
   for (int i = 0; i < MAX_LOADED_DLLS; i++)
     if (s.module_handle[i]) platform_dl_close(s.module_handle[i], err, sizeof err);
   memset(&s, 0, sizeof s);
+  overlay_native_diag_reset();
   overlay_set_native_exec(1);
   s.validation_epoch = 1;
   s.module_epoch = 1;

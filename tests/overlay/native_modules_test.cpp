@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "overlay/native_diag.h"
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
@@ -324,3 +325,53 @@ TEST_F(NativeFixture, HashMismatchNotice) {
 }
 
 }  // namespace
+
+// The call ring lists native calls newest first, with a call given up at a
+// guest exception marked as not returned; the FP log holds the registers
+// around each call and dumps oldest first.
+TEST_F(NativeFixture, CallRingAndRegisterLog) {
+  setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+  overlay_native_diag_reset();  // the switch is read once
+  std::string out = root + "/fp.json";
+  ASSERT_EQ(overlay_fp_dump(out.c_str()), 0);
+  EXPECT_EQ(overlay_test_read(out), "[]\n");
+
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  cpu.gpr[4] = 0xABCD;
+  ASSERT_EQ(call(), 1);
+  ASSERT_EQ(call(), 1);
+  static char json[1 << 16];
+  overlay_native_ring_json(json, sizeof json);
+  std::string ring = json;
+  EXPECT_NE(ring.find("\"calls_total\":2"), std::string::npos) << ring;
+  EXPECT_NE(ring.find("\"recent\":[{\"addr\":\"0x00100000\""), std::string::npos) << ring;
+  EXPECT_NE(ring.find("\"seq\":2,\"returned\":1},{"), std::string::npos) << ring;
+
+  ASSERT_EQ(overlay_fp_dump(out.c_str()), 2);
+  std::string log = overlay_test_read(out);
+  EXPECT_EQ(log.rfind("[{\"seq\":0,", 0), 0u) << log.substr(0, 80);
+  EXPECT_NE(log.find("\"native\":1,\"in_regs\":[\"0x00000000\""), std::string::npos);
+  // v0 after the call holds the body's result; a0 went in unchanged.
+  EXPECT_NE(log.find("\"out_regs\":[\"0x00000000\",\"0x00000000\",\"0x00001234\""), std::string::npos);
+  EXPECT_NE(log.find("\"0x0000ABCD\""), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 4), "]}]\n");
+
+  // A path that cannot be written: -1, and the earlier dump stays whole.
+  EXPECT_EQ(overlay_fp_dump((root + "/no/such/dir/fp.json").c_str()), -1);
+  EXPECT_EQ(overlay_test_read(out), log);
+  unsetenv("PSX_OVERLAY_FP_LOG");
+}
+
+TEST_F(NativeFixture, CallGivenUpIsNotReturnedInTheRing) {
+  module(dir("gcc"), NATIVE_FIXTURE_bail);
+  start();
+  EXPECT_EQ(call(), 1);
+  char json[4096];
+  overlay_native_ring_json(json, sizeof json);
+  EXPECT_NE(strstr(json, "\"returned\":0}"), nullptr) << json;
+  // Too small for one element: the opening text and the closing brackets.
+  char small[150];
+  overlay_native_ring_json(small, sizeof small);
+  EXPECT_NE(strstr(small, "\"recent\":[]}"), nullptr) << small;
+}
