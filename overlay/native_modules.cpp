@@ -24,6 +24,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/services_table.h"
+#include "runtime/core/translated_runtime.h"
 
 namespace {
 
@@ -70,8 +71,11 @@ struct EntrySlot {
   int32_t first;
 };
 
+// A PC found with no runnable function, valid while none of the three
+// epochs moved: code written (the bus's dirty-page generation), a store into
+// native source, a module loaded.
 struct MissSlot {
-  uint32_t pc, validation_epoch, module_epoch;
+  uint32_t pc, code_write_epoch, validation_epoch, module_epoch;
 };
 
 struct NativeState {
@@ -844,8 +848,8 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
   uint32_t p29 = pc & 0x1FFFFFFFu;
   int static_text = p29 >= 0x10000u && p29 < bus_overlay_region_floor() && !bus_must_interpret(p29);
   MissSlot& miss = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  if (!static_text && miss.pc == pc && miss.validation_epoch == s.validation_epoch &&
-      miss.module_epoch == s.module_epoch)
+  if (!static_text && miss.pc == pc && miss.code_write_epoch == g_pages.dirty_page_generation &&
+      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch)
     return not_handled(pc);
   for (int first_try = 1;; first_try = 0) {
     EntrySlot* slot = entry_slot(p29, 0);
@@ -866,7 +870,7 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
     }
     if (!first_try || static_text || !install_on_demand(pc)) break;
   }
-  if (!static_text) miss = MissSlot{pc, s.validation_epoch, s.module_epoch};
+  if (!static_text) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch};
   return not_handled(pc);
 }
 
@@ -905,6 +909,7 @@ void overlay_blacklist_self_modified(uint32_t ram_offset, uint32_t size) {
       if (a < st + c.range_len[r] && st < a + size) {
         if (c.state == 0 && s.valid_count > 0) s.valid_count--;
         c.state = 2;
+        s.last_write_pc = last_store_pc;
         s.last_write_addr = ram_offset;
         s.last_write_size = size;
         notice("blacklist self-mod entry 0x%08X (write 0x%08X)", c.addr, ram_offset);
@@ -1092,7 +1097,8 @@ void overlay_validation_epoch_set(uint32_t value) { S().validation_epoch = value
 int overlay_miss_cached(uint32_t pc) {
   NativeState& s = S();
   const MissSlot& m = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  return m.pc == pc && m.validation_epoch == s.validation_epoch && m.module_epoch == s.module_epoch;
+  return m.pc == pc && m.code_write_epoch == g_pages.dirty_page_generation &&
+         m.validation_epoch == s.validation_epoch && m.module_epoch == s.module_epoch;
 }
 
 void overlay_native_reset_for_test() {

@@ -16,6 +16,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/translated_runtime.h"
 #include "tests/overlay/overlay_test_support.h"
 
 namespace {
@@ -143,11 +144,16 @@ TEST_F(NativeFixture, StaleWhileBytesDifferAndValidAgainWhenRestored) {
 TEST_F(NativeFixture, StoreIntoRunningSourceBlacklistsForGood) {
   module(dir("gcc"), NATIVE_FIXTURE_self_mod);
   start();
+  last_store_pc = 0x80100010u;  // the store's PC as the bus last saw it
   ASSERT_EQ(call(), 1);
   OverlayCandidateInfo info;
   ASSERT_TRUE(overlay_candidate_info(0, &info));
   EXPECT_EQ(info.state, 2);
   EXPECT_NE(strstr(overlay_last_message(), "blacklist self-mod entry 0x00100000"), nullptr);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.last_write_pc, last_store_pc);
+  EXPECT_EQ(st.last_write_addr, 0x100004u);
   g_mem.ram[0x100004] = 0;
   bus_write8(kEntry + 4, 0);
   EXPECT_EQ(call(), 0);
@@ -301,6 +307,13 @@ TEST_F(NativeFixture, DispatchRules) {
   overlay_validation_epoch_set(0xFFFFFFFFu);
   overlay_validation_epoch_bump();
   EXPECT_EQ(overlay_validation_epoch(), 1u);
+  EXPECT_FALSE(overlay_miss_cached(0x80200000u));
+
+  // Code written anywhere in RAM (a page newly dirty) forgets it too: the
+  // new code may be what a module was compiled from.
+  EXPECT_EQ(call(0x80200000u), 0);
+  EXPECT_TRUE(overlay_miss_cached(0x80200000u));
+  bus_note_ram_write(0x180000, 2048);
   EXPECT_FALSE(overlay_miss_cached(0x80200000u));
 }
 
