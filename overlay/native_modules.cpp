@@ -793,6 +793,15 @@ void overlay_native_init(const char* cache_root, const char* game_token, uint32_
     overlay_set_native_exec(0);
     notice("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
   }
+  if (env_on("PSX_OVERLAY_IRQ_SUPPRESS")) {
+    overlay_set_irq_suppress(1, 0);
+    notice("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
+  } else if (const char* v = getenv("PSX_OVERLAY_IRQ_RATELIMIT"); v && *v) {
+    unsigned long n = strtoul(v, nullptr, 0);
+    uint32_t every = n == 0 ? 1u : n > 0xFFFFFFFFul ? 0xFFFFFFFFu : (uint32_t)n;
+    overlay_set_irq_suppress(1, every);
+    notice("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", every);
+  }
   s.active = 1;
 }
 

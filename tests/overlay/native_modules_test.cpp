@@ -16,6 +16,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/services_table.h"
 #include "runtime/core/translated_runtime.h"
 #include "tests/overlay/overlay_test_support.h"
 
@@ -387,4 +388,36 @@ TEST_F(NativeFixture, CallGivenUpIsNotReturnedInTheRing) {
   char small[150];
   overlay_native_ring_json(small, sizeof small);
   EXPECT_NE(strstr(small, "\"recent\":[]}"), nullptr) << small;
+}
+
+// IRQ-check switches read at start-up: suppression wins over a rate limit,
+// and a rate limit of 0 counts as every call.
+TEST_F(NativeFixture, IrqSwitchesFromEnvironment) {
+  struct Case {
+    const char *suppress, *ratelimit;
+    int flag;
+    uint32_t every;
+    const char* message;
+  } cases[] = {
+      {"1", "5", 1, 0, "PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot"},
+      {"0", "5", 1, 5, "PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 5 call(s)"},
+      {nullptr, "0", 1, 1, "PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 1 call(s)"},
+      {nullptr, nullptr, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    overlay_set_irq_suppress(0, 0);
+    overlay_native_reset_for_test();
+    if (c.suppress) setenv("PSX_OVERLAY_IRQ_SUPPRESS", c.suppress, 1);
+    if (c.ratelimit) setenv("PSX_OVERLAY_IRQ_RATELIMIT", c.ratelimit, 1);
+    start();
+    unsetenv("PSX_OVERLAY_IRQ_SUPPRESS");
+    unsetenv("PSX_OVERLAY_IRQ_RATELIMIT");
+    int flag = -1;
+    uint32_t every = 99;
+    overlay_get_irq_suppress(&flag, &every, nullptr);
+    EXPECT_EQ(flag, c.flag) << c.message;
+    EXPECT_EQ(every, c.every) << c.message;
+    EXPECT_STREQ(overlay_last_message(), c.message);
+  }
+  overlay_set_irq_suppress(0, 0);
 }
