@@ -14,7 +14,8 @@ toolchain, so the capture store and the module cache of the run live there.
    up as modules with their manifests, told apart by content.
 2. Same cache: the scan writes its ABI marker and the overlays run natively:
    `dispatch_native` rises, `loads` >= 1, and while OVL1 is back in RAM its
-   candidate matches and OVL2's at the same address does not.
+   candidate matches and OVL2's at the same address does not; the native
+   call ring lists calls of the overlay entry.
 3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
 Every run prints the same phase results.
 
@@ -160,12 +161,16 @@ def first_run(a, home, errors):
 
 def second_run(a, home, errors):
     run = Run(a, home, "second")
-    best, stale_pair, loads = 0, False, 0
+    best, stale_pair, loads, ring_seen = 0, False, 0, False
     while run.proc.poll() is None:
         st = run.ask("overlay_loader_status")
         if st:
             best = max(best, st.get("dispatch_native", 0))
             loads = max(loads, st.get("loads", 0))
+        ring = run.ask("overlay_native_ring")
+        if ring and any(c.get("addr") == "0x%08X" % (OVL_BASE & 0x1FFFFFFF) and c.get("returned") == 1
+                        for c in ring.get("ring", {}).get("recent", [])):
+            ring_seen = True
         cand = run.ask("overlay_candidates", pc="0x%08X" % OVL_BASE)
         if cand:
             m = sorted(c.get("match") for c in cand.get("candidates", []))
@@ -179,6 +184,8 @@ def second_run(a, home, errors):
         errors.append("second run: no ABI marker in %s" % folder)
     if best <= 0 or loads < 1:
         errors.append("second run: dispatch_native %d, loads %d" % (best, loads))
+    if not ring_seen:
+        errors.append("second run: overlay_native_ring never listed a returned call of the overlay entry")
     if not stale_pair:
         errors.append("second run: never saw one matching and one stale candidate at 0x%08X" % OVL_BASE)
     return run.text()
