@@ -40,6 +40,8 @@ void cmd_overlay_native_block(int id, const char* req);
 void cmd_overlay_irq_suppress_on(int id, const char* req);
 void cmd_overlay_irq_suppress_off(int id, const char* req);
 void cmd_overlay_irq_ratelimit(int id, const char* req);
+void cmd_overlay_native_ring(int id, const char* req);
+void cmd_overlay_fp_dump(int id, const char* req);
 void cmd_data_shards(int id, const char* req);
 void cmd_savestate(int id, const char* req);
 void cmd_savestate_status(int id, const char* req);

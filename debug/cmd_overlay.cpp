@@ -14,6 +14,7 @@
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
 #include "overlay/autocompile.h"
+#include "overlay/native_diag.h"
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
@@ -296,4 +297,35 @@ void cmd_event_ring_tail(int id, const char* req) {
 void cmd_event_ring_clear(int id, const char*) {
   dbg_event_ring_clear();
   dbg_replyf("{\"id\":%d,\"ok\":true,\"cleared\":true}", id);
+}
+
+void cmd_overlay_native_ring(int id, const char*) {
+  const size_t cap = 2u << 20;
+  char* json = (char*)malloc(cap);
+  if (!json) {
+    dbg_reply_error(id, "oom");
+    return;
+  }
+  json[0] = '\0';
+  overlay_native_ring_json(json, cap);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"ring\":%s}", id, json[0] ? json : "{}");
+  free(json);
+}
+
+// The log is written only inside the debug output folder; a file that could
+// not be written is an error, not an ok reply.
+void cmd_overlay_fp_dump(int id, const char* req) {
+  char name[512], path[PATH_MAX], reason[128];
+  if (!dbg_get_arg(req, "path", name, sizeof name)) snprintf(name, sizeof name, "%s", "overlay_fp.json");
+  if (!dbg_resolve_output_path(name, path, sizeof path, reason, sizeof reason)) {
+    dbg_reply_error(id, reason);
+    return;
+  }
+  int n = overlay_fp_dump(path);
+  if (n < 0) {
+    dbg_reply_error(id, "cannot write the FP log file");
+    return;
+  }
+  std::string shown = escape_quotes(name, sizeof name, true);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, shown.c_str(), n);
 }

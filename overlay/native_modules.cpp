@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "overlay/native_diag.h"
 #include "overlay/overlay.h"
 #include "platform/dynlib.h"
 #include "runtime/bus/memory.h"
@@ -23,6 +24,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/services_table.h"
+#include "runtime/core/translated_runtime.h"
 
 namespace {
 
@@ -69,8 +71,11 @@ struct EntrySlot {
   int32_t first;
 };
 
+// A PC found with no runnable function, valid while none of the three
+// epochs moved: code written (the bus's dirty-page generation), a store into
+// native source, a module loaded.
 struct MissSlot {
-  uint32_t pc, validation_epoch, module_epoch;
+  uint32_t pc, code_write_epoch, validation_epoch, module_epoch;
 };
 
 struct NativeState {
@@ -536,6 +541,9 @@ int run_native(CpuContext* cpu, int index, uint32_t pc) {
   uint64_t bails_before;
   overlay_native_bail_state(nullptr, nullptr, &bails_before);
   cpu->pc = pc;
+  const int fp_log = overlay_fp_log_enabled();
+  uint32_t fp_in[FP_LOG_REGS];
+  if (fp_log) overlay_fp_snapshot(fp_in, cpu);
   overlay_unit_call_depth++;
   c.fn(cpu);
   overlay_unit_call_depth--;
@@ -553,6 +561,8 @@ int run_native(CpuContext* cpu, int index, uint32_t pc) {
     s.dispatch_native--;
     s.bails++;
   }
+  overlay_native_ring_note(c.addr, c.crc, bails_after == bails_before);
+  if (fp_log) overlay_fp_log_record(pc, fp_in, cpu, 1);
   if ((pc & 0xE0000000u) != 0x80000000u) s.segment_native++;
   return 1;
 }
@@ -783,6 +793,15 @@ void overlay_native_init(const char* cache_root, const char* game_token, uint32_
     overlay_set_native_exec(0);
     notice("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
   }
+  if (env_on("PSX_OVERLAY_IRQ_SUPPRESS")) {
+    overlay_set_irq_suppress(1, 0);
+    notice("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
+  } else if (const char* v = getenv("PSX_OVERLAY_IRQ_RATELIMIT"); v && *v) {
+    unsigned long n = strtoul(v, nullptr, 0);
+    uint32_t every = n == 0 ? 1u : n > 0xFFFFFFFFul ? 0xFFFFFFFFu : (uint32_t)n;
+    overlay_set_irq_suppress(1, every);
+    notice("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", every);
+  }
   s.active = 1;
 }
 
@@ -838,8 +857,8 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
   uint32_t p29 = pc & 0x1FFFFFFFu;
   int static_text = p29 >= 0x10000u && p29 < bus_overlay_region_floor() && !bus_must_interpret(p29);
   MissSlot& miss = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  if (!static_text && miss.pc == pc && miss.validation_epoch == s.validation_epoch &&
-      miss.module_epoch == s.module_epoch)
+  if (!static_text && miss.pc == pc && miss.code_write_epoch == g_pages.dirty_page_generation &&
+      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch)
     return not_handled(pc);
   for (int first_try = 1;; first_try = 0) {
     EntrySlot* slot = entry_slot(p29, 0);
@@ -860,7 +879,7 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
     }
     if (!first_try || static_text || !install_on_demand(pc)) break;
   }
-  if (!static_text) miss = MissSlot{pc, s.validation_epoch, s.module_epoch};
+  if (!static_text) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch};
   return not_handled(pc);
 }
 
@@ -899,6 +918,7 @@ void overlay_blacklist_self_modified(uint32_t ram_offset, uint32_t size) {
       if (a < st + c.range_len[r] && st < a + size) {
         if (c.state == 0 && s.valid_count > 0) s.valid_count--;
         c.state = 2;
+        s.last_write_pc = last_store_pc;
         s.last_write_addr = ram_offset;
         s.last_write_size = size;
         notice("blacklist self-mod entry 0x%08X (write 0x%08X)", c.addr, ram_offset);
@@ -1086,7 +1106,8 @@ void overlay_validation_epoch_set(uint32_t value) { S().validation_epoch = value
 int overlay_miss_cached(uint32_t pc) {
   NativeState& s = S();
   const MissSlot& m = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  return m.pc == pc && m.validation_epoch == s.validation_epoch && m.module_epoch == s.module_epoch;
+  return m.pc == pc && m.code_write_epoch == g_pages.dirty_page_generation &&
+         m.validation_epoch == s.validation_epoch && m.module_epoch == s.module_epoch;
 }
 
 void overlay_native_reset_for_test() {
@@ -1095,6 +1116,7 @@ void overlay_native_reset_for_test() {
   for (int i = 0; i < MAX_LOADED_DLLS; i++)
     if (s.module_handle[i]) platform_dl_close(s.module_handle[i], err, sizeof err);
   memset(&s, 0, sizeof s);
+  overlay_native_diag_reset();
   overlay_set_native_exec(1);
   s.validation_epoch = 1;
   s.module_epoch = 1;

@@ -175,6 +175,19 @@ inline int transfer(CpuContext* cpu, uint32_t pc, uint32_t target) {
   return 1;
 }
 
+// A call the interpreter follows in place never passes the dispatcher, which
+// marks entries; its target is a function entry all the same, and overlay
+// capture seeds the compiler from these bits.
+inline void note_call_entry(uint32_t target) {
+  uint32_t phys = target & 0x1FFFFFFFu;
+  if ((target & 3) || phys >= g_mem.ram_size) return;
+  uint32_t bit = 1u << ((target >> 2) & 31);
+  block_entry_bits[phys >> 7] |= bit;
+  int seg = target < 0x20000000u ? 0 : (target >= 0x80000000u && target < 0xA0000000u) ? 1
+                                     : (target >= 0xA0000000u && target < 0xC0000000u) ? 2 : -1;
+  if (seg >= 0) block_entry_seg_bits[seg][phys >> 7] |= bit;
+}
+
 int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32_t* next, bool jal) {
   uint32_t ret = pc + 8;
   uint32_t phys = pc & 0x1FFFFFFFu;
@@ -202,6 +215,7 @@ int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32
     return cpu_after_native_call(cpu, ret, next);
   }
   if (cpu_target_interpreted(target) && (!jal || cpu_insn_supported(ram_word(target)))) {
+    note_call_entry(target);
     cpu->pc = target;
     return 1;
   }

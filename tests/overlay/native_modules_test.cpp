@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "overlay/native_diag.h"
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
@@ -15,6 +16,8 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/services_table.h"
+#include "runtime/core/translated_runtime.h"
 #include "tests/overlay/overlay_test_support.h"
 
 namespace {
@@ -142,11 +145,16 @@ TEST_F(NativeFixture, StaleWhileBytesDifferAndValidAgainWhenRestored) {
 TEST_F(NativeFixture, StoreIntoRunningSourceBlacklistsForGood) {
   module(dir("gcc"), NATIVE_FIXTURE_self_mod);
   start();
+  last_store_pc = 0x80100010u;  // the store's PC as the bus last saw it
   ASSERT_EQ(call(), 1);
   OverlayCandidateInfo info;
   ASSERT_TRUE(overlay_candidate_info(0, &info));
   EXPECT_EQ(info.state, 2);
   EXPECT_NE(strstr(overlay_last_message(), "blacklist self-mod entry 0x00100000"), nullptr);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.last_write_pc, last_store_pc);
+  EXPECT_EQ(st.last_write_addr, 0x100004u);
   g_mem.ram[0x100004] = 0;
   bus_write8(kEntry + 4, 0);
   EXPECT_EQ(call(), 0);
@@ -301,6 +309,13 @@ TEST_F(NativeFixture, DispatchRules) {
   overlay_validation_epoch_bump();
   EXPECT_EQ(overlay_validation_epoch(), 1u);
   EXPECT_FALSE(overlay_miss_cached(0x80200000u));
+
+  // Code written anywhere in RAM (a page newly dirty) forgets it too: the
+  // new code may be what a module was compiled from.
+  EXPECT_EQ(call(0x80200000u), 0);
+  EXPECT_TRUE(overlay_miss_cached(0x80200000u));
+  bus_note_ram_write(0x180000, 2048);
+  EXPECT_FALSE(overlay_miss_cached(0x80200000u));
 }
 
 TEST_F(NativeFixture, NativeOffFromEnvironment) {
@@ -324,3 +339,85 @@ TEST_F(NativeFixture, HashMismatchNotice) {
 }
 
 }  // namespace
+
+// The call ring lists native calls newest first, with a call given up at a
+// guest exception marked as not returned; the FP log holds the registers
+// around each call and dumps oldest first.
+TEST_F(NativeFixture, CallRingAndRegisterLog) {
+  setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+  overlay_native_diag_reset();  // the switch is read once
+  std::string out = root + "/fp.json";
+  ASSERT_EQ(overlay_fp_dump(out.c_str()), 0);
+  EXPECT_EQ(overlay_test_read(out), "[]\n");
+
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  cpu.gpr[4] = 0xABCD;
+  ASSERT_EQ(call(), 1);
+  ASSERT_EQ(call(), 1);
+  static char json[1 << 16];
+  overlay_native_ring_json(json, sizeof json);
+  std::string ring = json;
+  EXPECT_NE(ring.find("\"calls_total\":2"), std::string::npos) << ring;
+  EXPECT_NE(ring.find("\"recent\":[{\"addr\":\"0x00100000\""), std::string::npos) << ring;
+  EXPECT_NE(ring.find("\"seq\":2,\"returned\":1},{"), std::string::npos) << ring;
+
+  ASSERT_EQ(overlay_fp_dump(out.c_str()), 2);
+  std::string log = overlay_test_read(out);
+  EXPECT_EQ(log.rfind("[{\"seq\":0,", 0), 0u) << log.substr(0, 80);
+  EXPECT_NE(log.find("\"native\":1,\"in_regs\":[\"0x00000000\""), std::string::npos);
+  // v0 after the call holds the body's result; a0 went in unchanged.
+  EXPECT_NE(log.find("\"out_regs\":[\"0x00000000\",\"0x00000000\",\"0x00001234\""), std::string::npos);
+  EXPECT_NE(log.find("\"0x0000ABCD\""), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 4), "]}]\n");
+
+  // A path that cannot be written: -1, and the earlier dump stays whole.
+  EXPECT_EQ(overlay_fp_dump((root + "/no/such/dir/fp.json").c_str()), -1);
+  EXPECT_EQ(overlay_test_read(out), log);
+  unsetenv("PSX_OVERLAY_FP_LOG");
+}
+
+TEST_F(NativeFixture, CallGivenUpIsNotReturnedInTheRing) {
+  module(dir("gcc"), NATIVE_FIXTURE_bail);
+  start();
+  EXPECT_EQ(call(), 1);
+  char json[4096];
+  overlay_native_ring_json(json, sizeof json);
+  EXPECT_NE(strstr(json, "\"returned\":0}"), nullptr) << json;
+  // Too small for one element: the opening text and the closing brackets.
+  char small[150];
+  overlay_native_ring_json(small, sizeof small);
+  EXPECT_NE(strstr(small, "\"recent\":[]}"), nullptr) << small;
+}
+
+// IRQ-check switches read at start-up: suppression wins over a rate limit,
+// and a rate limit of 0 counts as every call.
+TEST_F(NativeFixture, IrqSwitchesFromEnvironment) {
+  struct Case {
+    const char *suppress, *ratelimit;
+    int flag;
+    uint32_t every;
+    const char* message;
+  } cases[] = {
+      {"1", "5", 1, 0, "PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot"},
+      {"0", "5", 1, 5, "PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 5 call(s)"},
+      {nullptr, "0", 1, 1, "PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 1 call(s)"},
+      {nullptr, nullptr, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    overlay_set_irq_suppress(0, 0);
+    overlay_native_reset_for_test();
+    if (c.suppress) setenv("PSX_OVERLAY_IRQ_SUPPRESS", c.suppress, 1);
+    if (c.ratelimit) setenv("PSX_OVERLAY_IRQ_RATELIMIT", c.ratelimit, 1);
+    start();
+    unsetenv("PSX_OVERLAY_IRQ_SUPPRESS");
+    unsetenv("PSX_OVERLAY_IRQ_RATELIMIT");
+    int flag = -1;
+    uint32_t every = 99;
+    overlay_get_irq_suppress(&flag, &every, nullptr);
+    EXPECT_EQ(flag, c.flag) << c.message;
+    EXPECT_EQ(every, c.every) << c.message;
+    EXPECT_STREQ(overlay_last_message(), c.message);
+  }
+  overlay_set_irq_suppress(0, 0);
+}

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""End to end: overlay code captured, compiled and run natively, on the
+Overlay Scene title (two overlays loaded by CD-ROM DMA to one address and
+called OVL1, OVL2, OVL1, OVL1, OVL2, OVL1).
+
+    overlay_scene_e2e.py --veldrun V --image CUE --game TOML --bios ROM --toolchain DIR
+
+The program is copied into a scratch folder beside a link to the overlay
+toolchain, so the capture store and the module cache of the run live there.
+
+1. Fresh cache: the start-up lines of the capture store and the compile
+   pipeline; compile runs finish with exit 0 (the program is stopped while a
+   run compiles, so the guest cannot outrun the compiler); both overlays end
+   up as modules with their manifests, told apart by content.
+2. Same cache: the scan writes its ABI marker and the overlays run natively:
+   `dispatch_native` rises, `loads` >= 1, and while OVL1 is back in RAM its
+   candidate matches and OVL2's at the same address does not; the native
+   call ring lists calls of the overlay entry.
+3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
+Every run prints the same phase results.
+
+Exit status 0 passes, 1 fails, 77 skips.
+"""
+import argparse
+import base64
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+from dbg_client import DebugClient, free_port  # noqa: E402
+
+SKIP = 77
+OVL_BASE = 0x80100000
+GAME_ID = "VLDR-00002"
+RUN_SECONDS = 240
+
+
+def children_alive(pid):
+    """Whether any child of `pid` is still running (zombies count as ended)."""
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            return True
+    return False
+
+
+class Run:
+    def __init__(self, a, home, name, env=None):
+        self.dir = os.path.join(home, name)
+        os.makedirs(self.dir)
+        self.out_path = os.path.join(self.dir, "out.txt")
+        self.port = free_port()
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        argv = [os.path.join(home, "veldrun"), "--headless", "--debug-port", str(self.port),
+                "--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game),
+                "--bios", os.path.abspath(a.bios)]
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, env=full_env)
+        self.client = DebugClient(port=self.port, timeout=30)
+        self.client.wait_listening(seconds=30)
+
+    def text(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def ask(self, cmd, **args):
+        """A reply, or None once the program has gone."""
+        try:
+            return self.client.request(cmd, check=False, **args)
+        except (OSError, ValueError):
+            return None
+
+    def finish(self):
+        try:
+            return self.proc.wait(timeout=RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def phases(text):
+    return [l for l in text.splitlines() if l.startswith("tty: overlayscene: phase ")]
+
+
+def module_dir(home):
+    found = glob.glob(os.path.join(home, "cache", GAME_ID, "tcc", "linux-x64", "cg18_0bea7895_gc*_f2"))
+    return found[0] if len(found) == 1 else None
+
+
+def first_run(a, home, errors):
+    run = Run(a, home, "first")
+    stops = 0
+    while run.proc.poll() is None:
+        st = run.ask("autocompile_status")
+        if st and st.get("compile", {}).get("state") == "running":
+            # Hold the guest while the compiler works; the child runs on.
+            run.proc.send_signal(signal.SIGSTOP)
+            stops += 1
+            deadline = time.monotonic() + 180
+            while children_alive(run.proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            run.proc.send_signal(signal.SIGCONT)
+        time.sleep(0.1)
+    status = run.finish()
+    text = run.text()
+    if status != 0:
+        errors.append("first run exited %r" % status)
+    for line in ("veldrun: additive overlay capture store = %s (+ .d history)"
+                 % os.path.join(home, "overlay_captures.json"),
+                 "veldrun: tcc tier using bundled toolchain (%s)" % os.path.join(home, "overlay_toolchain"),
+                 "veldrun: overlay autocompile enabled (tcc); cache=%s; captures=%s"
+                 % (os.path.join(home, "cache"), os.path.join(home, "overlay_captures.json"))):
+        if line not in text:
+            errors.append("first run: missing start-up line %r" % line)
+    if not stops:
+        errors.append("first run: no compile run was seen")
+    # The store holds the last capture: "veldrun overlay capture v3" records.
+    try:
+        with open(os.path.join(home, "overlay_captures.json")) as f:
+            records = json.load(f)
+        ovl = [r for r in records if int(r["load_addr"], 16) == OVL_BASE]
+        if not records or any(r["schema"] != "veldrun overlay capture v3" for r in records) or len(ovl) != 1:
+            errors.append("capture store: unexpected records %r" % [r.get("load_addr") for r in records])
+        else:
+            data = base64.b64decode(ovl[0]["bytes_b64"])
+            with open(a.ovl1, "rb") as f:
+                want = f.read()
+            if data[:len(want)] != want:
+                errors.append("capture store: the overlay record does not hold OVL1's bytes")
+    except (OSError, ValueError, KeyError) as e:
+        errors.append("capture store unreadable: %s" % e)
+    folder = module_dir(home)
+    if not folder:
+        errors.append("no module folder under %s" % os.path.join(home, "cache"))
+        return text
+    mods = sorted(glob.glob(os.path.join(folder, "%08X_*.so" % OVL_BASE)))
+    if len(mods) != 2:
+        errors.append("overlay modules: %r (want one for OVL1 and one for OVL2)" % mods)
+    for m in mods:
+        if not os.path.isfile(m[:-3] + ".ranges"):
+            errors.append("module without manifest: %s" % m)
+    if glob.glob(os.path.join(folder, ".partial-*")) or glob.glob(os.path.join(folder, "*.tmp")):
+        errors.append("leftover temporary files in %s" % folder)
+    return text
+
+
+def second_run(a, home, errors):
+    run = Run(a, home, "second")
+    best, stale_pair, loads, ring_seen = 0, False, 0, False
+    while run.proc.poll() is None:
+        st = run.ask("overlay_loader_status")
+        if st:
+            best = max(best, st.get("dispatch_native", 0))
+            loads = max(loads, st.get("loads", 0))
+        ring = run.ask("overlay_native_ring")
+        if ring and any(c.get("addr") == "0x%08X" % (OVL_BASE & 0x1FFFFFFF) and c.get("returned") == 1
+                        for c in ring.get("ring", {}).get("recent", [])):
+            ring_seen = True
+        cand = run.ask("overlay_candidates", pc="0x%08X" % OVL_BASE)
+        if cand:
+            m = sorted(c.get("match") for c in cand.get("candidates", []))
+            stale_pair = stale_pair or m == [0, 1]
+        time.sleep(0.2)
+    status = run.finish()
+    if status != 0:
+        errors.append("second run exited %r" % status)
+    folder = module_dir(home)
+    if folder and not os.path.isfile(os.path.join(folder, ".abi_0002001e.ok")):
+        errors.append("second run: no ABI marker in %s" % folder)
+    if best <= 0 or loads < 1:
+        errors.append("second run: dispatch_native %d, loads %d" % (best, loads))
+    if not ring_seen:
+        errors.append("second run: overlay_native_ring never listed a returned call of the overlay entry")
+    if not stale_pair:
+        errors.append("second run: never saw one matching and one stale candidate at 0x%08X" % OVL_BASE)
+    return run.text()
+
+
+def native_off_run(a, home, errors):
+    run = Run(a, home, "native_off", env={"PSX_OVERLAY_NATIVE_OFF": "1"})
+    native = 0
+    while run.proc.poll() is None:
+        st = run.ask("overlay_loader_status")
+        if st:
+            native = max(native, st.get("dispatch_native", 0))
+        time.sleep(0.3)
+    if run.finish() != 0:
+        errors.append("native-off run did not exit cleanly")
+    if native:
+        errors.append("native-off run: dispatch_native %d" % native)
+    return run.text()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--bios", required=True)
+    ap.add_argument("--toolchain", required=True)
+    ap.add_argument("--ovl1", required=True, help="OVL1.BIN as built")
+    a = ap.parse_args()
+    for p in (a.veldrun, a.image, a.game, a.bios, a.ovl1):
+        if not os.path.exists(p):
+            print("skip: %s not built" % p)
+            return SKIP
+    if not os.path.isfile(os.path.join(a.toolchain, "compile_overlays.py")) or not shutil.which("python3"):
+        print("skip: no overlay toolchain")
+        return SKIP
+    home = tempfile.mkdtemp(prefix="overlayscene.")
+    shutil.copy2(a.veldrun, os.path.join(home, "veldrun"))
+    os.symlink(os.path.abspath(a.toolchain), os.path.join(home, "overlay_toolchain"))
+    errors = []
+    texts = [first_run(a, home, errors)]
+    if not errors:
+        texts.append(second_run(a, home, errors))
+        texts.append(native_off_run(a, home, errors))
+    want = phases(texts[0])
+    if len(want) != 6 or "tty: overlayscene: done" not in texts[0]:
+        errors.append("first run: phases %r" % want)
+    for name, t in zip(("second", "native-off"), texts[1:]):
+        if phases(t) != want:
+            errors.append("%s run: phase results differ: %r" % (name, phases(t)))
+    for e in errors:
+        print("FAIL:", e)
+    if errors:
+        print("scratch folder kept: %s" % home)
+        return 1
+    shutil.rmtree(home, ignore_errors=True)
+    print("overlay scene: captured, compiled and run natively; results equal")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
