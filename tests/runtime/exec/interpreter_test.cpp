@@ -272,10 +272,12 @@ TEST_F(Interp, CallReturnWatchRecordsJalrCallsFromItsWindow) {
   for (const Case& c : cases) {
     callret_set_window(c.lo, c.hi);
     cpu.gpr[19] = 0x5353u;  // s3
+    cpu.gpr[REG_RA] = 0;
     run(CODE, prog);
     ASSERT_EQ(callret_total(), c.recorded) << std::hex << c.lo << ".." << c.hi;
   }
   callret_set_window(call_site, call_site + 4);
+  cpu.gpr[REG_RA] = 0;
   run(CODE, prog);
   const CallretRecord* r = callret_entry(0);
   ASSERT_NE(r, nullptr);
