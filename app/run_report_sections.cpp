@@ -13,6 +13,7 @@
 #include "debug/dbg_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/translated_runtime.h"
+#include "runtime/core/xprobe.h"
 
 size_t run_report_peek_json(char* out, size_t size, uint32_t addr, int len) {
   const uint8_t* src = nullptr;
@@ -111,8 +112,14 @@ void guest() {
                     "    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n    \"disp_native\": 0,\n"
                     "    \"disp_interp\": 0\n  },\n");
   run_report_append("  \"recursion_func\": \"0x00000000\",\n  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
+  static char rings[8 * 1024];
+  dispatch_reentry_rings_json(rings, sizeof rings);
+  if (rings[0]) run_report_append("%s", rings);
   static char stack[48 * 1024];
   if (host_stack_samples_json(stack, sizeof stack)) run_report_append("  \"stack_profile\": %s,\n", stack);
+  static char probe[1024 * 1024];
+  xprobe_dump_json(probe, sizeof probe);
+  if (probe[0]) run_report_append("  \"xprobe\": %s,\n", probe);
 }
 
 void tail() {

@@ -69,6 +69,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/hle_tier.h"
+#include "runtime/core/xprobe.h"
 #include "savestate/rollback_selfcheck.h"
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
@@ -470,6 +471,8 @@ int app_main(int argc, char** argv) {
   if (have_title && !game.name.empty()) s_display_name = game.name;
   // The title's own guest addresses (guards, diagnosis) follow its id.
   guest_sites_select_title(have_title ? game.id.c_str() : nullptr);
+  const TitleGuestSites* sites = guest_sites_title();
+  dispatch_reentry_set_targets(sites->reentry_call_target, sites->reentry_dispatch_a, sites->reentry_dispatch_b);
 
   // Player settings: only the keys the file holds.
   UserSettings user;

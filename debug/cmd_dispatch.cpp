@@ -1,8 +1,9 @@
 // Dispatcher counters and segment misses, the function-entry trace filter and
-// the interpreter's instruction watch points. The function-entry/exit traces,
-// the memory-card manager trace, the dispatch history and the call-return
-// records have no recorder in this system: their commands answer zero counts,
-// and the watch setters store and report their values.
+// the interpreter's instruction watch points. The call-return records come
+// from the interpreter. The function-entry/exit traces, the memory-card
+// manager trace and the dispatch history have no recorder in this system:
+// their commands answer zero counts, and the watch setters store and report
+// their values.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "debug/dbg_rings.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
+#include "runtime/core/xprobe.h"
 
 namespace {
 enum : uint32_t { SEGMENT_MISS_RING = 4096, FN_RING_CAPACITY = 262144, SEGMENT_MISS_TOP = 200 };
@@ -28,9 +30,6 @@ struct InsnWatchState {
   uint32_t s3_valid, s3_pc, s3_insn, s3_old, s3_new, s3_call_target, s3_frame;
   // Return-address load watch and its capture.
   uint32_t ra_watch, ra_valid, ra_load_pc, ra_insn, ra_before, ra_src_addr, ra_regs[32];
-  // Call-return window.
-  uint32_t callret_lo, callret_hi;
-  uint64_t callret_total;
   // Function-entry trace filter.
   uint32_t filter_lo = 0, filter_hi = 0xFFFFFFFFu;
   uint8_t filter_active = 0;
@@ -62,10 +61,7 @@ void reply_empty_fn_dump(int id, const char* req) {
              id, (unsigned long long)seq_lo);
 }
 
-void callret_disarm() {
-  g_watch.callret_lo = g_watch.callret_hi = 0;
-  g_watch.callret_total = 0;
-}
+void callret_disarm() { callret_set_window(0, 0); }
 }  // namespace
 
 void cmd_dispatch_stats(int id, const char*) {
@@ -256,7 +252,9 @@ void cmd_callret_watch(int id, const char* req) {
   int disarm = 0;
   if (dbg_get_arg(req, "disarm", text, sizeof text))
     disarm = strcmp(text, "true") == 0 || strtol(text, nullptr, 0) != 0;
-  const char* armed_text = g_watch.callret_lo < g_watch.callret_hi ? "true" : "false";
+  uint32_t cur_lo = 0, cur_hi = 0;
+  callret_window(&cur_lo, &cur_hi);
+  const char* armed_text = callret_watch_active() ? "true" : "false";
   if (disarm) {
     callret_disarm();
     dbg_replyf("{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\"}", id);
@@ -265,9 +263,7 @@ void cmd_callret_watch(int id, const char* req) {
   uint32_t lo = 0, hi = 0;
   int has_lo = hex_arg(req, "lo", &lo), has_hi = hex_arg(req, "hi", &hi);
   if (has_lo && has_hi) {
-    g_watch.callret_lo = lo;
-    g_watch.callret_hi = hi;
-    g_watch.callret_total = 0;
+    callret_set_window(lo, hi);
     dbg_replyf("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"armed\":%s%s}", id, lo, hi,
                lo < hi ? "true" : "false", lo < hi ? "" : ",\"note\":\"empty window (hi <= lo) - NOT recording\"");
     return;
@@ -275,7 +271,7 @@ void cmd_callret_watch(int id, const char* req) {
   if (has_lo && lo != 0) {
     dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"lo without hi\",\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\","
                "\"note\":\"pass BOTH lo and hi (hi > lo) to arm, or disarm=true to stop; window left unchanged\"}",
-               id, armed_text, g_watch.callret_lo, g_watch.callret_hi);
+               id, armed_text, cur_lo, cur_hi);
     return;
   }
   if (has_lo) {
@@ -285,6 +281,28 @@ void cmd_callret_watch(int id, const char* req) {
                id);
     return;
   }
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"total\":%llu,\"entries\":[]}", id,
-             armed_text, g_watch.callret_lo, g_watch.callret_hi, (unsigned long long)g_watch.callret_total);
+  const uint64_t total = callret_total();
+  const uint64_t n = total < CALLRET_RING ? total : (uint64_t)CALLRET_RING;
+  DbgLine b;
+  if (!dbg_line_open(&b, (size_t)n * 512 + 512)) {
+    dbg_reply_error(id, "oom");
+    return;
+  }
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"total\":%llu,\"entries\":[", id,
+               armed_text, cur_lo, cur_hi, (unsigned long long)total);
+  const size_t stop = n * 512 > 88 ? (size_t)n * 512 - 88 : 0;
+  for (uint64_t k = 0; k < n && b.len < stop; k++) {
+    const CallretRecord* r = callret_entry(total - n + k);
+    if (!r) continue;
+    dbg_line_add(&b,
+                 "%s{\"cyc\":%llu,\"f\":%u,\"pc\":\"0x%08X\",\"tgt\":\"0x%08X\",\"path\":%u,\"sp_b\":\"0x%08X\","
+                 "\"ra_b\":\"0x%08X\",\"s0_b\":\"0x%08X\",\"s3_b\":\"0x%08X\",\"pc_a\":\"0x%08X\",\"ra_a\":\"0x%08X\","
+                 "\"sp_a\":\"0x%08X\",\"s0_a\":\"0x%08X\",\"s3_a\":\"0x%08X\",\"v0_a\":\"0x%08X\",\"bail\":%u,\"rfe\":%u,"
+                 "\"esc\":%u,\"in_exc\":%u,\"dstatic\":%u,\"dblocks\":%u,\"dexc\":%u,\"last_func\":\"0x%08X\"}",
+                 k ? "," : "", (unsigned long long)r->cyc, r->f, r->pc, r->tgt, r->path, r->sp_b, r->ra_b, r->s0_b,
+                 r->s3_b, r->pc_a, r->ra_a, r->sp_a, r->s0_a, r->s3_a, r->v0_a, r->bail, r->rfe, r->esc, r->in_exc,
+                 r->dstatic, r->dblocks, r->dexc, r->last_func);
+  }
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
 }

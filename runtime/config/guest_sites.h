@@ -66,6 +66,12 @@ struct TitleGuestSites {
   uint32_t callback_table;
   uint32_t callback_count;
   uint32_t callback_mask;
+  // Re-entry statistics: the function whose calls from interpreted code into
+  // compiled code are counted per frame, and the two dispatch functions whose
+  // dispatcher entries are. 0: not counted.
+  uint32_t reentry_call_target;
+  uint32_t reentry_dispatch_a;
+  uint32_t reentry_dispatch_b;
 };
 
 inline constexpr BiosGuestSites kBiosGuestSites[] = {
@@ -98,6 +104,9 @@ inline constexpr TitleGuestSites kTitleGuestSites[] = {
         .callback_table = 0x800DFEE0u,
         .callback_count = 11,
         .callback_mask = 0x800DFF0Cu,
+        .reentry_call_target = 0x8001A954u,
+        .reentry_dispatch_a = 0x8001A954u,
+        .reentry_dispatch_b = 0x80046264u,
     },
 };
 

@@ -13,6 +13,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/lockstep.h"
 #include "app/host_hooks.h"
 #include "app/netplay.h"
 #include "debug/dbg_hooks.h"
@@ -493,10 +494,12 @@ int hle_syscall(CpuContext* cpu, uint32_t v0) {
       cpu->pc = 0;
       return 0;
     case SYSCALL_CHANGE_THREAD:
+      cpu_lockstep_exception_note();
       return change_thread(cpu);
     default:
       break;
   }
+  cpu_lockstep_exception_note();
   uint32_t pc = cpu->pc;
   if (cpu->read32(0x80000080u) == 0) hle_fatalf("SYSCALL %u with no handler @ PC=0x%08X", code, pc);
   uint32_t sr = cpu->cop0[COP0_SR];

@@ -1,4 +1,5 @@
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/lockstep.h"
 #include "runtime/core/xprobe.h"
 
 #include <cstdio>
@@ -194,8 +195,19 @@ inline int leave_at_sentinel(CpuContext* cpu, uint32_t pc, const Phase& phase) {
   return host_exit(cpu, pc);
 }
 
+// The same under the function-level lockstep comparison: armed before the
+// body (whose entry hook records it), checked against the interpreter after.
+__attribute__((noinline, cold)) int run_compiled_compared(CpuContext* cpu, const GameCodeEntry* entry, uint32_t pc) {
+  cpu_lockstep_func_arm(pc, cpu);
+  int r = run_in_compiled_phase([&] { return dispatch_game_enter(cpu, entry); });
+  cpu_lockstep_func_account(pc, cpu, r);
+  return r;
+}
+
 // Runs compiled game code from its entry (0 when the entry has no body).
-__attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry) {
+__attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry,
+                                                             uint32_t pc) {
+  if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) return run_compiled_compared(cpu, entry, pc);
   return run_in_compiled_phase([&] { return dispatch_game_enter(cpu, entry); });
 }
 
@@ -216,7 +228,7 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   // common case, kept on a short frame.
   if (!inside) {
     if (const GameCodeEntry* entry = dispatch_game_native_entry(pc))
-      if (run_compiled_entry(cpu, entry)) return host_exit(cpu, pc);
+      if (run_compiled_entry(cpu, entry, pc)) return host_exit(cpu, pc);
   }
   return host_rest(cpu, pc, until_pc, inside);
 }

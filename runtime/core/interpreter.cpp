@@ -188,12 +188,15 @@ inline void note_call_entry(uint32_t target) {
   if (seg >= 0) block_entry_seg_bits[seg][phys >> 7] |= bit;
 }
 
+int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal);
+
 int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32_t* next, bool jal) {
   uint32_t ret = pc + 8;
   uint32_t phys = pc & 0x1FFFFFFFu;
   int r = cpu_exec_delay_slot(cpu, pc + 4);
   if (r != 0) return 1;
-  if (slice_active || (confine_hi && phys >= confine_lo && phys < confine_hi)) {
+  // A lockstep replay steps the caller only: compiled code left at this call.
+  if (slice_active || cpu_lockstep_stepping || (confine_hi && phys >= confine_lo && phys < confine_hi)) {
     cpu->pc = target;
     return 1;
   }
@@ -201,6 +204,18 @@ int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32
     cpu->pc = target;
     return 1;
   }
+  if (__builtin_expect(callret_watch_active() && !jal, 0)) {
+    const int slot = callret_record_begin(cpu, pc, target);
+    const int r = call_through(cpu, target, ret, next, jal);
+    callret_record_end(slot, cpu, interp_call_outcome);
+    return r;
+  }
+  return call_through(cpu, target, ret, next, jal);
+}
+
+// A call the interpreter hands on: to compiled code, a native overlay, on in
+// the interpreter, or to the guest's own code through the BIOS module.
+int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal) {
   uint32_t sp_before = cpu->gpr[REG_SP];
   cpu->pc = 0;
   int handled = cpu_call_compiled(cpu, target);

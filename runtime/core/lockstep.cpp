@@ -21,6 +21,8 @@
 int cpu_lockstep_mode = 0;
 int cpu_lockstep_suppressed = 0;
 int cpu_lockstep_shadow_run = 0;
+uint32_t cpu_lockstep_window_live = 0;
+int cpu_lockstep_stepping = 0;
 
 namespace {
 
@@ -145,6 +147,7 @@ void replay_enter(ReplayGuard* g) {
   s_t.diverged = s_t.exhausted = 0;
   s_t.div = {};
   cpu_lockstep_shadow_run = 1;
+  cpu_lockstep_stepping = 1;
   g_sched.shadow = 1;
   cpu_lockstep_mode = 2;
   interp_abort = {};
@@ -154,6 +157,7 @@ void replay_enter(ReplayGuard* g) {
 void replay_leave(const ReplayGuard* g) {
   cpu_lockstep_mode = 0;
   cpu_lockstep_shadow_run = 0;
+  cpu_lockstep_stepping = 0;
   icache_chunk_load(g->icache, sizeof g->icache);
   g_sched = g->sched;
   interp_abort = g->abort;
@@ -167,6 +171,10 @@ int replay_step(CpuContext* work, uint32_t* pc, int* transferred) {
   s_t.replay_pc = *pc;
   const uint32_t word = cpu_fetch_word(*pc);
   if (!cpu_insn_supported(word)) return 1;
+  // Exceptions run guest handlers and switch threads: never inside a replay.
+  // (The two critical-section calls only move status bits.)
+  const uint32_t special = word & 0xFC00003Fu;
+  if (special == 0x0Du || (special == 0x0Cu && work->gpr[4] != 1 && work->gpr[4] != 2)) return 1;
   uint32_t next = *pc + 4;
   const int r = cpu_interpret_block(work, *pc, word, &next);
   if (interp_abort.flag) return 1;
@@ -357,18 +365,26 @@ void cpu_lockstep_irq_note() {
   if (s_t.rr_state == 1) s_t.irq_during_record = 1;
 }
 
+void cpu_lockstep_exception_note() {
+  if (s_func.armed) s_func.irq_seen = 1;
+}
+
 void cpu_lockstep_set_replay_pc(uint32_t pc) { s_t.replay_pc = pc; }
 
 // ---- windows ----
 
+static void update_window_live() { cpu_lockstep_window_live = s_func.hi | s_block.hi; }
+
 void cpu_lockstep_set_range(uint32_t lo, uint32_t hi) {
   s_block.lo = lo;
   s_block.hi = hi;
+  update_window_live();
 }
 void cpu_lockstep_set_record_only(int flag) { s_block.record_only = flag != 0; }
 void cpu_lockstep_func_set_range(uint32_t lo, uint32_t hi) {
   s_func.lo = lo;
   s_func.hi = hi;
+  update_window_live();
 }
 void cpu_lockstep_func_set_record_only(int flag) { s_func.record_only = flag != 0; }
 
@@ -578,6 +594,8 @@ void cpu_lockstep_reset() {
   cpu_lockstep_mode = 0;
   cpu_lockstep_suppressed = 0;
   cpu_lockstep_shadow_run = 0;
+  cpu_lockstep_window_live = 0;
+  cpu_lockstep_stepping = 0;
 }
 
 // ---- host accesses and the delayed-load slot ----

@@ -18,6 +18,13 @@ extern int cpu_lockstep_mode;
 extern int cpu_lockstep_suppressed;
 // Set during a replay and during overlay shadow runs.
 extern int cpu_lockstep_shadow_run;
+// Non-zero while a function- or block-level frame window is set: the one test
+// the dispatcher and translated bodies make before the comparison hooks.
+extern uint32_t cpu_lockstep_window_live;
+// Set while a comparison replays recorded code one instruction at a time: the
+// interpreter then follows a call as a plain transfer, as compiled code leaves
+// at it, instead of running the callee.
+extern int cpu_lockstep_stepping;
 
 enum : uint32_t { LOCKSTEP_TRACE_OPS = 65536, LOCKSTEP_PATH_CAP = 250000, LOCKSTEP_REPORT_TRACE = 48 };
 
@@ -39,6 +46,9 @@ int cpu_lockstep_replay_end(int* position, int* op_kind, uint32_t* pc, uint32_t*
 void cpu_lockstep_abort();
 // Exception delivery, at each delivery.
 void cpu_lockstep_irq_note();
+// A system call that enters a guest handler or switches threads: the armed
+// function-level comparison cannot be replayed.
+void cpu_lockstep_exception_note();
 // The guest PC the replay is at, for divergence reports.
 void cpu_lockstep_set_replay_pc(uint32_t pc);
 

@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 #include "runtime/core/bios_module.h"
 #include "runtime/core/translated_runtime.h"
+#include "runtime/core/lockstep.h"
 #include "runtime/bus/bus.h"
 #include "runtime/core/xlat_fast.h"
 #include "gte/gte.h"
@@ -160,6 +161,12 @@ typedef struct GameCodeTable {
 #define XL_HANDLER_EXIT() exc_handler_exit()
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
+#ifdef __cplusplus
+/* Compiled-in game code records itself for the lockstep comparison while a
+ * window is set; modules built at run time are checked by shadow runs. */
+#define XL_LOCKSTEP_ENTRY(pc) \
+  do { if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) cpu_lockstep_block_hook((pc), cpu); } while (0)
+#endif
 #ifdef __cplusplus
 #define XL_EXIT() do { xl_body_exit_inline(); return; } while (0)
 #define XL_PRECISE_SLICE(pc, n) \

@@ -9,8 +9,11 @@
 
 #include "app/fatal.h"
 #include "runtime/bus/io.h"
+#include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/text_writer.h"
 
@@ -297,10 +300,83 @@ void dispatch_reentry_rings_json(char* buffer, size_t size) {
   }
 }
 
+// ---- call-return watch ----
+
+uint8_t callret_armed;
+
+namespace {
+struct CallretWatch {
+  uint32_t lo, hi;
+  uint64_t seq;
+  CallretRecord ring[CALLRET_RING];
+};
+CallretWatch s_callret;
+}  // namespace
+
+void callret_set_window(uint32_t lo, uint32_t hi) {
+  s_callret.lo = lo;
+  s_callret.hi = hi;
+  s_callret.seq = 0;
+  callret_armed = lo < hi;
+}
+
+void callret_window(uint32_t* lo, uint32_t* hi) {
+  *lo = s_callret.lo;
+  *hi = s_callret.hi;
+}
+
+uint64_t callret_total() { return s_callret.seq; }
+
+const CallretRecord* callret_entry(uint64_t seq) {
+  if (seq >= s_callret.seq || s_callret.seq - seq > CALLRET_RING) return nullptr;
+  return &s_callret.ring[seq & (CALLRET_RING - 1)];
+}
+
+int callret_record_begin(CpuContext* cpu, uint32_t pc, uint32_t target) {
+  if (!callret_armed || pc < s_callret.lo || pc >= s_callret.hi || !cpu) return -1;
+  const int slot = (int)(s_callret.seq++ & (CALLRET_RING - 1));
+  CallretRecord& r = s_callret.ring[slot];
+  r = {};
+  r.cyc = cpu_trace_cycle();
+  r.f = cpu_frame_index();
+  r.pc = pc;
+  r.tgt = target;
+  r.sp_b = cpu->gpr[29];
+  r.ra_b = cpu->gpr[31];
+  r.s0_b = cpu->gpr[16];
+  r.s3_b = cpu->gpr[19];
+  r.static_b = static_hits;
+  r.blocks_b = g_hostd.blocks_run;
+  r.exc_b = g_exc_stats.deliveries;
+  return slot;
+}
+
+void callret_record_end(int slot, CpuContext* cpu, int outcome) {
+  if (slot < 0 || slot >= (int)CALLRET_RING || !cpu) return;
+  CallretRecord& r = s_callret.ring[slot];
+  r.path = (uint32_t)outcome;
+  r.pc_a = cpu->pc;
+  r.ra_a = cpu->gpr[31];
+  r.sp_a = cpu->gpr[29];
+  r.s0_a = cpu->gpr[16];
+  r.s3_a = cpu->gpr[19];
+  r.v0_a = cpu->gpr[2];
+  r.bail = (uint32_t)dispatch_bail;
+  r.rfe = (uint32_t)g_exc.rfe_noted;
+  r.esc = (uint32_t)(g_exc.switch_reason != 0);
+  r.in_exc = (uint32_t)exc_in_handler();
+  r.dstatic = (uint32_t)(static_hits - r.static_b);
+  r.dblocks = (uint32_t)(g_hostd.blocks_run - r.blocks_b);
+  r.dexc = (uint32_t)(g_exc_stats.deliveries - r.exc_b);
+  r.last_func = current_func;
+}
+
 void xprobe_reset() {
   free(s_probe);
   s_probe = nullptr;
   memset(s_reentry, 0, sizeof s_reentry);
   for (ReentryCounter& c : s_reentry) c.frame = kNoFrame;
   memset(s_reentry_pc, 0, sizeof s_reentry_pc);
+  callret_set_window(0, 0);
+  memset(s_callret.ring, 0, sizeof s_callret.ring);
 }

@@ -48,5 +48,31 @@ struct ReentryCounter {
 // 0 interp call, 1 first dispatch target, 2 second.
 const ReentryCounter* dispatch_reentry_counter(int which);
 
+// The call-return watch: interpreted JALR calls from call sites in [lo, hi)
+// are recorded into a ring of 64 with the registers and counters before the
+// call and after its return. Armed while lo < hi (the debug server sets it).
+enum : uint32_t { CALLRET_RING = 64 };
+struct CallretRecord {
+  uint64_t cyc;
+  uint32_t f, pc, tgt, sp_b, ra_b, s0_b, s3_b;
+  uint32_t path, pc_a, ra_a, sp_a, s0_a, s3_a, v0_a;
+  uint32_t bail, rfe, esc, in_exc;
+  uint64_t static_b, blocks_b, exc_b;  // the counters at the call
+  uint32_t dstatic, dblocks, dexc;     // their growth during it
+  uint32_t last_func;
+};
+extern uint8_t callret_armed;
+inline int callret_watch_active() { return callret_armed; }
+// Sets the window and clears the count of recorded calls (lo >= hi disarms).
+void callret_set_window(uint32_t lo, uint32_t hi);
+void callret_window(uint32_t* lo, uint32_t* hi);
+uint64_t callret_total();
+// The record with this sequence number (valid for the latest 64).
+const CallretRecord* callret_entry(uint64_t seq);
+// The ring slot of a call from `pc` to `target`, or -1 outside the window.
+int callret_record_begin(CpuContext* cpu, uint32_t pc, uint32_t target);
+// Completes the slot at the call's return; -1 is ignored.
+void callret_record_end(int slot, CpuContext* cpu, int outcome);
+
 // Everything back to the start of a run, the environment read again (tests).
 void xprobe_reset();

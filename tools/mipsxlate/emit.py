@@ -62,6 +62,9 @@ STEP_MACROS = """#ifndef XL_CHARGE
     cpu->last_load_reg = r_; cpu->load_delay[(r_ & 31) | xl_s] = 0; xl_s = 0; cpu->stall_reg = 0; \\
     cpu->pending_load_latency = 5; xl_c = cpu->load_delay[0]; } while (0)
 #endif
+#ifndef XL_LOCKSTEP_ENTRY
+#define XL_LOCKSTEP_ENTRY(pc) ((void)0)
+#endif
 #ifndef XL_STORE
 #define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
     cpu->write##w((addr), (v)); XL_STEP_LOAD(); } } while (0)
@@ -145,6 +148,9 @@ class BodyEmitter:
         self.w("uint32_t xl_cyc = 0;")
         if self.bios or self.img.kind == "game":
             self.w("XL_ENTER();")
+        if not self.bios:
+            # The lockstep comparison's entry snapshot, when a window is set.
+            self.w("XL_LOCKSTEP_ENTRY(%s);" % h(f.entry))
         if self.bios:
             self.w("XL_SET_BODY(%s);" % h(self.img.dispatch_key(f.entry)))
         resumes = sorted(l for l in f.labels if l != f.entry)

@@ -14,6 +14,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/xprobe.h"
 #include "tests/support/fake_hooks.h"
 #include "tests/support/guest_code.h"
 #include "tests/support/mips_asm.h"
@@ -251,6 +252,44 @@ TEST_F(Interp, CallsIntoCompiledGuestCodeReturnToTheInterpretedCaller) {
              nop()});
   EXPECT_EQ(cpu.gpr[t1], 42u);
   EXPECT_EQ(interp_call_outcome, CALL_OUTCOME_RETURNED);
+}
+
+// The call-return watch: a JALR from a call site inside the window is
+// recorded with the registers before and after the call; one outside is not.
+TEST_F(Interp, CallReturnWatchRecordsJalrCallsFromItsWindow) {
+  synthetic_bios_begin();
+  synthetic_bios_add(0x1FC00300u, rom_fn);
+  synthetic_bios_activate();
+  const std::vector<uint32_t> prog = {addu(s0, ra, zero), lui(t9, 0xBFC0), ori(t9, t9, 0x300), jalr(ra, t9), nop(),
+                                      addiu(t1, v0, 1), jr(s0), nop()};
+  const uint32_t call_site = CODE + 12;
+  struct Case {
+    uint32_t lo, hi;
+    uint64_t recorded;
+  };
+  const Case cases[] = {{call_site, call_site + 4, 1}, {CODE, call_site, 0}, {call_site + 4, CODE + 0x100, 0},
+                        {call_site, call_site, 0}};
+  for (const Case& c : cases) {
+    callret_set_window(c.lo, c.hi);
+    cpu.gpr[19] = 0x5353u;  // s3
+    cpu.gpr[REG_RA] = 0;
+    run(CODE, prog);
+    ASSERT_EQ(callret_total(), c.recorded) << std::hex << c.lo << ".." << c.hi;
+  }
+  callret_set_window(call_site, call_site + 4);
+  cpu.gpr[REG_RA] = 0;
+  run(CODE, prog);
+  const CallretRecord* r = callret_entry(0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pc, call_site);
+  EXPECT_EQ(r->tgt, 0xBFC00300u);
+  EXPECT_EQ(r->s3_b, 0x5353u);
+  EXPECT_EQ(r->ra_a, call_site + 8);
+  EXPECT_EQ(r->v0_a, 41u);
+  EXPECT_EQ(r->path, (uint32_t)CALL_OUTCOME_RETURNED);
+  EXPECT_EQ(callret_entry(1), nullptr);
+  callret_set_window(0, 0);
+  EXPECT_FALSE(callret_watch_active());
 }
 
 }  // namespace
