@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "enhance/widescreen.h"
+#include "gpu/gpu.h"
 #include "gte/gte.h"
 #include "gte/pgxp.h"
 #include "gte/pgxp_internal.h"
@@ -264,6 +265,15 @@ TEST_F(Pgxp, PreservedProjectionDividesTheUnshiftedSums) {
     }
   }
   pgxp_set_preserve_projection(0);
+}
+
+TEST_F(Pgxp, GeometryCorrectionAloneDecidesTracking) {
+  gpu_set_texture_correction(0);
+  pgxp_set_enabled(0);
+  gte_set_geometry_correction(1);
+  EXPECT_TRUE(pgxp_tracking_active());
+  gte_set_geometry_correction(0);
+  EXPECT_FALSE(pgxp_enabled()) << "nothing else needs tracking";
 }
 
 TEST_F(Pgxp, VertexCacheAmbiguityWindowAndWrap) {
