@@ -11,7 +11,7 @@
 #include "debug/dbg_internal.h"
 #include "enhance/xlate.h"
 #include "gpu/gpu.h"
-#include "gte/precision_hooks.h"
+#include "gte/pgxp.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/config/game_options.h"
 
@@ -183,21 +183,34 @@ void cmd_record_reads_dump(int id, const char* req) {
 void cmd_geom_correction(int id, const char*) {
   uint64_t attempts = 0, armed = 0, none = 0, no_source = 0, no_depth = 0;
   gpu_texcorr_stats(&attempts, &armed, &none, &no_source, &no_depth);
-  // Precision geometry keeps no vertex lookups in this program: its switches
-  // read off and its counters 0.
+  uint64_t lookups = 0, hits = 0, unrecorded = 0, ambiguous = 0;
+  gte_geometry_correction_stats(&lookups, &hits, &unrecorded, &ambiguous);
+  uint64_t c[kPgxpCounterCount];
+  pgxp_stats_copy(c);
   char head[1024];
   snprintf(head, sizeof head,
            "{\"id\":%d,\"ok\":true,\"geometry_correction\":%d,\"texture_correction\":%d,\"geometry_vertex_hits\":%u,"
            "\"perspective_triangles\":%u,\"texcorr\":{\"attempts\":%llu,\"armed\":%llu,\"no_correction\":%llu,"
            "\"no_source\":%llu,\"no_depth\":%llu},\"lookups\":%u,\"miss_unrecorded\":%u,\"miss_ambiguous\":%u,\"pgxp\":{",
-           id, gte_geometry_correction_enabled(), gpu_texture_correction_enabled(), 0u,
+           id, gte_geometry_correction_enabled(), gpu_texture_correction_enabled(), (unsigned)hits,
            (unsigned)gpu_perspective_triangle_count(), (unsigned long long)attempts, (unsigned long long)armed,
-           (unsigned long long)none, (unsigned long long)no_source, (unsigned long long)no_depth, 0u, 0u, 0u);
-  dbg_replyf("%s\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,\"preserve_projection\":%d,"
-             "\"culling\":%d,\"lookups\":0,\"dataflow_hit\":0,\"fallback_hit\":0,\"native\":0,\"value_mismatch\":0,"
-             "\"trunc_reject\":0,\"tolerance_reject\":0,\"depth_only\":0,\"w_valid\":0,\"produced\":0,\"swc2_stores\":0,"
-             "\"ppp_produced\":0,\"ppp_window_fallback\":0,\"tri_precise\":0,\"tri_mixed\":0,\"tri_native\":0,"
-             "\"rect_bypass\":0,\"rect_partial\":0,\"nclip_precise\":0,\"nclip_disagree\":0,\"nclip_corrected\":0,"
-             "\"word\":{\"lookups\":0,\"hit\":0,\"untracked\":0,\"mismatch\":0,\"partial\":0,\"no_z\":0}}}",
-             head, 0, 0, 0.0, 0, 0, 0);
+           (unsigned long long)none, (unsigned long long)no_source, (unsigned long long)no_depth, (unsigned)lookups,
+           (unsigned)unrecorded, (unsigned)ambiguous);
+  std::string out = head;
+  char part[160];
+  snprintf(part, sizeof part,
+           "\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,\"preserve_projection\":%d,"
+           "\"culling\":%d",
+           pgxp_enabled(), pgxp_cpu_mode(), (double)pgxp_tolerance(), pgxp_position_fallback(),
+           pgxp_preserve_projection(), pgxp_culling());
+  out += part;
+  // The word-lookup group (the last six counters) is an object of its own.
+  constexpr int kWordGroup = kPgxpCounterCount - 6;
+  for (int i = 0; i < kPgxpCounterCount; ++i) {
+    snprintf(part, sizeof part, "%s\"%s\":%llu", i == kWordGroup ? ",\"word\":{" : ",", kPgxpCounterNames[i],
+             (unsigned long long)c[i]);
+    out += part;
+  }
+  out += "}}}";
+  dbg_reply_append(out.c_str());
 }

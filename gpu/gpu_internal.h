@@ -18,6 +18,10 @@ void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int
 void gpu_gp0_texture_depth(int i0, int i1, int i2);
 // 1 when the textured polygon was drawn from its homogeneous shadows.
 int gpu_gp0_projected_oversize();
+// 1 when an oversized triangle stays because both tested corners (vertex
+// words at these indices) were only clamped: their precise positions lie
+// beyond the 11-bit edge and the OpenGL back end draws the native-wide view.
+int gpu_gp0_oversize_recovered(int index_i, int index_j);
 // 1 when a flat textured quad with four exact precise corners must stay two
 // triangles instead of becoming a rectangle.
 int gpu_gp0_rect_veto();

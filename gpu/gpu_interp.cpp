@@ -152,7 +152,9 @@ static void gp0_fill() {
 
 // ---- Primitive helpers ----
 
-static bool oversize_reject(const int* xs, const int* ys, int i, int j) {
+// Triangle (Pi, P1, Pj); stride: words per vertex, for the clamp test of
+// the native-wide view.
+static bool oversize_reject(const int* xs, const int* ys, int i, int j, int stride) {
   int ax[3] = {xs[i], xs[1], xs[j]}, ay[3] = {ys[i], ys[1], ys[j]};
   int minx = ax[0], maxx = ax[0], miny = ay[0], maxy = ay[0];
   for (int k = 1; k < 3; k++) {
@@ -161,7 +163,8 @@ static bool oversize_reject(const int* xs, const int* ys, int i, int j) {
     if (ay[k] < miny) miny = ay[k];
     if (ay[k] > maxy) maxy = ay[k];
   }
-  return !(maxx - minx < 1024 && maxy - miny < 512);
+  if (maxx - minx < 1024 && maxy - miny < 512) return false;
+  return !gpu_gp0_oversize_recovered(1 + i * stride, 1 + j * stride);
 }
 
 static bool draw_area_reject(const int* xs, const int* ys, int n) {
@@ -234,8 +237,8 @@ static void polygon(uint32_t op) {
   }
   if (textured && gpu_gp0_projected_oversize()) return;
   if (op >= 0x34 && op <= 0x37 && gpu_gp0_hinted_triangle_dropped()) return;
-  bool keep1 = !oversize_reject(xs, ys, 0, 2);
-  bool keep2 = quad && !oversize_reject(xs, ys, 2, 3);
+  bool keep1 = !oversize_reject(xs, ys, 0, 2, stride);
+  bool keep2 = quad && !oversize_reject(xs, ys, 2, 3, stride);
   if (!keep1 && !keep2) return;
   apply_offset(xs, ys, n);
   if (draw_area_reject(xs, ys, n)) return;

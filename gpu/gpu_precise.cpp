@@ -3,7 +3,10 @@
 // weights, the recovery of vertices clamped at the 11-bit edge, the veto
 // that keeps precise textured quads from becoming rectangles, and the
 // texture-bank branch of hint-tagged triangles.
+#include <algorithm>
+
 #include "enhance/enhance.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/screen_filter.h"
@@ -25,12 +28,29 @@ bool native_wide_engaged() {
          !widescreen_present_native_43() && widescreen_nw_side_extra() > 0;
 }
 
+// The OpenGL back end counts triangles wide enough that their clamped corners
+// would need recovering in the native-wide view.
+void note_wide_triangle(int i0, int i1, int i2) {
+  int x[3], y[3];
+  const int idx[3] = {i0, i1, i2};
+  for (int k = 0; k < 3; ++k) gpu_decode_vertex(W(idx[k]), &x[k], &y[k]);
+  const int span_x = std::max({x[0], x[1], x[2]}) - std::min({x[0], x[1], x[2]});
+  const int span_y = std::max({y[0], y[1], y[2]}) - std::min({y[0], y[1], y[2]});
+  const int flag = gpu_projection_correction_stats(nullptr) && widescreen_mode() == 2 &&
+                   !widescreen_present_native_43() && (span_x >= 1024 || span_y >= 512);
+  gl_note_wide_triangle_recovery(flag);
+}
+
 }  // namespace
 
 void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
-  // The OpenGL steps (wide-triangle recovery note, frame-generation capture,
-  // vertex Z) have no back end to serve in this build.
+  // Frame generation (the screen-vertex capture of each triangle) is not
+  // part of this build's OpenGL renderer.
+  const bool gl = gpu_backend_kind() == 1;
+  if (gl) note_wide_triangle(i0, i1, i2);
+  const bool depth_buffer = gl && gl_pgxp_rendering_on();
   gpu_backend_set_vertex_depth(0, 0, 0, 0);
+  if (depth_buffer) gpu_backend_set_vertex_z(0, 0, 0, 0);
   const bool geometry = gte_geometry_correction_enabled() != 0;
   const bool projection = gpu_projection_correction_stats(nullptr) != 0;
   if (!geometry && !projection) {
@@ -39,6 +59,7 @@ void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int
   }
   const int idx[3] = {i0, i1, i2};
   int32_t pos_x[3], pos_y[3];
+  uint32_t depth[3] = {0, 0, 0};
   int precise = 0;
   bool any = false;
   PgxpTriRecord rec{};
@@ -53,6 +74,7 @@ void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int
     if (geometry && pgxp_lookup_vertex(addr, w, X, Y, &px, &py, &z)) {
       this_precise = true;
       ++precise;
+      depth[k] = z & 0xFFFF;
     }
     // A vertex the 11-bit range clamped gets its real X back when the wide
     // view draws beyond the 4:3 edge.
@@ -87,10 +109,16 @@ void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int
     rec.op = (uint8_t)(W(0) >> 24);
     pgxp_log_triangle(&rec);
   }
-  if (any)
+  // The depth buffer wants the vertices' screen Z even when no position
+  // needed correcting.
+  const bool all_depths = depth[0] != 0 && depth[1] != 0 && depth[2] != 0;
+  if (any || (all_depths && depth_buffer)) {
     gpu_backend_set_precise_vertices(1, pos_x[0], pos_y[0], pos_x[1], pos_y[1], pos_x[2], pos_y[2]);
-  else
+    if (all_depths && depth_buffer)
+      gpu_backend_set_vertex_z(1, (float)depth[0], (float)depth[1], (float)depth[2]);
+  } else {
     gpu_backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+  }
 }
 
 void gpu_gp0_texture_depth(int i0, int i1, int i2) {
@@ -116,9 +144,35 @@ void gpu_gp0_texture_depth(int i0, int i1, int i2) {
   }
 }
 
-// Drawing the primitive from its homogeneous shadows needs the OpenGL back
-// end, which this build does not have.
+// Drawing a primitive from its homogeneous shadows needs an OpenGL draw path
+// for projected vertices, which this build's renderer does not have: the
+// normal path (and its clamped-edge recovery) draws every primitive.
 int gpu_gp0_projected_oversize() { return 0; }
+
+namespace {
+
+// A corner of an oversized triangle passes when its word was only clamped:
+// the precise X lies beyond the edge it sits on (or on the same pixel when
+// it sits on none) and Y was neither clamped nor changed.
+bool clamp_test(int index) {
+  const uint32_t w = W(index);
+  int X, Y;
+  gpu_decode_vertex(w, &X, &Y);
+  int32_t ex = 0, ey = 0;
+  uint32_t ez = 0;
+  if (!pgxp_lookup_vertex_word(vertex_addr(index), w, &ex, &ey, &ez) || ez == 0) return false;
+  if ((ey >> 16) != Y || Y == 1023 || Y == -1024 || ex <= -(1 << 28) || ex >= (1 << 28)) return false;
+  if (X == 1023) return ex >= 0x3FF0000;
+  if (X == -1024) return ex < -0x3FF0000;
+  return (ex >> 16) == X;
+}
+
+}  // namespace
+
+int gpu_gp0_oversize_recovered(int index_i, int index_j) {
+  if (gpu_backend_kind() != 1 || !native_wide_engaged() || !source_known()) return 0;
+  return clamp_test(index_i) && clamp_test(index_j);
+}
 
 int gpu_gp0_rect_veto() {
   if (!(gte_geometry_correction_enabled() || gpu_texture_correction_enabled()) || !source_known()) return 0;

@@ -2,6 +2,7 @@
 // hardware's division, and the system's projection additions on top.
 #include "gte/gte_projection.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include "enhance/enhance.h"
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
+#include "gte/pgxp.h"
 #include "gte/precision_hooks.h"
 
 // ---- Settings (process-wide) ----
@@ -262,6 +264,43 @@ static inline int32_t clamp_shadow(int64_t v) {
   return (int32_t)v;
 }
 
+// The unrounded field of a screen value: the new SXY2 value is its integer
+// part, or lies near it while the value is an ordinary on-screen one.
+static bool preserved_fits(int32_t precise, int16_t screen) {
+  if ((precise >> 16) == screen) return true;
+  const int sign_bits = (screen >> 11) & 3;
+  if (screen < -1023 || screen > 1022 || sign_bits != (screen < 0 ? 3 : 0)) return false;
+  const int64_t d = (int64_t)precise - (int64_t)screen * 65536;
+  return d > -0x40000 && d < 0x50000;
+}
+
+// Preserved projection: the division done exactly on the unshifted sums, so
+// the screen-vertex record does not inherit IR1/IR2's truncation or the
+// hardware's reciprocal. Only for an unsaturated vertex in front of the
+// projection plane; a candidate too far from what the guest got is dropped.
+static void preserve_projection(const GteWork& w, const int64_t sum[3], uint32_t sz3, uint32_t hs, double ratio,
+                                int32_t* px, int32_t* py) {
+  const int64_t z_sum = sum[2], z = z_sum >> 12;
+  if (w.sf != 12 || w.ir[0] != (sum[0] >> 12) || w.ir[1] != (sum[1] >> 12)) return;
+  if (!((int64_t)hs < 2 * z) || (int64_t)sz3 != z || z_sum < 4096 || z_sum > 0x0FFFFFFF) return;
+  const double scale = (double)hs * 65536.0 / (double)z_sum;
+  auto limit = [](double v) -> int32_t {
+    v = std::floor(v);
+    if (v < -268435456.0) return -0x10000000;
+    if (v > (double)0x0FFFFFFF) return 0x0FFFFFFF;
+    return (int32_t)v;
+  };
+  const int32_t x = limit((double)sum[0] * scale * ratio + (double)w.ofx);
+  const int32_t y = limit((double)sum[1] * scale + (double)w.ofy);
+  if (!preserved_fits(x, w.sx[2]) || !preserved_fits(y, w.sy[2])) {
+    pgxp_count(PGXP_C_PPP_WINDOW_FALLBACK);
+    return;
+  }
+  pgxp_count(PGXP_C_PPP_PRODUCED);
+  *px = x;
+  *py = y;
+}
+
 uint32_t gte_rtp(GteWork& w, int v) {
   const bool hold = pgxp_overlay_hold_active() != 0;
   const int64_t vx = w.vx[v], vy = w.vy[v], vz = w.vz[v];
@@ -365,7 +404,13 @@ uint32_t gte_rtp(GteWork& w, int v) {
   // off or an overlay holds them).
   if (!hold) {
     const uint32_t sxy = (uint32_t)(uint16_t)w.sx[2] | ((uint32_t)(uint16_t)w.sy[2] << 16);
-    const int32_t px = clamp_shadow(x), py = clamp_shadow(y);
+    int32_t px = clamp_shadow(x), py = clamp_shadow(y);
+    if (!s_view.exact_projection && pgxp_preserve_projection() && pgxp_tracking_active()) {
+      double ratio = 1.0;
+      if (squashed) ratio = (double)s_squash_num / (double)s_squash_den;
+      else if (domed) ratio = (double)s_dome_num / (double)s_dome_den;
+      preserve_projection(w, sum, sz3, hs, ratio, &px, &py);
+    }
     if (pgxp_tracking_active()) pgxp_push_screen_vertex(px, py, sz3, sxy);
     if (gte_projection_correction() && w.sf == 12 && !w.lm) {
       double ratio = 1.0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "enhance/widescreen.h"
 #include "gte/gte.h"
 #include "gte/gte_projection.h"
 #include "gte/pgxp_internal.h"
@@ -123,6 +124,8 @@ void gte_set_geometry_correction(int on) {
     if (!s_vc.cache) s_vc.on = 0;
   }
   invalidate_cache();
+  // Tracking runs while any precision feature needs it; this one changed.
+  widescreen_refresh_nclip_precision();
 }
 
 int gte_geometry_correction_enabled() { return s_vc.on; }

@@ -493,7 +493,15 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     hd_texture = gl_hd_texture_for_draw(&hd);
     if (hd_texture) texpack_count_applied_draw();
   }
-  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, 0, twin, hd_texture};
+  // Precision geometry: the vertices' screen Z for the depth buffer (opaque
+  // triangles far enough away) and their perspective weights.
+  float z[3] = {0, 0, 0};
+  const int has_z = g_draw.precise_on && g_draw.vz_on;
+  if (has_z) memcpy(z, g_draw.vz, sizeof z);
+  const int depth =
+      semi_mode < 0 && get_pgxp_depth() && has_z && std::fmin(z[0], std::fmin(z[1], z[2])) >= depth_near();
+  if (depth) depth_reset_if_needed(z);
+  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, depth, twin, hd_texture};
   if (s_tn) {
     int differs = own_batch || key.hd_texture != s_tkey.hd_texture || key.blend != s_tkey.blend ||
                   key.set_mask != s_tkey.set_mask ||
@@ -508,6 +516,9 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   const float semi = semi_mode < 0 ? 0.0f : (float)(semi_mode + 1);
   for (int i = 0; i < 3; i++) {
     float* v = s_tb + s_tn * kTexvFloats;
+    // A negative alpha carries the screen Z to the vertex stage.
+    const float zcode = has_z ? -(z[i] < 1.0f ? 1.0f : (z[i] > 65535.0f ? 65535.0f : z[i])) : 1.0f;
+    const float q = g_draw.depth_on ? g_draw.dz[i] : 0.0f;
     const float vals[kTexvFloats] = {xs[i],
                                      ys[i],
                                      us[i],
@@ -515,7 +526,7 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
                                      colours[3 * i],
                                      colours[3 * i + 1],
                                      colours[3 * i + 2],
-                                     1.0f,
+                                     zcode,
                                      tpx,
                                      tpy,
                                      (float)(clut_x & 1023),
@@ -527,7 +538,7 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
                                      (float)bounds[2],
                                      (float)bounds[3],
                                      semi,
-                                     0.0f,
+                                     q,
                                      (float)twin,
                                      (float)hd.origin_u,
                                      (float)hd.origin_v,

@@ -452,6 +452,40 @@ TEST_F(GlVram, PolygonsAboveScaleOneDifferFromTheSoftwarePictureOnlyAtEdges) {
   EXPECT_LT(differ, changed / 20) << "of " << changed << " drawn pixels";
 }
 
+// Precision geometry on textured triangles: with the depth buffer on, a
+// farther triangle drawn later stays behind a nearer one where they overlap;
+// without it the later one covers the earlier as on the console.
+TEST_F(GlVram, DepthBufferKeepsAFartherTexturedTriangleBehind) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  auto overlap_pixel = [](int depth_buffer) {
+    gpu_test_reset(1);
+    test_services.gl_ops = &gl_direct_ops;
+    gpu_select_backend(1);
+    gpu_backend_init(gpu_vram_base());
+    gp0_full_area();
+    gp0_words(upload_words(640, 0, 16, 16, [](int, int) -> uint16_t { return 0x7FFF; }));
+    set_pgxp_depth(depth_buffer);
+    gl_depth_new_frame(GL_DEPTH_REASON_CONFIG);
+    gpu_backend_set_blend_mode(0, 0);
+    // Sub-pixel corners; the tint tells the two triangles apart.
+    auto triangle = [](int x, float z, int tint) {
+      gpu_backend_set_texture_tint(tint, tint, tint, 0);
+      gpu_backend_set_precise_vertices(1, (x << 16) + 0x8000, 20 << 16, (x + 80) << 16, (20 << 16) + 0x4000, x << 16,
+                                       100 << 16);
+      gpu_backend_set_vertex_z(1, z, z, z);
+      gpu_backend_draw_textured_triangle(x, 20, 0, 0, x + 80, 20, 15, 0, x, 100, 0, 15, 0, 0, 10 | (2 << 7));
+    };
+    triangle(600, 2000.0f, 128);  // near, full brightness
+    triangle(620, 4000.0f, 32);   // far, dark
+    uint16_t word = 0;
+    EXPECT_EQ(fbo_peek(630, 40, 1, 1, &word), 1);
+    set_pgxp_depth(0);
+    return word & 0x7FFF;
+  };
+  EXPECT_EQ(overlap_pixel(1), 0x7FFF) << "the nearer triangle stays in front";
+  EXPECT_EQ(overlap_pixel(0), (7 << 10) | (7 << 5) | 7) << "drawing order alone";
+}
+
 TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {
   if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);

@@ -3,10 +3,16 @@
 #include <vector>
 
 #include "enhance/widescreen.h"
+#include "gpu/gl/gl.h"
 #include "gte/pgxp.h"
 #include "gte/pgxp_internal.h"
 #include "runtime/bus/memory.h"
 #include "tests/gpu/gpu_test_support.h"
+
+std::vector<int> g_wide_notes;
+
+// Stands in for the OpenGL renderer's counter so the notes can be seen.
+void gl_note_wide_triangle_recovery(int flag) { g_wide_notes.push_back(flag); }
 
 namespace {
 
@@ -25,6 +31,7 @@ GpuBackendOps make_recorder() {
   ops.set_vertex_depth = [](int e, float q0, float q1, float q2) {
     g_calls.push_back({"depth", {(double)e, q0, q1, q2}});
   };
+  ops.set_vertex_z = [](int e, float z0, float z1, float z2) { g_calls.push_back({"z", {(double)e, z0, z1, z2}}); };
   ops.draw_flat_triangle = [](int, int, int, int, int, int, uint16_t) { g_calls.push_back({"tri", {}}); };
   ops.draw_textured_triangle = [](int, int, int, int, int, int, int, int, int, int, int, int, uint16_t,
                                   uint16_t, uint16_t) { g_calls.push_back({"tex_tri", {}}); };
@@ -128,6 +135,102 @@ TEST_F(Precise, ClampedVertexRecoveredOnlyWithNativeWide) {
   EXPECT_EQ(c.a[1], (double)0x4068000);
   EXPECT_EQ(after, before + 1);
   EXPECT_EQ(run(0x3FF8000).a[0], 0) << "1023.5 is not beyond the edge";
+}
+
+// The OpenGL back end: the depth buffer's screen Z beside the precise
+// vertices, and the note of triangles too wide for the clamped range.
+class PreciseGl : public Precise {
+ protected:
+  void SetUp() override {
+    Precise::SetUp();
+    test_services.gl_ops = &g_recorder;
+    testing::internal::CaptureStdout();
+    gpu_select_backend(1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(gpu_backend_kind(), 1);
+    g_wide_notes.clear();
+  }
+  void TearDown() override {
+    set_pgxp_depth(0);
+    gpu_select_backend(0);
+    Precise::TearDown();
+  }
+  // The ops in order, each with its enable flag: "depth0", "z1", ...
+  std::vector<std::string> sequence() {
+    std::vector<std::string> seq;
+    for (auto& c : g_calls)
+      if (c.op != "tri") seq.push_back(c.op + (c.a[0] ? "1" : "0"));
+    return seq;
+  }
+};
+
+TEST_F(PreciseGl, ScreenZFollowsThePreciseVerticesOnlyWithTheDepthBuffer) {
+  gte_set_geometry_correction(1);
+  gpu_set_texture_correction(0);
+  ASSERT_TRUE(pgxp_tracking_active());
+  const uint32_t v0 = vtx(10, 10), v1 = vtx(60, 10), v2 = vtx(10, 60);
+  const uint16_t z[3] = {300, 450, 600};
+  auto give = [&](bool third_has_depth) {
+    shadow(1, v0, (10 << 16) + 0x8000, 10 << 16, z[0]);
+    shadow(2, v1, 60 << 16, (10 << 16) + 0x4000, z[1]);
+    shadow(3, v2, 10 << 16, 60 << 16, third_has_depth ? z[2] : 0);
+    g_calls.clear();
+    send({0x20000000u, v0, v1, v2});
+  };
+  struct Case {
+    const char* what;
+    int depth_buffer;
+    bool third_has_depth;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"depth buffer off", 0, true, {"depth0", "precise1"}},
+      {"depth buffer on", 1, true, {"depth0", "z0", "precise1", "z1"}},
+      {"a vertex without depth", 1, false, {"depth0", "z0", "precise1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_pgxp_depth(c.depth_buffer);
+    give(c.third_has_depth);
+    EXPECT_EQ(sequence(), c.calls);
+    if (c.depth_buffer && c.third_has_depth) {
+      auto zs = of("z");
+      EXPECT_EQ(zs.back().a, (std::vector<double>{1, 300, 450, 600}));
+    }
+  }
+  // With the corrections off only the two clears go out, Z among them.
+  gte_set_geometry_correction(0);
+  set_pgxp_depth(1);
+  g_calls.clear();
+  send({0x20000000u, v0, v1, v2});
+  EXPECT_EQ(sequence(), (std::vector<std::string>{"depth0", "z0", "precise0"}));
+}
+
+TEST_F(PreciseGl, ClampedWideTrianglesSurviveOnlyInTheNativeWideView) {
+  gpu_set_projection_correction(1);
+  // Corners clamped at both 11-bit edges whose precise X lie beyond them.
+  const uint32_t left = vtx(-1024, 100), mid = vtx(0, 40), right = vtx(1023, 150);
+  auto wide = [&](int32_t right_x) {
+    shadow(1, left, -1200 << 16, 100 << 16, 400);
+    shadow(3, right, right_x, 150 << 16, 400);
+    g_calls.clear();
+    g_wide_notes.clear();
+    send({0x20000000u, left, mid, right});
+    return (int)of("tri").size();
+  };
+  EXPECT_EQ(wide(1300 << 16), 0) << "4:3: an oversized triangle is dropped";
+  EXPECT_TRUE(g_wide_notes.empty());
+  widescreen_set_full_2d(1);
+  widescreen_set_aspect(16, 9, 0, 0, 2);
+  EXPECT_EQ(wide(1300 << 16), 1);
+  EXPECT_EQ(g_wide_notes, std::vector<int>{1});
+  EXPECT_EQ(wide(1023 << 16), 1) << "a corner exactly on the edge counts as clamped there";
+  EXPECT_EQ(wide(1000 << 16), 0) << "precise X inside the edge: a real oversized triangle";
+  g_wide_notes.clear();
+  send({0x20000000u, vtx(0, 0), vtx(100, 0), vtx(0, 100)});
+  EXPECT_EQ(g_wide_notes, std::vector<int>{0}) << "a small triangle";
+  gpu_select_backend(0);
+  EXPECT_EQ(wide(1300 << 16), 0) << "software: no recovery";
+  EXPECT_TRUE(g_wide_notes.empty());
 }
 
 TEST_F(Precise, ExactFlatTexturedQuadStaysTwoTriangles) {

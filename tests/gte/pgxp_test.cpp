@@ -2,10 +2,12 @@
 // vertex caches with their lookups, the settings resolution and NCLIP.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "enhance/widescreen.h"
+#include "gpu/gpu.h"
 #include "gte/gte.h"
 #include "gte/pgxp.h"
 #include "gte/pgxp_internal.h"
@@ -194,6 +196,84 @@ TEST_F(Pgxp, MtcToSxypAfterThreeProjectionsAdvancesTheFifoOnce) {
   EXPECT_EQ(g_pgxp.gte_data[GTE_SXY1].x, sxy2_x);
   EXPECT_EQ(g_pgxp.gte_data[GTE_SXY2].x, 0x508000);
   EXPECT_EQ(memcmp(&g_pgxp.gte_data[GTE_SXY2], &g_pgxp.gte_data[GTE_SXYP], sizeof(PgxpValue)), 0);
+}
+
+// Preserved projection: the screen-vertex shadow is the exact quotient of
+// the unshifted sums, not IR1 x H / SZ3 with IR1 already truncated.
+TEST_F(Pgxp, PreservedProjectionDividesTheUnshiftedSums) {
+  const int16_t rt[3][3] = {{3000, 1200, -500}, {-900, 3100, 700}, {400, -800, 3900}};
+  const int16_t v[3] = {77, -41, 13};
+  auto project = [&](int32_t trx, int32_t trz) {
+    gte_write_control(&cpu, GTE_RT11_12, (uint16_t)rt[0][0] | (uint32_t)(uint16_t)rt[0][1] << 16);
+    gte_write_control(&cpu, GTE_RT13_21, (uint16_t)rt[0][2] | (uint32_t)(uint16_t)rt[1][0] << 16);
+    gte_write_control(&cpu, GTE_RT22_23, (uint16_t)rt[1][1] | (uint32_t)(uint16_t)rt[1][2] << 16);
+    gte_write_control(&cpu, GTE_RT31_32, (uint16_t)rt[2][0] | (uint32_t)(uint16_t)rt[2][1] << 16);
+    gte_write_control(&cpu, GTE_RT33, (uint16_t)rt[2][2]);
+    gte_write_control(&cpu, GTE_TRX, (uint32_t)trx);
+    gte_write_control(&cpu, GTE_TRY, (uint32_t)-3);
+    gte_write_control(&cpu, GTE_TRZ, (uint32_t)trz);
+    gte_write_control(&cpu, GTE_OFX, 160u << 16);
+    gte_write_control(&cpu, GTE_OFY, 120u << 16);
+    gte_write_control(&cpu, GTE_H, 240);
+    gte_write_data(&cpu, GTE_VXY0, (uint16_t)v[0] | (uint32_t)(uint16_t)v[1] << 16);
+    gte_write_data(&cpu, GTE_VZ0, (uint32_t)(uint16_t)v[2]);
+    gte_execute(&cpu, GTE_CMD_RTPS | GTE_CMD_SF);
+  };
+  auto exact = [&](int row, int32_t tr) {
+    const int64_t sum = (int64_t)tr * 4096 + rt[row][0] * v[0] + rt[row][1] * v[1] + rt[row][2] * v[2];
+    return sum;
+  };
+  enum Outcome { kPreserved, kRejected, kNoCandidate };
+  struct Case {
+    const char* what;
+    int32_t trx, trz;
+    Outcome outcome;
+  } cases[] = {
+      {"ordinary vertex", 5, 600, kPreserved},
+      {"clamped at the right edge", 3000, 600, kRejected},
+      {"IR1 saturated", 40000, 600, kNoCandidate},
+      {"too near for the division", 5, 50, kNoCandidate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Without the switch the shadow is the hardware's own quotient.
+    pgxp_set_preserve_projection(0);
+    project(c.trx, c.trz);
+    const int32_t hw_x = g_pgxp.gte_data[GTE_SXY2].x, hw_y = g_pgxp.gte_data[GTE_SXY2].y;
+    pgxp_set_preserve_projection(1);
+    uint64_t before[kPgxpCounterCount], after[kPgxpCounterCount];
+    pgxp_stats_copy(before);
+    project(c.trx, c.trz);
+    pgxp_stats_copy(after);
+    const PgxpValue& s = g_pgxp.gte_data[GTE_SXY2];
+    const uint64_t produced = after[PGXP_C_PPP_PRODUCED] - before[PGXP_C_PPP_PRODUCED];
+    const uint64_t rejected = after[PGXP_C_PPP_WINDOW_FALLBACK] - before[PGXP_C_PPP_WINDOW_FALLBACK];
+    if (c.outcome == kPreserved) {
+      const double scale = 240.0 * 65536.0 / (double)exact(2, c.trz);
+      const int32_t ex = (int32_t)std::floor((double)exact(0, c.trx) * scale + 160.0 * 65536.0);
+      const int32_t ey = (int32_t)std::floor((double)exact(1, -3) * scale + 120.0 * 65536.0);
+      EXPECT_EQ(s.x, ex);
+      EXPECT_EQ(s.y, ey);
+      EXPECT_NE(hw_x, ex) << "the case must show IR1's truncation";
+      EXPECT_EQ(produced, 1u);
+      EXPECT_EQ(rejected, 0u);
+    } else {
+      EXPECT_EQ(s.x, hw_x);
+      EXPECT_EQ(s.y, hw_y);
+      EXPECT_EQ(produced, 0u);
+      EXPECT_EQ(rejected, c.outcome == kRejected ? 1u : 0u);
+    }
+  }
+  pgxp_set_preserve_projection(0);
+}
+
+TEST_F(Pgxp, GeometryCorrectionAloneDecidesTracking) {
+  gpu_set_texture_correction(0);
+  pgxp_set_enabled(0);
+  gte_set_geometry_correction(1);
+  EXPECT_TRUE(pgxp_tracking_active());
+  gte_set_geometry_correction(0);
+  EXPECT_FALSE(pgxp_enabled()) << "nothing else needs tracking";
 }
 
 TEST_F(Pgxp, VertexCacheAmbiguityWindowAndWrap) {

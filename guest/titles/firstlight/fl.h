@@ -184,12 +184,16 @@ typedef struct TitleStatus {
   u32 frame;  /* frames of the current scene */
   u32 result; /* scene-specific outcome (card: 1 = record read back equal) */
   u32 total_frames;
+  u32 options; /* OPTION_*: variants a host test asks for (cleared at start) */
 } TitleStatus;
 #define STATUS_ADDR 0x801F0000u
 #define STATUS_MAGIC 0x53544C46u /* "FLTS" */
 #define STATUS_RUNNING 1u
 #define STATUS_HOLDING 2u
 #define STATUS_DONE 3u
+/* The 3D cube turns at a quarter of its speed and draws a marker triangle
+   whose X is the scene frame, so a test can tell each frame's angle. */
+#define OPTION_SLOW_CUBE 1u
 #define title_status ((volatile TitleStatus*)STATUS_ADDR)
 
 extern int scripted;

@@ -65,6 +65,7 @@ static u32 run_scene(u32 index) {
 int main(void) {
   title_status->magic = STATUS_MAGIC;
   title_status->total_frames = 0;
+  title_status->options = 0;
   status_set(0, 0, 0);
   printf("firstlight: start\n");
   EnterCriticalSection();

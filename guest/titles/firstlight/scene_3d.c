@@ -62,7 +62,12 @@ static int frame(u32 t, u32 buttons, u32 pressed) {
   (void)buttons;
   (void)pressed;
   /* Chosen so that the still picture (t = 90) shows three faces. */
+  const int slow = (title_status->options & OPTION_SLOW_CUBE) != 0;
   s32 ay = (s32)(t * 24 + 2400), ax = (s32)(t * 14 + 2500);
+  if (slow) {
+    ay = (s32)(t * 6 + 2400);
+    ax = (s32)(t * 3 + 2500);
+  }
   s32 sy = isin(ay), cy = icos(ay), sx = isin(ax), cx = icos(ax);
   /* R = Ry * Rx in Q12. */
   s32 r[3][3] = {
@@ -137,6 +142,13 @@ static int frame(u32 t, u32 buttons, u32 pressed) {
     p[7] = xy3;
     p[8] = 63 | (63u << 8);
     drawn_faces++;
+  }
+  if (slow) {
+    u32* m = prim_alloc(1, 4);
+    m[0] = 0x20404040u;
+    m[1] = pack((s32)(t & 255), 228);
+    m[2] = pack((s32)(t & 255) + 2, 228);
+    m[3] = pack((s32)(t & 255), 230);
   }
   title_status->result = drawn_faces;
   draw_text(0, 8, 20, 0x808080, "GTE: RTPT NCLIP AVSZ4 NCDS");
