@@ -36,8 +36,6 @@ extern int mod_boot_writes_live;
 const std::string& mod_private_disc_path();
 // The internal line count a mod asks for (0: none; mods/plugin_host_api.cpp).
 int mod_internal_lines();
-// Tests: the private disc path; the line count goes to mod_set_internal_lines.
-void mods_unbuilt_set_plan(const char* private_disc, int internal_lines);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // Plugins: the per-VBlank tick and a guest word read through the plugin's
