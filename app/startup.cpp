@@ -76,6 +76,7 @@
 #include "app/mod_policies.h"
 #include "gte/pgxp.h"
 #include "input/pad_feed.h"
+#include "input/pad_mod_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/plugin_audit.h"
 #include "mods/plugin_dispatch.h"
@@ -142,6 +143,8 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   app_phase_mark(&phase);
   host_mod_policies_reset();
   for (int i = 0; i < 2; i++) g_controller_mode_override[i] = -1, g_controller_policy[i] = {nullptr, 1, 0};
+  pad_clear_mod_sources();
+  pad_clear_mod_transforms();
   mod_clear_internal_lines();
   pgxp_clear_mod_request();
   plugin_start_all();

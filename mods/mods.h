@@ -44,8 +44,7 @@ int mod_internal_lines();
 void plugin_vblank_tick();
 uint32_t plugin_read32(uint32_t addr);
 
-// Mod pad hooks: the controller type a transform asks for at start (-1: none).
-int pad_mod_transform_initial_type(int player);
+// Mod pad hooks: input/pad_mod_hooks.h.
 
 // Mod disc services: appended sectors, a replacement table of contents,
 // sector patches and the disc paths. With no plan touching the disc they
