@@ -77,6 +77,7 @@
 #include "app/mod_policies.h"
 #include "gte/pgxp.h"
 #include "input/pad_feed.h"
+#include "input/pad_mod_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/plugin_audit.h"
 #include "mods/plugin_dispatch.h"
@@ -114,17 +115,25 @@ static int run_plugin_audit(int argc, char** argv) {
   return VeldrunV4::mod_plugin_audit_run(folders);
 }
 
+// The mod runtime marks the title netplay profile inactive when it starts
+// and when a session clears the mods.
+static void reset_netplay_profile() {
+  netplay_profile_set_active(false);
+  netplay_profile_set_settings_identity("");
+}
+
 // Activation and plugin start. A mods folder that cannot be read only turns
 // mods off; a selection that cannot be applied ends the start-up.
 static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const std::string& disc) {
   std::string error;
+  VeldrunV4::mod_set_profile_reset_hook(reset_netplay_profile);
   LaunchTimingRecord phase{};
   app_phase_begin(&phase, 1);  // "runtime_commit"
   std::error_code ec;
   // No mods folder: nothing to activate, and nothing (state.toml) is written.
   if (!fs::is_directory(exe_dir / "mods", ec)) {
     VeldrunV4::mod_runtime().initialized = false;
-  } else if (!VeldrunV4::mod_runtime_init(exe_dir / "mods", game.id, game.entry_pc, {}, &error)) {
+  } else if (!VeldrunV4::mod_runtime_init(exe_dir / "mods", game.id, game.entry_pc, game.image_path, &error)) {
     fprintf(stderr, "veldrun: mods unavailable: %s\n", error.c_str());
   } else if (!VeldrunV4::mod_activate(disc, &error, true)) {
     app_phase_mark(&phase);
@@ -135,6 +144,8 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   app_phase_mark(&phase);
   host_mod_policies_reset();
   for (int i = 0; i < 2; i++) g_controller_mode_override[i] = -1, g_controller_policy[i] = {nullptr, 1, 0};
+  pad_clear_mod_sources();
+  pad_clear_mod_transforms();
   mod_clear_internal_lines();
   pgxp_clear_mod_request();
   plugin_start_all();
@@ -543,6 +554,9 @@ int app_main(int argc, char** argv) {
   }
   bios = fs::absolute(bios).string();
   if (!disc.empty()) disc = config_mod_cache_disc(disc);
+  // The plan, its plugins and the disc to mount are settled: the disc reads
+  // may now be patched.
+  VeldrunV4::mod_disc_hooks_enable();
 
   unsigned boot = s_boot_count++;
   const char* rematch = boot ? " (rematch)" : "";

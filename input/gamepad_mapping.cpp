@@ -9,6 +9,7 @@
 
 #include "app/netplay.h"
 #include "input/input.h"
+#include "input/pad_mod_hooks.h"
 #include "input/keybinds.h"
 #include "input/mouse_policy.h"
 #include "input/pad_feed.h"

@@ -157,6 +157,34 @@ static bool feature_enabled(const ModFeature& feature, const ModSelection* selec
   return feature.default_enabled;
 }
 
+static bool has_control_character(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// The plan text is one line per fact; a value or path with a line feed (or
+// any control character) could pose as other lines and make two different
+// plans share a fingerprint.
+static void refuse_control_characters(ResolvedModPlan& plan, const ModSelections& selections) {
+  for (const ModPackage* package : plan.packages) {
+    auto sel_it = selections.find(package->id);
+    const ModSelection* selection = sel_it == selections.end() ? nullptr : &sel_it->second;
+    for (const ModFeature& feature : package->features) {
+      const auto* values = values_for(selection, feature);
+      if (!values) continue;
+      for (const auto& [option, value] : *values)
+        if (has_control_character(value))
+          plan.messages.push_back(package->id + "/" + feature.id + ": option " + option +
+                                  " value contains a control character");
+    }
+  }
+  for (const ModResolvedResource& r : plan.resources)
+    if (!r.media && has_control_character(r.path.string()))
+      plan.messages.push_back(r.package + "/" + r.feature + ": resource " + r.resource +
+                              " path contains a control character");
+}
+
 std::string mod_plan_text(const ResolvedModPlan& plan, const ModSelections& selections,
                           const std::string& disc_sha256) {
   std::string text = "source_disc=" + disc_sha256 + "\n";
@@ -248,6 +276,7 @@ void mod_check_plan(ResolvedModPlan& plan, const ModSelections& selections, cons
     if (overlay_agrees(plan, o, overlays)) overlays.push_back(std::move(o));
   plan.overlays = std::move(overlays);
 
+  refuse_control_characters(plan, selections);
   if (plan.messages.empty()) {
     const std::string text = mod_plan_text(plan, selections, disc_sha256);
     plan.fingerprint = mod_sha256_hex(text);

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "app/host_hooks.h"
+#include "cdrom/cue_sheet.h"
+#include "cdrom/disc_image.h"
 #include "cdrom/disc_mount.h"
+#include "mods/mod_derived.h"
+#include "mods/mod_prepare.h"
 #include "mods/mod_catalog.h"
 #include "mods/mod_selection.h"
 #include "mods/mod_state.h"
 #include "mods/mods.h"
 #include "mods/plugin_dispatch.h"
+#include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -28,7 +34,7 @@ ModRuntimeState& mod_runtime() {
 }
 
 // The boot-PC hook is worth calling only while a plan with writes waits for it.
-static void update_boot_writes_live() {
+void mod_boot_writes_live_update() {
   const ModRuntimeState& s = mod_runtime();
   mod_boot_writes_live = s.initialized && !s.boot_writes_done && s.plan.ok && !s.plan.writes.empty();
 }
@@ -37,18 +43,37 @@ bool mod_image_fingerprint(const std::filesystem::path& image, std::string& fing
   fingerprint.clear();
   if (image.empty()) return true;
   const DiscMountChoice choice = disc_choose_mount_path(image.string());
-  const std::string data = choice.data_path.empty() ? image.string() : choice.data_path;
+  const std::string mount = choice.mount_path.empty() ? image.string() : choice.mount_path;
   uint8_t digest[32];
+  if (path_has_extension(mount, ".chd")) {
+    // Decoded sectors, so the compression of the file plays no part.
+    DiscImage disc;
+    disc_image_init(&disc);
+    const bool opened = disc_image_open(&disc, mount.c_str());
+    bool ok = opened;
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    uint8_t sector[2352];
+    for (uint32_t lba = 0, end = opened ? disc_image_leadout(&disc) : 0; ok && lba < end; ++lba) {
+      ok = disc_image_read_raw(&disc, lba, sector);
+      if (ok) sha256_update(&ctx, sector, sizeof sector);
+    }
+    disc_image_destroy(&disc);
+    if (!ok) {
+      if (error) *error = (opened ? "cannot finish decoding image fingerprint: " : "cannot decode image fingerprint: ") + mount;
+      return false;
+    }
+    sha256_final(&ctx, digest);
+    fingerprint = mod_digest_hex(digest);
+    return true;
+  }
+  const std::string data = choice.data_path.empty() ? image.string() : choice.data_path;
   const int rc = file_sha256(data.c_str(), digest);
   if (rc != 0) {
     if (error) *error = (rc == 1 ? "cannot fingerprint image: " : "cannot finish fingerprinting image: ") + data;
     return false;
   }
-  static const char digits[] = "0123456789abcdef";
-  for (uint8_t b : digest) {
-    fingerprint += digits[b >> 4];
-    fingerprint += digits[b & 15];
-  }
+  fingerprint = mod_digest_hex(digest);
   return true;
 }
 
@@ -89,10 +114,25 @@ static void provide_texture_pack_folders(ModRuntimeState& s) {
   }
 }
 
+static ModProfileResetFn s_profile_reset = nullptr;
+void mod_set_profile_reset_hook(ModProfileResetFn fn) { s_profile_reset = fn; }
+void mod_profile_reset() {
+  if (s_profile_reset) s_profile_reset();
+}
+
+std::string& mod_netplay_plan_fingerprint() {
+  static std::string text;
+  return text;
+}
+
 bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t boot_pc,
                       const std::filesystem::path& exe_image, std::string* error) {
+  mod_profile_reset();
   ModRuntimeState& s = mod_runtime();
+  mod_netplay_plan_fingerprint().clear();
   mod_manager_set_root(s.manager, {});
+  mod_disc_additions_clear();
+  s.disc_additions_open = false;
   s.plan = ResolvedModPlan{};
   s.raw_write_sectors.clear();
   s.user_write_sectors.clear();
@@ -107,7 +147,7 @@ bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string&
   s.boot_pc = 0;
   s.initialized = s.boot_writes_done = s.boot_rejected = s.disc_hooks_enabled = s.disc_plan_rejected = false;
   plugin_hook_tables_clear();  // its rows point into the plan just dropped
-  update_boot_writes_live();
+  mod_boot_writes_live_update();
 
   mod_manager_set_root(s.manager, mods_root);
   s.game_id = game_id;
@@ -132,18 +172,46 @@ bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string&
 const std::string& mod_active_plan_name() { return mod_runtime().plan.fingerprint; }
 ModPackageManager& mod_manager() { return mod_runtime().manager; }
 
+// One launch-timing phase, closed with its outcome.
+namespace {
+struct Phase {
+  LaunchTimingRecord rec{};
+  explicit Phase(uint32_t stage) { app_phase_begin(&rec, stage); }
+  bool close(bool ok) {
+    rec.ok = ok ? 1 : 0;
+    app_phase_mark(&rec);
+    return ok;
+  }
+};
+enum : uint32_t {
+  kPhaseCommit = 2,
+  kPhaseDiscHash = 3,
+  kPhaseResolve = 6,
+  kPhaseOverlayVerify = 7,
+  kPhaseDerivedDisc = 8,
+  kPhaseSaveState = 9,
+  kPhaseBuildDiscIndex = 10,
+};
+}  // namespace
+
 bool mod_activate(const std::filesystem::path& disc, std::string* error, bool local) {
+  Phase commit(kPhaseCommit);
   ModRuntimeState& s = mod_runtime();
   s.own_view = false;
-  if (!s.initialized) return true;
+  if (!s.initialized) return commit.close(true);
   if (disc != s.disc_path) {
+    Phase hash(kPhaseDiscHash);
+    if (!disc.empty()) mod_counter_add("startup.disc_hash", 1);
     std::string fingerprint, ignored;
-    mod_image_fingerprint(disc, fingerprint, &ignored);
+    hash.close(mod_image_fingerprint(disc, fingerprint, &ignored));
     s.disc_path = disc;
     s.disc_fingerprint = fingerprint;
   }
-  return mod_apply_plan(s.manager.resolve(s.game_id, s.exe_fingerprint, s.disc_fingerprint, false), local, !local,
-                        error);
+  if (!mod_prepare_resources(disc, error)) return commit.close(false);
+  Phase resolving(kPhaseResolve);
+  ResolvedModPlan plan = s.manager.resolve(s.game_id, s.exe_fingerprint, s.disc_fingerprint, false);
+  resolving.close(plan.ok);
+  return commit.close(mod_apply_plan(std::move(plan), local, !local, error));
 }
 
 bool mod_activate_local(const std::filesystem::path& disc, std::string* error) { return mod_activate(disc, error, true); }
@@ -152,18 +220,6 @@ static bool fail(std::string message, std::string* error) {
   mod_runtime().error = message;
   if (error) *error = std::move(message);
   return false;
-}
-
-// Disc patching, derived discs and media checks for netplay are not in this
-// build yet: a plan that needs them is refused rather than run half-applied.
-static std::string unsupported_part(const ResolvedModPlan& plan) {
-  for (const ModGuardedWrite& w : plan.writes)
-    if (w.target != kModTargetMainExe) return w.package + "/" + w.feature + ": disc patches are not supported by this build";
-  for (const ModDiscOverlay& o : plan.overlays)
-    return o.package + "/" + o.feature + ": disc overlays are not supported by this build";
-  for (const ModDerivedDiscRecipe& d : plan.derived_discs)
-    return d.package + ": derived discs are not supported by this build";
-  return {};
 }
 
 bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netplay_media, std::string* error) {
@@ -182,11 +238,32 @@ bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netpla
         return fail(r.package + "/" + r.feature + ": netplay requires a verified size and SHA-256 for resource " +
                         r.resource,
                     error);
-  if (std::string why = unsupported_part(plan); !why.empty()) return fail(why, error);
-  if (save_selection && !mod_state_save(s.manager, &s.error)) return fail(s.error, error);
+  if (check_netplay_media && !mod_netplay_check_plan_fingerprint(&s.error)) return fail(s.error, error);
+  {
+    Phase verify(kPhaseOverlayVerify);
+    for (const ModDiscOverlay& o : plan.overlays) {
+      if (o.expected_sha256.empty()) continue;
+      std::string digest, why;
+      if (!mod_overlay_stock_sha256(o, digest, why)) return verify.close(fail(why, error));
+      if (digest != o.expected_sha256)
+        return verify.close(fail(o.package + "/" + o.feature + ": stock overlay range checksum failed", error));
+    }
+    verify.close(true);
+  }
+  std::filesystem::path derived;
+  {
+    Phase step(kPhaseDerivedDisc);
+    if (!step.close(mod_derived_disc_step(plan, derived))) return fail(s.error, error);
+  }
+  if (save_selection) {
+    Phase save(kPhaseSaveState);
+    if (!save.close(mod_state_save(s.manager, &s.error))) return fail(s.error, error);
+  }
 
   plugin_hook_tables_clear();  // its rows point into the plan being replaced
+  mod_disc_additions_clear();
   s.plan = std::move(plan);
+  Phase indexing(kPhaseBuildDiscIndex);
   s.raw_write_sectors.clear();
   s.user_write_sectors.clear();
   s.raw_overlay_sectors.clear();
@@ -204,10 +281,12 @@ bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netpla
     for (uint64_t sec = uint64_t(o.offset) / size; sec <= (uint64_t(o.offset) + o.payload.size() - 1) / size; ++sec)
       index[sec].push_back(i);
   }
-  s.private_disc_path.clear();
+  indexing.close(true);
+  s.private_disc_path = derived;
+  s.disc_plan_rejected = false;  // the new plan's disc side starts unrejected
   s.boot_writes_done = s.boot_rejected = false;
   s.error.clear();
-  update_boot_writes_live();
+  mod_boot_writes_live_update();
   return true;
 }
 
@@ -241,7 +320,7 @@ void mod_apply_boot_writes(uint32_t pc) {
   ModRuntimeState& s = mod_runtime();
   if (!s.initialized || s.boot_writes_done || (pc & 0x1FFFFFFF) != s.boot_pc) return;
   s.boot_writes_done = true;
-  update_boot_writes_live();
+  mod_boot_writes_live_update();
   for (const ModGuardedWrite& w : s.plan.writes) {
     if (w.target != kModTargetMainExe) continue;
     for (size_t i = 0; i < w.expected.size(); ++i) {
@@ -301,7 +380,7 @@ void mod_reapply_after_savestate() {
       wrote = true;
     }
   s.boot_writes_done = true;
-  update_boot_writes_live();
+  mod_boot_writes_live_update();
   for (const ActivePlugin& p : s.plan.plugins) {
     s.current_plugin = &p;
     plugin_call_restore(p);

@@ -13,7 +13,28 @@ struct CpuContext;
 
 namespace VeldrunV4 {
 
+// Mode 2 sector bodies (2336 bytes each) a plugin appended after the lead-out;
+// the bytes belong to a resource of the active plan.
+struct AppendedSectorRun {
+  uint32_t first_lba = 0;
+  uint32_t count = 0;
+  const uint8_t* bodies = nullptr;
+};
+
+// One track of a replacement track list: raw 2352-byte sectors from a
+// resource, or (data null) the stock image's sectors from source_lba on.
+struct ExtraDiscRegion {
+  uint32_t start_lba = 0;
+  uint32_t count = 0;
+  uint32_t source_lba = 0;
+  const uint8_t* data = nullptr;
+};
+
 struct ModRuntimeState {
+  std::vector<AppendedSectorRun> appended_sectors;
+  std::vector<ExtraDiscRegion> extra_regions;
+  uint32_t appended_first_lba = 0;  // 0: nothing appended
+  bool disc_additions_open = false;  // only while the activate callbacks run
   ModPackageManager manager;
   ResolvedModPlan plan;
   std::map<uint64_t, std::vector<size_t>> raw_write_sectors;
@@ -56,6 +77,33 @@ ModPackageManager& mod_manager();
 bool mod_activate(const std::filesystem::path& disc, std::string* error, bool local);
 bool mod_activate_local(const std::filesystem::path& disc, std::string* error);
 bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netplay_media, std::string* error);
+
+// The shell's title netplay profile lives outside the machine: start-up and
+// the vanilla clear mark it inactive through this hook.
+using ModProfileResetFn = void (*)();
+void mod_set_profile_reset_hook(ModProfileResetFn fn);
+void mod_profile_reset();
+// Recomputes whether the boot-PC hook has work to do.
+void mod_boot_writes_live_update();
+
+// Netplay: the plan fingerprint a peer must match (empty: none expected),
+// this machine's fingerprint of the selection (empty unless every resource is
+// verified), the check activation makes, and the clear for a session without mods.
+std::string& mod_netplay_plan_fingerprint();
+void mod_set_netplay_plan_fingerprint(const std::string& text);
+std::string mod_netplay_verified_content_fingerprint();
+bool mod_netplay_check_plan_fingerprint(std::string* error);
+bool mod_netplay_clear_for_vanilla(std::string* error);
+void mod_set_netplay_package_mods(int value);
+int mod_netplay_package_mods();
+
+// Disc services: turned on once the disc to mount is chosen.
+void mod_disc_hooks_enable();
+// Empties the appended runs and extra regions of the running plan.
+void mod_disc_additions_clear();
+// Appends a track region behind the last one (the first starts at LBA 150);
+// only while the activate callbacks run, at most 98 regions.
+bool mod_disc_add_region(uint32_t count, uint32_t source_lba, const uint8_t* data, uint32_t* start_lba);
 
 // Writes one main_exe write into guest RAM.
 void mod_write_apply(const ModGuardedWrite& write);

@@ -36,8 +36,6 @@ extern int mod_boot_writes_live;
 const std::string& mod_private_disc_path();
 // The internal line count a mod asks for (0: none; mods/plugin_host_api.cpp).
 int mod_internal_lines();
-// Tests: the private disc path; the line count goes to mod_set_internal_lines.
-void mods_unbuilt_set_plan(const char* private_disc, int internal_lines);
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // Plugins: the per-VBlank tick and a guest word read through the plugin's
@@ -46,8 +44,7 @@ void mods_unbuilt_set_plan(const char* private_disc, int internal_lines);
 void plugin_vblank_tick();
 uint32_t plugin_read32(uint32_t addr);
 
-// Mod pad hooks: the controller type a transform asks for at start (-1: none).
-int pad_mod_transform_initial_type(int player);
+// Mod pad hooks: input/pad_mod_hooks.h.
 
 // Mod disc services: appended sectors, a replacement table of contents,
 // sector patches and the disc paths. With no plan touching the disc they

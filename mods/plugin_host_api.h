@@ -56,6 +56,20 @@ uint32_t plugin_display_width();
 uint32_t plugin_display_height();
 int plugin_boot_state_captured();
 
+// Disc additions, from an activate callback only (0 otherwise): mode 2
+// bodies (2336 bytes each) of a resource appended after the lead-out, and a
+// replacement track list built from a resource's raw sectors or the stock
+// disc's audio tracks. Either all tracks are added or none.
+int plugin_disc_append_sectors(const char* resource, uint64_t offset, uint32_t count, uint32_t* first_lba);
+struct PluginDiscTrackSpec {
+  const char* resource;  // null: a stock audio track
+  uint64_t offset;
+  uint32_t sector_count;
+  uint32_t source_track;
+};
+int plugin_disc_add_tracks(const PluginDiscTrackSpec* specs, uint32_t count, uint32_t* start_lbas,
+                           uint32_t* sector_counts);
+
 // 0 (no request) or 120..8192 lines.
 int mod_set_internal_lines(uint32_t lines);
 void mod_clear_internal_lines();

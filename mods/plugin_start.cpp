@@ -33,8 +33,11 @@ void plugin_start_all() {
   gte_capture_reset_all();
   bus_ram_8mb_reset();
   plugin_hd_textures_request_clear();
+  mod_disc_additions_clear();
   if (plan_live()) {
     ModRuntimeState& s = mod_runtime();
+    // Sectors and tracks may be added only from the activate callbacks.
+    s.disc_additions_open = true;
     for (const ActivePlugin& p : s.plan.plugins) {
       LaunchTimingRecord cb{};
       app_phase_begin(&cb, 14);  // "plugin_callback"
@@ -53,6 +56,7 @@ void plugin_start_all() {
       cb.ok = 1;
       app_phase_mark(&cb);
     }
+    s.disc_additions_open = false;
     plugin_hook_tables_clear();
     if (plan_live()) plugin_hook_tables_build();
   }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "app/fatal.h"
+#include "mods/mod_runtime.h"
 #include "mods/mods.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
@@ -48,13 +49,13 @@ TEST(DiscMount, BareTrackGivesCueBeside) {
 }
 
 TEST(DiscMount, PrivateModDisc) {
-  mods_unbuilt_set_plan("/cache/mod.bin", 0);
+  VeldrunV4::mod_runtime().private_disc_path = "/cache/mod.bin";
   testing::internal::CaptureStdout();
   EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/cache/mod.bin");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "veldrun: stock disc remains /discs/stock.cue; mounting private mod cache "
             "/cache/mod.bin\n");
-  mods_unbuilt_set_plan("", 0);
+  VeldrunV4::mod_runtime().private_disc_path.clear();
   testing::internal::CaptureStdout();
   EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/discs/stock.cue");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -12,6 +12,7 @@
 #include "app/window.h"
 #include "gpu/gpu_backend.h"
 #include "mods/mods.h"
+#include "mods/plugin_host_api.h"
 #include "runtime/config/port_ini.h"
 
 namespace {
@@ -158,9 +159,9 @@ TEST_F(VideoChoiceTest, StatusLines) {
       << r.out;
   EXPECT_EQ(r.c.render_scale, 2);
   // The mod plan's line count comes before the settings'.
-  mods_unbuilt_set_plan("", 720);
+  mod_set_internal_lines(720);
   r = choose(req);
-  mods_unbuilt_set_plan("", 0);
+  mod_clear_internal_lines();
   EXPECT_EQ(r.c.render_scale, 3);
   setenv("PSX_INTERNAL_RESOLUTION", "huge", 1);
   r = choose(req);
