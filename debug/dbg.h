@@ -76,7 +76,8 @@ int32_t dbg_parse_range_args(const char* request, uint64_t* seq_lo, uint64_t* se
                              uint32_t* addr_lo, uint32_t* addr_hi, int32_t* count);
 // Writes ["0x%08X",...] at *pos while it fits; returns characters written.
 int dbg_format_hex_words(char* buffer, size_t size, size_t* pos, const uint32_t* words, int count);
-// Appends one memory-card transaction object (several reply lines).
+// Adds one memory-card transaction object to the pending reply line
+// (dbg_piece_add); the caller sends the line.
 struct CardTxnRecord {
   uint32_t txn_seq, start_byte_seq, end_byte_seq, start_func, end_func;
   uint8_t slot, cmd;
