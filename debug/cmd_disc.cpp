@@ -65,3 +65,23 @@ void cmd_cdrom_bursts(int id, const char* req) {
   dbg_piece_add("]}");
   dbg_piece_send();
 }
+
+void cmd_disc_select(int id, const char* req) {
+  int count = cdrom_disc_roster_count();
+  if (count <= 0) return dbg_reply_error(id, "no multi-disc roster registered");
+  int32_t n = dbg_arg_int(req, "n", 0);
+  int ok = n != 0 ? cdrom_disc_roster_select(n) : 1;  // 0 only reports
+  DbgLine t;
+  if (!dbg_line_open(&t, 32768)) return dbg_reply_error(id, "oom");
+  dbg_line_add(&t, "{\"id\":%d,\"ok\":%s,\"count\":%d,\"selected\":%d,\"discs\":[", id, ok ? "true" : "false", count,
+               cdrom_disc_roster_selected());
+  for (int i = 1; i <= count; i++) {
+    char esc[2048];
+    const char* path = cdrom_disc_roster_path(i);
+    dbg_json_escape(path ? path : "", esc, sizeof esc);
+    dbg_line_add(&t, "%s\"%s\"", i > 1 ? "," : "", esc);
+  }
+  dbg_line_add(&t, "],\"has_disc\":%s,\"sectors\":%u,\"tracks\":%d}", cdrom_has_disc() ? "true" : "false",
+               cdrom_disc_leadout(), (int)cdrom_disc_track_count());
+  dbg_line_send(&t);
+}

@@ -99,6 +99,7 @@ void cmd_hle_dump(int id, const char* req);
 void cmd_sio_trace(int id, const char* req);
 void cmd_card_txn_dump(int id, const char* req);
 void cmd_cd_read_log(int id, const char* req);
+void cmd_disc_select(int id, const char* req);
 void cmd_cd_reinsert(int id, const char* req);
 void cmd_cdrom_instant_rate(int id, const char* req);
 void cmd_cd_overwrite(int id, const char* req);

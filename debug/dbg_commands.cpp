@@ -319,7 +319,7 @@ const DbgCommand dbg_commands[] = {
     {"fn_exit_dump", cmd_fn_exit_dump},
     {"overlay_dump", cmd_overlay_dump},
     {"cd_read_log", cmd_cd_read_log},
-    {"disc_select", nullptr},
+    {"disc_select", cmd_disc_select},
     {"cd_reinsert", cmd_cd_reinsert},
     {"overlay_loader_status", cmd_overlay_loader_status},
     {"overlay_candidates", cmd_overlay_candidates},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cdrom/cdrom.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
 #include "sio/memcard_file.h"
@@ -170,4 +171,20 @@ TEST_F(DiagCommands, CdReadLogFiltersByLbaAndStopsAtMaxEntries) {
     EXPECT_EQ(dbg_test_run(std::string(R"({"id":1,"cmd":"cd_read_log","tail":4,)") + c.args + "}"),
               head + c.body + "]}\n")
         << c.args;
+}
+
+TEST_F(DiagCommands, DiscSelectNeedsARosterAndZeroOnlyReports) {
+  cdrom_set_disc_roster(nullptr, 0, 0);
+  EXPECT_EQ(dbg_test_run(R"({"id":1,"cmd":"disc_select"})"),
+            "{\"id\":1,\"ok\":false,\"error\":\"no multi-disc roster registered\"}\n");
+  const char* paths[] = {"/discs/one.cue", "/discs/t\"wo.cue"};
+  cdrom_set_disc_roster(paths, 2, 1);
+  std::string r = dbg_test_run(R"({"id":2,"cmd":"disc_select","n":0})");
+  EXPECT_TRUE(has(r, "{\"id\":2,\"ok\":true,\"count\":2,\"selected\":1,\"discs\":[\"/discs/one.cue\",\"/discs/t\\\"wo.cue\"],"))
+      << r;
+  // A disc that cannot be mounted: the swap's failure is the reply's ok.
+  std::string bad = dbg_test_run(R"({"id":3,"cmd":"disc_select","n":2})");
+  EXPECT_TRUE(has(bad, "{\"id\":3,\"ok\":false,\"count\":2,")) << bad;
+  EXPECT_TRUE(has(bad, "\"has_disc\":false,")) << bad;
+  cdrom_set_disc_roster(nullptr, 0, 0);
 }
