@@ -7,6 +7,8 @@
 #include "debug/dbg.h"
 #include "debug/dbg_internal.h"
 #include "runtime/bus/dma.h"
+#include "runtime/core/boot_hooks.h"
+#include "spu/audio_host.h"
 
 void cmd_cd_read_log(int id, const char* req) {
   uint32_t tail = (uint32_t)dbg_arg_int(req, "tail", 256);  // negative: everything held
@@ -84,4 +86,45 @@ void cmd_disc_select(int id, const char* req) {
   dbg_line_add(&t, "],\"has_disc\":%s,\"sectors\":%u,\"tracks\":%d}", cdrom_has_disc() ? "true" : "false",
                cdrom_disc_leadout(), (int)cdrom_disc_track_count());
   dbg_line_send(&t);
+}
+
+namespace {
+DbgLoadSource s_load;  // unset: switches read as off, no transitions
+}
+
+void dbg_set_load_source(const DbgLoadSource* source) { s_load = source ? *source : DbgLoadSource{}; }
+
+void cmd_turbo_loads(int id, const char* req) {
+  int32_t n = dbg_arg_int(req, "n", -1);
+  if (s_load.turbo_enabled && (n == 0 || n == 1)) *s_load.turbo_enabled = n;  // other values only report
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"load_active\":%d,\"game_started\":%d,\"turbo_frames\":%llu}",
+             id, s_load.turbo_enabled ? *s_load.turbo_enabled : 0, cdrom_turbo_load_active() ? 1 : 0,
+             boot_state_captured(), (unsigned long long)(s_load.turbo_frames ? s_load.turbo_frames() : 0));
+}
+
+void cmd_turbo_audio_sink(int id, const char* req) {
+  int32_t n = dbg_arg_int(req, "n", -1);
+  if (s_load.audio_sink && (n == 0 || n == 1)) *s_load.audio_sink = n;
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"active\":%d,\"discarded_spu_frames\":%llu}", id,
+             s_load.audio_sink ? *s_load.audio_sink : 0, audio_mode() == AUDIO_MODE_SINK ? 1 : 0,
+             (unsigned long long)audio_sink_discarded());
+}
+
+void cmd_load_transitions(int id, const char* req) {
+  int32_t count = dbg_arg_int(req, "count", 128);
+  if (count < 1) count = 1;
+  if (count > 512) count = 512;
+  uint64_t total = s_load.transition_count ? s_load.transition_count() : 0;
+  uint64_t n = total < (uint64_t)count ? total : (uint64_t)count;
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"edges\":[", id, (unsigned long long)total);
+  int written = 0;
+  for (uint64_t seq = total - n; seq < total; seq++) {
+    DbgLoadEdge e{};
+    if (!s_load.transition_get || !s_load.transition_get(seq, &e)) continue;
+    dbg_piece_add("%s{\"seq\":%llu,\"frame\":%u,\"host_ms\":%u,\"read\":%u,\"load\":%u,\"turbo\":%u,\"load_run\":%u}",
+                  written++ ? "," : "", (unsigned long long)seq, e.frame, e.host_ms, e.read, e.load, e.turbo,
+                  e.load_run);
+  }
+  dbg_piece_add("]}");
+  dbg_piece_send();
 }

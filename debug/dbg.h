@@ -49,6 +49,20 @@ typedef int (*DbgWarmRouteEnable)(int on);
 typedef int (*DbgWarmRouteJson)(char* buffer, int size);
 void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json);
 
+// The shell's load-acceleration switches and its load-transition ring.
+struct DbgLoadEdge {
+  uint64_t seq;
+  uint32_t frame, host_ms, read, load, turbo, load_run;
+};
+struct DbgLoadSource {
+  int* turbo_enabled;     // the turbo-loads switch
+  int* audio_sink;        // the audio-sink switch
+  uint64_t (*turbo_frames)();
+  uint64_t (*transition_count)();
+  int (*transition_get)(uint64_t seq, DbgLoadEdge* out);  // 0 when no longer held
+};
+void dbg_set_load_source(const DbgLoadSource* source);
+
 // ---- Reply builder (only effective while a command runs) ----
 void dbg_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dbg_reply_append(const char* text);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cdrom/cdrom.h"
+#include "debug/dbg.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
 #include "sio/memcard_file.h"
@@ -187,4 +188,27 @@ TEST_F(DiagCommands, DiscSelectNeedsARosterAndZeroOnlyReports) {
   EXPECT_TRUE(has(bad, "{\"id\":3,\"ok\":false,\"count\":2,")) << bad;
   EXPECT_TRUE(has(bad, "\"has_disc\":false,")) << bad;
   cdrom_set_disc_roster(nullptr, 0, 0);
+}
+
+TEST_F(DiagCommands, TurboSwitchesTakeOnlyZeroOrOne) {
+  static int turbo = 1, sink = 0;
+  static const DbgLoadSource source = {&turbo, &sink, nullptr, nullptr, nullptr};
+  dbg_set_load_source(&source);
+  struct Case {
+    const char* request;
+    int turbo_after, sink_after;
+  } cases[] = {
+      {R"({"cmd":"turbo_loads","n":2})", 1, 0},   {R"({"cmd":"turbo_loads","n":0})", 0, 0},
+      {R"({"cmd":"turbo_loads"})", 0, 0},          {R"({"cmd":"turbo_audio_sink","n":1})", 0, 1},
+      {R"({"cmd":"turbo_audio_sink","n":-3})", 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::string r = dbg_test_run(c.request);
+    EXPECT_TRUE(has(r, "\"enabled\":" + std::to_string(has(c.request, "sink") ? c.sink_after : c.turbo_after)))
+        << c.request << r;
+    EXPECT_EQ(turbo, c.turbo_after) << c.request;
+    EXPECT_EQ(sink, c.sink_after) << c.request;
+  }
+  EXPECT_EQ(dbg_test_run(R"({"id":9,"cmd":"load_transitions"})"), "{\"id\":9,\"ok\":true,\"total\":0,\"edges\":[]}\n");
+  dbg_set_load_source(nullptr);
 }
