@@ -10,6 +10,7 @@
 
 #include "app/fatal.h"
 #include "app/frame_diag.h"
+#include "app/frame_speed.h"
 #include "app/host_services.h"
 #include "present/frame_present.h"
 #include "cdrom/cdrom.h"
@@ -84,6 +85,15 @@ static void serial_state(uint16_t* pad, uint16_t* stat, uint16_t* ctrl) {
   *ctrl = g_sio.ctrl;
 }
 
+namespace {
+int load_edge(uint64_t seq, DbgLoadEdge* out) {
+  LoadTransition t;
+  if (!host_load_transition_get(seq, &t)) return 0;
+  *out = DbgLoadEdge{seq, t.frame, t.host_ms, t.data_read_active, t.loading_detected, t.turbo_active, t.loading_run};
+  return 1;
+}
+}  // namespace
+
 void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const char* output_dir) {
   // The guest-cycle profiler and the rings run whether or not tools connect.
   dbg_set_cpu_context(cpu);
@@ -94,6 +104,9 @@ void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const
   dbg_set_warm_route_source(cdrom_warm_route_enable, cdrom_warm_route_stats_json);
   static const DbgVideoSource video = {host_video_info, host_dynres_info, host_dynres_force, host_dynres_json};
   dbg_set_video_source(&video);
+  static const DbgLoadSource load_source = {&g_turbo_loads.enabled, &g_turbo_loads.audio_sink, frame_turbo_frame_total,
+                                            host_load_transition_count, load_edge};
+  dbg_set_load_source(&load_source);
   int port = cli_port > 0 ? cli_port : title_port;
   if (port <= 0) return;
   dbg_set_output_dir(output_dir);

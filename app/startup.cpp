@@ -84,6 +84,7 @@
 #include "mods/plugin_start.h"
 #include "mods/plugin_host_api.h"
 #include "platform/env.h"
+#include "spu/spu_shadow.h"
 #include "textures/texpack.h"
 
 namespace fs = std::filesystem;
@@ -615,6 +616,7 @@ int app_main(int argc, char** argv) {
   mdec_reset();
   timer_reset();
   spu_init();
+  if (spu_shadow_mix_enabled()) printf("veldrun: SPU float-shadow enabled (verified-enhancement)\n");
   sio_reset();
   exc_reset();
   if (!app_start_disc(game, disc, eff.disc_selected)) return 1;

@@ -60,6 +60,20 @@ typedef int (*DbgWarmRouteEnable)(int on);
 typedef int (*DbgWarmRouteJson)(char* buffer, int size);
 void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json);
 
+// The shell's load-acceleration switches and its load-transition ring.
+struct DbgLoadEdge {
+  uint64_t seq;
+  uint32_t frame, host_ms, read, load, turbo, load_run;
+};
+struct DbgLoadSource {
+  int* turbo_enabled;     // the turbo-loads switch
+  int* audio_sink;        // the audio-sink switch
+  uint64_t (*turbo_frames)();
+  uint64_t (*transition_count)();
+  int (*transition_get)(uint64_t seq, DbgLoadEdge* out);  // 0 when no longer held
+};
+void dbg_set_load_source(const DbgLoadSource* source);
+
 // ---- Reply builder (only effective while a command runs) ----
 void dbg_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dbg_reply_append(const char* text);
@@ -87,7 +101,8 @@ int32_t dbg_parse_range_args(const char* request, uint64_t* seq_lo, uint64_t* se
                              uint32_t* addr_lo, uint32_t* addr_hi, int32_t* count);
 // Writes ["0x%08X",...] at *pos while it fits; returns characters written.
 int dbg_format_hex_words(char* buffer, size_t size, size_t* pos, const uint32_t* words, int count);
-// Appends one memory-card transaction object (several reply lines).
+// Adds one memory-card transaction object to the pending reply line
+// (dbg_piece_add); the caller sends the line.
 struct CardTxnRecord {
   uint32_t txn_seq, start_byte_seq, end_byte_seq, start_func, end_func;
   uint8_t slot, cmd;

@@ -130,6 +130,10 @@ void spu_event_record(uint8_t kind, uint8_t voice, uint32_t address);
 void spu_key_on(int v);
 void spu_key_off(int v);
 int32_t spu_voice_step(int v, uint32_t noise_mask);
+// The shadow mixer's view of an active voice's next sample (fetching its
+// block first when the step would); call right before spu_voice_step.
+struct SpuShadowVoice;
+void spu_voice_shadow_capture(int v, SpuShadowVoice* out);
 void spu_sweep_step(uint16_t reg, int16_t* cur, int32_t* counter);
 void spu_noise_step(uint16_t spucnt);
 int16_t spu_voice_volume(int v, int side);  // register x2, or the swept value

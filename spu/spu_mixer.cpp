@@ -5,6 +5,7 @@
 #include "runtime/bus/sched.h"
 #include "spu/audio_host.h"
 #include "spu/spu_internal.h"
+#include "spu/spu_shadow.h"
 
 static constexpr uint32_t k_batch = 2048;
 static int16_t s_out[k_batch][2];
@@ -117,6 +118,8 @@ static void render_batch(uint32_t n) {
   rr.spucnt = spucnt;
   memcpy(rr.r, &g_spu.regs[R_REVERB], sizeof(rr.r));
   int32_t batch_peak = 0;
+  int shadow = spu_shadow_mix_enabled();
+  if (shadow) spu_shadow_frames_begin(n);
 
   if (!(spucnt & 0x8000)) {
     memset(s_out, 0, n * sizeof(s_out[0]));
@@ -132,6 +135,12 @@ static void render_batch(uint32_t n) {
 
     int any_active = 0;
     for (int v = 0; v < nvoices; v++) any_active |= g_spu.voices[v].active;
+    SpuShadowFrame* sf = shadow ? spu_shadow_frame(f) : nullptr;
+    if (sf) {
+      sf->main_l = (int16_t)(main_l / 2);
+      sf->main_r = (int16_t)(main_r / 2);
+      sf->spu_on = 1;
+    }
 
     int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0, cap1 = 0, cap3 = 0;
     if (any_active) {
@@ -141,6 +150,7 @@ static void render_batch(uint32_t n) {
         spu_sweep_step(r[VR_VOL_R], &g_spu.vol[v].cur_r, &g_spu.vol[v].ctr_r);
       }
       for (int v = 0; v < nvoices; v++) {
+        if (sf && g_spu.voices[v].active) spu_voice_shadow_capture(v, &sf->voices[v]);
         int32_t e = spu_voice_step(v, non);
         if (v == 1) cap1 = e;
         if (v == 3) cap3 = e;
@@ -257,6 +267,7 @@ void spu_catch_up() {
   while (n > 0) {
     uint32_t b = n < k_batch ? (uint32_t)n : k_batch;
     render_batch(b);
+    spu_shadow_mix(&s_out[0][0], b);  // replaces the frames only while trusted
     g_spu.frames_rendered += b;
     audio_tap_feed(AUDIO_TAP_SPU_OUT, &s_out[0][0], (int32_t)b);
     audio_tap_feed(AUDIO_TAP_VOICES, &s_voice_out[0][0], (int32_t)b);

@@ -5,6 +5,7 @@
 #include "platform/byte_stream.h"
 #include "runtime/bus/sched.h"
 #include "spu/spu_internal.h"
+#include "spu/spu_shadow.h"
 
 // ---------------------------------------------------------------- reset
 
@@ -14,6 +15,7 @@ void spu_init() {
   // and the CD ring, starts from zero.
   memset(&g_spu, 0, sizeof(g_spu));
   spu_events_reset();
+  spu_shadow_reset();
 }
 
 uint8_t* spu_ram() { return g_spu.ram; }

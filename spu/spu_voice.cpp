@@ -7,6 +7,7 @@
 #include "runtime/bus/io.h"
 #include "spu/audio_host.h"
 #include "spu/spu_internal.h"
+#include "spu/spu_shadow.h"
 
 SpuCore g_spu;
 
@@ -286,6 +287,23 @@ int32_t spu_voice_step(int v, uint32_t noise_mask) {
     vc.sample_index++;
   }
   return e;
+}
+
+void spu_voice_shadow_capture(int v, SpuShadowVoice* out) {
+  SpuVoice& vc = g_spu.voices[v];
+  if (!vc.active) return;
+  // The step fetches at this point anyway; fetching first changes nothing.
+  if (vc.sample_index > 27) voice_fetch(v);
+  int k = vc.sample_index < 27 ? vc.sample_index : 27;
+  out->s0 = vc.decoded[k];
+  out->s_prev = k > 0 ? vc.decoded[k - 1] : vc.decoded[k];
+  out->s_next = vc.decoded[k + 1 < 27 ? k + 1 : 27];
+  out->s_next2 = vc.decoded[k + 2 < 27 ? k + 2 : 27];
+  out->t = (float)(vc.pitch_counter & 0xFFF) * (1.0f / 4096.0f);
+  out->envelope = (uint16_t)vc.env_level;
+  out->vol_l = (int16_t)(spu_voice_volume(v, 0) / 2);
+  out->vol_r = (int16_t)(spu_voice_volume(v, 1) / 2);
+  out->present = 1;
 }
 
 void spu_key_on(int v) {

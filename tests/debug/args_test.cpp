@@ -121,9 +121,9 @@ TEST(DebugArgs, CardTransactionObject) {
   t.rx[1] = 0x5A;
   dbg_reply_begin();
   dbg_card_txn_json(&t, 1);
+  dbg_piece_send();
   std::string r(g_dbg_reply.data, g_dbg_reply.length);
   dbg_reply_end(0);
-  // Several lines; joined they are one object.
   std::string joined;
   for (char c : r)
     if (c != '\n') joined += c;

@@ -1,0 +1,214 @@
+// Sound, serial-port, memory-card, interrupt/DMA and disc-read commands: the
+// edges of their argument clamps, filters and error texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cdrom/cdrom.h"
+#include "debug/dbg.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/io.h"
+#include "sio/memcard_file.h"
+#include "spu/audio_host.h"
+#include "spu/spu.h"
+#include "tests/debug/dbg_test_support.h"
+
+namespace {
+struct DiagCommands : ::testing::Test {
+  CpuContext cpu;
+  MemcardSlot saved[2];
+  void SetUp() override {
+    dbg_test_machine(&cpu);
+    memcpy(saved, g_memcard_slots, sizeof saved);
+    memset(g_memcard_slots, 0, sizeof g_memcard_slots);
+    spu_events_reset();
+    audio_stats_reset();
+    dma_trace_clear();
+  }
+  void TearDown() override {
+    memcpy(g_memcard_slots, saved, sizeof saved);
+  }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+}  // namespace
+
+TEST_F(DiagCommands, SpuRamClipsAtTheEndOfSoundRam) {
+  for (uint32_t i = 0; i < 16; i++) spu_ram()[0x7FFF0 + i] = (uint8_t)(0xA0 + i);
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"cmd":"spu_ram","addr":"0x7FFF0","len":64})",
+       "{\"id\":1,\"ok\":true,\"addr\":\"0x7FFF0\",\"len\":16,\"hex\":\"A0A1A2A3A4A5A6A7A8A9AAABACADAEAF\"}\n"},
+      {R"({"id":2,"cmd":"spu_ram","addr":"0x80000"})", "{\"id\":2,\"ok\":true,\"addr\":\"0x80000\",\"len\":0,\"hex\":\"\"}\n"},
+      {R"({"id":3,"cmd":"spu_ram","addr":"0x7FFFE","len":0})",
+       "{\"id\":3,\"ok\":true,\"addr\":\"0x7FFFE\",\"len\":1,\"hex\":\"AE\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
+}
+
+TEST_F(DiagCommands, EmptyEventRingsAndEventKindNames) {
+  EXPECT_EQ(dbg_test_run(R"({"id":4,"cmd":"spu_events"})"),
+            "{\"id\":4,\"ok\":true,\"total\":0,\"count\":0,\"events\":[]}\n");
+  EXPECT_EQ(dbg_test_run(R"({"id":5,"cmd":"audio_events"})"),
+            "{\"id\":5,\"ok\":true,\"total\":0,\"count\":0,\"events\":[]}\n");
+  for (int i = 0; i < 3; i++) audio_event_record(AUDIO_EV_MUTE, i, 0);
+  audio_event_record(11, 7, 9);
+  std::string one = dbg_test_run(R"({"id":6,"cmd":"audio_events","count":0})");
+  EXPECT_TRUE(has(one, "\"total\":4,\"count\":1,")) << one;
+  EXPECT_TRUE(has(one, "\"kind\":\"?\",\"a\":\"0x7\",\"b\":\"0x9\"")) << one;
+  std::string all = dbg_test_run(R"({"id":7,"cmd":"audio_events","count":100000})");
+  EXPECT_EQ(count_of(all, "\"kind\":\"MUTE\""), 3) << all;
+  EXPECT_EQ(dbg_test_run(R"({"id":8,"cmd":"spu_events_reset"})"), "{\"id\":8,\"ok\":true}\n");
+}
+
+TEST_F(DiagCommands, AudioWavAnswersMissingPathFirstThenDumpFailed) {
+  EXPECT_EQ(dbg_test_run(R"({"id":1,"cmd":"audio_wav","tap":9})"),
+            "{\"id\":1,\"ok\":false,\"err\":\"missing path\"}\n");
+  EXPECT_EQ(dbg_test_run(R"({"id":2,"cmd":"audio_wav","path":"out.wav"})"),
+            "{\"id\":2,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n");
+  EXPECT_EQ(dbg_test_run(R"({"id":3,"cmd":"audio_wav","path":"../../escape.wav"})"),
+            "{\"id\":3,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n");
+  std::string stats = dbg_test_run(R"({"id":4,"cmd":"audio_stats"})");
+  EXPECT_TRUE(has(stats, "\"taps\":[{\"name\":\"spu_out\",")) << stats;
+  EXPECT_TRUE(has(stats, "{\"name\":\"host\",")) << stats;
+  EXPECT_TRUE(has(stats, "\"spu_out\":{\"queued\":")) << stats;
+}
+
+TEST_F(DiagCommands, McStatusShowsUnprintableMagicAsQuestionMarkAndEscapesThePath) {
+  g_memcard_slots[0].present = 1;
+  g_memcard_slots[0].image[0] = 0x01;
+  g_memcard_slots[0].image[1] = 'C';
+  strcpy(g_memcard_slots[0].path, "cards/a\"b\\c\n.mcd");
+  g_memcard_slots[1].image[0] = 'M';
+  g_memcard_slots[1].image[1] = 0xC3;
+  std::string r = dbg_test_run(R"({"id":2,"cmd":"mc_status"})");
+  EXPECT_EQ(r,
+            "{\"id\":2,\"ok\":true,\"slot0\":{\"present\":true,\"dirty\":false,"
+            "\"path\":\"cards/a\\\"b\\\\c\\u000A.mcd\",\"magic\":\"?C\",\"magic_hex\":\"0143\"},"
+            "\"slot1\":{\"present\":false,\"dirty\":false,\"path\":\"\",\"magic\":\"M?\",\"magic_hex\":\"4DC3\"}}\n");
+}
+
+TEST_F(DiagCommands, CardBufferDumpChecksSlotThenOffsetThenLength) {
+  g_memcard_slots[1].present = 1;
+  g_memcard_slots[1].image[MEMCARD_SIZE - 2] = 0xAB;
+  g_memcard_slots[1].image[MEMCARD_SIZE - 1] = 0x0C;
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"cmd":"card_buffer_dump","slot":2})", "{\"id\":1,\"ok\":false,\"error\":\"bad slot\"}\n"},
+      {R"({"id":2,"cmd":"card_buffer_dump","slot":2,"offset":131073})", "{\"id\":2,\"ok\":false,\"error\":\"bad slot\"}\n"},
+      {R"({"id":3,"cmd":"card_buffer_dump","slot":-1})", "{\"id\":3,\"ok\":false,\"error\":\"bad slot\"}\n"},
+      {R"({"id":4,"cmd":"card_buffer_dump","slot":1,"offset":131073})", "{\"id\":4,\"ok\":false,\"error\":\"bad offset\"}\n"},
+      {R"({"id":5,"cmd":"card_buffer_dump","slot":1,"len":0})", "{\"id\":5,\"ok\":false,\"error\":\"bad len\"}\n"},
+      {R"({"id":6,"cmd":"card_buffer_dump","slot":0})",
+       "{\"id\":6,\"ok\":false,\"error\":\"slot empty or read failed\"}\n"},
+      {R"({"id":7,"cmd":"card_buffer_dump","slot":1,"offset":131072})",
+       "{\"id\":7,\"ok\":false,\"error\":\"slot empty or read failed\"}\n"},
+      {R"({"id":8,"cmd":"card_buffer_dump","slot":1,"offset":131070,"len":16})",
+       "{\"id\":8,\"ok\":true,\"slot\":1,\"offset\":131070,\"len\":2,\"hex\":\"ab0c\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
+}
+
+TEST_F(DiagCommands, FixedAnswersOfUnfedSerialTraces) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"cmd":"sio_pc_window"})", "{\"id\":1,\"ok\":false,\"error\":\"missing byte_seq\"}\n"},
+      {R"({"id":2,"cmd":"sio_ctrl_reg_window","byte_seq":5})",
+       "{\"id\":2,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":5,\"entries\":[],\"emitted\":0}\n"},
+      {R"({"id":3,"cmd":"card_trace_dump","count":99999,"addr_hi":"0x10"})",
+       "{\"id\":3,\"ok\":true,\"total\":0,\"count\":65536,\"filtered\":1,\"entries\":[]}\n"},
+      {R"({"id":4,"cmd":"sio_burst_stats"})",
+       "{\"id\":4,\"ok\":true,\"calls\":0,\"iters_total\":0,\"iter_max\":0,\"break_idle\":0,\"break_mode_clear\":0,"
+       "\"break_capped\":0,\"fires_in_burst\":0,\"last_iters\":0,\"last_break_reason\":\"n/a\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
+}
+
+TEST_F(DiagCommands, InterruptStateAndDmaTraceClear) {
+  g_irq.i_stat = 0x0D;
+  g_irq.i_mask = 0x05;
+  cpu.cop0[COP0_SR] = (1u << 22) | (1u << 10) | 1u;
+  std::string irq = dbg_test_run(R"({"id":1,"cmd":"irq_state"})");
+  EXPECT_TRUE(has(irq, "\"i_stat\":\"0x0000000D\",\"i_mask\":\"0x00000005\",\"pending\":\"0x00000005\","
+                       "\"cop0_sr\":\"0x00400401\",\"IEc\":1,\"IM2\":1,\"BEV\":1,"))
+      << irq;
+  dma_write_reg32(0x1F8010F4, 0);  // a DICR write is traced
+  std::string before = dbg_test_run(R"({"id":2,"cmd":"dma_trace_dump","count":1})");
+  EXPECT_FALSE(has(before, "\"total\":0,")) << before;
+  EXPECT_EQ(dbg_test_run(R"({"id":3,"cmd":"dma_trace_clear"})"), "{\"id\":3,\"ok\":true}\n");
+  EXPECT_EQ(dbg_test_run(R"({"id":4,"cmd":"dma_trace_dump"})"),
+            "{\"id\":4,\"ok\":true,\"total\":0,\"oldest\":0,\"entries\":[],\"emitted\":0}\n");
+  std::string timers = dbg_test_run(R"({"id":5,"cmd":"timers_state"})");
+  EXPECT_EQ(count_of(timers, "{\"ch\":"), 3) << timers;
+}
+
+TEST_F(DiagCommands, CdReadLogFiltersByLbaAndStopsAtMaxEntries) {
+  uint64_t base = dma_cd_read_log_count();
+  const uint32_t words[4] = {1, 2, 3, 4};
+  for (int32_t lba : {40, 100, 150, 50}) ASSERT_TRUE(dma_host_ram_write(0x1000, words, 16, lba));
+  std::string head = "{\"id\":1,\"ok\":true,\"total\":" + std::to_string(base + 4) + ",\"count\":4,\"entries\":[";
+  struct Case {
+    const char* args;
+    const char* body;
+  } cases[] = {
+      {R"("lba_lo":100)", "{\"lba\":100,\"dest\":\"0x00001000\",\"size\":16},{\"lba\":150,\"dest\":\"0x00001000\",\"size\":16}"},
+      {R"("lba_hi":50)", "{\"lba\":40,\"dest\":\"0x00001000\",\"size\":16},{\"lba\":50,\"dest\":\"0x00001000\",\"size\":16}"},
+      {R"("max_entries":0)", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dbg_test_run(std::string(R"({"id":1,"cmd":"cd_read_log","tail":4,)") + c.args + "}"),
+              head + c.body + "]}\n")
+        << c.args;
+}
+
+TEST_F(DiagCommands, DiscSelectNeedsARosterAndZeroOnlyReports) {
+  cdrom_set_disc_roster(nullptr, 0, 0);
+  EXPECT_EQ(dbg_test_run(R"({"id":1,"cmd":"disc_select"})"),
+            "{\"id\":1,\"ok\":false,\"error\":\"no multi-disc roster registered\"}\n");
+  const char* paths[] = {"/discs/one.cue", "/discs/t\"wo.cue"};
+  cdrom_set_disc_roster(paths, 2, 1);
+  std::string r = dbg_test_run(R"({"id":2,"cmd":"disc_select","n":0})");
+  EXPECT_TRUE(has(r, "{\"id\":2,\"ok\":true,\"count\":2,\"selected\":1,\"discs\":[\"/discs/one.cue\",\"/discs/t\\\"wo.cue\"],"))
+      << r;
+  // A disc that cannot be mounted: the swap's failure is the reply's ok.
+  std::string bad = dbg_test_run(R"({"id":3,"cmd":"disc_select","n":2})");
+  EXPECT_TRUE(has(bad, "{\"id\":3,\"ok\":false,\"count\":2,")) << bad;
+  EXPECT_TRUE(has(bad, "\"has_disc\":false,")) << bad;
+  cdrom_set_disc_roster(nullptr, 0, 0);
+}
+
+TEST_F(DiagCommands, TurboSwitchesTakeOnlyZeroOrOne) {
+  static int turbo = 1, sink = 0;
+  static const DbgLoadSource source = {&turbo, &sink, nullptr, nullptr, nullptr};
+  dbg_set_load_source(&source);
+  struct Case {
+    const char* request;
+    int turbo_after, sink_after;
+  } cases[] = {
+      {R"({"cmd":"turbo_loads","n":2})", 1, 0},   {R"({"cmd":"turbo_loads","n":0})", 0, 0},
+      {R"({"cmd":"turbo_loads"})", 0, 0},          {R"({"cmd":"turbo_audio_sink","n":1})", 0, 1},
+      {R"({"cmd":"turbo_audio_sink","n":-3})", 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::string r = dbg_test_run(c.request);
+    EXPECT_TRUE(has(r, "\"enabled\":" + std::to_string(has(c.request, "sink") ? c.sink_after : c.turbo_after)))
+        << c.request << r;
+    EXPECT_EQ(turbo, c.turbo_after) << c.request;
+    EXPECT_EQ(sink, c.sink_after) << c.request;
+  }
+  EXPECT_EQ(dbg_test_run(R"({"id":9,"cmd":"load_transitions"})"), "{\"id\":9,\"ok\":true,\"total\":0,\"edges\":[]}\n");
+  dbg_set_load_source(nullptr);
+}
