@@ -2,7 +2,9 @@
 // through the host dispatcher once with its translated game code table and
 // once by the block interpreter. The instruction count of a run comes from
 // the interpreter (translated code does not count), the same program and
-// iteration count giving the same count both ways.
+// iteration count giving the same count both ways. The same loop compiled as
+// host C (BM_Native) is the yardstick; its rate is in guest instructions of
+// the equivalent run, so the rates compare directly.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/xlat_abi.h"
+#include "bench/xlate/native_loop.h"
 
 extern const GameCodeTable xlat_bench_loop_table;
 
@@ -125,6 +128,23 @@ void bench(benchmark::State& state, bool translated) {
   dispatch_game_set_table(nullptr);
 }
 
+void BM_Native(benchmark::State& state) {
+  if (s_text.empty() && !load_exe()) {
+    state.SkipWithError("cannot read the guest program");
+    return;
+  }
+  uint64_t per_run = guest_insns_per_run();
+  uint64_t total = 0;
+  for (auto _ : state) {
+    uint32_t n = kIterations;
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(native_bench_loop(n));
+    total += per_run;
+  }
+  state.counters["guest_insns_per_s"] = benchmark::Counter((double)total, benchmark::Counter::kIsRate);
+  state.counters["guest_insns_per_run"] = (double)per_run;
+}
+
 void BM_Translated(benchmark::State& state) { bench(state, true); }
 void BM_Interpreted(benchmark::State& state) { bench(state, false); }
 
@@ -132,5 +152,6 @@ void BM_Interpreted(benchmark::State& state) { bench(state, false); }
 
 BENCHMARK(BM_Translated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interpreted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Native)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
