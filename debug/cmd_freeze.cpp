@@ -132,3 +132,58 @@ void cmd_freeze_check(int id, const char* req) {
                (unsigned long long)g_exc_stats.block_iec);
   dbg_line_send(&b);
 }
+
+void cmd_irqctx_ring(int id, const char* req) {
+  int32_t frame_lo = dbg_arg_int(req, "frame_lo", -1), frame_hi = dbg_arg_int(req, "frame_hi", -1);
+  int32_t count = dbg_arg_int(req, "count", 128);
+  if (count < 1) count = 1;
+  if (count > (int32_t)IRQ_RING_SIZE) count = IRQ_RING_SIZE;
+  uint64_t total = irq_ring_seq;
+  uint64_t n = (uint64_t)count < total ? (uint64_t)count : total;
+  DbgLine b;
+  size_t limit = (size_t)n * 480 + 64;
+  if (!dbg_line_open(&b, limit + 64)) return dbg_reply_error(id, "oom");
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  int emitted = 0;
+  for (uint64_t s = total - n; s < total && b.len < limit - 32; s++) {
+    const IrqDeliveryEntry& e = irq_ring[s % IRQ_RING_SIZE];
+    if ((frame_lo >= 0 && (int64_t)e.frame < frame_lo) || (frame_hi >= 0 && (int64_t)e.frame > frame_hi)) continue;
+    dbg_line_add(&b,
+                 "%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
+                 "\"dma_depth\":%d,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
+                 "\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\",\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,"
+                 "\"v0_exit\":\"0x%08X\",\"v0_saved\":\"0x%08X\",\"v1_exit\":\"0x%08X\",\"v1_saved\":\"0x%08X\","
+                 "\"ra_exit\":\"0x%08X\",\"ra_saved\":\"0x%08X\",\"redirects\":%u,\"entry_sp\":\"0x%08X\","
+                 "\"pump_site\":%u,\"exit_cycle\":%llu}",
+                 emitted ? "," : "", (unsigned long long)e.seq, (unsigned long long)e.cycle_in, e.frame, e.vblank,
+                 e.game_word, e.cd_dma, (int32_t)e.dma_seq, e.sr, e.istat, e.imask, e.candidate, e.epc, e.exit_pc,
+                 e.reason, e.same_thr, e.restored, e.v0_exit, e.v0_saved, e.v1_exit, e.v1_saved, e.ra_exit,
+                 e.ra_saved, e.restarts, e.sp, e.site, (unsigned long long)e.cycle_out);
+    emitted++;
+  }
+  dbg_line_add(&b, "],\"emitted\":%d}", emitted);
+  dbg_line_send(&b);
+}
+
+void cmd_irq_exc_stats(int id, const char*) {
+  static const char* const kSources[12] = {"vblank", "gpu",  "cdrom", "dma", "tmr0",     "tmr1",
+                                           "tmr2",   "sio0", "sio1",  "spu", "lightpen", "sw"};
+  const IrqTiming& t = g_irq_timing;
+  DbgLine b;
+  if (!dbg_line_open(&b, 2048)) return dbg_reply_error(id, "oom");
+  dbg_line_add(&b,
+               "{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":%llu,\"exits\":%llu,"
+               "\"exc_cycles\":%llu,\"src\":{",
+               id, (unsigned long long)sched_now(), (unsigned long long)host_frame_count,
+               (unsigned long long)irq_ring_seq, (unsigned long long)t.handler_count,
+               (unsigned long long)t.handler_cycles);
+  for (int i = 0; i < 12; i++) {
+    // Interrupt lines past the controller's count are software exceptions.
+    uint64_t n = i < (int)IRQ_LINE_COUNT ? t.irq_count[i] : t.no_irq_count;
+    uint64_t cyc = i < (int)IRQ_LINE_COUNT ? t.irq_cycles[i] : t.no_irq_cycles;
+    dbg_line_add(&b, "%s\"%s\":{\"n\":%llu,\"cyc\":%llu}", i ? "," : "", kSources[i], (unsigned long long)n,
+                 (unsigned long long)cyc);
+  }
+  dbg_line_add(&b, "}}");
+  dbg_line_send(&b);
+}

@@ -247,3 +247,5 @@ void cmd_dma_hold_stats(int id, const char* req);
 void cmd_dma_hold_ring(int id, const char* req);
 void cmd_fmv_state(int id, const char* req);
 void cmd_freeze_check(int id, const char* req);
+void cmd_irqctx_ring(int id, const char* req);
+void cmd_irq_exc_stats(int id, const char* req);

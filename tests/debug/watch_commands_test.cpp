@@ -12,6 +12,7 @@
 #include "debug/dbg_start.h"
 #include "debug/dbg_watch.h"
 #include "runtime/bus/memory.h"
+#include "runtime/core/irq_diag.h"
 #include "tests/debug/dbg_test_support.h"
 
 namespace {
@@ -299,6 +300,32 @@ TEST(FreezeCheck, ClampsTheWindowAndEndsWithItsHistory) {
   EXPECT_TRUE(has(r, "\"nestgate_iec\":")) << r;
   EXPECT_EQ(r.substr(r.size() - 11), "\"hist\":[]}\n");
   EXPECT_TRUE(has(dbg_test_run(R"({"cmd":"freeze_check","window":999999})"), "\"window\":65536,"));
+}
+
+TEST(IrqContextRing, NewestRecordsFilteredByFrame) {
+  uint64_t saved_seq = irq_ring_seq;
+  IrqDeliveryEntry saved[6];
+  for (int i = 0; i < 6; i++) saved[i] = irq_ring[i];
+  irq_ring_seq = 6;
+  for (uint32_t i = 0; i < 6; i++) {
+    irq_ring[i] = IrqDeliveryEntry{};
+    irq_ring[i].seq = i;
+    irq_ring[i].frame = i < 3 ? 99 : 100;
+    irq_ring[i].candidate = 0x80010000u + i * 4;
+  }
+  std::string r = dbg_test_run(R"({"cmd":"irqctx_ring","frame_lo":100,"frame_hi":100,"count":4})");
+  EXPECT_TRUE(has(r, "{\"id\":0,\"ok\":true,\"total\":6,\"entries\":[{\"seq\":3,")) << r;
+  EXPECT_EQ(count_of(r, "\"frame\":100"), 3) << r;
+  EXPECT_EQ(count_of(r, "\"frame\":99"), 0) << r;
+  EXPECT_TRUE(has(r, "\"take_pc\":\"0x80010014\"")) << r;
+  EXPECT_TRUE(has(r, "],\"emitted\":3}")) << r;
+  EXPECT_TRUE(has(dbg_test_run(R"({"cmd":"irqctx_ring","count":-1})"), "\"emitted\":1}"));
+  std::string st = dbg_test_run("irq_exc_stats");
+  EXPECT_TRUE(has(st, "\"deliveries\":6,")) << st;
+  EXPECT_TRUE(has(st, "\"lightpen\":{\"n\":")) << st;
+  EXPECT_TRUE(has(st, "\"sw\":{\"n\":")) << st;
+  for (int i = 0; i < 6; i++) irq_ring[i] = saved[i];
+  irq_ring_seq = saved_seq;
 }
 
 TEST(DmaHold, RingRepliesStayWellFormedForAnyCount) {
