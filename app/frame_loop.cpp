@@ -25,6 +25,7 @@
 #include "debug/dbg.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_hooks.h"
+#include "debug/dbg_watch.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
@@ -53,6 +54,21 @@
 
 
 namespace {
+// Pad input a debug script injects replaces the local devices' for as long
+// as it lasts; each frame counts one read of a limited injection.
+void apply_debug_input() {
+  uint32_t p1 = dbg_input_p1_buttons();
+  if ((int32_t)p1 >= 0) {
+    frame_apply_synthetic_pad((uint16_t)p1);
+    uint32_t axes;
+    if (dbg_input_axes(&axes))
+      pad_set_axes(0, (uint8_t)axes, (uint8_t)(axes >> 8), (uint8_t)(axes >> 16), (uint8_t)(axes >> 24));
+    if (dbg_input_pad_type() >= 0) pad_request_type(0, dbg_input_pad_type());
+  }
+  uint32_t p2 = dbg_input_p2_buttons();
+  if ((int32_t)p2 >= 0) pad_set_buttons(1, (uint16_t)p2);
+}
+
 int s_windowed = 0;
 PresentPacer s_pacer;
 bool s_render_thread_checked = false;
@@ -225,6 +241,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
     record_pads_for_selfcheck();
     uint16_t mashed;
     if (rollback_selfcheck_mash_pads(&mashed)) frame_apply_synthetic_pad(mashed);
+    apply_debug_input();
   }
   rollback_selfcheck_step();
 

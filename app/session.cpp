@@ -9,9 +9,11 @@
 #include <string>
 
 #include "app/fatal.h"
+#include "app/display_policies.h"
 #include "app/frame_diag.h"
 #include "app/frame_speed.h"
 #include "app/host_services.h"
+#include "app/window.h"
 #include "present/frame_present.h"
 #include "cdrom/cdrom.h"
 #include "debug/dbg.h"
@@ -93,6 +95,12 @@ int load_edge(uint64_t seq, DbgLoadEdge* out) {
   return 1;
 }
 }  // namespace
+static void fmv_settings(DbgFmvSettings* out) {
+  out->config_path = nullptr;  // the settings come from game.toml, not a file of their own
+  out->auto_skip = g_fmv_skip.enabled;
+  out->no_xa_hold = g_fmv_skip.no_xa_hold;
+  out->total_table = g_fmv_skip.total_table;
+  out->movie_id = g_fmv_skip.movie_id;
 
 void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const char* output_dir) {
   // The guest-cycle profiler and the rings run whether or not tools connect.
@@ -107,6 +115,10 @@ void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const
   static const DbgLoadSource load_source = {&g_turbo_loads.enabled, &g_turbo_loads.audio_sink, frame_turbo_frame_total,
                                             host_load_transition_count, load_edge};
   dbg_set_load_source(&load_source);
+  static const DbgHostWindowOps window_ops = {host_set_display_aspect, host_request_window_size, host_get_scanlines,
+                                              host_set_scanlines, host_debug_tools_unavailable};
+  dbg_set_host_window_ops(&window_ops);
+  dbg_set_fmv_source(fmv_settings);
   int port = cli_port > 0 ? cli_port : title_port;
   if (port <= 0) return;
   dbg_set_output_dir(output_dir);

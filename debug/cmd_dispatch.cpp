@@ -136,6 +136,12 @@ void cmd_card_mgr_trace(int id, const char*) {
 
 void cmd_card_mgr_clear(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true}", id); }
 
+void dbg_fn_filter_set(uint32_t lo, uint32_t hi, int active) {
+  g_watch.filter_lo = lo;
+  g_watch.filter_hi = hi;
+  g_watch.filter_active = active ? 1 : 0;
+}
+
 void cmd_fn_filter(int id, const char* req) {
   hex_arg(req, "lo", &g_watch.filter_lo);
   hex_arg(req, "hi", &g_watch.filter_hi);

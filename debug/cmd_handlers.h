@@ -1,5 +1,6 @@
 // Handlers of the commands built in this tree (one signature for all).
 #pragma once
+#include <cstdint>
 
 void cmd_ping(int id, const char* req);
 void cmd_frame(int id, const char* req);
@@ -210,3 +211,81 @@ void cmd_ws_dome(int id, const char* req);
 void cmd_ws_dome_probe(int id, const char* req);
 void cmd_ws_backdrop_margin(int id, const char* req);
 void cmd_ws_backdrop_stretch(int id, const char* req);
+// Watchpoints, range tables, cycle watch, PC probe, input injection.
+void cmd_watch(int id, const char* req);
+void cmd_unwatch(int id, const char* req);
+void cmd_wtrace_arm(int id, const char* req);
+void cmd_wtrace_disarm(int id, const char* req);
+void cmd_wtrace_disarm_all(int id, const char* req);
+void cmd_trace_reset(int id, const char* req);
+void cmd_wtrace_ranges(int id, const char* req);
+void cmd_wtrace_dump(int id, const char* req);
+void cmd_wtrace_stats(int id, const char* req);
+void cmd_wtrace_boot_dump(int id, const char* req);
+void cmd_wtrace_boot_summary(int id, const char* req);
+void cmd_wtrace_boot_stats(int id, const char* req);
+void cmd_wtrace_all_dump(int id, const char* req);
+void cmd_wtrace_all_stats(int id, const char* req);
+void cmd_wtrace_trans_dump(int id, const char* req);
+void cmd_wtrace_trans_stats(int id, const char* req);
+void cmd_call_focus_dump(int id, const char* req);
+void cmd_call_focus_stats(int id, const char* req);
+void cmd_wtrace_range(int id, const char* req);
+void cmd_mmio_dump(int id, const char* req);
+void cmd_rtrace_dump(int id, const char* req);
+void cmd_rtrace_arm(int id, const char* req);
+void cmd_rtrace_ranges(int id, const char* req);
+void cmd_rtrace_stats(int id, const char* req);
+void cmd_gp1_dump(int id, const char* req);
+void cmd_cyc_watch(int id, const char* req);
+void cmd_cyc_watch_dump(int id, const char* req);
+void cmd_cyc_watch_clear(int id, const char* req);
+void cmd_pc_probe_arm(int id, const char* req);
+void cmd_pc_probe_dump(int id, const char* req);
+void cmd_pc_probe_clear(int id, const char* req);
+void cmd_set_input(int id, const char* req);
+void cmd_press(int id, const char* req);
+void cmd_pad_status(int id, const char* req);
+void cmd_clear_input(int id, const char* req);
+void cmd_input_route_clear(int id, const char* req);
+void cmd_input_route_append(int id, const char* req);
+void cmd_input_route_start(int id, const char* req);
+void cmd_input_route_stop(int id, const char* req);
+void cmd_input_route_status(int id, const char* req);
+void cmd_capture_freeze(int id, const char* req);
+// The function filter of the entry and exit rings (the start-time switch).
+void dbg_fn_filter_set(uint32_t lo, uint32_t hi, int active);
+// Renderer option switches.
+void cmd_post_aa(int id, const char* req);
+void cmd_fmv_chroma(int id, const char* req);
+void cmd_texture_lod(int id, const char* req);
+void cmd_accurate_blending(int id, const char* req);
+void cmd_texture_filter(int id, const char* req);
+void cmd_dithering(int id, const char* req);
+void cmd_gl_ws_ablate(int id, const char* req);
+void cmd_gl_wide_fast(int id, const char* req);
+void cmd_gl_texwin_batch(int id, const char* req);
+void cmd_synth_recurse(int id, const char* req);
+// Block interpreter counters and the dirty-page bitmaps.
+void cmd_dirty_ram_stats(int id, const char* req);
+void cmd_dirty_ram_unsupported(int id, const char* req);
+void cmd_dirty_block_log(int id, const char* req);
+void cmd_dirty_insn_log(int id, const char* req);
+void cmd_dirty_insn_dump_file(int id, const char* req);
+void cmd_dirty_block_dump_file(int id, const char* req);
+// Host window, display and launch commands.
+void cmd_display_aspect(int id, const char* req);
+void cmd_window_size(int id, const char* req);
+void cmd_debug_key(int id, const char* req);
+void cmd_scanline(int id, const char* req);
+void cmd_kernel_bless(int id, const char* req);
+void cmd_netplay_status(int id, const char* req);
+void cmd_host_launch_timings(int id, const char* req);
+void cmd_capture_mark(int id, const char* req);
+// GPU DMA hold statistics.
+void cmd_dma_hold_stats(int id, const char* req);
+void cmd_dma_hold_ring(int id, const char* req);
+void cmd_fmv_state(int id, const char* req);
+void cmd_freeze_check(int id, const char* req);
+void cmd_irqctx_ring(int id, const char* req);
+void cmd_irq_exc_stats(int id, const char* req);

@@ -5,7 +5,32 @@
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
+#include "cdrom/cdrom.h"
 #include "runtime/bus/mdec.h"
+#include "runtime/core/irq_diag.h"
+#include "sio/pad_state.h"
+
+namespace {
+DbgFmvSource s_fmv_source = nullptr;
+}  // namespace
+
+void dbg_set_fmv_source(DbgFmvSource fn) { s_fmv_source = fn; }
+
+void cmd_fmv_state(int id, const char*) {
+  DbgFmvSettings fmv{};
+  if (s_fmv_source) s_fmv_source(&fmv);
+  char path[1024];
+  dbg_json_escape(fmv.config_path ? fmv.config_path : "(null)", path, sizeof path);
+  uint64_t masked, idle, checks, deliveries, vblank, cdrom;
+  exc_delivery_counters(&masked, &idle, &checks, &deliveries, &vblank, &cdrom);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"config_path\":\"%s\",\"auto_skip_fmv\":%d,\"fmv_skip_no_xa_hold\":%d,"
+             "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
+             "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,"
+             "\"cd_dataready_fires\":%llu,\"cd_irq_delivered\":%llu,\"pad1\":\"0x%04X\"}",
+             id, path, fmv.auto_skip, fmv.no_xa_hold, fmv.total_table, fmv.movie_id, mdec_decode_count(),
+             g_mdec.decode_macroblocks, g_mdec.dma_out_words, cdrom_xa_stream_active() ? 1 : 0,
+             (unsigned long long)cdrom_dataready_fires(), (unsigned long long)cdrom, pad1_buttons());
+}
 
 void cmd_mdec_state(int id, const char*) {
   const MdecState& m = g_mdec;

@@ -73,6 +73,25 @@ struct DbgLoadSource {
   int (*transition_get)(uint64_t seq, DbgLoadEdge* out);  // 0 when no longer held
 };
 void dbg_set_load_source(const DbgLoadSource* source);
+// Window and display services of the shell; unset (headless tools, tests),
+// the window commands refuse as without a window.
+struct DbgHostWindowOps {
+  int (*set_display_aspect)(uint32_t num, uint32_t den, int adaptive);  // 1 when accepted
+  int (*request_window_size)(int w, int h);                             // 1 when accepted
+  int (*get_scanlines)(float* strength);
+  void (*set_scanlines)(int enable, float strength);
+  // Fills buffer with the debug-key state text; returns the service's answer.
+  int (*debug_key)(int key, char* buffer, int length);
+void dbg_set_host_window_ops(const DbgHostWindowOps* ops);
+
+// The shell's automatic movie-skip settings; unset, all 0 and no
+// configuration text.
+struct DbgFmvSettings {
+  const char* config_path;  // nullptr: none
+  int auto_skip, no_xa_hold;
+  uint32_t total_table, movie_id;
+typedef void (*DbgFmvSource)(DbgFmvSettings* out);
+void dbg_set_fmv_source(DbgFmvSource fn);
 
 // ---- Reply builder (only effective while a command runs) ----
 void dbg_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

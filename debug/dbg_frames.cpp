@@ -287,6 +287,12 @@ void dbg_capture_mark() {
 }
 
 int dbg_capture_marked() { return s_marked; }
+void dbg_capture_mark_state(uint64_t* frame, uint64_t* count, const char** wide_path, int* wide_ok) {
+  *frame = s_mark_frame;
+  *count = s_mark_count;
+  *wide_path = s_mark_file;
+  *wide_ok = s_mark_written;
+}
 void dbg_capture_mark_clear() {
   s_marked = 0;
   gpu_timeline_freeze(0);

@@ -87,6 +87,9 @@ const char* dbg_frame_read_kind_name(uint32_t kind);
 void dbg_capture_mark();
 int dbg_capture_marked();
 void dbg_capture_mark_clear();
+// The last mark: its frame, the marks taken, its wide picture's file name
+// and whether that was written.
+void dbg_capture_mark_state(uint64_t* frame, uint64_t* count, const char** wide_path, int* wide_ok);
 // Renders the native-wide band of the displayed frame into a PNG at path (a
 // resolved path). nullptr on success, else the reason.
 const char* dbg_write_wide_png(const char* path, int* out_w, int* out_h);

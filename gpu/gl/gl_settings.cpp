@@ -89,6 +89,7 @@ int fmv_chroma(int on) {
   s_fmv_chroma = on != 0;
   return s_fmv_chroma;
 }
+int get_fmv_chroma() { return s_fmv_chroma; }
 int present_d24(int on) {
   gl_sync_render_thread("present_d24");
   s_present_d24 = on != 0;
@@ -215,6 +216,7 @@ int set_texture_window_batching(int on) {
   s_texwin_batching = on != 0;
   return s_texwin_batching;
 }
+int get_texture_window_batching() { return s_texwin_batching; }
 
 // Both notes travel through the ring while it runs; a note the ring cannot
 // take is applied here rather than lost.

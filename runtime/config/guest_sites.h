@@ -11,6 +11,20 @@
 #include <iterator>
 
 constexpr int kGuestSitesMaxPcs = 8;
+constexpr int kGuestSitesWriteRanges = 22;
+constexpr int kGuestSitesReadRanges = 2;
+constexpr int kGuestSitesProbePresets = 5;
+constexpr int kGuestSitesProbePresetPcs = 9;
+
+// A guest address range [lo, hi) in physical addresses.
+struct GuestRange {
+  uint32_t lo, hi;
+};
+
+// One PC-probe preset: physical PCs, 0 ends a shorter list.
+struct GuestProbePreset {
+  uint32_t pcs[kGuestSitesProbePresetPcs];
+};
 
 // A short fixed list of guest PCs.
 struct GuestPcList {
@@ -72,6 +86,11 @@ struct TitleGuestSites {
   uint32_t reentry_call_target;
   uint32_t reentry_dispatch_a;
   uint32_t reentry_dispatch_b;
+  // Ranges the debug write trace and read trace start with, and the PC-probe
+  // presets 1..5 (row 0 is preset 1, which also stands for any other number).
+  GuestRange write_trace_ranges[kGuestSitesWriteRanges];
+  GuestRange read_trace_ranges[kGuestSitesReadRanges];
+  GuestProbePreset pc_probe_presets[kGuestSitesProbePresets];
 };
 
 inline constexpr BiosGuestSites kBiosGuestSites[] = {
@@ -107,6 +126,23 @@ inline constexpr TitleGuestSites kTitleGuestSites[] = {
         .reentry_call_target = 0x8001A954u,
         .reentry_dispatch_a = 0x8001A954u,
         .reentry_dispatch_b = 0x80046264u,
+        .write_trace_ranges = {{0x79EB0u, 0x79EC0u},   {0x79DF0u, 0x79E04u},   {0xE044u, 0xE054u},
+                               {0x66940u, 0x66954u},   {0x1B6810u, 0x1B6830u}, {0x7514u, 0x7518u},
+                               {0x7528u, 0x7530u},     {0x755Au, 0x755Cu},     {0x7520u, 0x7524u},
+                               {0x74A4u, 0x74A8u},     {0x75C0u, 0x75C8u},     {0x74B8u, 0x74C0u},
+                               {0x72F0u, 0x72F4u},     {0xB9D0u, 0xB9F0u},     {0x66BC0u, 0x66BD0u},
+                               {0x97420u, 0x97430u},   {0xB4E2Cu, 0xB4E40u},   {0xB4E50u, 0xB4E68u},
+                               {0xB4ECCu, 0xB4ED4u},   {0xE3880u, 0xE3888u},   {0x13AF50u, 0x13AF60u},
+                               {0x7260u, 0x7270u}},
+        // The CD-ROM index/status port and the interrupt controller.
+        .read_trace_ranges = {{0x1F801800u, 0x1F801804u}, {0x1F801070u, 0x1F801078u}},
+        .pc_probe_presets = {{{0x44580u, 0x44C80u, 0x44CB0u, 0x44CDCu, 0x44D10u, 0x44D18u, 0x44DA4u, 0x44E58u,
+                               0x44EC8u}},
+                             {{0x44580u, 0x440A0u, 0x44120u, 0x44154u, 0x441A8u, 0x441C0u, 0x44268u, 0x44DA4u}},
+                             {{0x6A52Cu, 0x6A564u, 0x6A57Cu, 0x6A590u, 0x6A5B4u, 0x6A610u, 0x6A69Cu, 0x6A6B8u}},
+                             {{0x6A608u, 0x23094u, 0x53E10u, 0x440A0u, 0x44580u, 0x441A8u, 0x52F98u, 0x444ECu,
+                               0x44DA4u}},
+                             {{0x6AAF0u, 0x6AB58u, 0x6ACE0u, 0x6A52Cu, 0x6A608u, 0x6AE90u, 0x6AD20u, 0x44580u}}},
     },
 };
 

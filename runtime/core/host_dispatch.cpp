@@ -106,6 +106,8 @@ void dispatch_host_forget_env() {
   s_entry_poll = -1;
 }
 
+const DirtyBlockStat* dirty_block_stat_table() { return s_stats; }
+
 const DirtyBlockStat* dirty_block_stat(uint32_t phys) {
   uint32_t idx = 0;
   for (uint32_t i = 0; i < DIRTY_BLOCK_SLOTS; i++, idx++)
