@@ -95,12 +95,14 @@ int load_edge(uint64_t seq, DbgLoadEdge* out) {
   return 1;
 }
 }  // namespace
+
 static void fmv_settings(DbgFmvSettings* out) {
   out->config_path = nullptr;  // the settings come from game.toml, not a file of their own
   out->auto_skip = g_fmv_skip.enabled;
   out->no_xa_hold = g_fmv_skip.no_xa_hold;
   out->total_table = g_fmv_skip.total_table;
   out->movie_id = g_fmv_skip.movie_id;
+}
 
 void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const char* output_dir) {
   // The guest-cycle profiler and the rings run whether or not tools connect.

@@ -73,6 +73,7 @@ struct DbgLoadSource {
   int (*transition_get)(uint64_t seq, DbgLoadEdge* out);  // 0 when no longer held
 };
 void dbg_set_load_source(const DbgLoadSource* source);
+
 // Window and display services of the shell; unset (headless tools, tests),
 // the window commands refuse as without a window.
 struct DbgHostWindowOps {
@@ -82,6 +83,7 @@ struct DbgHostWindowOps {
   void (*set_scanlines)(int enable, float strength);
   // Fills buffer with the debug-key state text; returns the service's answer.
   int (*debug_key)(int key, char* buffer, int length);
+};
 void dbg_set_host_window_ops(const DbgHostWindowOps* ops);
 
 // The shell's automatic movie-skip settings; unset, all 0 and no
@@ -90,6 +92,7 @@ struct DbgFmvSettings {
   const char* config_path;  // nullptr: none
   int auto_skip, no_xa_hold;
   uint32_t total_table, movie_id;
+};
 typedef void (*DbgFmvSource)(DbgFmvSettings* out);
 void dbg_set_fmv_source(DbgFmvSource fn);
 
