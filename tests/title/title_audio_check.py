@@ -97,10 +97,10 @@ class Rec:
         return None
 
 
-def check_note(rec, errors, name, freq, t0, t1, want):
+def check_note(rec, errors, name, freq, t0, t1, want, dips=True):
     """Level of a steady note on each side inside [t0, t1] (the median of
-    pieces of at most 0.15 s), and no dip in 40 ms blocks across it (a gap or
-    a jump in the sound makes a block's level dip)."""
+    pieces of at most 0.15 s), and, with dips, no dip in 40 ms blocks across
+    it (a gap or a jump in the sound makes a block's level dip)."""
     pieces = max(1, int((t1 - t0) / 0.15 + 0.999))
     step = (t1 - t0) / pieces
     for side in (0, 1):
@@ -110,6 +110,8 @@ def check_note(rec, errors, name, freq, t0, t1, want):
         if not lo <= got <= hi:
             errors.append("%s %.1f Hz %s at %.2f-%.2f s: level %.0f RMS, expected %.0f-%.0f" %
                           (name, freq, "left" if side == 0 else "right", t0, t1, got, lo, hi))
+            continue
+        if not dips:
             continue
         a0, end = int(t0 * RATE), int(t1 * RATE)
         starts = [a for a in list(range(a0, end - BLOCK, BLOCK // 4)) + [end - BLOCK] if a >= a0]
@@ -190,10 +192,13 @@ def main():
         a, b = t + EDGE, min(t + length, cd_end) - EDGE
         lvl = 12000 * CD_VOL / math.sqrt(2)
         want = [(lvl * (1 - TOL), lvl * (1 + TOL)), (lvl / 2 * (1 - TOL), lvl / 2 * (1 + TOL))]
-        if abs(freq - TONE_E) < 5:
-            # The 660 Hz tone plays the same pitch: the sum is only bounded below.
+        beats = abs(freq - TONE_E) < 5
+        if beats:
+            # The 660 Hz tone plays the same pitch: the sum is only bounded
+            # below, and the two beat (0.65 Hz), so its level swings with
+            # their phase and a dip there is no gap.
             want = [(lvl, 3 * lvl), (lvl / 2, 3 * lvl)]
-        check_note(rec, errors, "CD audio", freq, a, b, want)
+        check_note(rec, errors, "CD audio", freq, a, b, want, dips=not beats)
         t += length
 
     # The tones: dry level from the sample, sustain level and voice volumes;

@@ -2,10 +2,7 @@
 # End to end: First Light's scripted run in a hidden window under Xvfb with
 # SDL's "disk" audio driver recording what the program sends to the audio
 # device; title_audio_check.py compares the sound and XA scenes with what the
-# title plays. The software renderer draws: under Mesa's llvmpipe the OpenGL
-# back end stalls the emulation thread once in the sound scene, long enough
-# for the device to run dry, which is a fault of the test machine's GL, not of
-# the sound path. Arguments: veldrun, the disc (.cue), the title's game.toml, the
+# title plays. Arguments: veldrun, the disc (.cue), the title's game.toml, the
 # BIOS image, title_audio_check.py.
 set -u
 veldrun=$1 disc=$2 toml=$3 bios=$4 check=$5
@@ -21,7 +18,7 @@ for attempt in 1 2; do
   rm -f "$work/audio.raw"
   start=$(date +%s%N)
   (cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
-     exec xvfb-run -a timeout -k 10 -s TERM "$seconds" "$veldrun" --hidden-window --renderer software --disc "$disc" \
+     exec xvfb-run -a timeout -k 10 -s TERM "$seconds" "$veldrun" --hidden-window --disc "$disc" \
      --game "$toml" --bios "$bios" --memcard-dir "$work/run") > "$work/out.txt" 2>&1
   if ! grep -q "tty: firstlight: scene 7 XA STREAM done" "$work/out.txt"; then
     echo "the title did not reach the end of its XA scene within $seconds s" >&2
