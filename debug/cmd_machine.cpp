@@ -35,18 +35,10 @@ int arg_addr(int id, const char* req, const char* key, uint32_t* out) {
   return 1;
 }
 
-// Debug reads never touch device registers or FIFOs: bytes outside RAM,
-// scratchpad and ROM read as 0.
-uint8_t peek8(uint32_t addr) {
-  uint32_t w;
-  if (!bus_peek32(addr & ~3u, &w)) return 0;
-  return (uint8_t)(w >> ((addr & 3u) * 8));
-}
-
 uint32_t peek32(uint32_t addr) {
   uint32_t w = 0;
   if ((addr & 3u) == 0) return bus_peek32(addr, &w) ? w : 0;
-  for (int i = 3; i >= 0; i--) w = (w << 8) | peek8(addr + (uint32_t)i);
+  for (int i = 3; i >= 0; i--) w = (w << 8) | bus_peek8(addr + (uint32_t)i);
   return w;
 }
 
@@ -102,7 +94,7 @@ void cmd_read_ram(int id, const char* req) {
   static const char hex[] = "0123456789abcdef";
   size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", id, addr, len);
   for (int32_t i = 0; i < len; i++) {
-    uint32_t b = peek8(addr + (uint32_t)i);
+    uint32_t b = bus_peek8(addr + (uint32_t)i);
     buf[p++] = hex[b >> 4];
     buf[p++] = hex[b & 15];
   }

@@ -46,13 +46,6 @@ struct WatchState {
 };
 WatchState g_ws{};
 
-// The byte at a guest address without touching a device; 0 outside memory.
-uint8_t peek_byte(uint32_t addr) {
-  uint32_t word = 0;
-  if (!bus_peek32(addr & ~3u, &word)) return 0;
-  return (uint8_t)(word >> ((addr & 3u) * 8));
-}
-
 // A required address argument: 1 with *out; else the error is sent.
 int address_arg(int id, const char* req, const char* key, uint32_t* out) {
   char text[32];
@@ -126,7 +119,7 @@ void cmd_watch(int id, const char* req) {
     WatchSlot& s = g_ws.slots[i];
     if (s.active) continue;
     s.addr = addr;
-    s.value = peek_byte(addr);
+    s.value = bus_peek8(addr);
     s.active = 1;
     dbg_replyf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, i, addr);
     return;

@@ -39,11 +39,6 @@ FrameRecord* s_history = nullptr;
 DbgSerialSource s_serial_source = nullptr;
 DbgSnapSlot s_snap[4];
 
-uint8_t peek8(uint32_t addr) {
-  uint32_t w;
-  if (!bus_peek32(addr & ~3u, &w)) return 0;
-  return (uint8_t)(w >> ((addr & 3u) * 8));
-}
 }  // namespace
 
 DbgSnapSlot* dbg_snapshot_slots() { return s_snap; }
@@ -213,7 +208,7 @@ void record_history(uint64_t frame) {
   for (int i = 0; i < 4; i++) {
     r.snap_addr[i] = s_snap[i].active ? s_snap[i].addr : 0;
     for (uint32_t k = 0; r.snap_addr[i] && k < sizeof r.snap_bytes[i]; k++)
-      r.snap_bytes[i][k] = peek8(r.snap_addr[i] + k);
+      r.snap_bytes[i][k] = bus_peek8(r.snap_addr[i] + k);
   }
 }
 

@@ -91,6 +91,12 @@ int bus_peek32(uint32_t addr, uint32_t* out) {
   return 1;
 }
 
+uint8_t bus_peek8(uint32_t addr) {
+  uint32_t w;
+  if (!bus_peek32(addr & ~3u, &w)) return 0;
+  return (uint8_t)(w >> ((addr & 3u) * 8));
+}
+
 void bus_ram_clear_head() { memset(g_mem.ram, 0, 16); }
 
 // Bump allocation shared by both areas.

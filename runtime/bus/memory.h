@@ -45,6 +45,8 @@ void bus_bios_load(const char* path);
 
 // Side-effect-free word read of RAM, scratchpad or ROM; 1 on success.
 int bus_peek32(uint32_t addr, uint32_t* out);
+// The byte at addr by the same rule; 0 outside RAM, scratchpad and ROM.
+uint8_t bus_peek8(uint32_t addr);
 void bus_ram_clear_head();
 
 // Enhancement areas: bump allocators returning KSEG0 guest addresses, 0 on refusal.
