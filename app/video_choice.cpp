@@ -8,6 +8,7 @@
 
 #include "app/app_args.h"
 #include "app/host_services.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "mods/mods.h"
@@ -77,6 +78,23 @@ void read_gl_switches(VideoChoice* c) {
   double strength = 0;
   if (env_number("PSX_SCANLINE_STRENGTH", &strength) && strength >= 0.0 && strength <= 1.0)
     c->scanline_strength = (float)strength;
+}
+
+// The OpenGL renderer stores these before its context exists and keeps them
+// whichever back end runs; an unset variable leaves the renderer's own value.
+void apply_gl_switches(const VideoChoice& c) {
+  if (getenv("PSX_PGXP_DEPTH")) set_pgxp_depth(c.pgxp_depth);
+  if (getenv("PSX_PGXP_COLOR")) set_pgxp_color_perspective(c.pgxp_color);
+  if (getenv("PSX_PGXP_SEAM")) set_pgxp_seam(c.pgxp_seam);
+  if (getenv("PSX_FMV_CHROMA")) fmv_chroma(c.fmv_chroma);
+  if (getenv("PSX_TEXTURE_LOD") || getenv("PSX_ANISO"))
+    texture_lod(getenv("PSX_TEXTURE_LOD") ? c.texture_lod : get_texture_lod(),
+                getenv("PSX_ANISO") ? c.aniso : get_anisotropy());
+  if (getenv("PSX_ACCURATE_BLENDING")) accurate_blending(c.accurate_blending);
+  if (getenv("PSX_DITHERING")) dithering(c.dithering);
+  double threshold = 0;
+  if (env_number("PSX_PGXP_DEPTH_THRESHOLD", &threshold)) set_pgxp_depth_threshold((float)threshold);
+  if (c.texwin_batch >= 0) set_texture_window_batching(c.texwin_batch);
 }
 }  // namespace
 
@@ -186,6 +204,7 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   fflush(stdout);
 
   read_gl_switches(&c);
+  apply_gl_switches(c);
 
   // Status lines.
   if (c.precision.geometry || c.precision.perspective)

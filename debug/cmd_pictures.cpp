@@ -7,6 +7,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 
@@ -75,9 +76,16 @@ void cmd_screenshot_hires(int id, const char* req) {
     dbg_reply_error(id, "alloc failed");
     return;
   }
-  int got = gpu_backend_render_display_hires(px, scale * w, g.display_x, g.display_y, w, h);
+  // GL's own scaled surface first; the back ends' display slots take their
+  // row stride in bytes.
+  int got = 0, rw = 0, rh = 0;
+  if (gpu_backend_kind() == 1 && scale > 1 &&
+      read_display_hires(g.display_x, g.display_y, w, h, (uint8_t*)px, (int64_t)count, &rw, &rh) >= 1 &&
+      rw == scale * w && rh == scale * h)
+    got = (int)count;
+  if (got < (int64_t)count) got = gpu_backend_render_display_hires(px, scale * w * 4, g.display_x, g.display_y, w, h);
   if (got < (int64_t)count) {
-    got = gpu_backend_render_display(px, w, g.display_x, g.display_y, w, h);
+    got = gpu_backend_render_display(px, w * 4, g.display_x, g.display_y, w, h);
     if (got < w * h) {
       free(px);
       dbg_reply_error(id, "no display surface");

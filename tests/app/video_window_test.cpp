@@ -10,6 +10,7 @@
 #include "app/host_services.h"
 #include "app/video_choice.h"
 #include "app/window.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
 #include "mods/mods.h"
 #include "mods/plugin_host_api.h"
@@ -20,7 +21,8 @@ namespace {
 const char* kVideoEnv[] = {"PSX_INTERNAL_RESOLUTION", "PSX_SUPERSAMPLE", "PSX_AA_MODE", "PSX_DYNRES",
                            "PSX_DYNRES_MIN", "PSX_TEXTURE_FILTER", "PSX_PRESENT_THREAD_SLOTS",
                            "PSX_RENDER_THREAD_FRAMES", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH",
-                           "PSX_FRAME_GEN_METHOD", "PSX_PGXP_COLOR", "PSX_GL_TEXWIN_BATCH"};
+                           "PSX_FRAME_GEN_METHOD", "PSX_PGXP_COLOR", "PSX_GL_TEXWIN_BATCH", "PSX_PGXP_DEPTH",
+                           "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_ACCURATE_BLENDING", "PSX_DITHERING"};
 
 struct Choice {
   VideoChoice c;
@@ -233,3 +235,36 @@ TEST(Window, HiddenWindowIsNeverFullscreenAndResizesWithinLimits) {
 }
 
 }  // namespace
+
+// The precision and blending switches reach the OpenGL renderer at start-up,
+// whichever back end runs; unset ones leave the renderer's values alone.
+TEST_F(VideoChoiceTest, GlSwitchesReachTheOpenGlRenderer) {
+  set_pgxp_depth(0);
+  set_pgxp_seam(0);
+  set_pgxp_depth_threshold(4096.0f);
+  const int blending = get_accurate_blending(), dither = get_dithering();
+  setenv("PSX_PGXP_DEPTH", "1", 1);
+  setenv("PSX_PGXP_SEAM", "2", 1);
+  setenv("PSX_PGXP_DEPTH_THRESHOLD", "250.5", 1);
+  VideoRequest req;
+  req.renderer = 0;
+  choose(req);
+  EXPECT_EQ(get_pgxp_depth(), 1);
+  EXPECT_EQ(get_pgxp_seam(), 2);
+  EXPECT_FLOAT_EQ(get_pgxp_depth_threshold(), 250.5f);
+  EXPECT_EQ(gl_pgxp_rendering_on(), 1);
+  EXPECT_EQ(get_accurate_blending(), blending);
+  EXPECT_EQ(get_dithering(), dither);
+  // Off again through the same switch; an unparsable threshold keeps the value.
+  setenv("PSX_PGXP_DEPTH", "0", 1);
+  setenv("PSX_PGXP_SEAM", "0", 1);
+  setenv("PSX_PGXP_DEPTH_THRESHOLD", "deep", 1);
+  setenv("PSX_ACCURATE_BLENDING", "0", 1);
+  choose(req);
+  EXPECT_EQ(get_pgxp_depth(), 0);
+  EXPECT_EQ(gl_pgxp_rendering_on(), 0);
+  EXPECT_FLOAT_EQ(get_pgxp_depth_threshold(), 250.5f);
+  EXPECT_EQ(get_accurate_blending(), 0);
+  accurate_blending(blending);
+  set_pgxp_depth_threshold(4096.0f);
+}

@@ -8,6 +8,7 @@
 
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
 #include "runtime/bus/memory.h"
 #include "app/host_hooks.h"
 #include "tests/debug/dbg_test_support.h"
@@ -253,6 +254,22 @@ TEST_F(DebugCommands, OtherPictureCommands) {
   std::string r = dbg_test_run(R"({"cmd":"screenshot_hires","path":"hi.png"})");
   EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"path\":\"" + dir + "/hi.png\",\"width\":320,\"height\":240,\"scale\":1}\n");
   EXPECT_TRUE(png_size(dir + "/hi.png", &w, &h) && w == 320 && h == 240);
+  {
+    // At scale 2 the rows of the scaled picture lie one under the other: a
+    // red pixel at (300, 200) covers the 2 x 2 block at (600, 400).
+    gpu_backend_set_scale(2);
+    gpu_backend_fill(300, 200, 1, 1, 0x001F);
+    r = dbg_test_run(R"({"cmd":"screenshot_hires","path":"hi2.png"})");
+    EXPECT_NE(r.find("\"width\":640,\"height\":480,\"scale\":2}"), std::string::npos) << r;
+    int n = 0;
+    unsigned char* img = stbi_load((dir + "/hi2.png").c_str(), &w, &h, &n, 3);
+    ASSERT_NE(img, nullptr);
+    auto red = [&](int x, int y) { return img[(y * w + x) * 3] == 255 && img[(y * w + x) * 3 + 1] == 0; };
+    EXPECT_TRUE(red(600, 400) && red(601, 401));
+    EXPECT_FALSE(red(599, 400) || red(602, 401) || red(600, 402));
+    stbi_image_free(img);
+    gpu_backend_set_scale(1);
+  }
 
   r = dbg_test_run(R"({"cmd":"dump_buffer","y":16})");
   EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"path\":\"" + dir + "/psx_buffer.png\",\"y\":16}\n");

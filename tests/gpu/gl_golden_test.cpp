@@ -1,0 +1,165 @@
+// The golden-VRAM scenes drawn by the OpenGL back end (Xvfb with Mesa
+// llvmpipe): at internal scale 1 GL's own VRAM words give the reviewed
+// software CRCs, directly and through the render thread; at scale 2 the
+// scaled surface equals the software 2x picture where that picture is exact,
+// and elsewhere differs only along polygon edges. Skips when no 3.3 core
+// context exists.
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "tests/gpu/golden_scenes.h"
+#include "tests/gpu/gpu_test_support.h"
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+
+void power_on_gl(const GpuBackendOps* ops) {
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  if (ops != &gl_direct_ops) {
+    gl_render_thread_start(2);
+    test_services.gl_ops = ops;
+    gpu_refresh_gl_backend();
+  }
+}
+
+// GL's own VRAM words after the scene.
+std::vector<uint16_t> gl_words() {
+  std::vector<uint16_t> words(1024 * 512);
+  EXPECT_EQ(fbo_peek(0, 0, 1024, 512, words.data()), 1);
+  return words;
+}
+
+void power_off_thread() {
+  gl_render_thread_stop();
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_refresh_gl_backend();
+}
+
+class GlGolden : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    g_window = SDL_CreateWindow("gl golden", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  }
+  static void TearDownTestSuite() {
+    gl_shutdown();
+    if (g_window) SDL_DestroyWindow(g_window);
+    SDL_Quit();
+  }
+  bool start(int scale) {
+    gl_shutdown();
+    if (!g_window) return false;
+    gl_set_scale(scale);
+    return gl_init(g_window) == 1;
+  }
+};
+
+TEST_F(GlGolden, ScenesAtScaleOneGiveTheSoftwareCrcsDirectAndThreaded) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  for (int k = 0; k < kGoldenSceneCount; k++) {
+    const GoldenScene& s = kGoldenScenes[k];
+    SCOPED_TRACE(s.name);
+    power_on_gl(&gl_direct_ops);
+    s.build();
+    std::vector<uint16_t> direct = gl_words();
+    check_golden(s.name, direct.data(), 1024, 512);
+
+    power_on_gl(&gl_threaded_ops);
+    s.build();
+    gl_render_thread_end_frame();
+    std::vector<uint16_t> threaded = gl_words();
+    power_off_thread();
+    EXPECT_EQ(golden_crc32((const uint8_t*)threaded.data(), threaded.size() * 2),
+              golden_crc32((const uint8_t*)direct.data(), direct.size() * 2));
+  }
+}
+
+// 5-bit channels of the scaled surface as the software 2x words hold them.
+uint16_t surface_word(const uint8_t* bgra, int accurate) {
+  auto k = [&](uint8_t v) { return accurate ? v >> 3 : (v * 31 + 127) / 255; };
+  return (uint16_t)(k(bgra[2]) | (k(bgra[1]) << 5) | (k(bgra[0]) << 10));
+}
+
+// More than one 5-bit step apart in some channel.
+bool far_apart(uint16_t a, uint16_t b) {
+  for (int sh = 0; sh < 15; sh += 5) {
+    int d = (int)((a >> sh) & 31) - (int)((b >> sh) & 31);
+    if (d > 1 || d < -1) return true;
+  }
+  return false;
+}
+
+// A pixel of the software 2x picture within two pixels of a colour edge.
+bool near_edge(const std::vector<uint16_t>& soft, int x, int y) {
+  const uint16_t c = soft[(size_t)y * 2048 + x] & 0x7FFF;
+  for (int dy = -2; dy <= 2; dy++)
+    for (int dx = -2; dx <= 2; dx++) {
+      const int nx = x + dx, ny = y + dy;
+      if (nx < 0 || ny < 0 || nx >= 2048 || ny >= 1024) continue;
+      if (far_apart(c, soft[(size_t)ny * 2048 + nx] & 0x7FFF)) return true;
+    }
+  return false;
+}
+
+TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  // Rectangles (also quads drawn as mirrored rectangles), fills, copies and
+  // uploads map whole native pixels onto 2 x 2 blocks on both back ends:
+  // those scenes are exact. Polygons and lines are rasterised by GL at the
+  // surface's resolution with its own edge and interpolation rules: they
+  // differ along edges and by one step of shading, and nowhere else (at most
+  // 1 % of the drawn pixels, for texel rounding inside a triangle).
+  const char* exact[] = {"fill_copy_wrap", "mask", "rects", "windows_flips"};
+  std::vector<uint8_t> rgba((size_t)2048 * 1024 * 4);
+  for (int k = 0; k < kGoldenSceneCount; k++) {
+    const GoldenScene& s = kGoldenScenes[k];
+    if (!strcmp(s.name, "filtered")) continue;  // bilinear filtering is drawn in software at every scale
+    SCOPED_TRACE(s.name);
+    gpu_test_reset(2);
+    s.build();
+    std::vector<uint16_t> soft(soft_scaled_vram(), soft_scaled_vram() + 2048 * 1024);
+    std::vector<uint16_t> soft1(gpu_vram_base(), gpu_vram_base() + 1024 * 512);
+    gpu_test_reset(1);
+    power_on_gl(&gl_direct_ops);
+    s.build();
+    int w = 0, h = 0;
+    ASSERT_EQ(gl_read_display_rgba(0, 0, 1024, 512, rgba.data(), 2048 * 4, (int64_t)rgba.size(), &w, &h),
+              2048 * 1024);
+    const int accurate = get_accurate_blending();
+    int differ = 0, inside = 0, drawn = 0, first = -1;
+    for (int i = 0; i < 2048 * 1024; i++) {
+      const uint16_t g = surface_word(&rgba[(size_t)i * 4], accurate), c = soft[i] & 0x7FFF;
+      if (soft1[(i / 2048 / 2) * 1024 + (i % 2048) / 2]) drawn++;
+      if (c == g) continue;
+      differ++;
+      if (far_apart(c, g) && !near_edge(soft, i % 2048, i / 2048)) {
+        inside++;
+        if (first < 0) first = i;
+      }
+    }
+    printf("%-16s 2x: %7d pixels differ from software, %d of them off an edge by more than a step (%d drawn)\n",
+           s.name, differ, inside, drawn);
+    bool is_exact = false;
+    for (const char* e : exact) is_exact = is_exact || !strcmp(e, s.name);
+    if (is_exact)
+      EXPECT_EQ(differ, 0);
+    else
+      EXPECT_LE(inside, drawn / 100) << differ << " of " << drawn << " drawn pixels differ; away from edges first at ("
+                                     << first % 2048 << ", " << first / 2048 << ")";
+  }
+}
+
+}  // namespace
