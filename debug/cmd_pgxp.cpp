@@ -7,6 +7,7 @@
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
 #include "gte/pgxp.h"
 
@@ -79,15 +80,19 @@ void cmd_pgxp(int id, const char* req) {
   if (culling >= 0) pgxp_set_culling(culling != 0);
   float tolerance;
   if (tolerance_arg(req, &tolerance)) pgxp_set_tolerance(tolerance);
-  // The OpenGL depth path is not in this build: its fields read 0.
+  uint64_t depth_tris = 0, depth_clears = 0, seam_tris = 0, reasons[5];
+  pgxp_render_stats(&depth_tris, &depth_clears, &seam_tris);
+  pgxp_depth_clear_reasons(reasons);
   dbg_replyf(
       "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,"
       "\"preserve_projection\":%d,\"culling\":%d,\"suppress\":%u,\"active\":%d,\"depth_buffer\":%d,"
       "\"depth_tris\":%llu,\"depth_clears\":%llu,\"seam_tris\":%llu,\"depth_clear_reasons\":{\"config\":%llu,"
       "\"area\":%llu,\"fill\":%llu,\"threshold\":%llu,\"present\":%llu}}",
       id, pgxp_enabled(), pgxp_cpu_mode(), (double)pgxp_tolerance(), pgxp_position_fallback(),
-      pgxp_preserve_projection(), pgxp_culling(), (unsigned)pgxp_hold_count(), pgxp_tracking_active(), 0, 0ull,
-      0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull);
+      pgxp_preserve_projection(), pgxp_culling(), (unsigned)pgxp_hold_count(), pgxp_tracking_active(),
+      get_pgxp_depth(), (unsigned long long)depth_tris, (unsigned long long)depth_clears,
+      (unsigned long long)seam_tris, (unsigned long long)reasons[0], (unsigned long long)reasons[1],
+      (unsigned long long)reasons[2], (unsigned long long)reasons[3], (unsigned long long)reasons[4]);
 }
 
 void cmd_pgxp_tri_ring(int id, const char* req) {

@@ -164,6 +164,10 @@ int get_pgxp_seam();
 void set_pgxp_depth_threshold(float threshold);
 float get_pgxp_depth_threshold();
 int gl_pgxp_rendering_on();
+// Triangles drawn with the depth test, depth-buffer resets, triangles widened
+// to hide seams; the resets by reason (config, area, fill, threshold, present).
+void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris);
+void pgxp_depth_clear_reasons(uint64_t out[5]);
 int set_texture_window_batching(int on);
 int get_texture_window_batching();
 void gl_set_blend_suspended(int on);

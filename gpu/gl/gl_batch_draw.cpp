@@ -39,6 +39,7 @@ GlRect s_pending_box;  // native pixels the pending batches cover
 GlSiteTable s_untex_sites, s_tex_sites;
 GlDepthReset s_depth = {0, 0, 0, GL_DEPTH_REASON_CONFIG, 4096.0f, 0, {0, 0, 0, 0, 0}, 0};
 uint64_t s_draw_calls = 0, s_prims = 0;
+uint64_t s_depth_tris = 0, s_seam_tris = 0;  // precision-geometry triangles drawn with depth, widened
 int s_flushing = 0;
 
 float depth_tolerance() {
@@ -314,6 +315,18 @@ void gl_batch_counts(uint64_t* draw_calls, uint64_t* primitives) {
 
 GlDepthReset* gl_depth_reset_state() { return &s_depth; }
 
+void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris) {
+  gl_sync_render_thread("pgxp_render_stats");
+  if (depth_tris) *depth_tris = s_depth_tris;
+  if (depth_clears) *depth_clears = s_depth.total;
+  if (seam_tris) *seam_tris = s_seam_tris;
+}
+
+void pgxp_depth_clear_reasons(uint64_t out[5]) {
+  gl_sync_render_thread("pgxp_depth_clear_reasons");
+  for (int i = 0; i < 5; i++) out[i] = s_depth.by_reason[i];
+}
+
 // ---- depth reset ----
 
 namespace {
@@ -395,7 +408,10 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
   int depth = 0;
   if (blend < 0 && get_pgxp_depth() && has_z && std::fmin(z[0], std::fmin(z[1], z[2])) >= depth_near()) depth = 1;
   GlUntexKey key = {0, blend, g_draw.set_mask, 0, depth, 0};
-  if (depth) depth_reset_if_needed(z);
+  if (depth) {
+    depth_reset_if_needed(z);
+    s_depth_tris++;
+  }
   if (s_un && gl_untextured_key_differs(s_ukey, key, GL_PATH_TRIANGLE)) gl_flush_untextured_batch(104);
   if (gl_batch_full(s_un, GL_PATH_TRIANGLE)) gl_flush_untextured_batch(105);
   s_ukey = key;
@@ -407,6 +423,7 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
     float* v = s_ub + first * kGeovFloats;
     float mx[3] = {px[0], px[1], px[2]}, my[3] = {py[0], py[1], py[2]};
     if (off > 0.0f && pgxp_seam_dilate(mx, my, off, w)) {
+      s_seam_tris++;
       float q[3] = {1.0f / z[0], 1.0f / z[1], 1.0f / z[2]};
       pgxp_seam_reweight(w, v + 2, kGeovFloats, 3, get_pgxp_color_perspective() ? q : nullptr);
       float nz[3];
@@ -500,7 +517,10 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   if (has_z) memcpy(z, g_draw.vz, sizeof z);
   const int depth =
       semi_mode < 0 && get_pgxp_depth() && has_z && std::fmin(z[0], std::fmin(z[1], z[2])) >= depth_near();
-  if (depth) depth_reset_if_needed(z);
+  if (depth) {
+    depth_reset_if_needed(z);
+    s_depth_tris++;
+  }
   TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, depth, twin, hd_texture};
   if (s_tn) {
     int differs = own_batch || key.hd_texture != s_tkey.hd_texture || key.blend != s_tkey.blend ||

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""First Light on the OpenGL back end above internal scale 1, in a hidden
+window under Xvfb: each scene's still picture, read from GL's scaled surface
+(debug command screenshot_hires) and box-downscaled to 1x, matches the
+reviewed software picture; and the 3D scene at scale 4 with precision
+geometry draws the same with the depth buffer on as with it off, except at
+the cube's inner edges.
+
+    title_gl_scales.py --veldrun V --image DISC --golden DIR [--game TOML --bios ROM]
+
+Tolerance of the downscaled comparison: a pixel counts as different when a
+channel is more than two 5-bit steps away from the golden; at most 2 % of a
+scene's pixels may differ. The polygons are rasterised at the surface's
+resolution, so a box average along their edges mixes the two sides where
+the 1x picture takes one; shading is interpolated per sub-pixel.
+
+Exit status 0 passes, 1 fails, 77 skips (no OpenGL 3.3 core context).
+"""
+import argparse
+import os
+import struct
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+from dbg_client import DebugClient, free_port  # noqa: E402
+from png_files import png_read  # noqa: E402
+import title_e2e as t  # noqa: E402
+
+SKIP = 77
+CHANNEL_STEPS = 2      # 5-bit steps a channel may be off
+SCENE_FRACTION = 0.02  # share of a scene's pixels that may differ
+EDGE_REACH = 1         # 1x pixels around a face boundary where depth may decide
+CUBE_SCENE = 1
+
+
+def scene_shots(a, env, scenes, label, stats_wanted=False):
+    """Runs the title with `env` and takes screenshot_hires of each wanted
+    scene's still picture; returns {scene: (scale, (w, h, rows))} (with the
+    precision-geometry counters of the debug command pgxp beside it when
+    `stats_wanted`) and the run's text."""
+    port = free_port()
+    state = tempfile.mkdtemp(prefix="firstlight.gl.%s." % label)
+    a.opengl = True
+    run = t.Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], env=env, title=a)
+    client = DebugClient(port=port, timeout=60)
+    shots = {}
+    try:
+        client.wait_listening(seconds=30)
+        deadline = time.monotonic() + a.timeout
+        while len(shots) < len(scenes) and time.monotonic() < deadline and run.proc.poll() is None:
+            st = struct.unpack("<6I", client.read_ram(t.STATUS_ADDR, 24))
+            if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_DONE:
+                break
+            scene = st[1]
+            if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_HOLDING and scene in scenes and scene not in shots:
+                client.wait_frame_after(client.frame() + 2, poll=0.002)
+                name = "%s_scene%d.png" % (label, scene)
+                reply = client.request("screenshot_hires", path=name)
+                stats = client.request("pgxp") if stats_wanted else {}
+                shots[scene] = (reply.get("scale"), os.path.join(state, name), stats)
+            time.sleep(0.002)
+    except OSError:
+        pass
+    finally:
+        try:
+            client.quit()
+        except OSError:
+            pass
+        run.stop()
+    # Decoded after the run: a scene holds its picture for a moment only.
+    pictures = {k: (v[0], png_read(v[1])) for k, v in shots.items()}
+    stats = {k: v[2] for k, v in shots.items()}
+    return (pictures, stats) if stats_wanted else pictures, run.text()
+
+
+def box_down(img, s):
+    """Averages s x s blocks of an RGB picture."""
+    w, h, rows = img
+    out = []
+    n = s * s
+    for y in range(h // s):
+        band = rows[y * s:(y + 1) * s]
+        row = bytearray((w // s) * 3)
+        for x in range(w // s):
+            for c in range(3):
+                total = 0
+                for r in band:
+                    base = x * s * 3 + c
+                    total += sum(r[base + 3 * k] for k in range(s))
+                row[x * 3 + c] = (total + n // 2) // n
+        out.append(bytes(row))
+    return w // s, h // s, out
+
+
+def far_pixels(a, b, steps):
+    """Pixels of two equal-sized RGB pictures whose 5-bit channels differ by
+    more than `steps`."""
+    (w, h, ra), (_, _, rb) = a, b
+    bad = []
+    for y in range(h):
+        x_row, y_row = ra[y], rb[y]
+        if x_row == y_row:
+            continue
+        for x in range(w):
+            for c in range(3):
+                if abs((x_row[x * 3 + c] >> 3) - (y_row[x * 3 + c] >> 3)) > steps:
+                    bad.append((x, y))
+                    break
+    return bad
+
+
+def check_downscaled(shots, golden_dir, s, errors, no_cd_audio):
+    for scene in range(len(t.SCENES)):
+        if scene not in shots:
+            errors.append("scale %d: no still picture of scene %d %s" % (s, scene, t.SCENES[scene]))
+            continue
+        if scene == t.SOUND_SCENE and no_cd_audio:
+            continue
+        scale, img = shots[scene]
+        if scale != s:
+            errors.append("scale %d: scene %d read at scale %s, not from the scaled surface" % (s, scene, scale))
+            continue
+        golden = png_read(os.path.join(golden_dir, "scene%d.png" % scene))
+        small = box_down(img, s)
+        if small[:2] != golden[:2]:
+            errors.append("scale %d: scene %d is %dx%d after downscaling, golden %dx%d"
+                          % (s, scene, small[0], small[1], golden[0], golden[1]))
+            continue
+        bad = far_pixels(small, golden, CHANNEL_STEPS)
+        limit = int(golden[0] * golden[1] * SCENE_FRACTION)
+        print("scale %d scene %d %s: %d of %d pixels beyond %d steps (limit %d)"
+              % (s, scene, t.SCENES[scene], len(bad), golden[0] * golden[1], CHANNEL_STEPS, limit))
+        if len(bad) > limit:
+            errors.append("scale %d: scene %d %s: %d pixels differ (limit %d), first at %s"
+                          % (s, scene, t.SCENES[scene], len(bad), limit, bad[0]))
+
+
+def face_edges(img, s):
+    """1x cells of the depth-off picture within EDGE_REACH of a boundary
+    between two differently coloured faces."""
+    w, h, rows = img
+    cells_w, cells_h = w // s, h // s
+
+    def cell(x, y):
+        r = rows[y * s + s // 2]
+        return r[(x * s + s // 2) * 3:(x * s + s // 2) * 3 + 3]
+
+    edge = set()
+    for y in range(cells_h):
+        for x in range(cells_w):
+            here = cell(x, y)
+            for dx, dy in ((1, 0), (0, 1), (1, 1), (1, -1)):
+                nx, ny = x + dx, y + dy
+                if 0 <= nx < cells_w and 0 <= ny < cells_h and cell(nx, ny) != here:
+                    for ex in range(-EDGE_REACH, EDGE_REACH + 1):
+                        for ey in range(-EDGE_REACH, EDGE_REACH + 1):
+                            edge.add((x + ex, y + ey))
+                            edge.add((nx + ex, ny + ey))
+    return edge
+
+
+def check_depth(a, errors):
+    # The cube's screen depths lie below the default near limit of the depth
+    # test (1024), under which triangles draw without it.
+    base = {"PSX_INTERNAL_RESOLUTION": "960", "PSX_GEOMETRY_CORRECTION": "1", "PSX_RENDER_THREAD": "0",
+            "PSX_PGXP_DEPTH_NEAR": "0"}
+    (off, stats_off), _ = scene_shots(a, dict(base, PSX_PGXP_DEPTH="0"), {CUBE_SCENE}, "depth_off", True)
+    (on, stats_on), _ = scene_shots(a, dict(base, PSX_PGXP_DEPTH="1"), {CUBE_SCENE}, "depth_on", True)
+    tris_off = stats_off.get(CUBE_SCENE, {}).get("depth_tris", -1)
+    tris_on = stats_on.get(CUBE_SCENE, {}).get("depth_tris", -1)
+    print("depth-tested triangles by the 3D scene's still picture: %d with the depth buffer, %d without"
+          % (tris_on, tris_off))
+    if tris_on <= 0 or tris_off != 0 or not stats_on[CUBE_SCENE].get("depth_buffer"):
+        errors.append("depth check: PSX_PGXP_DEPTH did not switch the depth test (%d on, %d off)"
+                      % (tris_on, tris_off))
+    if CUBE_SCENE not in off or CUBE_SCENE not in on:
+        errors.append("depth check: no still picture of the 3D scene (off %s, on %s)"
+                      % (CUBE_SCENE in off, CUBE_SCENE in on))
+        return
+    (s_off, img_off), (s_on, img_on) = off[CUBE_SCENE], on[CUBE_SCENE]
+    if s_off != 4 or s_on != 4:
+        errors.append("depth check: pictures at scale %s and %s, not 4" % (s_off, s_on))
+        return
+    if img_off[:2] != img_on[:2]:
+        errors.append("depth check: picture sizes differ")
+        return
+    differ = far_pixels(img_off, img_on, 0)
+    edges = face_edges(img_off, 4)
+    inner = [p for p in differ if (p[0] // 4, p[1] // 4) in edges]
+    outside = [p for p in differ if (p[0] // 4, p[1] // 4) not in edges]
+    print("depth on against off at scale 4: %d pixels differ, %d on face edges, %d elsewhere"
+          % (len(differ), len(inner), len(outside)))
+    if inner:
+        xs, ys = [p[0] for p in inner], [p[1] for p in inner]
+        print("  on the edges, within (%d,%d)-(%d,%d) of the 4x picture" % (min(xs), min(ys), max(xs), max(ys)))
+    if outside:
+        errors.append("depth check: %d pixels differ away from the cube's face edges, first at %s"
+                      % (len(outside), outside[0]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--golden", required=True)
+    ap.add_argument("--game")
+    ap.add_argument("--bios")
+    ap.add_argument("--no-cd-audio", action="store_true")
+    ap.add_argument("--timeout", type=int, default=300)
+    a = ap.parse_args()
+    errors = []
+    for s, lines in ((2, "480"), (4, "960")):
+        shots, text = scene_shots(a, {"PSX_INTERNAL_RESOLUTION": lines}, set(range(len(t.SCENES))), "scale%d" % s)
+        if "GL context creation failed" in text:
+            print("SKIP: no OpenGL 3.3 core context on this machine")
+            return SKIP
+        if "internal scale %dx" % s not in text:
+            errors.append("scale %d was not engaged" % s)
+        check_downscaled(shots, a.golden, s, errors, a.no_cd_audio)
+    check_depth(a, errors)
+    return t.report(errors, "")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
