@@ -25,9 +25,12 @@ int gpu_gp0_oversize_recovered(int index_i, int index_j);
 // 1 when a flat textured quad with four exact precise corners must stay two
 // triangles instead of becoming a rectangle.
 int gpu_gp0_rect_veto();
-// 1 when a hint-tagged shaded textured triangle is dropped (its texture bank
-// exists only in the OpenGL back end).
-int gpu_gp0_hinted_triangle_dropped();
+// The texture bank a hint-tagged shaded textured triangle names (0: none).
+uint32_t gpu_gp0_hint_bank();
+// Before drawing a hinted triangle: selects its bank (banks live in the
+// OpenGL back end only; 0 drops the triangle) and puts the hint's precise
+// positions and depths in force when it carries them.
+int gpu_gp0_hint_begin(uint32_t bank);
 // The correction counters (gpu_tags.cpp).
 enum GpuTexcorrCounter { GPU_TEXCORR_ATTEMPT, GPU_TEXCORR_ARMED, GPU_TEXCORR_NO_CORRECTION,
                          GPU_TEXCORR_NO_SOURCE, GPU_TEXCORR_NO_DEPTH };

@@ -7,6 +7,7 @@
 #include "app/host_hooks.h"
 #include "debug/dbg_hooks.h"
 #include "enhance/enhance.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
@@ -236,7 +237,10 @@ static void polygon(uint32_t op) {
     set_page_from_word(t1);
   }
   if (textured && gpu_gp0_projected_oversize()) return;
-  if (op >= 0x34 && op <= 0x37 && gpu_gp0_hinted_triangle_dropped()) return;
+  // A hint-tagged triangle samples a texture bank, which only the OpenGL
+  // back end keeps.
+  const uint32_t hint_bank = op >= 0x34 && op <= 0x37 ? gpu_gp0_hint_bank() : 0;
+  if (hint_bank && gpu_backend_kind() != 1) return;
   bool keep1 = !oversize_reject(xs, ys, 0, 2, stride);
   bool keep2 = quad && !oversize_reject(xs, ys, 2, 3, stride);
   if (!keep1 && !keep2) return;
@@ -286,7 +290,13 @@ static void polygon(uint32_t op) {
     const int ia = 1 + a * stride, ib = 1 + b * stride, ic = 1 + c * stride;
     gpu_gp0_precise_vertices(ia, ib, ic, txs, tys);
     if (textured) gpu_gp0_texture_depth(ia, ib, ic);
-    if (textured && shaded)
+    if (hint_bank) {
+      if (!gpu_gp0_hint_begin(hint_bank)) return;
+      gpu_backend_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], cs[a], xs[b], ys[b],
+                                                us[b], vs[b], cs[b], xs[c], ys[c], us[c], vs[c],
+                                                cs[c], clut_x, clut_y, page, raw);
+      select_texture_bank(0);
+    } else if (textured && shaded)
       gpu_backend_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], cs[a], xs[b], ys[b],
                                                 us[b], vs[b], cs[b], xs[c], ys[c], us[c], vs[c],
                                                 cs[c], clut_x, clut_y, page, raw);

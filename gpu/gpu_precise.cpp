@@ -190,10 +190,20 @@ int gpu_gp0_rect_veto() {
   return 0;
 }
 
-int gpu_gp0_hinted_triangle_dropped() {
+uint32_t gpu_gp0_hint_bank() {
   if (!source_known()) return 0;
-  const uint32_t bank = gpu_hint_tag_packet(g_gpu.regs.gp0_cmd_source_addr, g_gpu.regs.gp0_cmd_buf, 9);
-  // Texture banks live in the OpenGL back end only: without it the triangle
-  // is not drawn.
-  return bank != 0;
+  return gpu_hint_tag_packet(g_gpu.regs.gp0_cmd_source_addr, g_gpu.regs.gp0_cmd_buf, 9);
+}
+
+int gpu_gp0_hint_begin(uint32_t bank) {
+  if (gpu_backend_kind() != 1 || !select_texture_bank(bank)) return 0;
+  float q[3], pos[6];
+  if (gpu_hint_read(g_gpu.regs.gp0_cmd_source_addr, q, pos)) {
+    const float ox = (float)g_gpu.regs.draw_offset_x, oy = (float)g_gpu.regs.draw_offset_y;
+    int fixed[6];
+    for (int k = 0; k < 6; k++) fixed[k] = (int)((pos[k] + ((k & 1) ? oy : ox)) * 65536.0f);
+    gpu_backend_set_precise_vertices(1, fixed[0], fixed[1], fixed[2], fixed[3], fixed[4], fixed[5]);
+    gpu_backend_set_vertex_depth(1, q[0], q[1], q[2]);
+  }
+  return 1;
 }

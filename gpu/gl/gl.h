@@ -97,6 +97,14 @@ void clear_hd_texture_cache();
 // session generation (its size written out).
 int gl_hd_texture_cache_find(uint64_t identity, uint64_t generation, uint32_t* width, uint32_t* height);
 
+// ---- texture banks ----
+// Selects the bank for the following textured primitives (1); an id whose
+// low 16 bits are 0 selects none (1). 0 when GL is not ready, HD texture mode
+// or dual raster is on, or the bank is missing or cannot be uploaded.
+int select_texture_bank(uint32_t id);
+// The same, the palette read from live VRAM rather than from the bank.
+int select_texture_bank_live_clut(uint32_t id);
+
 // ---- render thread ----
 // 1 when threaded rendering runs (also when it already ran).
 int gl_render_thread_start(int frames_in_flight);

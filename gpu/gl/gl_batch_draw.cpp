@@ -30,6 +30,8 @@ struct TexKey {
   int set_mask, filter, depth;
   uint32_t twin;
   GLuint hd_texture;  // replacement texture on unit 2 (0: none)
+  GLuint bank;        // texture bank sampled instead of VRAM (0: none)
+  int live_clut;      // the bank's palette comes from VRAM
 };
 float s_tb[GL_BATCH_CAPACITY * kTexvFloats];
 int s_tn = 0;
@@ -272,9 +274,9 @@ void gl_flush_textured_batch(int site) {
   const GLuint p = g_gl.prog_textured;
   glUseProgram(p);
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, g_gl.words_tex);
+  glBindTexture(GL_TEXTURE_2D, key.bank ? key.bank : g_gl.words_tex);
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, g_gl.words_tex);
+  glBindTexture(GL_TEXTURE_2D, key.bank && !key.live_clut ? key.bank : g_gl.words_tex);
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, key.hd_texture ? key.hd_texture : g_gl.upload_tex);
   glActiveTexture(GL_TEXTURE0);
@@ -497,16 +499,20 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   } else {
     gl_sampling_bounds(xs, ys, us, vs, g_draw.depth_on, bounds);
   }
-  const uint64_t blend = gl_blend_batch_key(semi_mode, g_draw.check_mask, 0);
+  int live_clut = 0;
+  const GLuint bank = gl_selected_bank_texture(&live_clut);
+  const uint64_t blend = gl_blend_batch_key(
+      semi_mode, g_draw.check_mask, texbank_blend_batchable(bank != 0, g_draw.check_mask, semi_mode));
   const int own_batch = (int)(blend >> 32) == 1;
-  int filter = g_draw.filter_mode == 2 ? 0 : g_draw.filter_mode;
+  // A bank is sampled texel for texel.
+  int filter = bank ? 0 : (g_draw.filter_mode == 2 ? 0 : g_draw.filter_mode);
   const uint32_t twin = (uint32_t)(g_draw.tw_mask_x | (g_draw.tw_mask_y << 5) | (g_draw.tw_off_x << 10) |
                                    (g_draw.tw_off_y << 15));
   // In HD texture mode the texture packs see every textured draw: they record
   // it for dumping and may hand out a replacement image for its texels.
   TexpackDrawResult hd = {};
   GLuint hd_texture = 0;
-  if (g_vtrack.hd_texture_mode && texpack_lookup_draw_gl(page, clut_x, clut_y, bounds, twin, semi_mode >= 0, &hd)) {
+  if (!bank && g_vtrack.hd_texture_mode && texpack_lookup_draw_gl(page, clut_x, clut_y, bounds, twin, semi_mode >= 0, &hd)) {
     hd_texture = gl_hd_texture_for_draw(&hd);
     if (hd_texture) texpack_count_applied_draw();
   }
@@ -521,9 +527,11 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     depth_reset_if_needed(z);
     s_depth_tris++;
   }
-  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, depth, twin, hd_texture};
+  TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, depth, twin, hd_texture, bank,
+                live_clut};
   if (s_tn) {
-    int differs = own_batch || key.hd_texture != s_tkey.hd_texture || key.blend != s_tkey.blend ||
+    int differs = own_batch || key.hd_texture != s_tkey.hd_texture || key.bank != s_tkey.bank ||
+                  key.live_clut != s_tkey.live_clut || key.blend != s_tkey.blend ||
                   key.set_mask != s_tkey.set_mask ||
                   (g_draw.check_mask && key.filter != s_tkey.filter) || key.twin != s_tkey.twin ||
                   key.depth != s_tkey.depth;

@@ -42,6 +42,7 @@ void delete_program(GLuint* p) {
 }
 
 void delete_all_objects() {
+  gl_bank_textures_release();
   delete_texture(&g_gl.vram_tex);
   if (g_gl.vram_depth) glDeleteRenderbuffers(1, &g_gl.vram_depth);
   g_gl.vram_depth = 0;

@@ -58,8 +58,16 @@ int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
 // HD texture mode GL draws them at every scale, so that replacements show
 // and no upload of software pixels paints over them.
 int gl_draws_polygons(int textured) {
+  // A selected texture bank exists only on GL: GL draws what samples it.
+  if (textured && gl_selected_bank_texture(nullptr)) return gl_draws_itself();
   return gl_draws_itself() && (g_gl.vram_scale >= 2 || g_vtrack.hd_texture_mode) &&
          (!textured || g_draw.filter_mode == 0);
+}
+
+// Textured rectangles: GL draws them unless a filter other than nearest
+// leaves them to the software rasteriser (a bank is sampled texel for texel).
+int gl_draws_textured_rects() {
+  return gl_draws_itself() && (g_draw.filter_mode == 0 || gl_selected_bank_texture(nullptr));
 }
 
 // In HD texture mode the CPU-side image is the exact VRAM the texture packs
@@ -305,7 +313,7 @@ void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
 void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
                            uint16_t page) {
   gl_prepare_target();
-  if (gl_draws_itself() && g_draw.filter_mode == 0) {
+  if (gl_draws_textured_rects()) {
     gl_draw_textured_quad(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, blend_arg());
     hd_twin([&] { soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page); }, x, y, x + w - 1, y + h - 1);
     return;
@@ -317,7 +325,7 @@ void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
 void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
                               uint16_t clut_y, uint16_t page) {
   gl_prepare_target();
-  if (gl_draws_itself() && g_draw.filter_mode == 0) {
+  if (gl_draws_textured_rects()) {
     gl_draw_textured_quad(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page, blend_arg());
     hd_twin([&] { soft_draw_textured_rect_uv(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page); }, x, y,
             x + w - 1, y + h - 1);

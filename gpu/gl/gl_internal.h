@@ -99,6 +99,10 @@ void gl_coherence_note(int kind, int x0, int y0, int x1, int y1);
 void gl_read_back_stale();
 // Vertex of the rectangle format; draws rectangles of native pixels.
 void gl_draw_native_rects(const int* rects, int count);
+// The selected texture bank's texture (0: none) and whether its palette is
+// read from live VRAM; the bank textures are deleted with the context.
+GLuint gl_selected_bank_texture(int* live_clut);
+void gl_bank_textures_release();
 // Binds the VRAM framebuffer with the full viewport.
 void gl_bind_vram_target();
 // The surface colour of a 5-bit channel in the current basis.
