@@ -10,6 +10,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
+#include "gpu/gl/gl.h"
 #include "platform/clock.h"
 
 namespace {
@@ -109,7 +110,25 @@ void cmd_frame_perf(int id, const char*) {
   dbg_reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
 }
 
-void cmd_batch_sites(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"tex\":[],\"flat\":[]}", id); }
+void cmd_batch_sites(int id, const char*) {
+  static char out[8192];
+  int len = snprintf(out, sizeof out, "{\"id\":%d,\"ok\":true,\"tex\":[", id);
+  int32_t sites[128];
+  int64_t counts[128];
+  for (int table = 0; table < 2; table++) {
+    if (table) len += snprintf(out + len, sizeof out - (size_t)len, "],\"flat\":[");
+    const int n = batch_sites(table, sites, counts, 128);
+    for (int i = 0; i < n; i++) {
+      char item[48];
+      const int k = snprintf(item, sizeof item, "%s[%d,%llu]", i ? "," : "", sites[i], (unsigned long long)counts[i]);
+      if (len + k > 8127) break;
+      memcpy(out + len, item, (size_t)k + 1);
+      len += k;
+    }
+  }
+  snprintf(out + len, sizeof out - (size_t)len, "]}");
+  dbg_replyf("%s", out);
+}
 
 void cmd_gl_fbo_peek(int id, const char* req) {
   (void)req;

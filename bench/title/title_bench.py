@@ -29,14 +29,14 @@ START = "tty: firstlight: scene 0 2D"
 END = "tty: firstlight: scripted run complete"
 
 
-def one_run(veldrun, image, title, env_extra, timeout):
+def one_run(veldrun, image, title, env_extra, timeout, mode="--headless"):
     with tempfile.TemporaryDirectory(prefix="firstlight.bench.") as work:
         out_path = os.path.join(work, "out.txt")
         env = dict(os.environ)
         env.update(env_extra)
         with open(out_path, "wb") as out:
             t0 = time.monotonic()
-            proc = subprocess.Popen([os.path.abspath(veldrun), "--headless", "--disc", os.path.abspath(image),
+            proc = subprocess.Popen([os.path.abspath(veldrun), mode, "--disc", os.path.abspath(image),
                                      "--memcard-dir", work] + title, cwd=work, stdout=out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
             started = ended = None

@@ -176,6 +176,9 @@ int gl_pgxp_rendering_on();
 // to hide seams; the resets by reason (config, area, fill, threshold, present).
 void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris);
 void pgxp_depth_clear_reasons(uint64_t out[5]);
+// Copies up to `max` used entries (site code, non-empty flushes) of the
+// untextured (1) or textured (0) flush-site table in slot order; returns how many.
+int batch_sites(int untextured, int32_t* sites, int64_t* counts, int max);
 int set_texture_window_batching(int on);
 int get_texture_window_batching();
 void gl_set_blend_suspended(int on);

@@ -310,6 +310,19 @@ int64_t gl_batch_site_count(int textured, int site) {
   return gl_flush_site_count(textured ? &s_tex_sites : &s_untex_sites, site);
 }
 
+int batch_sites(int untextured, int32_t* sites, int64_t* counts, int max) {
+  gl_sync_render_thread("batch_sites");
+  const GlSiteTable& t = untextured ? s_untex_sites : s_tex_sites;
+  int n = 0;
+  for (int k = 0; k < 128 && n < max; k++) {
+    if (t.site[k] == 0) continue;
+    if (sites) sites[n] = t.site[k];
+    if (counts) counts[n] = t.count[k];
+    n++;
+  }
+  return n;
+}
+
 void gl_batch_counts(uint64_t* draw_calls, uint64_t* primitives) {
   if (draw_calls) *draw_calls = s_draw_calls;
   if (primitives) *primitives = s_prims;

@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
-from dbg_client import DebugClient, free_port  # noqa: E402
+from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 import title_e2e as t  # noqa: E402
 
@@ -52,7 +52,10 @@ def scene_shots(a, env, scenes, label, stats_wanted=False):
         client.wait_listening(seconds=30)
         deadline = time.monotonic() + a.timeout
         while len(shots) < len(scenes) and time.monotonic() < deadline and run.proc.poll() is None:
-            st = struct.unpack("<6I", client.read_ram(t.STATUS_ADDR, 24))
+            try:
+                st = struct.unpack("<6I", client.read_ram(t.STATUS_ADDR, 24))
+            except DebugError:
+                continue  # the machine was busy for a moment: ask again
             if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_DONE:
                 break
             scene = st[1]
