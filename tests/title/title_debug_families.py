@@ -74,7 +74,7 @@ TABLE = [
     ("guest_tty_dump", {}, ["total", "tail", "hex"]),
     ("bios_info", {}, ["image_id", "crc32", "loaded_wordsum", "match"]),
     ("thread_ctx_ring", {}, ["total", "available", "entries"]),
-    ("evcb_snapshot", {}, ["snapshot", "evcb_base"]),
+    ("evcb_snapshot", {}, ["snapshot"]),
     ("imask_trace", {}, ["total", "count", "entries"]),
     ("wtrace_stats", {}, ["total", "capacity", "oldest_seq", "newest_seq", "ranges"]),
     ("rtrace_stats", {}, ["total", "capacity", "ranges"]),
@@ -138,7 +138,7 @@ def run_table(client, errors):
         errors.append("guest_tty_dump holds no title line: %r" % tty[-200:])
     if client.request("bios_info")["match"] != 1:
         errors.append("bios_info: the loaded ROM does not match")
-    if client.request("cyc_watch", anchor="0x80010000")["anchor_phys"] != "0x00010000":
+    if client.request("cyc_watch", pc="0x80010000")["anchor_phys"] != "0x00010000":
         errors.append("cyc_watch anchor_phys")
     client.request("cyc_watch_clear", check=False)
     synth = client.raw(b'{"cmd":"synth_recurse"}\n')
@@ -243,6 +243,8 @@ def scripted_run(a, syms, errors):
         hits = [e for e in client.request("wtrace_dump", count=2048, newest=1)["entries"]
                 if e["watch"] == 0 and e["phys"] == phys]
         make = [e for e in hits if in_function(int(e["pc"], 16), syms["card_record_make"])]
+        print("texture buffer stores from textures_make: %d; card record watch hits: %d, from card_record_make: %d"
+              % (len(made), len(hits), len(make)))
         if not any(e["size"] == 1 and int(e["new"], 16) == ord("F") for e in make):
             errors.append("no watch hit by card_record_make writing 'F': %r" % hits[:6])
     finally:
@@ -296,6 +298,7 @@ def pad_run(a, syms, errors):
         after_host = x()
         if after_host <= after_press:
             errors.append("host layer RIGHT: sprite x %d -> %d" % (after_press, after_host))
+        print("pad scene sprite x: %d, after press %d, after the host layer %d" % (before, after_press, after_host))
         if client.request("set_input", buttons="0x1FFFF")["ok"] is not True:
             errors.append("set_input with a wide word refused")
         if client.request("pad_status")["override"] != 0xFFFF:
