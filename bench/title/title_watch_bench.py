@@ -8,14 +8,17 @@
 - "armed": the debug server started with its 22 preset write ranges and 2
   read ranges, plus 8 watchpoints on title RAM armed before the first scene.
 
-Prints each mode's best time from the first scene to the end of the last and
-the ratios against "unarmed".
+Prints each mode's best time from the first scene to the end of the last,
+the best processor time of the whole run (user and system, all threads: less
+disturbed by other load on the host than the wall clock), and the ratios
+against "unarmed".
 
     title_watch_bench.py --veldrun V --image firstlight_scripted.cue --game game.toml --bios openbios.bin
                          [--baseline V0] [--runs N]
 """
 import argparse
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -41,6 +44,7 @@ def one_run(veldrun, image, title, armed, timeout):
         if armed:
             argv += ["--debug-port", str(port)]
         with open(out_path, "wb") as out:
+            r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.monotonic()
             proc = subprocess.Popen(argv + title, cwd=work, stdout=out, stderr=subprocess.STDOUT,
                                     stdin=subprocess.DEVNULL)
@@ -61,12 +65,18 @@ def one_run(veldrun, image, title, armed, timeout):
                     ended = now
                     break
                 time.sleep(0.005)
+            if ended is None and started is not None and proc.poll() is not None:
+                # The program may end (machine switched off) between two looks.
+                if END in open(out_path, "rb").read().decode("utf-8", "replace"):
+                    ended = time.monotonic()
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=30)
+            r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
         if started is None or ended is None:
             return None
-        return ended - started
+        cpu = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+        return ended - started, cpu
 
 
 def main():
@@ -83,22 +93,25 @@ def main():
     modes = [("unarmed", a.veldrun, False), ("armed", a.veldrun, True)]
     if a.baseline:
         modes.insert(1, ("baseline", a.baseline, False))
-    best = {}
+    best, best_cpu = {}, {}
     # Runs interleave the modes so load changes on the host spread evenly.
     for _ in range(a.runs):
         for label, program, armed in modes:
-            t = one_run(program, a.image, title, armed, a.timeout)
-            if t is None:
+            r = one_run(program, a.image, title, armed, a.timeout)
+            if r is None:
                 print("%-9s run did not finish" % label)
                 continue
-            best[label] = min(best.get(label, t), t)
+            best[label] = min(best.get(label, r[0]), r[0])
+            best_cpu[label] = min(best_cpu.get(label, r[1]), r[1])
     for label, _, _ in modes:
         if label in best:
-            print("%-9s best %6.2f s from the first scene to the last" % (label, best[label]))
+            print("%-9s best %6.2f s from the first scene to the last, %6.2f s processor time (whole run)"
+                  % (label, best[label], best_cpu[label]))
     if "unarmed" in best:
         for label in ("baseline", "armed"):
             if label in best:
-                print("%s / unarmed: %.3f" % (label, best[label] / best["unarmed"]))
+                print("%s / unarmed: %.3f wall, %.3f processor" %
+                      (label, best[label] / best["unarmed"], best_cpu[label] / best_cpu["unarmed"]))
     return 0 if len(best) == len(modes) else 1
 
 
