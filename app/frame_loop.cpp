@@ -64,6 +64,15 @@ void apply_debug_input() {
     if (dbg_input_axes(&axes))
       pad_set_axes(0, (uint8_t)axes, (uint8_t)(axes >> 8), (uint8_t)(axes >> 16), (uint8_t)(axes >> 24));
     if (dbg_input_pad_type() >= 0) pad_request_type(0, dbg_input_pad_type());
+  } else {
+    // The host layer stands in for the local devices while no injection
+    // for the first controller runs.
+    uint16_t buttons;
+    uint32_t axes;
+    if (dbg_input_host_layer(&buttons, &axes, nullptr, nullptr)) {
+      frame_apply_synthetic_pad(buttons);
+      pad_set_axes(0, (uint8_t)axes, (uint8_t)(axes >> 8), (uint8_t)(axes >> 16), (uint8_t)(axes >> 24));
+    }
   }
   uint32_t p2 = dbg_input_p2_buttons();
   if ((int32_t)p2 >= 0) pad_set_buttons(1, (uint16_t)p2);

@@ -218,6 +218,8 @@ void cmd_wtrace_arm(int id, const char* req);
 void cmd_wtrace_disarm(int id, const char* req);
 void cmd_wtrace_disarm_all(int id, const char* req);
 void cmd_trace_reset(int id, const char* req);
+void cmd_wtrace_reset(int id, const char* req);
+void cmd_rtrace_clear(int id, const char* req);
 void cmd_wtrace_ranges(int id, const char* req);
 void cmd_wtrace_dump(int id, const char* req);
 void cmd_wtrace_stats(int id, const char* req);
@@ -289,3 +291,15 @@ void cmd_fmv_state(int id, const char* req);
 void cmd_freeze_check(int id, const char* req);
 void cmd_irqctx_ring(int id, const char* req);
 void cmd_irq_exc_stats(int id, const char* req);
+
+// Host rings, renderer diagnostics and the short dispatch rings.
+void cmd_mod_counters(int id, const char* req);
+void cmd_present_image_ring_stats(int id, const char* req);
+void cmd_present_image_ring_get(int id, const char* req);
+void cmd_render_thread(int id, const char* req);
+void cmd_frame_gen(int id, const char* req);
+void cmd_bloom(int id, const char* req);
+void cmd_gl_interp(int id, const char* req);
+void cmd_d44_ring(int id, const char* req);
+void cmd_sp_ring(int id, const char* req);
+void cmd_disp_ring(int id, const char* req);

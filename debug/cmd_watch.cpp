@@ -1,16 +1,26 @@
 // Watchpoint slots and the address-range tables of the write and read traces.
-// The tables are debug-server state that tools arm and list; the traces
-// behind the dump, statistics and reset commands record nothing in this
-// system, so those answer empty traces with their configuration.
+// The tables are debug-server state that tools arm and list. While a slot or
+// a range is armed the bus reports the guest's stores and loads here (see
+// bus_mem_watch) and the write and read traces record the ones that hit;
+// with nothing armed the bus keeps its plain paths. The boot, transition,
+// all-writes, call-focus, I/O-register and GP1 traces record nothing in this
+// system, so their commands answer empty traces with their configuration.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "debug/cmd_handlers.h"
+#include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_watch.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/dma.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/boot_hooks.h"
+#include "runtime/core/translated_runtime.h"
 #include "runtime/config/guest_sites.h"
 
 namespace {
@@ -46,6 +56,85 @@ struct WatchState {
 };
 WatchState g_ws{};
 
+// One recorded guest store: a watchpoint hit (watch = its slot) or a store
+// into an armed write range (watch = -1). old is the memory before the store
+// at its width (0 outside RAM and the scratchpad).
+struct WriteRecord {
+  uint64_t seq, cycle;
+  uint32_t frame, pc, addr, phys, old_value, new_value;
+  uint8_t size, flags;  // flags: bit 0 during DMA, bit 1 a host store
+  int8_t watch;
+};
+// One recorded guest load in an armed read range; func is the guest function
+// that ran it.
+struct ReadRecord {
+  uint64_t seq, cycle;
+  uint32_t frame, func, addr, phys, value;
+  uint8_t size;
+};
+
+// A trace ring, allocated at its first record (the rings are large and most
+// runs never arm anything).
+template <typename R>
+struct TraceRing {
+  R* records;
+  uint64_t total;
+  bool alloc_failed;
+};
+TraceRing<WriteRecord> g_wring{};
+TraceRing<ReadRecord> g_rring{};
+
+template <typename R>
+R* ring_next(TraceRing<R>* r, uint32_t capacity) {
+  if (!r->records) {
+    if (r->alloc_failed) return nullptr;
+    r->records = (R*)calloc(capacity, sizeof(R));
+    if (!r->records) {
+      r->alloc_failed = true;
+      fprintf(stderr, "veldrun: debug trace ring of %u records could not be allocated; tracing off\n", capacity);
+      return nullptr;
+    }
+  }
+  R* rec = &r->records[r->total % capacity];
+  rec->seq = r->total++;
+  return rec;
+}
+
+template <typename R>
+void ring_clear(TraceRing<R>* r) {
+  free(r->records);
+  r->records = nullptr;
+  r->total = 0;
+}
+
+// The canonical physical address of a guest address: RAM mirrors folded.
+uint32_t phys_of(uint32_t addr) {
+  uint32_t p = addr & PHYS_MASK;
+  return p < 0x800000u ? (p & g_mem.ram_mask) : p;
+}
+
+bool range_hit(const RangeTable& t, uint32_t phys, uint32_t size) {
+  for (int i = 0; i < t.count; i++)
+    if (phys < t.ranges[i].hi && phys + size > t.ranges[i].lo) return true;
+  return false;
+}
+
+// Sets the bus's watch bits from the slots and tables: stores while any slot
+// or write range is armed, RAM and other loads while a read range covers them.
+void watch_flags_update() {
+  uint8_t flags = 0;
+  for (const WatchSlot& s : g_ws.slots)
+    if (s.active) flags |= BUS_WATCH_STORES;
+  if (g_ws.wtrace.count > 0) flags |= BUS_WATCH_STORES;
+  for (int i = 0; i < g_ws.rtrace.count; i++) {
+    const GuestRange& r = g_ws.rtrace.ranges[i];
+    if (r.lo >= r.hi) continue;
+    if (r.lo < 0x800000u) flags |= BUS_WATCH_RAM_LOADS;
+    if (r.hi > 0x800000u) flags |= BUS_WATCH_OTHER_LOADS;
+  }
+  bus_mem_watch = flags;
+}
+
 // A required address argument: 1 with *out; else the error is sent.
 int address_arg(int id, const char* req, const char* key, uint32_t* out) {
   char text[32];
@@ -73,6 +162,7 @@ void range_arm(int id, const char* req, RangeTable* t, int max) {
   if (!address_arg(id, req, "lo", &lo) || !address_arg(id, req, "hi", &hi)) return;
   int slot = t->count++;
   t->ranges[slot] = {lo & PHYS_MASK, hi & PHYS_MASK};
+  watch_flags_update();
   dbg_replyf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, t->ranges[slot].lo,
              t->ranges[slot].hi);
 }
@@ -107,6 +197,60 @@ void dbg_watch_server_start(int env_ranges, const char* env_error) {
   g_ws.boot_ranges = g_ws.trans_ranges = 1 + g_ws.env_ranges;
   snprintf(g_ws.env_error, sizeof g_ws.env_error, "%s", env_error ? env_error : "");
   g_ws.traces_ready = 1;
+  watch_flags_update();
+}
+
+void dbg_watch_stop() {
+  memset(g_ws.slots, 0, sizeof g_ws.slots);
+  g_ws.wtrace.count = g_ws.rtrace.count = 0;
+  watch_flags_update();
+  ring_clear(&g_wring);
+  ring_clear(&g_rring);
+  g_wring.alloc_failed = g_rring.alloc_failed = false;
+}
+
+void dbg_mem_store_hook(uint32_t addr, uint32_t value, int size) {
+  const uint32_t phys = phys_of(addr);
+  int watch = -2;
+  for (int i = 0; i < DBG_WATCH_SLOTS; i++) {
+    WatchSlot& s = g_ws.slots[i];
+    if (!s.active) continue;
+    uint32_t at = phys_of(s.addr);
+    if (at >= phys && at < phys + (uint32_t)size) {
+      s.value = (uint8_t)(value >> (8 * (at - phys)));
+      if (watch == -2) watch = i;
+    }
+  }
+  if (watch == -2 && range_hit(g_ws.wtrace, phys, (uint32_t)size)) watch = -1;
+  if (watch == -2) return;
+  WriteRecord* r = ring_next(&g_wring, WTRACE_CAPACITY);
+  if (!r) return;
+  uint32_t old = 0;
+  for (int i = 0; i < size; i++) old |= (uint32_t)bus_peek8(phys + (uint32_t)i) << (8 * i);
+  r->cycle = sched_now();
+  r->frame = cpu_frame_index();
+  r->pc = last_store_pc;
+  r->addr = addr;
+  r->phys = phys;
+  r->old_value = old;
+  r->new_value = value;
+  r->size = (uint8_t)size;
+  r->flags = (uint8_t)((g_dma.write_ctx.dma_depth > 0 ? 1 : 0) | (g_bus.host_write_depth > 0 ? 2 : 0));
+  r->watch = (int8_t)watch;
+}
+
+void dbg_mem_load_hook(uint32_t addr, uint32_t value, int size) {
+  const uint32_t phys = phys_of(addr);
+  if (!range_hit(g_ws.rtrace, phys, (uint32_t)size)) return;
+  ReadRecord* r = ring_next(&g_rring, RTRACE_CAPACITY);
+  if (!r) return;
+  r->cycle = sched_now();
+  r->frame = cpu_frame_index();
+  r->func = current_func;
+  r->addr = addr;
+  r->phys = phys;
+  r->value = value;
+  r->size = (uint8_t)size;
 }
 
 int dbg_wtrace_range_count() { return g_ws.wtrace.count; }
@@ -121,6 +265,7 @@ void cmd_watch(int id, const char* req) {
     s.addr = addr;
     s.value = bus_peek8(addr);
     s.active = 1;
+    watch_flags_update();
     dbg_replyf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, i, addr);
     return;
   }
@@ -133,6 +278,7 @@ void cmd_unwatch(int id, const char* req) {
   for (WatchSlot& s : g_ws.slots) {
     if (s.active && s.addr == addr) {
       s.active = 0;
+      watch_flags_update();
       dbg_reply_ok(id);
       return;
     }
@@ -152,11 +298,13 @@ void cmd_wtrace_disarm(int id, const char* req) {
   RangeTable& t = g_ws.wtrace;
   memmove(&t.ranges[slot], &t.ranges[slot + 1], (size_t)(t.count - slot - 1) * sizeof t.ranges[0]);
   t.count--;
+  watch_flags_update();
   dbg_reply_ok(id);
 }
 
 void cmd_wtrace_disarm_all(int id, const char*) {
   g_ws.wtrace.count = 0;
+  watch_flags_update();
   dbg_reply_ok(id);
 }
 
@@ -167,23 +315,97 @@ void cmd_wtrace_range(int id, const char* req) {
   hi &= PHYS_MASK;
   g_ws.wtrace.ranges[0] = {lo, hi};
   g_ws.wtrace.count = lo != hi ? 1 : 0;
+  watch_flags_update();
   dbg_replyf("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, lo, hi);
 }
 
 void cmd_wtrace_ranges(int id, const char*) { range_list(id, &g_ws.wtrace); }
 void cmd_rtrace_ranges(int id, const char*) { range_list(id, &g_ws.rtrace); }
 
-// ---- Dumps of the (empty) traces ----
+// ---- Dumps ----
+
+namespace {
+// The filters the dumps share; records are listed oldest first.
+struct DumpFilter {
+  uint32_t addr_lo, addr_hi, pc_lo, pc_hi;
+  int32_t frame_lo, frame_hi;
+  uint32_t count;
+  bool newest;
+};
+
+uint32_t hex_key(const char* req, const char* key, uint32_t def) {
+  char text[32];
+  return dbg_get_arg(req, key, text, sizeof text) ? dbg_parse_hex_arg(text) : def;
+}
+
+// count: below 2 counts as 1, at most `limit` (the reply's size bound).
+DumpFilter dump_filter(const char* req, uint32_t limit) {
+  DumpFilter f;
+  f.addr_lo = hex_key(req, "addr_lo", 0) & PHYS_MASK;
+  f.addr_hi = hex_key(req, "addr_hi", 0xFFFFFFFFu);
+  if (f.addr_hi != 0xFFFFFFFFu) f.addr_hi &= PHYS_MASK;
+  f.pc_lo = hex_key(req, "pc_lo", 0);
+  f.pc_hi = hex_key(req, "pc_hi", 0xFFFFFFFFu);
+  f.frame_lo = dbg_arg_int(req, "frame_lo", -1);
+  f.frame_hi = dbg_arg_int(req, "frame_hi", -1);
+  int32_t count = dbg_arg_int(req, "count", 256);
+  f.count = count < 2 ? 1u : (uint32_t)count > limit ? limit : (uint32_t)count;
+  f.newest = dbg_arg_int(req, "newest", 0) != 0;
+  return f;
+}
+
+bool frame_passes(const DumpFilter& f, uint32_t frame) {
+  if (f.frame_lo >= 0 && (int64_t)frame < f.frame_lo) return false;
+  if (f.frame_hi >= 0 && (int64_t)frame > f.frame_hi) return false;
+  return true;
+}
+
+bool write_passes(const DumpFilter& f, const WriteRecord& r) {
+  return r.phys >= f.addr_lo && r.phys <= f.addr_hi && r.pc >= f.pc_lo && r.pc <= f.pc_hi &&
+         frame_passes(f, r.frame);
+}
+
+// The first sequence number to list: the oldest held record, or with
+// `newest` the one that leaves exactly count matches (or all) after it.
+template <typename R, typename Pass>
+uint64_t dump_start(const TraceRing<R>& ring, uint32_t capacity, const DumpFilter& f, Pass pass) {
+  uint64_t oldest = ring.total > capacity ? ring.total - capacity : 0;
+  if (!f.newest || !ring.records) return oldest;
+  uint32_t found = 0;
+  uint64_t seq = ring.total;
+  while (seq > oldest && found < f.count) {
+    seq--;
+    if (pass(ring.records[seq % capacity])) found++;
+  }
+  return seq;
+}
+
+enum : uint32_t { WTRACE_DUMP_MAX = 2048, RTRACE_DUMP_MAX = 65536 };
+}  // namespace
 
 void cmd_wtrace_dump(int id, const char* req) {
   if (!trace_ready(id, "trace not initialized")) return;
-  char text[32];
-  uint32_t pc_lo = 0, pc_hi = 0xFFFFFFFFu;
-  if (dbg_get_arg(req, "pc_lo", text, sizeof text)) pc_lo = dbg_parse_hex_arg(text);
-  if (dbg_get_arg(req, "pc_hi", text, sizeof text)) pc_hi = dbg_parse_hex_arg(text);
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"pc_lo\":\"0x%08X\",\"pc_hi\":\"0x%08X\","
-             "\"entries\":[],\"emitted\":0}",
-             id, pc_lo, pc_hi);
+  DumpFilter f = dump_filter(req, WTRACE_DUMP_MAX);
+  const TraceRing<WriteRecord>& ring = g_wring;
+  uint64_t available = ring.total < WTRACE_CAPACITY ? ring.total : (uint64_t)WTRACE_CAPACITY;
+  auto pass = [&f](const WriteRecord& r) { return write_passes(f, r); };
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"pc_lo\":\"0x%08X\",\"pc_hi\":\"0x%08X\","
+                "\"entries\":[",
+                id, (unsigned long long)ring.total, (unsigned)available, f.pc_lo, f.pc_hi);
+  uint32_t emitted = 0;
+  if (ring.records) {
+    for (uint64_t seq = dump_start(ring, WTRACE_CAPACITY, f, pass); seq < ring.total && emitted < f.count; seq++) {
+      const WriteRecord& r = ring.records[seq % WTRACE_CAPACITY];
+      if (!pass(r)) continue;
+      dbg_piece_add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"pc\":\"0x%08X\",\"addr\":\"0x%08X\",\"phys\":\"0x%08X\","
+                    "\"size\":%u,\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"watch\":%d,\"dma\":%u,\"host\":%u}",
+                    emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.pc, r.addr,
+                    r.phys, r.size, r.old_value, r.new_value, r.watch, r.flags & 1u, (r.flags >> 1) & 1u);
+      emitted++;
+    }
+  }
+  dbg_piece_add("],\"emitted\":%u}", emitted);
+  dbg_piece_send();
 }
 
 void cmd_wtrace_boot_dump(int id, const char*) {
@@ -226,17 +448,50 @@ void reply_empty_ring(int id, const char* error) {
 }  // namespace
 
 void cmd_mmio_dump(int id, const char*) { reply_empty_ring(id, "mmio trace not initialized"); }
-void cmd_rtrace_dump(int id, const char*) { reply_empty_ring(id, "rtrace not initialized"); }
+void cmd_rtrace_dump(int id, const char* req) {
+  if (!trace_ready(id, "rtrace not initialized")) return;
+  DumpFilter f = dump_filter(req, RTRACE_DUMP_MAX);
+  char text[32];
+  const bool one_addr = dbg_get_arg(req, "addr", text, sizeof text) != nullptr;
+  const uint32_t addr = one_addr ? phys_of(dbg_parse_hex_arg(text)) : 0;
+  const TraceRing<ReadRecord>& ring = g_rring;
+  uint64_t available = ring.total < RTRACE_CAPACITY ? ring.total : (uint64_t)RTRACE_CAPACITY;
+  auto pass = [&](const ReadRecord& r) { return (!one_addr || r.phys == addr) && frame_passes(f, r.frame); };
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
+                (unsigned long long)ring.total, (unsigned)available);
+  uint32_t emitted = 0;
+  if (ring.records) {
+    for (uint64_t seq = dump_start(ring, RTRACE_CAPACITY, f, pass); seq < ring.total && emitted < f.count; seq++) {
+      const ReadRecord& r = ring.records[seq % RTRACE_CAPACITY];
+      if (!pass(r)) continue;
+      dbg_piece_add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"func\":\"0x%08X\",\"addr\":\"0x%08X\","
+                    "\"phys\":\"0x%08X\",\"size\":%u,\"value\":\"0x%08X\"}",
+                    emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.func, r.addr,
+                    r.phys, r.size, r.value);
+      emitted++;
+    }
+  }
+  dbg_piece_add("],\"emitted\":%u}", emitted);
+  dbg_piece_send();
+}
+
 void cmd_gp1_dump(int id, const char*) { reply_empty_ring(id, "gp1 trace not initialized"); }
 
+namespace {
+void reply_ring_stats(int id, uint64_t total, uint32_t capacity, int ranges) {
+  unsigned long long oldest = total > capacity ? total - capacity : 0, newest = total ? total - 1 : 0;
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,"
+             "\"ranges\":%d}",
+             id, (unsigned long long)total, capacity, oldest, newest, ranges);
+}
+}  // namespace
+
 void cmd_wtrace_stats(int id, const char*) {
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":%u,\"oldest_seq\":0,\"newest_seq\":0,\"ranges\":%d}", id,
-             (unsigned)WTRACE_CAPACITY, g_ws.wtrace.count);
+  reply_ring_stats(id, g_wring.total, WTRACE_CAPACITY, g_ws.wtrace.count);
 }
 
 void cmd_rtrace_stats(int id, const char*) {
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":%u,\"oldest_seq\":0,\"newest_seq\":0,\"ranges\":%d}", id,
-             (unsigned)RTRACE_CAPACITY, g_ws.rtrace.count);
+  reply_ring_stats(id, g_rring.total, RTRACE_CAPACITY, g_ws.rtrace.count);
 }
 
 void cmd_wtrace_boot_stats(int id, const char*) {
@@ -265,5 +520,13 @@ void cmd_call_focus_stats(int id, const char*) {
              (unsigned)CALL_FOCUS_CAPACITY);
 }
 
-// The resets empty a trace and keep its ranges; the traces are already empty.
+// The resets empty a trace and keep its ranges and watchpoints.
 void cmd_trace_reset(int id, const char*) { dbg_reply_ok(id); }
+void cmd_wtrace_reset(int id, const char*) {
+  ring_clear(&g_wring);
+  dbg_reply_ok(id);
+}
+void cmd_rtrace_clear(int id, const char*) {
+  ring_clear(&g_rring);
+  dbg_reply_ok(id);
+}

@@ -68,6 +68,10 @@ void dbg_thread_trace_hook(int kind, CpuContext* cpu, uint32_t a, uint32_t b, ui
 void dbg_mmio_write_hook(uint32_t addr);
 void dbg_mmio_read_hook(uint32_t addr, uint32_t value, int size);
 void dbg_fn_entry_stats_record(uint32_t func, uint32_t sp, uint32_t pc, uint32_t ra);
+// Guest stores and loads while bus_mem_watch asks for them: the store before
+// it reaches memory, the load with the value it gave.
+void dbg_mem_store_hook(uint32_t addr, uint32_t value, int size);
+void dbg_mem_load_hook(uint32_t addr, uint32_t value, int size);
 
 // Set while a tool's request waits for the emulation thread: the interrupt
 // check then serves it at its next pass instead of its next service period.

@@ -20,6 +20,8 @@ enum : int {
 // accepted environment ranges, with the refusal text) and marks the trace
 // buffers present.
 void dbg_watch_server_start(int env_ranges, const char* env_error);
+// Disarms every slot and range and frees the trace rings (tests).
+void dbg_watch_stop();
 int dbg_wtrace_range_count();
 int dbg_rtrace_range_count();
 

@@ -1,5 +1,6 @@
 // The OpenGL renderer: the entry points other subsystems call.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 typedef struct SDL_Window SDL_Window;
@@ -119,6 +120,25 @@ void gl_sync_render_thread(const char* reason);
 int gl_should_queue();
 void gl_set_present_thread(int wanted, int slots);
 int gl_render_thread_frames_in_flight();
+
+// ---- diagnostics of the bloom pass, the temporal blend and the threads ----
+struct BloomDebugRecord {
+  float strength, threshold;
+  uint64_t passes, timed;
+  double us_mean, gen_us_mean;
+  uint64_t gen_timed, reused;
+};
+// A strength within 0..2 becomes the bloom strength, a threshold above 0 the
+// threshold; time has no effect. out gets the state after the change.
+void bloom_debug(float strength, float threshold, int time, BloomDebugRecord* out);
+void interpolation_diag(int* enabled, int* suspended, int* history, double* host_hz, double* target_hz,
+                        uint64_t* swaps);
+void interpolation_source_diag(int* source_is_flip, uint32_t* flip_period, uint64_t* captures,
+                               uint64_t* duplicates);
+// Statistics as a comma-separated list of JSON members; the length written
+// (0: nothing to report).
+int gl_render_thread_stats(char* out, size_t size);
+int framegen_stats(char* out, size_t size);
 
 // ---- presentation (plain blit until the presentation layer lands) ----
 // The window's picture as presented, read before the swap: RGB rows, top

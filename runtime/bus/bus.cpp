@@ -24,6 +24,7 @@
 #include "runtime/core/translated_runtime.h"
 
 BusState g_bus;
+uint8_t bus_mem_watch = 0;
 
 int bus_load_delay_switch = -1;
 int bus_poll_proof_cycles = -1;
@@ -207,6 +208,7 @@ static bool isolated_store(uint32_t addr, uint32_t value, int size) {
 static void decode_write(uint32_t addr, uint32_t value, int size) {
   g_bus.store_count++;
   if (isolated_store(addr, value, size)) return;
+  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) dbg_mem_store_hook(addr, value, size);
   if (size == 4 && addr == 0xFFFE0130u) {
     g_bus.cache_control = value;
     return;
@@ -248,8 +250,12 @@ static inline bool lockstep_records() {
   return cpu_lockstep_mode == 1 && !g_bus.lockstep_nesting && !cpu_lockstep_suppressed && !dma_running();
 }
 
+static uint32_t layered_read_traced(uint32_t addr, int size);
+
 static uint32_t layered_read(uint32_t addr, int size) {
-  if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed, 1)) return decode_read(addr, size);
+  const uint8_t traced = bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS);
+  if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed && !traced, 1)) return decode_read(addr, size);
+  if (traced) return layered_read_traced(addr, size);
   if (cpu_lockstep_mode == 2) return cpu_lockstep_read(addr, size);
   if (datashard_capture_armed && !dma_running() && !exc_in_handler()) datashard_note_read(addr, size);
   if (lockstep_records()) {
@@ -260,6 +266,18 @@ static uint32_t layered_read(uint32_t addr, int size) {
     return v;
   }
   return decode_read(addr, size);
+}
+
+// A load while the debug read trace is armed: the value every other layer
+// gives, then reported (a replayed load is the recorded one and is reported
+// too).
+static uint32_t layered_read_traced(uint32_t addr, int size) {
+  const uint8_t saved = bus_mem_watch;
+  bus_mem_watch = saved & BUS_WATCH_STORES;
+  uint32_t v = layered_read(addr, size);
+  bus_mem_watch = saved;
+  dbg_mem_load_hook(addr, v, size);
+  return v;
 }
 
 static void layered_write(uint32_t addr, uint32_t value, int size) {
@@ -417,7 +435,7 @@ uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t 
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   cpu_load_delay_step(cpu, addr, 1, rt, mask);
   if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed && !dbg_record_frame_active() &&
-      !dma_running() && addr < 0xC0000000u) {
+      !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() && addr < 0xC0000000u) {
     uint32_t b = fold(addr);
     if (b <= 0x7FFFFFu) return g_mem.ram[b & g_mem.ram_mask];
   }
@@ -431,7 +449,7 @@ void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t m
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr) {
   bus_mmio_wait(cpu, addr, 4, 1, 32);
   if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed && !dbg_record_frame_active() &&
-      !dma_running() && addr < 0xC0000000u) {
+      !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() && addr < 0xC0000000u) {
     uint32_t b = fold(addr);
     if (b <= g_mem.ram_mask - 3) return rd32(g_mem.ram + b);
   }

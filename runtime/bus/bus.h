@@ -35,6 +35,13 @@ struct BusState {
 };
 extern BusState g_bus;
 
+// Debug memory watch: the debug server sets these bits while watchpoints or
+// trace ranges are armed. With none set every load and store keeps its plain
+// path; with one set the accesses it concerns take the out-of-line path, which
+// reports them to the debug hooks (same values, same guest timing).
+enum : uint8_t { BUS_WATCH_STORES = 1, BUS_WATCH_RAM_LOADS = 2, BUS_WATCH_OTHER_LOADS = 4 };
+extern uint8_t bus_mem_watch;
+
 // The guest sites of the active BIOS image (runtime/config/guest_sites.h), or
 // nullptr when it has none: its store guards and the GPU source attribution
 // apply only while that image is active.

@@ -88,7 +88,9 @@ BUS_INLINE void bus_ram_load_step_plain(CpuContext* cpu, uint32_t rt, uint32_t m
   sched_plain_settle(extra + charge);
 }
 
-BUS_INLINE bool bus_plain_loads() { return cpu_lockstep_mode == 0 && !datashard_capture_armed; }
+BUS_INLINE bool bus_plain_loads() {
+  return cpu_lockstep_mode == 0 && !datashard_capture_armed && !(bus_mem_watch & BUS_WATCH_RAM_LOADS);
+}
 
 // The pieces of a plain RAM load for translated code that runs the step on
 // its own copies: whether the load is plain, the charge of the step's
@@ -162,7 +164,8 @@ BUS_INLINE uint32_t bus_read8_timed_inline(CpuContext* cpu, uint32_t addr, uint3
 // the always-run store hooks to call; `size` 4, 2 or 1, `value` already cut
 // to the width. Returns false, having done nothing, for every other store.
 BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
-  if (render_pass_write_observer || render_pass_active || cpu_lockstep_mode || datashard_capture_armed) return false;
+  if (render_pass_write_observer || render_pass_active || cpu_lockstep_mode || datashard_capture_armed || bus_mem_watch & BUS_WATCH_STORES)
+    return false;
   if (addr >= 0xC0000000u) return false;
   uint32_t p = addr & 0x1FFFFFFFu;
   if (p >= 0x800000u) return false;

@@ -74,7 +74,8 @@ void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask) {
 
 // The RAM fast path: the load-delay step done inline, then a direct read.
 static inline bool timed_fast_ok(uint32_t addr) {
-  return cpu_lockstep_mode == 0 && !datashard_capture_armed && (addr & 0x1FFFFFFFu) < 0x800000u;
+  return cpu_lockstep_mode == 0 && !datashard_capture_armed && !(bus_mem_watch & BUS_WATCH_RAM_LOADS) &&
+         (addr & 0x1FFFFFFFu) < 0x800000u;
 }
 
 static inline void ram_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {

@@ -200,4 +200,35 @@ TEST_F(InlinePaths, ChargeFlushAndFetchMatchTheRuntime) {
   }
 }
 
+// With the debug watch bits set, loads and stores leave the plain paths for
+// the out-of-line ones that report them; the guest must see no difference:
+// same values, memory, clock and load-delay state as with nothing armed.
+TEST_F(InlinePaths, ArmedDebugWatchChangesNothingTheGuestSees) {
+  const State states[] = {{}, {.stall_countdown = 2}, {.pending = 40}, {.deadline_ahead = 3}, {.batch_hold = 0},
+                          {.scale = 0x18000}, {.exec_page = true}};
+  const uint8_t armed = BUS_WATCH_STORES | BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS;
+  auto with_watch = [armed](const std::function<uint32_t(CpuContext*)>& f) {
+    return [armed, f](CpuContext* p) {
+      bus_mem_watch = armed;
+      uint32_t v = f(p);
+      bus_mem_watch = 0;
+      return v;
+    };
+  };
+  for (const State& s : states) {
+    const std::function<uint32_t(CpuContext*)> forms[] = {
+        [](CpuContext* p) { return bus_read32_timed_inline(p, kBase + 8, 7, 0x84u); },
+        [](CpuContext* p) { return bus_read16_timed_inline(p, kBase + 10, 7, 0x84u); },
+        [](CpuContext* p) { return bus_read8_timed_inline(p, kBase + 11, 7, 0x84u); },
+        [](CpuContext* p) { return cpu_read32_timed(p, kBase + 8, 7, 0x84u); },
+        [](CpuContext* p) { return bus_fetch32_timed(p, kBase + 12); },
+        [](CpuContext* p) { bus_cpu_write32_inline(p, kBase + 8, 0x12345678u); return 0u; },
+        [](CpuContext* p) { bus_cpu_write16_inline(p, kBase + 10, 0xBEEFu); return 0u; },
+        [](CpuContext* p) { bus_cpu_write8_inline(p, kBase + 11, 0x5Au); return 0u; },
+    };
+    int i = 0;
+    for (const auto& f : forms) same("form " + std::to_string(i++), s, f, with_watch(f));
+  }
+}
+
 }  // namespace
