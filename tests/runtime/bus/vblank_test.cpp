@@ -88,8 +88,10 @@ TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
   const uint64_t period = 564480;
   fake_sio_set_card_active(1);
   g_sched.counter = 1000;
+  // A restore notes serial activity now; the port's byte count plays no part.
   fake_sio_set_byte_seq(1);
-  vblank_tick();  // serial activity noted at cycle 1000
+  vblank_resync_after_restore();
+  vblank_tick();
   vblank_frame_cycles_set((uint32_t)period);
   g_sched.counter = 1000 + 10 * period - 1;
   vblank_tick();
