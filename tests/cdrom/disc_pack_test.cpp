@@ -464,4 +464,49 @@ TEST(DiscPackReads, EventRingAndStringForms) {
   }
 }
 
+#ifdef VELDRUN_FL_DISC_DIR
+// The bundled title's files, packed from its raw disc image and read back
+// byte for byte against the files the disc was built from.
+TEST(DiscPackTitle, TheTitlesFilesPackAndReadBackLikeTheDisc) {
+  const std::string disc = std::string(VELDRUN_FL_DISC_DIR) + "/firstlight_scripted.cue";
+  const std::string files_dir = std::string(VELDRUN_FL_DISC_DIR) + "/firstlight_scripted.files";
+  if (!fs::exists(disc)) GTEST_SKIP() << "title disc not built";
+  TempDir dir;
+  plan = TestModPlan{};
+  plan.stock_path = disc;
+  VeldrunV4::mod_runtime().plan.fingerprint = "title-plan";
+  setenv("PSX_RESIDENT_CACHE", (dir / "cache").c_str(), 1);
+  disc_pack_statuses_clear();
+  DiscFileSpec files[] = {{"VLDR_000.01", 0, nullptr}, {"MOVIE.BIN", 0, nullptr}, {"SCRIPT.DAT", 0, nullptr}};
+  DiscFilePackSpec spec{};
+  spec.struct_size = sizeof spec;
+  spec.title = "FIRSTLIGHT";
+  spec.format = "title";
+  spec.files = files;
+  spec.file_count = 3;
+  for (const char* want : {"prepared", "verified"}) {
+    const DiscFilePack* p = disc_pack_prepare(&spec);
+    ASSERT_NE(p, nullptr) << entry("FIRSTLIGHT", "title").error;
+    EXPECT_EQ(entry("FIRSTLIGHT", "title").state, want);
+    for (uint32_t i = 0; i < 3; i++) {
+      Bytes original = read_file(files_dir + "/" + files[i].path);
+      uint32_t size = 0, stored = 0;
+      const uint8_t* bytes = disc_pack_file_data(p, i, &size, &stored);
+      ASSERT_NE(bytes, nullptr);
+      ASSERT_EQ(size, original.size()) << files[i].path;
+      EXPECT_EQ(Bytes(bytes, bytes + size), original) << files[i].path;
+      // Each sector of the file is also found by its LBA.
+      uint32_t file = 9;
+      EXPECT_EQ(disc_pack_find_lba(p, disc_pack_file_lba(p, i) + stored / 2048 - 1, 2048, &file),
+                bytes + stored - 2048);
+      EXPECT_EQ(file, i);
+    }
+  }
+  VeldrunV4::mod_runtime().plan.fingerprint.clear();
+  unsetenv("PSX_RESIDENT_CACHE");
+  disc_pack_statuses_clear();
+  plan = TestModPlan{};
+}
+#endif
+
 }  // namespace
