@@ -92,6 +92,11 @@ TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
   fake_sio_set_byte_seq(1);
   vblank_resync_after_restore();
   vblank_tick();
+  // Bytes exchanged later do not move the hold: guest timing stays as it was.
+  g_sched.counter = 1000 + 5 * period;
+  fake_sio_set_byte_seq(2);
+  vblank_tick();
+  EXPECT_FALSE(g_irq.i_stat & 1);
   vblank_frame_cycles_set((uint32_t)period);
   g_sched.counter = 1000 + 10 * period - 1;
   vblank_tick();
