@@ -303,3 +303,19 @@ void cmd_gl_interp(int id, const char* req);
 void cmd_d44_ring(int id, const char* req);
 void cmd_sp_ring(int id, const char* req);
 void cmd_disp_ring(int id, const char* req);
+// Disc-file packs (cmd_resident.cpp).
+void cmd_resident_status(int id, const char* req);
+void cmd_resident_events(int id, const char* req);
+
+// Serial-port interrupts, card hand-off, read summaries, data writes and the
+// port's counters (cmd_sio_card.cpp).
+void cmd_sio_irq_dump(int id, const char* req);
+void cmd_sio_irq_window(int id, const char* req);
+void cmd_card_handoff(int id, const char* req);
+void cmd_card_read_summary(int id, const char* req);
+void cmd_card_read_summary_reset(int id, const char* req);
+void cmd_card_data_writes(int id, const char* req);
+void cmd_card_data_writes_reset(int id, const char* req);
+void cmd_sio_arm_audit(int id, const char* req);
+void cmd_pace_state(int id, const char* req);
+void cmd_sio_state(int id, const char* req);

@@ -143,3 +143,46 @@ int platform_replace_file(const char* path, const void* data, size_t len, char* 
   close(dfd);
   return 1;
 }
+
+int platform_publish_file(const char* path, const char* tmp_path, const PlatformFilePart* parts, size_t part_count,
+                          int* failed_step, char* err, size_t errlen) {
+  if (failed_step) *failed_step = PLATFORM_PUBLISH_WRITE;
+  int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(err, errlen, "cannot create", tmp_path, errno);
+  const char* step = "cannot write";
+  int ok = 1;
+  for (size_t i = 0; ok && i < part_count; i++) ok = write_all(fd, parts[i].data, parts[i].len);
+  if (ok && fsync(fd) != 0) {
+    step = "cannot flush";
+    ok = 0;
+  }
+  int e = errno;
+  if (close(fd) != 0 && ok) {
+    e = errno;
+    ok = 0;
+  }
+  if (!ok) {
+    unlink(tmp_path);
+    return fail(err, errlen, step, tmp_path, e);
+  }
+  if (s_before_rename) s_before_rename(tmp_path);
+  if (failed_step) *failed_step = PLATFORM_PUBLISH_RENAME;
+  if (rename(tmp_path, path) != 0) {
+    e = errno;
+    unlink(tmp_path);
+    return fail(err, errlen, "cannot rename over", path, e);
+  }
+  if (failed_step) *failed_step = PLATFORM_PUBLISH_DIRECTORY;
+  char dir[PATH_MAX];
+  parent_dir(path, dir, sizeof dir);
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(err, errlen, "published file but cannot open directory", dir, errno);
+  if (fsync(dfd) != 0 && errno != EINVAL) {
+    e = errno;
+    close(dfd);
+    return fail(err, errlen, "published file but cannot flush directory", dir, e);
+  }
+  close(dfd);
+  if (failed_step) *failed_step = 0;
+  return 1;
+}

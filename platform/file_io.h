@@ -23,5 +23,17 @@ int platform_write_file(const char* path, const void* data, size_t len, char* er
 int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen);
 // Tests only: called with the temporary file's path once it is complete and
 // flushed, just before the rename (a test stalls there and kills the
-// process). Null clears it.
+// process); platform_publish_file calls it too. Null clears it.
 void platform_replace_file_set_test_hook(void (*before_rename)(const char* tmp_path));
+
+// Crash-safe publication of a file written in pieces under a temporary name
+// the caller chose (in the target's folder): writes the pieces, flushes,
+// renames over path and flushes the folder. On failure *failed_step names the
+// step (the temporary file is removed when the rename did not happen).
+struct PlatformFilePart {
+  const void* data;
+  size_t len;
+};
+enum PlatformPublishStep { PLATFORM_PUBLISH_WRITE = 1, PLATFORM_PUBLISH_RENAME = 2, PLATFORM_PUBLISH_DIRECTORY = 3 };
+int platform_publish_file(const char* path, const char* tmp_path, const PlatformFilePart* parts, size_t part_count,
+                          int* failed_step, char* err, size_t errlen);

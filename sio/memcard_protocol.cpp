@@ -3,6 +3,7 @@
 
 #include "sio/memcard_file.h"
 #include "sio/sio.h"
+#include "sio/sio_diag.h"
 
 static uint8_t checksum(const MemcardProtocol& c) {
   uint8_t x = c.msb ^ c.lsb;
@@ -24,6 +25,7 @@ void memcard_exchange(uint8_t b) {
   switch (c.state) {
     case 0:
       c.slot = g_sio.port;
+      sio_diag_note_card_byte(0, b, b == 0x81 && memcard_present(c.slot));
       if (b == 0x81 && memcard_present(c.slot)) {
         next = 1;
       } else {
@@ -32,6 +34,7 @@ void memcard_exchange(uint8_t b) {
       out = 0xFF;
       break;
     case 1:
+      sio_diag_note_card_byte(1, b, 1);
       if (b == 'R' || b == 'W' || b == 'S') {
         c.command = b;
         out = c.flag;
@@ -73,8 +76,13 @@ void memcard_exchange(uint8_t b) {
       out = c.buffer[c.index++];
       if (c.index >= 128) next = 11;
       break;
-    case 11: out = c.result; next = 12; break;
+    case 11:
+      out = c.result;
+      next = 12;
+      memcard_read_summary_note(c.slot, c.command, c.sector, c.result, (uint8_t)c.index, c.buffer);
+      break;
     case 12:
+      sio_diag_note_card_byte(12, b, 1);
       out = c.sector > 0x3FF ? 0xFF : 'G';
       ack = false;
       next = 0;

@@ -165,7 +165,9 @@ static void route_byte(uint8_t b) {
 }
 
 static void raise_ack_irq(uint32_t detail) {
+  uint32_t before = g_irq.i_stat;
   irq_raise(IRQ_SIO, detail);
+  sio_diag_note_irq(before, g_irq.i_stat);
   dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_SIO, detail);
 }
 
@@ -280,6 +282,7 @@ static void note_access() {
 
 static void transmit(uint8_t v) {
   g_sio.tx_data = v;
+  sio_diag_note_tx(v, !(g_sio.ctrl & SIO_CTRL_TX_ENABLE));
   if (!(g_sio.ctrl & SIO_CTRL_TX_ENABLE)) {
     g_sio.gated_bytes++;
     return;
@@ -366,6 +369,7 @@ static void write_ctrl(uint16_t v) {
     g_sio.stat |= 0x0005;
   }
   if (old_sel && !new_sel) {
+    sio_diag_note_deselect();
     if (g_sio.selected_device == SIO_DEV_CARD && g_sio.card_proto.slot <= 1)
       g_sio.card_saved[g_sio.card_proto.slot].flag = g_sio.card_proto.flag;
     g_sio.card_proto.state = 0;
@@ -387,6 +391,7 @@ uint16_t sio_read_register(uint32_t address) {
     case 0x1F801040:
       value = g_sio.rx_data;
       g_sio.stat &= (uint16_t)~SIO_STAT_RX_NOT_EMPTY;
+      sio_diag_note_rx_read(g_sio.rx_data);
       break;
     case 0x1F801044:
       value = g_sio.stat;

@@ -137,10 +137,10 @@ int sio_savestate_size_ok(const uint8_t* data, size_t size);
 int sio_savestate_load(const uint8_t* data, size_t size);
 void sio_digest_layout(uint32_t out[5]);
 
-// Not tracked yet (sio_unbuilt.cpp answers 0): memory-card traffic seen
-// lately, asked by the GPU's deferred frame hook under netplay; the running
-// count of exchanged bytes (the VBlank's card hold watches it); I_MASK change
-// notes; the read watch that the bus's stores complete.
+// Diagnostics probes (sio_diag.cpp, sio_card_diag.cpp): memory-card traffic
+// seen lately, asked by the GPU's deferred frame hook under netplay; the
+// running count of exchanged bytes; I_MASK change notes for the card hand-off
+// ring; the read watch that the bus's stores complete.
 int sio_card_recently_active();
 uint32_t sio_byte_seq();
 void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "sio/sio.h"
 
@@ -58,6 +59,7 @@ void sio_diag_note_byte(uint8_t sent, uint8_t received, uint32_t card_before, ui
   e->legacy_countdown = (uint8_t)(cd < 0 ? 0 : cd > 255 ? 255 : cd);
   e->saved_state[0] = (uint8_t)g_sio.card_saved[0].state;
   e->saved_state[1] = (uint8_t)g_sio.card_saved[1].state;
+  e->guest_byte_7514 = bus_peek8(0x7514);
 
   // A card command opens at a 0x81 the card answered; a new one abandons the
   // record still open.
@@ -68,6 +70,7 @@ void sio_diag_note_byte(uint8_t sent, uint8_t received, uint32_t card_before, ui
     if (SioCardTxn* old = open_txn()) {
       uint8_t why = old->slot == slot ? SIO_TXN_ABANDONED : SIO_TXN_OTHER_SLOT;
       e->card_abandoned = 1;
+      sio_diag_note_abort(card_before);
       close_txn(why, card_before);
     }
     start_txn(slot);
@@ -92,7 +95,10 @@ void sio_diag_note_byte(uint8_t sent, uint8_t received, uint32_t card_before, ui
 
 void sio_diag_note_port_reset() { close_txn(SIO_TXN_PORT_RESET, g_sio.card_proto.state); }
 
+uint32_t sio_byte_seq() { return s_trace_seq; }
+
 void sio_diag_reset() {
+  sio_card_diag_reset();
   memset(s_trace, 0, sizeof s_trace);
   s_trace_seq = 0;
   memset(s_txn, 0, sizeof s_txn);
