@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "present/display_layout.h"
 #include "present/frame_window_ratio.h"
 #include "app/video_choice.h"
 #include "app/window.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/fatal.h"
+#include "present/display_layout.h"
 #include "present/frame_window_ratio.h"
 #include "app/frame_diag.h"
 #include "app/frame_hotkeys.h"

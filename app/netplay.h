@@ -29,12 +29,24 @@ int netplay_rollback_enabled();
 int netplay_get_desync(uint32_t* tick, uint32_t* local_hash, uint32_t* remote_hash);
 void netplay_get_stall(char* text, size_t size, uint32_t* tick, int32_t* remote_lead);
 void netplay_get_architecture(char* text, size_t size, int32_t* max_players, int32_t* players);
+// One package of a host's mod plan; `options` is the plan option text
+// ("feature=option~value+...,feature").
+struct NetplayOfferPackage {
+  char package_id[96];
+  char version[96];
+  char options[392];
+};
 struct NetplayHostOffer {
   int32_t has_aspect;
   int32_t aspect_w, aspect_h;
   char settings_fingerprint[65];
   char mod_plan[65];
   int32_t valid;
+  // The host's plan fingerprint (or, with a title profile, its settings
+  // identity) and its packages; the session layer fills them, unchecked.
+  char fingerprint[72];
+  int32_t package_count;
+  NetplayOfferPackage packages[12];
 };
 const NetplayHostOffer* netplay_host_offer();
 int netplay_render_pass_blocked();

@@ -10,6 +10,7 @@
 #include "enhance/enhance.h"
 #include "enhance/xlate.h"
 #include "gte/gte_projection.h"
+#include "present/display_layout.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/memory.h"
 #include "runtime/config/game_config.h"
@@ -135,6 +136,8 @@ void app_apply_title_widescreen(const GameConfig& g) {
   if (!g.unsquash_funcs.empty()) widescreen_set_unsquash_funcs(g.unsquash_funcs.data(), size_of(g.unsquash_funcs));
   // Until the display layout is known the picture is 4:3 and widescreen off.
   widescreen_set_aspect(4, 3, g.sprite_anchor_addr, 0, 0);
+  host_display_layout_set_split_projection(g.local_viewport == "vertical_split",
+                                           g.local_viewport_renderer == "projection");
 }
 
 void app_apply_title_config(const GameConfig& game, const char* title_path) {

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "app/host_hooks.h"
+#include "enhance/widescreen.h"
 #include "gte/gte_capture.h"
 #include "mods/mod_runtime.h"
 #include "mods/plugin_dispatch.h"
 #include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/memory.h"
+#include "textures/texpack.h"
 
 using namespace VeldrunV4;
 
@@ -31,7 +33,9 @@ void plugin_start_all() {
   app_phase_begin(&phase, 13);  // "plugin_activation"
   // Only the active plan's plugins may leave these set.
   gte_capture_reset_all();
+  widescreen_set_native_43_hook(nullptr);
   bus_ram_8mb_reset();
+  texpack_session_close();
   plugin_hd_textures_request_clear();
   mod_disc_additions_clear();
   if (plan_live()) {

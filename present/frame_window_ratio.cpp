@@ -5,6 +5,7 @@
 
 #include <numeric>
 
+#include "present/display_layout.h"
 #include "present/present_window.h"
 #include "present/present.h"
 #include "present/present_vulkan.h"

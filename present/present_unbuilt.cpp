@@ -22,5 +22,3 @@ int present_unbuilt_interpolation_calls() { return s_interp_calls; }
 double present_unbuilt_interpolation_hz() { return s_interp_hz; }
 
 void set_display_aspect(int, int) {}
-void host_apply_display_layout() {}
-void host_display_layout_invalidate() {}

@@ -10,6 +10,7 @@
 #include "app/fatal.h"
 #include "app/frame_loop.h"
 #include "present/frame_present.h"
+#include "present/frame_window_ratio.h"
 #include "gpu/gpu.h"
 #include "tests/app/display_fixture.h"
 #include "gpu/gpu_backend.h"
@@ -86,6 +87,9 @@ TEST(Present, TwentyFourBitReadoutReadsByteTriples) {
 }
 
 TEST(Present, DisplayOffIsRecordedAndShowsNothingToConvert) {
+  // The headless frames above ran before any boot state, which holds the
+  // layout at native 4:3; this picture is an ordinary one.
+  g_display_aspect.hold_43_until_entry = 0;
   display_320x240(0);  // power-on leaves the display off
   int w = -1, h = -1;
   EXPECT_EQ(frame_convert_display(&w, &h), 0);

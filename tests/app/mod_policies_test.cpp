@@ -39,13 +39,17 @@ TEST(ModPolicies, SetterTable) {
   g_display_aspect.num = 4;
   g_display_aspect.den = 3;
   const Case cases[] = {
-      {"aspect 3:4", [] { return host_set_fixed_display_aspect(3, 4); }, 0,
+      {"aspect 3:4", [] { return host_set_display_aspect(3, 4, 0); }, 0,
        "veldrun: mod rejected invalid display aspect 3:4\n"},
-      {"aspect 100:9", [] { return host_set_fixed_display_aspect(100, 9); }, 0,
+      {"aspect 100:9", [] { return host_set_display_aspect(100, 9, 0); }, 0,
        "veldrun: mod rejected invalid display aspect 100:9\n"},
-      {"aspect 16:9", [] { return host_set_fixed_display_aspect(16, 9); }, 1,
+      {"aspect 16:9", [] { return host_set_display_aspect(16, 9, 0); }, 1,
        "veldrun: mod selected fixed display aspect 16:9\n"},
-      {"adaptive bound", [] { return host_set_adaptive_aspect(21, 9); }, 1,
+      {"fixed 4:3 record only", [] { return host_set_fixed_display_aspect(4, 3); }, 1,
+       "veldrun: mod selected fixed display aspect 4:3\n"},
+      {"fixed 16:9 record only", [] { return host_set_fixed_display_aspect(16, 9); }, 1,
+       "veldrun: mod selected fixed display aspect 16:9\n"},
+      {"adaptive bound", [] { return host_set_display_aspect(21, 9, 1); }, 1,
        "veldrun: mod selected adaptive display aspect (initial 16:9, range 4:3 through 21:9)\n"},
       {"adaptive no bound", [] { return host_set_adaptive_aspect(0, 0); }, 1,
        "veldrun: mod selected adaptive display aspect (initial 16:9, fit to window, no upper aspect limit)\n"},

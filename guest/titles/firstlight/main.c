@@ -62,12 +62,24 @@ static u32 run_scene(u32 index) {
   return title_status->result;
 }
 
+/* Main RAM size: 2 MiB shows itself again 2 MiB higher, 8 MiB does not. Only
+   the low word is written, so the probe changes nothing on either machine. */
+static volatile u32 ram_probe;
+static u32 ram_mib(void) {
+  volatile u32* above = (volatile u32*)((u32)&ram_probe + 0x200000);
+  ram_probe = 0x52414D31;
+  if (*above != ram_probe) return 8;
+  ram_probe = 0x52414D32;
+  return *above == ram_probe ? 2 : 8;
+}
+
 int main(void) {
   title_status->magic = STATUS_MAGIC;
   title_status->total_frames = 0;
   title_status->options = 0;
   status_set(0, 0, 0);
   printf("firstlight: start\n");
+  printf("firstlight: main RAM %u MiB\n", ram_mib());
   EnterCriticalSection();
   gpu_init();
   gte_enable();

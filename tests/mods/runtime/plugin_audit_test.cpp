@@ -70,3 +70,13 @@ TEST(PluginAudit, BrokenManifestIsAnErrorAndDeclaresNothing) {
       << out;
   EXPECT_NE(out.find("  UNDECLARED (can never run): psx.pgxp\n"), std::string::npos);
 }
+
+TEST(PluginAudit, TheTitleModsFolderDeclaresEveryBuiltin) {
+  const char* src = getenv("VELDRUN_SOURCE_DIR");
+  const std::filesystem::path mods = std::filesystem::path(src ? src : ".") / "guest/titles/firstlight/mods";
+  int status = 1;
+  const std::string out = run({mods}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("UNDECLARED"), std::string::npos) << out;
+  EXPECT_NE(out.find("mod plugin audit: PASS\n"), std::string::npos) << out;
+}
