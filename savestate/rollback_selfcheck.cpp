@@ -240,7 +240,9 @@ void replay_step() {
     return;
   }
   rollback_selfcheck_replay_inputs(&s_rb.recording[idx]);
+#ifdef VELDRUN_TEST_HOOKS
   if (!s_rb.priming && g_rollback_selfcheck_perturb) g_rollback_selfcheck_perturb(s_rb.replay_count, idx);
+#endif
   RollbackFrameRecord d{};
   rollback_selfcheck_digest_frame(s_rb.cpu, &d);
   s_rb.replay_index = idx + 1;

@@ -9,7 +9,9 @@
 
 RollbackSelfcheck g_rollback_selfcheck;
 void (*g_rollback_snapshot_hook)(CpuContext* cpu, uint32_t hint);
+#ifdef VELDRUN_TEST_HOOKS
 void (*g_rollback_selfcheck_perturb)(uint32_t replay, uint32_t idx);
+#endif
 
 namespace {
 RollbackSelfcheck& s_rb = g_rollback_selfcheck;

@@ -12,6 +12,7 @@
 
 #include "runtime/bus/dma.h"
 #include "runtime/bus/memory.h"
+#include "gpu/gpu.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/hle.h"
 #include "savestate/rollback_selfcheck.h"
@@ -267,6 +268,35 @@ TEST_F(RollbackSelfcheck, NoSafePointAbortsAfterTheDeadline) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("veldrun: selfcheck win#1 aborted (no BB-edge save opportunity)"), std::string::npos) << err;
   EXPECT_EQ(totals().state, ROLLBACK_WAIT);
+}
+
+// A window waits while the display shows 24-bit pictures or before the boot
+// state exists, and starts on the first frame after that ends.
+TEST_F(RollbackSelfcheck, WindowWaitsFor15BitDisplayAndBootState) {
+  struct Case {
+    const char* name;
+    void (*hold)(int on);
+  } cases[] = {
+      {"24-bit display", [](int on) { g_gpu.regs.display_depth = on ? 1 : 0; }},
+      {"boot state not captured", [](int on) { boot_state_captured_set(!on); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    testing::internal::CaptureStderr();
+    rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
+    c.hold(1);
+    for (int f = 0; f < 1000; f++) rollback_selfcheck_step();
+    EXPECT_EQ(totals().window, 0u);
+    EXPECT_EQ(totals().state, ROLLBACK_WAIT);
+    c.hold(0);
+    rollback_selfcheck_step();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(totals().window, 1u);
+    EXPECT_EQ(totals().state, ROLLBACK_SAVE_PENDING);
+  }
+  g_gpu.regs.display_depth = 0;
 }
 
 TEST_F(RollbackSelfcheck, SnapshotPcMustBeResumable) {
