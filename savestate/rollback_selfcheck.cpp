@@ -271,6 +271,7 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
   s_rb.state = ROLLBACK_WAIT;
   s_rb.next_start = kFirstStart;
   g_rollback_snapshot_hook = snapshot_at_safe_point;
+  g_rollback_abort_hook = rollback_selfcheck_abort;
   if (sched_idle_skip_enabled()) {
     sched_idle_skip_set_enabled(0);
     fprintf(stderr, "veldrun: selfcheck \xe2\x80\x94 idle_skip forced off\n");
