@@ -22,6 +22,7 @@ machine slows both alike.
 """
 import argparse
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -34,7 +35,14 @@ START = "tty: firstlight: scene 0 2D"
 END = "tty: firstlight: scripted run complete"
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def one_run(veldrun, image, title, env_extra, timeout):
+    """(scene time, whole run, the program's CPU seconds) or None."""
+    cpu0 = children_cpu()
     with tempfile.TemporaryDirectory(prefix="firstlight.bench.") as work:
         out_path = os.path.join(work, "out.txt")
         env = dict(os.environ)
@@ -65,7 +73,7 @@ def one_run(veldrun, image, title, env_extra, timeout):
             proc.wait(timeout=30)
         if started is None or ended is None:
             return None
-        return ended - started, ended - t0
+        return ended - started, ended - t0, children_cpu() - cpu0
 
 
 def main():
@@ -90,6 +98,7 @@ def main():
     elif a.compare_veldrun:
         modes = (("without", a.compare_veldrun, dict(extra)), ("with", a.veldrun, dict(extra)))
     whole = {}
+    cpu = {}
     bests = {}
     for _ in range(a.runs):
         for label, program, env in modes:
@@ -104,12 +113,14 @@ def main():
         best = bests.get(label)
         if best:
             fps = GUEST_FRAMES / best[0]
-            print("%-12s %4d guest frames in %6.2f s: %7.1f frames/s, %5.2fx real time (whole run with boot %.2f s)"
-                  % (label, GUEST_FRAMES, best[0], fps, fps / NTSC_FPS, best[1]))
+            print("%-12s %4d guest frames in %6.2f s: %7.1f frames/s, %5.2fx real time (whole run with boot %.2f s, "
+                  "CPU %.2f s)" % (label, GUEST_FRAMES, best[0], fps, fps / NTSC_FPS, best[1], best[2]))
             whole[label] = best[1]
+            cpu[label] = best[2]
     if (compare or a.compare_veldrun) and len(whole) == 2:
         what = " ".join(a.compare_env) if compare else "%s (against %s)" % (a.veldrun, a.compare_veldrun)
-        print("with %s: whole run %.2fx the time without" % (what, whole["with"] / whole["without"]))
+        print("with %s: whole run %.2fx the time without (CPU time of the best runs %.2fx)"
+              % (what, whole["with"] / whole["without"], cpu["with"] / cpu["without"]))
     return status
 
 
