@@ -240,7 +240,9 @@ void replay_step() {
     return;
   }
   rollback_selfcheck_replay_inputs(&s_rb.recording[idx]);
+#ifdef VELDRUN_TEST_HOOKS
   if (!s_rb.priming && g_rollback_selfcheck_perturb) g_rollback_selfcheck_perturb(s_rb.replay_count, idx);
+#endif
   RollbackFrameRecord d{};
   rollback_selfcheck_digest_frame(s_rb.cpu, &d);
   s_rb.replay_index = idx + 1;
@@ -269,6 +271,7 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
   s_rb.state = ROLLBACK_WAIT;
   s_rb.next_start = kFirstStart;
   g_rollback_snapshot_hook = snapshot_at_safe_point;
+  g_rollback_abort_hook = rollback_selfcheck_abort;
   if (sched_idle_skip_enabled()) {
     sched_idle_skip_set_enabled(0);
     fprintf(stderr, "veldrun: selfcheck \xe2\x80\x94 idle_skip forced off\n");

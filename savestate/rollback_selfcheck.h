@@ -59,6 +59,7 @@ void rollback_selfcheck_reset();
 
 // Set only by tests: called in every counted replay after the frame's pads
 // were applied and before its digests are taken, so a test can disturb the
-// machine at a chosen replay (1 to 3) and frame index. Nothing in the program
-// sets it.
+// machine at a chosen replay (1 to 3) and frame index. It exists only in
+// builds with the tests (VELDRUN_TEST_HOOKS); a build for players
+// (-DVELDRUN_TESTS=OFF) has no such entry.
 extern void (*g_rollback_selfcheck_perturb)(uint32_t replay, uint32_t idx);

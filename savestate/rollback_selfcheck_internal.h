@@ -69,3 +69,5 @@ struct RollbackSelfcheck {
 extern RollbackSelfcheck g_rollback_selfcheck;
 // The engine's safe-point work, set by rollback_selfcheck_init.
 extern void (*g_rollback_snapshot_hook)(CpuContext* cpu, uint32_t hint);
+// The engine's abort, set by rollback_selfcheck_init.
+extern void (*g_rollback_abort_hook)(const char* reason);

@@ -9,7 +9,10 @@
 
 RollbackSelfcheck g_rollback_selfcheck;
 void (*g_rollback_snapshot_hook)(CpuContext* cpu, uint32_t hint);
+void (*g_rollback_abort_hook)(const char* reason);
+#ifdef VELDRUN_TEST_HOOKS
 void (*g_rollback_selfcheck_perturb)(uint32_t replay, uint32_t idx);
+#endif
 
 namespace {
 RollbackSelfcheck& s_rb = g_rollback_selfcheck;
@@ -18,6 +21,16 @@ RollbackSelfcheck& s_rb = g_rollback_selfcheck;
 void rollback_selfcheck_take_snapshot(CpuContext* cpu, uint32_t hint) {
   if (!cpu || (s_rb.state != ROLLBACK_SAVE_PENDING && s_rb.state != ROLLBACK_LOAD_PENDING)) return;
   if (g_rollback_snapshot_hook) g_rollback_snapshot_hook(cpu, hint);
+}
+
+// The save-state service serves a request at the next safe point, before
+// the frame hook could see it pending: a window that records or replays ends
+// first, since a player's load replaces the machine the window compares and
+// the window's own reload would then undo it.
+void rollback_selfcheck_before_user_request() {
+  if (s_rb.state < ROLLBACK_RECORD || !g_rollback_abort_hook) return;
+  g_rollback_abort_hook(s_rb.state == ROLLBACK_RECORD ? "user savestate during record"
+                                                      : "user savestate during replay");
 }
 
 int rollback_selfcheck_enabled() { return s_rb.state != ROLLBACK_OFF; }

@@ -14,6 +14,9 @@ void boot_state_write(CpuContext* cpu);
 // Rollback self-check.
 void rollback_selfcheck_take_snapshot(CpuContext* cpu, uint32_t resume_pc);
 int rollback_selfcheck_enabled();
+// A player's save or load is about to be served: ends a recording or
+// replaying window first.
+void rollback_selfcheck_before_user_request();
 
 // Lockstep comparison and the host-access depth live in the execution core.
 #include "runtime/core/lockstep.h"

@@ -233,5 +233,7 @@ void savestate_service_reset() {
 void savestate_service(CpuContext* cpu, uint32_t hint) {
   if (!cpu || (s_req.pending_save_slot < 0 && s_req.pending_load_slot < 0)) return;
   if (plugin_hook_running()) return;
-  if (g_savestate_serve) g_savestate_serve(cpu, hint);
+  if (!g_savestate_serve) return;
+  rollback_selfcheck_before_user_request();
+  g_savestate_serve(cpu, hint);
 }

@@ -14,9 +14,15 @@ to time precision geometry against a run without it.
 
 --compare-env NAME=VALUE (repeatable) times the translated run without and
 with those switches and prints the ratio of the whole runs' wall times.
+
+--compare-veldrun OTHER times the translated run of OTHER (a program built
+without some feature) beside the given program and prints the ratio the same
+way ("with" is the given program). The runs of the two alternate, so a busy
+machine slows both alike.
 """
 import argparse
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -29,7 +35,14 @@ START = "tty: firstlight: scene 0 2D"
 END = "tty: firstlight: scripted run complete"
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def one_run(veldrun, image, title, env_extra, timeout, mode="--headless"):
+    """(scene time, whole run, the program's CPU seconds) or None."""
+    cpu0 = children_cpu()
     with tempfile.TemporaryDirectory(prefix="firstlight.bench.") as work:
         out_path = os.path.join(work, "out.txt")
         env = dict(os.environ)
@@ -60,7 +73,7 @@ def one_run(veldrun, image, title, env_extra, timeout, mode="--headless"):
             proc.wait(timeout=30)
         if started is None or ended is None:
             return None
-        return ended - started, ended - t0
+        return ended - started, ended - t0, children_cpu() - cpu0
 
 
 def main():
@@ -73,32 +86,41 @@ def main():
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--env", action="append", default=[])
     ap.add_argument("--compare-env", action="append", default=[])
+    ap.add_argument("--compare-veldrun")
     a = ap.parse_args()
     extra = dict(e.split("=", 1) for e in a.env if "=" in e)
     compare = dict(e.split("=", 1) for e in a.compare_env if "=" in e)
     status = 0
     title = ["--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios)]
-    modes = (("translated", dict(extra)), ("interpreted", dict(extra, PSX_FORCE_INTERP="1")))
+    modes = (("translated", a.veldrun, dict(extra)), ("interpreted", a.veldrun, dict(extra, PSX_FORCE_INTERP="1")))
     if compare:
-        modes = (("without", dict(extra)), ("with", dict(extra, **compare)))
+        modes = (("without", a.veldrun, dict(extra)), ("with", a.veldrun, dict(extra, **compare)))
+    elif a.compare_veldrun:
+        modes = (("without", a.compare_veldrun, dict(extra)), ("with", a.veldrun, dict(extra)))
     whole = {}
-    for label, env in modes:
-        best = None
-        for _ in range(a.runs):
-            r = one_run(a.veldrun, a.image, title, env, a.timeout)
+    cpu = {}
+    bests = {}
+    for _ in range(a.runs):
+        for label, program, env in modes:
+            r = one_run(program, a.image, title, env, a.timeout)
             if r is None:
                 print("%-12s run did not finish" % label)
                 status = 1
                 continue
-            if best is None or r[0] < best[0]:
-                best = r
+            if label not in bests or r[0] < bests[label][0]:
+                bests[label] = r
+    for label, _, _ in modes:
+        best = bests.get(label)
         if best:
             fps = GUEST_FRAMES / best[0]
-            print("%-12s %4d guest frames in %6.2f s: %7.1f frames/s, %5.2fx real time (whole run with boot %.2f s)"
-                  % (label, GUEST_FRAMES, best[0], fps, fps / NTSC_FPS, best[1]))
+            print("%-12s %4d guest frames in %6.2f s: %7.1f frames/s, %5.2fx real time (whole run with boot %.2f s, "
+                  "CPU %.2f s)" % (label, GUEST_FRAMES, best[0], fps, fps / NTSC_FPS, best[1], best[2]))
             whole[label] = best[1]
-    if compare and len(whole) == 2:
-        print("with %s: whole run %.2fx the time without" % (" ".join(a.compare_env), whole["with"] / whole["without"]))
+            cpu[label] = best[2]
+    if (compare or a.compare_veldrun) and len(whole) == 2:
+        what = " ".join(a.compare_env) if compare else "%s (against %s)" % (a.veldrun, a.compare_veldrun)
+        print("with %s: whole run %.2fx the time without (CPU time of the best runs %.2fx)"
+              % (what, whole["with"] / whole["without"], cpu["with"] / cpu["without"]))
     return status
 
 

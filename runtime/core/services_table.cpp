@@ -7,6 +7,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/translated_runtime.h"
+#include "runtime/core/xprobe.h"
 #include "gte/gte.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/host_dispatch.h"
@@ -128,11 +129,16 @@ int overlay_unit_defer_depth() { return s_unit_defer_depth; }
 
 // ---- Guest calls, cycles, bail-outs -----------------------------------------
 
+// Native code calling back into guest code is the boundary the crossing probe
+// watches: one crossing on the way in (the argument in a0) and one on the way
+// back (the result in v0).
 uint32_t overlay_svc_call_guest(CpuContext* cpu, uint32_t pc, uint32_t return_pc) {
+  xprobe_crossing(cpu, pc, return_pc, 0);
   int phase = cpu_exec_phase;
   cpu_exec_phase = EXEC_PHASE_COMPILED;
   bios_module_call(cpu, pc, return_pc);
   cpu_exec_phase = phase;
+  xprobe_crossing(cpu, pc, return_pc, 1);
   return 0;
 }
 

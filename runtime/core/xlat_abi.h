@@ -161,9 +161,10 @@ typedef struct GameCodeTable {
 #define XL_HANDLER_EXIT() exc_handler_exit()
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(XL_LOCKSTEP_OFF)
 /* Compiled-in game code records itself for the lockstep comparison while a
- * window is set; modules built at run time are checked by shadow runs. */
+ * window is set; modules built at run time are checked by shadow runs.
+ * XL_LOCKSTEP_OFF leaves the entry test out (the benchmark's baseline). */
 #define XL_LOCKSTEP_ENTRY(pc) \
   do { if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) cpu_lockstep_block_hook((pc), cpu); } while (0)
 #endif

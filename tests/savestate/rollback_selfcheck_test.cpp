@@ -6,18 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/bus/dma.h"
 #include "runtime/bus/memory.h"
+#include "gpu/gpu.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/hle.h"
 #include "savestate/rollback_selfcheck.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
 #include "savestate/savestate_internal.h"
+#include "savestate/savestate_service.h"
+#include "savestate/savestate_slots.h"
 #include "sio/pad_state.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
@@ -259,6 +264,40 @@ TEST_F(RollbackSelfcheck, UserSaveRequestAbortsTheWindow) {
   EXPECT_EQ(g_savestate_requests.pending_save_slot, 0);
 }
 
+// The service serves a player's request at the next safe point, before the
+// frame hook sees it pending: the window that records or replays ends first,
+// and the request is then served.
+TEST_F(RollbackSelfcheck, ServedUserSaveEndsTheWindowFirst) {
+  struct Case {
+    int state;
+    const char* line;
+  } cases[] = {{ROLLBACK_RECORD, "veldrun: selfcheck win#1 aborted (user savestate during record)\n"},
+               {ROLLBACK_REPLAY, "veldrun: selfcheck win#1 aborted (user savestate during replay)\n"}};
+  const std::string dir = testing::TempDir() + "veldrun_rb_usersave_" + std::to_string(getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    TearDown();
+    SetUp();
+    savestate_service_enable();
+    savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
+    testing::internal::CaptureStderr();
+    rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
+    uint32_t f = 0;
+    while (totals().state != c.state && f < 1200) frame(f++);
+    ASSERT_EQ(totals().state, c.state);
+    ASSERT_TRUE(savestate_request_save(3));
+    cpu_.pc = 0x80010100u;
+    savestate_service(&cpu_, 0x80010100u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(totals().state, ROLLBACK_WAIT);
+    EXPECT_FALSE(savestate_request_pending());
+    EXPECT_TRUE(savestate_slot_exists(3));
+    EXPECT_EQ(err.find("win#1 PASS"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(RollbackSelfcheck, NoSafePointAbortsAfterTheDeadline) {
   testing::internal::CaptureStderr();
   rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
@@ -267,6 +306,35 @@ TEST_F(RollbackSelfcheck, NoSafePointAbortsAfterTheDeadline) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("veldrun: selfcheck win#1 aborted (no BB-edge save opportunity)"), std::string::npos) << err;
   EXPECT_EQ(totals().state, ROLLBACK_WAIT);
+}
+
+// A window waits while the display shows 24-bit pictures or before the boot
+// state exists, and starts on the first frame after that ends.
+TEST_F(RollbackSelfcheck, WindowWaitsFor15BitDisplayAndBootState) {
+  struct Case {
+    const char* name;
+    void (*hold)(int on);
+  } cases[] = {
+      {"24-bit display", [](int on) { g_gpu.regs.display_depth = on ? 1 : 0; }},
+      {"boot state not captured", [](int on) { boot_state_captured_set(!on); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    testing::internal::CaptureStderr();
+    rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
+    c.hold(1);
+    for (int f = 0; f < 1000; f++) rollback_selfcheck_step();
+    EXPECT_EQ(totals().window, 0u);
+    EXPECT_EQ(totals().state, ROLLBACK_WAIT);
+    c.hold(0);
+    rollback_selfcheck_step();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(totals().window, 1u);
+    EXPECT_EQ(totals().state, ROLLBACK_SAVE_PENDING);
+  }
+  g_gpu.regs.display_depth = 0;
 }
 
 TEST_F(RollbackSelfcheck, SnapshotPcMustBeResumable) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "app/host_hooks.h"
+#include "runtime/core/bios_module.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/services_table.h"
 #include "runtime/core/xprobe.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +155,33 @@ TEST_F(Xprobe, ReentryCounterKeepsFrameHistory) {
   EXPECT_NE(j.find("  \"dispatch_80046264\": {"), std::string::npos) << j;
   // The rings are members of the run report's object.
   EXPECT_TRUE(parses("{" + j + "\"end\": 0}")) << j;
+}
+
+// Native code's call back into guest code crosses twice: in with the argument,
+// back with the result. An unwatched target leaves the rings empty.
+TEST_F(Xprobe, NativeGuestCallCrossesInAndBack) {
+  static const BiosImageInfo image{};
+  static const BiosModuleDescriptor fake{
+      &image, nullptr, [](CpuContext* c, uint32_t, uint32_t ret) {
+        c->gpr[2] = c->gpr[4] * 2;
+        c->pc = ret;
+      }};
+  ASSERT_TRUE(bios_module_activate(&fake));
+  host_frame_count = 3;
+  cpu.gpr[4] = 0x21;
+  xprobe_watch_parse("0x80046264");
+  overlay_svc_call_guest(&cpu, 0x80050000u, 0x80010008u);
+  EXPECT_EQ(cpu.gpr[2], 0x42u) << "the guest routine ran";
+  EXPECT_EQ(dump().find("\"site\":"), std::string::npos);
+  overlay_svc_call_guest(&cpu, 0x80046264u, 0x80010008u);
+  std::string j = dump();
+  EXPECT_NE(j.find("\"site\":20,\"src\":\"0x80010008\",\"tgt\":\"0x80046264\",\"ds\":\"0x00000021\""),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("\"site\":21,\"src\":\"0x80010008\",\"tgt\":\"0x80046264\",\"ds\":\"0x00000042\""),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("{\"f\":3,\"cr\":2,"), std::string::npos) << j;
 }
 
 }  // namespace
