@@ -6,9 +6,10 @@ halves the movie's DC quantiser. The TTY differs from the stock run in the
 movie scene's name alone; the still picture of the movie scene differs from
 the stock golden only in the text rows and the movie's picture.
 
-With --guards a second start runs with both guards made wrong: the boot write
-is rejected, the disc patch is rejected when its sector is read, and the title
-runs stock.
+With --guards the package starts once more unchanged (the same plan
+fingerprint), then with both guards made wrong: the boot write is rejected
+under a new fingerprint, the disc patch is rejected when its sector is read,
+and the title runs stock.
 
     title_mods_show_e2e.py --veldrun V --image DISC --game TOML --bios ROM --mods DIR --golden DIR
                            [--no-cd-audio] [--force-interp] [--guards]
@@ -143,6 +144,11 @@ def modded_run(a, program, work, errors):
     return text
 
 
+def applied_fingerprint(text):
+    m = re.search(r"^veldrun: applied mod plan ([0-9a-f]{64})$", text, re.M)
+    return m.group(1) if m else None
+
+
 def wrong_guards_run(a, program, work, errors):
     manifest = os.path.join(work, "mods", PACKAGE, "manifest.toml")
     text = open(manifest).read()
@@ -198,7 +204,18 @@ def main():
         errors = []
         text = modded_run(a, program, work, errors)
         if not errors and a.guards:
+            # The fingerprint names the plan: the same on the next start, a
+            # new one once a guard changed.
+            first = applied_fingerprint(text)
+            run, cards = start(a, program, work)
+            again, _, _ = finish(a, run, cards, "second modded start: ", errors)
+            if applied_fingerprint(again) != first:
+                errors.append("the plan fingerprint changed between two starts: %s, %s"
+                              % (first, applied_fingerprint(again)))
             text = wrong_guards_run(a, program, work, errors)
+            rejected = re.search(r"^veldrun: mod plan ([0-9a-f]{64}) rejected", text, re.M)
+            if rejected and rejected.group(1) == first:
+                errors.append("changed guards kept the plan fingerprint %s" % first)
         for e in errors:
             print("FAIL:", e)
         if errors:
