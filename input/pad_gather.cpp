@@ -32,7 +32,8 @@ bool input_gather_pad_frame(const InputProviderOps* ops, int player, PadFrame* f
   if (overridden) {
     PadFrame local;
     const int read = ops->local(ops->user, player, &local, neutral);
-    frame->buttons = (uint16_t)(source.buttons & (read ? local.buttons : 0xFFFFu));
+    *frame = read ? local : PadFrame{0xFFFF, {0x80, 0x80, 0x80, 0x80}, PAD_DIGITAL, 1};
+    frame->buttons = (uint16_t)(source.buttons & frame->buttons);
     if (ops->source_merge) ops->source_merge(ops->user, player, &source, neutral, frame);
     got = true;
   } else {
