@@ -24,7 +24,9 @@ std::string config_mod_cache_disc(const std::string& stock) {
   if (priv.empty()) return stock;
   printf("veldrun: stock disc remains %s; mounting private mod cache %s\n", stock.c_str(),
          priv.c_str());
-  return priv;
+  // A derived image's cue sheet beside it carries the stock disc's other
+  // tracks (CD audio): mount through it as for any chosen image.
+  return config_choose_disc_mount_path(priv);
 }
 
 bool config_validate_disc_image(const std::string& image, const std::string& default_id) {

@@ -25,6 +25,7 @@
 #include "input/keybinds.h"
 #include "input/mouse_policy.h"
 #include "input/pad_feed.h"
+#include "input/pad_gather.h"
 #include "input/pad_mod_hooks.h"
 #include "runtime/bus/sched.h"
 #include "runtime/config/port_ini.h"
@@ -367,35 +368,15 @@ void frame_rewind_loop() {
 }
 
 // ---- feeding the ports ----
-// A mod controller source replaces what the host devices press; a mod pad
-// transform then rewrites the frame. Without mod hooks nothing changes.
-static void apply_mod_pad_hooks(int p, PadFrame* f, int* got) {
-  ModControllerState st;
-  if (pad_mod_source_poll(p, &st, nullptr)) {
-    f->buttons = (uint16_t)st.buttons;
-    f->axes[0] = (uint8_t)st.lx, f->axes[1] = (uint8_t)st.ly, f->axes[2] = (uint8_t)st.rx, f->axes[3] = (uint8_t)st.ry;
-    *got = 1;
-  }
-  if (!*got) return;
-  ModPadInput raw{44, (uint32_t)p, f->buttons, f->type, {f->axes[0], f->axes[1], f->axes[2], f->axes[3]}, {}};
-  ModPadFrame out;
-  if (!pad_mod_transform_apply(p, &raw, nullptr, &out)) return;
-  f->buttons = (uint16_t)out.buttons;
-  f->type = (uint8_t)out.type;
-  for (int i = 0; i < 4; i++) f->axes[i] = out.type == 0 ? 0x80 : (uint8_t)out.axes[i];
-}
-
 void frame_poll_local_pads() {
-  const InputProviderOps& ops = g_frontend_input_provider;
   pad_mod_source_new_frame();
   for (int p = 0; p < 2; p++) {
+    // Without a mod pad transform the raw sticks and triggers it would see
+    // are not read.
+    InputProviderOps ops = g_frontend_input_provider;
+    if (!pad_mod_transform_pending(p)) ops.transform = nullptr;
     PadFrame f;
-    int blocked = ops.blocked(ops.user, p, &f);
-    int got = ops.local(ops.user, p, &f, blocked);
-    apply_mod_pad_hooks(p, &f, &got);
-    if (got) {
-      // The mouse policy sees player 1's frame and may set the right stick.
-      if (p == 0) ops.mouse_feed(ops.user, 1, f.type, f.buttons, f.axes);
+    if (input_gather_pad_frame(&ops, p, &f)) {
       pad_set_buttons(p, f.buttons);
       pad_set_axes(p, f.axes[0], f.axes[1], f.axes[2], f.axes[3]);
     } else {

@@ -74,9 +74,11 @@
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
 #include "app/netplay.h"
+#include "app/display_policies.h"
 #include "app/mod_policies.h"
 #include "gte/pgxp.h"
 #include "input/pad_feed.h"
+#include "input/mouse_policy.h"
 #include "input/pad_mod_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/plugin_audit.h"
@@ -143,10 +145,15 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   }
   phase.ok = 1;
   app_phase_mark(&phase);
+  // Every value a mod may own goes back to the player's before the plugins
+  // start; only this pass's plugins may set them again.
   host_mod_policies_reset();
-  for (int i = 0; i < 2; i++) g_controller_mode_override[i] = -1, g_controller_policy[i] = {nullptr, 1, 0};
+  host_display_policies_reset();
   pad_clear_mod_sources();
   pad_clear_mod_transforms();
+  rewind_set_title_blocked(0);
+  savestate_set_blocked(0);
+  input_mouse_policy_reset();
   mod_clear_internal_lines();
   pgxp_clear_mod_request();
   plugin_start_all();

@@ -10,6 +10,7 @@
 
 #include "input/keybinds.h"
 #include "input/mouse_policy.h"
+#include "input/pad_mod_hooks.h"
 #include "platform/env.h"
 #include "savestate/savestate.h"
 #include "sio/pad_state.h"
@@ -271,6 +272,36 @@ void pad_provider_source_exclusive(void*, int player, PadFrame* frame) {
   frame->present = 1;
 }
 
+int pad_provider_source_poll(void*, int player, void* source_state, int* exclusive) {
+  return pad_mod_source_poll(player, static_cast<ModControllerState*>(source_state), exclusive);
+}
+
+int pad_provider_source_merge(void*, int player, const void* source_state, int blocked, PadFrame* frame) {
+  if (player < 0 || player > 1 || !source_state || !frame) return 0;
+  const ModControllerState& src = *static_cast<const ModControllerState*>(source_state);
+  PlayerInputSlot& s = g_input_slots[player];
+  const ControllerPolicy& p = g_controller_policy[player];
+  const uint32_t axes[4] = {src.lx, src.ly, src.rx, src.ry};
+  for (int i = 0; i < 4; i++) frame->axes[i] = axes[i] > 255 ? 255 : (uint8_t)axes[i];
+  uint32_t d = g_controller_mode_override[player] >= 0 ? (uint32_t)g_controller_mode_override[player]
+                                                       : (uint32_t)s.pad_mode;
+  if (!src.analog) d = 2;
+  const bool dev = player == 0 && input_dev_input_enabled();
+  uint32_t m = pad_apply_mode_policy(player, player + 1, d, s.kind != INPUT_KIND_NONE, true, dev, &s,
+                                     frame->buttons, frame->axes);
+  frame->type = src.analog && m == 1 ? 1 : 0;
+  if (frame->type == 0 || blocked) memset(frame->axes, 0x80, 4);
+  if (blocked) frame->buttons = 0xFFFF;
+  pad_set_connected(player, true);
+  pad_set_config_capable(player, p.callback ? p.config != 0 : d != 2);
+  frame->present = 1;
+  return 1;
+}
+
+int pad_provider_transform(void*, int player, const ModPadInput* in, ModPadFrame* out) {
+  return pad_mod_transform_apply(player, in, nullptr, out);
+}
+
 void pad_provider_idle(void*) { input_mouse_release(); }
 
 void pad_provider_triggers(void*, int player, uint32_t* flags, uint8_t* left, uint8_t* right) {
@@ -313,12 +344,12 @@ const InputProviderOps g_frontend_input_provider = {
     nullptr,
     pad_provider_blocked,
     pad_provider_local,
-    nullptr,
+    pad_provider_source_poll,
     pad_provider_source_exclusive,
-    nullptr,
+    pad_provider_source_merge,
     pad_provider_idle,
     pad_provider_mouse_feed,
     pad_provider_triggers,
-    nullptr,
+    pad_provider_transform,
     pad_provider_raw_local,
 };

@@ -76,9 +76,18 @@ int pad_provider_raw_local(void* user, int player, uint16_t* buttons, uint8_t st
 // The mouse policy's view of player 1's frame (it may set the right stick).
 void pad_provider_mouse_feed(void* user, int present, int type, uint16_t buttons, uint8_t sticks[4]);
 
-// The frontend's input provider table, in slot order. The mod pad-source
-// slots (source_poll, source_merge, transform) stay null until mod pad
-// sources exist; the assembly then skips them.
+struct ModControllerState;
+struct ModPadInput;
+struct ModPadFrame;
+// The mod pad slots: a mod controller source's state (exclusive: a neutral
+// one that replaces the frame), that state merged into a frame with the
+// controller policy, and a mod pad transform of the finished frame.
+int pad_provider_source_poll(void* user, int player, void* source_state, int* exclusive);
+int pad_provider_source_merge(void* user, int player, const void* source_state, int blocked, PadFrame* frame);
+int pad_provider_transform(void* user, int player, const ModPadInput* in, ModPadFrame* out);
+
+// The frontend's input provider table, in slot order (input_gather_pad_frame
+// calls them in its own order; a null slot is skipped).
 struct InputProviderOps {
   void* user;
   int (*blocked)(void* user, int player, PadFrame* frame);
@@ -89,7 +98,7 @@ struct InputProviderOps {
   void (*idle)(void* user);
   void (*mouse_feed)(void* user, int present, int type, uint16_t buttons, uint8_t sticks[4]);
   void (*triggers)(void* user, int player, uint32_t* flags, uint8_t* left, uint8_t* right);
-  int (*transform)(void* user, int player, const PadFrame* in, PadFrame* out);
+  int (*transform)(void* user, int player, const ModPadInput* in, ModPadFrame* out);
   int (*raw_local)(void* user, int player, uint16_t* buttons, uint8_t sticks[4]);
 };
 extern const InputProviderOps g_frontend_input_provider;

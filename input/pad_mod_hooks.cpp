@@ -116,6 +116,10 @@ void pad_clear_mod_transforms() {
   }
 }
 
+bool pad_mod_transform_pending(int player) {
+  return player >= 0 && player <= 1 && (s_players[player].transform_registered || s_players[player].transform_neutral_due);
+}
+
 int pad_mod_transform_initial_type(int player) {
   if (player < 0 || player > 1 || !s_players[player].transform_registered) return -1;
   return int(s_players[player].transform.initial_type);

@@ -49,6 +49,8 @@ int pad_mod_source_poll(int player, ModControllerState* out, int* neutral);
 
 int pad_set_mod_transform(int player, const ModPadTransformDesc* desc);
 void pad_clear_mod_transforms();
+// A transform is registered or owes one neutral frame after its removal.
+bool pad_mod_transform_pending(int player);
 // The controller type a transform asks for at start (-1: none).
 int pad_mod_transform_initial_type(int player);
 // 1 when `out` was written: the transform's valid frame, the start frame when

@@ -154,6 +154,7 @@ bool mod_derived_disc_step(const ResolvedModPlan& plan, fs::path& out) {
   // A cached image is used only when its content still matches: a file
   // changed after it was published is rebuilt, never mounted.
   if (mod_derived_output_size_ok(image, recipe) && plain_file_sha256(image) == recipe.output_sha256) {
+    if (!mod_derived_sheet_write(image, uint64_t(recipe.output_size))) return false;
     out = image;
     return true;
   }
@@ -187,6 +188,7 @@ bool mod_derived_disc_step(const ResolvedModPlan& plan, fs::path& out) {
   }
   printf("veldrun: cached derived disc %s\n", image.c_str());
   fflush(stdout);
+  if (!mod_derived_sheet_write(image, uint64_t(recipe.output_size))) return false;
   out = image;
   return true;
 }

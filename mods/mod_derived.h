@@ -23,6 +23,11 @@ bool xdelta3_decode(const std::filesystem::path& decoder, const std::filesystem:
 // The derived-disc step of activation: the cached image (built when missing)
 // or an empty path when the plan has none. False with the runtime's error set.
 bool mod_derived_disc_step(const ResolvedModPlan& plan, std::filesystem::path& out);
+// Writes (or refreshes) the cue sheet beside a derived image that keeps the
+// stock disc's tracks: from a stock cue sheet, or from a CHD's layout when the
+// image holds every sector up to the lead-out. Removes a stale one otherwise.
+// False with the runtime's error set when the sheet cannot be written.
+bool mod_derived_sheet_write(const std::filesystem::path& image, uint64_t image_size);
 // SHA-256 (lowercase hex) of the stock bytes an overlay replaces; false with
 // the reason in `error` when the range cannot be read.
 bool mod_overlay_stock_sha256(const ModDiscOverlay& overlay, std::string& hex, std::string& error);

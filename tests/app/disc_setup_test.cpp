@@ -55,6 +55,14 @@ TEST(DiscMount, PrivateModDisc) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "veldrun: stock disc remains /discs/stock.cue; mounting private mod cache "
             "/cache/mod.bin\n");
+  // A derived image with the sheet that keeps the stock tracks is mounted through it.
+  TempDir t;
+  write_file(t / "fp.bin", "x");
+  write_file(t / "fp.cue", "FILE \"fp.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  VeldrunV4::mod_runtime().private_disc_path = t / "fp.bin";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), (t / "fp.cue").string());
+  testing::internal::GetCapturedStdout();
   VeldrunV4::mod_runtime().private_disc_path.clear();
   testing::internal::CaptureStdout();
   EXPECT_EQ(config_mod_cache_disc("/discs/stock.cue"), "/discs/stock.cue");

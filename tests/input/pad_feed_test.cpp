@@ -8,6 +8,9 @@
 #include "input/input.h"
 #include "input/keybinds.h"
 #include "input/pad_feed.h"
+#include "input/pad_gather.h"
+#include "input/pad_mod_hooks.h"
+#include "sio/pad_state.h"
 #include "tests/input/input_test_util.h"
 #include "tests/sio/sio_driver.h"
 
@@ -221,3 +224,57 @@ TEST_F(PadFeed, SyntheticPadWord) {
 }
 
 }  // namespace
+
+// A mod controller source through the frontend's provider table: a live state
+// is merged over the keyboard with the source's sticks and analog flag, a bad
+// one counts as a neutral state.
+TEST_F(PadFeed, ModSourceThroughTheProviderTable) {
+  use(0, INPUT_KIND_KEYBOARD, 1);
+  static ModControllerState state;
+  ASSERT_EQ(pad_set_mod_source(0, [](int, ModControllerState* s) {
+              *s = state;
+              return 1;
+            }),
+            1);
+  InputProviderOps ops = g_frontend_input_provider;
+  ops.transform = nullptr;
+  struct Case {
+    ModControllerState state;
+    bool key;
+    uint16_t buttons;
+    uint8_t type, lx;
+  } cases[] = {
+      {{28, 0xFFFE, 0x10, 0x20, 0x30, 0x40, 1}, false, 0xFFFE, PAD_ANALOG, 0x10},
+      {{28, 0xFFFE, 0x10, 0x20, 0x30, 0x40, 0}, false, 0xFFFE, PAD_DIGITAL, 0x80},
+      {{24, 0x0000, 0x10, 0x20, 0x30, 0x40, 1}, false, 0xFFFF, PAD_ANALOG, 0x80},  // invalid: neutral
+  };
+  for (const Case& c : cases) {
+    state = c.state;
+    pad_mod_source_new_frame();
+    PadFrame f;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(input_gather_pad_frame(&ops, 0, &f));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.buttons, c.buttons) << c.state.struct_size << " " << c.state.analog;
+    EXPECT_EQ(f.type, c.type) << c.state.analog;
+    EXPECT_EQ(f.axes[0], c.lx) << c.state.analog;
+  }
+  // The devices still press their buttons under a live source.
+  state = {28, 0xFFFE, 0x80, 0x80, 0x80, 0x80, 1};
+  keys[27] = 1;
+  pad_mod_source_new_frame();
+  PadFrame f;
+  ASSERT_TRUE(input_gather_pad_frame(&ops, 0, &f));
+  EXPECT_EQ(f.buttons & 1, 0);
+  EXPECT_NE(f.buttons, 0xFFFE);
+  // A removed source leaves one neutral frame that the devices do not reach,
+  // then the devices alone.
+  pad_clear_mod_sources();
+  pad_mod_source_new_frame();
+  ASSERT_TRUE(input_gather_pad_frame(&ops, 0, &f));
+  EXPECT_EQ(f.buttons, 0xFFFF);
+  pad_mod_source_new_frame();
+  ASSERT_TRUE(input_gather_pad_frame(&ops, 0, &f));
+  EXPECT_EQ(f.buttons & 0x4000, 0);
+  EXPECT_EQ(f.buttons & 1, 1);
+}
