@@ -240,12 +240,13 @@ TEST_F(Autocompile, FailedRunsTable) {
 }
 
 TEST_F(Autocompile, HangingChildIsKilledWithItsGroup) {
-  overlay_autocompile_set_run_timeout_ms(300);
+  // Long enough for the shell to start and write both pids on a busy machine.
+  overlay_autocompile_set_run_timeout_ms(2000);
   std::string pids = dir_ + "/pids";
   std::string s = run_once("sh -c \"sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30\"", dir_);
   EXPECT_TRUE(has(s, "\"fails\":1")) << s;
   EXPECT_TRUE(has(s, "\"last_exit\":-1")) << s;
-  EXPECT_TRUE(has(s, "killed after the 300 ms limit")) << s;
+  EXPECT_TRUE(has(s, "killed after the 2000 ms limit")) << s;
   std::string text = overlay_test_read(pids);
   int first = 0, second = 0;
   ASSERT_EQ(sscanf(text.c_str(), "%d %d", &first, &second), 2) << text;
