@@ -414,6 +414,7 @@ PresentRect frame_present_logical_rect(int boxed, int rows) {
 }
 
 void frame_present_invalidate() {
+  if (gl_active()) invalidate_present();
   s_invalidated = true;
   smooth_forget();
   s_blend_prev.clear();
@@ -549,6 +550,7 @@ int frame_present_prepare() {
 }
 
 int frame_present_hold() {
+  if (gl_active()) return present_hold_last();
   SDL_Renderer* r = app_window_renderer();
   if (!r) return 0;
   const bool picture = s_texture && s_presented;

@@ -127,6 +127,11 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
 int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
                       int linear, GlWindowShot* shot);
 void gl_window_drawable(int* w, int* h);
+// Shows the last presented image again, fitted to the window; 0 when nothing
+// was presented yet (or no context or window).
+int present_hold_last();
+// Forgets the cached present state: the next presents redraw in full.
+void invalidate_present();
 
 // ---- settings ----
 int post_aa(int mode);
