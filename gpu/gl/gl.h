@@ -1,5 +1,6 @@
 // The OpenGL renderer: the entry points other subsystems call.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 typedef struct SDL_Window SDL_Window;
@@ -111,6 +112,9 @@ void gl_sync_render_thread(const char* reason);
 int gl_should_queue();
 void gl_set_present_thread(int wanted, int slots);
 int gl_render_thread_frames_in_flight();
+// The render thread's and the present thread's statistics as a JSON fragment
+// without braces; the length written (negative on a formatter error).
+int gl_render_thread_stats(char* buffer, size_t size);
 
 // ---- presentation (plain blit until the presentation layer lands) ----
 // The window's picture as presented, read before the swap: RGB rows, top

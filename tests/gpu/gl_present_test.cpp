@@ -290,6 +290,13 @@ TEST_F(GlPresent, PresentThreadShowsEveryFrameOnceForTwoThreeAndFourSlots) {
     test_services.gl_ops = &gl_threaded_ops;
     gpu_refresh_gl_backend();
     threaded_frames(30);
+    char stats[4096];
+    int len = gl_render_thread_stats(stats, sizeof stats);
+    ASSERT_GT(len, 0);
+    std::string js(stats, (size_t)len);
+    EXPECT_EQ(js.rfind("\"active\":1,", 0), 0u) << js;
+    EXPECT_NE(js.find(",\"present_thread\":{\"active\":1,\"slots\":" + std::to_string(slots) + ","), std::string::npos)
+        << js;
     gl_render_thread_stop();
     EXPECT_EQ(gl_present_thread_active(), 0);
     PresentThreadStats st;
