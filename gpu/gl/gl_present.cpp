@@ -17,6 +17,7 @@
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/soft.h"
@@ -176,27 +177,50 @@ void draw_overlay_image(const uint32_t* pixels, int w, int h, int draw_w, int dr
   draw_image(tex, plain_args(0, 1, 1, 0), PresentRect{x, y, draw_w, draw_h}, wh);
 }
 
+// The host overlay images: the host's own on the emulation thread, the
+// copies carried by the record while a queued present runs.
+const GlQueuedPresent* s_running_queued = nullptr;
+
+void host_overlay_images(GlOverlayImage img[GL_PRESENT_IMAGES], float* slide) {
+  for (int i = 0; i < GL_PRESENT_IMAGES; i++) img[i] = {nullptr, 0, 0};
+  *slide = 0;
+  if (s_running_queued) {
+    for (int i = 0; i < GL_PRESENT_IMAGES; i++) img[i] = s_running_queued->image[i];
+    *slide = s_running_queued->slide;
+    return;
+  }
+  if (gl_on_render_thread()) return;
+  host_osd_overlay_image(&img[0].pixels, &img[0].width, &img[0].height);
+  host_side_overlay_image(&img[1].pixels, &img[1].width, &img[1].height);
+  host_bottom_overlay_image(&img[2].pixels, &img[2].width, &img[2].height);
+  float b = 0, c = 0, d = 0;
+  host_bottom_overlay_slide(slide, &b, &c, &d);
+}
+
 void draw_host_overlays(int ww, int wh) {
-  if (gl_on_render_thread() || ww <= 0 || wh <= 0) return;
+  if (ww <= 0 || wh <= 0) return;
   int s = 1, m = 8;
   present_overlay_scale(wh, &s, &m);
-  const uint32_t* px = nullptr;
-  int w = 0, h = 0;
-  if (host_osd_overlay_image(&px, &w, &h)) draw_overlay_image(px, w, h, w * s, h * s, m, m, ww, wh);
-  if (host_side_overlay_image(&px, &w, &h)) {
+  GlOverlayImage img[GL_PRESENT_IMAGES];
+  float slide = 0;
+  host_overlay_images(img, &slide);
+  const uint32_t* px = img[0].pixels;
+  int w = img[0].width, h = img[0].height;
+  if (px) draw_overlay_image(px, w, h, w * s, h * s, m, m, ww, wh);
+  px = img[1].pixels, w = img[1].width, h = img[1].height;
+  if (px) {
     int x = ww - w * s - m > 0 ? ww - w * s - m : m;
     int y = wh > h * s ? (wh - h * s) / 2 : m;
     draw_overlay_image(px, w, h, w * s, h * s, x, y, ww, wh);
   }
-  if (host_bottom_overlay_image(&px, &w, &h) && h > 0) {
-    float slide = 0, b = 0, c = 0, d = 0;
-    host_bottom_overlay_slide(&slide, &b, &c, &d);
+  px = img[2].pixels, w = img[2].width, h = img[2].height;
+  if (px && h > 0) {
     long long lines = (long long)wh * h;
     int dh = lines < 3840 ? h : (int)(lines / 480);
     int y = wh - (int)(slide * (float)dh + 0.5f);
     draw_overlay_image(px, w, h, ww, dh, 0, y, ww, wh);
   }
-  host_overlays_presented();
+  if (!gl_on_render_thread()) host_overlays_presented();
 }
 
 int gl_vram_rect_dirty(int x, int y, int w, int h);
@@ -385,12 +409,7 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
                           g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, rewind_overlay_visible() || savestate_menu_is_open(), shot};
   if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
-    void* p = gl_ring_alloc(GL_CMD_PRESENT_SURFACE, 0, sizeof req);
-    if (p) {
-      memcpy(p, &req, sizeof req);
-      gl_ring_commit();
-      return 1;
-    }
+    if (gl_queue_present(&req)) return 1;
     gl_sync_render_thread("present");
   }
   gl_prepare_target();
@@ -463,4 +482,39 @@ void invalidate_present() {
 void gl_present_counts(uint64_t* presents, uint64_t* skips) {
   if (presents) *presents = s_presents.load();
   if (skips) *skips = s_skips.load();
+}
+
+// ---- queued presents ----
+
+int gl_queue_present(const GlPresentRequest* r) {
+  GlOverlayImage img[GL_PRESENT_IMAGES];
+  float slide = 0;
+  host_overlay_images(img, &slide);
+  int32_t args[7] = {r->display_x,
+                     r->display_y,
+                     r->width,
+                     r->height,
+                     (r->depth24 ? 1 : 0) | (r->disabled ? 2 : 0) | (r->linear ? 4 : 0),
+                     (int32_t)(((uint32_t)r->dest_y << 16) | ((uint32_t)r->dest_x & 0xFFFF)),
+                     (int32_t)(((uint32_t)r->dest_h << 16) | ((uint32_t)r->dest_w & 0xFFFF))};
+  size_t bytes = gl_present_record_bytes(img);
+  void* p = gl_ring_alloc(GL_CMD_PRESENT_SURFACE, 0, (uint32_t)bytes);
+  if (!p) return 0;
+  gl_present_record_pack((uint8_t*)p, (uint32_t)(r->overlay != 0), img, slide, args, 7);
+  gl_ring_commit();
+  host_overlays_presented();
+  return 1;
+}
+
+int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
+  GlQueuedPresent q;
+  if (!gl_present_record_parse(payload, bytes, &q) || q.count < 7) return 0;
+  GlPresentRequest r = {q.args[0], q.args[1], q.args[2], q.args[3], q.args[4] & 1, (q.args[4] >> 1) & 1,
+                        (int16_t)(q.args[5] & 0xFFFF), (int16_t)((uint32_t)q.args[5] >> 16),
+                        (int16_t)(q.args[6] & 0xFFFF), (int16_t)((uint32_t)q.args[6] >> 16), (q.args[4] >> 2) & 1,
+                        (int32_t)q.overlay, nullptr};
+  s_running_queued = &q;
+  gl_run_present(&r);
+  s_running_queued = nullptr;
+  return 1;
 }

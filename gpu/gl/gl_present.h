@@ -4,6 +4,7 @@
 #pragma once
 #include <epoxy/gl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- present thread, GL side (gl_present_thread.cpp) ----
@@ -52,6 +53,12 @@ void gl_capture_last_present();
 // Host overlays, the window read-back of a shot, then the submit.
 struct GlWindowShot;
 void gl_present_swap(GlWindowShot* shot, int window_w, int window_h);
+// Queues a present for the render thread as an 80-byte header record with
+// the host overlay images (gl_present_record.h); 0 when the ring refused it.
+struct GlPresentRequest;
+int gl_queue_present(const GlPresentRequest* request);
+// Runs a queued present record on the render thread; 0 for a malformed record.
+int gl_run_queued_present(const uint8_t* payload, size_t bytes);
 // Presents so far and unchanged frames skipped.
 void gl_present_counts(uint64_t* presents, uint64_t* skips);
 

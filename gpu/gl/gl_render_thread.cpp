@@ -124,8 +124,20 @@ int gl_should_queue() {
   return 1;
 }
 
+// The producer waited on the ring, since the last frame, for more than a
+// quarter of a 59.94 Hz frame: the render thread is behind.
+static void note_backed_up_queue() {
+  static uint64_t s_waited_ns = 0;
+  GlWorkerStats st;
+  gl_worker_get_stats(&st);
+  uint64_t waited = st.backpressure_ns + st.ring_full_ns;
+  if (waited > s_waited_ns && waited - s_waited_ns > (uint64_t)(1e9 / 59.94 / 4)) gl_note_late_frame("queue backed up");
+  s_waited_ns = waited;
+}
+
 void gl_render_thread_end_frame() {
   if (!s_running) return;
+  note_backed_up_queue();
   if (gl_context_held()) {
     // The 24-bit latch follows the display before eligibility is judged.
     gl_prepare_target();
