@@ -43,6 +43,7 @@
 #include "present/present.h"
 #include "present/present_layout.h"
 #include "present/present_pacer.h"
+#include "present/present_refresh.h"
 #include "present/present_stats.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/config/video_helpers.h"
@@ -293,9 +294,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   present_match_host_refresh(0, 0);
   g_vsync_facts.host_refresh_hz = g_present_pacing.host_refresh_hz;
 
-  double period = frame_pacing_by_sleep() ? (g_present_pacing.pacing_period_ms > 0 ? g_present_pacing.pacing_period_ms
-                                                                                   : g_video_pacing.period_ms)
-                                          : 0.0;
+  double period = frame_pacing_by_sleep() ? present_pacing_period() : 0.0;
   int ff_running = 0;
   FrameSpeedPlan ff = frame_fast_forward_step(fast_forward_held(), period, &ff_running);
   bool slept = false;

@@ -86,6 +86,17 @@ void present_match_host_refresh(int force, int ignore_throttle) {
   present_apply_swap_interval();
 }
 
+double present_pacing_period() {
+  PresentPacing* p = &g_present_pacing;
+  double period = p->guest_period_ms;
+  if (p->host_refresh_hz > 0 && period > 0) {
+    double guest_hz = 1000.0 / period;
+    if (std::fabs(p->host_refresh_hz - guest_hz) <= 0.02 * guest_hz) period = 1000.0 / p->host_refresh_hz;
+  }
+  p->pacing_period_ms = period;
+  return period;
+}
+
 int present_vsync_for_guest() { return present_vsync_for(&g_present_pacing); }
 
 void present_apply_swap_interval() {

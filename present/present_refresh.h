@@ -13,6 +13,11 @@ void present_bind_window(SDL_Window* window);
 void present_measure_refresh(int display, double* refresh, double* highest);
 // 1 when the display was measured less than a second ago.
 int present_refresh_throttled(const PresentPacing* p, int display, uint64_t now_ms);
+// The period the pacer holds now: the panel's when the last measured panel
+// rate lies within 2 % of the guest's current rate, else the guest's (so a
+// guest rate change between measurements is followed at once). Stored as
+// the pacing period.
+double present_pacing_period();
 // The swap interval driver vsync may use now (0 when the pacer paces).
 int present_vsync_for_guest();
 // Applies it to the GL renderer, the Vulkan hook and the SDL renderer,

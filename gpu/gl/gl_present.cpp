@@ -230,6 +230,9 @@ int gl_vram_rect_dirty(int x, int y, int w, int h);
 // a screenshot) needs a fresh present.
 int unchanged(const GlPresentRequest* r) {
   if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  // A picture that wraps around the VRAM edge is always drawn.
+  if (r->display_x < 0 || r->display_y < 0 || r->display_x + r->width > 1024 || r->display_y + r->height > 512)
+    return 0;
   if (s_last.sx != r->display_x || s_last.sy != r->display_y || s_last.sw != r->width || s_last.sh != r->height)
     return 0;
   if (s_last.dx != r->dest_x || s_last.dy != r->dest_y || s_last.dw != r->dest_w || s_last.dh != r->dest_h) return 0;
@@ -351,6 +354,16 @@ void gl_present_swap(GlWindowShot* shot, int dw, int dh) {
 
 // ---- present paths ----
 
+void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
+  if (ww <= 0 || wh <= 0 || !g_gl.bezel_tex) return;
+  if (x <= 0 && y <= 0 && w >= ww && h >= wh) return;
+  gl_bind_framebuffer_redirect(GL_FRAMEBUFFER, 0);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  // Bezel rows run downwards: flipped over the whole window.
+  draw_image(g_gl.bezel_tex, plain_args(0, 1, 1, 0), PresentRect{0, 0, ww, wh}, wh);
+}
+
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
   gl_coherence_next_frame();
@@ -390,6 +403,7 @@ void gl_run_present(const GlPresentRequest* r) {
   a.gamma = get_post_gamma();
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
   clear_window(dw, dh);
+  gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(g_gl.vram_tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
   gl_present_post(0, r->display_x, r->display_y, r->width, r->height, r->dest_x, dh - r->dest_y - r->dest_h,
                   r->dest_w, r->dest_h);

@@ -59,6 +59,9 @@ struct GlPresentRequest;
 int gl_queue_present(const GlPresentRequest* request);
 // Runs a queued present record on the render thread; 0 for a malformed record.
 int gl_run_queued_present(const uint8_t* payload, size_t bytes);
+// Draws the bezel texture (set_bezel) over the whole window when the image
+// rectangle (top-left origin) does not cover it; the image is drawn on top.
+void gl_draw_bezel(int window_w, int window_h, int x, int y, int w, int h);
 // Presents so far and unchanged frames skipped.
 void gl_present_counts(uint64_t* presents, uint64_t* skips);
 

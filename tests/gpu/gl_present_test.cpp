@@ -185,6 +185,25 @@ TEST_F(GlPresent, HoldShowsTheLastPresentOnlyAfterOne) {
   EXPECT_EQ(present_hold_last(), 1);
 }
 
+TEST_F(GlPresent, BezelFillsWhatTheImageLeavesUncovered) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  fill(0, 0, 320, 240, 0x0000FF);  // red in GP0 colour order
+  std::vector<uint8_t> green(4 * 4 * 4);
+  for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
+  ASSERT_EQ(set_bezel(green.data(), 4, 4), 1);
+  Shot boxed = present_shot(80, 0, 480, 480, 0);
+  ASSERT_EQ(boxed.w, kWinW);
+  auto px = [&](int x, int y, int c) { return boxed.rgb[((size_t)y * boxed.w + x) * 3 + c]; };
+  EXPECT_EQ(px(10, 240, 1), 255) << "bezel beside the image";
+  EXPECT_EQ(px(10, 240, 0), 0);
+  EXPECT_EQ(px(320, 240, 0), 255) << "the image on top";
+  EXPECT_EQ(px(320, 240, 1), 0);
+  // An image covering the window leaves no room for it.
+  Shot full = present_shot(0, 0, kWinW, kWinH, 0);
+  EXPECT_EQ(full.rgb[((size_t)240 * full.w + 10) * 3 + 1], 0);
+  ASSERT_EQ(set_bezel(nullptr, 0, 0), 1);
+}
+
 TEST_F(GlPresent, RepeatedPresentsLogOneLine) {
   if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
   fill(0, 0, 320, 240, 0x202020);

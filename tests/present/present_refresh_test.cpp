@@ -60,6 +60,10 @@ TEST_F(RefreshMatch, PanelDecidesThePacingAndRepeatsAreQuiet) {
   EXPECT_NEAR(g_present_pacing.pacing_period_ms, 1000.0 / 59.94, 1e-9);
   EXPECT_EQ(present_vsync_for_guest(), 0);
 
+  // The guest's rate changing between measurements is followed at once.
+  g_present_pacing.guest_period_ms = 20.0;
+  EXPECT_DOUBLE_EQ(present_pacing_period(), 20.0);
+
   // A PAL guest on a 50 Hz panel paces to the panel.
   setenv("PSX_HOST_REFRESH_HZ", "50", 1);
   g_present_pacing.guest_period_ms = 20.0;
