@@ -70,6 +70,8 @@ int64_t round_half_away(int64_t num, int64_t den) {
 void widescreen_set_backdrop_margin_adaptive(int on) { widescreen_set_backdrop_margin(on ? -2 : 0); }
 
 int32_t widescreen_backdrop_adjust(int32_t a, int right, int32_t c) {
+  int from_interpreter = s.from_interpreter;
+  s.from_interpreter = 0;
   if (!widescreen_backdrop_active()) return a;
   int m = widescreen_backdrop_margin();
   int32_t result;
@@ -84,9 +86,7 @@ int32_t widescreen_backdrop_adjust(int32_t a, int right, int32_t c) {
   } else {
     result = right ? a + m : a - m;
   }
-  if (!s.from_interpreter)
-    widescreen_backdrop_record(0, right ? 2 : 1, c < 0 ? -c : c, a, result, 0, 0, 0, 0, 0);
-  s.from_interpreter = 0;
+  if (!from_interpreter) widescreen_backdrop_record(0, right ? 2 : 1, c < 0 ? -c : c, a, result, 0, 0, 0, 0, 0);
   return result;
 }
 

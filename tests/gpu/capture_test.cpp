@@ -114,6 +114,19 @@ TEST_F(Capture, NothingCapturedWithoutSquashOrAutoUi) {
   EXPECT_EQ(ui().count, 0);
 }
 
+TEST_F(Capture, WideVerticesAreDecodedForTheWalkedPacket) {
+  // A wide-packet record: its header, then the command; the record's tag sits
+  // 24 bytes past the command word. The GPU last started some other packet.
+  gpu_wide_packet_region_set(0x5000, 0x100);
+  g_gpu.regs.gp0_cmd_source_addr = 0xFFFFFFFFu;
+  node(0x4F00, 0x5000, {});
+  node(0x5000, kEnd, {0x60FFFFFFu, 0x0010044Cu, 0x00080008u, 0, 0, 0, 0x58364247u});
+  gpu_dma_capture_list(0x4F00);
+  ASSERT_EQ(ui().count, 1);
+  EXPECT_EQ(ui().items[0].x, 1100) << "16-bit X of a wide packet, not -948";
+  gpu_wide_packet_region_set(0, 0);
+}
+
 TEST(DmaPacketIndex, CountsEmptyNodes) {
   gpu_dma_packet_reset();
   EXPECT_EQ(gpu_dma_packet_index(), -1);
