@@ -3,12 +3,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "enhance/enhance.h"
+#include "enhance/widescreen_backdrop.h"
+#include "enhance/widescreen_cone.h"
+#include "enhance/widescreen_tags.h"
 #include "enhance/xlate.h"
+#include "gpu/gl/gl.h"
 #include "gte/gte_projection.h"
 #include "present/display_layout.h"
 #include "runtime/bus/load_accel.h"
@@ -74,19 +79,91 @@ std::vector<uint32_t> column(const std::vector<Rec>& v, Field f) {
   return out;
 }
 
+void apply_aspect_cone(const AspectConeConfig& c) {
+  std::vector<uint32_t> addr, word, cosine, obj, x, z, y;
+  std::vector<uint8_t> guard;
+  for (const AspectConeSite& s : c.sites) {
+    addr.push_back(s.address);
+    word.push_back(s.expected);
+    cosine.push_back(s.cosine_threshold);
+    obj.push_back(s.object_reg);
+    x.push_back(s.x_reg);
+    z.push_back(s.z_reg);
+    y.push_back(s.y_reg);
+    guard.push_back(s.queue_guard ? 1 : 0);
+  }
+  AspectConeTables t{};
+  t.addresses = addr.data();
+  t.expected = word.data();
+  t.cosine_thresholds = cosine.data();
+  t.object_regs = obj.data();
+  t.x_regs = x.data();
+  t.z_regs = z.data();
+  t.y_regs = y.data();
+  t.queue_guards = guard.data();
+  t.count = size_of(addr);
+  t.forward_addr = c.forward_addr;
+  t.object_type_offset = c.object_type_offset;
+  t.hysteresis_pixels = (int)c.hysteresis_pixels;
+  t.queue_reserve = (int)c.queue_reserve;
+  for (int q = 0; q < 3; q++) {
+    t.queue_count_addrs[q] = c.queue_count_addrs[q];
+    t.queue_capacities[q] = c.queue_capacities[q];
+    t.queue_type_masks[q] = c.queue_type_masks[q];
+  }
+  widescreen_set_aspect_cone(t);
+}
+
+// Gamepad button names in button-number order.
+const char* const kGamepadButtons[26] = {
+    "a",          "b",       "x",      "y",      "back",    "guide",   "start",    "leftstick", "rightstick",
+    "leftshoulder", "rightshoulder", "dpup", "dpdown", "dpleft", "dpright", "misc1", "paddle1", "paddle2",
+    "paddle3",    "paddle4", "touchpad", "misc2", "misc3",   "misc4",   "misc5",    "misc6"};
+
 }  // namespace
+
+int g_title_player_count = 1;
+int32_t g_gamepad_shortcut_codes[4] = {0, 0, 0, 0};
+
+int app_clamp_players(uint32_t players) { return players < 1 ? 1 : players > 2 ? 2 : (int)players; }
+
+int app_apply_direct_shortcut(const char* action, const char* button) {
+  static const char* const kActions[4] = {"rewind", "save_state_menu", "fast_forward", "fast_forward_toggle"};
+  int a = -1, b = -1;
+  for (int i = 0; i < 4; i++)
+    if (action && strcmp(action, kActions[i]) == 0) a = i;
+  for (int i = 0; i < 26; i++)
+    if (button && strcmp(button, kGamepadButtons[i]) == 0) b = i;
+  if (a < 0 || b < 0) {
+    fprintf(stderr, "veldrun: [controller] direct_shortcut '%s' / button '%s' not recognised; ignored\n",
+            action ? action : "", button ? button : "");
+    return 0;
+  }
+  g_gamepad_shortcut_codes[a] = 1000 + (1 << b);
+  return 1;
+}
 
 void app_apply_title_widescreen(const GameConfig& g) {
   widescreen_set_auto_ui(g.auto_ui_squash);
   widescreen_set_auto_ui_in_place(g.auto_ui_in_place);
   widescreen_set_auto_ui_proportional(g.auto_ui_proportional);
   widescreen_set_full_2d(g.full_2d);
+  const Bg2dLayout& b = g.bg2d;
+  const uint32_t bg2d[8] = {b.layer_base, b.ring_base, b.map_size_addr, b.layer_stride_addr,
+                            b.ring_cols,  b.layer_count, b.layer_struct_stride, b.packet_cap};
+  widescreen_set_bg2d(bg2d);
   widescreen_set_gte_game_mode(g.gte_game_mode);
   widescreen_set_precise_nclip(g.precise_nclip);
   widescreen_set_gameplay_state(g.gameplay_state_addr, g.gameplay_state_values.data(),
                                 size_of(g.gameplay_state_values));
-  // The native-wide HUD, backdrop and textured-edge switches belong to the
-  // renderer's native-wide drawing, which this build does not have.
+  widescreen_set_nw_hud_corners(g.nw_hud_corners);
+  widescreen_set_nw_left_hud_packet(g.nw_left_hud_packet_lo, g.nw_left_hud_packet_hi);
+  widescreen_set_nw_backdrop(g.nw_backdrop);
+  widescreen_set_nw_flat_backdrop(g.nw_flat_backdrop);
+  widescreen_set_nw_phase_backdrop(g.nw_phase_backdrop);
+  widescreen_set_nw_textured_edges(g.nw_textured_edges, (int)g.nw_textured_edge_scale);
+  // nw_full_mirror opts out of the native-wide fast path.
+  set_wide_fast(!g.nw_full_mirror);
   std::vector<uint32_t> sx_addr = column(g.signed_x_bounds, &SignedXBound::address);
   std::vector<uint32_t> sx_word = column(g.signed_x_bounds, &SignedXBound::expected);
   widescreen_set_signed_x_bounds(sx_addr.data(), sx_word.data(), size_of(sx_addr));
@@ -126,6 +203,7 @@ void app_apply_title_widescreen(const GameConfig& g) {
   e = column(g.cull_angle, &CullAngleSite::expected);
   widescreen_set_cull_angle_sites(a.data(), e.data(), size_of(a));
   draw_distance_set_clamps(g.draw_distance_clamps.data(), (int)g.draw_distance_clamps.size());
+  apply_aspect_cone(g.aspect_cone);
   gte_set_unsquash_funcs(g.unsquash_funcs.data(), size_of(g.unsquash_funcs));
   widescreen_set_auto_screen(g.auto_screen_x, g.auto_backdrop);
   if (!g.screen_w_imms.empty() || !g.screen_h_imms.empty()) {
@@ -133,7 +211,10 @@ void app_apply_title_widescreen(const GameConfig& g) {
     std::vector<int32_t> h(g.screen_h_imms.begin(), g.screen_h_imms.end());
     widescreen_set_screen_imms(w.data(), (int)w.size(), h.data(), (int)h.size());
   }
-  if (!g.unsquash_funcs.empty()) widescreen_set_unsquash_funcs(g.unsquash_funcs.data(), size_of(g.unsquash_funcs));
+  // The interpreter's backdrop x store table takes the x_sites list: those
+  // are the SH addresses it maps back; unsquash_funcs went to the GTE above.
+  if (!g.backdrop_x_sites.empty())
+    widescreen_set_unsquash_funcs(g.backdrop_x_sites.data(), size_of(g.backdrop_x_sites));
   // Until the display layout is known the picture is 4:3 and widescreen off.
   widescreen_set_aspect(4, 3, g.sprite_anchor_addr, 0, 0);
   host_display_layout_set_split_projection(g.local_viewport == "vertical_split",
@@ -141,10 +222,14 @@ void app_apply_title_widescreen(const GameConfig& g) {
 }
 
 void app_apply_title_config(const GameConfig& game, const char* title_path) {
+  g_title_player_count = app_clamp_players(game.players);
   apply_idle_skip(game);
   apply_fov_scale(title_path);
   apply_guest_cycle_scale(game);
   app_apply_title_widescreen(game);
+  const GameSettings& pad = game.settings;
+  if (!pad.direct_shortcut.empty())
+    app_apply_direct_shortcut(pad.direct_shortcut.c_str(), pad.direct_shortcut_button.c_str());
   // A title that lists clamps wants them: they apply from the start.
   draw_distance_set_enabled(!game.draw_distance_clamps.empty());
   // The translations folder sits beside the title file.

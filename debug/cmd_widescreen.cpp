@@ -7,6 +7,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen_tags.h"
 #include "gte/gte_projection.h"
 
 namespace {
@@ -92,10 +93,12 @@ void cmd_ws_backdrop_stretch(int id, const char* req) {
   if (pct >= 0) ws_backdrop_stretch_pct = pct;
   if (thresh >= 0) ws_backdrop_stretch_thresh = thresh;
   if (mode >= 0) ws_backdrop_stretch_mode = mode;
-  // The renderer's stretch record, the backdrop list window and the
-  // classifier's packet range are not in this build: zeros.
+  uint32_t src_lo = 0, src_hi = 0;
+  widescreen_source_window(&src_lo, &src_hi);
+  // The renderer's stretch record and the backdrop list window are not in this build: zeros.
   dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":0,\"prims\":0,"
              "\"wide_cur\":0,\"base\":0,\"wide_w\":0,\"off\":0,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
-             "\"src_lo\":\"00000000\",\"src_hi\":\"00000000\"}}",
-             id, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, ws_backdrop_stretch_thresh, ws_backdrop_stretch_mode);
+             "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+             id, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, ws_backdrop_stretch_thresh, ws_backdrop_stretch_mode,
+             src_lo, src_hi);
 }

@@ -22,6 +22,7 @@ int widescreen_is_bgez_site(uint32_t pc);
 int widescreen_is_branch_keep_site(uint32_t pc);
 int widescreen_is_local_viewport_width_site(uint32_t pc);
 int widescreen_is_clip_edge_x_load_site(uint32_t pc);
+// Backdrop x store sites: an SH there stores widescreen_unsquash_x of its value.
 int widescreen_is_unsquash_func(uint32_t pc);
 int widescreen_is_signed_x_bound(uint32_t pc, uint32_t insn);
 int widescreen_x_margin();
@@ -65,15 +66,18 @@ void widescreen_set_xclip_load_sites(const uint32_t* sites, int n);
 void widescreen_set_branch_sites(const uint32_t* bltz, int nl, const uint32_t* bgez, int ng, const uint32_t* keep,
                                  int nk);
 void widescreen_set_clip_edge_x_load_sites(const uint32_t* sites, int n, int width);
-void widescreen_set_unsquash_funcs(const uint32_t* funcs, int n);
+// The backdrop x store sites (at most 16, masked to physical).
+void widescreen_set_unsquash_funcs(const uint32_t* sites, int n);
 void widescreen_set_screen_imms(const int32_t* w, int nw, const int32_t* h, int nh);
 void widescreen_set_auto_screen(bool auto_screen_x, bool auto_backdrop);
 int widescreen_any_sites();
 uint32_t widescreen_backdrop_widen(uint32_t value, int upper, int32_t delta);
 void widescreen_backdrop_note(uint32_t pc, int kind, int32_t delta, uint32_t input, uint32_t result, int32_t w0,
                               uint32_t w1, uint32_t w2, uint32_t w3, uint32_t gpr16);
-// Tests: switches the backdrop widening on.
-void widescreen_unbuilt_set_backdrop(int on);
+// NCLIP rescue sites (BLTZ, BGEZ, BLEZ, BGTZ): a bad table ends the program with status 1.
+void widescreen_set_nclip_rescue_sites(const uint32_t* addrs, const uint32_t* words, int count);
+void widescreen_mark_nclip_rescue_previous(uint32_t addr, uint32_t word);
+uint32_t widescreen_nclip_rescues();
 
 // ---- Mode, aspect and the per-frame gate ----
 // Modes: 0 off, 1 squash (geometry compressed into the 4:3 frame), 2 native wide.
@@ -138,6 +142,7 @@ void widescreen_get_status(WidescreenStatus* st);
 void widescreen_set_margin_override(int v);
 int widescreen_margin_override();
 void widescreen_set_guard_pixels(int px);
+int widescreen_guard_pixels();
 void widescreen_set_activation_guard_pixels(int px);
 void widescreen_set_clamp_43(int on);
 void widescreen_set_clamp_43_override(int on);
@@ -148,6 +153,10 @@ void widescreen_set_local_viewport_native_wide(int on);
 void widescreen_set_local_viewport(int enable, int side);
 // The split layout is present and the state word matches.
 int widescreen_local_viewport_state_active();
+int widescreen_local_viewport_enabled();
+int widescreen_local_viewport_native_wide();
+// A state address with values is configured and the guest word is none of them.
+int widescreen_local_viewport_state_differs();
 int widescreen_local_viewport_report(int* left_age, int* right_age);
 int widescreen_precise_nclip_active();
 void widescreen_refresh_nclip_precision();

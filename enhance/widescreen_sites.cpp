@@ -161,8 +161,9 @@ int widescreen_clip_edge_width() { return s_clip_width; }
 void widescreen_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* expected, const uint32_t* masks,
                                         int count) {
   if (count > kWidescreenSiteCap) {
+    // A title file this wrong is refused: the player sees the reason and status 1.
     fprintf(stderr, "veldrun: invalid masked reject site count %d\n", count);
-    abort();
+    exit(1);
   }
   s_masked_n = clamp_count(addrs && expected && masks ? addrs : nullptr, count, kWidescreenSiteCap);
   for (int i = 0; i < s_masked_n; i++) s_masked[i] = {addrs[i] & 0x1FFFFFFFu, expected[i], masks[i]};
@@ -210,6 +211,7 @@ void widescreen_set_auto_screen(bool auto_screen_x, bool auto_backdrop) {
   site_patches_refresh();
 }
 int widescreen_auto_screen_x() { return s_auto_x; }
+int widescreen_backdrop_active() { return s_auto_backdrop && widescreen_mode() == 2 && !widescreen_present_native_43(); }
 
 int widescreen_any_sites() {
   const SiteTable* all[] = {&s_bias,  &s_bias_lower, &s_slti, &s_slti_lower, &s_negsub, &s_vxrange, &s_depth,

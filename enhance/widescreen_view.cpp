@@ -9,6 +9,7 @@
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "gpu/gpu_capture.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
@@ -157,7 +158,10 @@ void widescreen_set_precise_nclip(int on) {
   ws.precise_nclip = on != 0;
   widescreen_refresh_nclip_precision();
 }
-void widescreen_set_auto_ui(int on) { ws.auto_ui_squash = on != 0; }
+void widescreen_set_auto_ui(int on) {
+  ws.auto_ui_squash = on != 0;
+  gpu_auto_ui_clear();
+}
 void widescreen_set_auto_ui_in_place(int on) { ws.auto_ui_in_place = on != 0; }
 void widescreen_set_auto_ui_proportional(int on) { ws.auto_ui_proportional = on != 0; }
 void widescreen_set_gameplay_state(uint32_t addr, const uint32_t* values, int count) {
@@ -282,6 +286,7 @@ int widescreen_nw_engaged() { return ws.mode == 2 && !widescreen_present_native_
 void widescreen_set_margin_override(int v) { ws.margin_override = v < 0 ? -1 : v; }
 int widescreen_margin_override() { return ws.margin_override; }
 void widescreen_set_guard_pixels(int px) { ws.guard_pixels = std::clamp(px, 0, 256); }
+int widescreen_guard_pixels() { return ws.guard_pixels; }
 void widescreen_set_activation_guard_pixels(int px) { ws.activation_guard_pixels = std::clamp(px, 0, 256); }
 void widescreen_set_clamp_43(int on) { ws.clamp_43 = on != 0; }
 void widescreen_set_clamp_43_override(int on) { ws.clamp_43_override = on != 0; }
@@ -378,6 +383,11 @@ void widescreen_set_local_viewport(int enable, int side) {
   ws.lv_enabled = enable != 0;
   ws.lv_right = side == 1;
   widescreen_publish_view();
+}
+int widescreen_local_viewport_enabled() { return ws.lv_enabled; }
+int widescreen_local_viewport_native_wide() { return ws.lv_native_wide; }
+int widescreen_local_viewport_state_differs() {
+  return ws.lv_state_addr && ws.lv_state_count && !guest_word_in(ws.lv_state_addr, ws.lv_state_values, ws.lv_state_count);
 }
 int widescreen_local_viewport_state_active() { return split_present() && lv_state_matches(); }
 int widescreen_local_viewport_report(int* left_age, int* right_age) {
@@ -476,7 +486,11 @@ void widescreen_get_status(WidescreenStatus* st) {
   st->last_ovh_frame = (int32_t)ws.last_ovh_frame;
   st->auto_ui.configured = ws.auto_ui_squash;
   st->auto_ui.in_place = ws.auto_ui_in_place;
-  st->auto_ui.ot_rank = -1;
+  const GpuAutoUiState* ui = gpu_auto_ui_state();
+  st->auto_ui.dense = ui->dense;
+  st->auto_ui.ot_rank = ui->rank == 0xFFFF ? -1 : ui->rank;
+  st->auto_ui.candidates = ui->candidates;
+  st->auto_ui.transforms = ui->transforms;
   widescreen_terrain_angle_stats(&st->terrain_angle.calls, &st->terrain_angle.identity_43,
                                  &st->terrain_angle.max_vanilla, &st->terrain_angle.max_widened);
 }

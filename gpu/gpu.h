@@ -166,6 +166,8 @@ void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correct
 // The wide-packet region (set on behalf of the widescreen engine).
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size);
 int gpu_packet_is_wide();
+// The wide-vertex region test for a command at a given guest address.
+int gpu_packet_is_wide_at(uint32_t cmd_addr);
 void gpu_decode_vertex(uint32_t word, int* x, int* y);
 uint32_t gpu_wide_packet_base();
 int gpu_quad_is_axis_rect(const int xs[4], const int ys[4]);
@@ -193,11 +195,12 @@ int gpu_depth24_settle_tick();
 void gpu_clear_depth24_settle();
 
 // ---- DMA packet index and linked-list capture (the DMA's list walker keeps
-// them in step; no effect on the transfer). Not built yet: gpu_capture_unbuilt.cpp.
+// them in step; no effect on the transfer). The capture's state: gpu/gpu_capture.h.
 void gpu_dma_packet_reset();
 void gpu_dma_packet_clear();
 void gpu_dma_packet_set(uint32_t index);
-void gpu_dma_packet_advance();
+// words: the packet's word count; an empty node advances the index.
+void gpu_dma_packet_advance(uint32_t words);
 void gpu_dma_capture_list(uint32_t list_start);
 void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
 void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);

@@ -9,6 +9,7 @@
 #include "enhance/enhance.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_census.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
 
@@ -465,5 +466,6 @@ void gpu_gp0_execute() {
     return;
   }
   s_draw++;
+  if (gpu_census_on()) gpu_census_note(op);
   gpu_gp0_interpret(op);
 }

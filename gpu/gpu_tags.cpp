@@ -121,6 +121,11 @@ int gpu_packet_is_wide() {
   return widescreen_mode() == 2 && !widescreen_present_native_43() && widescreen_packet_tag_hit();
 }
 
+int gpu_packet_is_wide_at(uint32_t cmd_addr) {
+  uint32_t a = cmd_addr & 0x1FFFFFFF;
+  return s_wide_size != 0 && a != 4 && region_record_tagged(a);
+}
+
 uint32_t gpu_wide_packet_base() {
   uint32_t a = g_gpu.regs.gp0_cmd_source_addr & 0x1FFFFFFF;
   return region_record_tagged(a) ? a - 4 : 0;

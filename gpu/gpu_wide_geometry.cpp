@@ -10,3 +10,18 @@ int32_t gpu_widen_view_angle(int32_t angle, int32_t extra) {
   double widened = std::atan(std::tan(angle * turn / 4096.0) * (extra + 160) / 160.0) * 4096.0 / turn;
   return std::clamp<int32_t>((int32_t)std::lround(widened), 1, 1023);
 }
+
+int gpu_aspect_cone_visible(int32_t px, int32_t py, int32_t pz, int32_t dx, int32_t dy, int32_t dz, int32_t cone,
+                            int32_t extra) {
+  if (cone <= 0 || cone >= 1024 || extra < 0) return 0;
+  double fx = dx, fy = dy, fz = dz, x = px, y = py, z = pz;
+  double h = std::sqrt(fx * fx + fy * fy);
+  if (h < 1.0) return 0;
+  double depth = (x * fx + y * fy + z * fz) / 4096.0;
+  if (depth <= 0.0) depth = 0.0;
+  double c = cone / 1024.0;
+  double r = depth * std::sqrt((1.0 - c * c) / (c * c));
+  // Off the cone vertically: outside whatever the horizontal widening.
+  if (std::fabs(fz * (x * fx + y * fy) - h * h * z) / (4096.0 * h) > r) return 0;
+  return std::fabs(x * fy - y * fx) / h <= r * (extra + 160) / 160.0;
+}

@@ -5,3 +5,8 @@
 // A view half-angle (4096 units per turn) widened for `extra` columns beyond
 // each edge of a 320-column picture; 1..1023, or the angle itself when extra <= 0.
 int32_t gpu_widen_view_angle(int32_t angle, int32_t extra);
+// Whether a point (x, z, y) lies in front of the forward vector and inside the
+// cone of cosine cone/1024 whose half-width is widened by (extra + 160) / 160.
+// 0 for a cone outside 1..1023, a negative extra or a forward vector shorter than 1.
+int gpu_aspect_cone_visible(int32_t px, int32_t py, int32_t pz, int32_t dx, int32_t dy, int32_t dz, int32_t cone,
+                            int32_t extra);

@@ -129,7 +129,7 @@ static uint32_t op_read(void*, uint32_t a) { return bus_read32(a); }
 static void op_node(void*, uint32_t node, uint32_t header) { gpu_dma_capture_check_node(node, header); }
 static int op_packet(void*, uint32_t a, uint32_t words) {
   gpu_dma_capture_check_packet(a, words);
-  gpu_dma_packet_advance();
+  gpu_dma_packet_advance(words);
   return 1;
 }
 static void op_word(void*, uint32_t a, uint32_t word) {

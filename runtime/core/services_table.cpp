@@ -9,6 +9,8 @@
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
 #include "gte/gte.h"
+#include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/host_dispatch.h"
 
@@ -193,7 +195,10 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_STOP_REQUEST] = (void*)&overlay_dispatch_stop_request;
   s[SVC_EXEC_COUNTER_A] = (void*)&overlay_exec_count_a;
   s[SVC_EXEC_COUNTER_B] = (void*)&overlay_exec_count_b;
-  // Slots 12-15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51 (plugins) and
+  s[SVC_WS_UNSQUASH_X] = (void*)&widescreen_unsquash_x;
+  s[SVC_WS_X_MARGIN] = (void*)&widescreen_x_margin;
+  s[SVC_WS_SPRITE_TAG] = (void*)&widescreen_sprite_tag_hook;
+  // Slots 15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51 (plugins) and
   // 50 (precision geometry) stay null until those subsystems provide them.
   s[SVC_NATIVE_BAIL] = (void*)&overlay_native_bail;
   s[SVC_LOAD32] = (void*)&bus_load32_timed;

@@ -5,6 +5,8 @@
 
 #include "app/title_enhance.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen_cone.h"
+#include "enhance/widescreen_tags.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/config/game_config.h"
 
@@ -80,6 +82,44 @@ TEST(TitleEnhance, IdleSkipAndCycleScaleLines) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "veldrun: idle_skip enabled\n");
   EXPECT_EQ(sched_loadaccel_multiplier(), 1u);
   unsetenv("PSX_GUEST_CYCLE_SCALE");
+}
+
+TEST(TitleEnhance, PlayersAndDirectShortcut) {
+  struct {
+    uint32_t given;
+    int kept;
+  } players[] = {{0, 1}, {1, 1}, {2, 2}, {5, 2}};
+  for (auto& c : players) EXPECT_EQ(app_clamp_players(c.given), c.kept) << c.given;
+  EXPECT_EQ(app_apply_direct_shortcut("fast_forward", "guide"), 1);
+  EXPECT_EQ(g_gamepad_shortcut_codes[2], 1032);
+  EXPECT_EQ(app_apply_direct_shortcut("rewind", "misc6"), 1);
+  EXPECT_EQ(g_gamepad_shortcut_codes[0], 1000 + (1 << 25));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app_apply_direct_shortcut("fast_forward", "turbo"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "veldrun: [controller] direct_shortcut 'fast_forward' / button 'turbo' not recognised; ignored\n");
+  EXPECT_EQ(g_gamepad_shortcut_codes[2], 1032) << "an unknown button changes nothing";
+  g_gamepad_shortcut_codes[0] = g_gamepad_shortcut_codes[2] = 0;
+}
+
+TEST(TitleEnhance, ConeTagsAndBackdropSitesReachTheirTables) {
+  GameConfig g;
+  AspectConeSite site;
+  site.address = 0x80012000u;
+  site.expected = 0x2842006Bu;
+  site.cosine_threshold = 600;
+  g.aspect_cone.sites.push_back(site);
+  g.backdrop_x_sites = {0x80012100u};
+  g.nw_phase_backdrop = true;
+  app_apply_title_widescreen(g);
+  uint32_t a = 0;
+  EXPECT_EQ(widescreen_find_aspect_cone_site(0x00012000u, &a, nullptr), 1);
+  EXPECT_EQ(a, 0x80012000u);
+  EXPECT_TRUE(widescreen_is_unsquash_func(0x00012100u));
+  app_apply_title_widescreen(GameConfig{});
+  EXPECT_EQ(widescreen_find_aspect_cone_site(0x00012000u, &a, nullptr), 0);
+  EXPECT_TRUE(widescreen_is_unsquash_func(0x00012100u)) << "an empty list leaves the table as it was";
+  widescreen_set_unsquash_funcs(nullptr, 0);
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ TEST_F(WidescreenSites, ScreenCompareDetection) {
 
 TEST(WidescreenSitesDeath, TooManyMaskedRejectSitesEndTheProgram) {
   static uint32_t a[257], w[257], m[257];
-  EXPECT_DEATH(widescreen_set_masked_reject_sites(a, w, m, 257), "veldrun: invalid masked reject site count 257");
+  EXPECT_EXIT(widescreen_set_masked_reject_sites(a, w, m, 257), ::testing::ExitedWithCode(1),
+              "veldrun: invalid masked reject site count 257");
 }
 
 }  // namespace

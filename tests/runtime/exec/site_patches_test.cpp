@@ -113,14 +113,20 @@ TEST_F(Sites, BackdropIdiomFindsTwoBoundsInOppositeDirections) {
 }
 
 TEST_F(Sites, BackdropWideningRunsInTheInterpreter) {
-  widescreen_unbuilt_set_backdrop(1);
+  // Backdrop widening runs in native-wide mode with auto_backdrop; margin 0 keeps the values.
+  widescreen_set_auto_screen(false, true);
+  widescreen_set_full_2d(1);
+  widescreen_set_aspect(16, 9, 0, 0, 2);
+  ASSERT_TRUE(widescreen_backdrop_active());
   site_patches_refresh();
   g_mem.scratchpad[0x176] = 160;  // 160 * 0x66666667 >> 37 = 2 (160 / 80)
   run(kBackdropIdiom);
   EXPECT_EQ(cpu.gpr[12], 2u);
   EXPECT_EQ(cpu.gpr[s0], 12u);
   EXPECT_EQ(cpu.gpr[s1], 52u);
-  widescreen_unbuilt_set_backdrop(0);
+  widescreen_set_aspect(4, 3, 0, 0, 0);
+  widescreen_set_full_2d(0);
+  widescreen_set_auto_screen(false, false);
   g_mem.scratchpad[0x176] = 0;
 }
 

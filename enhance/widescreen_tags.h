@@ -1,0 +1,48 @@
+// Packet and sprite tags the native-wide renderer and the GPU front end ask
+// about every primitive: world, HUD or textured edge.
+#pragma once
+#include <cstdint>
+
+struct CpuContext;
+
+// Signature of an empty packet (no command words); signatures are gpu_packet_hash.
+constexpr uint64_t kWidescreenEmptySignature = 0x44BD2BD473CCF799ull;
+
+// Called by translated code at the title's sprite_tag_funcs: tags the packet in a0.
+void widescreen_sprite_tag_hook(CpuContext* cpu);
+// Whether a fresh sprite tag marks the packet the GPU front end is executing.
+int widescreen_packet_is_hud();
+int widescreen_sprite_tagging_enabled();
+// Latches the frame's tagged-packet counts; returns the HUD count.
+uint32_t widescreen_take_tag_counts();
+// The counts latched by the last widescreen_take_tag_counts.
+void widescreen_last_tag_counts(uint32_t* tagged, uint32_t* hud);
+// Lowest and highest packet address the classifier saw this frame (0 when none).
+void widescreen_source_window(uint32_t* lo, uint32_t* hi);
+
+struct WidescreenTagStats {
+  uint64_t tag_calls, tag_rejected, hit, stale, guard_mismatch;
+  uint32_t last_tag_frame, last_hit_frame;
+};
+void widescreen_tag_stats(WidescreenTagStats* hud, WidescreenTagStats* background);
+
+// Switches of [widescreen] set once at start-up.
+void widescreen_set_nw_hud_corners(int on);
+void widescreen_set_nw_left_hud_packet(uint32_t lo, uint32_t hi);
+void widescreen_set_nw_backdrop(int on);
+void widescreen_set_nw_flat_backdrop(int on);
+int widescreen_nw_flat_backdrop();
+void widescreen_set_nw_phase_backdrop(int on);
+// scale: 0, or 100..400 (other values store 0).
+void widescreen_set_nw_textured_edges(int on, int scale);
+void widescreen_set_hud_mode(int on);
+int widescreen_hud_mode();
+
+// Tagging interface for plugins.
+void widescreen_tag_packet_side(uint32_t address, int side);
+void widescreen_tag_packet_keep(uint32_t address, int keep);
+void widescreen_sprite_tag_signed(uint32_t address, int32_t kind, uint32_t words, uint64_t hash);
+
+// Debug stretch filter of the classifier: mode 0 off, 1..8 selection rules.
+void widescreen_set_dbg_stretch(int mode, uint32_t lo, uint32_t hi, uint16_t clut);
+void widescreen_dbg_stretch(int* mode, uint32_t* lo, uint32_t* hi, uint16_t* clut);

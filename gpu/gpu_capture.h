@@ -1,0 +1,56 @@
+// Capture of linked GPU display lists for the automatic HUD layout, and the
+// DMA packet index.
+#pragma once
+#include <cstdint>
+
+constexpr int kGpuCaptureNodes = 8192;
+constexpr int kGpuCaptureCandidates = 2048;
+
+// Reasons a capture went stale, in "stale_why" order.
+enum GpuStaleWhy { GPU_STALE_INTERP = 0, GPU_STALE_NODE_MISSING, GPU_STALE_HEADER, GPU_STALE_COUNT, GPU_STALE_CONTENT };
+
+struct GpuUiCandidate {
+  uint32_t key;
+  int32_t x, w, y, h;  // x relative to the native-wide view x
+  int32_t placed_x, root;
+  uint32_t src;
+  uint16_t rank;
+  int32_t band_y, band_h;
+  uint8_t op, wide_area, split, not_axis;
+  int32_t anchor;
+  uint32_t words;
+  uint64_t hash;
+};
+
+struct GpuUiDropped {
+  uint8_t op;
+  uint16_t rank;
+  int32_t x, w, y, h;
+};
+
+struct GpuAutoUiState {
+  GpuUiCandidate items[kGpuCaptureCandidates];
+  int count;
+  uint16_t rank = 0xFFFF;  // 0xFFFF when none
+  uint8_t dense;
+  struct {
+    uint32_t opcode, not_axis, degenerate, too_big, cap, rank, stale;
+  } rejected;
+  uint32_t stale_why[5];
+  uint32_t stale_addr;
+  uint32_t backing_panels, enclosed_parts;
+  GpuUiDropped dropped[8];
+  int dropped_count;
+  uint64_t candidates, transforms;
+  uint32_t grouping_generation;
+};
+
+// The running GPU transfer's count of empty list nodes (-1: none runs).
+int gpu_dma_packet_index();
+const GpuAutoUiState* gpu_auto_ui_state();
+int gpu_capture_node_count();
+uint32_t gpu_capture_generation();
+// The GP0 interpreter found the list changed under the capture.
+void gpu_capture_note_interp_stale(uint32_t addr);
+// Clears the grouping (auto-UI switched): items, rank, dense flag, counters.
+void gpu_auto_ui_clear();

@@ -1,0 +1,155 @@
+// Packet and sprite tags: the sprite-tag hook, tag ageing, the slot
+// replacement rule, the squash-mode signature check and the classifier.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/host_hooks.h"
+#include "enhance/enhance.h"
+#include "enhance/widescreen_tags.h"
+#include "gpu/gpu.h"
+#include "runtime/bus/memory.h"
+
+namespace {
+
+constexpr uint32_t kAnchor = 0x80010000u;
+
+uint32_t read_ram32(uint32_t addr) {
+  uint32_t w = 0;
+  bus_peek32(addr, &w);
+  return w;
+}
+
+class WidescreenTags : public ::testing::Test {
+ protected:
+  CpuContext cpu{};
+  void SetUp() override {
+    gpu_power_on();
+    if (!g_mem.ram_size) g_mem.ram_size = 2u << 20;
+    g_mem.ram_mask = g_mem.ram_size - 1;
+    cpu.read32 = read_ram32;
+    set_anchor_value(7);
+    host_frame_count = 5000;
+  }
+  void TearDown() override {
+    widescreen_set_aspect(4, 3, 0, 0, 0);
+    widescreen_set_nw_phase_backdrop(0);
+    widescreen_set_nw_textured_edges(0, 0);
+    widescreen_note_tag_frame(0);
+    host_frame_count = 0;
+  }
+  static void set_anchor_value(uint16_t v) { memcpy(&g_mem.ram[kAnchor & 0x1FFFFF], &v, 2); }
+  void tag(uint32_t packet) {
+    cpu.gpr[4] = packet;
+    widescreen_sprite_tag_hook(&cpu);
+  }
+  // The GPU front end executing a command whose first word sits at addr.
+  static void executing(uint32_t addr, std::initializer_list<uint32_t> words) {
+    g_gpu.regs.gp0_cmd_source_addr = addr;
+    g_gpu.regs.gp0_words_needed = (uint32_t)words.size();
+    int i = 0;
+    for (uint32_t w : words) g_gpu.regs.gp0_cmd_buf[i++] = w;
+  }
+};
+
+TEST_F(WidescreenTags, HookNeedsAModeAndAnAnchor) {
+  executing(0x3000, {0x64808080u, 0, 0, 0});
+  widescreen_set_aspect(16, 9, 0, 0, 1);  // no anchor
+  tag(0x80003000u);
+  widescreen_set_aspect(4, 3, kAnchor, 0, 0);  // mode 0
+  tag(0x80003000u);
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  EXPECT_EQ(widescreen_packet_is_hud(), 0);
+  tag(0x80003000u);
+  EXPECT_EQ(widescreen_packet_is_hud(), 1);
+  WidescreenStatus st;
+  widescreen_get_status(&st);
+  EXPECT_EQ(st.last_tag_frame, 5000);
+}
+
+TEST_F(WidescreenTags, TagLastsThreeFrames) {
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  tag(0x80004000u);  // the packet address itself (second round)
+  executing(0x4000, {0x64808080u, 0, 0, 0});
+  struct {
+    uint64_t frame;
+    int hud;
+  } cases[] = {{5000, 1}, {5001, 1}, {5002, 1}, {5003, 0}};
+  for (auto& c : cases) {
+    host_frame_count = c.frame;
+    EXPECT_EQ(widescreen_packet_is_hud(), c.hud) << c.frame;
+  }
+  // Mode 0 and "no current packet" answer 0 whatever the tables hold.
+  host_frame_count = 5000;
+  widescreen_set_aspect(4, 3, kAnchor, 0, 0);
+  EXPECT_EQ(widescreen_packet_is_hud(), 0);
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  g_gpu.regs.gp0_cmd_source_addr = 0xFFFFFFFFu;
+  EXPECT_EQ(widescreen_packet_is_hud(), 0);
+}
+
+TEST_F(WidescreenTags, NinthCollidingAddressReplacesBySlotAge) {
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  // Nine addresses 16 KiB apart share one slot; eight probes hold eight of them.
+  auto addr = [](int k) { return 0x00180040u + 0x4000u * (uint32_t)k; };
+  auto found = [&](int k) {
+    executing(addr(k), {0x64808080u, 0, 0, 0});
+    return widescreen_packet_is_hud();
+  };
+  for (int k = 0; k < 8; k++) tag(addr(k));
+  // All fresh: the ninth takes the first probed slot.
+  tag(addr(8));
+  EXPECT_EQ(found(8), 1);
+  EXPECT_EQ(found(0), 0);
+  EXPECT_EQ(found(7), 1);
+  // Three frames later every entry is old: the highest probed slot goes.
+  host_frame_count += 3;
+  for (int k = 1; k < 8; k++) tag(addr(k));  // refresh all but slot 0's holder
+  host_frame_count += 3;
+  tag(addr(1));  // fresh again; the others are 3 frames old
+  tag(addr(0));
+  EXPECT_EQ(found(0), 1);
+  EXPECT_EQ(found(1), 1);
+  EXPECT_EQ(found(7), 0) << "slot 7 was the highest old slot";
+}
+
+TEST_F(WidescreenTags, SquashModeChecksTheSignatureOnTheHeader) {
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  const uint32_t words[3] = {0x60112233u, 0x00100010u, 0x00080008u};
+  // Signed entry on the header (4 bytes before the first command word).
+  widescreen_sprite_tag_signed(0x5000, 1, 3, gpu_packet_hash(words, 3));
+  executing(0x5004, {words[0], words[1], words[2]});
+  EXPECT_EQ(widescreen_packet_is_hud(), 1);
+  executing(0x5004, {words[0] ^ 1, words[1], words[2]});
+  EXPECT_EQ(widescreen_packet_is_hud(), 0) << "the packet changed since it was tagged";
+  // Native-wide mode takes only unsigned entries.
+  widescreen_set_aspect(16, 9, kAnchor, 0, 2);
+  executing(0x5004, {words[0], words[1], words[2]});
+  EXPECT_EQ(widescreen_packet_is_hud(), 0);
+  EXPECT_EQ(gpu_packet_hash(nullptr, 0), kWidescreenEmptySignature);
+}
+
+TEST_F(WidescreenTags, PhaseBackdropKeepsEverythingBeforeTheFirstShadedPolygon) {
+  widescreen_set_aspect(16, 9, kAnchor, 0, 2);
+  widescreen_set_nw_phase_backdrop(1);
+  g_gpu.extra.cmd_frame = 5000;
+  g_gpu.extra.shaded_this_frame = 0;
+  executing(0x6000, {0x20FFFFFFu, 0, 0, 0});
+  EXPECT_EQ(widescreen_classify_packet(), 1) << "first packet of the frame";
+  EXPECT_EQ(widescreen_classify_packet(), 1) << "no 3D yet";
+  g_gpu.extra.shaded_this_frame = 1;
+  EXPECT_EQ(widescreen_classify_packet(), 0) << "after the first shaded polygon: the sprite test";
+  host_frame_count = 5001;
+  EXPECT_EQ(widescreen_classify_packet(), 1) << "a new frame starts in the backdrop phase";
+  widescreen_set_nw_phase_backdrop(0);
+  // Textured polygons are edges when asked for.
+  widescreen_set_nw_textured_edges(1, 150);
+  executing(0x6000, {0x24FFFFFFu, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(widescreen_classify_packet(), 2);
+  uint32_t lo = 0, hi = 0;
+  widescreen_source_window(&lo, &hi);
+  EXPECT_EQ(lo, 0x6000u);
+  EXPECT_EQ(hi, 0x6000u);
+}
+
+}  // namespace
