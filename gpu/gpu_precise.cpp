@@ -11,6 +11,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/screen_filter.h"
 #include "gte/pgxp.h"
+#include "gte/precision_hooks.h"
 #include "app/host_hooks.h"
 #include "runtime/bus/memory.h"
 
@@ -144,10 +145,55 @@ void gpu_gp0_texture_depth(int i0, int i1, int i2) {
   }
 }
 
-// Drawing a primitive from its homogeneous shadows needs an OpenGL draw path
-// for projected vertices, which this build's renderer does not have: the
-// normal path (and its clamped-edge recovery) draws every primitive.
-int gpu_gp0_projected_oversize() { return 0; }
+// A textured polygon whose corners the 11-bit words clamped, or which lies
+// partly behind the viewer, is drawn by GL from the vertices' homogeneous
+// shadows in the native-wide view.
+int gpu_gp0_projected_oversize() {
+  if (!gte_projection_correction() || !native_wide_engaged() || gpu_backend_kind() != 1 ||
+      !gl_projected_oversize_allowed() || !source_known())
+    return 0;
+  const uint32_t op = W(0) >> 24;
+  const int s = (op & 0x10) ? 3 : 2;
+  const int n = (op & 0x08) ? 4 : 3;
+  double v[4][8];
+  bool needed = false;
+  for (int k = 0; k < n; k++) {
+    const int index = 1 + k * s;
+    float shadow[4];
+    if (!pgxp_lookup_word_shadow(vertex_addr(index), W(index), shadow)) return 0;
+    const float pw = shadow[2];
+    const uint32_t colour = s == 3 ? W(k * s) : W(0);
+    const uint32_t uv = W(index + 1);
+    v[k][0] = shadow[0] + pw * (double)g_gpu.regs.draw_offset_x;
+    v[k][1] = shadow[1] + pw * (double)g_gpu.regs.draw_offset_y;
+    v[k][2] = pw;
+    v[k][3] = (double)(uv & 0xFF);
+    v[k][4] = (double)((uv >> 8) & 0xFF);
+    v[k][5] = (double)(colour & 0xFF) / 255.0;
+    v[k][6] = (double)((colour >> 8) & 0xFF) / 255.0;
+    v[k][7] = (double)((colour >> 16) & 0xFF) / 255.0;
+    int X, Y;
+    gpu_decode_vertex(W(index), &X, &Y);
+    if (pw < shadow[3] || Y == 1023 || Y == -1024 || X == 1023 || X == -1024) needed = true;
+  }
+  if (!needed) return 0;
+  // The interpreter already took the page word's page, mode and depth.
+  const uint32_t w0 = W(0), clut = W(2), page_word = W(2 + s);
+  const int semi_bit = (int)((w0 >> 25) & 1);
+  gpu_backend_set_blend_mode(semi_bit, (int)g_gpu.regs.semi_transparency);
+  const int page = (int)((page_word >> 16) & 0x1FF);
+  const int clut_x = (int)((clut >> 12) & 0x3F0), clut_y = (int)((clut >> 22) & 0x1FF);
+  const int raw = (int)((w0 >> 24) & 1);
+  const int semi = semi_bit ? (int)g_gpu.regs.semi_transparency : -1;
+  const int persp = gpu_texture_correction_enabled();
+  double tri[24];
+  for (int t = 0; t < n - 2; t++) {
+    for (int k = 0; k < 3; k++)
+      for (int c = 0; c < 8; c++) tri[8 * k + c] = v[t + k][c];
+    projected_oversize(tri, page, clut_x, clut_y, raw, semi, persp);
+  }
+  return 1;
+}
 
 namespace {
 

@@ -212,6 +212,15 @@ int get_texture_window_batching();
 void gl_set_blend_suspended(int on);
 int gl_blend_suspended();
 void gl_note_wide_triangle_recovery(int flag);
+// Whether the GPU front end may hand projected primitives to GL: GL draws
+// VRAM itself, the native-wide view is configured and no native-wide surface
+// is being drawn, and none of HD texture mode, dual raster or 24-bit display
+// authority is in force.
+int gl_projected_oversize_allowed();
+// Draws a textured triangle of three homogeneous vertices (X, Y, W, U, V, r,
+// g, b each, colours byte / 255), clipped to w >= 1 and the widened draw
+// area; semi -1 opaque; persp: texture coordinates follow 1/w. Returns 0.
+int projected_oversize(const double vertices[24], int page, int clut_x, int clut_y, int raw, int semi, int persp);
 uint64_t wide_triangle_recovery_count();
 // 1 when a 16 x 16 tile of the rectangle changed since presentation last looked.
 int present_rect_dirty(int x, int y, int w, int h);

@@ -9,6 +9,7 @@
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_projected.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/soft.h"
@@ -47,7 +48,10 @@ int record(uint16_t kind, Args... args) {
 int s_mirror_area[4] = {0, 0, 1023, 511};
 int s_hd_upload_active = 0;
 
-void wide_configure(int width, int side) { soft_wide_configure(width, side); }
+void wide_configure(int width, int side) {
+  gl_projected_wide_side(side);
+  soft_wide_configure(width, side);
+}
 void wide_params(int on, int a, int b, int c) { soft_wide_params(on, a, b, c); }
 void wide_begin(int x) {
   gl_flush_batches(501);

@@ -1,0 +1,88 @@
+// Projected primitives on a real OpenGL context (Xvfb with Mesa llvmpipe):
+// a textured triangle with one corner behind w = 1 is drawn as the two
+// triangles of its clipped quadrilateral, and only the part in front shows.
+#include <SDL.h>
+
+#include <vector>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_projected.h"
+#include "tests/gpu/gpu_test_support.h"
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+
+class GlProjected : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    g_window = SDL_CreateWindow("gl projected", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  }
+  static void TearDownTestSuite() {
+    gl_shutdown();
+    gl_projected_wide_side(0);
+    if (g_window) SDL_DestroyWindow(g_window);
+    g_window = nullptr;
+  }
+};
+
+}  // namespace
+
+TEST_F(GlProjected, CornerBehindTheViewerIsClippedAndDrawnAsTwoTriangles) {
+  gl_shutdown();
+  if (!g_window) GTEST_SKIP() << "no window here";
+  gl_set_scale(1);
+  if (gl_init(g_window) != 1) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  // A white 15-bit page at x 640.
+  std::vector<uint32_t> up = {0xA0000000u, vtx(640, 0), (16u << 16) | 16u};
+  for (int k = 0; k < 16 * 16 / 2; k++) up.push_back(0x7FFF7FFFu);
+  gp0_words(up);
+
+  gl_projected_wide_side(0);
+  EXPECT_EQ(gl_projected_oversize_allowed(), 0) << "no native-wide view configured";
+  gl_projected_wide_side(40);
+  ASSERT_EQ(gl_projected_oversize_allowed(), 1);
+
+  // The neutral tint, byte 128.
+  constexpr double N = 128.0 / 255.0;
+  // Screen (100, 100) and (200, 100) in front (w = 2); the third corner
+  // behind w = 1. The visible part is the trapezoid down to y = 133.3.
+  const double v[24] = {200, 200, 2, 0, 0, N, N, N,   //
+                        400, 200, 2, 15, 0, N, N, N,  //
+                        75, 100, 0.5, 0, 15, N, N, N};
+  uint64_t before = 0, after = 0;
+  gl_batch_counts(nullptr, &before);
+  EXPECT_EQ(projected_oversize(v, 10 | (2 << 7), 0, 0, 0, -1, 1), 0);
+  gl_batch_counts(nullptr, &after);
+  EXPECT_EQ(after - before, 2u) << "a quadrilateral drawn as two triangles";
+
+  struct Probe {
+    int x, y;
+    uint16_t expected;
+  } probes[] = {{150, 105, 0x7FFF}, {150, 128, 0x7FFF}, {150, 140, 0}, {150, 95, 0}, {105, 128, 0}};
+  for (const Probe& p : probes) {
+    uint16_t word = 0xFFFF;
+    EXPECT_EQ(fbo_peek(p.x, p.y, 1, 1, &word), 1);
+    EXPECT_EQ(word & 0x7FFF, p.expected) << p.x << "," << p.y;
+  }
+
+  // Every corner behind the viewer: nothing is drawn.
+  const double behind[24] = {200, 200, 0.5, 0, 0, N, N, N,  //
+                             400, 200, 0.9, 15, 0, N, N, N,  //
+                             75, 100, 0.5, 0, 15, N, N, N};
+  gl_batch_counts(nullptr, &before);
+  projected_oversize(behind, 10 | (2 << 7), 0, 0, 0, -1, 1);
+  gl_batch_counts(nullptr, &after);
+  EXPECT_EQ(after, before);
+  gl_projected_wide_side(0);
+}
