@@ -17,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_census.h"
 #include "present/frame_window_ratio.h"
+#include "present/display_layout.h"
 #include "present/present.h"
 
 namespace {
