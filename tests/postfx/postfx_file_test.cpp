@@ -121,7 +121,9 @@ TEST(PostFxPlayerFolder, PresetsAreFoundBesideTheExecutable) {
   char folder[1100];
   ASSERT_EQ(postfx_player_dir(folder, sizeof folder), 1);
   char exe[1100];
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
   EXPECT_EQ(fs::path(folder), fs::path(exe).parent_path() / "corvale-postfx");
   char small[8];
   EXPECT_EQ(postfx_player_dir(small, sizeof small), 0);
