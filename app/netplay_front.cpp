@@ -112,16 +112,6 @@ ConsumerSlot s_consumer_slots[3];
 
 const char* tri(int v) { return v < 0 ? "na" : (v ? "1" : "0"); }
 
-std::string upper_stem(const char* path) {
-  std::string p = path ? path : "";
-  size_t slash = p.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos) name.resize(dot);
-  for (char& c : name) c = (char)toupper((unsigned char)c);
-  return name;
-}
-
 // Survives a rematch in the same process.
 std::string s_verified_fingerprint;
 bool s_fingerprint_verified;

@@ -83,13 +83,35 @@ static void parent_dir(const char* path, char* out, size_t out_size) {
   }
 }
 
-// Allocates nothing: the crash path writes its report through here.
+// The rename itself lives in the directory; without this a crash can bring
+// back the old entry. File systems that cannot sync a directory say EINVAL.
+// done names what already happened ("replaced file") for the error text.
+static int sync_parent_dir(const char* path, const char* done, char* err, size_t errlen) {
+  char dir[PATH_MAX], what[96];
+  parent_dir(path, dir, sizeof dir);
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    int e = errno;
+    snprintf(what, sizeof what, "%s but cannot open directory", done);
+    return fail(err, errlen, what, dir, e);
+  }
+  if (fsync(dfd) != 0 && errno != EINVAL) {
+    int e = errno;
+    close(dfd);
+    snprintf(what, sizeof what, "%s but cannot flush directory", done);
+    return fail(err, errlen, what, dir, e);
+  }
+  close(dfd);
+  return 1;
+}
+
 static void (*s_before_rename)(const char* tmp_path) = nullptr;
 
 void platform_replace_file_set_test_hook(void (*before_rename)(const char* tmp_path)) {
   s_before_rename = before_rename;
 }
 
+// Allocates nothing: the crash path writes its report through here.
 int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen) {
   char tmp[PATH_MAX];
   if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp)
@@ -129,19 +151,7 @@ int platform_replace_file(const char* path, const void* data, size_t len, char* 
       snprintf(err, errlen, "cannot rename %s over %s: %s", tmp, path, strerror(e));
     return 0;
   }
-  // The rename itself lives in the directory; without this a crash can bring
-  // back the old entry. File systems that cannot sync a directory say EINVAL.
-  char dir[PATH_MAX];
-  parent_dir(path, dir, sizeof dir);
-  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(err, errlen, "replaced file but cannot open directory", dir, errno);
-  if (fsync(dfd) != 0 && errno != EINVAL) {
-    e = errno;
-    close(dfd);
-    return fail(err, errlen, "replaced file but cannot flush directory", dir, e);
-  }
-  close(dfd);
-  return 1;
+  return sync_parent_dir(path, "replaced file", err, errlen);
 }
 
 int platform_publish_file(const char* path, const char* tmp_path, const PlatformFilePart* parts, size_t part_count,
@@ -173,16 +183,7 @@ int platform_publish_file(const char* path, const char* tmp_path, const Platform
     return fail(err, errlen, "cannot rename over", path, e);
   }
   if (failed_step) *failed_step = PLATFORM_PUBLISH_DIRECTORY;
-  char dir[PATH_MAX];
-  parent_dir(path, dir, sizeof dir);
-  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(err, errlen, "published file but cannot open directory", dir, errno);
-  if (fsync(dfd) != 0 && errno != EINVAL) {
-    e = errno;
-    close(dfd);
-    return fail(err, errlen, "published file but cannot flush directory", dir, e);
-  }
-  close(dfd);
+  if (!sync_parent_dir(path, "published file", err, errlen)) return 0;
   if (failed_step) *failed_step = 0;
   return 1;
 }

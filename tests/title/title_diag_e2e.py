@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
-from dbg_client import DebugClient, free_port  # noqa: E402
+from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from title_e2e import SKIP, Run  # noqa: E402
 
 SETLOC, READN, PAUSE, READS = 0x02, 0x06, 0x09, 0x1B
@@ -108,7 +108,10 @@ def main():
     errors = []
     port = free_port()
     state = tempfile.mkdtemp(prefix="firstlight.diag.")
-    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], title=a)
+    # The program stays up for the debug server after the title powers off, so
+    # a slow test still finds the disc history.
+    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], title=a,
+              env={"PSX_EXIT_HALT": "1"})
     client = DebugClient(port=port, timeout=60)
     try:
         try:
@@ -126,7 +129,10 @@ def main():
         if not run.wait_for("tty: firstlight: scene 7 XA STREAM", 240):
             errors.append("the XA scene never started")
         else:
-            client.wait_frame_after(client.frame() + 90, seconds=60, poll=0.01)
+            try:
+                client.wait_frame_after(client.frame() + 90, seconds=5, poll=0.01)
+            except DebugError:
+                pass  # the title ended first and the program holds
             check_disc(client, errors)
     finally:
         try:
