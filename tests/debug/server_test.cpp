@@ -55,9 +55,12 @@ std::string talk(int port, const std::string& bytes, bool close_write = true) {
 }
 
 // Starts the server on a free port (other test programs may run at once).
+// Ports stay below the kernel's ephemeral range (32768 up): a connect to a
+// closed ephemeral port can be given that same port as its source and talk
+// to itself, which would look like a server echoing the request.
 int start_server() {
   for (int attempt = 0; attempt < 50; attempt++) {
-    int port = 20000 + (int)((getpid() * 7 + attempt * 131) % 30000);
+    int port = 20000 + (int)((getpid() * 7 + attempt * 131) % 12000);
     dbg_server_start(port);
     int listening = 0;
     dbg_server_status(&listening, nullptr, nullptr);
