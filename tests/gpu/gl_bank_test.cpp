@@ -9,6 +9,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_texbank.h"
 #include "runtime/bus/memory.h"
+#include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -16,11 +17,7 @@ namespace {
 class GlBank : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    window = SDL_CreateWindow("gl bank", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    window = gl_test_open_window("gl bank");
   }
   static void TearDownTestSuite() {
     gl_shutdown();

@@ -14,6 +14,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "tests/gpu/golden_scenes.h"
+#include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -48,23 +49,14 @@ void power_off_thread() {
 class GlGolden : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    g_window = SDL_CreateWindow("gl golden", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_window = gl_test_open_window("gl golden");
   }
   static void TearDownTestSuite() {
     gl_shutdown();
     if (g_window) SDL_DestroyWindow(g_window);
     SDL_Quit();
   }
-  bool start(int scale) {
-    gl_shutdown();
-    if (!g_window) return false;
-    gl_set_scale(scale);
-    return gl_init(g_window) == 1;
-  }
+  bool start(int scale) { return gl_test_start(g_window, scale); }
 };
 
 TEST_F(GlGolden, ScenesAtScaleOneGiveTheSoftwareCrcsDirectAndThreaded) {

@@ -13,6 +13,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gl/gl_objects.h"
+#include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 #include "tests/textures/texture_test_support.h"
 #include "textures/texpack.h"
@@ -67,11 +68,7 @@ std::vector<uint8_t> surface_rgba(int x, int y, int w, int h, int* out_w) {
 class GlHdTexture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    g_window = SDL_CreateWindow("gl test", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_window = gl_test_open_window("gl test");
   }
   static void TearDownTestSuite() {
     texpack_session_close();
@@ -80,10 +77,7 @@ class GlHdTexture : public ::testing::Test {
     SDL_Quit();
   }
   bool start(int scale) {
-    gl_shutdown();
-    if (!g_window) return false;
-    gl_set_scale(scale);
-    if (gl_init(g_window) != 1) return false;
+    if (!gl_test_start(g_window, scale)) return false;
     gpu_test_reset(scale);
     gpu_backend_set_peers(&kPackPeers);
     gpu_select_backend(1);

@@ -8,6 +8,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_projected.h"
+#include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -17,11 +18,7 @@ SDL_Window* g_window = nullptr;
 class GlProjected : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    g_window = SDL_CreateWindow("gl projected", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_window = gl_test_open_window("gl projected");
   }
   static void TearDownTestSuite() {
     gl_shutdown();

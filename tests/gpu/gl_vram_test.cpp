@@ -16,6 +16,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
+#include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -208,11 +209,7 @@ int first_difference(const std::vector<uint16_t>& a, const std::vector<uint16_t>
 class GlVram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    g_window = SDL_CreateWindow("gl test", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_window = gl_test_open_window("gl test");
   }
   static void TearDownTestSuite() {
     gl_shutdown();
@@ -220,12 +217,7 @@ class GlVram : public ::testing::Test {
     SDL_Quit();
   }
   // Starts the back end at the scale; false when no context can be had.
-  bool start(int scale) {
-    gl_shutdown();
-    if (!g_window) return false;
-    gl_set_scale(scale);
-    return gl_init(g_window) == 1;
-  }
+  bool start(int scale) { return gl_test_start(g_window, scale); }
 };
 
 TEST_F(GlVram, ScenesReadBackAsTheSoftwareBackEndAtEveryScale) {
