@@ -123,11 +123,13 @@ def scene_results(text):
     return found
 
 
-def check_tty(text, no_cd_audio, card_present):
+def check_tty(text, no_cd_audio, card_present, lengths=None):
+    """lengths: frames each scene must run (default SCENE_FRAMES each)."""
+    lengths = lengths or [SCENE_FRAMES] * len(SCENES)
     errors = []
     ordered = ["tty: BOOT cdrom:\\VLDR_000.01;1", "tty: firstlight: start", "tty: firstlight: scripted mode"]
     ordered += ["tty: firstlight: scene %d %s" % (i, n) for i, n in enumerate(SCENES)]
-    ordered += ["tty: firstlight: scripted run complete, %d frames" % (SCENE_FRAMES * len(SCENES)),
+    ordered += ["tty: firstlight: scripted run complete, %d frames" % sum(lengths),
                 "tty: The boot program returned.", HALTED]
     pos = 0
     for line in ordered:
@@ -141,8 +143,8 @@ def check_tty(text, no_cd_audio, card_present):
         if i not in found:
             continue  # reported above
         frames, result = found[i]
-        if frames != SCENE_FRAMES:
-            errors.append("scene %d ran %d frames, not %d" % (i, frames, SCENE_FRAMES))
+        if frames != lengths[i]:
+            errors.append("scene %d ran %d frames, not %d" % (i, frames, lengths[i]))
         if i == 1 and result == 0:
             # The picture comparison fails on this; here it is only named, as
             # the log alone cannot tell a missing GTE from a wrong one.

@@ -10,7 +10,8 @@ memory-card record as without the self-check.
                        [--variant fault|mash-prime3|no-hle-scheduler]
 
 Variants: "fault" (the default) as above, with windows opening in the 2D,
-3D, memory-card and XA scenes; "mash-prime3" presses random buttons while
+3D, memory-card and XA scenes (the title's long-scene option, set through
+the debug server, holds each scene long enough for a window to reach it); "mash-prime3" presses random buttons while
 recording and primes three times, and every window must pass with the two
 pass-done lines; "prime0" replays without warm-up passes; "no-hle-scheduler"
 must refuse with its line and open no window; "same-end" runs the title
@@ -78,10 +79,14 @@ def window_scenes(text):
     return scenes
 
 
-def check_scenes(text, wanted=("XA STREAM",)):
-    """The first window may open at host frame 900 only, when the scripted run
-    has left its 2D, 3D and memory-card scenes behind; the later windows must
-    still reach the XA scene."""
+OPTIONS_ADDR = 0x801F0018  # the title's status block: options word
+OPTION_LONG_SCENES = 2
+LONG_SCENES = [900] + [160] * 7
+
+
+def check_scenes(text, wanted=("2D", "3D", "MEMORY CARD", "XA STREAM")):
+    """With long scenes the first window (host frame 900 at the earliest)
+    still finds the 2D scene, and the later ones every scene after it."""
     landed = set(window_scenes(text).values())
     return ["no window opened in the %s scene (windows in %s)" % (w, sorted(x for x in landed if x))
             for w in wanted if w not in landed]
@@ -202,6 +207,18 @@ def final_state(a, env, cards):
         run.stop(grace=30)
 
 
+def long_scenes(run, client, seconds):
+    """Asks the title for long scenes: written as soon as the debug server
+    listens, and again once the title has started in case its loading
+    cleared the word. The first scene checks the word every frame and runs
+    120 frames without it, so the second write is in time."""
+    client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+    if run.wait_for("tty: firstlight: start", seconds):
+        if client.read_ram(OPTIONS_ADDR, 4) != OPTION_LONG_SCENES.to_bytes(4, "little"):
+            client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+    return LONG_SCENES
+
+
 def card_bytes(cards):
     files = sorted(f for f in os.listdir(cards) if f.endswith(".mcd"))
     return open(os.path.join(cards, files[0]), "rb").read() if files else None
@@ -307,7 +324,15 @@ def main():
     if a.variant in ("prime0", "same-end", "user-save"):
         return {"prime0": run_prime0, "same-end": run_same_end, "user-save": run_user_save}[a.variant](a, env)
     cards = tempfile.mkdtemp(prefix="firstlight.selfcheck.")
-    run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a)
+    lengths = None
+    if a.variant == "fault":
+        run, client = debug_session(a, env, ["--memcard-dir", cards], free_port())
+        if client is None:
+            print("SKIP: this build starts no debug server for --debug-port")
+            return SKIP
+        lengths = long_scenes(run, client, a.timeout)
+    else:
+        run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a)
     halted = run.wait_for(HALTED, a.timeout)
     status, _ = run.stop(grace=30 if halted else 0)
     text = run.text()
@@ -318,7 +343,7 @@ def main():
         errors += check_scenes(text)
     card_files = sorted(f for f in os.listdir(cards) if f.endswith(".mcd"))
     if halted:
-        errors += check_tty(text, False, bool(card_files))
+        errors += check_tty(text, False, bool(card_files), lengths)
     if card_files:
         errors += check_card_image(open(os.path.join(cards, card_files[0]), "rb").read())
     if status != 0:

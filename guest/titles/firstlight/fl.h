@@ -184,7 +184,7 @@ typedef struct TitleStatus {
   u32 frame;  /* frames of the current scene */
   u32 result; /* scene-specific outcome (card: 1 = record read back equal) */
   u32 total_frames;
-  u32 options; /* OPTION_*: variants a host test asks for (cleared at start) */
+  u32 options; /* OPTION_*: variants a host test asks for (RAM starts zeroed) */
 } TitleStatus;
 #define STATUS_ADDR 0x801F0000u
 #define STATUS_MAGIC 0x53544C46u /* "FLTS" */
@@ -194,6 +194,10 @@ typedef struct TitleStatus {
 /* The 3D cube turns at a quarter of its speed and draws a marker triangle
    whose X is the scene frame, so a test can tell each frame's angle. */
 #define OPTION_SLOW_CUBE 1u
+/* Scripted scenes hold their still picture longer: the first scene for 900
+   frames, every later one for 160, so a host tool that starts acting at
+   frame 900 and then every 150 frames or so meets each scene. */
+#define OPTION_LONG_SCENES 2u
 #define title_status ((volatile TitleStatus*)STATUS_ADDR)
 
 extern int scripted;

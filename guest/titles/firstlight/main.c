@@ -6,6 +6,8 @@
 
 #define SCENE_FRAMES 120
 #define HOLD_FRAMES 30
+#define LONG_FIRST_SCENE_FRAMES 900
+#define LONG_SCENE_FRAMES 160
 
 int scripted;
 u32 scene_time;   /* animation time of the current scene, frozen while holding */
@@ -27,6 +29,13 @@ static void status_set(u32 scene, u32 phase, u32 frame) {
   title_status->scene = scene;
   title_status->frame = frame;
   title_status->phase = phase;
+}
+
+/* Frames a scripted scene runs; animation and pad script stop after
+   SCENE_FRAMES - HOLD_FRAMES whatever the length, so results do not change. */
+static u32 scene_length(u32 index) {
+  if (!(title_status->options & OPTION_LONG_SCENES)) return SCENE_FRAMES;
+  return index == 0 ? LONG_FIRST_SCENE_FRAMES : LONG_SCENE_FRAMES;
 }
 
 static u32 run_scene(u32 index) {
@@ -54,7 +63,7 @@ static u32 run_scene(u32 index) {
     frame_end();
     title_status->total_frames++;
     status_set(index, scene_holding ? STATUS_HOLDING : STATUS_RUNNING, n + 1);
-    if (scripted ? n + 1 >= SCENE_FRAMES : (leave || (pressed & PAD_START))) break;
+    if (scripted ? n + 1 >= scene_length(index) : (leave || (pressed & PAD_START))) break;
   }
   s->leave();
   printf("firstlight: scene %u %s done after %u frames (result %u)\n", index, s->name, n + 1,
@@ -76,7 +85,6 @@ static u32 ram_mib(void) {
 int main(void) {
   title_status->magic = STATUS_MAGIC;
   title_status->total_frames = 0;
-  title_status->options = 0;
   status_set(0, 0, 0);
   printf("firstlight: start\n");
   printf("firstlight: main RAM %u MiB\n", ram_mib());
