@@ -217,6 +217,15 @@ TEST(HdSession, SaveStateHookAndResidencyBringReplacementsBack) {
   EXPECT_TRUE(texpack_residency_load(blob, size));
   ASSERT_EQ(s.draw(&r), 1);
   texpack_release_draw(&r);
+  // Any flipped bit of the header (magic, version, VRAM CRC-32, pack id)
+  // refuses the blob and leaves the tracking as it is.
+  HdTextureSession* hs = s.session();
+  for (size_t bit = 0; bit < 16 * 8; bit++) {
+    std::vector<uint8_t> bad(blob, blob + size);
+    bad[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+    EXPECT_FALSE(texpack_residency_load(bad.data(), bad.size())) << bit;
+    ASSERT_EQ(upload_track_count(hs->replacement_context), 1u) << bit;
+  }
   texpack_note_vram_upload(0, 0, 1024, 512);
   s.vram[5000] ^= 1;
   EXPECT_FALSE(texpack_residency_load(blob, size));
