@@ -1,10 +1,16 @@
 // HD asset packs: the match of a textured draw against tracked uploads (a hit
 // and a miss), the decode worker's throughput on 4x images (images and bytes
-// per second), and writing and applying a tracking snapshot.
+// per second), what a draw's image request costs while the worker decodes
+// against an idle worker (mean and longest), and writing and applying a
+// tracking snapshot.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -96,6 +102,54 @@ void BM_HdDecodeWorker(benchmark::State& state) {
   hdpack_free(ctx);
 }
 BENCHMARK(BM_HdDecodeWorker)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Draws keep asking for a ready image (key 1) while another thread keeps the
+// worker decoding 1024 x 1024 images (keys 2 to 17, more than the budget
+// holds, so they evict each other); arg 0 leaves the worker idle.
+void BM_HdRequestWhileDecoding(benchmark::State& state) {
+  const bool busy = state.range(0) != 0;
+  const std::string root = tex_temp_dir("hdpack_bench_busy");
+  tex_write_file(root + "/00000001-00000000.png", tex_png_filled(64, 64, 0xFF00FFFFu));
+  std::vector<uint8_t> px((size_t)1024 * 1024 * 4);
+  for (size_t i = 0; i < px.size(); i++) px[i] = (uint8_t)(i * 131 >> 3);
+  const std::vector<uint8_t> big = tex_png(1024, 1024, px);
+  for (uint32_t k = 2; k <= 17; k++) {
+    char name[64];
+    snprintf(name, sizeof name, "/%08X-00000000.png", k);
+    tex_write_file(root + name, big);
+  }
+  ReplacementContext* ctx = nullptr;
+  char err[256];
+  if (!HdPackLoad(root.c_str(), &ctx, err, sizeof err)) {
+    state.SkipWithError(err);
+    return;
+  }
+  while (hdpack_request_image(ctx, 1, 0) == 0) sched_yield();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> decoded{0};
+  std::thread feeder([&] {
+    uint32_t k = 2;
+    while (busy && !stop.load()) {
+      if (hdpack_request_image(ctx, k, 0) == 1) {
+        decoded++;
+        k = k == 17 ? 2 : k + 1;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int64_t longest = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(hdpack_request_image(ctx, 1, 0));
+    longest = std::max<int64_t>(longest, (std::chrono::steady_clock::now() - t0).count());
+  }
+  stop = true;
+  feeder.join();
+  state.counters["longest_us"] = (double)longest / 1000.0;
+  state.counters["decoded"] = (double)decoded.load();
+  hdpack_free(ctx);
+}
+BENCHMARK(BM_HdRequestWhileDecoding)->Arg(0)->Arg(1)->MinTime(2.0);
 
 void BM_HdSnapshotWrite(benchmark::State& state) {
   Tracking t;
