@@ -1,6 +1,10 @@
 // HD asset packs: the decode cache and its worker thread.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -9,6 +13,15 @@
 #include "tests/textures/texture_test_support.h"
 #include "textures/hdpack.h"
 #include "textures/hdpack_decode.h"
+
+// Thread creation that a test can make fail; otherwise the real one.
+static bool g_refuse_threads = false;
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  typedef int (*Real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static Real real = (Real)dlsym(RTLD_NEXT, "pthread_create");
+  if (g_refuse_threads) return EAGAIN;
+  return real(t, attr, fn, arg);
+}
 
 namespace {
 
@@ -81,12 +94,33 @@ TEST(HdDecode, QueueHoldsThirtyTwoKeysAndTeardownLeavesThemUndecoded) {
   p.ctx->worker_started = 0;  // teardown has no thread to join
 }
 
+TEST(HdDecode, AWorkerThatCannotStartLeavesNothingQueued) {
+  Pack p;
+  p.add_png(1, 2, 2, 0xFFFFFFFFu);
+  p.load();
+  g_refuse_threads = true;
+  EXPECT_EQ(hdpack_request_image(p.ctx, 1, 0), -1);
+  g_refuse_threads = false;
+  EXPECT_EQ(p.ctx->worker_started, 0);
+  EXPECT_TRUE(p.ctx->decode_queue.empty());
+  EXPECT_EQ(hdpack_decode_state(p.ctx, hdpack_key(1, 0)), -1);
+  // A later request starts the worker after all.
+  EXPECT_EQ(p.settle(1), 1);
+}
+
 TEST(HdDecode, UndecodableFilesFailForGood) {
   Pack p;
   p.add_text(1, "this is text, not a picture");
   p.add_text(2, "");
+  // A header claiming 8192 x 8192 (256 MiB of pixels) fails at the header,
+  // before anything is allocated for it.
+  std::vector<uint8_t> huge = tex_png_filled(2, 2, 0xFFFFFFFFu);
+  const uint8_t side[4] = {0, 0, 0x20, 0};
+  memcpy(&huge[16], side, 4);
+  memcpy(&huge[20], side, 4);
+  tex_write_file(p.root + "/00000003-00000000.png", huge);
   p.load();
-  for (uint32_t k : {1u, 2u}) {
+  for (uint32_t k : {1u, 2u, 3u}) {
     EXPECT_EQ(p.settle(k), -1) << k;
     EXPECT_EQ(hdpack_request_image(p.ctx, k, 0), -1) << k;
     EXPECT_EQ(hdpack_decode_state(p.ctx, hdpack_key(k, 0)), HD_DECODE_FAILED);
