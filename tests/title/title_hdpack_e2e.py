@@ -9,7 +9,8 @@ surface's own pixel rate in the 2D and 3D scenes, counts every key in the
 status line and reports the pack through hd_textures. A save state taken in
 that run writes its ".hdres" side file and loads back without complaint; a
 run on another pack that loads the slot at start-up prints the "not
-restored" line and goes on.
+restored" line and goes on; a bad pack is refused with its reason and the
+title runs unreplaced.
 
     title_hdpack_e2e.py --veldrun V --image DISC --game TOML --bios ROM
 
@@ -151,6 +152,20 @@ def other_pack_load(a, root, work):
     return [] if going else ["another pack: the game did not go on after the load"]
 
 
+def bad_pack_run(a, work):
+    bad = os.path.join(work, "bad")
+    for d in ("a-texture-replacements", "b-texture-replacements"):
+        os.makedirs(os.path.join(bad, d))
+    open(os.path.join(bad, "Hashes.ini"), "w").close()
+    env = {"PS1_CORVALE_HD_TEXTURE_ROOT": bad, "PS1_CORVALE_HD_REPLACEMENTS": "1"}
+    run = t.Run(a.veldrun, a.image, env=env, title=a)
+    going = run.wait_for("tty: firstlight: scene 1", a.timeout)
+    run.stop()
+    want = "CORVALE_TEXTURES failed: pack root must contain exactly one *-texture-replacements directory"
+    errors = [] if want in run.text() else ["bad pack: missing '%s'" % want]
+    return errors + ([] if going else ["bad pack: the title did not run on"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -232,6 +247,7 @@ def main():
         if "residency not restored" in text:
             errors.append("the residency of the same pack and VRAM was refused")
         errors += other_pack_load(a, root, work)
+        errors += bad_pack_run(a, work)
         for scene in sorted(SHOT_SCENES):
             if scene not in shots:
                 errors.append("no picture of scene %d" % scene)
