@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdrom/cdrom_savestate.h"
+#include "gpu/gl/gl.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "runtime/bus/sched.h"
@@ -20,6 +21,7 @@
 #include "savestate/savestate_format.h"
 #include "savestate/savestate_internal.h"
 #include "savestate/savestate_slots.h"
+#include "textures/texpack.h"
 
 namespace {
 SavestateRequests& s_req = g_savestate_requests;
@@ -28,11 +30,22 @@ void show_result(int is_load, int slot, int ok) {
   if (g_savestate_host_hooks.show_slot_result) g_savestate_host_hooks.show_slot_result(is_load, slot, ok);
 }
 
+// The HD texture residency beside the slot file, written crash-safe like
+// the slot itself. Without an HD asset pack an older side file would only
+// mislead, so it goes.
 void write_hd_residency(int slot) {
-  // Texture packs are not part of this build: there is never residency to
-  // keep, so an older side file of the slot would only mislead.
   char path[600];
-  if (savestate_hdres_path(slot, path, sizeof path)) remove(path);
+  if (!savestate_hdres_path(slot, path, sizeof path)) return;
+  gl_sync_render_thread("savestate residency");
+  uint8_t* blob = nullptr;
+  size_t size = 0;
+  char err[512];
+  if (texpack_residency_save(&blob, &size) && platform_replace_file(path, blob, size, err, sizeof err)) {
+    free(blob);
+    return;
+  }
+  free(blob);
+  remove(path);
 }
 
 struct SaveCandidates {
@@ -154,6 +167,10 @@ void serve_load(CpuContext* cpu) {
   s_req.loaded = 1;
   savestate_finish(1);
   if (g_savestate_host_hooks.after_load) g_savestate_host_hooks.after_load();
+  // VRAM was replaced: HD texture tracking starts again from the restored
+  // words, and a slot's residency brings back what was tracked at the save.
+  gl_sync_render_thread("savestate load");
+  texpack_after_savestate_vram();
   if (!from_blob) savestate_restore_hd_residency(slot);
   const uint64_t t2 = platform_clock_ns();
   fprintf(stderr, "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
@@ -179,7 +196,7 @@ void savestate_restore_hd_residency(int slot) {
   if (!savestate_hdres_path(slot, path, sizeof path)) return;
   std::vector<uint8_t> blob;
   if (!platform_read_file(path, &blob, nullptr, 0) || blob.empty() || blob.size() > SAVESTATE_MAX_STREAM) return;
-  // No texture-pack layer in this build can take the residency back.
+  if (texpack_residency_load(blob.data(), blob.size())) return;
   fprintf(stderr,
           "savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements resume on "
           "new uploads\n",

@@ -5,10 +5,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/thread.h"
 
 // The key of a replacement: upload CRC-32 in the high half, palette CRC-32 in
 // the low half.
@@ -40,6 +44,23 @@ struct HdTrackedUpload {
   std::vector<uint16_t> cells;
 };
 
+// A decoded replacement image, shared by the decode cache and every view
+// handed to a draw.
+struct DecodedImage {
+  std::vector<uint8_t> pixels;  // RGBA8, rows of exactly width * 4 bytes
+  int32_t width = 0, height = 0;
+};
+
+enum { HD_DECODE_QUEUED = 0, HD_DECODE_BUSY = 1, HD_DECODE_READY = 2, HD_DECODE_FAILED = 3 };
+
+struct HdDecodeEntry {
+  int32_t state = HD_DECODE_QUEUED;
+  std::string path;
+  std::shared_ptr<DecodedImage> image;  // set while ready
+  uint64_t size = 0;                    // pixel bytes, counted in decode_bytes while ready
+  uint64_t last_use = 0;
+};
+
 struct ReplacementContext {
   std::string root;
   std::string replacement_dir;
@@ -57,7 +78,29 @@ struct ReplacementContext {
   std::unordered_map<uint64_t, size_t> upload_index;
   uint32_t tracked_bounds[4] = {0, 0, 0, 0};
 
-  ReplacementContext() = default;
+  // Decode state: every field below is guarded by decode_lock; decode_cond
+  // wakes the worker.
+  PsxLock decode_lock;
+  PsxCond decode_cond;
+  std::unordered_map<uint64_t, HdDecodeEntry> decode_cache;
+  std::deque<uint64_t> decode_queue;
+  PsxThread worker = {};
+  uint64_t decode_budget = 64ull << 20;
+  uint64_t decode_bytes = 0;
+  uint64_t use_clock = 0;
+  uint64_t decoded_images = 0, decode_evictions = 0;  // for the session's diagnostics
+  uint8_t worker_started = 0;
+  uint8_t stop = 0;
+
+  ReplacementContext() {
+    psx_lock_init(&decode_lock);
+    psx_cond_init(&decode_cond);
+    decode_cache.max_load_factor(1.0f);
+  }
+  ~ReplacementContext() {
+    psx_cond_destroy(&decode_cond);
+    psx_lock_destroy(&decode_lock);
+  }
   ReplacementContext(const ReplacementContext&) = delete;
   ReplacementContext& operator=(const ReplacementContext&) = delete;
 };

@@ -1,6 +1,7 @@
 // Loading of HD asset packs: layout detection, Hashes.ini names, the
 // replacement table and the pack's context id.
 #include "textures/hdpack.h"
+#include "textures/hdpack_decode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -254,7 +255,11 @@ bool HdPackLoad(const char* root, ReplacementContext** out_pack, char* err, size
   return true;
 }
 
-void hdpack_free(ReplacementContext* ctx) { delete ctx; }
+void hdpack_free(ReplacementContext* ctx) {
+  if (!ctx) return;
+  hdpack_decode_stop(ctx);
+  delete ctx;
+}
 
 void hdpack_get_stats(const ReplacementContext* ctx, HdPackStats* out) {
   if (!out) return;

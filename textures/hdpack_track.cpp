@@ -102,6 +102,21 @@ bool pieces_cover(const std::vector<HdUploadPiece>& pieces, const HdUploadPiece&
   return left.empty();
 }
 
+// Past the snapshot limits the oldest uploads go, so tracking never grows
+// without bound and a residency snapshot can always be written. True when
+// anything was dropped.
+bool drop_oldest_past_limits(ReplacementContext* ctx) {
+  size_t pieces = 0;
+  for (const HdTrackedUpload& up : ctx->uploads) pieces += up.pieces.size();
+  size_t drop = 0;
+  while (drop < ctx->uploads.size() &&
+         (ctx->uploads.size() - drop > HD_TRACK_MAX_UPLOADS || pieces > HD_TRACK_MAX_PIECES))
+    pieces -= ctx->uploads[drop++].pieces.size();
+  if (!drop) return false;
+  ctx->uploads.erase(ctx->uploads.begin(), ctx->uploads.begin() + (ptrdiff_t)drop);
+  return true;
+}
+
 }  // namespace
 
 uint32_t crc32_words(const uint16_t* words, size_t count) {
@@ -152,6 +167,7 @@ bool upload_track_add(ReplacementContext* ctx, uint32_t x, uint32_t y, uint32_t 
   pieces_bounds(up.pieces, up.bounds);
   grow_bounds(ctx->tracked_bounds, up.bounds);
   ctx->uploads.push_back(std::move(up));
+  drop_oldest_past_limits(ctx);
   track_reindex(ctx);
   if (out_crc) *out_crc = crc;
   return true;
@@ -200,7 +216,8 @@ void upload_track_invalidate(ReplacementContext* ctx, uint32_t x, uint32_t y, ui
   ctx->uploads.erase(std::remove_if(ctx->uploads.begin(), ctx->uploads.end(),
                                     [](const HdTrackedUpload& u) { return u.pieces.empty(); }),
                      ctx->uploads.end());
-  if (ctx->uploads.size() != before) track_reindex(ctx);
+  const bool dropped = drop_oldest_past_limits(ctx);
+  if (dropped || ctx->uploads.size() != before) track_reindex(ctx);
 }
 
 void upload_track_clear(ReplacementContext* ctx) {
@@ -220,6 +237,10 @@ std::vector<uint64_t> upload_track_query(const ReplacementContext* ctx, const st
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+void upload_track_reindex(ReplacementContext* ctx) {
+  if (ctx) track_reindex(ctx);
 }
 
 size_t upload_track_count(const ReplacementContext* ctx) { return ctx ? ctx->uploads.size() : 0; }

@@ -9,6 +9,10 @@
 #include "textures/hdpack.h"
 #include "textures/texture_key.h"
 
+// Tracking keeps at most this many uploads and pieces (the snapshot limits);
+// past them the oldest uploads are dropped.
+enum : size_t { HD_TRACK_MAX_UPLOADS = 8192, HD_TRACK_MAX_PIECES = 262144 };
+
 struct HdMatch {
   uint32_t upload_crc;
   uint32_t palette_crc;
@@ -35,6 +39,8 @@ void upload_track_clear(ReplacementContext* ctx);
 // Ids of uploads sharing a cell with any of the rectangles, ascending, unique.
 std::vector<uint64_t> upload_track_query(const ReplacementContext* ctx, const std::vector<HdUploadPiece>& rects);
 size_t upload_track_count(const ReplacementContext* ctx);
+// Rebuilds the cells, the index and tracked_bounds from uploads.
+void upload_track_reindex(ReplacementContext* ctx);
 
 // -1 invalid input, 0 no covering upload with a replacement, 1 match, 2 more
 // than one answer (or an ambiguous replacement).

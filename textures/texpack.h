@@ -26,6 +26,12 @@ void texpack_revalidate_vram();
 void texpack_note_vram_upload(int x, int y, int w, int h);
 // A save state replaced VRAM.
 void texpack_after_savestate_vram();
+// HD texture residency carried by save states (".hdres" side files): the
+// upload tracking with the pack's id and the VRAM CRC-32. save: a blob from
+// the C heap for the caller to free. load: applied only with the same pack
+// and the same VRAM; false changes nothing.
+bool texpack_residency_save(uint8_t** out_blob, size_t* out_size);
+bool texpack_residency_load(const uint8_t* blob, size_t size);
 // A textured draw for the dumper: texture page, CLUT position, the texel
 // rectangle {u0, v0, u1, v1}, texture window and semi-transparency mode.
 void texpack_dump_note_draw(int page, int clut_x, int clut_y, const int rect[4], uint32_t window,

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "gpu/gl/gl.h"
+#include "textures/hdpack_decode.h"
+#include "textures/hdpack_track.h"
 #include "textures/texpack.h"
 #include "textures/texpack_candidates.h"
 #include "textures/texpack_images.h"
@@ -14,6 +16,7 @@
 #include "textures/texpack_session.h"
 
 struct TexpackDrawState {
+  HdImageView hd;
   PackImageView view;
   std::shared_ptr<Composition> composition;
 };
@@ -24,6 +27,7 @@ static std::atomic<uint64_t> s_composition_ids{0};
 
 void texpack_free_draw_state(TexpackDrawState* st) {
   if (!st) return;
+  hdpack_release_image(&st->hd);
   texpack_release_image(&st->view);
   delete st;
 }
@@ -202,6 +206,26 @@ std::shared_ptr<Composition> texpack_composition_build(HdTextureSession* s, cons
   return c;
 }
 
+// The HD asset pack branch: the one intact upload (with the palette in use)
+// that names a replacement, once its image has been decoded.
+static int lookup_hd(HdTextureSession* s, const DrawNote& n, TexpackDrawResult* out, TexpackDrawState* st) {
+  ReplacementContext* c = s->replacement_context;
+  HdMatch m;
+  if (hdpack_match_draw(c, &n, &m) != 1) return 0;
+  s->matched_draws++;
+  if (hdpack_request_image(c, m.upload_crc, m.palette_crc) != 1) return 0;
+  if (hdpack_acquire_image(c, m.upload_crc, m.palette_crc, &st->hd) != 1) return 0;
+  const uint32_t t = 4u >> n.format;  // texels per word
+  out->pixels = st->hd.pixels;
+  out->width = (uint32_t)st->hd.width, out->height = (uint32_t)st->hd.height, out->stride = (uint32_t)st->hd.pitch;
+  out->texel_width = t * m.upload_width, out->texel_height = m.upload_height;
+  out->origin_u = (int32_t)(n.u_min / t * t) - (int32_t)(t * m.origin_u);
+  out->origin_v = (int32_t)n.v_min - (int32_t)m.origin_v;
+  out->identity = hdpack_key(m.upload_crc, m.palette_crc);
+  out->kind = 1;
+  return 1;
+}
+
 // The texture-pack branch of the lookup: 1 with the result filled.
 static int lookup_pack(HdTextureSession* s, const DrawNote& n, int semi, TexpackDrawResult* out,
                        TexpackDrawState* st, int gl_mode) {
@@ -268,7 +292,7 @@ int texpack_lookup_draw(int page, int clut_x, int clut_y, const int bounds[4], u
   if (!st) return 0;
   int ok = 0;
   try {
-    ok = lookup_pack(s, n, semi, out, st, gl_mode);
+    ok = s->replacement_context ? lookup_hd(s, n, out, st) : lookup_pack(s, n, semi, out, st, gl_mode);
   } catch (...) {
     ok = 0;
   }

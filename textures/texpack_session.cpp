@@ -2,12 +2,15 @@
 // the hooks through which the GPU reports every change of VRAM.
 #include "textures/texpack_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "gpu/gl/gl.h"
+#include "textures/hdpack_snapshot.h"
+#include "textures/hdpack_track.h"
 #include "textures/texpack.h"
 #include "textures/texpack_dump.h"
 #include "textures/texpack_index.h"
@@ -47,6 +50,8 @@ void texpack_count_gl_upload(int evicted) {
 
 static void destroy_session(HdTextureSession* s) {
   if (!s) return;
+  hdpack_free(s->replacement_context);
+  s->replacement_context = nullptr;
   texpack_pack_free(s->pack);
   s->pack = nullptr;
   delete s;
@@ -73,6 +78,7 @@ static void drop_all_tracking(HdTextureSession* s) {
   s->compositions.clear();
   s->composition_bytes = 0;
   s->recheck = 0;
+  upload_track_clear(s->replacement_context);
   texpack_track_reset(s->pack);
 }
 
@@ -85,10 +91,30 @@ static void guarded(HdTextureSession* s, F body) {
     try {
       drop_all_tracking(s);
     } catch (const std::exception&) {
+      upload_track_clear(s->replacement_context);
       s->pack->uploads.clear();
       s->pack->pages.clear();
     }
   }
+}
+
+// A reopen of the same HD asset pack keeps what was uploaded before it.
+static bool carry_hd_tracking(HdTextureSession* old, HdTextureSession* next, char* err, size_t errlen) {
+  if (!old->replacement_context || !next->replacement_context) return true;
+  uint8_t* blob = nullptr;
+  size_t size = 0;
+  if (!TrackingSnapshotWrite(old->replacement_context, &blob, &size)) {
+    texpack_copy_error(err, errlen, "Could not save the texture-upload tracking during reload.");
+    return false;
+  }
+  const bool ok = tracking_snapshot_apply(next->replacement_context, blob, size);
+  free(blob);
+  if (!ok) {
+    texpack_copy_error(err, errlen, "Could not restore the texture-upload tracking during reload.");
+    return false;
+  }
+  next->recent_uploads = old->recent_uploads;
+  return true;
 }
 
 static bool looks_like_hd_asset_pack(const fs::path& root) {
@@ -117,25 +143,31 @@ bool texpack_session_open(const char* root, int replacements, int dump, char* er
     next->dump = dump ? 1 : 0;
     fs::path rp(root);
     if (!rp.has_filename()) rp = rp.parent_path();
-    // HD asset packs (Hashes.ini) are a separate pack form that this build
-    // cannot load; a folder that clearly is one is refused.
+    // A folder that clearly is an HD asset pack must load as one; any other
+    // folder is tried quietly and falls back to a plain texture pack.
     if (looks_like_hd_asset_pack(rp)) {
-      texpack_copy_error(err, errlen, "HD asset packs are not available in this build");
-      delete next;
-      return false;
+      if (!HdPackLoad(root, &next->replacement_context, err, errlen)) {
+        destroy_session(next);
+        return false;
+      }
+    } else {
+      char ignored[256];
+      if (!HdPackLoad(root, &next->replacement_context, ignored, sizeof ignored)) next->replacement_context = nullptr;
     }
-    fs::path pack_dir = rp.filename() == "replacements" ? rp.parent_path() : rp;
-    std::error_code ec;
-    fs::create_directories(pack_dir / "replacements", ec);
-    if (!ec) fs::create_directories(pack_dir / "dumps", ec);
-    if (ec) {
-      texpack_copy_error(err, errlen, ec.message().c_str());
-      delete next;
-      return false;
+    if (!next->replacement_context) {
+      fs::path pack_dir = rp.filename() == "replacements" ? rp.parent_path() : rp;
+      std::error_code ec;
+      fs::create_directories(pack_dir / "replacements", ec);
+      if (!ec) fs::create_directories(pack_dir / "dumps", ec);
+      if (ec) {
+        texpack_copy_error(err, errlen, ec.message().c_str());
+        destroy_session(next);
+        return false;
+      }
     }
     std::unique_ptr<TexturePackSession> pack;
     if (!TexturePackScan(root, &pack, err, errlen)) {
-      delete next;
+      destroy_session(next);
       return false;
     }
     next->pack = pack.release();
@@ -151,6 +183,11 @@ bool texpack_session_open(const char* root, int replacements, int dump, char* er
       if ((s_session->replacements || s_session->dump) && s_session->root == next->root &&
           !texpack_track_carry_over(next->pack, s_session->pack)) {
         texpack_copy_error(err, errlen, "Could not preserve texture-upload tracking during reload.");
+        destroy_session(next);
+        return false;
+      }
+      if ((s_session->replacements || s_session->dump) && s_session->root == next->root &&
+          !carry_hd_tracking(s_session, next, err, errlen)) {
         destroy_session(next);
         return false;
       }
@@ -170,8 +207,15 @@ bool texpack_session_open(const char* root, int replacements, int dump, char* er
   }
   TexpackDumpStats st;
   texpack_dump_stats(s_session->pack, &st);
-  printf("veldrun: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", root, (size_t)st.entries,
-         (size_t)st.ambiguous, (size_t)st.warnings);
+  size_t replacement_count = (size_t)st.entries, ambiguous = (size_t)st.ambiguous;
+  if (s_session->replacement_context) {
+    HdPackStats hs;
+    hdpack_get_stats(s_session->replacement_context, &hs);
+    replacement_count = (size_t)hs.replacements;
+    ambiguous = (size_t)hs.ambiguous;
+  }
+  printf("veldrun: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", root, replacement_count,
+         ambiguous, (size_t)st.warnings);
   fflush(stdout);
   if (!st.status_text.empty()) fprintf(stderr, "veldrun: texture pack: %s\n", st.status_text.c_str());
   return true;
@@ -222,16 +266,23 @@ void hd_diag(TexpackDiag* o) {
   o->active = s->replacements ? 1 : s->dump;
   o->replacements = s->replacements;
   o->dump = s->dump && !s->dump_failed;
-  o->format = 2;
+  o->format = s->replacement_context ? 1 : 2;
   o->draw_queries = s->draw_queries;
   o->matched_draws = s->matched_draws;
   o->ready_draws = s->ready_draws;
   o->applied_draws = s->applied_draws;
   o->dumped_textures = st.jobs_queued;
   o->replacement_count = st.entries;
+  if (s->replacement_context) {
+    HdPackStats hs;
+    hdpack_get_stats(s->replacement_context, &hs);
+    o->replacement_count = hs.replacements;
+  }
   std::string text = st.status_text;
   if (!s->last_error.empty()) text += "; " + s->last_error;
   if (s->diagnostic_texts.empty() || s->diagnostic_texts.back() != text) s->diagnostic_texts.push_back(text);
+  // The record carries its own copy, so older texts need not stay.
+  while (s->diagnostic_texts.size() > 1) s->diagnostic_texts.pop_front();
   o->diagnostic = s->diagnostic_texts.back();
   o->pending_dump_sources = s->pack->pending.size();
   o->composition_hits = s->composition_hits;
@@ -242,9 +293,26 @@ void hd_diag(TexpackDiag* o) {
   o->decoded_images = st.images_loaded;
   o->decode_evictions = st.images_evicted;
   o->decoded_bytes = st.image_bytes;
+  if (ReplacementContext* c = s->replacement_context) {
+    psx_lock(&c->decode_lock);
+    o->decoded_images += c->decoded_images;
+    o->decode_evictions += c->decode_evictions;
+    o->decoded_bytes += c->decode_bytes;
+    psx_unlock(&c->decode_lock);
+  }
 }
 
 // ---- hooks ----
+
+// The words of a VRAM rectangle, row by row, columns wrapping at 1024 and
+// rows at 512.
+static void copy_vram_words(int x, int y, int w, int h, std::vector<uint16_t>* out) {
+  out->resize((size_t)w * h);
+  for (int r = 0; r < h; r++) {
+    const uint16_t* row = s_vram + (size_t)((y + r) & 511) * 1024;
+    for (int c = 0; c < w; c++) (*out)[(size_t)r * w + c] = row[(x + c) & 1023];
+  }
+}
 
 void texpack_bind_vram(const uint16_t* vram) { s_vram = vram; }
 void texpack_set_suspended(int flag) { s_suspended = flag ? 1 : 0; }
@@ -258,10 +326,12 @@ void texpack_invalidate_vram_rect(int x, int y, int w, int h) {
   HdTextureSession* s = s_session;
   if (w <= 0 || h <= 0 || !s) return;
   guarded(s, [&] {
-    if (w > 1024 || h > 512)
+    if (w > 1024 || h > 512) {
       drop_all_tracking(s);
-    else
+    } else {
+      upload_track_invalidate(s->replacement_context, x & 1023, y & 511, w, h);
       texpack_track_invalidate(s->pack, x & 1023, y & 511, w, h);
+    }
   });
 }
 
@@ -272,9 +342,12 @@ void texpack_note_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
   if (!s || !s_vram) return;
   s->recheck = 0;
   guarded(s, [&] {
-    if (w < 1 || w > 1024 || h < 1 || h > 512)
+    if (w < 1 || w > 1024 || h < 1 || h > 512) {
       drop_all_tracking(s);
-    else if (texpack_track_copy(s->pack, sx & 1023, sy & 511, dx & 1023, dy & 511, w, h, s_vram, kVramWords) > 0)
+      return;
+    }
+    upload_track_invalidate(s->replacement_context, dx & 1023, dy & 511, w, h);
+    if (texpack_track_copy(s->pack, sx & 1023, sy & 511, dx & 1023, dy & 511, w, h, s_vram, kVramWords) > 0)
       s->recheck = 1;
     else
       texpack_track_invalidate(s->pack, dx & 1023, dy & 511, w, h);
@@ -292,15 +365,54 @@ void texpack_note_vram_upload(int x, int y, int w, int h) {
   HdTextureSession* s = s_session;
   if (!s || !s_vram || h < 1 || h > 512 || w < 1 || w > 1024) return;
   guarded(s, [&] {
-    if (w == 1024 && h == 512)
+    if (w == 1024 && h == 512) {
       drop_all_tracking(s);
-    else
-      texpack_track_upload(s->pack, x & 1023, y & 511, w, h, s_vram, kVramWords);
+      return;
+    }
+    uint32_t crc = 0;
+    if (s->replacement_context) {
+      std::vector<uint16_t> words;
+      copy_vram_words(x, y, w, h, &words);
+      upload_track_add(s->replacement_context, x & 1023, y & 511, w, h, words.data(), words.size(), &crc);
+    }
+    texpack_track_upload(s->pack, x & 1023, y & 511, w, h, s_vram, kVramWords);
+    if (s->replacement_context && hdpack_has_upload_hash(s->replacement_context, crc))
+      texpack_remember_upload(s, x & 1023, y & 511, w, h);
   });
 }
 
+void texpack_remember_upload(HdTextureSession* s, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  const uint64_t packed = (uint64_t)x | (uint64_t)y << 16 | (uint64_t)w << 32 | (uint64_t)h << 48;
+  auto& list = s->recent_uploads;
+  if (std::find(list.begin(), list.end(), packed) == list.end()) list.push_back(packed);
+  auto area = [](uint64_t r) { return ((r >> 32) & 0xFFFF) * (r >> 48); };
+  uint64_t total = 0;
+  for (uint64_t r : list) total += area(r);
+  while (list.size() > 1 && (list.size() > 256 || total > kVramWords)) {
+    total -= area(list.front());
+    list.pop_front();
+  }
+}
+
 void texpack_after_savestate_vram() {
-  if (s_session) guarded(s_session, [] { drop_all_tracking(s_session); });
+  HdTextureSession* s = s_session;
+  if (!s) return;
+  guarded(s, [&] {
+    drop_all_tracking(s);
+    if (!s->replacement_context || !s_vram) return;
+    // The restored VRAM holds what the game uploaded before the save: every
+    // remembered upload whose words still name a replacement is tracked again.
+    std::vector<uint16_t> words;
+    for (uint64_t r : s->recent_uploads) {
+      const int x = (int)(r & 0xFFFF), y = (int)((r >> 16) & 0xFFFF), w = (int)((r >> 32) & 0xFFFF),
+                h = (int)(r >> 48);
+      copy_vram_words(x, y, w, h, &words);
+      const uint32_t crc = crc32_words(words.data(), words.size());
+      if (hdpack_has_upload_hash(s->replacement_context, crc))
+        upload_track_add(s->replacement_context, (uint32_t)x, (uint32_t)y, (uint32_t)w, (uint32_t)h, words.data(),
+                         words.size(), nullptr);
+    }
+  });
 }
 
 // ---- draw notes ----

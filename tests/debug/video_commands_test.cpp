@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "debug/dbg.h"
@@ -70,6 +71,21 @@ TEST_F(VideoCommands, HdTexturesReportsRefusesAndSwitches) {
   r = dbg_test_run(R"({"cmd":"hd_textures","id":6,"reload":1})");
   EXPECT_TRUE(has(r, "{\"id\":6,\"ok\":true,")) << r;
   EXPECT_TRUE(has(r, "\"diagnostic\":\"")) << r;
+}
+
+TEST_F(VideoCommands, HdTexturesOnAnHdAssetPack) {
+  std::filesystem::create_directories(root);
+  for (const char* name : {"/0000ABCD-00000000.png", "/00000001-00000002.png", "/1-2.PNG"})
+    std::ofstream(root + name) << "image";
+  char err[256] = "";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(texpack_session_open(root.c_str(), 1, 0, err, sizeof err)) << err;
+  ::testing::internal::GetCapturedStdout();
+  std::string r = dbg_test_run(R"({"cmd":"hd_textures","id":1})");
+  EXPECT_TRUE(has(r, "\"active\":true,\"replacements\":true,\"dump\":false,\"format\":1,")) << r;
+  EXPECT_TRUE(has(r, "\"replacement_count\":1,")) << r;  // the ambiguous key is not usable
+  r = dbg_test_run(R"({"cmd":"hd_textures","id":2,"dump":1})");
+  EXPECT_TRUE(has(r, "\"dump\":true,\"format\":1,")) << r;
 }
 
 TEST_F(VideoCommands, DynamicResolutionAnswersWithoutAGovernor) {

@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 #include "tests/textures/texture_test_support.h"
+#include "textures/hdpack_track.h"
 #include "textures/texpack.h"
 
 namespace {
@@ -37,9 +39,9 @@ constexpr uint16_t kRed = 31;  // the console's texel colour
 
 // A 4-bit texture of 32 x 32 texels, all palette entry 1 (red), with its
 // palette at (0, 480).
-void upload_texture() {
+void upload_texture(uint32_t last_word = 0x11111111u) {
   std::vector<uint32_t> words = {0xA0000000u, vtx(kTexX, 0), ((uint32_t)kSize << 16) | (kSize / 4)};
-  for (int i = 0; i < kSize * kSize / 8; i++) words.push_back(0x11111111u);
+  for (int i = 0; i < kSize * kSize / 8; i++) words.push_back(i + 1 < kSize * kSize / 8 ? 0x11111111u : last_word);
   gp0_words(words);
   gp0({0xA0000000u, vtx(0, 480), 0x00010010u, (uint32_t)kRed << 16, 0, 0, 0, 0, 0, 0, 0});
 }
@@ -174,6 +176,65 @@ TEST_F(GlHdTexture, DumpedTextureRepaintedAtTwiceTheSizeShowsOnTheScaledSurface)
   draw_sprite();
   px = surface_rgba(100, 100, kSize, kSize, &w);
   EXPECT_GT(px[((size_t)(w / 2) * w + 4) * 4 + 2], 200) << "the sprite is the game's red again";
+}
+
+// An HD asset pack at internal scale 4: the texture is named by the CRC-32 of
+// its upload and of its palette, and its 4x image shows pixel for pixel.
+TEST_F(GlHdTexture, HdAssetPackImageShowsAtScaleFour) {
+  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  const std::string root = tex_temp_dir("gl_hdpack");
+  // The words the game uploads: 8 x 32 words of 0x1111, and its palette.
+  const std::vector<uint16_t> texture((size_t)(kSize / 4) * kSize, 0x1111);
+  uint16_t palette[16] = {0, kRed};
+  char name[64];
+  snprintf(name, sizeof name, "/%08X-%08X.png", crc32_words(texture.data(), texture.size()),
+           crc32_words(palette, 16));
+  std::vector<uint8_t> rgba((size_t)kSize * 4 * kSize * 4 * 4);
+  for (size_t p = 0; p < rgba.size() / 4; p++) {
+    const bool odd = (p % (kSize * 4)) & 1;
+    rgba[p * 4 + 1] = odd ? 0 : 255;
+    rgba[p * 4 + 2] = odd ? 255 : 0;
+    rgba[p * 4 + 3] = 255;
+  }
+  tex_write_file(root + name, tex_png(kSize * 4, kSize * 4, rgba));
+
+  char err[256] = "";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(texpack_session_open(root.c_str(), 1, 0, err, sizeof err)) << err;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "veldrun: texture pack '" + root + "': 1 replacements, 0 ambiguous, 0 ignored\n");
+  EXPECT_EQ(diag().format, 1);
+  upload_texture();
+  // Until the worker has decoded the image the sprite keeps the game's texels.
+  for (int i = 0; i < 6000 && diag().applied_draws == 0; i++) {
+    draw_sprite();
+    if (diag().applied_draws == 0) usleep(5000);
+  }
+  ASSERT_GT(diag().applied_draws, 0u);
+  draw_sprite();
+  EXPECT_GE(diag().matched_draws, 2u);
+
+  int w = 0;
+  std::vector<uint8_t> px = surface_rgba(100, 100, kSize, kSize, &w);
+  ASSERT_EQ(w, kSize * 4);
+  for (int row : {1, w / 2, w - 2}) {
+    int columns_right = 0, red = 0;
+    for (int x = 0; x < w; x++) {
+      const uint8_t* p = &px[((size_t)row * w + x) * 4];  // BGRA
+      const bool blue = p[0] > 200 && p[1] < 50, green = p[1] > 200 && p[0] < 50;
+      if ((x & 1) ? blue : green) columns_right++;
+      if (p[2] > 200) red++;
+    }
+    EXPECT_EQ(red, 0) << row;
+    EXPECT_GE(columns_right, w - 2) << "row " << row << ": the 4x image at the surface's own pixel rate";
+  }
+
+  // Other words in the texture's place have no replacement: the game's red
+  // comes back.
+  upload_texture(0x11111112u);
+  draw_sprite();
+  px = surface_rgba(100, 100, kSize, kSize, &w);
+  EXPECT_GT(px[((size_t)(w / 2) * w + 4) * 4 + 2], 200) << "an overwritten upload is not replaced";
 }
 
 }  // namespace

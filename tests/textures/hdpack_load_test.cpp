@@ -122,6 +122,37 @@ TEST(HdPackLoad, HashesIniLinesAndLastNameWins) {
   EXPECT_STREQ(info.name, "");
 }
 
+// Names never decide keys: a truncated or bit-flipped Hashes.ini loads the
+// same key set with the same context id, and names only keys the pack has.
+TEST(HdPackLoad, DamagedHashesIniNeverChangesTheKeySet) {
+  std::string root = tex_temp_dir("hdpack_ini_fuzz");
+  touch(root + "/1-2.png");
+  touch(root + "/ABCD-0.png");
+  const std::string good = "1-2 = Logo\r\n# note\n[Pack]\nABCD-0=Cat\n";
+  uint32_t id = 0;
+  {
+    tex_write_text(root + "/Hashes.ini", good);
+    Loaded l(root);
+    ASSERT_TRUE(l.ok) << l.err;
+    id = l.ctx->context_id;
+  }
+  std::vector<std::string> damaged;
+  for (size_t n = 0; n < good.size(); n++) damaged.push_back(good.substr(0, n));
+  for (size_t bit = 0; bit < good.size() * 8; bit++) {
+    std::string b = good;
+    b[bit / 8] = (char)(b[bit / 8] ^ (1 << (bit % 8)));
+    damaged.push_back(b);
+  }
+  for (const std::string& text : damaged) {
+    tex_write_text(root + "/Hashes.ini", text);
+    Loaded l(root);
+    ASSERT_TRUE(l.ok) << l.err;
+    EXPECT_EQ(l.ctx->replacements.size(), 2u);
+    EXPECT_EQ(l.ctx->context_id, id);
+    EXPECT_LE(l.ctx->name_count, 2u);
+  }
+}
+
 TEST(HdPackLoad, SubfolderLayoutNeedsExactlyOneReplacementFolder) {
   std::string root = tex_temp_dir("hdpack_sub");
   tex_write_text(root + "/Hashes.ini", "10-20=Sky\n");

@@ -11,6 +11,7 @@
 #include "textures/texpack.h"
 #include "textures/texpack_candidates.h"
 #include "textures/texpack_index.h"
+#include "textures/texpack_lookup.h"
 #include "textures/texpack_track.h"
 
 namespace {
@@ -194,6 +195,68 @@ TEST(Lookup, DirectImageScaledCompositionAndBrokenImages) {
   EXPECT_EQ(d.decoded_images, 2u);
   EXPECT_EQ(d.composition_builds, 1u);
   EXPECT_GE(d.ready_draws, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// One candidate over a direct-colour window of `texels` x 1 at the page's
+// origin, its key `key_width` texels wide.
+struct OneCandidate {
+  std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0x7FFF);
+  HdTextureSession session;
+  ReplacementCandidate cand{};
+  DrawNote note{};
+  std::vector<uint64_t> key = {1, 2, 3, 4, 0};
+  uint16_t palette[256] = {};
+  OneCandidate(int texels, int key_width, bool semi) {
+    note.format = TEXKEY_C16, note.u_max = (uint8_t)(texels - 1);
+    note.vram = vram.data(), note.vram_words = vram.size();
+    cand.entry = 1, cand.key.semi_transparent = semi ? 1 : 0;
+    cand.key_width = (uint16_t)key_width, cand.key_height = 1;
+    cand.clipped_width = (uint16_t)key_width, cand.clipped_height = 1;
+  }
+  std::shared_ptr<Composition> build(const std::vector<uint8_t>& rgba, uint32_t w) {
+    PackImageView view{rgba.data(), w, 1, (int32_t)(w * 4), nullptr};
+    return texpack_composition_build(&session, note, &cand, &view, 1, key, palette);
+  }
+};
+
+TEST(Composition, AlphaOfSemiTransparentAndOpaqueKeys) {
+  struct Case {
+    bool semi;
+    uint8_t in[4];
+    uint8_t out[4];
+  } cases[] = {
+      {true, {10, 20, 30, 200}, {10, 20, 30, 128}},
+      {true, {10, 20, 30, 242}, {10, 20, 30, 128}},
+      {true, {10, 20, 30, 243}, {10, 20, 30, 255}},
+      {true, {0, 0, 0, 255}, {0, 0, 0, 0}},  // opaque black is see-through
+      {true, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {true, {0, 0, 0, 100}, {0, 0, 0, 128}},
+      {false, {10, 20, 30, 127}, {0, 0, 0, 0}},
+      {false, {10, 20, 30, 128}, {10, 20, 30, 255}},
+      {false, {0, 0, 0, 255}, {0, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    OneCandidate one(1, 1, c.semi);
+    auto comp = one.build(std::vector<uint8_t>(c.in, c.in + 4), 1);
+    ASSERT_TRUE(comp);
+    ASSERT_EQ(comp->pixels.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(comp->pixels.begin(), comp->pixels.end()), std::vector<uint8_t>(c.out, c.out + 4))
+        << "semi " << c.semi << " alpha " << (int)c.in[3];
+  }
+}
+
+TEST(Composition, WiderThan8192PixelsIsRefused) {
+  for (uint32_t w : {8192u, 8193u}) {
+    OneCandidate one(1, 1, false);
+    std::vector<uint8_t> rgba((size_t)w * 4, 255);
+    auto comp = one.build(rgba, w);
+    EXPECT_EQ(comp != nullptr, w == 8192) << w;
+    EXPECT_EQ(one.session.compositions.size(), w == 8192 ? 1u : 0u) << w;
+  }
 }
 
 }  // namespace
