@@ -12,6 +12,9 @@ one run of the test build of the program:
   quiet (it would set 0xBAD);
 - a per-frame callback counts the pad scene's frames into its result.
 
+A headless run releases every pad and asks no controller source, so the
+program runs with a hidden window under Xvfb.
+
     title_plugin_hooks_e2e.py --veldrun V --image CUE --game TOML --bios ROM --map EXE
 """
 import argparse
@@ -19,8 +22,10 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import title_e2e  # noqa: E402
@@ -58,6 +63,11 @@ def scene_done(text, index):
 
 
 def main():
+    if not os.environ.get("DISPLAY"):
+        if not shutil.which("xvfb-run"):
+            print("SKIP: no xvfb-run")
+            return title_e2e.SKIP
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
     p = argparse.ArgumentParser()
     p.add_argument("--veldrun", required=True)
     p.add_argument("--image", required=True, help="the interactive disc")
@@ -86,12 +96,27 @@ def main():
             f.write(manifest([("pc", "test.pc-hook", [("pc", PC_HOOK), ("slot", scene_2d + 12)]),
                               ("code", "test.code-hook", code), ("quiet", "test.code-hook-quiet", code),
                               ("frames", "test.vblank", []), ("pad", "test.pad-source", [])]))
-        title = argparse.Namespace(game=a.game, bios=a.bios, opengl=False)
-        run = title_e2e.Run(program, a.image, env={"PSX_FORCE_INTERP": "1"}, title=title)
-        if not run.wait_for("tty: firstlight: scene 3 ", a.timeout):
-            print("note: the title did not reach scene 3")
-        run.stop()
-        text = run.text()
+        env = dict(os.environ, PSX_FORCE_INTERP="1", SDL_VIDEODRIVER="x11", SDL_AUDIODRIVER="dummy",
+                   LIBGL_ALWAYS_SOFTWARE="1")
+        argv = [program, "--hidden-window", "--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game),
+                "--bios", os.path.abspath(a.bios), "--memcard-dir", work]
+        out_path = os.path.join(work, "out.txt")
+        with open(out_path, "wb") as out:
+            run = subprocess.Popen(argv, cwd=work, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   env=env)
+        deadline = time.monotonic() + a.timeout
+        text = ""
+        while time.monotonic() < deadline and run.poll() is None:
+            time.sleep(0.2)
+            with open(out_path, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+            if "tty: firstlight: scene 3 " in text:
+                break
+        if run.poll() is None:
+            run.terminate()
+        run.wait(timeout=30)
+        with open(out_path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
         errors = []
         if "tty: firstlight: interactive mode" not in text:
             errors.append("the disc did not start the title in interactive mode")
@@ -114,11 +139,15 @@ def main():
         if errors:
             sys.stdout.write("\n".join(text.splitlines()[-40:]) + "\n")
             return 1
+        for line in text.splitlines():
+            if line.startswith("test plugin:") or " done after " in line:
+                print(line)
         print("ok")
         return 0
     finally:
-        if run:
-            run.stop()
+        if run and run.poll() is None:
+            run.kill()
+            run.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
