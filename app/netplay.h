@@ -160,3 +160,7 @@ void app_netplay_start_failed(int code, const NetplayConfig* config);
 // may be empty), bind check, input player, slot count, then the session start.
 // Returns 1 when a session runs, 0 when the start-up must end with status 1.
 int app_netplay_prepare_and_start(NetplayConfig* config, const char* disc_path, const char* expected_serial);
+// The content fingerprint this peer reports at the start: the first 64
+// characters of the mod plan's when the title's sessions carry package mods
+// and no host plan is followed (LAN, or no valid offer); else empty.
+const char* netplay_content_fingerprint();

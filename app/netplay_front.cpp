@@ -12,6 +12,7 @@
 #include "app/netplay.h"
 #include "cdrom/disc_identity.h"
 #include "input/input.h"
+#include "mods/mod_runtime.h"
 #include "platform/clock.h"
 #include "runtime/config/hash.h"
 #include "sio/pad_state.h"
@@ -115,7 +116,11 @@ const char* tri(int v) { return v < 0 ? "na" : (v ? "1" : "0"); }
 // Survives a rematch in the same process.
 std::string s_verified_fingerprint;
 bool s_fingerprint_verified;
+// What this peer reports as the content it runs (empty: nothing reported).
+std::string s_content_fingerprint;
 }  // namespace
+
+const char* netplay_content_fingerprint() { return s_content_fingerprint.c_str(); }
 
 // ---- profile ----
 bool netplay_profile_install(const NetplayProfile* p) {
@@ -567,6 +572,11 @@ int app_netplay_prepare_and_start(NetplayConfig* cfg, const char* disc_path, con
     else cfg->input_player = 0;
   }
   cfg->slots = 2;
+  // Package mods without a host plan to follow: peers compare what each resolved.
+  s_content_fingerprint.clear();
+  const NetplayHostOffer* offer = netplay_host_offer();
+  if (VeldrunV4::mod_netplay_package_mods() && (cfg->transport == 2 || !offer || !offer->valid))
+    s_content_fingerprint = VeldrunV4::mod_netplay_plan_fingerprint().substr(0, 64);
   printf("veldrun: netplay preparing (slot=%d input_player=%d delay=%d bind=%s peer=%s session=%u)\n", cfg->slot,
          cfg->input_player, cfg->input_delay, cfg->bind_addr, cfg->peer_addr, cfg->session_id);
   fflush(stdout);

@@ -74,6 +74,8 @@
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
 #include "app/netplay.h"
+#include "app/netplay_mods.h"
+#include "enhance/widescreen.h"
 #include "app/display_policies.h"
 #include "app/mod_policies.h"
 #include "gte/pgxp.h"
@@ -81,6 +83,7 @@
 #include "input/mouse_policy.h"
 #include "input/pad_mod_hooks.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_netplay_plans.h"
 #include "mods/plugin_audit.h"
 #include "mods/plugin_dispatch.h"
 #include "mods/plugin_start.h"
@@ -127,7 +130,7 @@ static void reset_netplay_profile() {
 
 // Activation and plugin start. A mods folder that cannot be read only turns
 // mods off; a selection that cannot be applied ends the start-up.
-static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const std::string& disc) {
+static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const std::string& disc, bool netplay) {
   std::string error;
   VeldrunV4::mod_set_profile_reset_hook(reset_netplay_profile);
   LaunchTimingRecord phase{};
@@ -138,9 +141,15 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
     VeldrunV4::mod_runtime().initialized = false;
   } else if (!VeldrunV4::mod_runtime_init(exe_dir / "mods", game.id, game.entry_pc, game.image_path, &error)) {
     fprintf(stderr, "veldrun: mods unavailable: %s\n", error.c_str());
+  } else if (netplay) {
+    // Below: the session's form of the mods, also without a mods folder.
   } else if (!VeldrunV4::mod_activate(disc, &error, true)) {
     app_phase_mark(&phase);
     fprintf(stderr, "veldrun: cannot launch with selected mods: %s\n", error.c_str());
+    return false;
+  }
+  if (netplay && !app_netplay_activate_mods(game.content_negotiation, disc)) {
+    app_phase_mark(&phase);
     return false;
   }
   phase.ok = 1;
@@ -155,7 +164,10 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   savestate_set_blocked(0);
   input_mouse_policy_reset();
   mod_clear_internal_lines();
+  plugin_set_widescreen_backdrop_adaptive(0);
   pgxp_clear_mod_request();
+  // A netplay session keeps 4:3 while plugins run for this player's view alone.
+  widescreen_set_clamp_43(netplay && VeldrunV4::mod_own_view_plugins_active());
   plugin_start_all();
   host_print_mod_load_acceleration();
   return true;
@@ -551,7 +563,7 @@ int app_main(int argc, char** argv) {
   // Mods: the plan for this disc, then the plugins, which set the mod
   // policies read back below and at device start. Without a mods folder the
   // plan is empty and nothing changes.
-  if (!start_mods(game, exe_dir, disc)) return 1;
+  if (!start_mods(game, exe_dir, disc, args.netplay.enabled != 0)) return 1;
 
   // Without a title file the program is its own title and prefers its own BIOS.
   bool prefer_builtin = !have_title;

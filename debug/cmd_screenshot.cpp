@@ -2,11 +2,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
+#include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gpu_backend.h"
 
 namespace {
@@ -37,6 +39,20 @@ void cmd_screenshot_file(int id, const char* req) {
   // VRAM: a read through the back end brings that image up to date.
   (void)gpu_backend_vram_read(0, 0);
   int w = g.width < 640 ? g.width : 640, h = g.height < 512 ? g.height : 512;
+  // In HD texture mode that VRAM holds the game's own textures: the displayed
+  // area comes from GL's surface, which shows the replacements.
+  const uint16_t* vram = gpu_vram_base();
+  std::vector<uint16_t> shown;
+  if (!g.depth24) {
+    const int sx = g.display_x & 1023, sy = g.display_y & 511;
+    const int cw = sx + w > 1024 ? 1024 - sx : w, ch = sy + h > 512 ? 512 - sy : h;
+    std::vector<uint16_t> rect((size_t)cw * ch);
+    if (gl_hd_surface_words(sx, sy, cw, ch, rect.data())) {
+      shown.assign(vram, vram + 1024 * 512);
+      for (int y = 0; y < ch; y++) memcpy(&shown[(size_t)(sy + y) * 1024 + sx], &rect[(size_t)y * cw], (size_t)cw * 2);
+      vram = shown.data();
+    }
+  }
   // The picture is built before the file is touched, so a failure leaves no empty file.
   uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3);
   if (!rgb) {
@@ -46,7 +62,7 @@ void cmd_screenshot_file(int id, const char* req) {
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       uint8_t* p = rgb + ((size_t)y * w + x) * 3;
-      gpu_display_pixel_rgb_vram(&g, x, y, &p[0], &p[1], &p[2]);
+      gpu_display_pixel_rgb(vram, &g, x, y, &p[0], &p[1], &p[2]);
     }
   int r = dbg_write_png(path, rgb, w, h);
   free(rgb);

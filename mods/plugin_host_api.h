@@ -52,6 +52,11 @@ void mod_counters_reset_for_tests();
 
 uint32_t plugin_widescreen_x_margin();
 int plugin_widescreen_nw_side_extra();
+// Packet tags for the native-wide view: side by sign, and the keep flag.
+void plugin_widescreen_tag_packet_side(uint32_t address, int side);
+int plugin_widescreen_tag_packet_keep(uint32_t address, int keep);
+// Adaptive backdrop margin: answers -2 when switched on, 0 when off.
+int plugin_set_widescreen_backdrop_adaptive(int on);
 uint32_t plugin_display_width();
 uint32_t plugin_display_height();
 int plugin_boot_state_captured();

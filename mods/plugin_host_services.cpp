@@ -5,8 +5,11 @@
 
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
+#include "enhance/widescreen_backdrop.h"
+#include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "mods/plugin_host_api.h"
+#include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 #include "textures/texpack.h"
 
@@ -49,6 +52,15 @@ void plugin_hd_textures_request_clear() { s_hd_request = {}; }
 
 uint32_t plugin_widescreen_x_margin() { return (uint32_t)widescreen_x_margin(); }
 int plugin_widescreen_nw_side_extra() { return widescreen_nw_side_extra(); }
+void plugin_widescreen_tag_packet_side(uint32_t address, int side) { widescreen_tag_packet_side(address, side); }
+int plugin_widescreen_tag_packet_keep(uint32_t address, int keep) {
+  widescreen_tag_packet_keep(address, keep);
+  return bus_gpu_addr_fold(address) != 0;  // a packet at folded address 0 is never tagged
+}
+int plugin_set_widescreen_backdrop_adaptive(int on) {
+  widescreen_set_backdrop_margin_adaptive(on);
+  return on ? -2 : 0;
+}
 
 uint32_t plugin_display_width() {
   DisplayGeometry g{};

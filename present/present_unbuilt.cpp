@@ -1,6 +1,7 @@
 // Not built yet: presentation, frame pacing and render passes. Neutral answers until the real code links; the
 // issue that builds it deletes this file.
 #include "present/present.h"
+#include "present/render_pass.h"
 
 // ---- answers for the execution core, the bus, configuration and the shell ----
 int render_pass_active = 0;
@@ -22,3 +23,10 @@ int present_unbuilt_interpolation_calls() { return s_interp_calls; }
 double present_unbuilt_interpolation_hz() { return s_interp_hz; }
 
 void set_display_aspect(int, int) {}
+
+// Render passes are not built: the GL side cannot run one, so nothing is
+// planned or run; the flip switch still checks its value.
+int render_pass_available() { return 1; }
+uint32_t render_pass_plan_request(uint32_t, uint32_t, int32_t*, uint32_t) { return 0; }
+int render_pass_run_any(CpuContext*, const RenderPassArgs*, RenderPassBody, void*) { return 0; }
+int pass_set_flip_shown_checked(uint32_t value) { return value <= 1; }

@@ -26,6 +26,7 @@ flat in int v_persp;
 noperspective in vec2 v_native;
 flat in vec4 v_hd_source;
 flat in int v_hd_mode;
+flat in int v_filter;
 layout(location = 0, index = 0) out vec4 frag;
 layout(location = 0, index = 1) out vec4 blend_factor;
 const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);
@@ -52,9 +53,44 @@ uint fetch(ivec2 uv) {
   }
   return texelFetch(u_vram, ivec2(v_tpage.x + uv.x, v_tpage.y + uv.y) & ivec2(1023, 511), 0).r;
 }
+// Bilinear filtering as the software rasteriser does it: the texel and its
+// nearer neighbour on each axis, transparent texels left out of the weights,
+// mask bit by weighted majority. uvf is the texel position at the fragment.
+uint fetch_bilinear(vec2 uvf) {
+  vec2 f = floor(uvf);
+  ivec2 a = ivec2(min((uvf - f) * 256.0, vec2(255.0)));
+  ivec2 c = ivec2(f) & 255;
+  ivec2 n = ivec2(a.x < 128 ? c.x - 1 : c.x + 1, a.y < 128 ? c.y - 1 : c.y + 1) & 255;
+  ivec2 w = min(abs(a - 128), ivec2(128));
+  uint t[4] = uint[4](fetch(c), fetch(ivec2(n.x, c.y)), fetch(ivec2(c.x, n.y)), fetch(n));
+  if (t[0] == 0u) return 0u;
+  int wt[4] = int[4]((256 - w.x) * (256 - w.y), w.x * (256 - w.y), (256 - w.x) * w.y, w.x * w.y);
+  int sum = 0, masked = 0;
+  ivec3 rgb = ivec3(0);
+  for (int i = 0; i < 4; i++) {
+    if (t[i] == 0u) continue;
+    sum += wt[i];
+    rgb += ivec3(int(t[i] & 31u), int((t[i] >> 5) & 31u), int((t[i] >> 10) & 31u)) * wt[i];
+    if ((t[i] & 0x8000u) != 0u) masked += wt[i];
+  }
+  if (sum <= 0) return 0u;
+  uint c5 = uint(rgb.r / sum) | (uint(rgb.g / sum) << 5) | (uint(rgb.b / sum) << 10);
+  return 2 * masked >= sum ? c5 | 0x8000u : c5;
+}
 void main() {
   vec2 uvf = v_persp != 0 ? v_uv_persp : v_uv_affine;
-  uint t = fetch(ivec2(floor(uvf)));
+  // The software filter samples at its pixel's corner, moved by half a pixel
+  // less 1/64 in texels. This fragment's centre lies 1/64 of a native pixel
+  // past that corner on each axis (the vertex shift).
+  uint t;
+  if (v_filter != 0) {
+    vec2 nx = dFdx(v_native), ny = dFdy(v_native);
+    vec2 corner = uvf - (abs(nx.x) > 0.0 ? dFdx(uvf) / nx.x : vec2(0.0)) / 64.0 -
+                  (abs(ny.y) > 0.0 ? dFdy(uvf) / ny.y : vec2(0.0)) / 64.0;
+    t = fetch_bilinear(corner + vec2(0.5 * abs(nx.x) - 1.0 / 64.0));
+  } else {
+    t = fetch(ivec2(floor(uvf)));
+  }
   bool stp = (t & 0x8000u) != 0u;
   vec3 k = vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u));
   if (v_hd_mode != 0) {

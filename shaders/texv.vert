@@ -35,6 +35,7 @@ flat out int v_persp;
 noperspective out vec2 v_native;
 flat out vec4 v_hd_source;
 flat out int v_hd_mode;
+flat out int v_filter;
 void main() {
   float xb = a_pos.x;
   if (u_xscale < 0.0) {
@@ -66,5 +67,6 @@ void main() {
   v_native = a_pos;
   v_hd_source = a_hd_source;
   v_hd_mode = int(a_hd_mode + 0.5);
+  v_filter = int(a_filter + 0.5);
   gl_Position = vec4(x * w, y * w, zn * w, w);
 }

@@ -54,20 +54,23 @@ int gl_draws_itself() {
 int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
 
 // Triangles and lines go to GL above scale 1 (bilinear-filtered textures
-// stay with the software rasteriser until GL samples them the same way). In
-// HD texture mode GL draws them at every scale, so that replacements show
+// stay with the software rasteriser outside HD texture mode). In HD texture
+// mode GL draws them at every scale, filtered ones too (the shader filters as
+// the software rasteriser does), so that replacements show and are dumped,
 // and no upload of software pixels paints over them.
 int gl_draws_polygons(int textured) {
   // A selected texture bank exists only on GL: GL draws what samples it.
   if (textured && gl_selected_bank_texture(nullptr)) return gl_draws_itself();
-  return gl_draws_itself() && (g_gl.vram_scale >= 2 || g_vtrack.hd_texture_mode) &&
-         (!textured || g_draw.filter_mode == 0);
+  if (g_vtrack.hd_texture_mode) return gl_draws_itself();
+  return gl_draws_itself() && g_gl.vram_scale >= 2 && (!textured || g_draw.filter_mode == 0);
 }
 
 // Textured rectangles: GL draws them unless a filter other than nearest
-// leaves them to the software rasteriser (a bank is sampled texel for texel).
+// leaves them to the software rasteriser (a bank is sampled texel for texel;
+// HD texture mode as above).
 int gl_draws_textured_rects() {
-  return gl_draws_itself() && (g_draw.filter_mode == 0 || gl_selected_bank_texture(nullptr));
+  return gl_draws_itself() &&
+         (g_draw.filter_mode == 0 || g_vtrack.hd_texture_mode || gl_selected_bank_texture(nullptr));
 }
 
 // In HD texture mode the CPU-side image is the exact VRAM the texture packs

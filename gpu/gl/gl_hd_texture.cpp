@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 
 #include <cstring>
+#include <vector>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
@@ -135,6 +136,23 @@ void set_hd_texture_mode(int mode) {
   }
   g_vtrack.cpu_stale = 0;
   g_vtrack.stale_box.valid = 0;
+}
+
+int gl_hd_surface_words(int x, int y, int w, int h, uint16_t* out) {
+  gl_sync_render_thread("gl_hd_surface_words");
+  if (!out || !g_gl.active || !g_gl.context || !g_vtrack.hd_texture_mode || x < 0 || y < 0 || w <= 0 || h <= 0 ||
+      x + w > 1024 || y + h > 512)
+    return 0;
+  gl_flush_batches(504);
+  const int d = g_gl.display_scale > 0 ? g_gl.display_scale : 1;
+  std::vector<uint8_t> bgra((size_t)w * d * h * d * 4);
+  if (!gl_read_display_rgba(x, y, w, h, bgra.data(), w * d * 4, (int64_t)bgra.size(), nullptr, nullptr)) return 0;
+  for (int j = 0; j < h; j++)
+    for (int i = 0; i < w; i++) {
+      const uint8_t* p = &bgra[((size_t)j * d * w * d + (size_t)i * d) * 4];
+      out[(size_t)j * w + i] = (uint16_t)((p[2] >> 3) | ((p[1] >> 3) << 5) | ((p[0] >> 3) << 10));
+    }
+  return 1;
 }
 
 void clear_hd_texture_cache() {

@@ -14,3 +14,9 @@ int gl_hd_image_acceptable(uint32_t width, uint32_t height, uint32_t stride, int
 // used textures). 0 when the image cannot be used.
 GLuint gl_hd_texture_for_draw(const TexpackDrawResult* r);
 void gl_hd_texture_cache_stats(int* entries, uint64_t* bytes);
+// In HD texture mode the CPU-side VRAM keeps the game's own texels (the
+// texture packs hash it); what the player sees is GL's surface with the
+// replacements. Copies that surface's rectangle (VRAM pixels, inside
+// 1024 x 512) as native 15-bit words, one sample per native pixel, into out
+// (w * h words); 0 (out untouched) when GL is not drawing in that mode.
+int gl_hd_surface_words(int x, int y, int w, int h, uint16_t* out);

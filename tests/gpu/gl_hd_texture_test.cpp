@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,11 +169,17 @@ TEST_F(GlHdTexture, DumpedTextureRepaintedAtTwiceTheSizeShowsOnTheScaledSurface)
   uint16_t word = 0;
   gpu_backend_vram_transfer_out(110, 110, 1, 1, &word);
   EXPECT_EQ(word & 0x7FFF, kRed);
+  // What the player sees, and the debug screenshot takes, is GL's surface.
+  uint16_t shown = 0;
+  ASSERT_EQ(gl_hd_surface_words(110, 110, 1, 1, &shown), 1);
+  EXPECT_LT(shown & 31, 8) << std::hex << shown;
+  EXPECT_GT(((shown >> 5) & 31) + ((shown >> 10) & 31), 16) << std::hex << shown;
 
   // Closing the session ends HD texture mode and drops the cached textures.
   texpack_session_close();
   gl_hd_texture_cache_stats(&entries, nullptr);
   EXPECT_EQ(entries, 0);
+  EXPECT_EQ(gl_hd_surface_words(110, 110, 1, 1, &shown), 0);
   draw_sprite();
   px = surface_rgba(100, 100, kSize, kSize, &w);
   EXPECT_GT(px[((size_t)(w / 2) * w + 4) * 4 + 2], 200) << "the sprite is the game's red again";
@@ -235,6 +242,59 @@ TEST_F(GlHdTexture, HdAssetPackImageShowsAtScaleFour) {
   draw_sprite();
   px = surface_rgba(100, 100, kSize, kSize, &w);
   EXPECT_GT(px[((size_t)(w / 2) * w + 4) * 4 + 2], 200) << "an overwritten upload is not replaced";
+}
+
+// Filtered textures in HD texture mode: GL draws them (so they can be dumped
+// and replaced) and filters the game's texels as the software rasteriser
+// does. The reference is the software rasteriser's own filtered drawing,
+// which draws filtered textures outside HD texture mode at scale 1; in HD
+// texture mode the CPU-side VRAM keeps the console's unfiltered texels.
+TEST_F(GlHdTexture, FilteredTexturesAreDrawnAndDumpedByGlAndMatchTheSoftwareFilter) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  const std::string root = tex_temp_dir("gl_hd_filter");
+  char err[256] = "";
+  gpu_backend_set_texture_filter(1);
+  // A red and blue checkerboard of 4-bit texels, drawn raw at twice its size
+  // so that the filter blends neighbours.
+  std::vector<uint32_t> words = {0xA0000000u, vtx(kTexX, 0), ((uint32_t)kSize << 16) | (kSize / 4)};
+  for (int row = 0; row < kSize; row++)
+    for (int i = 0; i < kSize / 8; i++) words.push_back(row & 1 ? 0x12121212u : 0x21212121u);
+  gp0_words(words);
+  gp0({0xA0000000u, vtx(0, 480), 0x00010010u, (uint32_t)kRed << 16, 31u << 10, 0, 0, 0, 0, 0, 0});
+  const uint32_t clut = (480u << 6) << 16, page = (uint32_t)(kTexX / 64) << 16;
+  auto draw_quad = [&] {
+    gp0({0x2D808080u, vtx(100, 100), clut, vtx(164, 100), page | 32u, vtx(100, 164), 32u << 8, vtx(164, 164),
+         (32u << 8) | 32u});
+  };
+  constexpr int kX = 104, kY = 104, kW = 56, kH = 56;  // inside the quad's edges
+  draw_quad();
+  std::vector<uint16_t> reference((size_t)kW * kH);
+  gpu_backend_vram_transfer_out(kX, kY, kW, kH, reference.data());
+
+  ASSERT_TRUE(texpack_session_open(root.c_str(), 0, 1, err, sizeof err)) << err;
+  gp0_words(words);  // tracked by the pack from here on
+  const uint64_t queries = diag().draw_queries;
+  draw_quad();
+  EXPECT_GT(diag().draw_queries, queries) << "GL drew the filtered quad and asked the pack";
+  int w = 0;
+  std::vector<uint8_t> px = surface_rgba(kX, kY, kW, kH, &w);
+  ASSERT_EQ(w, kW);
+  int off = 0, blended = 0;
+  for (int i = 0; i < kW * kH; i++) {
+    const uint8_t* p = &px[(size_t)i * 4];  // BGRA
+    const int gl[3] = {p[2] >> 3, p[1] >> 3, p[0] >> 3};
+    const int sw[3] = {reference[i] & 31, (reference[i] >> 5) & 31, (reference[i] >> 10) & 31};
+    bool near = true;
+    for (int c = 0; c < 3; c++) near = near && abs(gl[c] - sw[c]) <= 1;
+    if (!near) off++;
+    if (sw[0] >= 6 && sw[2] >= 6) blended++;
+  }
+  EXPECT_GT(blended, kW * kH / 4) << "the software rasteriser filtered the checkerboard";
+  EXPECT_LE(off, kW * kH / 50) << "GL's filtered pixels differ from the software filter's";
+
+  texpack_session_close();  // writes the queued dump
+  EXPECT_EQ(tex_list(root + "/dumps").size(), 1u);
+  gpu_backend_set_texture_filter(0);
 }
 
 }  // namespace

@@ -1,16 +1,35 @@
 // Plugins compiled only into the test build of the program (the shipping
 // program registers the six built-ins alone). "test.entry-replace" takes over
 // the guest function at the address its own option "pc" names: the function
-// does nothing and returns 0 to its caller.
+// does nothing and returns 0 to its caller. The others leave their mark in the
+// title's status record, whose "result" word the title prints when a scene
+// ends: a PC hook stands in for a scene's leave function, a code hook fires
+// on the first instruction of another, a per-frame callback counts the frames
+// of the pad scene, and a controller source presses START now and then, which
+// moves the interactive title on to its next scene.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
+#include "input/pad_mod_hooks.h"
+#include "mods/mods.h"
 #include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
 #include "runtime/core/cpu_context.h"
 
 namespace {
+
+// The title's status record (guest/titles/firstlight/fl.h).
+constexpr uint32_t kStatus = 0x801F0000u, kStatusMagic = 0x53544C46u;
+constexpr uint32_t kStatusScene = kStatus + 4, kStatusResult = kStatus + 16;
+
+bool title_running() { return plugin_read32(kStatus) == kStatusMagic; }
+
+// An own integer option, 0 when absent.
+uint32_t own_number(const char* option) {
+  char text[32];
+  return plugin_get_own_option(option, text, sizeof text) ? (uint32_t)strtoul(text, nullptr, 10) : 0;
+}
 
 int s_calls = 0;
 
@@ -32,5 +51,87 @@ void activate_entry_replace() {
 
 // An executable keeps every object it is given, so a static initialiser works here.
 const int s_registered = VeldrunV4::plugin_register_activate("test.entry-replace", activate_entry_replace);
+
+}  // namespace
+
+namespace {
+
+// ---- "test.pc-hook": options "pc" (the reserved address) and "slot" (a guest
+// function pointer that is pointed at it once the title runs).
+uint32_t s_pc_hook_address = 0, s_pc_hook_slot = 0;
+bool s_slot_patched = false;
+
+int pc_hook_called(CpuContext* cpu, uint32_t pc) {
+  printf("test plugin: PC hook 0x%08" PRIX32 " called, returning to 0x%08" PRIX32 "\n", pc, cpu->gpr[REG_RA]);
+  fflush(stdout);
+  plugin_write32(kStatusResult, 0x1111);
+  return 1;
+}
+
+void pc_hook_frame() {
+  if (s_slot_patched || !s_pc_hook_slot || !title_running()) return;
+  plugin_write32(s_pc_hook_slot, s_pc_hook_address);
+  s_slot_patched = true;
+}
+
+void activate_pc_hook() {
+  s_pc_hook_address = own_number("pc");
+  s_pc_hook_slot = own_number("slot");
+  VeldrunV4::plugin_register_pc_hook("test.pc-hook", s_pc_hook_address & 0x1FFFFFFFu, pc_hook_called);
+  VeldrunV4::plugin_register_vblank("test.pc-hook", pc_hook_frame);
+}
+
+// ---- "test.code-hook": options "address" and "expected" (the instruction
+// word there). "test.code-hook-quiet" hooks the same address expecting
+// another word and must stay quiet.
+int s_code_hook_fired = 0;
+
+void code_hook_fired(CpuContext*, uint32_t pc) {
+  if (s_code_hook_fired++ == 0) {
+    printf("test plugin: code hook at 0x%08" PRIX32 "\n", pc);
+    fflush(stdout);
+  }
+  plugin_write32(kStatusResult, 0xC0DE);
+}
+
+void code_hook_wrong_word(CpuContext*, uint32_t) { plugin_write32(kStatusResult, 0xBAD); }
+
+void activate_code_hook() {
+  const uint32_t address = own_number("address") & 0x1FFFFFFFu, expected = own_number("expected");
+  VeldrunV4::plugin_register_code_hook("test.code-hook", address, expected, code_hook_fired);
+}
+
+void activate_code_hook_quiet() {
+  const uint32_t address = own_number("address") & 0x1FFFFFFFu, expected = own_number("expected");
+  VeldrunV4::plugin_register_code_hook("test.code-hook-quiet", address, expected ^ 1u, code_hook_wrong_word);
+}
+
+// ---- "test.vblank": counts the frames of the pad scene (scene 2) into its
+// result word, which the title leaves alone in interactive mode.
+uint32_t s_pad_scene_frames = 0;
+
+void vblank_count() {
+  if (!title_running() || plugin_read32(kStatusScene) != 2) return;
+  plugin_write32(kStatusResult, ++s_pad_scene_frames);
+}
+
+void activate_vblank() { VeldrunV4::plugin_register_vblank("test.vblank", vblank_count); }
+
+// ---- "test.pad-source": player 1 presses START for 4 of every 60 frames.
+uint32_t s_polls = 0;
+
+int pad_source(int, ModControllerState* state) {
+  const uint32_t phase = s_polls++ % 60;
+  *state = {28, phase >= 40 && phase < 44 ? 0xFFF7u : 0xFFFFu, 0x80, 0x80, 0x80, 0x80, 0};
+  return 1;
+}
+
+void activate_pad_source() { pad_set_mod_source(0, pad_source); }
+
+const int s_registered_hooks = VeldrunV4::plugin_register_activate("test.pc-hook", activate_pc_hook) +
+                               VeldrunV4::plugin_register_activate("test.code-hook", activate_code_hook) +
+                               VeldrunV4::plugin_register_activate("test.code-hook-quiet", activate_code_hook_quiet) +
+                               VeldrunV4::plugin_register_activate("test.vblank", activate_vblank) +
+                               VeldrunV4::plugin_register_activate("test.pad-source", activate_pad_source);
 
 }  // namespace

@@ -3,7 +3,10 @@
 software run dumps the title's textures into a pack folder; the dumps,
 recoloured, become the pack's replacements; a run on OpenGL (hidden window
 under Xvfb) with replacements on counts every dump as a replacement and
-draws replaced textures, as the debug server's hd_textures report shows.
+draws replaced textures, as the debug server's hd_textures report shows, and
+the debug screenshot of every scene's still picture from then on shows the
+replacements (it differs from the scene's golden, which has the game's own
+textures).
 
     title_hd_textures_e2e.py --veldrun V --image DISC --game TOML --bios ROM
 
@@ -21,8 +24,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
-from title_e2e import HALTED, SKIP, Run, report  # noqa: E402
-from dbg_client import DebugClient, free_port  # noqa: E402
+from title_e2e import HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC, Run, compare_15bit, report  # noqa: E402
+from png_files import png_read  # noqa: E402
+from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 
 
 def png_chunk(kind, body):
@@ -119,6 +123,33 @@ def main():
                 errors.append("no draw was replaced: %s" % reply)
             if reply.get("gl_uploads", 0) < 1:
                 errors.append("no replacement texture uploaded: %s" % reply)
+            # Every scene that holds its still picture from here on, against
+            # its golden: each draws the title's font at least, so each
+            # differs once the replacements show.
+            shots = []
+            while time.monotonic() < deadline and run.proc.poll() is None:
+                try:
+                    st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
+                    if st[0] == STATUS_MAGIC and st[2] == STATUS_DONE:
+                        break
+                    if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and st[1] not in shots:
+                        client.wait_frame_after(client.frame() + 2, poll=0.002)
+                        client.screenshot_file("hd_scene%d.png" % st[1])
+                        shots.append(st[1])
+                except (DebugError, OSError):  # busy for a moment, or the title has ended
+                    time.sleep(0.05)
+                    continue
+                time.sleep(0.002)
+            if len(shots) < 3:
+                errors.append("only %d still pictures seen after the replacements applied" % len(shots))
+            for scene in shots:
+                golden = os.path.join(HERE, "golden", "scene%d.png" % scene)
+                if not os.path.exists(golden):
+                    continue
+                bad, _ = compare_15bit(png_read(os.path.join(work, "hd_scene%d.png" % scene)), png_read(golden))
+                if bad <= 0:
+                    errors.append("the screenshot of scene %d shows the game's own textures" % scene)
+            print("replaced textures in the screenshots of scenes %s" % shots)
         finally:
             try:
                 client.quit()

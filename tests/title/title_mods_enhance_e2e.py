@@ -3,7 +3,10 @@
 mods folder's state.toml: each built-in plugin reaches its host policy at
 start-up, and the title itself sees the 8 MiB of RAM the mod asked for.
 A second start with "uncapped" fast loading and no enhancement else shows
-the uncapped line and 2 MiB.
+the uncapped line and 2 MiB. A netplay start with every enhancement selected
+keeps only own-view features: none of these plugins declares a netplay role,
+so the session clears the mods and no plugin runs (then the start is refused,
+as this build has no netplay transport).
 
     title_mods_enhance_e2e.py --veldrun V --image ISO --game TOML --bios ROM
 """
@@ -55,7 +58,7 @@ def main():
         shutil.copy2(a.veldrun, program)
         shutil.copytree(TITLE_MODS, os.path.join(work, "mods"))
 
-        state = (feature("psx.enhancement.fast-loading", "fast-loading", {"multiplier": "8"}) +
+        state_all = state = (feature("psx.enhancement.fast-loading", "fast-loading", {"multiplier": "8"}) +
                  feature("psx.enhancement.cd-speed", "cd-speed", {"instant": "true"}) +
                  feature("psx.enhancement.pgxp", "pgxp") +
                  feature("psx.enhancement.bezel", "bezel") +
@@ -88,6 +91,21 @@ def main():
         if not seen:
             errors.append("uncapped start: the title did not report 2 MiB of main RAM")
         if errors and "uncapped" in errors[-1]:
+            sys.stdout.write(text[-4000:])
+
+        with open(os.path.join(work, "mods", "state.toml"), "w") as f:
+            f.write("format_version = 2\n" + state_all)
+        run = title_e2e.Run(program, a.image, extra=["--netplay", "--net-bind", "127.0.0.1:7777"],
+                            title=argparse.Namespace(game=a.game, bios=a.bios))
+        status, ended = run.stop(grace=a.timeout)
+        text = run.text()
+        if not ended or status != 1:
+            errors.append("netplay start: ended %s with status %s, not by itself with 1" % (ended, status))
+        if "veldrun: mods cleared for netplay (vanilla session)" not in text:
+            errors.append("netplay start: the mods were not cleared for the session")
+        if "veldrun: bezel artwork enabled with no image selected" in text or "load acceleration" in text:
+            errors.append("netplay start: a plugin without a netplay role ran")
+        if errors and "netplay" in errors[-1]:
             sys.stdout.write(text[-4000:])
     finally:
         shutil.rmtree(work, ignore_errors=True)

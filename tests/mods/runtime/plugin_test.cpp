@@ -13,9 +13,11 @@
 #include "mods/mod_selection.h"
 #include "mods/mods.h"
 #include "mods/plugin_dispatch.h"
+#include "mods/plugin_frame_interp.h"
 #include "mods/plugin_start.h"
 #include "mods/plugin_host_api.h"
 #include "textures/texpack.h"
+#include "enhance/enhance.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -408,4 +410,77 @@ TEST(PluginHdTextures, DumpSwitchAndReloadNeedAnOpenPack) {
   EXPECT_EQ(plugin_hd_textures_set_dump(1), 1);
   EXPECT_EQ(plugin_hd_textures_reload(), 1);
   texpack_session_close();
+}
+
+// The frame-interpolation support: the rate option's texts, the order of the
+// policies and the first refusal, on a plan holding the option.
+TEST_F(PluginPackageTest, FrameInterpolationRateOptionAndPolicyOrder) {
+  struct Case {
+    const char* value;
+    uint32_t flip;
+    int answer;
+    int rate;  // -1: the rate policy was never reached
+  } cases[] = {{"display", 1, 1, 0}, {"120", 0, 1, 120}, {"120x", 1, 1, 0},
+               {"30", 1, 0, -1},      {"120", 2, 0, -1}};
+  plugin_register_activate("t.frame-interp", [] {});  // calls the support itself below
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    host_mod_policies_reset();
+    ModOption o = option("smooth", "rate", kModOptionChoice, c.value);
+    o.choices = {{c.value, c.value}};
+    start({enhancement("fi", "smooth", "t.frame-interp", {{o, ""}})});
+    frame_interp_plugin_reset_for_tests();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame_interp_plugin_activate("fi", "smooth", "rate", c.flip), c.answer);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_mod_policies.interpolation_source, 1);
+    if (c.rate < 0) {
+      EXPECT_EQ(g_mod_policies.interpolation_set, 0) << out;
+      EXPECT_EQ(g_mod_policies.interpolation_blend, c.flip > 1 ? 0 : 2) << out;
+    } else {
+      EXPECT_EQ(g_mod_policies.interpolation_set, 1) << out;
+      EXPECT_EQ(g_mod_policies.interpolation_rate, c.rate) << out;
+      EXPECT_EQ(g_mod_policies.interpolation_blend, 2) << out;
+    }
+  }
+  host_mod_policies_reset();
+  EXPECT_EQ(frame_interp_plugin_activate(nullptr, "smooth", "rate", 0), 1);  // no option: display refresh
+  EXPECT_EQ(g_mod_policies.interpolation_rate, 0);
+}
+
+namespace {
+int g_body_calls = 0;
+int count_body(CpuContext*, void*, uint32_t) { return ++g_body_calls; }
+}  // namespace
+
+// Without render passes in this build nothing is planned or run, whatever the
+// request; hold blending stays selected since passes are not merely paused.
+TEST_F(PluginTest, FrameInterpolationFrameRunsNoPassWithoutRenderPasses) {
+  host_mod_policies_reset();
+  frame_interp_plugin_reset_for_tests();
+  host_set_interpolation_blend(2);
+  const RenderPassRequest good = {20, 1, 0, 0, 0, 320, 240};
+  RenderPassRequest no_height = good;
+  no_height.h = 0;
+  RenderPassRequest short_record = good;
+  short_record.struct_size = 16;
+  EXPECT_EQ(frame_interp_plugin_frame(&cpu, &good, count_body, nullptr), 0);
+  EXPECT_EQ(frame_interp_plugin_frame(&cpu, &no_height, count_body, nullptr), 0);
+  EXPECT_EQ(frame_interp_plugin_frame(&cpu, &short_record, count_body, nullptr), 0);
+  EXPECT_EQ(frame_interp_plugin_frame(nullptr, &good, count_body, nullptr), 0);
+  EXPECT_EQ(g_body_calls, 0);
+  EXPECT_EQ(g_mod_policies.interpolation_blend, 2);
+  EXPECT_EQ(pass_set_flip_shown_checked(1), 1);
+  EXPECT_EQ(pass_set_flip_shown_checked(2), 0);
+}
+
+// The widescreen forwarders of the host API.
+TEST(PluginHostApi, WidescreenForwarders) {
+  EXPECT_EQ(plugin_set_widescreen_backdrop_adaptive(1), -2);
+  EXPECT_EQ(widescreen_backdrop_margin(), -2);
+  EXPECT_EQ(plugin_set_widescreen_backdrop_adaptive(0), 0);
+  EXPECT_EQ(widescreen_backdrop_margin(), 0);
+  EXPECT_EQ(plugin_widescreen_tag_packet_keep(0x80100000, 1), 1);
+  EXPECT_EQ(plugin_widescreen_tag_packet_keep(0x80000000, 1), 0);  // folds to 0: never tagged
 }
