@@ -12,6 +12,7 @@
 #include "gpu/gpu_census.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_vram_history.h"
 #include "gpu/gpu_ws_place.h"
 
 static uint32_t s_opcode_counts[256];
@@ -436,6 +437,7 @@ static void cpu_to_vram() {
   g.vram_write_w = (uint16_t)(w ? w : 1024);
   g.vram_write_h = (uint16_t)(h ? h : 512);
   gpu_backend_upload_begin(g.vram_write_x, g.vram_write_y, g.vram_write_w, g.vram_write_h);
+  gpu_a0_history_open(g.vram_write_x, g.vram_write_y, g.vram_write_w, g.vram_write_h);
   g.vram_write_col = g.vram_write_row = 0;
   g.vram_write_remaining = ((uint32_t)g.vram_write_w * g.vram_write_h + 1) >> 1;
   g.gp0_state = 2;
@@ -450,6 +452,7 @@ static void vram_to_cpu() {
   g.vram_read_h = (uint16_t)(h ? h : 512);
   g.vram_read_col = g.vram_read_row = 0;
   g.vram_read_active = 1;
+  gpu_c0_history_open(g.vram_read_x, g.vram_read_y, g.vram_read_w, g.vram_read_h);
 }
 
 void gpu_gp0_interpret(uint32_t op) {
