@@ -219,7 +219,9 @@ void app_apply_title_widescreen(const GameConfig& g) {
   if (!g.backdrop_x_sites.empty())
     widescreen_set_unsquash_funcs(g.backdrop_x_sites.data(), size_of(g.backdrop_x_sites));
   // Until the display layout is known the picture is 4:3 and widescreen off.
-  widescreen_set_aspect(4, 3, g.sprite_anchor_addr, 0, 0);
+  // The layout re-reads the stored HUD-squash switch when it picks the aspect,
+  // so the title's value is stored here (a 1:1 ratio squashes nothing).
+  widescreen_set_aspect(4, 3, g.sprite_anchor_addr, g.hud_sprt_squash, 0);
   host_display_layout_set_split_projection(g.local_viewport == "vertical_split",
                                            g.local_viewport_renderer == "projection");
 }
@@ -243,6 +245,7 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
     app_apply_direct_shortcut(pad.direct_shortcut.c_str(), pad.direct_shortcut_button.c_str());
   // A title that lists clamps wants them: they apply from the start.
   draw_distance_set_enabled(!game.draw_distance_clamps.empty());
+  draw_distance_set_title_text(game.load_address, game.load_address + game.text_size);
   // The translations folder sits beside the title file.
   std::string base = std::filesystem::path(title_path ? title_path : "").parent_path().string();
   xlate_init(base.c_str(), game.settings.language.c_str());

@@ -46,6 +46,13 @@ TEST(TitleEnhance, SiteListsAndClampsReachTheirTables) {
   EXPECT_TRUE(widescreen_is_bltz_site(0x80011004u));
   EXPECT_EQ(draw_distance_clamp_count(), 256);
   EXPECT_EQ(widescreen_mode(), 0) << "game.toml alone never turns widescreen on";
+  EXPECT_EQ(widescreen_hud_sprt_squash(), 0);
+  g.hud_sprt_squash = true;
+  testing::internal::CaptureStderr();
+  app_apply_title_widescreen(g);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(widescreen_hud_sprt_squash(), 1) << "kept for the display layout's aspect";
+  EXPECT_EQ(widescreen_mode(), 0);
   widescreen_set_margin_override(0);
   EXPECT_EQ(widescreen_x_margin(), 0);
   widescreen_set_margin_override(-1);
