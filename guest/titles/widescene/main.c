@@ -1,15 +1,16 @@
 /* Wide Scene: a small test title for the widescreen and draw-distance
    tables. A 3D scene (GTE-projected triangles: one in the middle, one the
    scene culls just past the 4:3 right edge, one beyond the draw distance)
-   under a text HUD, then a 2D screen. The run is always scripted: it ends by
-   returning to the BIOS. */
+   under a text HUD, then a 2D screen. Each scene holds its still picture
+   until a host test releases it (the status block's release word) or for
+   1200 frames at most; the run then ends by returning to the BIOS. */
 #include "guest/titles/firstlight/fl.h"
 
 int ws_edge_visible(s32 screen_x);
 int ws_near_enough(s32 depth);
 
-#define SCENE_3D_FRAMES 150
-#define SCENE_2D_FRAMES 60
+#define SCENE_MIN_FRAMES 60
+#define SCENE_MAX_FRAMES 1200
 
 /* What a host test reads, at a fixed address; `scene` is also the word the
    title's game.toml names as its gameplay state (1 = the 3D scene). */
@@ -17,7 +18,8 @@ typedef struct WideStatus {
   u32 magic; /* "WSCN" */
   u32 scene; /* 1 3D, 2 2D, 3 done */
   u32 frame;
-  u32 drawn; /* objects the 3D scene drew in its last frame */
+  u32 drawn;   /* objects the 3D scene drew in its last frame */
+  u32 release; /* written by a host test: 1 ends the 3D scene, 2 the 2D one */
 } WideStatus;
 #define wide_status ((volatile WideStatus*)0x801F0000u)
 
@@ -78,6 +80,10 @@ static u32 draw_object(const Object* o) {
   return 1;
 }
 
+static int held(u32 f, u32 scene) {
+  return f < SCENE_MIN_FRAMES || (wide_status->release < scene && f < SCENE_MAX_FRAMES);
+}
+
 static void hud(void) {
   draw_text(0, 8, 8, 0x808080, "SCORE 0042");
   draw_text(0, 264, 8, 0x808080, "HI 99");
@@ -89,9 +95,10 @@ int main(void) {
   gpu_init();
   gte_enable();
   projection();
+  wide_status->release = 0;
   wide_status->magic = 0x4E435357u;
   wide_status->scene = 1;
-  for (u32 f = 0; f < SCENE_3D_FRAMES; f++) {
+  for (u32 f = 0; held(f, 1); f++) {
     wide_status->frame = f;
     frame_begin(0x203040);
     u32 drawn = 0;
@@ -102,7 +109,7 @@ int main(void) {
   }
   printf("widescene: 3d drew %u objects\n", wide_status->drawn);
   wide_status->scene = 2;
-  for (u32 f = 0; f < SCENE_2D_FRAMES; f++) {
+  for (u32 f = 0; held(f, 2); f++) {
     wide_status->frame = f;
     frame_begin(0x402020);
     draw_rect(20, 40, 40, 240, 160, 0x806040);
