@@ -71,6 +71,9 @@ static inline bool squash_on() {
 
 // Squash-mode placement of a polygon's vertices, in the order of the primitive's kind.
 static void place_polygon(bool quad, bool shaded, bool textured, int* xs, int* ys) {
+  // Every polygon rule keys on the packet's guest address: none for words
+  // written to the port by the CPU.
+  if (g_gpu.regs.gp0_cmd_source_addr == 0xFFFFFFFFu) return;
   if (!quad) {
     gpu_ws_auto_ui_polygon(xs, ys, 3);
     return;

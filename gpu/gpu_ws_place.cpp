@@ -115,16 +115,18 @@ double gpu_ws_auto_ui_factor(const GpuWsSquash& sq) {
 
 int32_t gpu_ws_pass_shift() { return 0; }
 
-int gpu_ws_auto_ui_rect(int* x, int* y, int* w, int* h) {
-  GpuWsSquash sq;
-  if (*w <= 0 || !gpu_ws_squash_active(&sq)) return 0;
+namespace {
+
+int auto_ui_rect(const GpuWsSquash& sq, int* x, int* y, int* w, int* h) {
+  if (*w <= 0) return 0;
   int32_t a = 0;
   if (gpu_ws_side_anchor(sq, &a)) {
     *x = squash_about(sq, a, *x);
     *w = gpu_ws_squash_width(*w, sq.num, sq.den);
     return 1;
   }
-  if (hud_tagged_or_sided()) return 0;
+  // Without auto-UI there is no record to follow.
+  if (!widescreen_auto_ui_configured() || hud_tagged_or_sided()) return 0;
   // Full-screen and large rectangles are backgrounds, not HUD.
   if (sq.view_x >= *x && *x + *w >= sq.view_x + sq.view_w && *y <= 0 && *y + *h >= sq.disp_h) return 0;
   if (*w > sq.view_w / 2 && *h > sq.disp_h / 4) return 0;
@@ -146,13 +148,20 @@ int gpu_ws_auto_ui_rect(int* x, int* y, int* w, int* h) {
   return 1;
 }
 
+}  // namespace
+
+int gpu_ws_auto_ui_rect(int* x, int* y, int* w, int* h) {
+  GpuWsSquash sq;
+  return gpu_ws_squash_active(&sq) && auto_ui_rect(sq, x, y, w, h);
+}
+
 int gpu_ws_squash_rect(int* x, int* y, int w, int* h) {
   GpuWsSquash sq;
   if (!gpu_ws_squash_active(&sq)) return 0;
   int32_t anchor = 0;
   if (!gpu_ws_sprite_anchor(&anchor)) {
     int lw = w;
-    if (gpu_ws_auto_ui_rect(x, y, &lw, h)) return lw;
+    if (auto_ui_rect(sq, x, y, &lw, h)) return lw;
     if (!widescreen_hud_sprt_squash()) return 0;
     anchor = thirds_anchor(sq, *x, w);
   }
@@ -172,7 +181,7 @@ int gpu_ws_squash_variable_rect(int textured, int* x, int* y, int* w, int* h) {
     anchored = gpu_ws_sprite_anchor(&anchor);
   }
   if (!anchored) {
-    if (gpu_ws_auto_ui_rect(x, y, w, h)) return 1;
+    if (auto_ui_rect(sq, x, y, w, h)) return 1;
     if (!textured || !widescreen_hud_sprt_squash()) return 0;
     anchor = thirds_anchor(sq, *x, *w);
   }
@@ -189,7 +198,7 @@ int gpu_ws_auto_ui_polygon(int* xs, int* ys, int n) {
     for (int i = 0; i < n; i++) xs[i] = squash_about(sq, a, xs[i]);
     return 1;
   }
-  if (hud_tagged_or_sided()) return 0;
+  if (!widescreen_auto_ui_configured() || hud_tagged_or_sided()) return 0;
   GpuAutoUiRecord rec;
   if (!auto_ui_record(sq, &rec)) return 0;
   double k = gpu_ws_auto_ui_factor(sq);
