@@ -2,8 +2,10 @@
 """Wide Scene in squash mode at 16:9, set through the debug server: the 3D
 scene draws the object it culls at the 4:3 edge and squashes its geometry
 and HUD; the 2D screen stays 4:3; the draw-distance clamp of game.toml draws
-the far object, and without it the object is gone. Pictures are compared
-with golden PNGs (software renderer).
+the far object, and without it the object is gone. The title's Shift-JIS
+greeting is translated from translations/en.toml (full-width in the TTY);
+with PSX_LANG=jp it is left alone. Pictures are compared with golden PNGs
+(software renderer).
 
     widescene_e2e.py --veldrun V --image CUE --game TOML --bios ROM [--update-golden]
 
@@ -69,11 +71,11 @@ def shot(client, run, name, update, errors):
         errors.append("%s: %d pixels differ from the golden picture (%s)" % (name, bad, first))
 
 
-def start(a, game):
+def start(a, game, env=None):
     port = free_port()
     state = tempfile.mkdtemp(prefix="widescene.")
     run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state],
-              title=Title(game, a.bios))
+              title=Title(game, a.bios), env=env)
     client = DebugClient(port=port, timeout=60)
     client.wait_listening(seconds=30)
     return run, client
@@ -110,25 +112,31 @@ def squash_run(a, errors):
         run.wait_for("widescene: done", 60)
     finally:
         run.stop(grace=10)
-    text = run.text()
-    for line in ("widescene: 3d drew 3 objects", "widescene: done"):
-        if line not in text:
-            errors.append("missing TTY line %r" % line)
+    out = open(run.out_path, "rb").read()
+    for line in (b"widescene: 3d drew 3 objects", b"widescene: done", b"(lang=en apply=on)",
+                 b"[xlate] loaded 1 entries + 0 glyph-labels",
+                 b"widescene: say \x82\x81\x82\x89\x82\x95\n"):  # "aiu" in full width
+        if line not in out:
+            errors.append("missing output %r" % line)
 
 
 def vanilla_run(a, errors):
-    """game.toml without the clamp: the far object is not drawn."""
+    """game.toml without the clamp: the far object is not drawn; in Japanese
+    the greeting is not translated."""
     folder = tempfile.mkdtemp(prefix="widescene.vanilla.")
     pkg = os.path.dirname(os.path.abspath(a.game))
     for name in os.listdir(pkg):
-        if name != "game.toml":
-            shutil.copy(os.path.join(pkg, name), folder)
+        src = os.path.join(pkg, name)
+        if os.path.isdir(src):
+            shutil.copytree(src, os.path.join(folder, name))
+        elif name != "game.toml":
+            shutil.copy(src, folder)
     text = open(a.game).read()
     cut = text.index("[[draw_distance.clamp]]")
     game = os.path.join(folder, "game.toml")
     with open(game, "w") as f:
         f.write(text[:cut])
-    run, client = start(a, game)
+    run, client = start(a, game, env={"PSX_LANG": "jp"})
     try:
         s = wait_scene(client, 1, 30)
         if s["drawn"] != 1:
@@ -136,6 +144,10 @@ def vanilla_run(a, errors):
         client.request("write_ram", addr="0x%08X" % RELEASE, val=2)
     finally:
         run.stop(grace=10)
+    out = open(run.out_path, "rb").read()
+    for line in (b"(lang=jp apply=off)", b"widescene: say \x82\xa0\x82\xa2\x82\xa4\n"):
+        if line not in out:
+            errors.append("PSX_LANG=jp: missing output %r" % line)
 
 
 def main():

@@ -90,8 +90,16 @@ static void hud(void) {
   draw_text(0, 136, 224, 0x808080, "WIDE");
 }
 
+/* The title's message printer: its argument is Shift-JIS text (a
+   translation hooks in at this call). */
+__attribute__((noinline)) void ws_say(const char* text) { printf("widescene: say %s\n", text); }
+
+/* "あいう" in Shift-JIS. */
+static const char greeting[] = "\x82\xa0\x82\xa2\x82\xa4";
+
 int main(void) {
   printf("widescene: start\n");
+  ws_say(greeting);
   gpu_init();
   gte_enable();
   projection();
