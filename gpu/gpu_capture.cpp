@@ -432,6 +432,7 @@ void gpu_auto_ui_clear() {
   u.rank = 0xFFFF;
   u.dense = 0;
   u.candidates = u.transforms = 0;
+  u.invalidations = 0;
   u.grouping_generation++;
 }
 
