@@ -18,6 +18,8 @@
 #include "present/display_layout.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/memory.h"
+#include "runtime/config/config_helpers.h"
+#include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
 
 namespace {
@@ -123,6 +125,7 @@ const char* const kGamepadButtons[26] = {
 }  // namespace
 
 int g_title_player_count = 1;
+AppTitleIdentity g_title_identity = {};
 int32_t g_gamepad_shortcut_codes[4] = {0, 0, 0, 0};
 
 int app_clamp_players(uint32_t players) { return players < 1 ? 1 : players > 2 ? 2 : (int)players; }
@@ -216,13 +219,23 @@ void app_apply_title_widescreen(const GameConfig& g) {
   if (!g.backdrop_x_sites.empty())
     widescreen_set_unsquash_funcs(g.backdrop_x_sites.data(), size_of(g.backdrop_x_sites));
   // Until the display layout is known the picture is 4:3 and widescreen off.
-  widescreen_set_aspect(4, 3, g.sprite_anchor_addr, 0, 0);
+  // The layout re-reads the stored HUD-squash switch when it picks the aspect,
+  // so the title's value is stored here (a 1:1 ratio squashes nothing).
+  widescreen_set_aspect(4, 3, g.sprite_anchor_addr, g.hud_sprt_squash, 0);
   host_display_layout_set_split_projection(g.local_viewport == "vertical_split",
                                            g.local_viewport_renderer == "projection");
 }
 
+static void copy_text(char* out, size_t size, const std::string& s) { snprintf(out, size, "%s", s.c_str()); }
+
 void app_apply_title_config(const GameConfig& game, const char* title_path) {
+  copy_text(g_title_identity.name, sizeof g_title_identity.name, game.name);
+  copy_text(g_title_identity.id, sizeof g_title_identity.id, game.id);
+  copy_text(g_title_identity.region, sizeof g_title_identity.region, game.region);
   g_title_player_count = app_clamp_players(game.players);
+  std::vector<std::string> discs;
+  for (const auto& p : game.disc_paths) discs.push_back(p.string());
+  app_disc_tables_fill(discs, game.disc_serials, game.required_disc_fps);
   apply_idle_skip(game);
   apply_fov_scale(title_path);
   apply_guest_cycle_scale(game);
@@ -232,7 +245,9 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
     app_apply_direct_shortcut(pad.direct_shortcut.c_str(), pad.direct_shortcut_button.c_str());
   // A title that lists clamps wants them: they apply from the start.
   draw_distance_set_enabled(!game.draw_distance_clamps.empty());
+  draw_distance_set_title_text(game.load_address, game.load_address + game.text_size);
   // The translations folder sits beside the title file.
   std::string base = std::filesystem::path(title_path ? title_path : "").parent_path().string();
   xlate_init(base.c_str(), game.settings.language.c_str());
+  g_title_identity.config_fingerprint = game_config_fingerprint(game);
 }

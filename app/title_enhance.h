@@ -11,6 +11,12 @@ extern int g_title_player_count;
 // toggle; 0 none, above 1000 = 1000 + a mask of gamepad buttons.
 extern int32_t g_gamepad_shortcut_codes[4];
 int app_clamp_players(uint32_t players);
+// The title's identity texts and configuration fingerprint, kept for netplay.
+struct AppTitleIdentity {
+  char name[128], id[64], region[32];
+  uint32_t config_fingerprint;
+};
+extern AppTitleIdentity g_title_identity;
 // Sets the code of [controller] direct_shortcut; 0 (and a message) when the
 // action or the button is not recognised.
 int app_apply_direct_shortcut(const char* action, const char* button);

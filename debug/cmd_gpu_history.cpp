@@ -1,13 +1,14 @@
 // GP0 opcode counts, GPU transfer histories, quad capture and the GTE
-// registers. The GP0 packet ring, the upload/read histories, the quad capture
-// and the GTE rings have no recorder in this system: their commands answer
-// empty lists with the counters they do have.
+// registers. The GP0 packet ring, the quad capture and the GTE rings have no
+// recorder in this system: their commands answer empty lists with the
+// counters they do have.
 #include <cstdint>
 #include <cstdlib>
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_vram_history.h"
 #include "gte/gte.h"
 #include "runtime/core/cpu_context.h"
 
@@ -67,10 +68,52 @@ void cmd_gpu_frame_dump(int id, const char* req) {
              (unsigned)GP0_RING_MAX_WORDS);
 }
 
-void cmd_a0_history(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":0,\"uploads\":[]}", id); }
+void cmd_a0_history(int id, const char*) {
+  DbgLine b;
+  if (!dbg_line_open(&b, 65536)) {
+    dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"OOM\"}", id);
+    return;
+  }
+  int count = gpu_a0_history_count();
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"count\":%d,\"uploads\":[", id, count);
+  for (int i = 0; i < count && b.len <= 65035; i++) {
+    int x = 0, y = 0, w = 0, h = 0, words = 0;
+    uint32_t fw0 = 0, fw1 = 0, func = 0, sp = 0, ra = 0, s1 = 0, s2 = 0, a0 = 0, a1 = 0, frame = 0, st[10] = {};
+    gpu_a0_history_rect(i, &x, &y, &w, &h, &fw0, &fw1, &words);
+    gpu_a0_history_regs(i, &func, &sp, &ra, &s1, st);
+    gpu_a0_history_args(i, &s2, &a0, &a1, &frame);
+    dbg_line_add(&b,
+                 "%s{\"i\":%d,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\","
+                 "\"words\":%d,\"func\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"s1\":\"0x%08X\","
+                 "\"s2\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u,\"stk\":[",
+                 i ? "," : "", i, x, y, w, h, fw0, fw1, words, func, sp, ra, s1, s2, a0, a1, frame);
+    for (int k = 0; k < 10; k++) dbg_line_add(&b, "%s\"0x%08X\"", k ? "," : "", st[k]);
+    dbg_line_add(&b, "]}");
+  }
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
+}
 
 void cmd_c0_history(int id, const char*) {
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":0,\"total\":0,\"reads\":[]}", id);
+  DbgLine b;
+  if (!dbg_line_open(&b, 65536)) {
+    dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"OOM\"}", id);
+    return;
+  }
+  int count = gpu_c0_history_count();
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"count\":%d,\"total\":%llu,\"reads\":[", id, count,
+               (unsigned long long)gpu_c0_history_total());
+  for (int i = 0; i < count && b.len < 65236; i++) {
+    int x = 0, y = 0, w = 0, h = 0, reads = 0;
+    uint32_t func = 0, sp = 0, s1 = 0, fw0 = 0, fw1 = 0;
+    gpu_c0_history_entry(i, &x, &y, &w, &h, &func, &sp, &s1, &fw0, &fw1, &reads);
+    dbg_line_add(&b,
+                 "%s{\"i\":%d,\"frame\":%u,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"func\":\"0x%08X\",\"sp\":"
+                 "\"0x%08X\",\"s1\":\"0x%08X\",\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"reads\":%d}",
+                 i ? "," : "", i, gpu_c0_history_frame(i), x, y, w, h, func, sp, s1, fw0, fw1, reads);
+  }
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
 }
 
 void cmd_capture_quads(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true}", id); }

@@ -10,6 +10,7 @@ namespace {
 DrawDistanceClamp s_clamps[kDrawDistanceClampCap];
 int s_count = 0;
 int s_enabled = 0;
+uint32_t s_text_lo = 0, s_text_hi = 0;
 
 }  // namespace
 
@@ -48,3 +49,13 @@ const DrawDistanceClamp* draw_distance_find_clamp(uint32_t pc, uint32_t insn) {
 int draw_distance_clamp_on() { return s_enabled && s_count > 0; }
 int draw_distance_clamp_count() { return s_count; }
 int draw_distance_enabled() { return s_enabled; }
+
+void draw_distance_set_title_text(uint32_t lo, uint32_t hi) {
+  s_text_lo = lo & 0x1FFFFFFFu;
+  s_text_hi = hi > lo ? s_text_lo + (hi - lo) : s_text_lo;
+}
+
+int draw_distance_in_title_text(uint32_t pc) {
+  uint32_t p = pc & 0x1FFFFFFFu;
+  return p >= s_text_lo && p < s_text_hi;
+}

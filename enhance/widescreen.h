@@ -98,6 +98,8 @@ void widescreen_set_frame_kind_hook(WidescreenHook fn);
 // The stored [widescreen] values the GPU front end and sprite tagging read.
 uint32_t widescreen_sprite_anchor_addr();
 int widescreen_hud_sprt_squash();
+// The squash ratio num:den that 2D elements are narrowed by: 3:4 at 16:9, 1:1 outside squash mode.
+void widescreen_squash_ratio(int* num, int* den);
 int widescreen_auto_ui_configured();
 int widescreen_auto_ui_in_place();
 int widescreen_auto_ui_proportional();

@@ -79,22 +79,24 @@ uint32_t current_packet() {
   return bus_gpu_addr_fold(a);
 }
 
-int sprite_round(uint32_t address, int first_round, uint32_t now) {
-  if (!address) return 0;
-  uint32_t base = (address / 4) % kSlots;
+// Whether a signed entry's signature is that of the packet being executed.
+int signature_matches(const SpriteTag& e) {
   uint32_t words = g_gpu.regs.gp0_words_needed;
+  if (words > 0 && words <= 16) return e.words == words && e.hash == gpu_packet_hash(g_gpu.regs.gp0_cmd_buf, words);
+  return e.words == 0 && e.hash == kWidescreenEmptySignature;
+}
+
+const SpriteTag* sprite_round(uint32_t address, int first_round, uint32_t now) {
+  if (!address) return nullptr;
+  uint32_t base = (address / 4) % kSlots;
   for (int k = 0; k < 8; k++) {
     const SpriteTag& e = s.sprite[(base + (uint32_t)k) % kSlots];
     if (e.address != address || !fresh(e.frame, now)) continue;
-    if (!e.has_sig) return 1;
+    if (!e.has_sig) return &e;
     if (!first_round || widescreen_mode() != 1) continue;
-    if (words > 0 && words <= 16) {
-      if (e.words == words && e.hash == gpu_packet_hash(g_gpu.regs.gp0_cmd_buf, words)) return 1;
-    } else if (e.words == 0 && e.hash == kWidescreenEmptySignature) {
-      return 1;
-    }
+    if (signature_matches(e)) return &e;
   }
-  return 0;
+  return nullptr;
 }
 
 int is_textured(uint32_t w0) {
@@ -155,6 +157,35 @@ int widescreen_packet_is_hud() {
   if (widescreen_mode() == 0 || !a) return 0;
   uint32_t now = frame_now();
   return sprite_round(a - 4, 1, now) || sprite_round(a, 0, now);
+}
+
+int widescreen_sprite_anchor(int32_t* anchor) {
+  uint32_t a = current_packet();
+  if (widescreen_mode() == 0 || !a) return 0;
+  uint32_t now = frame_now();
+  const SpriteTag* e = sprite_round(a - 4, 1, now);
+  if (!e) e = sprite_round(a, 0, now);
+  if (!e) return 0;
+  if (anchor) *anchor = e->kind;
+  return 1;
+}
+
+int widescreen_sprite_tag_mode1(WidescreenSpriteTagInfo* out) {
+  uint32_t a = current_packet();
+  if (widescreen_mode() != 1 || !a) return 0;
+  uint32_t header = a - 4, now = frame_now(), base = (header / 4) % kSlots;
+  for (int k = 0; k < 8; k++) {
+    const SpriteTag& e = s.sprite[(base + (uint32_t)k) % kSlots];
+    if (e.address != header || e.kind == 0 || !fresh(e.frame, now) || !signature_matches(e)) continue;
+    if (out) {
+      out->anchor = e.kind;
+      out->tile_step = e.value;
+      out->tile_width = e.extra;
+      for (int i = 0; i < 4; i++) out->bounds[i] = e.bounds[i];
+    }
+    return 1;
+  }
+  return 0;
 }
 
 int widescreen_classify_packet() {

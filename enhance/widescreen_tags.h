@@ -12,6 +12,18 @@ constexpr uint64_t kWidescreenEmptySignature = 0x44BD2BD473CCF799ull;
 void widescreen_sprite_tag_hook(CpuContext* cpu);
 // Whether a fresh sprite tag marks the packet the GPU front end is executing.
 int widescreen_packet_is_hud();
+// The anchor X of the sprite tag that marks the packet being executed (the
+// test of widescreen_packet_is_hud); the anchor is the tag value the hook read
+// at sprite_anchor_addr. 0 when no tag marks it.
+int widescreen_sprite_anchor(int32_t* anchor);
+// A signed sprite tag of non-zero kind on the current packet's header, in
+// squash mode: its anchor, tile step and width, reference span [x0, x1) and
+// the span's two reference anchors.
+struct WidescreenSpriteTagInfo {
+  int32_t anchor, tile_step, tile_width;
+  int32_t bounds[4];
+};
+int widescreen_sprite_tag_mode1(WidescreenSpriteTagInfo* out);
 int widescreen_sprite_tagging_enabled();
 // Latches the frame's tagged-packet counts; returns the HUD count.
 uint32_t widescreen_take_tag_counts();

@@ -180,6 +180,11 @@ void widescreen_set_frame_kind_hook(WidescreenHook fn) {
 
 uint32_t widescreen_sprite_anchor_addr() { return ws.sprite_anchor_addr; }
 int widescreen_hud_sprt_squash() { return ws.hud_sprt_squash; }
+// The state keeps the widening factor (4:3 at 16:9); the squash is its inverse.
+void widescreen_squash_ratio(int* num, int* den) {
+  *num = ws.squash_den;
+  *den = ws.squash_num;
+}
 int widescreen_auto_ui_configured() { return ws.auto_ui_squash; }
 int widescreen_auto_ui_in_place() { return ws.auto_ui_in_place; }
 int widescreen_auto_ui_proportional() { return ws.auto_ui_proportional; }

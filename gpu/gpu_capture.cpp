@@ -8,6 +8,7 @@
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_capture.h"
+#include "gpu/gpu_wide_geometry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 
@@ -289,6 +290,7 @@ void resolve(const Walk& wk) {
         bottom = std::max(bottom, u.items[j].band_y + u.items[j].band_h);
       }
     c.anchor = (top + bottom) / 2 < half_h ? top : bottom;
+    c.anchor_x = wk.view_x + gpu_ws_third(c.x, c.w, wk.base_w);
   }
 }
 
@@ -430,5 +432,24 @@ void gpu_auto_ui_clear() {
   u.rank = 0xFFFF;
   u.dense = 0;
   u.candidates = u.transforms = 0;
+  u.invalidations = 0;
   u.grouping_generation++;
+}
+
+int gpu_auto_ui_record_find(uint32_t src, uint32_t words, uint64_t hash, GpuAutoUiRecord* out) {
+  GpuAutoUiState& u = s.ui;
+  for (int i = 0; i < u.count; i++) {
+    const GpuUiCandidate& c = u.items[i];
+    if (c.src != src) continue;
+    if (c.words != words || c.hash != hash) {
+      // The list changed after it was captured: no record can be trusted.
+      u.count = 0;
+      u.invalidations++;
+      return 0;
+    }
+    u.transforms++;
+    if (out) *out = {c.anchor_x, c.anchor, 0};
+    return 1;
+  }
+  return 0;
 }

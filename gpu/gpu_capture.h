@@ -17,7 +17,8 @@ struct GpuUiCandidate {
   uint16_t rank;
   int32_t band_y, band_h;
   uint8_t op, wide_area, split, not_axis;
-  int32_t anchor;
+  int32_t anchor;    // y: the group's top or bottom
+  int32_t anchor_x;  // the thirds anchor of the element, in surface x
   uint32_t words;
   uint64_t hash;
 };
@@ -43,6 +44,7 @@ struct GpuAutoUiState {
   int dropped_count;
   uint64_t candidates, transforms;
   uint32_t grouping_generation;
+  uint32_t invalidations;  // records dropped because their packet changed
 };
 
 // The running GPU transfer's count of empty list nodes (-1: none runs).
@@ -54,3 +56,12 @@ uint32_t gpu_capture_generation();
 void gpu_capture_note_interp_stale(uint32_t addr);
 // Clears the grouping (auto-UI switched): items, rank, dense flag, counters.
 void gpu_auto_ui_clear();
+// The auto-UI record of the packet at physical address `src` with its word
+// count and content hash: 1 and the anchors when the record matches (counted
+// as a transform); a record of that address with another count or hash drops
+// every candidate (counted) and answers 0.
+struct GpuAutoUiRecord {
+  int32_t anchor_x, anchor_y;
+  int duplicate;
+};
+int gpu_auto_ui_record_find(uint32_t src, uint32_t words, uint64_t hash, GpuAutoUiRecord* out);

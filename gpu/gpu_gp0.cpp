@@ -7,6 +7,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_vram_history.h"
 #include "gpu/screen_filter.h"
 #include "runtime/core/host_dispatch.h"
 
@@ -44,6 +45,7 @@ int32_t gpu_gp0_command_words(uint32_t opcode) {
 void gpu_set_gp0_source_addr(uint32_t addr) { g_gpu.regs.gp0_next_source_addr = addr; }
 
 void gpu_vram_write_finish() {
+  gpu_a0_history_close();
   GpuState& g = g_gpu.regs;
   int x = g.vram_write_x, y = g.vram_write_y, w = g.vram_write_w, h = g.vram_write_h;
   for (int j = 0; j < h; j++) {
@@ -200,6 +202,7 @@ void gpu_gp0_write(uint32_t word) {
     case 2:
       // A transfer that ends inside the word ignores the rest of it and must
       // not count the word again: the remaining count is already 0.
+      gpu_a0_history_word(word);
       if (write_transfer_pixel((uint16_t)word)) break;
       if (write_transfer_pixel((uint16_t)(word >> 16))) break;
       if (g.vram_write_remaining > 0) g.vram_write_remaining--;

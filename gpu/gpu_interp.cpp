@@ -1,6 +1,6 @@
 // GP0 command interpreter: turns one complete command into state changes and
-// back-end drawing calls. Widescreen placement is not part of this build; its
-// steps behave as switched off.
+// back-end drawing calls. Of the widescreen placement only the squash-mode
+// steps are built (gpu/gpu_ws_place.h); the native-wide steps behave as off.
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +12,8 @@
 #include "gpu/gpu_census.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_vram_history.h"
+#include "gpu/gpu_ws_place.h"
 
 static uint32_t s_opcode_counts[256];
 static uint64_t s_nop, s_fill, s_draw, s_env, s_copy;
@@ -59,6 +61,37 @@ uint16_t gpu_vram_pixel_checked(uint32_t x, uint32_t y) {
 }
 
 static inline uint32_t W(int i) { return g_gpu.regs.gp0_cmd_buf[i]; }
+
+// The squash placement runs only while a squash ratio is set; one call per primitive otherwise.
+static inline bool squash_on() {
+  int num = 1, den = 1;
+  widescreen_squash_ratio(&num, &den);
+  return num != den;
+}
+
+// Squash-mode placement of a polygon's vertices, in the order of the primitive's kind.
+static void place_polygon(bool quad, bool shaded, bool textured, int* xs, int* ys) {
+  // Every polygon rule keys on the packet's guest address: none for words
+  // written to the port by the CPU.
+  if (g_gpu.regs.gp0_cmd_source_addr == 0xFFFFFFFFu) return;
+  if (!quad) {
+    gpu_ws_auto_ui_polygon(xs, ys, 3);
+    return;
+  }
+  if (textured && !shaded) {
+    gpu_ws_sprite_anchor_quad(xs);
+    gpu_ws_auto_ui_quad(xs, ys);
+    return;
+  }
+  if (!textured && !shaded) {
+    // A flat quad: the HUD rule first, then a sprite tag.
+    gpu_ws_auto_ui_quad(xs, ys);
+    gpu_ws_sprite_quad(xs);
+    return;
+  }
+  gpu_ws_sprite_quad(xs);
+  gpu_ws_auto_ui_quad(xs, ys);
+}
 
 void gpu_gp0_x_extent(uint32_t opcode, int* xmin, int* xmax) {
   int x, y;
@@ -237,6 +270,7 @@ static void polygon(uint32_t op) {
     page = (uint16_t)((t1 >> 16) & 0x1FF);
     set_page_from_word(t1);
   }
+  if (squash_on()) place_polygon(quad, shaded, textured, xs, ys);
   if (textured && gpu_gp0_projected_oversize()) return;
   // A hint-tagged triangle samples a texture bank, which only the OpenGL
   // back end keeps.
@@ -348,6 +382,16 @@ static void rectangle(uint32_t op) {
     w = h = size_code == 1 ? 1 : (size_code == 2 ? 8 : 16);
   }
   if (w < 1 || h < 1) return;
+  // Squash placement: the texture keeps its full width and is drawn narrower.
+  const int tex_w = w, tex_h = h;
+  if (squash_on() && !(size_code == 3 && textured && gpu_wide_packet_base())) {
+    if (size_code == 0) {
+      gpu_ws_squash_variable_rect(textured, &x, &y, &w, &h);
+    } else {
+      int nw = gpu_ws_squash_rect(&x, &y, w, &h);
+      if (nw > 0 && size_code != 1) w = nw;
+    }
+  }
   x += g.draw_offset_x;
   y += g.draw_offset_y;
   const bool unclipped = op >= 0x6C && op <= 0x6F ? true : (op >= 0x78 && op <= 0x7B);
@@ -368,10 +412,10 @@ static void rectangle(uint32_t op) {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     const int u = (int)(t & 0xFF), v = (int)((t >> 8) & 0xFF);
     const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
-    if (g_gpu.rect_flip_x || g_gpu.rect_flip_y)
+    if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h)
       // Mirrored: the texture is read backwards from the given corner.
-      gpu_backend_draw_textured_rect_uv(x, y, w, h, u, v, g_gpu.rect_flip_x ? u - w : u + w,
-                                        g_gpu.rect_flip_y ? v - h : v + h, clut_x, clut_y, current_page());
+      gpu_backend_draw_textured_rect_uv(x, y, w, h, u, v, g_gpu.rect_flip_x ? u - tex_w : u + tex_w,
+                                        g_gpu.rect_flip_y ? v - tex_h : v + tex_h, clut_x, clut_y, current_page());
     else
       gpu_backend_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_page());
   } else {
@@ -396,6 +440,7 @@ static void cpu_to_vram() {
   g.vram_write_w = (uint16_t)(w ? w : 1024);
   g.vram_write_h = (uint16_t)(h ? h : 512);
   gpu_backend_upload_begin(g.vram_write_x, g.vram_write_y, g.vram_write_w, g.vram_write_h);
+  gpu_a0_history_open(g.vram_write_x, g.vram_write_y, g.vram_write_w, g.vram_write_h);
   g.vram_write_col = g.vram_write_row = 0;
   g.vram_write_remaining = ((uint32_t)g.vram_write_w * g.vram_write_h + 1) >> 1;
   g.gp0_state = 2;
@@ -410,6 +455,7 @@ static void vram_to_cpu() {
   g.vram_read_h = (uint16_t)(h ? h : 512);
   g.vram_read_col = g.vram_read_row = 0;
   g.vram_read_active = 1;
+  gpu_c0_history_open(g.vram_read_x, g.vram_read_y, g.vram_read_w, g.vram_read_h);
 }
 
 void gpu_gp0_interpret(uint32_t op) {

@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_vram_history.h"
 #include "gpu/screen_filter.h"
 #include "mods/mods.h"
 #include "platform/env.h"
@@ -65,6 +66,7 @@ void gpu_reset(int clear_vram) {
   // Widescreen bookkeeping kept for the enhancement layer: its tag tables.
   gpu_packet_tag_tables_clear();
   gpu_interp_reset_marks();
+  gpu_vram_history_clear();
   if (clear_vram) {
     memset(g_gpu.vram, 0, sizeof g_gpu.vram);
     gpu_mark_vram_all_dirty();
@@ -199,6 +201,8 @@ uint32_t gpu_read_data() {
   uint32_t word = read_next_pixel(&ended);
   if (!ended) word |= read_next_pixel(&ended) << 16;
   g.gpuread_latch = word;
+  gpu_c0_history_word(word);
+  if (ended) gpu_c0_history_close();
   return word;
 }
 

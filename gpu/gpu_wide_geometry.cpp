@@ -25,3 +25,10 @@ int gpu_aspect_cone_visible(int32_t px, int32_t py, int32_t pz, int32_t dx, int3
   if (std::fabs(fz * (x * fx + y * fy) - h * h * z) / (4096.0 * h) > r) return 0;
   return std::fabs(x * fy - y * fx) / h <= r * (extra + 160) / 160.0;
 }
+
+int32_t gpu_ws_third(int32_t x, int32_t w, int32_t width) {
+  int64_t f = 6 * (int64_t)x + 3 * (int64_t)w;
+  if (f < 2 * (int64_t)width) return 0;
+  if (f > 4 * (int64_t)width) return width;
+  return width / 2;
+}

@@ -10,3 +10,6 @@ int32_t gpu_widen_view_angle(int32_t angle, int32_t extra);
 // 0 for a cone outside 1..1023, a negative extra or a forward vector shorter than 1.
 int gpu_aspect_cone_visible(int32_t px, int32_t py, int32_t pz, int32_t dx, int32_t dy, int32_t dz, int32_t cone,
                             int32_t extra);
+// The thirds anchor of an element at x, w wide, on a picture `width` wide:
+// 0 in the left third, width in the right third, width / 2 between.
+int32_t gpu_ws_third(int32_t x, int32_t w, int32_t width);

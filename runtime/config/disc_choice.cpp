@@ -13,7 +13,7 @@ static std::string upper_stem(const std::string& path) {
   return s;
 }
 
-static std::map<std::string, std::string> s_serials;
+static std::map<std::string, std::string> s_serials, s_policies;
 
 std::string app_map_disc_serial(const char* disc_path, const char* default_id) {
   if (s_serials.empty()) return default_id ? default_id : "";
@@ -22,6 +22,22 @@ std::string app_map_disc_serial(const char* disc_path, const char* default_id) {
 }
 void app_disc_serial_map_clear() { s_serials.clear(); }
 void app_disc_serial_map_add(const char* stem_upper, const char* id) { s_serials[stem_upper] = id; }
+
+std::string app_netplay_disc_policy(const char* disc_path) {
+  auto it = s_policies.find(upper_stem(disc_path ? disc_path : ""));
+  return it == s_policies.end() ? std::string() : it->second;
+}
+
+void app_disc_tables_fill(const std::vector<std::string>& discs, const std::vector<std::string>& serials,
+                          const std::vector<std::string>& policies) {
+  s_serials.clear();
+  s_policies.clear();
+  // An entry past the end of a shorter list, or an empty one, says nothing of its disc.
+  for (size_t i = 0; i < discs.size(); ++i) {
+    if (i < serials.size() && !serials[i].empty()) s_serials[upper_stem(discs[i])] = serials[i];
+    if (i < policies.size() && !policies[i].empty()) s_policies[upper_stem(discs[i])] = policies[i];
+  }
+}
 
 std::string config_disc_path_for_number(const std::vector<std::string>& discs, int n,
                                         const std::string& current) {

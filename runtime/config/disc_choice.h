@@ -18,8 +18,14 @@ int config_find_disc_in_list(const std::vector<std::string>& discs, const std::s
 // map is empty, else the ID mapped to the path's stem (upper-cased), or ""
 // when the stem is not listed.
 std::string app_map_disc_serial(const char* disc_path, const char* default_id);
-// The disc-serial map (stem in upper case -> ID); nothing fills it yet.
+// The disc-serial map (stem in upper case -> ID).
 void app_disc_serial_map_clear();
 void app_disc_serial_map_add(const char* stem_upper, const char* id);
+// The netplay policy text listed for the path's stem (upper-cased), "" when none.
+std::string app_netplay_disc_policy(const char* disc_path);
+// Refills both disc tables from the title's disc list and its two parallel
+// lists (serials, netplay policy texts); empty entries are skipped.
+void app_disc_tables_fill(const std::vector<std::string>& discs, const std::vector<std::string>& serials,
+                          const std::vector<std::string>& policies);
 // The boot executable's file name from SYSTEM.CNF text ("" when none).
 std::string config_system_cnf_boot_name(const char* text);

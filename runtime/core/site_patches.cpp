@@ -157,7 +157,9 @@ uint32_t site_sh_value(uint32_t pc, uint32_t value) {
 void site_draw_distance_clamp(CpuContext* cpu, uint32_t pc, uint32_t word) {
   if (!draw_distance_clamp_on()) return;
   const DrawDistanceClamp* c = draw_distance_find_clamp(pc, word);
-  if (!c || !dispatch_game_in_text(pc)) return;
+  if (!c) return;
+  // The compiled text; a title without translated code: its executable image.
+  if (!dispatch_game_in_text(pc) && (dispatch_game_table() || !draw_distance_in_title_text(pc))) return;
   int32_t v = (int32_t)cpu->gpr[c->reg];
   if (c->max < v) cpu->gpr[c->reg] = (uint32_t)c->max;
   cpu->gpr[0] = 0;

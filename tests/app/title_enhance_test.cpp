@@ -8,6 +8,8 @@
 #include "enhance/widescreen_cone.h"
 #include "enhance/widescreen_tags.h"
 #include "runtime/bus/load_accel.h"
+#include "runtime/config/config_helpers.h"
+#include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
 
 namespace {
@@ -44,6 +46,13 @@ TEST(TitleEnhance, SiteListsAndClampsReachTheirTables) {
   EXPECT_TRUE(widescreen_is_bltz_site(0x80011004u));
   EXPECT_EQ(draw_distance_clamp_count(), 256);
   EXPECT_EQ(widescreen_mode(), 0) << "game.toml alone never turns widescreen on";
+  EXPECT_EQ(widescreen_hud_sprt_squash(), 0);
+  g.hud_sprt_squash = true;
+  testing::internal::CaptureStderr();
+  app_apply_title_widescreen(g);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(widescreen_hud_sprt_squash(), 1) << "kept for the display layout's aspect";
+  EXPECT_EQ(widescreen_mode(), 0);
   widescreen_set_margin_override(0);
   EXPECT_EQ(widescreen_x_margin(), 0);
   widescreen_set_margin_override(-1);
@@ -120,6 +129,44 @@ TEST(TitleEnhance, ConeTagsAndBackdropSitesReachTheirTables) {
   EXPECT_EQ(widescreen_find_aspect_cone_site(0x00012000u, &a, nullptr), 0);
   EXPECT_TRUE(widescreen_is_unsquash_func(0x00012100u)) << "an empty list leaves the table as it was";
   widescreen_set_unsquash_funcs(nullptr, 0);
+}
+
+TEST(TitleEnhance, DiscTablesAndIdentity) {
+  GameConfig g;
+  g.name = "Wide Scene";
+  g.id = "VLDR-00003";
+  g.disc_paths = {"discs/Game (Disc 1).cue", "discs/game (disc 2).bin", "discs/Extra.cue"};
+  g.disc_serials = {"SLUS-00001", "", "SLUS-00003"};
+  g.required_disc_fps = {"", "abc123"};  // shorter than the disc list
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app_apply_title_config(g, "/nonexistent/game.toml");
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  struct {
+    const char* path;
+    const char* serial;
+    const char* policy;
+  } cases[] = {
+      {"/elsewhere/GAME (DISC 1).chd", "SLUS-00001", ""},
+      {"game (Disc 2).cue", "", "abc123"},  // an empty serial entry maps nothing
+      {"extra.iso", "SLUS-00003", ""},
+      {"Other.cue", "", ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(app_map_disc_serial(c.path, "VLDR-00003"), c.serial) << c.path;
+    EXPECT_EQ(app_netplay_disc_policy(c.path), c.policy) << c.path;
+  }
+  EXPECT_STREQ(g_title_identity.id, "VLDR-00003");
+  EXPECT_EQ(g_title_identity.config_fingerprint, game_config_fingerprint(g));
+  // A title without serials leaves the map empty: every disc expects the default ID.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app_apply_title_config(GameConfig{}, "/nonexistent/game.toml");
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(app_map_disc_serial("extra.iso", "VLDR-00003"), "VLDR-00003");
+  EXPECT_EQ(app_netplay_disc_policy("game (disc 2).cue"), "");
 }
 
 }  // namespace

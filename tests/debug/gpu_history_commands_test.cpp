@@ -69,6 +69,31 @@ TEST_F(GpuHistoryCommands, UnrecordedHistoriesAnswerEmptyAndCheckArguments) {
   for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
 }
 
+TEST_F(GpuHistoryCommands, TransfersAreListedWithTheirFirstWords) {
+  gpu_gp0_write(0xA0000000u);  // upload 3x1 at (4, 2): two words
+  gpu_gp0_write((2u << 16) | 4u);
+  gpu_gp0_write((1u << 16) | 3u);
+  gpu_gp0_write(0x12345678u);
+  gpu_gp0_write(0x00009ABCu);
+  std::string up = dbg_test_run("a0_history");
+  EXPECT_EQ(up.rfind("{\"id\":0,\"ok\":true,\"count\":1,\"uploads\":[{\"i\":0,\"x\":4,\"y\":2,\"w\":3,\"h\":1,"
+                     "\"fw0\":\"0x12345678\",\"fw1\":\"0x00009ABC\",\"words\":2,\"func\":",
+                     0),
+            0u)
+      << up;
+  EXPECT_NE(up.find("\"stk\":[\"0x"), std::string::npos) << up;
+  EXPECT_EQ(up.substr(up.size() - 6), "\"]}]}\n") << up;
+  gpu_gp0_write(0xC0000000u);  // read the same pixels back
+  gpu_gp0_write((2u << 16) | 4u);
+  gpu_gp0_write((1u << 16) | 3u);
+  gpu_read_data();
+  gpu_read_data();
+  std::string rd = dbg_test_run("c0_history");
+  EXPECT_EQ(rd.rfind("{\"id\":0,\"ok\":true,\"count\":1,\"total\":1,\"reads\":[{\"i\":0,\"frame\":", 0), 0u) << rd;
+  EXPECT_NE(rd.find(",\"x\":4,\"y\":2,\"w\":3,\"h\":1,\"func\":"), std::string::npos) << rd;
+  EXPECT_NE(rd.find("\"fw0\":\"0x12345678\",\"fw1\":\"0x00009ABC\",\"reads\":2}]}\n"), std::string::npos) << rd;
+}
+
 TEST_F(GpuHistoryCommands, MdecStateShowsTheDecoderAndAnEmptyTrace) {
   mdec_reset();
   mdec_write_data(0x60000000u);  // set the quantisation tables: 16 words follow

@@ -83,6 +83,27 @@ TEST_F(Sites, DrawDistanceClampInCompiledText) {
   EXPECT_EQ(cpu.gpr[t2], 5000u);
 }
 
+TEST_F(Sites, DrawDistanceClampInAnInterpretedTitlesImage) {
+  const DrawDistanceClamp c = {CODE + 4, addu(t1, t0, zero), t0, 100};
+  draw_distance_set_clamps(&c, 1);
+  draw_distance_set_enabled(true);
+  struct {
+    uint32_t lo, hi;
+    uint32_t want;
+  } cases[] = {
+      {CODE, CODE + 0x1000, 100u},  // the site lies in the image
+      {CODE + 8, CODE + 0x1000, 5000u},
+      {0, 0, 5000u},  // no image known
+  };
+  for (auto& k : cases) {
+    draw_distance_set_title_text(k.lo, k.hi);
+    cpu.gpr[t0] = 5000;
+    run({nop(), addu(t1, t0, zero), jr(ra), nop()});
+    EXPECT_EQ(cpu.gpr[t1], k.want) << std::hex << k.lo;
+  }
+  draw_distance_set_title_text(0, 0);
+}
+
 // The compiled idiom: x = (scratch halfword * 0x66666667) >> 32 >> 5, then
 // two column bounds x + 10 and x + 50.
 const std::vector<uint32_t> kBackdropIdiom = {

@@ -1,0 +1,130 @@
+/* Wide Scene: a small test title for the widescreen and draw-distance
+   tables. A 3D scene (GTE-projected triangles: one in the middle, one the
+   scene culls just past the 4:3 right edge, one beyond the draw distance)
+   under a text HUD, then a 2D screen. Each scene holds its still picture
+   until a host test releases it (the status block's release word) or for
+   1200 frames at most; the run then ends by returning to the BIOS. */
+#include "guest/titles/firstlight/fl.h"
+
+int ws_edge_visible(s32 screen_x);
+int ws_near_enough(s32 depth);
+
+#define SCENE_MIN_FRAMES 60
+#define SCENE_MAX_FRAMES 1200
+
+/* What a host test reads, at a fixed address; `scene` is also the word the
+   title's game.toml names as its gameplay state (1 = the 3D scene). */
+typedef struct WideStatus {
+  u32 magic; /* "WSCN" */
+  u32 scene; /* 1 3D, 2 2D, 3 done */
+  u32 frame;
+  u32 drawn;   /* objects the 3D scene drew in its last frame */
+  u32 release; /* written by a host test: 1 ends the 3D scene, 2 the 2D one */
+} WideStatus;
+#define wide_status ((volatile WideStatus*)0x801F0000u)
+
+#define GTE_RTPS() __asm__ volatile("nop\n\tnop\n\t.word 0x4A180001")
+#define MTC2(v, r) __asm__ volatile("mtc2 %0, $" #r ::"r"(v))
+#define CTC2(v, r) __asm__ volatile("ctc2 %0, $" #r ::"r"(v))
+#define MFC2(v, r) __asm__ volatile("mfc2 %0, $" #r "\n\tnop" : "=r"(v))
+
+typedef struct Object {
+  s32 x, y, z, size;
+  u32 rgb;
+} Object;
+
+/* The edge object lies at screen X 350 by the scene's own projection:
+   culled at 4:3, inside the picture once squashed for 16:9. */
+static const Object objects[3] = {
+    {0, 60, 1000, 60, 0xE04040},
+    {792, 0, 1000, 60, 0x40E040},
+    {0, -400, 3000, 240, 0x4060F0},
+};
+
+static void projection(void) {
+  /* Identity rotation, no translation. */
+  CTC2(4096, 0);
+  CTC2(0, 1);
+  CTC2(4096, 2);
+  CTC2(0, 3);
+  CTC2(4096, 4);
+  CTC2(0, 5);
+  CTC2(0, 6);
+  CTC2(0, 7);
+  CTC2((u32)(SCREEN_W / 2) << 16, 24);
+  CTC2((u32)(SCREEN_H / 2) << 16, 25);
+  CTC2(240, 26);
+}
+
+static u32 project(s32 x, s32 y, s32 z) {
+  MTC2(((u32)(u16)y << 16) | (u16)x, 0);
+  MTC2((u32)z, 1);
+  GTE_RTPS();
+  u32 sxy;
+  MFC2(sxy, 14);
+  return sxy;
+}
+
+static u32 draw_object(const Object* o) {
+  s32 screen_x = SCREEN_W / 2 + o->x * 240 / o->z;
+  if (!ws_edge_visible(screen_x) || !ws_near_enough(o->z)) return 0;
+  u32 v[3] = {project(o->x - o->size, o->y + o->size, o->z), project(o->x + o->size, o->y + o->size, o->z),
+              project(o->x, o->y - o->size, o->z)};
+  s16 xy[6];
+  for (u32 i = 0; i < 3; i++) {
+    xy[i * 2] = (s16)(v[i] & 0xFFFF);
+    xy[i * 2 + 1] = (s16)(v[i] >> 16);
+  }
+  u32 rgb[3] = {o->rgb, o->rgb, 0xFFFFFF};
+  draw_tri_gouraud(10, xy, rgb);
+  return 1;
+}
+
+static int held(u32 f, u32 scene) {
+  return f < SCENE_MIN_FRAMES || (wide_status->release < scene && f < SCENE_MAX_FRAMES);
+}
+
+static void hud(void) {
+  draw_text(0, 8, 8, 0x808080, "SCORE 0042");
+  draw_text(0, 264, 8, 0x808080, "HI 99");
+  draw_text(0, 136, 224, 0x808080, "WIDE");
+}
+
+/* The title's message printer: its argument is Shift-JIS text (a
+   translation hooks in at this call). */
+__attribute__((noinline)) void ws_say(const char* text) { printf("widescene: say %s\n", text); }
+
+/* "あいう" in Shift-JIS. */
+static const char greeting[] = "\x82\xa0\x82\xa2\x82\xa4";
+
+int main(void) {
+  printf("widescene: start\n");
+  ws_say(greeting);
+  gpu_init();
+  gte_enable();
+  projection();
+  wide_status->release = 0;
+  wide_status->magic = 0x4E435357u;
+  wide_status->scene = 1;
+  for (u32 f = 0; held(f, 1); f++) {
+    wide_status->frame = f;
+    frame_begin(0x203040);
+    u32 drawn = 0;
+    for (u32 i = 0; i < 3; i++) drawn += draw_object(&objects[i]);
+    hud();
+    frame_end();
+    wide_status->drawn = drawn;
+  }
+  printf("widescene: 3d drew %u objects\n", wide_status->drawn);
+  wide_status->scene = 2;
+  for (u32 f = 0; held(f, 2); f++) {
+    wide_status->frame = f;
+    frame_begin(0x402020);
+    draw_rect(20, 40, 40, 240, 160, 0x806040);
+    draw_text(0, 120, 116, 0x808080, "2D SCREEN");
+    frame_end();
+  }
+  wide_status->scene = 3;
+  printf("widescene: done\n");
+  return 0;
+}

@@ -1,0 +1,16 @@
+# Fills game.toml.in with the addresses of the labels ws_edge_site and
+# ws_far_site from the linker map: -DMAP= -DIN= -DOUT=
+file(STRINGS ${MAP} lines REGEX "^ +0x[0-9a-f]+ +ws_(edge|far)_site$")
+foreach(line ${lines})
+  string(REGEX MATCH "0x0*([0-9a-f]+) +ws_(edge|far)_site" m "${line}")
+  string(TOUPPER "${CMAKE_MATCH_1}" addr)
+  if(CMAKE_MATCH_2 STREQUAL "edge")
+    set(EDGE_SITE ${addr})
+  else()
+    set(FAR_SITE ${addr})
+  endif()
+endforeach()
+if(NOT EDGE_SITE OR NOT FAR_SITE)
+  message(FATAL_ERROR "ws_edge_site or ws_far_site missing from ${MAP}")
+endif()
+configure_file(${IN} ${OUT} @ONLY)
