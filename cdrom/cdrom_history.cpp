@@ -8,6 +8,7 @@
 
 #include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_state.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/io.h"
 
 namespace {
@@ -54,7 +55,7 @@ uint64_t cdrom_sector_history_ring(const CdromSectorRecord** out) {
 }
 
 void cdrom_sector_history_clear() {
-  memset(s_sectors, 0, sizeof s_sectors);
+  platform_zero(s_sectors, sizeof s_sectors);
   s_sector_count = 0;
 }
 

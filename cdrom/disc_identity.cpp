@@ -117,6 +117,14 @@ static void decide_expected(DiscInspection& in, const std::string& expected, con
   }
 }
 
+// The serial SYSTEM.CNF gave (read with the TOC) answers everything the scan
+// of the image's first 16 MiB would: a found serial is kept, and an expected
+// one equal to it is found whatever else the scan sees. Only a disc without
+// one, or with another than expected, is scanned.
+static bool serial_settled(const DiscInspection& in, const std::string& expected) {
+  return !in.serial.empty() && (!in.expected_serial_given || in.serial == upper(expected));
+}
+
 static std::string hex_digest(const uint8_t d[32]) {
   std::string s;
   char b[3];
@@ -176,15 +184,19 @@ static void inspect_chd(DiscInspection& in, const std::string& path, const std::
     in.region = disc_region_from_serial(expected);
   } else {
     in.volume_id = volume_id_of(pvd);
-    uint32_t count = std::min<uint32_t>(disc_image_leadout(&img), 8192);
-    std::vector<uint8_t> buf((size_t)count * 2048);
-    bool ok = true;
-    for (uint32_t l = 0; l < count && ok; l++) ok = disc_image_read_user(&img, l, buf.data() + (size_t)l * 2048);
-    if (!ok) {
-      in.error = "The CHD header is present, but its data track could not be scanned.";
+    if (serial_settled(in, expected)) {
+      if (in.expected_serial_given) in.expected_serial_found = true;
     } else {
-      if (in.serial.empty()) in.serial = disc_serial_from_text(buf.data(), buf.size());
-      if (in.expected_serial_given) decide_expected(in, expected, buf.data(), buf.size());
+      uint32_t count = std::min<uint32_t>(disc_image_leadout(&img), 8192);
+      std::vector<uint8_t> buf((size_t)count * 2048);
+      bool ok = true;
+      for (uint32_t l = 0; l < count && ok; l++) ok = disc_image_read_user(&img, l, buf.data() + (size_t)l * 2048);
+      if (!ok) {
+        in.error = "The CHD header is present, but its data track could not be scanned.";
+      } else {
+        if (in.serial.empty()) in.serial = disc_serial_from_text(buf.data(), buf.size());
+        if (in.expected_serial_given) decide_expected(in, expected, buf.data(), buf.size());
+      }
     }
     in.region = disc_region_from_serial(!in.serial.empty() ? in.serial : expected);
     if (compute_crc) {
@@ -249,13 +261,17 @@ static void inspect_file(DiscInspection& in, const DiscMountChoice& choice, cons
     return;
   }
   in.volume_id = volume_id_of(pvd);
-  size_t scan = (size_t)std::min<int64_t>(size, 16 << 20);
-  std::vector<uint8_t> buf(scan);
-  if (!read_exact(f, 0, buf.data(), scan)) {
-    in.error = "The ISO header is present, but the image could not be scanned.";
+  if (serial_settled(in, expected)) {
+    if (in.expected_serial_given) in.expected_serial_found = true;
   } else {
-    if (in.serial.empty()) in.serial = disc_serial_from_text(buf.data(), buf.size());
-    if (in.expected_serial_given) decide_expected(in, expected, buf.data(), buf.size());
+    size_t scan = (size_t)std::min<int64_t>(size, 16 << 20);
+    std::vector<uint8_t> buf(scan);
+    if (!read_exact(f, 0, buf.data(), scan)) {
+      in.error = "The ISO header is present, but the image could not be scanned.";
+    } else {
+      if (in.serial.empty()) in.serial = disc_serial_from_text(buf.data(), buf.size());
+      if (in.expected_serial_given) decide_expected(in, expected, buf.data(), buf.size());
+    }
   }
   in.region = disc_region_from_serial(!in.serial.empty() ? in.serial : expected);
   if (compute_crc) {

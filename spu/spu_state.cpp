@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "platform/byte_stream.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/sched.h"
 #include "spu/spu_internal.h"
 #include "spu/spu_shadow.h"
@@ -13,7 +14,7 @@ void spu_init() {
   for (int b = 1; b < 32; b++) free(g_spu.banks[b].bytes);
   // Everything, including the catch-up clock (not initialised), the queue
   // and the CD ring, starts from zero.
-  memset(&g_spu, 0, sizeof(g_spu));
+  platform_zero(&g_spu, sizeof(g_spu));
   spu_events_reset();
   spu_shadow_reset();
 }

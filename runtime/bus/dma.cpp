@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "runtime/bus/bus.h"
 #include "platform/byte_stream.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
@@ -63,7 +64,7 @@ const DmaTraceEntry* dma_trace_ring(uint64_t* total) {
   return s_trace;
 }
 void dma_trace_clear() {
-  memset(s_trace, 0, sizeof s_trace);
+  platform_zero(s_trace, sizeof s_trace);
   s_trace_seq = 0;
 }
 

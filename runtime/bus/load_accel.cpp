@@ -232,10 +232,20 @@ static uint32_t next_irq_event() {
   return e < 1 ? 1 : e;
 }
 
+static void idle_visit(CpuContext* cpu, uint32_t pc);
+
 void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
   if (g_sched.shadow || netplay_is_active() || rollback_selfcheck_enabled() || !idle_switch() ||
       overlay_irq_delivery_active())
     return;
+  idle_visit(cpu, pc);
+}
+
+void sched_idle_skip_when_enabled(CpuContext* cpu, uint32_t pc) {
+  if (!g_sched.shadow && !overlay_irq_delivery_active()) idle_visit(cpu, pc);
+}
+
+static void idle_visit(CpuContext* cpu, uint32_t pc) {
   if (pc == 0 || exc_in_handler() || dispatch_bail || cpu_precise_slice_active() || cpu_lockstep_mode) {
     sched_idle_skip_reset();
     return;
@@ -244,14 +254,19 @@ void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
   uint64_t now = g_sched.counter;
   bool counts_same = g_bus.store_count == s_idle.store_count && g_irq.io_access_count == s_idle.io_count;
   if (pc != s_idle.last_pc || !s_idle.snapshot_valid || !counts_same) {
+    forget_candidate();
     if (pc == s_idle.last_pc && counts_same) {
       s_idle.snapshot_valid = 1;
+      note_visit(cpu);
     } else {
+      // A new site (or a store or I/O access since the last visit): the next
+      // visit only compares the counts, and takes the snapshot it will
+      // compare against itself, so none is taken here.
       s_idle.last_pc = pc;
       s_idle.snapshot_valid = 0;
+      s_idle.store_count = g_bus.store_count;
+      s_idle.io_count = g_irq.io_access_count;
     }
-    forget_candidate();
-    note_visit(cpu);
     return;
   }
   int32_t kind = -1, change = 0;

@@ -39,6 +39,10 @@ void sched_loadaccel_gate_set(uint32_t open, uint32_t released);
 struct CpuContext;
 int sched_idle_skip_enabled();
 void sched_idle_skip(CpuContext* cpu, uint32_t pc);
+// sched_idle_skip for a caller that has just had sched_idle_skip_enabled()
+// answer 1 (the interrupt check on every edge): the switch and the session's
+// answers are not asked again.
+void sched_idle_skip_when_enabled(CpuContext* cpu, uint32_t pc);
 void sched_idle_skip_reset();
 // Idle skip: the switch main sets (the environment is read on first use otherwise).
 void sched_idle_skip_set_enabled(int on);

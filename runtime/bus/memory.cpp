@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/bus/io.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/page_tracking.h"
 #include "present/present.h"
 
@@ -48,7 +49,8 @@ static uint32_t rd32(const uint8_t* p) {
 
 void bus_bios_load(const char* path) {
   bus_ram_size_apply();
-  memset(g_mem.ram, 0, sizeof g_mem.ram);
+  // Pages the guest never used are not brought in just to be cleared.
+  platform_zero(g_mem.ram, sizeof g_mem.ram);
   memset(g_mem.scratchpad, 0, sizeof g_mem.scratchpad);
   bus_io_power_on_reset();
   bus_page_tracking_reset();

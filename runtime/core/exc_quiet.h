@@ -14,7 +14,7 @@
 #include "present/present.h"
 
 static inline int exc_quiet_edge(CpuContext* cpu) {
-  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending || !sched_idle_switch_off) return 0;
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
   SchedState& s = g_sched;
   if (s.ext_pending || s.conservative || s.shadow) return 0;
   const uint32_t p = s.pending;
@@ -24,6 +24,9 @@ static inline int exc_quiet_edge(CpuContext* cpu) {
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
   if (pending && (sr & 0x401u) == 0x401u) return 0;
   if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
+  // With nothing pending the full check visits the idle skip (unless it is
+  // known to be off); a masked interrupt's check never does.
+  if (!pending && !sched_idle_switch_off) return 0;
   if (p) {
     s.counter += p;
     s.pending = 0;

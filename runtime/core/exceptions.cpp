@@ -441,7 +441,7 @@ void exc_deliver(CpuContext* cpu) {
     if (sched_idle_skip_enabled()) {
       g_exc.last_check_pc = resume_candidate();
       g_exc.last_check_cycle = sched_now();
-      sched_idle_skip(cpu, g_exc.last_check_pc);
+      sched_idle_skip_when_enabled(cpu, g_exc.last_check_pc);
       if (pending_irqs()) route = HARDWARE;
     }
     if (route == NONE) {

@@ -164,3 +164,26 @@ TEST(DiscIdentity, UnreadableImages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The serial SYSTEM.CNF names settles the expected-serial question without a
+// scan when they agree (in any letter case); another expected serial is still
+// looked for in the image.
+TEST(DiscIdentity, ExpectedSerialAgainstSystemCnf) {
+  TempDir dir;
+  TestVolume vol(1000);
+  write_file(dir / "one.iso", vol.iso());
+  struct Case {
+    const char* expected;
+    bool found;
+  } cases[] = {{"ABCD-12345", true}, {"abcd-12345", true}, {"SLUS-99999", false}, {"", false}};
+  for (const Case& c : cases) {
+    DiscInspection in = inspect(dir / "one.iso", c.expected);
+    EXPECT_EQ(in.serial, "ABCD-12345") << c.expected;
+    EXPECT_EQ(in.expected_serial_found, c.found) << c.expected;
+    EXPECT_EQ(in.error, "") << c.expected;
+  }
+}
+
+}  // namespace

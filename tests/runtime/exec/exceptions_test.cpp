@@ -245,35 +245,38 @@ TEST_F(Exceptions, QuietEdgeHasTheFullChecksEffects) {
   struct Case {
     const char* what;
     bool quiet;  // the inline path may answer alone
+    bool quiet_idle;  // the same with the idle skip on (which visits on every check with nothing pending)
     void (*arrange)(CpuContext*);
   };
   static const Case cases[] = {
-      {"nothing pending", true, [](CpuContext*) {}},
-      {"pending cycles below the deadline", true, [](CpuContext*) { g_sched.pending = 20; }},
-      {"an interrupt with IEc clear", true,
+      {"nothing pending", true, false, [](CpuContext*) {}},
+      {"pending cycles below the deadline", true, false, [](CpuContext*) { g_sched.pending = 20; }},
+      {"an interrupt with IEc clear", true, true,
        [](CpuContext* c) {
          g_irq.i_mask = 1u << IRQ_CDROM;
          irq_raise(IRQ_CDROM, 0);
          c->cop0[COP0_SR] = 0x400;
        }},
-      {"an interrupt to deliver", false,
+      {"an interrupt to deliver", false, false,
        [](CpuContext*) {
          g_irq.i_mask = 1u << IRQ_CDROM;
          irq_raise(IRQ_CDROM, 0);
        }},
-      {"a software interrupt", false, [](CpuContext* c) { c->cop0[COP0_SR] = 0x101, c->cop0[COP0_CAUSE] |= 0x100; }},
-      {"pending cycles reaching the deadline", false,
+      {"a software interrupt", false, false, [](CpuContext* c) { c->cop0[COP0_SR] = 0x101, c->cop0[COP0_CAUSE] |= 0x100; }},
+      {"pending cycles reaching the deadline", false, false,
        [](CpuContext*) { g_sched.pending = (uint32_t)(g_sched.deadline - g_sched.counter); }},
-      {"the safe points due", false, [](CpuContext*) { g_exc.poll_counter = EXC_SERVICE_PERIOD - 1; }},
-      {"inside a handler", false, [](CpuContext*) { g_exc.in_handler = 1; }},
+      {"the safe points due", false, false, [](CpuContext*) { g_exc.poll_counter = EXC_SERVICE_PERIOD - 1; }},
+      {"inside a handler", false, false, [](CpuContext*) { g_exc.in_handler = 1; }},
   };
-  sched_idle_skip_set_enabled(0);
   const CpuContext cpu0 = cpu;
   const ExcDeliveryState exc0 = g_exc;
   const ExcStats stats0 = g_exc_stats;
   const SchedState sched0 = g_sched;
   const IrqState irq0 = g_irq;
+  for (int idle_on = 0; idle_on < 2; idle_on++)
   for (const Case& c : cases) {
+    sched_idle_skip_set_enabled(idle_on);
+    const bool quiet = idle_on ? c.quiet_idle : c.quiet;
     struct Outcome {
       int calls;
       uint64_t masked, idle, services, deliveries, counter, synced;
@@ -291,8 +294,8 @@ TEST_F(Exceptions, QuietEdgeHasTheFullChecksEffects) {
       if (full) {
         exc_irq_check(&cpu, 0x80010000u);
       } else {
-        EXPECT_EQ(exc_quiet_edge(&cpu) != 0, c.quiet) << c.what;
-        if (!c.quiet) xl_irq_check(&cpu, 0x80010000u);
+        EXPECT_EQ(exc_quiet_edge(&cpu) != 0, quiet) << c.what << " idle skip " << idle_on;
+        if (!quiet) xl_irq_check(&cpu, 0x80010000u);
       }
       out[full] = {g_seen.calls, g_exc_stats.masked_checks, g_exc_stats.idle_checks, g_exc_stats.services_runs,
                    g_exc_stats.deliveries, g_sched.counter, g_sched.last_synced, g_exc.poll_counter};
@@ -306,6 +309,7 @@ TEST_F(Exceptions, QuietEdgeHasTheFullChecksEffects) {
     EXPECT_EQ(out[0].synced, out[1].synced) << c.what;
     EXPECT_EQ(out[0].polls, out[1].polls) << c.what;
   }
+  sched_idle_skip_set_enabled(0);
   g_exc.in_handler = 0;
 }
 
