@@ -79,7 +79,8 @@ def main():
     total = 0.0
     found = {}
     for line in rep.stdout.decode("utf-8", "replace").splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+\[[.kgu]\]\s+(.+?)\s*$", line)
+        # "  3.56%  [.] name   -   -": the name ends where the padding starts.
+        m = re.match(r"\s*([\d.]+)%\s+\[[.kgu]\]\s+(\S.*?)(\s{2,}.*)?$", line)
         if not m:
             continue
         share, name = float(m.group(1)), m.group(2)
