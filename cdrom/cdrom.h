@@ -85,6 +85,12 @@ uint32_t cdrom_disc_track_count();
 bool cdrom_dma_data_ready();
 uint32_t cdrom_dma_read_word();
 uint32_t cdrom_dma_sector_words();
+// Where the transfer reads: the last delivered sector and the read buffer.
+struct CdromDmaPosition {
+  int32_t lba, size, read_pos;
+  uint8_t mode, available;
+};
+void cdrom_dma_position(CdromDmaPosition* out);
 
 // Read speed and small accessors.
 void cdrom_set_speed_divisor(int32_t divisor);

@@ -339,6 +339,16 @@ uint32_t cdrom_dma_sector_words() {
   return (bytes + 3) / 4;
 }
 
+void cdrom_dma_position(CdromDmaPosition* out) {
+  const CdromState& c = g_cdrom;
+  const CdromSectorBuffer& b = c.buffers[c.read_buffer];
+  out->lba = c.last_sector_lba;
+  out->size = b.size;
+  out->read_pos = b.read_pos;
+  out->mode = c.mode;
+  out->available = b.size > 0 && b.read_pos < b.size;
+}
+
 // ---- CD-DA play
 
 void cdrom_stop_play() {

@@ -147,3 +147,45 @@ void cmd_dma_trace_clear(int id, const char*) {
   dma_trace_clear();
   dbg_reply_ok(id);
 }
+
+void cmd_dma_cdrom_history(int id, const char* req) {
+  int32_t count = clamp_count(dbg_arg_int(req, "count", 256), DMA_CD_HISTORY_SIZE);
+  int32_t frame_lo = dbg_arg_int(req, "frame_lo", -1), frame_hi = dbg_arg_int(req, "frame_hi", -1);
+  int newest = dbg_arg_int(req, "newest", 0);
+  uint64_t total = 0;
+  const DmaCdHistoryEntry* ring = dma_cd_history(&total);
+  uint64_t oldest = total > DMA_CD_HISTORY_SIZE ? total - DMA_CD_HISTORY_SIZE : 0;
+  uint64_t from = oldest;
+  if (newest && (uint64_t)count < total - oldest) from = total - (uint64_t)count;
+  size_t cap = (size_t)count * 1152 + 256;
+  DbgLine t;
+  if (!dbg_line_open(&t, cap)) return dbg_reply_error(id, "oom");
+  dbg_line_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
+               (unsigned long long)total, (unsigned long long)oldest);
+  int emitted = 0;
+  for (uint64_t seq = from; seq < total && emitted < count && t.len < cap - 1152; seq++) {
+    const DmaCdHistoryEntry& e = ring[seq % DMA_CD_HISTORY_SIZE];
+    if (e.seq != seq) continue;
+    if (frame_lo >= 0 && e.frame_start < (uint32_t)frame_lo) continue;
+    if (frame_hi >= 0 && e.frame_start > (uint32_t)frame_hi) continue;
+    dbg_line_add(&t,
+                 "%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\","
+                 "\"final_addr\":\"0x%08X\",\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\","
+                 "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\","
+                 "\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+                 "\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,\"sector_read_pos_end\":%d,"
+                 "\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,\"completed\":%u,"
+                 "\"first_words\":",
+                 emitted ? "," : "", (unsigned long long)e.seq, e.frame_start, e.frame_end, e.start_addr,
+                 e.final_addr, e.requested_words, e.moved_words, e.bcr, e.chcr, e.dpcr, e.dicr_start, e.dicr_end,
+                 e.i_stat_start, e.i_stat_end, e.func, e.pc, e.lba, e.sector_size, e.sector_read_pos_start,
+                 e.sector_read_pos_end, e.mode, e.sector_available_start, e.sector_available_end, e.completed);
+    dbg_format_hex_words(t.data, t.cap, &t.len, e.first_words, e.first_count);
+    dbg_line_add(&t, ",\"last_words\":");
+    dbg_format_hex_words(t.data, t.cap, &t.len, e.last_words, e.last_count);
+    dbg_line_add(&t, "}");
+    emitted++;
+  }
+  dbg_line_add(&t, "],\"emitted\":%d}", emitted);
+  dbg_line_send(&t);
+}

@@ -122,6 +122,7 @@ void cmd_timers_state(int id, const char* req);
 void cmd_dma_state(int id, const char* req);
 void cmd_dma_trace_dump(int id, const char* req);
 void cmd_dma_trace_clear(int id, const char* req);
+void cmd_dma_cdrom_history(int id, const char* req);
 void cmd_mc_status(int id, const char* req);
 void cmd_spu_status(int id, const char* req);
 void cmd_spu_voices(int id, const char* req);

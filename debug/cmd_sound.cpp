@@ -164,8 +164,8 @@ void cmd_audio_wav(int id, const char* req) {
   // The dump may only write inside the output folder.
   char full[4096], reason[128];
   long long frames = -1;
-  if (dbg_resolve_output_path(path, full, sizeof full, reason, sizeof reason))
-    frames = audio_tap_dump_wav(tap, full, (uint64_t)start, (uint64_t)count);
+  if (count >= 0 && dbg_resolve_output_path(path, full, sizeof full, reason, sizeof reason))
+    frames = audio_tap_dump_wav(tap, full, (int64_t)start, (uint64_t)count);
   if (frames < 0) {
     dbg_replyf("{\"id\":%d,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}", id);
     return;

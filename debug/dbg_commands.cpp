@@ -124,7 +124,7 @@ const DbgCommand dbg_commands[] = {
     {"dma_state", cmd_dma_state},
     {"dma_trace_dump", cmd_dma_trace_dump},
     {"dma_trace_clear", cmd_dma_trace_clear},
-    {"dma_cdrom_history", nullptr},
+    {"dma_cdrom_history", cmd_dma_cdrom_history},
     {"sio_state", cmd_sio_state},
     {"mc_status", cmd_mc_status},
     {"spu_status", cmd_spu_status},

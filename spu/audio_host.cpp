@@ -3,9 +3,11 @@
 // diagnostics (taps, event ring, counters).
 #include "spu/audio_host.h"
 #include <cstring>
+#include <vector>
 #include "app/host_hooks.h"
 #include "app/netplay.h"
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/ring.h"
 #include "runtime/bus/sched.h"
 #include "savestate/savestate.h"
@@ -39,6 +41,8 @@ uint64_t s_pump_calls, s_pump_skips, s_underruns, s_mutes, s_unmutes, s_lost_fra
 uint32_t s_high_water, s_low_water = 0xFFFFFFFFu;
 uint32_t s_event_frame = 0;
 DiagRing<AudioEvent, 0x80000> s_events;
+// The newest frames of each tap, frame k of the tap at slot k % size.
+int16_t s_tap_history[4][AUDIO_TAP_HISTORY_FRAMES * 2];
 
 void init_tap_rates() {
   for (auto& t : s_taps)
@@ -70,6 +74,23 @@ void audio_tap_feed(int tap, const int16_t* frames, int32_t count) {
     if (m) t.nonzero_frames++;
     if (m > 256) t.audible_frames++;
     if (m > t.peak) t.peak = m;
+  }
+  int16_t* ring = s_tap_history[tap];
+  const int16_t* src = frames;
+  uint32_t left = (uint32_t)count;
+  if (left > AUDIO_TAP_HISTORY_FRAMES) {
+    src += 2 * (size_t)(left - AUDIO_TAP_HISTORY_FRAMES);
+    left = AUDIO_TAP_HISTORY_FRAMES;
+  }
+  uint64_t pos = t.frames + (uint64_t)count - left;
+  while (left) {
+    uint32_t slot = (uint32_t)(pos % AUDIO_TAP_HISTORY_FRAMES);
+    uint32_t n = AUDIO_TAP_HISTORY_FRAMES - slot;
+    if (n > left) n = left;
+    memcpy(ring + 2 * (size_t)slot, src, (size_t)n * 4);
+    src += 2 * (size_t)n;
+    pos += n;
+    left -= n;
   }
   t.frames += (uint64_t)count;
 }
@@ -135,7 +156,63 @@ void audio_stats_reset() {
   s_events.clear();
 }
 
-int audio_tap_dump_wav(int tap, const char* path, uint64_t start, uint64_t count) { return -1; }
+namespace {
+void put_le(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out.push_back((uint8_t)(v >> (8 * i)));
+}
+}  // namespace
+
+int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t count) {
+  if (tap < 0 || tap > 3 || !path || !*path) return -1;
+  uint32_t rate = audio_tap_rate(tap);
+  std::vector<uint8_t> file;
+  // The host tap is fed on the device thread: copy under the device lock.
+  if (tap == AUDIO_TAP_HOST) audio_lock_stream();
+  uint64_t total = s_taps[tap].frames;
+  uint64_t oldest = total > AUDIO_TAP_HISTORY_FRAMES ? total - AUDIO_TAP_HISTORY_FRAMES : 0;
+  uint64_t from;
+  if (start < 0) {
+    uint64_t back = (uint64_t)0 - (uint64_t)start;
+    from = back >= total ? 0 : total - back;
+  } else {
+    from = (uint64_t)start;
+  }
+  if (from < oldest) from = oldest;
+  uint64_t n = from < total ? total - from : 0;
+  if (count && count < n) n = count;
+  if (n) {
+    uint32_t data_bytes = (uint32_t)(n * 4);
+    file.reserve(44 + (size_t)data_bytes);
+    file.insert(file.end(), {'R', 'I', 'F', 'F'});
+    put_le(file, 36 + data_bytes, 4);
+    file.insert(file.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_le(file, 16, 4);
+    put_le(file, 1, 2);  // PCM
+    put_le(file, 2, 2);  // stereo
+    put_le(file, rate, 4);
+    put_le(file, rate * 4, 4);
+    put_le(file, 4, 2);
+    put_le(file, 16, 2);
+    file.insert(file.end(), {'d', 'a', 't', 'a'});
+    put_le(file, data_bytes, 4);
+    // Samples are stored little-endian already, as WAV wants them.
+    size_t at = file.size();
+    file.resize(at + data_bytes);
+    for (uint64_t k = from, left = n; left;) {
+      uint32_t slot = (uint32_t)(k % AUDIO_TAP_HISTORY_FRAMES);
+      uint64_t run = AUDIO_TAP_HISTORY_FRAMES - slot;
+      if (run > left) run = left;
+      memcpy(file.data() + at, &s_tap_history[tap][2 * (size_t)slot], (size_t)run * 4);
+      at += (size_t)run * 4;
+      k += run;
+      left -= run;
+    }
+  }
+  if (tap == AUDIO_TAP_HOST) audio_unlock_stream();
+  if (!n) return -1;
+  if (!platform_replace_file(path, file.data(), file.size(), nullptr, 0)) return -1;
+  return (int64_t)n;
+}
 
 // ---------------------------------------------------------------- modes
 

@@ -107,4 +107,11 @@ uint64_t audio_event_total();
 uint32_t audio_events_copy(AudioEvent* out, uint32_t n);
 void audio_stats_snapshot(AudioStats* out);
 void audio_stats_reset();
-int audio_tap_dump_wav(int tap, const char* path, uint64_t start, uint64_t count);
+// Each tap keeps its newest AUDIO_TAP_HISTORY_FRAMES frames. The dump writes
+// frames start.. of the tap (numbered from its first frame; a negative start
+// counts back from the newest; older than the history starts at its oldest
+// frame) as a 16-bit stereo WAV at the tap's rate, count 0 meaning up to the
+// newest. Returns the frames written, or -1 for a bad tap or path, nothing to
+// write, or a failed write (the file is then left as it was).
+constexpr uint32_t AUDIO_TAP_HISTORY_FRAMES = 1u << 19;
+int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t count);

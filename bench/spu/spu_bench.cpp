@@ -1,10 +1,12 @@
 // Host time to render one second (44,100 frames) of 24 looping voices with
-// reverb and CD audio, through the same catch-up path the machine uses.
+// reverb and CD audio, through the same catch-up path the machine uses; the
+// same with the float shadow mix beside it (the ratio of the two is its cost).
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <vector>
 #include "runtime/bus/sched.h"
 #include "spu/spu.h"
+#include "spu/spu_shadow.h"
 
 // The guest clock the SPU reads: the scheduler's counter, moved only here.
 static uint64_t& s_now = g_sched.counter;
@@ -51,7 +53,9 @@ static void setup_busy_spu() {
 }
 
 static void BM_MixOneSecond24VoicesReverb(benchmark::State& state) {
+  spu_set_shadow_mix_default((int)state.range(0));
   setup_busy_spu();
+  spu_shadow_reset();
   std::vector<int16_t> cd(2 * 44100, 1234);
   std::vector<int16_t> sink(2 * SPU_OUT_CAPACITY);
   for (auto _ : state) {
@@ -66,6 +70,8 @@ static void BM_MixOneSecond24VoicesReverb(benchmark::State& state) {
   SpuStatusSnapshot st;
   spu_status_snapshot(&st);
   state.counters["active_voices"] = __builtin_popcount(st.active_mask);
+  state.counters["shadow_trusted"] = spu_shadow_monitor()->trusted;
   state.SetItemsProcessed(state.iterations() * 44100);
+  spu_set_shadow_mix_default(0);
 }
-BENCHMARK(BM_MixOneSecond24VoicesReverb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixOneSecond24VoicesReverb)->ArgName("shadow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

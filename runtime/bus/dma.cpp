@@ -78,6 +78,77 @@ static void cd_log_append(int32_t lba, uint32_t dest, uint32_t size) {
   s_cd_log_total++;
 }
 
+// ---- CD-ROM transfer history: the record of the running transfer is filled
+// as it moves words and enters the ring when the transfer ends or stops. It is
+// kept outside the controller state, so a save state never carries it.
+
+static DmaCdHistoryEntry s_cd_hist[DMA_CD_HISTORY_SIZE];
+static uint64_t s_cd_hist_total;
+static DmaCdHistoryEntry s_cd_rec;
+static uint32_t s_cd_rec_window[16];  // the newest words, slot = word number % 16
+static bool s_cd_rec_open;
+
+const DmaCdHistoryEntry* dma_cd_history(uint64_t* total) {
+  if (total) *total = s_cd_hist_total;
+  return s_cd_hist;
+}
+void dma_cd_history_clear() {
+  memset(s_cd_hist, 0, sizeof s_cd_hist);
+  s_cd_hist_total = 0;
+}
+
+static void cd_rec_begin() {
+  const DmaChannel& ch = g_dma.ch[3];
+  DmaCdHistoryEntry& r = s_cd_rec;
+  memset(&r, 0, sizeof r);
+  r.frame_start = (uint32_t)host_frame_count;
+  r.start_addr = g_dma.cd.start_addr;
+  r.requested_words = g_dma.cd.requested_words;
+  r.bcr = ch.bcr;
+  r.chcr = ch.chcr;
+  r.dpcr = g_dma.dpcr;
+  r.dicr_start = dma_dicr_value();
+  r.i_stat_start = g_irq.i_stat;
+  r.func = current_func;
+  r.pc = last_store_pc;
+  CdromDmaPosition at;
+  cdrom_dma_position(&at);
+  r.lba = at.lba;
+  r.sector_size = at.size;
+  r.sector_read_pos_start = at.read_pos;
+  r.mode = at.mode;
+  r.sector_available_start = at.available;
+  s_cd_rec_open = true;
+}
+
+static inline void cd_rec_word(uint32_t w) {
+  DmaCdHistoryEntry& r = s_cd_rec;
+  if (r.moved_words < 16) r.first_words[r.moved_words] = w;
+  s_cd_rec_window[r.moved_words & 15] = w;
+  r.moved_words++;
+}
+
+static void cd_rec_end(uint8_t completed) {
+  if (!s_cd_rec_open) return;
+  s_cd_rec_open = false;
+  DmaCdHistoryEntry& r = s_cd_rec;
+  r.frame_end = (uint32_t)host_frame_count;
+  r.final_addr = g_dma.ch[3].madr;
+  r.dicr_end = dma_dicr_value();
+  r.i_stat_end = g_irq.i_stat;
+  CdromDmaPosition at;
+  cdrom_dma_position(&at);
+  r.sector_read_pos_end = at.read_pos;
+  r.sector_available_end = at.available;
+  r.completed = completed;
+  uint32_t kept = r.moved_words < 16 ? r.moved_words : 16;
+  r.first_count = r.last_count = (uint8_t)kept;
+  for (uint32_t i = 0; i < kept; i++) r.last_words[i] = s_cd_rec_window[(r.moved_words - kept + i) & 15];
+  r.seq = s_cd_hist_total;
+  s_cd_hist[s_cd_hist_total % DMA_CD_HISTORY_SIZE] = r;
+  s_cd_hist_total++;
+}
+
 // Word count of a start: block size (0 = 0x10000), times the block count in block mode.
 static uint64_t bcr_words(int c) {
   uint32_t bcr = g_dma.ch[c].bcr;
@@ -214,10 +285,12 @@ static void start_cdrom(uint64_t words) {
   g_dma.cd.requested_words = g_dma.cd.remaining_words = (uint32_t)words;
   g_dma.cd.cycles_accum = 0;
   g_dma.cd.start_addr = addr_mask(ch.madr);
+  cd_rec_begin();
   if (words == 0) {
     g_dma.cd = DmaCdTransfer{0, 0, 0, 0, 0, g_dma.cd.start_addr};
     g_dma.pending[3] = DmaPending{};
     dma_complete_channel(3);
+    cd_rec_end(1);
   }
 }
 
@@ -363,6 +436,7 @@ static void cd_step(uint32_t n) {
   uint32_t a = addr_mask(ch.madr), moved = 0;
   while (cdrom_dma_data_ready() && t.remaining_words && moved < limit) {
     uint32_t w = cdrom_dma_read_word();
+    cd_rec_word(w);
     g_dma.write_ctx.dma_madr = a;
     bus_write32(a, w);
     bus_note_ram_write(a, 4);
@@ -384,6 +458,7 @@ static void cd_step(uint32_t n) {
     t = DmaCdTransfer{0, 0, 0, 0, 0, t.start_addr};
     g_dma.pending[3] = DmaPending{};
     dma_complete_channel(3);
+    cd_rec_end(1);
   }
 }
 
@@ -421,7 +496,10 @@ void dma_channel_stop(int c) {
     case 2:
       if (g_dma.walker.active) dma_gpu_list_stop();
       break;
-    case 3: g_dma.cd = DmaCdTransfer{0, 0, 0, 0, 0, g_dma.cd.start_addr}; break;
+    case 3:
+      g_dma.cd = DmaCdTransfer{0, 0, 0, 0, 0, g_dma.cd.start_addr};
+      cd_rec_end(0);
+      break;
     default: break;
   }
   g_dma.pending[c] = DmaPending{};
@@ -559,6 +637,7 @@ void dma_reset() {
   g_dma.dpcr = 0x07654321u;
   g_dma.dicr = 0;
   dma_trace_clear();
+  s_cd_rec_open = false;
 }
 
 int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_length, int32_t lba) {
@@ -683,6 +762,8 @@ int dma_state_load(const uint8_t* buf, size_t len) {
   }
   int was_active = g_dma.walker.active;
   g_dma = s;
+  // A transfer in the loaded state is not the one being recorded.
+  s_cd_rec_open = false;
   dma_gpu_list_after_load(was_active);
   return 1;
 }

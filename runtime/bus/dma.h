@@ -48,6 +48,18 @@ struct DmaTraceEntry {
       istat_after, func, pc;
 };
 
+// One CD-ROM transfer as the controller saw it, from start to end or stop.
+struct DmaCdHistoryEntry {
+  uint64_t seq;
+  uint32_t frame_start, frame_end, start_addr, final_addr, requested_words, moved_words, bcr, chcr, dpcr,
+      dicr_start, dicr_end, i_stat_start, i_stat_end, func, pc;
+  int32_t lba, sector_size, sector_read_pos_start, sector_read_pos_end;
+  uint8_t mode, sector_available_start, sector_available_end, completed;
+  uint8_t first_count, last_count;  // words kept below, at most 16 each
+  uint32_t first_words[16];
+  uint32_t last_words[16];          // the last words moved, oldest first
+};
+
 struct CdReadLogEntry {
   int32_t lba;
   uint32_t dest, size;
@@ -105,6 +117,7 @@ enum : uint32_t {
   DMA_TRACE_SIZE = 16384,
   DMA_CD_READ_LOG_SIZE = 65536,
   DMA_HOLD_RING_SIZE = 4096,
+  DMA_CD_HISTORY_SIZE = 8192,
 };
 // The detail irq_raise(IRQ_DMA) records: the completed channel (0-6), or this
 // when a DICR write raised the master flag.
@@ -130,6 +143,9 @@ int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_lengt
 // Diagnostics.
 const DmaTraceEntry* dma_trace_ring(uint64_t* total);
 void dma_trace_clear();
+// The CD-ROM transfer ring (entry k at slot k % DMA_CD_HISTORY_SIZE) and its total.
+const DmaCdHistoryEntry* dma_cd_history(uint64_t* total);
+void dma_cd_history_clear();
 uint64_t dma_cd_read_log_count();
 CdReadLogEntry dma_cd_read_log_entry(uint64_t index);
 

@@ -2,9 +2,15 @@
 // edges of their argument clamps, filters and error texts.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/host_hooks.h"
 #include "cdrom/cdrom.h"
 #include "debug/dbg.h"
 #include "runtime/bus/dma.h"
@@ -83,6 +89,81 @@ TEST_F(DiagCommands, AudioWavAnswersMissingPathFirstThenDumpFailed) {
   EXPECT_TRUE(has(stats, "\"spu_out\":{\"queued\":")) << stats;
 }
 
+namespace {
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
+}  // namespace
+
+// One hundred frames on the CD input tap (left i, right -i): which of them
+// each request writes, and the requests that write nothing at all.
+TEST_F(DiagCommands, AudioWavWritesTheTapsNewestFramesInsideTheStateFolder) {
+  std::string dir = dbg_test_temp_dir("wav");
+  ASSERT_FALSE(dir.empty());
+  dbg_set_output_dir(dir.c_str());
+  audio_set_tap_rate(AUDIO_TAP_CD_IN, 37800);
+  std::vector<int16_t> frames;
+  for (int i = 0; i < 100; i++) {
+    frames.push_back((int16_t)i);
+    frames.push_back((int16_t)-i);
+  }
+  audio_tap_feed(AUDIO_TAP_CD_IN, frames.data(), 100);
+  struct Case {
+    const char* args;
+    int first, n;  // n 0: the dump fails and no file appears
+  } cases[] = {
+      {R"("path":"all.wav")", 0, 100},
+      {R"("path":"mid.wav","start":10,"count":5)", 10, 5},
+      {R"("path":"hex.wav","start":"0x60")", 96, 4},
+      {R"("path":"tail.wav","start":-3)", 97, 3},
+      {R"("path":"long.wav","start":-1000,"count":2)", 0, 2},
+      {R"("path":"late.wav","start":100)", 0, 0},
+      {R"("path":"neg.wav","count":-1)", 0, 0},
+      {R"("path":"../up.wav")", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string reply = dbg_test_run(std::string(R"({"id":5,"cmd":"audio_wav","tap":1,)") + c.args + "}");
+    std::string name = c.args + 8;
+    name = name.substr(0, name.find('"'));
+    std::string path = name[0] == '.' ? dir + "/../up.wav" : dir + "/" + name;
+    if (c.n == 0) {
+      EXPECT_EQ(reply, "{\"id\":5,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n") << c.args;
+      EXPECT_NE(access(path.c_str(), F_OK), 0) << c.args;
+      continue;
+    }
+    EXPECT_EQ(reply, "{\"id\":5,\"ok\":true,\"tap\":1,\"frames\":" + std::to_string(c.n) +
+                         ",\"rate\":37800,\"tap_total\":100}\n")
+        << c.args;
+    std::vector<uint8_t> wav = file_bytes(path);
+    ASSERT_EQ(wav.size(), 44u + 4u * (size_t)c.n) << c.args;
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(wav, 4), 36u + 4u * (uint32_t)c.n);
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(le32(wav, 20), 0x00020001u) << "PCM, two channels";
+    EXPECT_EQ(le32(wav, 24), 37800u);
+    EXPECT_EQ(le32(wav, 28), 37800u * 4);
+    EXPECT_EQ(le32(wav, 32), 0x00100004u) << "4-byte frames of 16-bit samples";
+    EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    EXPECT_EQ(le32(wav, 40), 4u * (uint32_t)c.n);
+    for (int k = 0; k < c.n; k++) {
+      int16_t l = (int16_t)(wav[44 + 4 * k] | wav[45 + 4 * k] << 8);
+      int16_t r = (int16_t)(wav[46 + 4 * k] | wav[47 + 4 * k] << 8);
+      EXPECT_EQ(l, c.first + k) << c.args;
+      EXPECT_EQ(r, -(c.first + k)) << c.args;
+    }
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(dbg_test_run(R"({"id":6,"cmd":"audio_wav","tap":4,"path":"bad.wav"})"),
+            "{\"id\":6,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n");
+  audio_set_tap_rate(AUDIO_TAP_CD_IN, 44100);
+  dbg_set_output_dir(nullptr);
+  rmdir(dir.c_str());
+}
+
 TEST_F(DiagCommands, McStatusShowsUnprintableMagicAsQuestionMarkAndEscapesThePath) {
   g_memcard_slots[0].present = 1;
   g_memcard_slots[0].image[0] = 0x01;
@@ -153,6 +234,48 @@ TEST_F(DiagCommands, InterruptStateAndDmaTraceClear) {
             "{\"id\":4,\"ok\":true,\"total\":0,\"oldest\":0,\"entries\":[],\"emitted\":0}\n");
   std::string timers = dbg_test_run(R"({"id":5,"cmd":"timers_state"})");
   EXPECT_EQ(count_of(timers, "{\"ch\":"), 3) << timers;
+}
+
+// Four CD-ROM transfers started in frames 10..13 and stopped before any data
+// came: which of them each request selects.
+TEST_F(DiagCommands, DmaCdromHistoryWindow) {
+  dma_cd_history_clear();
+  dma_write_reg32(0x1F8010F0, 0x0FFFFFFFu);
+  uint64_t saved_frame = host_frame_count;
+  for (int f = 10; f < 14; f++) {
+    host_frame_count = (uint64_t)f;
+    dma_write_reg32(0x1F8010B0, 0x4000);
+    dma_write_reg32(0x1F8010B4, 16);
+    dma_write_reg32(0x1F8010B8, 0x11000000u);
+    dma_write_reg32(0x1F8010B8, 0);
+  }
+  host_frame_count = saved_frame;
+  struct Case {
+    const char* args;
+    const char* seqs;  // the entries' seq values, in reply order
+  } cases[] = {
+      {"", "0,1,2,3"},
+      {R"(,"count":1)", "0"},
+      {R"(,"count":1,"newest":1)", "3"},
+      {R"(,"count":2,"newest":1)", "2,3"},
+      {R"(,"frame_lo":11,"frame_hi":12)", "1,2"},
+      {R"(,"count":1,"frame_lo":12)", "2"},
+      {R"(,"frame_lo":20)", ""},
+  };
+  for (const Case& c : cases) {
+    std::string reply = dbg_test_run(std::string(R"({"id":1,"cmd":"dma_cdrom_history")") + c.args + "}");
+    EXPECT_TRUE(has(reply, "{\"id\":1,\"ok\":true,\"total\":4,\"oldest\":0,\"entries\":[")) << reply;
+    std::string seqs;
+    for (size_t at = reply.find("\"seq\":"); at != std::string::npos; at = reply.find("\"seq\":", at + 1))
+      seqs += (seqs.empty() ? "" : ",") + reply.substr(at + 6, reply.find(',', at) - at - 6);
+    EXPECT_EQ(seqs, c.seqs) << c.args;
+  }
+  std::string first = dbg_test_run(R"({"id":2,"cmd":"dma_cdrom_history","count":1})");
+  EXPECT_TRUE(has(first, "\"frame_start\":10,\"frame_end\":10,\"start_addr\":\"0x00004000\",\"final_addr\":"
+                         "\"0x00004000\",\"requested_words\":16,\"moved_words\":0,"))
+      << first;
+  EXPECT_TRUE(has(first, "\"completed\":0,\"first_words\":[],\"last_words\":[]}],\"emitted\":1}")) << first;
+  dma_cd_history_clear();
 }
 
 TEST_F(DiagCommands, CdReadLogFiltersByLbaAndStopsAtMaxEntries) {

@@ -1,7 +1,11 @@
 // The host audio pump, modes and diagnostics in "bridge-pull" mode.
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 #include "spu/audio_host.h"
@@ -162,6 +166,53 @@ TEST_F(HostAudio, TapsAndEventRing) {
   EXPECT_EQ(all[0].b, 0x1234u);
   EXPECT_EQ(all[1].kind, AUDIO_EV_CD_PUSH);
   EXPECT_EQ(all[1].b, 1u);
+}
+
+// The tap history keeps the newest frames across a wrap, fed in pieces larger
+// than the history and in pieces that straddle its end.
+TEST_F(HostAudio, TapHistoryKeepsTheNewestFramesAcrossItsEnd) {
+  const uint32_t size = AUDIO_TAP_HISTORY_FRAMES;
+  std::vector<int16_t> f;
+  auto feed = [&](uint32_t first, uint32_t n) {
+    f.resize(2 * (size_t)n);
+    for (uint32_t i = 0; i < n; i++) {
+      f[2 * i] = (int16_t)((first + i) & 0x7FFF);
+      f[2 * i + 1] = (int16_t)((first + i) >> 15);
+    }
+    audio_tap_feed(AUDIO_TAP_VOICES, f.data(), (int32_t)n);
+  };
+  feed(0, size + 1000);  // larger than the history: only its tail is kept
+  feed(size + 1000, 333);
+  feed(size + 1333, size - 700);  // straddles the end of the history again
+  uint64_t total = 2 * (uint64_t)size + 633;
+  ASSERT_EQ(audio_tap_frames(AUDIO_TAP_VOICES), total);
+  char path[] = "/tmp/veldrun_tap_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    int64_t start;
+    uint64_t count, want_first, want_n;
+  } cases[] = {
+      {0, 3, total - size, 3},                // before the history: its oldest frame
+      {(int64_t)(size + 995), 10, size + 995, 10},
+      {-2, 0, total - 2, 2},
+      {(int64_t)(total - size), 0, total - size, size},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, c.start, c.count), (int64_t)c.want_n) << c.start;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(wav.size(), 44 + 4 * (size_t)c.want_n);
+    for (uint64_t k = 0; k < c.want_n; k += c.want_n > 100 ? 4099 : 1) {
+      const uint8_t* p = &wav[44 + 4 * k];
+      uint64_t v = (uint64_t)(uint16_t)(p[0] | p[1] << 8) | (uint64_t)(uint16_t)(p[2] | p[3] << 8) << 15;
+      ASSERT_EQ(v, c.want_first + k) << c.start << " frame " << k;
+    }
+  }
+  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, (int64_t)total, 0), -1) << "nothing after the newest";
+  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, "", 0, 0), -1);
+  unlink(path);
 }
 
 TEST_F(HostAudio, BridgePullDeviceDrainsThroughTheResampler) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "spu/spu.h"
 #include "spu/spu_shadow.h"
+#include "tests/spu/test_services.h"
 
 namespace {
 // Fills one history window: a canon level that rises and falls (so the
@@ -132,5 +134,58 @@ TEST_F(ShadowEnv, ADisagreeingMixFallsBackToTheExactOutput) {
     run_batch(900, &out);
     for (int16_t s : out) ASSERT_EQ(s, 900);
   }
+  spu_shadow_reset();
+}
+
+// The title's sound scene through the real mixer: two looping sine tones a
+// fifth apart with the title's envelope, reverb on. The shadow mix follows
+// the exact one closely enough to be trusted within three seconds, and never
+// reports a degrade.
+TEST_F(ShadowEnv, TheTitlesToneSceneEarnsTrust) {
+  setenv("PSX_AUDIO_SHADOW", "1", 1);
+  test_spu_reset();
+  ASSERT_EQ(spu_shadow_mix_enabled(), 1);
+  uint8_t* ram = spu_ram();
+  for (int b = 0; b < 2; b++) {
+    uint8_t* blk = ram + 0x1000 + 16 * b;
+    blk[0] = 0x01;
+    blk[1] = b == 0 ? 0x04 : 0x03;
+    for (int i = 0; i < 28; i++) {
+      int v = (int)(4096 * std::sin(2 * M_PI * i / 28)) * 7 / 4096;
+      uint8_t nib = (uint8_t)(v & 15);
+      if (i & 1) blk[2 + i / 2] |= (uint8_t)(nib << 4);
+      else blk[2 + i / 2] = nib;
+    }
+  }
+  const uint16_t room[32] = {0x007D, 0x005B, 0x6D80, 0x54B8, 0xBED0, 0x0000, 0x0000, 0xBA80, 0x5800, 0x5300, 0x04D6,
+                             0x0333, 0x03F0, 0x0227, 0x0374, 0x01EF, 0x0334, 0x01B5, 0x0000, 0x0000, 0x0000, 0x0000,
+                             0x0000, 0x0000, 0x0000, 0x0000, 0x01B4, 0x0136, 0x00B8, 0x005C, 0x8000, 0x8000};
+  spu_write_register(0x1F801DA2, 0xFB28);
+  for (int i = 0; i < 32; i++) spu_write_register(0x1F801DC0 + 2 * i, room[i]);
+  spu_write_register(0x1F801D84, 0x2800);
+  spu_write_register(0x1F801D86, 0x2800);
+  spu_write_register(0x1F801D80, 0x3FFF);
+  spu_write_register(0x1F801D82, 0x3FFF);
+  spu_write_register(0x1F801DAA, 0xC081);
+  const struct {
+    uint16_t pitch, vol_l, vol_r;
+  } voices[2] = {{1144, 0x3000, 0x1800}, {1716, 0x1800, 0x3000}};
+  for (int v = 0; v < 2; v++) {
+    uint32_t r = 0x1F801C00 + 16 * v;
+    spu_write_register(r + 0x0, voices[v].vol_l);
+    spu_write_register(r + 0x2, voices[v].vol_r);
+    spu_write_register(r + 0x4, voices[v].pitch);
+    spu_write_register(r + 0x6, 0x1000 / 8);
+    spu_write_register(r + 0xE, 0x1000 / 8);
+    spu_write_register(r + 0x8, (10u << 10) | (6u << 4) | 0xAu);
+    spu_write_register(r + 0xA, (1u << 14) | (20u << 8) | 10u);
+  }
+  spu_write_register(0x1F801D98, 0x0003);
+  testing::internal::CaptureStderr();
+  spu_write_register(0x1F801D88, 0x0003);
+  for (int frame = 0; frame < 180 && !spu_shadow_monitor()->trusted; frame++) test_advance_frames(735);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spu_shadow_monitor()->trusted, 1) << spu_shadow_monitor()->reason;
+  EXPECT_EQ(err.find("DEGRADED"), std::string::npos) << err;
   spu_shadow_reset();
 }

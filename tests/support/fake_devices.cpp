@@ -103,6 +103,13 @@ uint32_t cdrom_dma_sector_words() { return s_cd_sector_words; }
 bool cdrom_dma_data_ready() { return s_cd_pos < s_cd_words.size(); }
 uint32_t cdrom_dma_read_word() { return s_cd_pos < s_cd_words.size() ? s_cd_words[s_cd_pos++] : 0; }
 int32_t cdrom_last_sector_lba() { return s_cd_lba; }
+void cdrom_dma_position(CdromDmaPosition* out) {
+  out->lba = s_cd_lba;
+  out->size = (int32_t)(s_cd_words.size() * 4);
+  out->read_pos = (int32_t)(s_cd_pos * 4);
+  out->mode = 0;
+  out->available = s_cd_pos < s_cd_words.size();
+}
 
 const std::vector<uint32_t>& fake_spu_dma_written() { return s_spu_written; }
 uint32_t fake_spu_dma_reads() { return s_spu_reads; }

@@ -85,6 +85,10 @@ def check_disc(client, errors):
         reply = client.request(cmd, check=False)
         if reply.get("ok") is not True:
             errors.append("%s: %r" % (cmd, reply))
+    # The title reads its sectors through the data register, never by DMA.
+    cd_dma = client.request("dma_cdrom_history", check=False)
+    if cd_dma.get("ok") is not True or cd_dma["total"] != 0:
+        errors.append("dma_cdrom_history: %r" % cd_dma)
     if client.request("resident_status")["packs"] != []:
         errors.append("resident_status lists packs nobody prepared")
     before = client.request("dma_trace_dump", count=4)["total"]
@@ -96,6 +100,25 @@ def check_disc(client, errors):
     after = client.request("dma_trace_dump", count=4)["total"]
     if after >= before or after > 64:
         errors.append("dma_trace_dump after dma_trace_clear: total %r (before %r)" % (after, before))
+
+
+def check_wav(client, state, errors):
+    """The CD input tap written as a WAV into the state folder while the XA
+    stream plays; a path leading out of the folder writes nothing."""
+    reply = client.request("audio_wav", check=False, tap=1, path="xa.wav")
+    path = os.path.join(state, "xa.wav")
+    if reply.get("ok") is not True or reply["frames"] <= 0 or not os.path.exists(path):
+        errors.append("audio_wav: %r" % reply)
+        return
+    with open(path, "rb") as f:
+        wav = f.read()
+    if wav[:4] != b"RIFF" or len(wav) != 44 + 4 * reply["frames"]:
+        errors.append("xa.wav: %d bytes for %d frames" % (len(wav), reply["frames"]))
+    elif not any(wav[44:]):
+        errors.append("xa.wav holds only silence while the XA stream plays")
+    outside = client.request("audio_wav", check=False, tap=1, path="../xa_escape.wav")
+    if outside.get("ok") is not False or os.path.exists(os.path.join(os.path.dirname(state), "xa_escape.wav")):
+        errors.append("audio_wav wrote outside the state folder: %r" % outside)
 
 
 def main():
@@ -133,6 +156,7 @@ def main():
                 client.wait_frame_after(client.frame() + 90, seconds=5, poll=0.01)
             except DebugError:
                 pass  # the title ended first and the program holds
+            check_wav(client, state, errors)
             check_disc(client, errors)
     finally:
         try:

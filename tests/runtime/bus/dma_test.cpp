@@ -198,6 +198,69 @@ TEST_F(Dma, CdromWordsMoveAsTimePasses) {
   EXPECT_EQ(e.size, 32u);
 }
 
+// Each CD-ROM transfer leaves one history record when it ends or is stopped:
+// the first and last 16 words it moved in order, and where it started and
+// ended. Recording moves nothing the guest can see.
+TEST_F(Dma, CdromHistoryRecordsEachTransfer) {
+  dma_cd_history_clear();
+  std::vector<uint32_t> words;
+  for (uint32_t i = 0; i < 40; i++) words.push_back(0xAB000000u + i);
+  fake_cdrom_queue_words(words);
+  fake_cdrom_set_lba(321);
+  dma_write_reg32(kDicr, 0x00880000u);
+  start(3, 0x6000, 40, 0x11000000u);
+  dma_advance(100);
+  ASSERT_EQ(ram32(0x6000 + 39 * 4), 0xAB000027u) << "the words reach RAM as before";
+
+  fake_cdrom_queue_words({1, 2, 3, 4, 5, 6, 7, 8});
+  start(3, 0x7000, 8, 0x11000000u);
+  dma_advance(3);
+  dma_write_reg32(chcr(3), 0x00000000u);  // stopped after three words
+
+  uint64_t total = 0;
+  const DmaCdHistoryEntry* ring = dma_cd_history(&total);
+  ASSERT_EQ(total, 2u);
+  const DmaCdHistoryEntry& done = ring[0];
+  EXPECT_EQ(done.seq, 0u);
+  EXPECT_EQ(done.start_addr, 0x6000u);
+  EXPECT_EQ(done.final_addr, 0x60A0u);
+  EXPECT_EQ(done.requested_words, 40u);
+  EXPECT_EQ(done.moved_words, 40u);
+  EXPECT_EQ(done.lba, 321);
+  EXPECT_EQ(done.completed, 1);
+  EXPECT_EQ(done.i_stat_start & (1u << IRQ_DMA), 0u);
+  EXPECT_NE(done.i_stat_end & (1u << IRQ_DMA), 0u) << "end taken after the completion interrupt";
+  ASSERT_EQ(done.first_count, 16);
+  ASSERT_EQ(done.last_count, 16);
+  for (uint32_t i = 0; i < 16; i++) {
+    EXPECT_EQ(done.first_words[i], 0xAB000000u + i);
+    EXPECT_EQ(done.last_words[i], 0xAB000000u + 24 + i);
+  }
+  const DmaCdHistoryEntry& stopped = ring[1];
+  EXPECT_EQ(stopped.seq, 1u);
+  EXPECT_EQ(stopped.completed, 0);
+  EXPECT_EQ(stopped.moved_words, 3u);
+  ASSERT_EQ(stopped.first_count, 3);
+  ASSERT_EQ(stopped.last_count, 3);
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(stopped.first_words[i], i + 1);
+    EXPECT_EQ(stopped.last_words[i], i + 1);
+  }
+  EXPECT_EQ(stopped.final_addr, 0x700Cu);
+
+  // The ring keeps the newest 8192: transfer 8192 takes slot 0.
+  fake_cdrom_set_sector_words(0);
+  for (int i = 0; i < 8191; i++) start(3, 0x8000, 0, 0x11000000u);  // empty transfers end at once
+  ring = dma_cd_history(&total);
+  EXPECT_EQ(total, 8193u);
+  EXPECT_EQ(ring[0].seq, 8192u);
+  EXPECT_EQ(ring[0].moved_words, 0u);
+  EXPECT_EQ(ring[1].seq, 1u);
+  dma_cd_history_clear();
+  dma_cd_history(&total);
+  EXPECT_EQ(total, 0u);
+}
+
 TEST_F(Dma, CdromTowardsTheDeviceIsDropped) {
   dma_write_reg32(kDicr, 0x00880000u);
   start(3, 0x6000, 8, 0x11000001u);
