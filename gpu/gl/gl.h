@@ -138,9 +138,8 @@ void interpolation_diag(int* enabled, int* suspended, int* history, double* host
                         uint64_t* swaps);
 void interpolation_source_diag(int* source_is_flip, uint32_t* flip_period, uint64_t* captures,
                                uint64_t* duplicates);
-// Statistics as a comma-separated list of JSON members; the length written
-// (0: nothing to report).
-int gl_render_thread_stats(char* out, size_t size);
+// Frame generation's statistics as a comma-separated list of JSON members; the
+// length written (0: nothing to report).
 int framegen_stats(char* out, size_t size);
 
 // ---- presentation (plain blit until the presentation layer lands) ----
