@@ -1,11 +1,15 @@
 #version 330 core
 // Presentation filter: the sample (plain, sharp bilinear, bicubic or an area
-// resolve for minification), then scanlines and gamma.
+// resolve for minification), then scanlines and gamma. The sample is chosen
+// when the program is built (PRESENT_FILTER 0 to 3, one program each): a
+// software rasteriser runs every side of a run-time branch for every pixel.
+#ifndef PRESENT_FILTER
+#define PRESENT_FILTER 0
+#endif
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;  // output pixels per texel
-uniform int u_sharp;
 uniform float u_gamma;
 uniform int u_chroma;
 uniform int u_scanline;
@@ -18,9 +22,12 @@ uniform int u_expand5;
 in vec2 v_uv;
 out vec4 frag;
 
+#if PRESENT_FILTER != 0
 vec2 box_lo() { return min(u_uv_rect.xy, u_uv_rect.zw); }
 vec2 box_hi() { return max(u_uv_rect.xy, u_uv_rect.zw); }
+#endif
 
+#if PRESENT_FILTER == 1
 // Hard texel edges with at most one blended output pixel between texels.
 vec4 sharp_bilinear(vec2 uv) {
   vec2 scale = max(u_sharp_scale, vec2(1.0));
@@ -32,6 +39,7 @@ vec4 sharp_bilinear(vec2 uv) {
   return texture(u_tex, clamp((tf + f) / u_tex_size, box_lo(), box_hi()));
 }
 
+#elif PRESENT_FILTER == 2
 vec4 bicubic(vec2 uv) {
   vec2 s = uv * u_tex_size;
   vec2 t1 = floor(s - 0.5) + 0.5;
@@ -57,6 +65,7 @@ vec4 bicubic(vec2 uv) {
   return c;
 }
 
+#elif PRESENT_FILTER == 3
 // Average of every texel an output pixel covers when shrinking.
 vec4 area_resolve(vec2 uv) {
   vec2 fp = 1.0 / max(u_sharp_scale, vec2(0.000001));
@@ -75,6 +84,8 @@ vec4 area_resolve(vec2 uv) {
   return c / (n.x * n.y);
 }
 
+#endif
+
 vec3 scanlines(vec3 c, float v) {
   float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
   if (u_scanline == 0 || gate == 0.0) return c;
@@ -83,11 +94,15 @@ vec3 scanlines(vec3 c, float v) {
 }
 
 void main() {
-  vec4 s;
-  if (u_sharp == 1) s = sharp_bilinear(v_uv);
-  else if (u_sharp == 2) s = bicubic(v_uv);
-  else if (u_sharp == 3) s = area_resolve(v_uv);
-  else s = texture(u_tex, v_uv);
+#if PRESENT_FILTER == 1
+  vec4 s = sharp_bilinear(v_uv);
+#elif PRESENT_FILTER == 2
+  vec4 s = bicubic(v_uv);
+#elif PRESENT_FILTER == 3
+  vec4 s = area_resolve(v_uv);
+#else
+  vec4 s = texture(u_tex, v_uv);
+#endif
   vec3 c = s.rgb;
   if (u_expand5 != 0) {
     vec3 k = u_expand5 == 1 ? c * 255.0 / 8.0 : c * 31.0;

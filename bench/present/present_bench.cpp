@@ -98,7 +98,7 @@ void BM_GlPresent(benchmark::State& state) {
   }
   state.SetItemsProcessed(f);
 }
-BENCHMARK(BM_GlPresent)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GlPresent)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // Frames through the render thread; the time per frame includes draining the
 // ring, so it is what the whole pipeline sustains.
@@ -126,7 +126,7 @@ void BM_GlPresentRenderThread(benchmark::State& state) {
   gpu_refresh_gl_backend();
   state.SetItemsProcessed(f);
 }
-BENCHMARK(BM_GlPresentRenderThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GlPresentRenderThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The pacer alone over 10 s at 60 Hz: its own interval spread.
 void BM_Pacer10s(benchmark::State& state) {

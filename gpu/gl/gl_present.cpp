@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/host_hooks.h"
@@ -18,6 +19,8 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
+#include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_shaders.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/soft.h"
@@ -91,18 +94,19 @@ void clear_window(int dw, int dh) {
 // Draws tex into the rectangle (top-left origin) of a dw x dh window.
 void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   if (d.w <= 0 || d.h <= 0) return;
+  GLuint prog = a.sharp >= 1 && a.sharp <= 3 ? g_gl.prog_present_filter[a.sharp - 1] : g_gl.prog_present;
+  if (!prog) return;
   glViewport(d.x, dh - d.y - d.h, d.w, d.h);
-  GLuint prog = g_gl.prog_present;
   glUseProgram(prog);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, tex);
   GLint filter = a.linear ? GL_LINEAR : GL_NEAREST;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-  glUniform1i(g_gl.present_tex_loc, 0);
-  glUniform1i(g_gl.present_sharp, a.sharp);
-  glUniform1f(g_gl.present_gamma, a.gamma);
-  glUniform4f(g_gl.present_uv_rect, a.u0, a.v0, a.u1, a.v1);
+  set_uniform1i(prog, "u_tex", 0);
+  set_uniform1f(prog, "u_gamma", a.gamma);
+  GLint rect = glGetUniformLocation(prog, "u_uv_rect");
+  if (rect >= 0) glUniform4f(rect, a.u0, a.v0, a.u1, a.v1);
   set_uniform2f(prog, "u_tex_size", a.tex_w, a.tex_h);
   set_uniform2f(prog, "u_sharp_scale", a.sharp_sx, a.sharp_sy);
   float strength = 0;
@@ -123,6 +127,18 @@ void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   }
   glBindTexture(GL_TEXTURE_2D, 0);
 }
+
+// How the last present was drawn. Holds come while a host screen keeps the
+// guest stopped, so its source is still there then: the window copy for
+// holds is made from it at the first hold, not after every present (a copy
+// of the whole window per frame costs a software rasteriser dearly).
+struct HoldSource {
+  int kind;  // 0 none, 1 the VRAM surface, 2 the CPU picture, 3 black
+  DrawArgs args;
+  PresentRect dest;
+  int win_w, win_h;
+};
+HoldSource s_hold_src = {};
 
 DrawArgs plain_args(float u0, float v0, float u1, float v1) {
   DrawArgs a = {};
@@ -238,7 +254,7 @@ int unchanged(const GlPresentRequest* r) {
   if (s_last.dx != r->dest_x || s_last.dy != r->dest_y || s_last.dw != r->dest_w || s_last.dh != r->dest_h) return 0;
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
-  if (dw != s_hold_w || dh != s_hold_h) return 0;
+  if (dw != s_hold_src.win_w || dh != s_hold_src.win_h) return 0;
   return !gl_vram_rect_dirty(r->display_x, r->display_y, r->width, r->height);
 }
 
@@ -267,10 +283,15 @@ void remember(int path, const GlPresentRequest* r) {
   s_last = {path, r->display_x, r->display_y, r->width, r->height, r->dest_x, r->dest_y, r->dest_w, r->dest_h};
 }
 
-// The tail of every present that drew a picture: keep it for holds, take the
-// screenshot, stamp, swap, count.
-void finish_present(int path, int dw, int dh, GlWindowShot* shot) {
-  gl_capture_last_present();
+// The tail of every present that drew a picture: remember how it was drawn
+// for holds, take the screenshot, stamp, swap, count.
+void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs* a = nullptr,
+                    PresentRect dest = {0, 0, 0, 0}) {
+  s_hold_src.kind = path == 0 ? 1 : path == 2 ? 2 : 3;
+  if (a) s_hold_src.args = *a;
+  s_hold_src.dest = dest;
+  s_hold_src.win_w = dw, s_hold_src.win_h = dh;
+  s_hold_captured = 0;
   gl_present_swap(shot, dw, dh);
   s_presents.fetch_add(1);
   if (s_force_redraw > 0) s_force_redraw--;
@@ -280,6 +301,17 @@ void finish_present(int path, int dw, int dh, GlWindowShot* shot) {
 }  // namespace
 
 // ---- the shared tail ----
+
+GLuint gl_build_present_program(int filter) {
+  // The define goes right after the "#version" line, which must come first.
+  const char* src = kGlsl_present_frag;
+  const char* eol = strchr(src, '\n');
+  if (!eol || filter < 0 || filter > 3) return 0;
+  std::string text(src, (size_t)(eol - src + 1));
+  text += "#define PRESENT_FILTER " + std::to_string(filter) + "\n";
+  text += eol + 1;
+  return gl_build_program(kGlsl_fullscreen_vert, text.c_str(), 0);
+}
 
 void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h) {
   int dw = 0, dh = 0;
@@ -409,7 +441,7 @@ void gl_run_present(const GlPresentRequest* r) {
                   r->dest_w, r->dest_h);
   gl_vram_clear_dirty(r->display_x, r->display_y, r->width, r->height);
   remember(0, r);
-  finish_present(0, dw, dh, r->shot);
+  finish_present(0, dw, dh, r->shot, &a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h});
 }
 
 int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot) {
@@ -467,16 +499,45 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   clear_window(dw, dh);
   draw_image(g_gl.display_tex, a, PresentRect{dest_x, dest_y, dest_w, dest_h}, dh);
   gl_present_post(2, 0, 0, w, h, dest_x, dh - dest_y - dest_h, dest_w, dest_h);
-  finish_present(2, dw, dh, shot);
+  finish_present(2, dw, dh, shot, &a, PresentRect{dest_x, dest_y, dest_w, dest_h});
   return 1;
 }
 
+namespace {
+
+// Draws the last present again into the window as it is now (the picture's
+// place scaled with the window when that was resized) and copies the window
+// for the holds that follow; 0 when nothing was presented since the last
+// invalidation.
+int capture_hold_source(int dw, int dh) {
+  const HoldSource& h = s_hold_src;
+  if (h.kind == 0) return 0;
+  clear_window(dw, dh);
+  if (h.kind != 3 && h.win_w > 0 && h.win_h > 0) {
+    PresentRect f = present_fit_image_rect(h.win_w, h.win_h, dw, dh);
+    PresentRect d = {f.x + (int)((int64_t)h.dest.x * f.w / h.win_w), f.y + (int)((int64_t)h.dest.y * f.h / h.win_h),
+                     (int)((int64_t)h.dest.w * f.w / h.win_w), (int)((int64_t)h.dest.h * f.h / h.win_h)};
+    if (h.kind == 1) {
+      gl_draw_bezel(dw, dh, d.x, d.y, d.w, d.h);
+      draw_image(g_gl.vram_tex, h.args, d, dh);
+    } else {
+      draw_image(g_gl.display_tex, h.args, d, dh);
+    }
+  }
+  gl_capture_last_present();
+  return s_hold_captured;
+}
+
+}  // namespace
+
 int present_hold_last() {
   gl_sync_render_thread("present_hold_last");
-  if (!g_gl.active || !g_gl.context || !g_gl.window || !s_hold_tex || !s_hold_captured) return 0;
+  if (!g_gl.active || !g_gl.context || !g_gl.window) return 0;
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   if (dw <= 0 || dh <= 0) return 0;
+  if (!s_hold_captured && !capture_hold_source(dw, dh)) return 0;
+  if (!s_hold_tex) return 0;
   clear_window(dw, dh);
   PresentRect d = present_fit_image_rect(s_hold_w, s_hold_h, dw, dh);
   // The held image is a window copy: rows already run upwards.
@@ -491,6 +552,7 @@ void invalidate_present() {
   s_last.path = -1;
   s_force_redraw = 8;
   s_hold_captured = 0;
+  s_hold_src.kind = 0;
 }
 
 void gl_present_counts(uint64_t* presents, uint64_t* skips) {

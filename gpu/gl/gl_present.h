@@ -32,6 +32,9 @@ void gl_present_thread_release(void* user, uint64_t fence);
 int gl_present_thread_stats_json(char* buffer, int size);
 
 // ---- the present tail (gl_present.cpp) ----
+// The present program with its sample chosen at build time: 0 plain,
+// 1 sharp bilinear, 2 bicubic, 3 area resolve; 0 after printing a failure.
+GLuint gl_build_present_program(int filter);
 // One entry per present; rectangles in window pixels, GL bottom-left origin.
 struct GlPresentRecord {
   uint32_t frame, ms;

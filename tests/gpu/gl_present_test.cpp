@@ -17,6 +17,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_present.h"
 #include "present/present_thread.h"
+#include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
 // Forced failures of the present thread's start: this program's definitions
@@ -102,15 +103,7 @@ uint64_t skips() {
 
 class GlPresent : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-    g_window = SDL_CreateWindow("gl present test", 0, 0, kWinW, kWinH, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  }
+  static void SetUpTestSuite() { g_window = gl_test_open_window("gl present test", kWinW, kWinH); }
   static void TearDownTestSuite() {
     gl_shutdown();
     if (g_window) SDL_DestroyWindow(g_window);
@@ -118,10 +111,7 @@ class GlPresent : public ::testing::Test {
   }
   bool start(int scale) {
     gl_render_thread_stop();
-    gl_shutdown();
-    if (!g_window) return false;
-    gl_set_scale(scale);
-    if (gl_init(g_window) != 1) return false;
+    if (!gl_test_start(g_window, scale)) return false;
     set_swap_interval(0);
     gpu_test_reset(1);
     test_services.gl_ops = &gl_direct_ops;
