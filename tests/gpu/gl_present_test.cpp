@@ -173,6 +173,11 @@ TEST_F(GlPresent, HoldShowsTheLastPresentOnlyAfterOne) {
   fill(0, 0, 320, 240, 0x0000FF);
   gl_present_display(0, 0, kWinW, kWinH, 0, nullptr);
   EXPECT_EQ(present_hold_last(), 1);
+  EXPECT_EQ(present_hold_last(), 1) << "a second hold shows the same copy";
+  invalidate_present();
+  EXPECT_EQ(present_hold_last(), 0) << "an invalidation forgets the last present";
+  gl_present_display(0, 0, kWinW, kWinH, 0, nullptr);
+  EXPECT_EQ(present_hold_last(), 1);
 }
 
 TEST_F(GlPresent, BezelFillsWhatTheImageLeavesUncovered) {
