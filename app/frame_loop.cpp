@@ -19,6 +19,7 @@
 #include "app/frame_savestate.h"
 #include "app/frame_speed.h"
 #include "app/host_hooks.h"
+#include "app/host_services.h"
 #include "app/video_pacing.h"
 #include "app/window.h"
 #include "cdrom/cdrom.h"
@@ -41,7 +42,9 @@
 #include "platform/env.h"
 #include "runtime/bus/mdec.h"
 #include "present/present.h"
+#include "present/present_layout.h"
 #include "present/present_pacer.h"
+#include "present/present_refresh.h"
 #include "present/present_stats.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/config/video_helpers.h"
@@ -292,9 +295,16 @@ void frame_run_frontend(FrontendFrameResult* r) {
     frame_perf_end_frame();
     return;
   }
+  // The refresh match reads what the shell decided; the pacer follows the
+  // panel when the panel matches the guest.
+  g_present_pacing.guest_period_ms = g_video_pacing.period_ms;
+  g_present_pacing.vsync = g_vsync_facts.vsync_mode;
+  g_present_pacing.interpolation = g_video_pacing.blending_active;
+  g_present_pacing.vsync_given_up = frame_present_vsync_disabled();
   present_match_host_refresh(0, 0);
+  g_vsync_facts.host_refresh_hz = g_present_pacing.host_refresh_hz;
 
-  double period = frame_pacing_by_sleep() ? g_video_pacing.period_ms : 0.0;
+  double period = frame_pacing_by_sleep() ? present_pacing_period() : 0.0;
   int ff_running = 0;
   FrameSpeedPlan ff = frame_fast_forward_step(fast_forward_held(), period, &ff_running);
   bool slept = false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "present/present.h"
+#include "present/present_layout.h"
 #include "runtime/bus/vblank.h"
 
 VideoPacingState g_video_pacing;
@@ -19,6 +20,7 @@ void app_apply_video_standard_pacing() {
   st.period_ms = period;
   printf("veldrun: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
          1000.0 / period);
+  g_present_pacing.guest_period_ms = period;
   if (st.window_exists) present_match_host_refresh(1, 0);
   if (st.blending_active)
     set_interpolation(st.blend_mode, st.blend_rate_a, st.blend_rate_b, st.frame_interpolation,

@@ -7,6 +7,7 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
+#include "present/present_refresh.h"
 #include "present/frame_window_ratio.h"
 #include "present/frame_present.h"
 #include "present/present_stats.h"
@@ -69,6 +70,7 @@ int app_window_open(const WindowRequest* req) {
     SDL_Quit();
     return 0;
   }
+  present_bind_window(s_window);
   if (fullscreen && present_pick_fullscreen_mode(s_window, fullscreen) != 0)
     fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
   // Display aspect of the window's pictures, whichever back end presents.
@@ -165,6 +167,7 @@ void app_window_close() {
   if (gl_active()) gl_shutdown();
   frame_present_release();
   present_destroy_renderer();
+  present_bind_window(nullptr);
   if (s_window) SDL_DestroyWindow(s_window);
   s_window = nullptr;
   SDL_Quit();

@@ -1,5 +1,6 @@
 // Software present of the display area through the SDL renderer.
 #include "present/frame_present.h"
+#include "present/present_shot_burst.h"
 #include "gpu/gl/gl.h"
 
 #include <SDL.h>
@@ -414,6 +415,7 @@ PresentRect frame_present_logical_rect(int boxed, int rows) {
 }
 
 void frame_present_invalidate() {
+  if (gl_active()) invalidate_present();
   s_invalidated = true;
   smooth_forget();
   s_blend_prev.clear();
@@ -426,9 +428,21 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
   gl_window_drawable(&dw, &dh);
   PresentRect d = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), boxed, rows);
   int linear = g_present_config.filter && !g.depth24;
+  static ShotBurst* burst = nullptr;
+  if (!burst) {
+    burst = (ShotBurst*)malloc(sizeof(ShotBurst));
+    if (burst) shot_burst_init(burst, shot_burst_length(getenv("PSX_PRESENT_SHOT_BURST")));
+  }
+  int bursting = burst && burst->length > 0;
   char path[512];
   GlWindowShot shot = {nullptr, 0, 0};
-  int want_shot = host_take_present_shot_request(path, sizeof path);
+  int want_shot = 0;
+  if (bursting && shot_burst_running(burst)) {
+    want_shot = 1;
+  } else if (host_take_present_shot_request(path, sizeof path)) {
+    want_shot = 1;
+    if (bursting) shot_burst_begin(burst, path, dw, dh);
+  }
   int shown;
   if (g.depth24 && !g.disabled) {
     shown = frame_convert_display(nullptr, nullptr) &&
@@ -436,7 +450,11 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
   } else {
     shown = gl_present_display(d.x, d.y, d.w, d.h, linear, want_shot ? &shot : nullptr);
   }
-  if (want_shot) {
+  if (want_shot && bursting) {
+    // Every real frame of a burst is 'r': this build generates no in-between frames.
+    int done = shot_burst_add(burst, shot.rgb, shot.width, shot.height, 'r', host_frame_count);
+    if (done >= 0) host_note_present_shot_written(done);
+  } else if (want_shot) {
     host_note_present_shot_written(shot.rgb && write_rgb_png(path, shot.rgb, shot.width, shot.height));
     free(shot.rgb);
   }
@@ -549,6 +567,7 @@ int frame_present_prepare() {
 }
 
 int frame_present_hold() {
+  if (gl_active()) return present_hold_last();
   SDL_Renderer* r = app_window_renderer();
   if (!r) return 0;
   const bool picture = s_texture && s_presented;

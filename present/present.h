@@ -17,12 +17,14 @@ extern void (*render_pass_write_observer)(uint32_t addr, uint32_t value);
 int render_pass_device_read_fence(uint32_t addr, int size);
 int render_pass_shadow_store(const ShadowStoreContext* ctx, uint32_t addr, uint32_t value, int size);
 
-// Pacing: match the host refresh, and the frame blending of the presenter.
-void present_match_host_refresh(int force, int second);
+// Pacing: measure the panel's refresh (at most once a second per display
+// unless ignore_throttle), decide between driver vsync and the wall-clock
+// pacer (print the decision when it changed or force is set) and apply the
+// swap interval (present/present_refresh.cpp). The frame blending of the presenter.
+void present_match_host_refresh(int force, int ignore_throttle);
 bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation, double guest_hz, int blend_type);
 // The display aspect of the OpenGL presenter (Vulkan: present/present_vulkan.h; the layout: present/display_layout.h).
 void set_display_aspect(int num, int den);
-// Tests: how often the two pacing calls ran, and the last guest rate passed on.
-int present_unbuilt_match_calls();
+// Tests: how often the blending call ran, and the last guest rate passed on.
 int present_unbuilt_interpolation_calls();
 double present_unbuilt_interpolation_hz();

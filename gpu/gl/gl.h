@@ -120,6 +120,9 @@ void gl_sync_render_thread(const char* reason);
 int gl_should_queue();
 void gl_set_present_thread(int wanted, int slots);
 int gl_render_thread_frames_in_flight();
+// The render thread's and the present thread's statistics as a JSON fragment
+// without braces; the length written (negative on a formatter error).
+int gl_render_thread_stats(char* buffer, size_t size);
 
 // ---- diagnostics of the bloom pass, the temporal blend and the threads ----
 struct BloomDebugRecord {
@@ -135,9 +138,8 @@ void interpolation_diag(int* enabled, int* suspended, int* history, double* host
                         uint64_t* swaps);
 void interpolation_source_diag(int* source_is_flip, uint32_t* flip_period, uint64_t* captures,
                                uint64_t* duplicates);
-// Statistics as a comma-separated list of JSON members; the length written
-// (0: nothing to report).
-int gl_render_thread_stats(char* out, size_t size);
+// Frame generation's statistics as a comma-separated list of JSON members; the
+// length written (0: nothing to report).
 int framegen_stats(char* out, size_t size);
 
 // ---- presentation (plain blit until the presentation layer lands) ----
@@ -155,6 +157,11 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
 int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
                       int linear, GlWindowShot* shot);
 void gl_window_drawable(int* w, int* h);
+// Shows the last presented image again, fitted to the window; 0 when nothing
+// was presented yet (or no context or window).
+int present_hold_last();
+// Forgets the cached present state: the next presents redraw in full.
+void invalidate_present();
 
 // ---- settings ----
 int post_aa(int mode);

@@ -10,6 +10,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_shaders.h"
 #include "gpu/gl/gl_texbank.h"
 #include "gpu/gl/gl_worker.h"
@@ -68,6 +69,7 @@ void delete_all_objects() {
   GLuint* progs[] = {&g_gl.prog_present, &g_gl.prog_blend,  &g_gl.prog_untextured, &g_gl.prog_textured,
                      &g_gl.prog_copy,    &g_gl.prog_copy_wide, &g_gl.prog_pack15,  &g_gl.prog_mask_stencil};
   for (GLuint* p : progs) delete_program(p);
+  for (GLuint& p : g_gl.prog_present_filter) delete_program(&p);
 }
 
 // Leaves the context (after the pipeline failed) and reports 0.
@@ -185,14 +187,13 @@ int gl_init(SDL_Window* window) {
 
   // Presentation programs and textures.
   g_gl.display_tex = gl_create_texture(GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE);
-  g_gl.prog_present = gl_build_program(kGlsl_fullscreen_vert, kGlsl_present_frag, 0);
+  g_gl.prog_present = gl_build_present_program(0);
+  for (int f = 1; f <= 3; f++) g_gl.prog_present_filter[f - 1] = gl_build_present_program(f);
   g_gl.prog_blend = gl_build_program(kGlsl_fullscreen_vert, kGlsl_blend_frag, 0);
   if (!g_gl.prog_present || !g_gl.prog_blend) return fail_after_context();
+  for (GLuint p : g_gl.prog_present_filter)
+    if (!p) return fail_after_context();
   g_gl.vao_empty = vertex_array(nullptr, 0, nullptr, 0);
-  g_gl.present_tex_loc = glGetUniformLocation(g_gl.prog_present, "u_tex");
-  g_gl.present_uv_rect = glGetUniformLocation(g_gl.prog_present, "u_uv_rect");
-  g_gl.present_gamma = glGetUniformLocation(g_gl.prog_present, "u_gamma");
-  g_gl.present_sharp = glGetUniformLocation(g_gl.prog_present, "u_sharp");
   for (GLuint& t : g_gl.present_tex) t = gl_create_texture(GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE);
 
   // GPU limit and budget.

@@ -1,5 +1,5 @@
 // Not built yet: the OpenGL renderer's bloom pass, its temporal blend and the
-// statistics writers of its render thread and frame generation. Neutral
+// statistics writer of frame generation. Neutral
 // answers until the real code links: no bloom (strength 0, the default
 // threshold, nothing stored), no blend, and writers that write nothing, so
 // the debug commands report the features as off. The issue that builds them
@@ -26,11 +26,6 @@ void interpolation_source_diag(int* source_is_flip, uint32_t* flip_period, uint6
   if (flip_period) *flip_period = 0;
   if (captures) *captures = 0;
   if (duplicates) *duplicates = 0;
-}
-
-int gl_render_thread_stats(char* out, size_t size) {
-  if (out && size) out[0] = 0;
-  return 0;
 }
 
 int framegen_stats(char* out, size_t size) {

@@ -37,11 +37,11 @@ struct GlState {
   GLuint bezel_tex;
   GLuint vao_empty, vao_geov, vbo_geov, vao_texv, vbo_texv, vao_rect, vbo_rect;
   GLuint prog_present, prog_blend, prog_untextured, prog_textured;
+  GLuint prog_present_filter[3];  // sharp bilinear, bicubic, area resolve
   GLuint prog_copy, prog_copy_wide, prog_pack15, prog_mask_stencil;
   // Uniform locations used here.
   GLint copy_src, copy_stp_pass, copy_maskset, copy_src_div, copy_src_off, copy_shift;
   GLint pack_hr, pack_scale;
-  GLint present_tex_loc, present_uv_rect, present_gamma, present_sharp;
   float hires_shift;
 };
 extern GlState g_gl;

@@ -1,122 +1,467 @@
-// Plain presentation of the display area through the present program: the
-// scaled VRAM surface for 15-bit pictures, the CPU conversion for 24-bit ones.
-// Aspect, bezel, pacing and the present thread belong to the presentation
-// layer.
+// The OpenGL present paths: the display area of the scaled VRAM surface, a
+// CPU-converted picture (24-bit frames), a black frame and the held image,
+// with the shared tail that logs, records, keeps the last image for holds,
+// draws host overlays and swaps (directly or through the present thread).
 #include <SDL.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/host_hooks.h"
+#include "debug/dbg_hooks.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_present_record.h"
+#include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_shaders.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
-#include "present/present_stats.h"
 #include "gpu/soft.h"
+#include "present/present_layout.h"
+#include "present/present_stats.h"
+#include "savestate/savestate_menu.h"
 
 namespace {
+
 int s_display_w = 0, s_display_h = 0;
 
-void draw_texture(GLuint tex, float u0, float v0, float u1, float v1, const GlPresentRequest* r) {
-  int dw = 0, dh = 0;
-  SDL_GL_GetDrawableSize(g_gl.window, &dw, &dh);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+// What the last present showed, for the unchanged-frame skip.
+struct LastPresent {
+  int path;  // -1 none yet, 0 VRAM surface, 2 CPU picture, 3 black
+  int sx, sy, sw, sh;
+  int dx, dy, dw, dh;
+};
+LastPresent s_last = {-1, 0, 0, 0, 0, 0, 0, 0, 0};
+int s_force_redraw = 8;
+std::atomic<uint64_t> s_presents{0}, s_skips{0};
+std::atomic<uint32_t> s_skip_xy{0};
+uint64_t s_skips_timeline = 0;  // skips already put on the GPU timeline (emulation thread)
+
+// The last "CORVALE_PRESENT" line.
+int s_log_path = -2, s_log_rect[4] = {0, 0, 0, 0};
+
+GlPresentRecord s_ring[GL_PRESENT_RING_SIZE];
+std::atomic<uint64_t> s_ring_count{0};
+
+// The last presented window image, for holds.
+GLuint s_hold_tex = 0;
+int s_hold_w = 0, s_hold_h = 0, s_hold_captured = 0;
+
+struct DrawArgs {
+  float u0, v0, u1, v1;
+  int linear;
+  int sharp;              // 0 plain, 1 sharp bilinear, 2 bicubic, 3 area resolve
+  float tex_w, tex_h;     // texels, for the sharp modes
+  float sharp_sx, sharp_sy;
+  int scanline;
+  float scan_lines, scan_scale;
+  float gamma;
+  int expand;
+};
+
+void set_uniform1i(GLuint prog, const char* name, int v) {
+  GLint loc = glGetUniformLocation(prog, name);
+  if (loc >= 0) glUniform1i(loc, v);
+}
+void set_uniform1f(GLuint prog, const char* name, float v) {
+  GLint loc = glGetUniformLocation(prog, name);
+  if (loc >= 0) glUniform1f(loc, v);
+}
+void set_uniform2f(GLuint prog, const char* name, float a, float b) {
+  GLint loc = glGetUniformLocation(prog, name);
+  if (loc >= 0) glUniform2f(loc, a, b);
+}
+
+// Clears the window (the current slot with the present thread) to black.
+void clear_window(int dw, int dh) {
+  gl_bind_framebuffer_redirect(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_STENCIL_TEST);
+  glDisable(GL_DEPTH_TEST);
   glDisable(GL_BLEND);
   glViewport(0, 0, dw, dh);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
-  if (r->dest_w > 0 && r->dest_h > 0) {
-    // The window's origin is at the bottom; the request's at the top.
-    glViewport(r->dest_x, dh - r->dest_y - r->dest_h, r->dest_w, r->dest_h);
-    glUseProgram(g_gl.prog_present);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    GLint filter = r->linear ? GL_LINEAR : GL_NEAREST;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    glUniform1i(g_gl.present_tex_loc, 0);
-    glUniform1i(g_gl.present_sharp, 0);
-    glUniform1f(g_gl.present_gamma, 1.0f);
-    glUniform4f(g_gl.present_uv_rect, u0, v0, u1, v1);
-    int expand = tex == g_gl.vram_tex ? (g_gl_settings.accurate_blending ? 1 : 2) : 0;
-    glUniform1i(glGetUniformLocation(g_gl.prog_present, "u_expand5"), expand);
-    glBindVertexArray(g_gl.vao_empty);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glBindVertexArray(0);
-    glUseProgram(0);
-    if (tex == g_gl.vram_tex) {
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    }
-    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// Draws tex into the rectangle (top-left origin) of a dw x dh window.
+void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
+  if (d.w <= 0 || d.h <= 0) return;
+  GLuint prog = a.sharp >= 1 && a.sharp <= 3 ? g_gl.prog_present_filter[a.sharp - 1] : g_gl.prog_present;
+  if (!prog) return;
+  glViewport(d.x, dh - d.y - d.h, d.w, d.h);
+  glUseProgram(prog);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  GLint filter = a.linear ? GL_LINEAR : GL_NEAREST;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  set_uniform1i(prog, "u_tex", 0);
+  set_uniform1f(prog, "u_gamma", a.gamma);
+  GLint rect = glGetUniformLocation(prog, "u_uv_rect");
+  if (rect >= 0) glUniform4f(rect, a.u0, a.v0, a.u1, a.v1);
+  set_uniform2f(prog, "u_tex_size", a.tex_w, a.tex_h);
+  set_uniform2f(prog, "u_sharp_scale", a.sharp_sx, a.sharp_sy);
+  float strength = 0;
+  get_scanlines(&strength);
+  set_uniform1i(prog, "u_scanline", a.scanline);
+  set_uniform1f(prog, "u_scanline_strength", strength);
+  set_uniform1f(prog, "u_scanline_lines", a.scan_lines);
+  set_uniform1f(prog, "u_scanline_scale", a.scan_scale);
+  set_uniform1i(prog, "u_chroma", 0);
+  set_uniform1i(prog, "u_expand5", a.expand);
+  glBindVertexArray(g_gl.vao_empty);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  if (tex == g_gl.vram_tex) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   }
-  if (r->shot && dw > 0 && dh > 0) {
-    uint8_t* rgb = (uint8_t*)malloc((size_t)dw * dh * 3);
-    if (rgb) {
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, dw, dh, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-      glPixelStorei(GL_PACK_ALIGNMENT, 4);
-      // GL rows run upwards: turn the picture the right way up.
-      std::vector<uint8_t> row((size_t)dw * 3);
-      for (int y = 0; y < dh / 2; y++) {
-        uint8_t* a = rgb + (size_t)y * dw * 3;
-        uint8_t* b = rgb + (size_t)(dh - 1 - y) * dw * 3;
-        memcpy(row.data(), a, row.size());
-        memcpy(a, b, row.size());
-        memcpy(b, row.data(), row.size());
-      }
-      r->shot->rgb = rgb;
-      r->shot->width = dw;
-      r->shot->height = dh;
-    }
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// How the last present was drawn. Holds come while a host screen keeps the
+// guest stopped, so its source is still there then: the window copy for
+// holds is made from it at the first hold, not after every present (a copy
+// of the whole window per frame costs a software rasteriser dearly).
+struct HoldSource {
+  int kind;  // 0 none, 1 the VRAM surface, 2 the CPU picture, 3 black
+  DrawArgs args;
+  PresentRect dest;
+  int win_w, win_h;
+};
+HoldSource s_hold_src = {};
+
+DrawArgs plain_args(float u0, float v0, float u1, float v1) {
+  DrawArgs a = {};
+  a.u0 = u0, a.v0 = v0, a.u1 = u1, a.v1 = v1;
+  a.gamma = 1.0f;
+  a.sharp_sx = a.sharp_sy = 1.0f;
+  a.tex_w = a.tex_h = 1.0f;
+  return a;
+}
+
+// The window image as R, G, B rows, top first (the caller frees it).
+void read_window(int dw, int dh, GlWindowShot* shot) {
+  if (!shot || dw <= 0 || dh <= 0) return;
+  uint8_t* rgb = (uint8_t*)malloc((size_t)dw * dh * 3);
+  if (!rgb) return;
+  gl_bind_framebuffer_redirect(GL_READ_FRAMEBUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, dw, dh, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  std::vector<uint8_t> row((size_t)dw * 3);
+  for (int y = 0; y < dh / 2; y++) {
+    uint8_t* a = rgb + (size_t)y * dw * 3;
+    uint8_t* b = rgb + (size_t)(dh - 1 - y) * dw * 3;
+    memcpy(row.data(), a, row.size());
+    memcpy(a, b, row.size());
+    memcpy(b, row.data(), row.size());
   }
+  shot->rgb = rgb;
+  shot->width = dw;
+  shot->height = dh;
+}
+
+// Host overlay images, opaque, at a top-left window position.
+void draw_overlay_image(const uint32_t* pixels, int w, int h, int draw_w, int draw_h, int x, int y, int ww, int wh) {
+  if (!pixels || w <= 0 || h <= 0 || !g_gl.prog_present) return;
+  if (draw_h > wh - y) draw_h = wh - y;
+  if (draw_w > ww - x) draw_w = ww - x;
+  if (draw_w <= 0 || draw_h <= 0) return;
+  // The overlay shares the CPU picture texture's slot 1.
+  GLuint tex = g_gl.present_tex[1];
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  gl_bind_framebuffer_redirect(GL_FRAMEBUFFER, 0);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  // Rows run downwards in the image: flipped.
+  draw_image(tex, plain_args(0, 1, 1, 0), PresentRect{x, y, draw_w, draw_h}, wh);
+}
+
+// The host overlay images: the host's own on the emulation thread, the
+// copies carried by the record while a queued present runs.
+const GlQueuedPresent* s_running_queued = nullptr;
+
+void host_overlay_images(GlOverlayImage img[GL_PRESENT_IMAGES], float* slide) {
+  for (int i = 0; i < GL_PRESENT_IMAGES; i++) img[i] = {nullptr, 0, 0};
+  *slide = 0;
+  if (s_running_queued) {
+    for (int i = 0; i < GL_PRESENT_IMAGES; i++) img[i] = s_running_queued->image[i];
+    *slide = s_running_queued->slide;
+    return;
+  }
+  if (gl_on_render_thread()) return;
+  host_osd_overlay_image(&img[0].pixels, &img[0].width, &img[0].height);
+  host_side_overlay_image(&img[1].pixels, &img[1].width, &img[1].height);
+  host_bottom_overlay_image(&img[2].pixels, &img[2].width, &img[2].height);
+  float b = 0, c = 0, d = 0;
+  host_bottom_overlay_slide(slide, &b, &c, &d);
+}
+
+void draw_host_overlays(int ww, int wh) {
+  if (ww <= 0 || wh <= 0) return;
+  int s = 1, m = 8;
+  present_overlay_scale(wh, &s, &m);
+  GlOverlayImage img[GL_PRESENT_IMAGES];
+  float slide = 0;
+  host_overlay_images(img, &slide);
+  const uint32_t* px = img[0].pixels;
+  int w = img[0].width, h = img[0].height;
+  if (px) draw_overlay_image(px, w, h, w * s, h * s, m, m, ww, wh);
+  px = img[1].pixels, w = img[1].width, h = img[1].height;
+  if (px) {
+    int x = ww - w * s - m > 0 ? ww - w * s - m : m;
+    int y = wh > h * s ? (wh - h * s) / 2 : m;
+    draw_overlay_image(px, w, h, w * s, h * s, x, y, ww, wh);
+  }
+  px = img[2].pixels, w = img[2].width, h = img[2].height;
+  if (px && h > 0) {
+    long long lines = (long long)wh * h;
+    int dh = lines < 3840 ? h : (int)(lines / 480);
+    int y = wh - (int)(slide * (float)dh + 0.5f);
+    draw_overlay_image(px, w, h, ww, dh, 0, y, ww, wh);
+  }
+  if (!gl_on_render_thread()) host_overlays_presented();
+}
+
+int gl_vram_rect_dirty(int x, int y, int w, int h);
+
+// The unchanged-frame test: same rectangle shown the same way, nothing drawn
+// into it since, and nothing else (overlay, vsync pacing, a forced redraw,
+// a screenshot) needs a fresh present.
+int unchanged(const GlPresentRequest* r) {
+  if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  // A picture that wraps around the VRAM edge is always drawn.
+  if (r->display_x < 0 || r->display_y < 0 || r->display_x + r->width > 1024 || r->display_y + r->height > 512)
+    return 0;
+  if (s_last.sx != r->display_x || s_last.sy != r->display_y || s_last.sw != r->width || s_last.sh != r->height)
+    return 0;
+  if (s_last.dx != r->dest_x || s_last.dy != r->dest_y || s_last.dw != r->dest_w || s_last.dh != r->dest_h) return 0;
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  if (dw != s_hold_src.win_w || dh != s_hold_src.win_h) return 0;
+  return !gl_vram_rect_dirty(r->display_x, r->display_y, r->width, r->height);
+}
+
+// Dirty 16 x 16 tiles of VRAM inside a rectangle (drawing sets them, a
+// present of the rectangle clears them).
+template <typename F>
+int each_tile(int x, int y, int w, int h, F f) {
+  int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+  int x1 = x + w - 1 > 1023 ? 1023 : x + w - 1, y1 = y + h - 1 > 511 ? 511 : y + h - 1;
+  int hit = 0;
+  for (int ty = y0 / 16; ty <= y1 / 16 && y1 >= y0; ty++)
+    for (int tx = x0 / 16; tx <= x1 / 16 && x1 >= x0; tx++) hit |= f(g_vtrack.tile_dirty[ty], 1ull << tx);
+  return hit;
+}
+int gl_vram_rect_dirty(int x, int y, int w, int h) {
+  return each_tile(x, y, w, h, [](uint64_t& row, uint64_t bit) { return (row & bit) != 0; });
+}
+void gl_vram_clear_dirty(int x, int y, int w, int h) {
+  each_tile(x, y, w, h, [](uint64_t& row, uint64_t bit) {
+    row &= ~bit;
+    return 0;
+  });
+}
+
+void remember(int path, const GlPresentRequest* r) {
+  s_last = {path, r->display_x, r->display_y, r->width, r->height, r->dest_x, r->dest_y, r->dest_w, r->dest_h};
+}
+
+// The tail of every present that drew a picture: remember how it was drawn
+// for holds, take the screenshot, stamp, swap, count.
+void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs* a = nullptr,
+                    PresentRect dest = {0, 0, 0, 0}) {
+  s_hold_src.kind = path == 0 ? 1 : path == 2 ? 2 : 3;
+  if (a) s_hold_src.args = *a;
+  s_hold_src.dest = dest;
+  s_hold_src.win_w = dw, s_hold_src.win_h = dh;
+  s_hold_captured = 0;
+  gl_present_swap(shot, dw, dh);
+  s_presents.fetch_add(1);
+  if (s_force_redraw > 0) s_force_redraw--;
+  s_last.path = path;
+}
+
+}  // namespace
+
+// ---- the shared tail ----
+
+GLuint gl_build_present_program(int filter) {
+  // The define goes right after the "#version" line, which must come first.
+  const char* src = kGlsl_present_frag;
+  const char* eol = strchr(src, '\n');
+  if (!eol || filter < 0 || filter > 3) return 0;
+  std::string text(src, (size_t)(eol - src + 1));
+  text += "#define PRESENT_FILTER " + std::to_string(filter) + "\n";
+  text += eol + 1;
+  return gl_build_program(kGlsl_fullscreen_vert, text.c_str(), 0);
+}
+
+void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h) {
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  if (path != s_log_path || x != s_log_rect[0] || y != s_log_rect[1] || w != s_log_rect[2] || h != s_log_rect[3]) {
+    printf("CORVALE_PRESENT path=%d source=%dx%d drawable=%dx%d image_rect=%d,%d,%d,%d\n", path, sw, sh, dw, dh, x, y,
+           w, h);
+    fflush(stdout);
+    s_log_path = path;
+    s_log_rect[0] = x, s_log_rect[1] = y, s_log_rect[2] = w, s_log_rect[3] = h;
+  }
+  uint64_t n = s_ring_count.load();
+  GlPresentRecord& e = s_ring[n % GL_PRESENT_RING_SIZE];
+  e = {};
+  e.frame = (uint32_t)host_frame_count;
+  e.ms = SDL_GetTicks();
+  e.path = (uint8_t)path;
+  e.src_x = (uint16_t)sx, e.src_y = (uint16_t)sy, e.src_w = (uint16_t)sw, e.src_h = (uint16_t)sh;
+  e.x = (uint16_t)x, e.y = (uint16_t)y, e.w = (uint16_t)w, e.h = (uint16_t)h;
+  s_ring_count.store(n + 1);
+}
+
+uint64_t gl_present_ring_count() { return s_ring_count.load(); }
+
+int gl_present_ring_get(uint64_t seq, GlPresentRecord* out) {
+  uint64_t n = s_ring_count.load();
+  if (!out || seq >= n || n - seq > GL_PRESENT_RING_SIZE) return 0;
+  *out = s_ring[seq % GL_PRESENT_RING_SIZE];
+  return 1;
+}
+
+int gl_ensure_last_present_target(int w, int h) {
+  if (w < 1) w = 1;
+  if (h < 1) h = 1;
+  if (s_hold_tex && s_hold_w == w && s_hold_h == h) return 1;
+  GLint old = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &old);
+  if (!s_hold_tex) glGenTextures(1, &s_hold_tex);
+  glBindTexture(GL_TEXTURE_2D, s_hold_tex);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, (GLuint)old);
+  s_hold_w = w;
+  s_hold_h = h;
+  s_hold_captured = 0;
+  return 1;
+}
+
+void gl_capture_last_present() {
+  if (!g_gl.context || !g_gl.window) return;
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  if (dw <= 0 || dh <= 0) return;
+  gl_ensure_last_present_target(dw, dh);
+  gl_bind_framebuffer_redirect(GL_READ_FRAMEBUFFER, 0);
+  glBindTexture(GL_TEXTURE_2D, s_hold_tex);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, dw, dh);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  s_hold_captured = 1;
+}
+
+void gl_present_swap(GlWindowShot* shot, int dw, int dh) {
+  if (g_gl.prog_present && g_gl.context) draw_host_overlays(dw, dh);
+  read_window(dw, dh, shot);
   present_stats_mark(2);
-  SDL_GL_SwapWindow(g_gl.window);
+  gl_present_submit();
   present_stats_mark(3);
 }
-}  // namespace
+
+// ---- present paths ----
+
+void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
+  if (ww <= 0 || wh <= 0 || !g_gl.bezel_tex) return;
+  if (x <= 0 && y <= 0 && w >= ww && h >= wh) return;
+  gl_bind_framebuffer_redirect(GL_FRAMEBUFFER, 0);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  // Bezel rows run downwards: flipped over the whole window.
+  draw_image(g_gl.bezel_tex, plain_args(0, 1, 1, 0), PresentRect{0, 0, ww, wh}, wh);
+}
 
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
   gl_coherence_next_frame();
   gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
   if (r->disabled || r->width <= 0 || r->height <= 0) {
-    GlPresentRequest none = *r;
-    none.dest_w = none.dest_h = 0;
-    none.shot = r->shot;
-    draw_texture(0, 0, 0, 0, 0, &none);
+    clear_window(dw, dh);
+    gl_present_post(3, 0, 0, 0, 0, 0, 0, dw, dh);
+    finish_present(3, dw, dh, r->shot);
     return;
   }
   gl_flush_vram_uploads();
-  float tw = 1024.0f, th = 512.0f;
+  if (unchanged(r)) {
+    s_skip_xy.store((uint32_t)(r->display_x & 0xFFFF) | ((uint32_t)r->display_y << 16));
+    s_skips.fetch_add(1);
+    return;
+  }
+  int scale = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
   float x0 = (float)(r->display_x & 1023), y0 = (float)(r->display_y & 511);
   // VRAM rows run upwards in the surface: the top of the picture is v0.
-  draw_texture(g_gl.vram_tex, x0 / tw, (y0 + (float)r->height) / th, (x0 + (float)r->width) / tw, y0 / th, r);
+  DrawArgs a = plain_args(x0 / 1024.0f, (y0 + (float)r->height) / 512.0f, (x0 + (float)r->width) / 1024.0f,
+                          y0 / 512.0f);
+  a.linear = present_blit_linear(r->linear, scale, r->width, r->height, r->dest_w, r->dest_h);
+  if (a.linear && !r->linear) {
+    // A minification: the area resolve averages every covered texel.
+    a.sharp = 3;
+    a.tex_w = 1024.0f * scale, a.tex_h = 512.0f * scale;
+    a.sharp_sx = (float)r->dest_w / ((float)r->width * scale);
+    a.sharp_sy = (float)r->dest_h / ((float)r->height * scale);
+  }
+  float strength = 0;
+  a.scanline = get_scanlines(&strength) && r->dest_h > 0;
+  // One line per VRAM row: the phase inside a row is fract(v x 512).
+  a.scan_lines = 512.0f;
+  a.scan_scale = r->height > 0 ? (float)r->dest_h / (float)r->height : 0.0f;
+  a.gamma = get_post_gamma();
+  a.expand = g_gl_settings.accurate_blending ? 1 : 2;
+  clear_window(dw, dh);
+  gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
+  draw_image(g_gl.vram_tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
+  gl_present_post(0, r->display_x, r->display_y, r->width, r->height, r->dest_x, dh - r->dest_y - r->dest_h,
+                  r->dest_w, r->dest_h);
+  gl_vram_clear_dirty(r->display_x, r->display_y, r->width, r->height);
+  remember(0, r);
+  finish_present(0, dw, dh, r->shot, &a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h});
 }
 
 int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot) {
   if (!g_gl.active) return 0;
+  // Skips decided on the render thread reach the GPU timeline from here.
+  uint64_t skips = s_skips.load();
+  for (; s_skips_timeline < skips; s_skips_timeline++) gpu_timeline_record(7, 2, s_skip_xy.load());
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   GlPresentRequest req = {g.display_x, g.display_y, g.width, g.depth24 && g.frame_height > 0 ? g.frame_height : g.height,
-                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, shot};
+                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, rewind_overlay_visible() || savestate_menu_is_open(), shot};
   if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
-    void* p = gl_ring_alloc(GL_CMD_PRESENT_SURFACE, 0, sizeof req);
-    if (p) {
-      memcpy(p, &req, sizeof req);
-      gl_ring_commit();
-      return 1;
-    }
+    if (gl_queue_present(&req)) return 1;
     gl_sync_render_thread("present");
   }
   gl_prepare_target();
   gl_run_present(&req);
+  skips = s_skips.load();
+  for (; s_skips_timeline < skips; s_skips_timeline++) gpu_timeline_record(7, 2, s_skip_xy.load());
   return 1;
 }
 
@@ -134,8 +479,118 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
   glBindTexture(GL_TEXTURE_2D, 0);
-  GlPresentRequest req = {0, 0, w, h, 1, 0, dest_x, dest_y, dest_w, dest_h, linear, shot};
-  // Rows run downwards in the picture: flipped.
-  draw_texture(g_gl.display_tex, 0, 1, 1, 0, &req);
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  // Rows run downwards in the picture: flipped, inset by half a texel.
+  float hu = 0.5f / (float)w, hv = 0.5f / (float)h;
+  DrawArgs a = plain_args(hu, 1.0f - hv, 1.0f - hu, hv);
+  int fmv = get_fmv_filter();
+  a.linear = linear && fmv != 0;
+  if (a.linear && fmv > 1 && dest_w > 0 && dest_h > 0) {
+    a.sharp = fmv - 1;
+    a.tex_w = (float)w, a.tex_h = (float)h;
+    a.sharp_sx = (float)dest_w / (float)w;
+    a.sharp_sy = (float)dest_h / (float)h;
+  }
+  float strength = 0;
+  a.scanline = get_scanlines(&strength) && dest_h > 0;
+  a.scan_lines = (float)h;
+  a.scan_scale = (float)dest_h / (float)h;
+  clear_window(dw, dh);
+  draw_image(g_gl.display_tex, a, PresentRect{dest_x, dest_y, dest_w, dest_h}, dh);
+  gl_present_post(2, 0, 0, w, h, dest_x, dh - dest_y - dest_h, dest_w, dest_h);
+  finish_present(2, dw, dh, shot, &a, PresentRect{dest_x, dest_y, dest_w, dest_h});
+  return 1;
+}
+
+namespace {
+
+// Draws the last present again into the window as it is now (the picture's
+// place scaled with the window when that was resized) and copies the window
+// for the holds that follow; 0 when nothing was presented since the last
+// invalidation.
+int capture_hold_source(int dw, int dh) {
+  const HoldSource& h = s_hold_src;
+  if (h.kind == 0) return 0;
+  clear_window(dw, dh);
+  if (h.kind != 3 && h.win_w > 0 && h.win_h > 0) {
+    PresentRect f = present_fit_image_rect(h.win_w, h.win_h, dw, dh);
+    PresentRect d = {f.x + (int)((int64_t)h.dest.x * f.w / h.win_w), f.y + (int)((int64_t)h.dest.y * f.h / h.win_h),
+                     (int)((int64_t)h.dest.w * f.w / h.win_w), (int)((int64_t)h.dest.h * f.h / h.win_h)};
+    if (h.kind == 1) {
+      gl_draw_bezel(dw, dh, d.x, d.y, d.w, d.h);
+      draw_image(g_gl.vram_tex, h.args, d, dh);
+    } else {
+      draw_image(g_gl.display_tex, h.args, d, dh);
+    }
+  }
+  gl_capture_last_present();
+  return s_hold_captured;
+}
+
+}  // namespace
+
+int present_hold_last() {
+  gl_sync_render_thread("present_hold_last");
+  if (!g_gl.active || !g_gl.context || !g_gl.window) return 0;
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  if (dw <= 0 || dh <= 0) return 0;
+  if (!s_hold_captured && !capture_hold_source(dw, dh)) return 0;
+  if (!s_hold_tex) return 0;
+  clear_window(dw, dh);
+  PresentRect d = present_fit_image_rect(s_hold_w, s_hold_h, dw, dh);
+  // The held image is a window copy: rows already run upwards.
+  draw_image(s_hold_tex, plain_args(0, 0, 1, 1), d, dh);
+  gl_present_swap(nullptr, dw, dh);
+  s_presents.fetch_add(1);
+  return 1;
+}
+
+void invalidate_present() {
+  gl_sync_render_thread("invalidate_present");
+  s_last.path = -1;
+  s_force_redraw = 8;
+  s_hold_captured = 0;
+  s_hold_src.kind = 0;
+}
+
+void gl_present_counts(uint64_t* presents, uint64_t* skips) {
+  if (presents) *presents = s_presents.load();
+  if (skips) *skips = s_skips.load();
+}
+
+// ---- queued presents ----
+
+int gl_queue_present(const GlPresentRequest* r) {
+  GlOverlayImage img[GL_PRESENT_IMAGES];
+  float slide = 0;
+  host_overlay_images(img, &slide);
+  int32_t args[7] = {r->display_x,
+                     r->display_y,
+                     r->width,
+                     r->height,
+                     (r->depth24 ? 1 : 0) | (r->disabled ? 2 : 0) | (r->linear ? 4 : 0),
+                     (int32_t)(((uint32_t)r->dest_y << 16) | ((uint32_t)r->dest_x & 0xFFFF)),
+                     (int32_t)(((uint32_t)r->dest_h << 16) | ((uint32_t)r->dest_w & 0xFFFF))};
+  size_t bytes = gl_present_record_bytes(img);
+  void* p = gl_ring_alloc(GL_CMD_PRESENT_SURFACE, 0, (uint32_t)bytes);
+  if (!p) return 0;
+  gl_present_record_pack((uint8_t*)p, (uint32_t)(r->overlay != 0), img, slide, args, 7);
+  gl_ring_commit();
+  host_overlays_presented();
+  return 1;
+}
+
+int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
+  GlQueuedPresent q;
+  if (!gl_present_record_parse(payload, bytes, &q) || q.count < 7) return 0;
+  GlPresentRequest r = {q.args[0], q.args[1], q.args[2], q.args[3], q.args[4] & 1, (q.args[4] >> 1) & 1,
+                        (int16_t)(q.args[5] & 0xFFFF), (int16_t)((uint32_t)q.args[5] >> 16),
+                        (int16_t)(q.args[6] & 0xFFFF), (int16_t)((uint32_t)q.args[6] >> 16), (q.args[4] >> 2) & 1,
+                        (int32_t)q.overlay, nullptr};
+  s_running_queued = &q;
+  gl_run_present(&r);
+  s_running_queued = nullptr;
   return 1;
 }

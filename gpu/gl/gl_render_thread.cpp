@@ -11,6 +11,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "textures/texpack.h"
@@ -23,7 +24,6 @@ uint16_t* s_main = nullptr;
 uint16_t* s_private = nullptr;
 int s_frames = 0;
 int s_present_wanted = 0, s_present_slots = 3;
-int s_present_thread_noted = 0;
 
 int eligible() {
   return g_gl.context && g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster &&
@@ -73,10 +73,8 @@ int gl_render_thread_start(int frames_in_flight) {
   s_main = g_vtrack.vram;
   use_image(s_private);
   s_running = 1;
-  if (s_present_wanted && !s_present_thread_noted) {
-    s_present_thread_noted = 1;
-    printf("veldrun: present thread: not in this build yet; swaps stay on the render thread\n");
-  }
+  // Swaps move to the present thread while the caller still holds the context.
+  if (s_present_wanted && !gl_present_thread_active()) gl_present_thread_begin(s_present_slots);
   s_frames = frames_in_flight < 1 ? 1 : (frames_in_flight > 8 ? 8 : frames_in_flight);
   GlWorkerConfig cfg = {};
   cfg.ring_bytes = 0x2000000;
@@ -85,6 +83,7 @@ int gl_render_thread_start(int frames_in_flight) {
   cfg.context = gl_worker_context;
   cfg.user = nullptr;
   if (!gl_worker_start(&cfg)) {
+    gl_present_thread_end();
     s_running = 0;
     use_image(s_main);
     free(s_private);
@@ -99,6 +98,9 @@ void gl_render_thread_stop() {
   if (!s_running) return;
   int held = gl_context_held();
   gl_worker_stop();
+  // The caller holds the context again: the queued slots are shown, then the
+  // slot objects go.
+  gl_present_thread_end();
   if (!held) memcpy(s_main, s_private, 1024 * 512 * 2);
   s_running = 0;
   use_image(s_main);
@@ -122,8 +124,20 @@ int gl_should_queue() {
   return 1;
 }
 
+// The producer waited on the ring, since the last frame, for more than a
+// quarter of a 59.94 Hz frame: the render thread is behind.
+static void note_backed_up_queue() {
+  static uint64_t s_waited_ns = 0;
+  GlWorkerStats st;
+  gl_worker_get_stats(&st);
+  uint64_t waited = st.backpressure_ns + st.ring_full_ns;
+  if (waited > s_waited_ns && waited - s_waited_ns > (uint64_t)(1e9 / 59.94 / 4)) gl_note_late_frame("queue backed up");
+  s_waited_ns = waited;
+}
+
 void gl_render_thread_end_frame() {
   if (!s_running) return;
+  note_backed_up_queue();
   if (gl_context_held()) {
     // The 24-bit latch follows the display before eligibility is judged.
     gl_prepare_target();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "present/present.h"
+#include "present/present_layout.h"
 #include "runtime/bus/vblank.h"
 
 namespace {
@@ -12,7 +13,6 @@ TEST(Pacing, FollowsVideoStandardChanges) {
   g_video_pacing = VideoPacingState{};
   g_video_pacing.window_exists = true;
   g_video_pacing.blending_active = true;
-  int present0 = present_unbuilt_match_calls();
   int interp0 = present_unbuilt_interpolation_calls();
 
   vblank_set_standard(0);
@@ -28,7 +28,7 @@ TEST(Pacing, FollowsVideoStandardChanges) {
             "veldrun: guest video standard PAL: pacing 50.00 Hz\n"
             "veldrun: guest video standard NTSC: pacing 59.94 Hz\n");
   EXPECT_DOUBLE_EQ(g_video_pacing.period_ms, kPacingNtscMs);
-  EXPECT_EQ(present_unbuilt_match_calls() - present0, 2);
+  EXPECT_DOUBLE_EQ(g_present_pacing.guest_period_ms, kPacingNtscMs);
   EXPECT_EQ(present_unbuilt_interpolation_calls() - interp0, 2);
   EXPECT_NEAR(present_unbuilt_interpolation_hz(), 59.94, 1e-9);
 

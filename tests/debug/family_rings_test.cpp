@@ -109,7 +109,15 @@ TEST_F(FamilyRings, RendererFeaturesNotInThisBuildReportOff) {
     const char* request;
     const char* reply;
   } cases[] = {
-      {"render_thread", "{\"id\":0,\"ok\":true,\"active\":0}\n"},
+      // The render thread exists, but nothing started it: every counter 0.
+      {"render_thread",
+       "{\"id\":0,\"ok\":true,\"active\":0,\"held\":0,\"max_frames\":0,\"records\":0,\"bytes\":0,"
+       "\"frames_produced\":0,\"frames_consumed\":0,\"presents\":0,\"presents_stale\":0,\"acquires\":0,"
+       "\"releases\":0,\"oversize\":0,\"backpressure_waits\":0,\"backpressure_ms\":0.000,\"ring_full_waits\":0,"
+       "\"ring_full_ms\":0.000,\"acquire_ms\":0.000,\"render_busy_ms\":0.000,\"render_idle_ms\":0.000,"
+       "\"ring_high_water\":0,\"recent_acquires\":[],\"present_thread\":{\"active\":0,\"slots\":0,"
+       "\"submits\":0,\"presents\":0,\"waits\":0,\"wait_ms\":0.000,\"swap_ms_avg\":0.000,\"swap_ms_max\":0.000,"
+       "\"queued_high\":0}}\n"},
       {"frame_gen", "{\"id\":0,\"ok\":true,\"enabled\":0}\n"},
       {"gl_interp",
        "{\"id\":0,\"ok\":true,\"enabled\":0,\"suspended\":0,\"history\":0,\"host_hz\":0.000,\"target_hz\":0.000,"

@@ -4,14 +4,14 @@
 
 #include "gpu/gl/gl.h"
 
-// A hidden 320x240 window that can carry an OpenGL 3.3 core context; null
-// when no video is available here.
-inline SDL_Window* gl_test_open_window(const char* title) {
+// A hidden window (320x240 unless asked) that can carry an OpenGL 3.3 core
+// context; null when no video is available here.
+inline SDL_Window* gl_test_open_window(const char* title, int width = 320, int height = 240) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  return SDL_CreateWindow(title, 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  return SDL_CreateWindow(title, 0, 0, width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
 }
 
 // Restarts the back end on the window at the scale; false when no context

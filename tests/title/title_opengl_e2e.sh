@@ -53,6 +53,13 @@ for scene in "2 PAD" "3 MEMORY CARD" "4 CALLBACKS" "5 SOUND" "6 MOVIE" "7 XA STR
   expect threaded "tty: firstlight: scene $scene done after 120 frames (result 1)"
 done
 
+# Swaps on the present thread: the title runs through to its last scene.
+run presenter "PSX_RENDER_THREAD=1 PSX_PRESENT_THREAD=1 PSX_PRESENT_THREAD_SLOTS=3" --renderer opengl --hidden-window
+status presenter 0
+expect presenter "veldrun: render thread on (2 frames in flight)"
+expect presenter "veldrun: present thread on (3 slots)"
+expect presenter "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
+
 run nocore "MESA_GL_VERSION_OVERRIDE=3.0" --renderer opengl --hidden-window
 status nocore 0
 expect nocore "veldrun: GL context creation failed ("
@@ -64,7 +71,7 @@ status refuse 1
 expect refuse "veldrun: hidden OpenGL validation unavailable; refusing fallback"
 
 if [ $fail -ne 0 ]; then
-  for f in threaded nocore refuse; do
+  for f in threaded presenter nocore refuse; do
     echo "== $f" >&2
     grep -v "^ALSA" "$work/$f.txt" | tail -15 >&2
   done

@@ -1,0 +1,74 @@
+// The OpenGL present path's shared pieces: the window target (a present-thread
+// slot while that thread runs), the present tail, the hold image and the
+// present thread's GL side. Used inside gpu/gl only.
+#pragma once
+#include <epoxy/gl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- present thread, GL side (gl_present_thread.cpp) ----
+// Called by the render-thread start while the caller holds the context:
+// shared context, slot scheduler with the GL callbacks. Prints the outcome;
+// 1 when the thread runs. slots is 2..4.
+int gl_present_thread_begin(int slots);
+// Stops the thread (queued slots are still shown) and frees the slot objects;
+// the caller holds the main context.
+void gl_present_thread_end();
+int gl_present_thread_active();
+// The renderer's framebuffer for the current slot, made or resized to the
+// window on demand; 0 when the thread does not run.
+GLuint present_thread_slot_fbo();
+// Binds a framebuffer; 0 means the window, which is the current slot while
+// the present thread runs.
+void gl_bind_framebuffer_redirect(GLenum target, GLuint framebuffer);
+// The last step of every present: hand the slot over, or swap the window.
+void gl_present_submit();
+// The scheduler's callbacks.
+int gl_present_thread_make_current(void* user, int on);
+uint64_t gl_present_thread_present(void* user, int slot, uint64_t fence);
+void gl_present_thread_release(void* user, uint64_t fence);
+// The "present_thread" statistics object, e.g. {"active":1,"slots":3,...}.
+int gl_present_thread_stats_json(char* buffer, int size);
+
+// ---- the present tail (gl_present.cpp) ----
+// The present program with its sample chosen at build time: 0 plain,
+// 1 sharp bilinear, 2 bicubic, 3 area resolve; 0 after printing a failure.
+GLuint gl_build_present_program(int filter);
+// One entry per present; rectangles in window pixels, GL bottom-left origin.
+struct GlPresentRecord {
+  uint32_t frame, ms;
+  uint8_t path;  // 0 VRAM surface, 2 CPU picture, 3 black
+  uint8_t r, g, b;
+  uint16_t gl_error;
+  uint16_t src_x, src_y, src_w, src_h;
+  uint16_t x, y, w, h;
+};
+enum : uint32_t { GL_PRESENT_RING_SIZE = 4096 };
+uint64_t gl_present_ring_count();
+// 0 when seq was not written yet or is already overwritten.
+int gl_present_ring_get(uint64_t seq, GlPresentRecord* out);
+// Logs a changed path or rectangle ("CORVALE_PRESENT ...") and records the present.
+void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h);
+// The last-present target (window-sized) and the copy of the window into it.
+int gl_ensure_last_present_target(int w, int h);
+void gl_capture_last_present();
+// Host overlays, the window read-back of a shot, then the submit.
+struct GlWindowShot;
+void gl_present_swap(GlWindowShot* shot, int window_w, int window_h);
+// Queues a present for the render thread as an 80-byte header record with
+// the host overlay images (gl_present_record.h); 0 when the ring refused it.
+struct GlPresentRequest;
+int gl_queue_present(const GlPresentRequest* request);
+// Runs a queued present record on the render thread; 0 for a malformed record.
+int gl_run_queued_present(const uint8_t* payload, size_t bytes);
+// Draws the bezel texture (set_bezel) over the whole window when the image
+// rectangle (top-left origin) does not cover it; the image is drawn on top.
+void gl_draw_bezel(int window_w, int window_h, int x, int y, int w, int h);
+// Presents so far and unchanged frames skipped.
+void gl_present_counts(uint64_t* presents, uint64_t* skips);
+
+// ---- late frames (gl_late_frames.cpp) ----
+// "guest late" (text beginning with 'g') or "queue backed up" (anything else).
+void gl_note_late_frame(const char* reason);
+void gl_late_frame_counts(uint64_t* guest_late, uint64_t* backed_up);
