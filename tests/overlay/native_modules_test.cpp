@@ -714,3 +714,19 @@ TEST_F(NativeFixture, IrqBudgetAndCdromSwitchesFromEnvironment) {
   overlay_set_irq_budget(0);
   overlay_set_irq_cdrom_rules(0, 0);
 }
+
+// What a compiler killed mid-publication leaves (its work folder with a
+// half-written library) is not indexed, and the directory still passes its
+// ABI check.
+TEST_F(NativeFixture, InterruptedPublicationLeavesNothingToIndex) {
+  std::string d = dir("gcc");
+  module(d, NATIVE_FIXTURE_good);
+  std::string work = d + "/.partial-80100000_00000002-4242";
+  mkdirs(work);
+  overlay_test_write(work + "/80100000_00000002.so", overlay_test_read(NATIVE_FIXTURE_good).substr(0, 64));
+  start();
+  EXPECT_EQ(overlay_cache_count(), 1);
+  struct stat st;
+  EXPECT_EQ(stat((d + "/.abi_0002001e.ok").c_str(), &st), 0);
+  EXPECT_EQ(call(), 1);
+}
