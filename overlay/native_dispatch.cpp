@@ -325,7 +325,7 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
       if (!static_text)
         for (int f = s.indexed_head[entry_hash(p29)]; f >= 0 && !entry_exists; f = s.indexed[f].next_same_hash)
           entry_exists = s.indexed[f].mc.pc == pc;
-      int chosen = choose_candidate(seg, p29);
+      int chosen = s.cps_mode ? choose_candidate(seg, p29) : -1;
       probe_note_choice(p29, chosen);
       if (!static_text && first_try && (chosen < 0 || (entry_exists && s.cand[chosen].device_touch)) &&
           install_on_demand(seg, p29))
@@ -426,6 +426,11 @@ NativeCandidate* overlay_candidate_at(int index) {
 }
 
 int overlay_candidate_total() { return S().cand_count; }
+
+void overlay_set_cps_mode(int on) {
+  S().cps_mode = on != 0;
+  bump_epoch(&S().module_epoch);  // remembered misses were decided without it
+}
 
 int overlay_native_invoke(CpuContext* cpu, int index, uint32_t pc) { return run_native(cpu, index, pc, 0) == 1; }
 

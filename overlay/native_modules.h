@@ -77,6 +77,8 @@ struct OverlayCpsProbe {
   int chosen, chosen_nranges, cands_in_range, crc_matched, outcome;
 };
 void overlay_cps_probe_arm(uint32_t pc);
+// Containment choice on or off (off unless set: see the dispatcher).
+void overlay_set_cps_mode(int on);
 void overlay_cps_probe_result(OverlayCpsProbe* out);
 // With PSX_RUNTIME_PERF_DIAG: the entry called most since the last query
 // (every count then restarts); 0 when profiling is off or nothing ran.

@@ -152,6 +152,10 @@ struct NativeState {
   uint32_t choice_epoch;
   CpsProbe probe;
 
+  // Containment choice: a PC inside a function's code runs that function.
+  // Off: the compiler's bodies resume only at their own labels and start
+  // from the entry for any other PC, which would run the wrong code.
+  int cps_mode;
   int perf_diag;
   HitSlot hits[256];
   int post_pump;

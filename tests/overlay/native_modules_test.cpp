@@ -582,6 +582,8 @@ TEST_F(NativeFixture, ContainmentChoiceAndProbe) {
   overlay_test_write(d + "/80100000_00000001.ranges", m);
   start();
   ASSERT_GT(overlay_load_dll(lib.c_str(), nullptr), 0);
+  EXPECT_EQ(call(kEntry + 8), 0);  // off by default: nothing runs for an interior PC
+  overlay_set_cps_mode(1);
   overlay_cps_probe_arm(kEntry + 8);
   ASSERT_EQ(call(kEntry + 8), 1) << overlay_last_message();
   OverlayCpsProbe p;
@@ -610,6 +612,7 @@ TEST_F(NativeFixture, ContainmentChoiceAndProbe) {
   snprintf(m, sizeof m, "F %08X %08X\nR %08X 200\n", 0x80100100u, crc32(g_mem.ram + 0x100000, 0x200), kEntry);
   overlay_test_write(d + "/80100000_00000001.ranges", m);
   start();
+  overlay_set_cps_mode(1);
   ASSERT_GT(overlay_load_dll(lib.c_str(), nullptr), 0) << overlay_last_message();
   EXPECT_EQ(call(kEntry + 8), 0);
   EXPECT_EQ(call(0x80100100u), 1);
