@@ -1,125 +1,41 @@
-// Native overlay modules: cache index, loading, candidate registration and
-// validated dispatch. Everything but the scan at start-up runs on the main
-// thread.
+// Native overlay modules: the cache index and its scan, loading a module with
+// its checks, candidate registration and start-up. Everything but the scan at
+// start-up runs on the main thread.
 #include "overlay/native_modules.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "overlay/native_diag.h"
-#include "overlay/overlay.h"
+#include "overlay/native_shadow.h"
+#include "overlay/native_state.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/services_table.h"
 #include "runtime/core/translated_runtime.h"
 
-namespace {
-
-constexpr int kCodegenVersion = 18;
-constexpr uint32_t kCodegenHash = 0x0BEA7895u;
-constexpr unsigned kFlavor = 2;
-constexpr int kIndexedCap = 65536;
-constexpr int kEntrySlots = 65536;
-constexpr int kMissSlots = 16384;
-constexpr int kCallStackCap = 64;
-
-struct CacheEntry {
-  uint32_t region, name_key, seg;
-  uint64_t write_time;
-  int32_t manifest_funcs, indexed_funcs;
-  uint8_t prio, indexed, failed;
-  int32_t resident, suppressed, loaded;
-  char path[768];
-};
-
-struct IndexedFunction {
-  int32_t entry;
-  uint32_t pc;
-  int32_t next_same_hash;
-};
-
-using NativeFn = void (*)(CpuContext*);
-using FlushFn = void (*)();
-
-struct NativeCandidate {
-  uint32_t addr, seg;
-  NativeFn fn;
-  uint32_t range_start[MANIFEST_MAX_RANGES];
-  uint32_t range_len[MANIFEST_MAX_RANGES];
-  int32_t nranges;
-  uint32_t crc;
-  int32_t val_gen, state, dll;
-  uint8_t prio;
-  int32_t next_same_pc;
-};
-
-struct EntrySlot {
-  uint32_t key;
-  int32_t first;
-};
-
-// A PC found with no runnable function, valid while none of the three
-// epochs moved: code written (the bus's dirty-page generation), a store into
-// native source, a module loaded.
-struct MissSlot {
-  uint32_t pc, code_write_epoch, validation_epoch, module_epoch;
-};
-
-struct NativeState {
-  int active;
-  char cache_root[512];
-  char canonical_root[PATH_MAX];
-  char game_token[64];
-  uint32_t config_hash;
-  char last_msg[256];
-
-  CacheEntry index[CACHE_IDX_CAP];
-  int index_count;
-  IndexedFunction indexed[kIndexedCap];
-  int indexed_count;
-  int indexed_head[65536];
-  int lazy_overflow;
-
-  NativeCandidate cand[CAND_CAP];
-  int cand_count;
-  EntrySlot entries[kEntrySlots];
-  uint32_t entry_bitmap[0x800000 / 4 / 32];
-  FlushFn module_flush[MAX_LOADED_DLLS];
-  void* module_handle[MAX_LOADED_DLLS];
-  int loaded_count;  // paths in the loaded-module list
-  uint32_t loads;
-  uint64_t candidate_overflow, unregistered_funcs;
-
-  MissSlot miss[kMissSlots];
-  uint32_t validation_epoch, module_epoch;
-
-  int call_stack[kCallStackCap];
-  int call_depth;
-  uint32_t in_progress;
-
-  uint32_t block[NATIVE_BLOCK_CAP];
-  int block_count;
-  uint64_t block_hits;
-
-  uint64_t dispatch_native, dispatch_interp_fallback, stale_blocked, would_run, gen_fastpath, bails;
-  uint32_t invalidations, revalidations, reval_attempts, reval_crc_miss, last_crc;
-  int valid_count;
-  uint32_t last_write_pc, last_write_addr, last_write_size;
-  uint64_t segment_native, segment_alias_interp;
-};
+namespace ovn {
 
 NativeState* s_native_state;
 
@@ -326,6 +242,8 @@ int register_candidate(NativeFn fn, const ManifestCandidate& mc, int dll, int pr
     s.cand[at].next_same_pc = idx;
   }
   bitmap_set(addr29);
+  page_lists_add(idx);
+  if (++s.choice_epoch == 0) s.choice_epoch = 1;
   if (c.state == 0) s.valid_count++;
   return 1;
 }
@@ -415,12 +333,15 @@ void rebuild_indexed_functions() {
   NativeState& s = S();
   s.indexed_count = 0;
   s.lazy_overflow = 0;
+  s.indexed_page_node_count = 0;
   for (int i = 0; i < 65536; i++) s.indexed_head[i] = -1;
+  for (int p = 0; p < kPages; p++) s.indexed_page_head[p] = -1;
   for (int i = 0; i < s.index_count; i++) {
     CacheEntry& c = s.index[i];
     c.resident = overlay_resident_marker(c.path);
     c.manifest_funcs = c.indexed_funcs = 0;
     c.indexed = 0;
+    c.first_indexed = -1;
     char mpath[800];
     manifest_path_of(c.path, mpath, sizeof mpath);
     OverlayManifest m;
@@ -433,24 +354,48 @@ void rebuild_indexed_functions() {
     }
     c.indexed = 1;
     c.manifest_funcs = m.count;
+    int32_t* tail = &c.first_indexed;
     for (int f = 0; f < m.count && !s.lazy_overflow; f++) {
-      if (m.funcs[f].nranges < 1) continue;
+      const ManifestCandidate& mc = m.funcs[f];
+      if (mc.nranges < 1) continue;
       if (s.indexed_count >= kIndexedCap) {
         s.lazy_overflow = 1;
         break;
       }
-      uint32_t p29 = m.funcs[f].pc & 0x1FFFFFFFu;
+      uint32_t p29 = mc.pc & 0x1FFFFFFFu;
       bitmap_set(p29);
-      IndexedFunction& fn = s.indexed[s.indexed_count];
+      int idx = s.indexed_count++;
+      IndexedFunction& fn = s.indexed[idx];
       fn.entry = i;
-      fn.pc = m.funcs[f].pc;
+      fn.mc = mc;
+      fn.val_gen = 0;
+      fn.state = 255;
+      fn.next_in_entry = -1;
+      *tail = idx;
+      tail = &fn.next_in_entry;
       uint32_t h = entry_hash(p29);
       fn.next_same_hash = s.indexed_head[h];
-      s.indexed_head[h] = s.indexed_count++;
+      s.indexed_head[h] = idx;
       c.indexed_funcs++;
-      for (int r = 0; r < m.funcs[f].nranges; r++)
-        if (range_fits(m.funcs[f].range_start[r] & 0x1FFFFFFFu, m.funcs[f].range_len[r]))
-          bus_native_pages_watch(m.funcs[f].range_start[r] & (bus_ram_size() - 1), m.funcs[f].range_len[r]);
+      int last_page = -1;
+      for (int r = 0; r < mc.nranges; r++) {
+        uint32_t st = mc.range_start[r] & 0x1FFFFFFFu;
+        if (range_fits(st, mc.range_len[r])) bus_native_pages_watch(st & (bus_ram_size() - 1), mc.range_len[r]);
+        if (st >= 0x800000u) continue;
+        int last = (int)((st + mc.range_len[r] - 1) >> 12);
+        if (last > kPages - 1) last = kPages - 1;
+        for (int p = (int)(st >> 12); p <= last; p++) {
+          if (p == last_page) continue;
+          if (s.indexed_page_node_count >= kIndexedPageNodeCap) {
+            s.lazy_overflow = 1;
+            break;
+          }
+          int node = s.indexed_page_node_count++;
+          s.indexed_page_nodes[node] = PageNode{idx, s.indexed_page_head[p]};
+          s.indexed_page_head[p] = node;
+          last_page = p;
+        }
+      }
     }
     overlay_manifest_free(&m);
     if (s.lazy_overflow) break;
@@ -513,68 +458,119 @@ int in_block_list(uint32_t addr29) {
   return 0;
 }
 
-// Installs the first not-yet-loaded, not-failed module whose manifest holds
-// an entry at exactly `pc`.
-int install_on_demand(uint32_t pc) {
+int path_loaded(const char* path) {
   NativeState& s = S();
-  uint32_t p29 = pc & 0x1FFFFFFFu;
-  for (int f = s.indexed_head[entry_hash(p29)]; f >= 0; f = s.indexed[f].next_same_hash) {
-    if (s.indexed[f].pc != pc) continue;
-    CacheEntry& c = s.index[s.indexed[f].entry];
-    if (c.loaded || c.failed || c.suppressed) continue;
-    int n = overlay_load_dll(c.path, nullptr);
-    if (n > 0 || n == -1) return 1;
-    c.failed = 1;
-  }
+  for (int i = 0; i < s.loaded_count; i++)
+    if (same_path(s.loaded_paths[i], path)) return 1;
   return 0;
 }
 
-int run_native(CpuContext* cpu, int index, uint32_t pc) {
+void remember_loaded(const char* path) {
   NativeState& s = S();
-  NativeCandidate& c = s.cand[index];
-  uint32_t prev_in_progress = s.in_progress;
-  s.in_progress = c.addr;
-  overlay_native_call_pc = c.seg | c.addr;
-  int pushed = s.call_depth < kCallStackCap;
-  if (pushed) s.call_stack[s.call_depth++] = index;
-  s.dispatch_native++;
-  uint64_t bails_before;
-  overlay_native_bail_state(nullptr, nullptr, &bails_before);
-  cpu->pc = pc;
-  const int fp_log = overlay_fp_log_enabled();
-  uint32_t fp_in[FP_LOG_REGS];
-  if (fp_log) overlay_fp_snapshot(fp_in, cpu);
-  overlay_unit_call_depth++;
-  c.fn(cpu);
-  overlay_unit_call_depth--;
-  FlushFn flush = c.dll >= 0 && c.dll < MAX_LOADED_DLLS ? s.module_flush[c.dll] : nullptr;
-  if (flush) flush();
-  // Popped on every way out, a guest exception included.
-  if (pushed) s.call_depth--;
-  s.in_progress = prev_in_progress;
-  overlay_native_call_pc = prev_in_progress;
-  uint64_t bails_after;
-  overlay_native_bail_state(nullptr, nullptr, &bails_after);
-  if (bails_after != bails_before) {
-    // The body stopped at a guest exception with the PC of the faulting
-    // instruction set: the interpreter continues there and raises it.
-    s.dispatch_native--;
-    s.bails++;
+  if (s.loaded_count >= MAX_LOADED_DLLS || path_loaded(path)) return;
+  snprintf(s.loaded_paths[s.loaded_count++], sizeof s.loaded_paths[0], "%s", path);
+  for (int i = 0; i < s.index_count; i++)
+    if (same_path(s.index[i].path, path)) s.index[i].loaded = 1;
+}
+
+// Cancels a queued pre-map (1 -> 3); a mapped one is released (2 -> 0).
+void warm_cancel(CacheEntry& c) {
+  int expected = 1;
+  if (__atomic_compare_exchange_n(&c.warm_state, &expected, 3, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+  if (expected == 2) {
+    char err[256];
+    if (c.warm_handle) platform_dl_close(c.warm_handle, err, sizeof err);
+    c.warm_handle = nullptr;
+    __atomic_store_n(&c.warm_state, 0, __ATOMIC_RELEASE);
   }
-  overlay_native_ring_note(c.addr, c.crc, bails_after == bails_before);
-  if (fp_log) overlay_fp_log_record(pc, fp_in, cpu, 1);
-  if ((pc & 0xE0000000u) != 0x80000000u) s.segment_native++;
+}
+
+void warm_stop_all() {
+  NativeState& s = S();
+  s.warm_stopped = 1;
+  for (int i = 0; i < s.index_count; i++) warm_cancel(s.index[i]);
+}
+
+int manifests_equal(const ManifestCandidate* a, const ManifestCandidate* b, int count) {
+  for (int i = 0; i < count; i++) {
+    if (a[i].pc != b[i].pc || a[i].crc != b[i].crc || a[i].has_function != b[i].has_function ||
+        a[i].nranges != b[i].nranges)
+      return 0;
+    for (int r = 0; r < a[i].nranges; r++)
+      if ((a[i].range_start[r] & 0x1FFFFFFFu) != (b[i].range_start[r] & 0x1FFFFFFFu) ||
+          a[i].range_len[r] != b[i].range_len[r])
+        return 0;
+  }
   return 1;
 }
 
-int not_handled(uint32_t pc) {
+int find_pair(const OverlayManifest& m, int prio) {
   NativeState& s = S();
-  s.dispatch_interp_fallback++;
-  if ((pc & 0xE0000000u) != 0x80000000u) s.segment_alias_interp++;
-  return 0;
+  if (!m.has_pair) return -1;
+  for (int i = 0; i < s.pair_count; i++) {
+    const PairEntry& p = s.pairs[i];
+    if (p.id == m.pair_id && p.prio == prio && p.kind == m.provenance && p.count == m.count &&
+        manifests_equal(p.funcs, m.funcs, m.count))
+      return i;
+  }
+  return -1;
 }
 
-}  // namespace
+void remember_pair(const OverlayManifest& m, int prio) {
+  NativeState& s = S();
+  if (m.provenance == -1 || m.count <= 0 || s.pair_count >= kPairCap) return;
+  auto* copy = (ManifestCandidate*)malloc(sizeof(ManifestCandidate) * (size_t)m.count);
+  if (!copy) return;
+  memcpy(copy, m.funcs, sizeof(ManifestCandidate) * (size_t)m.count);
+  s.pairs[s.pair_count++] = PairEntry{m.pair_id, copy, m.count, prio, m.provenance};
+}
+
+
+uint32_t gnu_hash_symbol_count(const uint32_t* table) {
+  uint32_t nbuckets = table[0], symoffset = table[1], bloom_size = table[2];
+  const uint32_t* buckets = table + 4 + bloom_size * (sizeof(ElfW(Addr)) / 4);
+  const uint32_t* chain = buckets + nbuckets;
+  uint32_t last = 0;
+  for (uint32_t b = 0; b < nbuckets; b++)
+    if (buckets[b] > last) last = buckets[b];
+  if (last < symoffset) return symoffset;
+  while (!(chain[last - symoffset] & 1)) last++;
+  return last + 1;
+}
+
+int export_table(void* handle, ExportTable* out) {
+  struct link_map* lm = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !lm->l_ld) return 0;
+  *out = ExportTable{nullptr, nullptr, 0, lm->l_addr};
+  const uint32_t *hash = nullptr, *gnu_hash = nullptr;
+  for (const ElfW(Dyn)* d = lm->l_ld; d->d_tag != DT_NULL; d++) {
+    if (d->d_tag == DT_SYMTAB) out->syms = (const ElfW(Sym)*)d->d_un.d_ptr;
+    if (d->d_tag == DT_STRTAB) out->strtab = (const char*)d->d_un.d_ptr;
+    if (d->d_tag == DT_HASH) hash = (const uint32_t*)d->d_un.d_ptr;
+    if (d->d_tag == DT_GNU_HASH) gnu_hash = (const uint32_t*)d->d_un.d_ptr;
+  }
+  if (!out->syms || !out->strtab || (!hash && !gnu_hash)) return 0;
+  out->count = hash ? hash[1] : gnu_hash_symbol_count(gnu_hash);
+  return out->count > 0;
+}
+
+// "func_" and eight hex digits naming a non-zero address.
+int export_entry_address(const char* name, uint32_t* addr) {
+  if (strncmp(name, "func_", 5) != 0 || strlen(name) != 13) return 0;
+  uint32_t v = 0;
+  for (int i = 5; i < 13; i++) {
+    char ch = name[i];
+    int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (d < 0) return 0;
+    v = v << 4 | (uint32_t)d;
+  }
+  *addr = v;
+  return v != 0;
+}
+
+}  // namespace ovn
+
+using namespace ovn;
 
 const char* overlay_arch_abi() { return "linux-x64"; }
 
@@ -645,6 +641,7 @@ int overlay_load_dll(const char* path, void* preloaded) {
     if (h) platform_dl_close(h, err, sizeof err);
     return 0;
   };
+  uint64_t t_start = (platform_clock_ns() / 1000);
   if (s.loaded_count >= MAX_LOADED_DLLS) {
     notice("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
            MAX_LOADED_DLLS, path);
@@ -669,15 +666,21 @@ int overlay_load_dll(const char* path, void* preloaded) {
            dseg);
     return refuse(preloaded);
   }
+  const int duplicate = find_pair(m, prio);
   int free_slots = CAND_CAP - s.cand_count;
-  if (ci >= 0) {
-    if (s.index[ci].suppressed) return refuse(preloaded);
-    if (m.count > free_slots) {
-      s.index[ci].suppressed = 1;
-      s.candidate_overflow += (uint64_t)m.count;
+  if (ci >= 0 && duplicate < 0) {
+    CacheEntry& c = s.index[ci];
+    if (c.suppressed) return refuse(preloaded);
+    int need = m.count;
+    if (free_slots <= 0) need = c.indexed_funcs > 0 ? c.indexed_funcs : m.count > 0 ? m.count : 1;
+    if (need > free_slots) {
+      c.suppressed = 1;
+      if (free_slots <= 0 && !s.warm_stopped) warm_stop_all();
+      else warm_cancel(c);
+      s.candidate_overflow += (uint64_t)need;
       notice("*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots remain); native "
              "coverage is falling back to the interpreter",
-             CAND_CAP, path, m.count, free_slots);
+             CAND_CAP, path, need, free_slots);
       return refuse(preloaded);
     }
   }
@@ -726,6 +729,13 @@ int overlay_load_dll(const char* path, void* preloaded) {
     notice("no ABI-v11 cycle flush export in %s", path);
     return refuse(h);
   }
+  if (duplicate >= 0) {
+    s.pair_aliases++;
+    notice("validated duplicate overlay pair in %s -- reusing canonical candidate bundle", path);
+    refuse(h);
+    remember_loaded(path);
+    return -1;
+  }
   if (s.loads >= (uint32_t)MAX_LOADED_DLLS) {
     notice("overlay DLL owner table full for %s", path);
     return refuse(h);
@@ -737,20 +747,36 @@ int overlay_load_dll(const char* path, void* preloaded) {
            CAND_CAP, path, m.count);
     return refuse(h);
   }
+  ExportTable exports;
+  if (!export_table(h, &exports)) {
+    notice("no export dir in %s", path);
+    return refuse(h);
+  }
   init_fn((const void* const*)overlay_services_table_build()->slot);
   int dll = (int)s.loads;
   s.module_flush[dll] = flush_fn;
   int registered = 0;
+  uint32_t no_manifest = 0;
   uint64_t overflow_before = s.candidate_overflow;
-  for (int f = 0; f < m.count; f++) {
-    char name[16];
-    snprintf(name, sizeof name, "func_%08X", m.funcs[f].pc);
-    auto fn = (NativeFn)platform_dl_sym(h, name, err, sizeof err);
-    if (fn && m.funcs[f].nranges > 0) registered += register_candidate(fn, m.funcs[f], dll, prio);
+  for (uint32_t k = 0; k < exports.count; k++) {
+    const ElfW(Sym)& sym = exports.syms[k];
+    if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC) continue;
+    uint32_t addr;
+    if (!export_entry_address(exports.strtab + sym.st_name, &addr)) continue;
+    const ManifestCandidate* mc = nullptr;
+    for (int f = 0; f < m.count && !mc; f++)
+      if (m.funcs[f].pc == addr) mc = &m.funcs[f];
+    if (!mc || mc->nranges <= 0) {
+      no_manifest++;
+      continue;
+    }
+    registered += register_candidate((NativeFn)(exports.base + sym.st_value), *mc, dll, prio);
   }
+  s.unregistered_funcs += no_manifest;
   uint64_t dropped = s.candidate_overflow - overflow_before;
+  if (m.has_pair && registered == m.count) remember_pair(m, prio);
   if (!dropped)
-    notice("loaded %s -> %d candidates (%u no-manifest)", path, registered, 0u);
+    notice("loaded %s -> %d candidates (%u no-manifest)", path, registered, no_manifest);
   else
     notice("*** CANDIDATE TABLE FULL (%d): loaded %s -> %d registered, %llu dropped; native coverage is falling back "
            "to the interpreter. Raise CAND_CAP.",
@@ -760,9 +786,12 @@ int overlay_load_dll(const char* path, void* preloaded) {
     return refuse(h);
   }
   s.module_handle[dll] = h;
+  uint64_t took = (platform_clock_ns() / 1000) - t_start;
+  s.load_us_last = took;
+  s.load_us_total += took;
+  if (took > s.load_us_slowest) s.load_us_slowest = took;
   bump_epoch(&s.module_epoch);
-  s.loaded_count++;
-  if (ci >= 0) s.index[ci].loaded = 1;
+  remember_loaded(path);
   s.loads++;
   return registered;
 }
@@ -771,6 +800,8 @@ int overlay_load_dll(const char* path, void* preloaded) {
 
 void overlay_native_init(const char* cache_root, const char* game_token, uint32_t config_hash) {
   NativeState& s = S();
+  s.perf_diag = env_on("PSX_RUNTIME_PERF_DIAG");
+  page_lists_clear();
   snprintf(s.cache_root, sizeof s.cache_root, "%s", cache_root ? cache_root : "");
   snprintf(s.game_token, sizeof s.game_token, "%s", game_token ? game_token : "");
   s.config_hash = config_hash;
@@ -778,6 +809,7 @@ void overlay_native_init(const char* cache_root, const char* game_token, uint32_
   overlay_services_table_build();
   overlay_cache_scan();
   overlay_preload_resident();
+  premap_start();
   if (const char* v = getenv("PSX_NATIVE_BLOCK")) {
     int before = s.block_count;
     char buf[512];
@@ -802,14 +834,31 @@ void overlay_native_init(const char* cache_root, const char* game_token, uint32_
     overlay_set_irq_suppress(1, every);
     notice("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", every);
   }
+  if (const char* v = getenv("PSX_OVERLAY_IRQ_BUDGET"); v && *v) {
+    unsigned long n = strtoul(v, nullptr, 0);
+    uint32_t budget = n > 0xFFFFFFFFul ? 0xFFFFFFFFu : (uint32_t)n;
+    overlay_set_irq_budget(budget);
+    notice("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)", budget);
+  }
+  int no_cdrom = env_on("PSX_OVERLAY_IRQ_NO_CDROM"), defer_cdrom = env_on("PSX_OVERLAY_IRQ_DEFER_CDROM");
+  overlay_set_irq_cdrom_rules(no_cdrom, defer_cdrom);
+  if (no_cdrom) notice("PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed");
+  if (defer_cdrom) notice("PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred");
+  s.post_pump = env_on("PSX_OVERLAY_IRQ_POST_PUMP");
+  if (s.post_pump) {
+    overlay_set_irq_budget(overlay_irq_budget());  // forgets the last check time
+    notice("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
+  }
+  overlay_shadow_init_from_env();
   s.active = 1;
 }
 
 void overlay_cache_rescan() {
   NativeState& s = S();
-  if (!s.active) return;
+  if (!s.active || overlay_load_freeze()) return;
   overlay_cache_scan();
   overlay_preload_resident();
+  s.requested_count = 0;
   bump_epoch(&s.module_epoch);
 }
 
@@ -847,277 +896,4 @@ int overlay_native_active() { return S().active; }
 int overlay_word_covered(uint32_t phys) {
   NativeState& s = S();
   return s.active && bitmap_test(phys & 0x1FFFFFFFu);
-}
-
-int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
-  NativeState& s = S();
-  if (!s.active) return 0;
-  uint32_t seg = pc & 0xE0000000u;
-  if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return not_handled(pc);
-  uint32_t p29 = pc & 0x1FFFFFFFu;
-  int static_text = p29 >= 0x10000u && p29 < bus_overlay_region_floor() && !bus_must_interpret(p29);
-  MissSlot& miss = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  if (!static_text && miss.pc == pc && miss.code_write_epoch == g_pages.dirty_page_generation &&
-      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch)
-    return not_handled(pc);
-  for (int first_try = 1;; first_try = 0) {
-    EntrySlot* slot = entry_slot(p29, 0);
-    for (int i = slot ? slot->first : -1; i >= 0; i = s.cand[i].next_same_pc) {
-      NativeCandidate& c = s.cand[i];
-      if (c.seg != seg || c.state == 2) continue;
-      if (!validate(i)) continue;
-      if (!overlay_native_exec()) {
-        s.would_run++;
-        return not_handled(pc);
-      }
-      if (in_block_list(c.addr)) {
-        s.block_hits++;
-        s.would_run++;
-        return not_handled(pc);
-      }
-      return run_native(cpu, i, pc);
-    }
-    if (!first_try || static_text || !install_on_demand(pc)) break;
-  }
-  if (!static_text) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch};
-  return not_handled(pc);
-}
-
-int overlay_dispatch_from_interpreter(CpuContext* cpu, uint32_t target) {
-  NativeState& s = S();
-  if (!s.active || !overlay_native_exec()) return 0;
-  uint32_t seg = target & 0xE0000000u;
-  if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return 0;
-  if (!bitmap_test(target & 0x1FFFFFFFu)) return 0;
-  return overlay_dispatch_native(cpu, target);
-}
-
-uint32_t overlay_occupancy_crc(uint32_t phys, uint8_t* ok) {
-  NativeState& s = S();
-  EntrySlot* slot = entry_slot(phys & 0x1FFFFFFFu, 0);
-  if (!slot || slot->first < 0) {
-    if (ok) *ok = 0;
-    return 0;
-  }
-  uint32_t crc = 0;
-  int good = live_crc(s.cand[slot->first], &crc);
-  if (ok) *ok = (uint8_t)good;
-  return crc;
-}
-
-void overlay_validation_epoch_bump() { bump_epoch(&S().validation_epoch); }
-
-void overlay_blacklist_self_modified(uint32_t ram_offset, uint32_t size) {
-  NativeState& s = S();
-  uint32_t a = ram_offset & 0x1FFFFFFFu;
-  for (int d = 0; d < s.call_depth; d++) {
-    NativeCandidate& c = s.cand[s.call_stack[d]];
-    if (c.state == 2) continue;
-    for (int r = 0; r < c.nranges; r++) {
-      uint32_t st = c.range_start[r] & (bus_ram_size() - 1);
-      if (a < st + c.range_len[r] && st < a + size) {
-        if (c.state == 0 && s.valid_count > 0) s.valid_count--;
-        c.state = 2;
-        s.last_write_pc = last_store_pc;
-        s.last_write_addr = ram_offset;
-        s.last_write_size = size;
-        notice("blacklist self-mod entry 0x%08X (write 0x%08X)", c.addr, ram_offset);
-        break;
-      }
-    }
-  }
-}
-
-// After a state load every candidate repeats its CRC check on next use.
-void overlay_regions_mark_stale() {
-  NativeState& s = S();
-  for (int i = 0; i < s.cand_count; i++) s.cand[i].val_gen -= (int32_t)0x80000000u;
-  bump_epoch(&s.validation_epoch);
-}
-
-// ---- publications ----
-
-struct OverlayPublication {
-  char path[PATH_MAX];
-  void* handle;
-};
-
-OverlayPublication* overlay_publication_open(const char* path) {
-  if (!path) return nullptr;
-  auto* p = (OverlayPublication*)calloc(1, sizeof(OverlayPublication));
-  if (!p) return nullptr;
-  char err[256];
-  if (!overlay_path_trusted(path, p->path, sizeof p->path)) {
-    notice("dlopen(%s) failed: path is not a module file under the cache root", path);
-    free(p);
-    return nullptr;
-  }
-  p->handle = platform_dl_open(p->path, err, sizeof err);
-  if (!p->handle) {
-    notice("dlopen(%s) failed: %s", path, err);
-    free(p);
-    return nullptr;
-  }
-  return p;
-}
-
-int overlay_publication_install(OverlayPublication* p) {
-  if (!p) return 0;
-  NativeState& s = S();
-  void* h = p->handle;
-  p->handle = nullptr;
-  int ci = find_cache_entry(p->path);
-  if (ci >= 0 && s.index[ci].loaded) {
-    char err[256];
-    platform_dl_close(h, err, sizeof err);
-    return 0;
-  }
-  int n = overlay_load_dll(p->path, h);
-  if (n > 0 && ci >= 0) s.index[ci].loaded = 1;
-  return n;
-}
-
-void overlay_publication_free(OverlayPublication* p) {
-  if (!p) return;
-  if (p->handle) {
-    char err[256];
-    platform_dl_close(p->handle, err, sizeof err);
-  }
-  free(p);
-}
-
-// ---- status ----
-
-void overlay_get_loader_status(OverlayLoaderStatus* out) {
-  NativeState& s = S();
-  *out = OverlayLoaderStatus{};
-  out->active = s.active;
-  out->registered = s.cand_count;
-  out->last_crc = s.last_crc;
-  out->file_found = s.index_count > 0;
-  out->cache_dir = s.cache_root;
-  out->game_id = s.game_token;
-  out->regions = s.index_count;
-  out->loads = s.loads;
-  out->invalidations = s.invalidations;
-  out->revalidations = s.revalidations;
-  out->unregistered_funcs = (uint32_t)s.unregistered_funcs;
-  out->dispatch_native = s.dispatch_native;
-  out->dispatch_interp_fallback = s.dispatch_interp_fallback;
-  out->stale_blocked = s.stale_blocked;
-  out->last_write_pc = s.last_write_pc;
-  out->last_write_addr = s.last_write_addr;
-  out->last_write_size = s.last_write_size;
-  out->reval_attempts = s.reval_attempts;
-  out->reval_crc_miss = s.reval_crc_miss;
-  out->last_reval_crc = s.last_crc;
-  out->gen_fastpath = s.gen_fastpath;
-  out->lazy_manifests = s.indexed_count;
-  out->lazy_manifest_overflow = s.lazy_overflow;
-  out->candidate_overflow = s.candidate_overflow;
-  out->segment_alias_interp = s.segment_alias_interp;
-  out->segment_native = s.segment_native;
-}
-
-const char* overlay_last_message() { return S().last_msg; }
-
-void overlay_regions_json(char* out, size_t size) {
-  NativeState& s = S();
-  size_t n = (size_t)snprintf(out, size, "[");
-  for (int i = 0; i < s.index_count && n < size; i++)
-    n += (size_t)snprintf(out + n, size - n, "%s{\"region\":%u,\"functions\":%d,\"loaded\":%d,\"failed\":%d}",
-                          i ? "," : "", s.index[i].region, s.index[i].indexed_funcs, s.index[i].loaded,
-                          s.index[i].failed);
-  if (n < size) snprintf(out + n, size - n, "]");
-}
-
-void overlay_candidates_json(uint32_t pc, char* out, size_t size) {
-  NativeState& s = S();
-  EntrySlot* slot = entry_slot(pc & 0x1FFFFFFFu, 0);
-  size_t n = (size_t)snprintf(out, size, "[");
-  int first = 1;
-  for (int i = slot ? slot->first : -1; i >= 0 && n < size; i = s.cand[i].next_same_pc) {
-    NativeCandidate& c = s.cand[i];
-    uint32_t crc = 0;
-    int ok = live_crc(c, &crc);
-    n += (size_t)snprintf(out + n, size - n,
-                          "%s{\"index\":%d,\"addr\":%u,\"seg\":%u,\"crc\":%u,\"live_crc\":%u,\"match\":%d,\"state\":%d,"
-                          "\"prio\":%d,\"dll\":%d,\"val_gen\":%d,\"gen\":%d}",
-                          first ? "" : ",", i, c.addr, c.seg, c.crc, crc, ok && crc == c.crc, c.state, c.prio, c.dll,
-                          c.val_gen, live_generation(c));
-    first = 0;
-  }
-  if (n < size) snprintf(out + n, size - n, "]");
-}
-
-void overlay_region_entries_json(uint32_t pc, char* out, size_t size) {
-  NativeState& s = S();
-  uint32_t p29 = pc & 0x1FFFFFFFu;
-  size_t n = (size_t)snprintf(out, size, "[");
-  int first = 1;
-  for (int i = 0; i < s.cand_count && n < size; i++) {
-    NativeCandidate& c = s.cand[i];
-    for (int r = 0; r < c.nranges; r++) {
-      if (p29 >= c.range_start[r] && p29 < c.range_start[r] + c.range_len[r]) {
-        n += (size_t)snprintf(out + n, size - n, "%s{\"index\":%d,\"addr\":%u,\"state\":%d}", first ? "" : ",", i,
-                              c.addr, c.state);
-        first = 0;
-        break;
-      }
-    }
-  }
-  if (n < size) snprintf(out + n, size - n, "]");
-}
-
-// ---- queries for status and tests ----
-
-int overlay_cache_count() { return S().index_count; }
-
-int overlay_cache_info(int index, OverlayCacheInfo* out) {
-  NativeState& s = S();
-  if (index < 0 || index >= s.index_count) return 0;
-  const CacheEntry& c = s.index[index];
-  *out = OverlayCacheInfo{c.region, c.name_key,  c.seg,           c.manifest_funcs, c.indexed_funcs, c.prio,
-                          c.indexed, c.failed,   c.suppressed,    c.resident,       c.path};
-  return 1;
-}
-
-int overlay_candidate_count() { return S().cand_count; }
-
-int overlay_candidate_info(int index, OverlayCandidateInfo* out) {
-  NativeState& s = S();
-  if (index < 0 || index >= s.cand_count) return 0;
-  const NativeCandidate& c = s.cand[index];
-  *out = OverlayCandidateInfo{c.addr,    c.seg,     c.crc,   (uint32_t)c.nranges, c.range_start[0],
-                              c.range_len[0], c.val_gen, c.state, c.dll, c.prio, c.next_same_pc};
-  return 1;
-}
-
-int overlay_entry_chain_head(uint32_t addr29) {
-  EntrySlot* e = entry_slot(addr29 & 0x1FFFFFFFu, 0);
-  return e ? e->first : -1;
-}
-
-uint64_t overlay_would_run() { return S().would_run; }
-int overlay_native_call_depth() { return S().call_depth; }
-uint32_t overlay_validation_epoch() { return S().validation_epoch; }
-void overlay_validation_epoch_set(uint32_t value) { S().validation_epoch = value; }
-
-int overlay_miss_cached(uint32_t pc) {
-  NativeState& s = S();
-  const MissSlot& m = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  return m.pc == pc && m.code_write_epoch == g_pages.dirty_page_generation &&
-         m.validation_epoch == s.validation_epoch && m.module_epoch == s.module_epoch;
-}
-
-void overlay_native_reset_for_test() {
-  NativeState& s = S();
-  char err[256];
-  for (int i = 0; i < MAX_LOADED_DLLS; i++)
-    if (s.module_handle[i]) platform_dl_close(s.module_handle[i], err, sizeof err);
-  memset(&s, 0, sizeof s);
-  overlay_native_diag_reset();
-  overlay_set_native_exec(1);
-  s.validation_epoch = 1;
-  s.module_epoch = 1;
 }

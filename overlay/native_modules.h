@@ -65,3 +65,29 @@ void overlay_validation_epoch_set(uint32_t value);
 int overlay_miss_cached(uint32_t pc);
 // Returns to the state before overlay_native_init (unloads nothing that runs).
 void overlay_native_reset_for_test();
+
+// Candidate-selection probe: one armed 29-bit PC and what the last choice for
+// it found. Outcomes: -1 undecided, 0 no candidate, 1 validation failed, 2 ran
+// natively, 3 refused (device touch), 4 refused (native off or blocked),
+// 5 refused (comparison gate).
+struct OverlayCpsProbe {
+  uint32_t pc;
+  uint64_t count;
+  uint32_t chosen_addr;
+  int chosen, chosen_nranges, cands_in_range, crc_matched, outcome;
+};
+void overlay_cps_probe_arm(uint32_t pc);
+// Containment choice on or off (off unless set: see the dispatcher).
+void overlay_set_cps_mode(int on);
+void overlay_cps_probe_result(OverlayCpsProbe* out);
+// With PSX_RUNTIME_PERF_DIAG: the entry called most since the last query
+// (every count then restarts); 0 when profiling is off or nothing ran.
+int overlay_hot_entry(uint32_t* addr, uint64_t* count);
+// Installation times in microseconds.
+void overlay_get_load_timing(uint64_t* total_us, uint64_t* slowest_us, uint64_t* last_us);
+// Pre-mapping state of a cache entry: 0 idle, 1 queued, 2 mapped, 3 cancelled, -1 failed.
+int overlay_warm_state(int cache_index);
+uint64_t overlay_pair_alias_count();
+int overlay_range_index_overflow();
+// 1 selects conservative event granularity for native code, 0 normal.
+extern int overlay_event_granularity;

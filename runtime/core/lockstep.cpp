@@ -624,3 +624,15 @@ void cpu_pending_load_restore(const PendingLoadRecord* in) {
   interp_delayed_load.passed = in->passed;
   interp_delayed_load.active = in->active;
 }
+
+// A recorded access outside RAM and the scratchpad reached a device: such a
+// recording proves nothing about code that must not touch devices twice.
+int cpu_lockstep_trace_touches_device() {
+  for (int i = 0; i < s_t.count; i++) {
+    uint32_t p = s_t.ops[i].addr & 0x1FFFFFFFu;
+    if (p < 0x00800000u) continue;
+    if (p >= 0x1F800000u && p < 0x1F800400u) continue;
+    return 1;
+  }
+  return 0;
+}

@@ -44,6 +44,8 @@ int cpu_lockstep_replay_begin();
 int cpu_lockstep_replay_end(int* position, int* op_kind, uint32_t* pc, uint32_t* addr, uint32_t* expected,
                             uint32_t* actual);
 void cpu_lockstep_abort();
+// The last recording holds an access outside RAM and the scratchpad.
+int cpu_lockstep_trace_touches_device();
 // Exception delivery, at each delivery.
 void cpu_lockstep_irq_note();
 // A system call that enters a guest handler or switches threads: the armed

@@ -128,6 +128,33 @@ void overlay_get_irq_counters(uint64_t* unit_deferred, uint64_t* suppressed, uin
 }
 
 int overlay_unit_defer_depth() { return s_unit_defer_depth; }
+void overlay_unit_defer_adjust(int delta) {
+  s_unit_defer_depth += delta;
+  if (s_unit_defer_depth < 0) s_unit_defer_depth = 0;
+}
+
+void overlay_set_irq_budget(uint32_t cycles) {
+  s_irq_budget = cycles;
+  s_irq_last = -1;
+}
+
+uint32_t overlay_irq_budget() { return s_irq_budget; }
+
+void overlay_set_irq_cdrom_rules(int no_cdrom, int defer_cdrom) {
+  s_irq_no_cdrom = no_cdrom != 0;
+  s_irq_defer_cdrom = defer_cdrom != 0;
+}
+
+int overlay_irq_budget_allows() {
+  if (!s_irq_budget) return 1;
+  uint64_t now = sched_now();
+  if (s_irq_last >= 0 && now - (uint64_t)s_irq_last < s_irq_budget) {
+    count_suppressed();
+    return 0;
+  }
+  s_irq_last = (int64_t)now;
+  return 1;
+}
 
 // ---- Guest calls, cycles, bail-outs -----------------------------------------
 

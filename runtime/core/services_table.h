@@ -73,6 +73,17 @@ void overlay_get_irq_suppress(int* flag, uint32_t* ratelimit, uint64_t* suppress
 void overlay_get_irq_counters(uint64_t* unit_deferred, uint64_t* suppressed, uint64_t* none_pending,
                               uint64_t* masked_sr, uint64_t* not_deliverable, uint64_t* delivered);
 int overlay_unit_defer_depth();
+// Raised around an interpreter-started native call: its IRQ checks wait.
+void overlay_unit_defer_adjust(int delta);
+// Start-up switches of the native layer: a check budget in guest cycles (0 =
+// none; the last check time is forgotten), CD-ROM-only checks suppressed,
+// CD-ROM delivery deferred.
+void overlay_set_irq_budget(uint32_t cycles);
+uint32_t overlay_irq_budget();
+void overlay_set_irq_cdrom_rules(int no_cdrom, int defer_cdrom);
+// The budget test alone (post-return pump): 1 when a check may run now,
+// counting a suppressed check otherwise.
+int overlay_irq_budget_allows();
 void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* count);
 
 // The words generated code polls and counts through slots 9 to 11.

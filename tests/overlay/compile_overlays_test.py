@@ -8,11 +8,14 @@ import base64
 import ctypes
 import json
 import os
+import re
+import signal
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOLCHAIN = None
@@ -100,6 +103,49 @@ class CompileOverlays(unittest.TestCase):
             self.skipTest("no gcc")
         rc, out = self.run_script([record(adder(4))], compiler="gcc")
         self.assertEqual((rc, out[-1]), (0, "PSX_SHARD_RESULT ok=1 failed=0 skipped=0"), out)
+
+    def test_kill_during_publication_leaves_only_whole_modules(self):
+        # Killed while it compiles: every file of module form is a whole
+        # library with its manifest, and the next run finishes the rest.
+        records = [record(adder(n)) for n in range(10, 22)]
+        store = os.path.join(self.dir, "overlay_captures.json")
+        with open(store, "w") as f:
+            json.dump(records, f)
+        env = dict(os.environ, PSX_OVERLAY_CACHE_DIR=self.cache, PSX_OVERLAY_CONFIG_HASH="1234abcd")
+        env.pop("PSX_OVERLAY_CAPTURES", None)
+        argv = [sys.executable, os.path.join(TOOLCHAIN, "compile_overlays.py"), "--captures", store,
+                "--game-toml", os.path.join(self.dir, "game.toml"),
+                "--recompiler", os.path.join(TOOLCHAIN, "mipsxlate"),
+                "--runtime-include", os.path.join(TOOLCHAIN, "include"), "--project-root", TOOLCHAIN,
+                "--out-dir", "unused", "--cps", "--compiler", "tcc"]
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        deadline = time.time() + 120
+        killed = False
+        while time.time() < deadline and proc.poll() is None:
+            folder = self.module_dir()
+            if os.path.isdir(folder) and any(n.startswith(".partial-") for n in os.listdir(folder)):
+                os.kill(proc.pid, signal.SIGKILL)
+                killed = True
+                break
+            time.sleep(0.001)
+        proc.wait()
+        proc.stdout.close()
+        if not killed:
+            self.skipTest("the run ended before a publication could be interrupted")
+        folder = self.module_dir()
+        for name in os.listdir(folder):
+            if not re.match(r"^[0-9A-F]{8}_[0-9A-F]{8}\.so$", name):
+                continue
+            path = os.path.join(folder, name)
+            self.assertTrue(os.path.isfile(path[:-3] + ".ranges"), name)
+            lib = ctypes.CDLL(path)
+            lib.overlay_abi.restype = ctypes.c_uint32
+            self.assertEqual(lib.overlay_abi(), 0x2001E, name)
+        rc, out = self.run_script(records)
+        self.assertEqual(rc, 0, out)
+        counts = dict(kv.split("=") for kv in out[-1].split()[1:])
+        self.assertEqual(counts["failed"], "0", out)
+        self.assertEqual(int(counts["ok"]) + int(counts["skipped"]), len(records), out)
 
     def test_damaged_stores_are_refused_and_change_nothing(self):
         good = json.dumps([record(adder(1))])

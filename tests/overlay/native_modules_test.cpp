@@ -9,6 +9,8 @@
 #include <string>
 
 #include "overlay/native_diag.h"
+#include "overlay/native_internal.h"
+#include "overlay/native_shadow.h"
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
@@ -420,4 +422,314 @@ TEST_F(NativeFixture, IrqSwitchesFromEnvironment) {
     EXPECT_STREQ(overlay_last_message(), c.message);
   }
   overlay_set_irq_suppress(0, 0);
+}
+
+namespace {
+
+constexpr uint32_t kOriV0 = 0x34021234u;  // ori v0, zero, 0x1234: the delay slot gives the native result
+
+// "jr ra; ori v0, zero, 0x1234": the interpreter reaches what the fixture
+// body computes, so the two halves of a comparison can agree.
+// The context starts as the interpreter keeps it between instructions (no
+// load in flight), as a caller's context would.
+void put_agreeing_body(CpuContext* cpu) {
+  uint32_t words[2] = {kJrRa, kOriV0};
+  memcpy(g_mem.ram + 0x100000, words, 8);
+  cpu->last_load_reg = 32;
+  cpu->pending_load_reg = 32;
+}
+
+std::string shadow_dump() {
+  static char json[1 << 16];
+  overlay_shadow_dump_json(json, sizeof json);
+  return json;
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+}  // namespace
+
+// With diff mode on, a candidate that agrees with the interpreter is compared
+// 32 times and then trusted; the interpreter's result is the one kept.
+TEST_F(NativeFixture, ShadowComparisonTrustsAfterThirtyTwoAgreements) {
+  put_agreeing_body(&cpu);
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  setenv("PSX_OVERLAY_DIFF", "1", 1);
+  start();
+  unsetenv("PSX_OVERLAY_DIFF");
+  EXPECT_EQ(overlay_diff_mode(), 1);
+  for (int i = 0; i < 32; i++) {
+    ASSERT_EQ(call(), 1) << i;
+    EXPECT_EQ(cpu.gpr[2], 0x1234u);
+    EXPECT_EQ(cpu.pc, kReturn) << i;
+  }
+  std::string dump = shadow_dump();
+  EXPECT_TRUE(has(dump, "\"shadow_calls\":32,\"divergences\":0")) << dump;
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.dispatch_native, 0u);  // only comparisons so far: the interpreter did the work
+  ASSERT_EQ(call(), 1);
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.dispatch_native, 1u);
+  EXPECT_TRUE(has(shadow_dump(), "\"shadow_calls\":32,")) << shadow_dump();
+  char json[1024];
+  overlay_regions_json(json, sizeof json);
+  EXPECT_TRUE(has(json, "\"match\":1,")) << json;
+  EXPECT_TRUE(has(json, "\"diff_passes\":32}")) << json;
+}
+
+// The body with one constant changed is caught: a register divergence with
+// both values, the detail names the register, and the candidate never runs
+// natively again.
+TEST_F(NativeFixture, ShadowComparisonCatchesTheWrongBody) {
+  put_agreeing_body(&cpu);
+  module(dir("gcc"), NATIVE_FIXTURE_wrong_body);
+  start();
+  overlay_set_diff_mode(1);
+  ASSERT_EQ(call(), 1);
+  EXPECT_EQ(cpu.gpr[2], 0x1234u);  // the interpreter's outcome stays
+  std::string dump = shadow_dump();
+  EXPECT_TRUE(has(dump, "\"divergences\":1,")) << dump;
+  EXPECT_TRUE(has(dump, "\"kind\":2,\"index\":2,\"reg\":2,\"reg_native\":\"0x00001235\",\"reg_interp\":\"0x00001234\""))
+      << dump;
+  char detail[2048];
+  overlay_shadow_detail_json(detail, sizeof detail);
+  EXPECT_TRUE(has(detail, "{\"captured\":1,\"addr\":\"0x00100000\",\"regs\":[{\"r\":2,\"name\":\"v0\","
+                          "\"native\":\"0x00001235\",\"interp\":\"0x00001234\"}]"))
+      << detail;
+  char cands[1024];
+  overlay_candidates_json(kEntry, cands, sizeof cands);
+  EXPECT_TRUE(has(cands, "\"diff_passes\":0,\"device_touch\":1}")) << cands;
+  overlay_set_diff_mode(0);
+  EXPECT_EQ(call(), 0);  // untrusted for good, even with the comparison off
+}
+
+// A request to abort during the native half (what interrupt delivery and a
+// thread switch make) blacklists the candidate even when every register
+// matched.
+namespace {
+uint32_t abort_on_read(uint32_t) {
+  overlay_shadow_request_abort();
+  return 0;
+}
+}  // namespace
+
+TEST_F(NativeFixture, ShadowAbortDuringTheNativeHalfBlacklists) {
+  put_agreeing_body(&cpu);
+  module(dir("gcc"), NATIVE_FIXTURE_read);
+  start();
+  overlay_set_diff_mode(1);
+  cpu.read32 = abort_on_read;
+  EXPECT_EQ(overlay_shadow_request_abort(), 0);  // nothing to abort outside a native half
+  ASSERT_EQ(call(), 1);
+  EXPECT_STREQ(overlay_last_message(), "blacklist shadow scheduler divergence 0x00100000");
+  EXPECT_TRUE(has(shadow_dump(), "\"kind\":18,")) << shadow_dump();
+  OverlayCandidateInfo info;
+  ASSERT_TRUE(overlay_candidate_info(0, &info));
+  EXPECT_EQ(info.state, 2);
+  EXPECT_EQ(overlay_dispatch_stop_request, 0u);  // the unwind request does not outlive the run
+}
+
+// Divergences are counted always, but at most 16 are recorded per address.
+TEST_F(NativeFixture, SeventeenthDivergenceIsCountedNotRecorded) {
+  put_agreeing_body(&cpu);
+  std::string d = dir("gcc");
+  start();
+  overlay_set_diff_mode(1);
+  for (int i = 1; i <= 17; i++) {
+    char name[40];
+    snprintf(name, sizeof name, "80100000_%08X.so", i);
+    std::string lib = module(d, NATIVE_FIXTURE_wrong_body, "", 0, name);
+    ASSERT_GT(overlay_load_dll(lib.c_str(), nullptr), 0) << overlay_last_message();
+    ASSERT_EQ(call(), 1);
+  }
+  std::string dump = shadow_dump();
+  EXPECT_TRUE(has(dump, "\"divergences\":17,")) << dump.substr(0, 300);
+  size_t records = 0;
+  for (size_t at = dump.find("\"kind\":"); at != std::string::npos; at = dump.find("\"kind\":", at + 1)) records++;
+  EXPECT_EQ(records, 16u);
+}
+
+// A second library of a pair already installed is recognised and not
+// loaded; an export the manifest does not list is counted, not registered.
+TEST_F(NativeFixture, DuplicatePairAndUnlistedExport) {
+  std::string d = dir("gcc");
+  const char* head = "# veldrun overlay provenance hosted-v1\nP abcd\n";
+  std::string a = module(d, NATIVE_FIXTURE_pair, head, 0, "80100000_00000001.so");
+  std::string b = module(d, NATIVE_FIXTURE_pair, head, 0, "80100000_00000002.so");
+  start();
+  ASSERT_EQ(overlay_load_dll(a.c_str(), nullptr), 1) << overlay_last_message();
+  EXPECT_EQ(overlay_load_dll(b.c_str(), nullptr), -1);
+  EXPECT_NE(strstr(overlay_last_message(), "validated duplicate overlay pair in"), nullptr) << overlay_last_message();
+  EXPECT_EQ(overlay_pair_alias_count(), 1u);
+  EXPECT_EQ(overlay_candidate_count(), 1);
+
+  std::string e = module(d, NATIVE_FIXTURE_extra, "", 0, "80100000_00000003.so");
+  ASSERT_EQ(overlay_load_dll(e.c_str(), nullptr), 1);
+  EXPECT_NE(strstr(overlay_last_message(), "-> 1 candidates (1 no-manifest)"), nullptr) << overlay_last_message();
+}
+
+// A PC inside a candidate's code (not its entry) is served by containment:
+// the probe shows the choice; a candidate whose entry is not its lowest
+// range start is never chosen that way.
+TEST_F(NativeFixture, ContainmentChoiceAndProbe) {
+  uint32_t words[4] = {kJrRa, 0, 0, 0};
+  memcpy(g_mem.ram + 0x100000, words, sizeof words);
+  std::string d = dir("gcc");
+  std::string lib = copy_file(NATIVE_FIXTURE_good, d + "/80100000_00000001.so");
+  char m[200];
+  snprintf(m, sizeof m, "F %08X %08X\nR %08X 10\n", kEntry, crc32(g_mem.ram + 0x100000, 16), kEntry);
+  overlay_test_write(d + "/80100000_00000001.ranges", m);
+  start();
+  ASSERT_GT(overlay_load_dll(lib.c_str(), nullptr), 0);
+  EXPECT_EQ(call(kEntry + 8), 0);  // off by default: nothing runs for an interior PC
+  overlay_set_cps_mode(1);
+  overlay_cps_probe_arm(kEntry + 8);
+  ASSERT_EQ(call(kEntry + 8), 1) << overlay_last_message();
+  OverlayCpsProbe p;
+  overlay_cps_probe_result(&p);
+  EXPECT_EQ(p.pc, 0x100008u);
+  EXPECT_EQ(p.count, 1u);
+  EXPECT_EQ(p.chosen_addr, 0x100000u);
+  EXPECT_EQ(p.chosen, 0);
+  EXPECT_EQ(p.chosen_nranges, 1);
+  EXPECT_EQ(p.cands_in_range, 1);
+  EXPECT_EQ(p.crc_matched, 1);
+  EXPECT_EQ(p.outcome, 2);
+
+  // Native off: the chosen candidate is refused with outcome 4.
+  overlay_set_native_exec(0);
+  EXPECT_EQ(call(kEntry + 8), 0);
+  overlay_cps_probe_result(&p);
+  EXPECT_EQ(p.outcome, 4);
+  overlay_set_native_exec(1);
+
+  // Entry in the middle of its code: exact calls only.
+  overlay_native_reset_for_test();
+  root = overlay_test_temp_dir("middle");
+  d = dir("gcc");
+  lib = copy_file(NATIVE_FIXTURE_extra, d + "/80100000_00000001.so");
+  snprintf(m, sizeof m, "F %08X %08X\nR %08X 200\n", 0x80100100u, crc32(g_mem.ram + 0x100000, 0x200), kEntry);
+  overlay_test_write(d + "/80100000_00000001.ranges", m);
+  start();
+  overlay_set_cps_mode(1);
+  ASSERT_GT(overlay_load_dll(lib.c_str(), nullptr), 0) << overlay_last_message();
+  EXPECT_EQ(call(kEntry + 8), 0);
+  EXPECT_EQ(call(0x80100100u), 1);
+}
+
+// On demand, the complete gcc module wins over the tcc one; a module refused
+// at installation is marked failed and never tried again; while installation
+// is frozen nothing is installed.
+TEST_F(NativeFixture, OnDemandChoiceFailureAndFreeze) {
+  module(dir("tcc"), NATIVE_FIXTURE_good);
+  module(dir("gcc"), NATIVE_FIXTURE_wrong_body);
+  start();
+  overlay_set_load_freeze(1);
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(overlay_candidate_count(), 0);
+  overlay_set_load_freeze(0);
+  overlay_cache_rescan();  // the miss was remembered with the old module epoch
+  ASSERT_EQ(call(), 1);
+  EXPECT_EQ(cpu.gpr[2], 0x1235u);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.file_found, 1);
+  EXPECT_EQ(st.regions_checked, 1);
+  // The request names the start of the run of written pages up to the PC.
+  EXPECT_EQ(st.checked[0] & 0xFFFu, 0u);
+  EXPECT_LE(st.checked[0], 0x100000u);
+
+  overlay_native_reset_for_test();
+  root = overlay_test_temp_dir("failed");
+  std::string d = dir("gcc");
+  overlay_test_write(d + "/.abi_0002001e.ok", "");  // the refusal comes from installation, not the preflight
+  module(d, NATIVE_FIXTURE_no_func);
+  start();
+  EXPECT_EQ(call(), 0);
+  OverlayCacheInfo info;
+  ASSERT_TRUE(overlay_cache_info(0, &info));
+  EXPECT_EQ(info.failed, 1);
+  overlay_notice("%s", "marker");
+  bus_write8(kEntry + 4, 1);  // forget the remembered miss
+  EXPECT_EQ(call(), 0);
+  EXPECT_STREQ(overlay_last_message(), "marker");  // not tried again
+}
+
+// Call profiling counts calls per entry; each query restarts the counts.
+TEST_F(NativeFixture, HotEntryWithProfiling) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  start();
+  unsetenv("PSX_RUNTIME_PERF_DIAG");
+  ASSERT_EQ(call(), 1);
+  ASSERT_EQ(call(), 1);
+  uint32_t addr = 0;
+  uint64_t count = 0;
+  EXPECT_EQ(overlay_hot_entry(&addr, &count), 1);
+  EXPECT_EQ(addr, 0x100000u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(overlay_hot_entry(&addr, &count), 0);
+  EXPECT_EQ(count, 0u);
+}
+
+// Small modules at the usual overlay address are queued for background
+// mapping at start-up, unless the switch says no.
+TEST_F(NativeFixture, PremappingQueuesSmallOverlayModules) {
+  std::string d = dir("gcc");
+  std::string lib = copy_file(NATIVE_FIXTURE_good, d + "/00010000_00000001.so");
+  uint32_t words[2] = {kJrRa, 0};
+  memcpy(g_mem.ram + 0x10000, words, 8);
+  char m[200];
+  snprintf(m, sizeof m, "F 80010000 %08X\nR 80010000 8\n", crc32(g_mem.ram + 0x10000, 8));
+  overlay_test_write(d + "/00010000_00000001.ranges", m);
+  setenv("PSX_OVERLAY_IMAGE_WARM", "n", 1);
+  start();
+  EXPECT_EQ(overlay_warm_state(0), 0);
+  overlay_native_reset_for_test();
+  unsetenv("PSX_OVERLAY_IMAGE_WARM");
+  start();
+  EXPECT_EQ(overlay_warm_state(0), 1);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.image_warm_pending, 1);
+}
+
+// Start-up switches of the IRQ checks each leave their notice.
+TEST_F(NativeFixture, IrqBudgetAndCdromSwitchesFromEnvironment) {
+  struct Case {
+    const char *name, *value, *message;
+  } cases[] = {
+      {"PSX_OVERLAY_IRQ_BUDGET", "500", "PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every 500 guest cycle(s)"},
+      {"PSX_OVERLAY_IRQ_NO_CDROM", "1", "PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed"},
+      {"PSX_OVERLAY_IRQ_DEFER_CDROM", "1", "PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred"},
+      {"PSX_OVERLAY_IRQ_POST_PUMP", "1", "PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled"},
+      {"PSX_OVERLAY_DIFF_ADDR", "0x80100000", "PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x00100000"},
+  };
+  for (const Case& c : cases) {
+    overlay_native_reset_for_test();
+    setenv(c.name, c.value, 1);
+    start();
+    unsetenv(c.name);
+    EXPECT_STREQ(overlay_last_message(), c.message);
+  }
+  EXPECT_EQ(overlay_irq_budget(), 500u);
+  overlay_set_irq_budget(0);
+  overlay_set_irq_cdrom_rules(0, 0);
+}
+
+// What a compiler killed mid-publication leaves (its work folder with a
+// half-written library) is not indexed, and the directory still passes its
+// ABI check.
+TEST_F(NativeFixture, InterruptedPublicationLeavesNothingToIndex) {
+  std::string d = dir("gcc");
+  module(d, NATIVE_FIXTURE_good);
+  std::string work = d + "/.partial-80100000_00000002-4242";
+  mkdirs(work);
+  overlay_test_write(work + "/80100000_00000002.so", overlay_test_read(NATIVE_FIXTURE_good).substr(0, 64));
+  start();
+  EXPECT_EQ(overlay_cache_count(), 1);
+  struct stat st;
+  EXPECT_EQ(stat((d + "/.abi_0002001e.ok").c_str(), &st), 0);
+  EXPECT_EQ(call(), 1);
 }

@@ -17,6 +17,10 @@ toolchain, so the capture store and the module cache of the run live there.
    candidate matches and OVL2's at the same address does not; the native
    call ring lists calls of the overlay entry.
 3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
+4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter, the
+   interpreter's results stay (same phase results). The compiled bodies do
+   not yet charge the interpreter's cycles nor make exactly its bus accesses,
+   so divergences are listed, not failed on.
 Every run prints the same phase results.
 
 Exit status 0 passes, 1 fails, 77 skips.
@@ -206,6 +210,25 @@ def native_off_run(a, home, errors):
     return run.text()
 
 
+def diff_run(a, home, errors):
+    run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1"})
+    last = None
+    while run.proc.poll() is None:
+        dump = run.ask("overlay_shadow_dump")
+        if dump and "shadow" in dump:
+            last = dump["shadow"]
+        time.sleep(0.3)
+    if run.finish() != 0:
+        errors.append("diff run did not exit cleanly")
+    if not last or last.get("shadow_calls", 0) <= 0:
+        errors.append("diff run: no comparison ran: %r" % last)
+    else:
+        kinds = sorted(set(r.get("kind") for r in last.get("records", [])))
+        print("diff run: %d comparisons, %d divergences, kinds %r" %
+              (last["shadow_calls"], last.get("divergences", 0), kinds))
+    return run.text()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -230,10 +253,11 @@ def main():
     if not errors:
         texts.append(second_run(a, home, errors))
         texts.append(native_off_run(a, home, errors))
+        texts.append(diff_run(a, home, errors))
     want = phases(texts[0])
     if len(want) != 6 or "tty: overlayscene: done" not in texts[0]:
         errors.append("first run: phases %r" % want)
-    for name, t in zip(("second", "native-off"), texts[1:]):
+    for name, t in zip(("second", "native-off", "diff"), texts[1:]):
         if phases(t) != want:
             errors.append("%s run: phase results differ: %r" % (name, phases(t)))
     for e in errors:
