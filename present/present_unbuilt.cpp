@@ -21,4 +21,3 @@ int present_unbuilt_match_calls() { return s_match_calls; }
 int present_unbuilt_interpolation_calls() { return s_interp_calls; }
 double present_unbuilt_interpolation_hz() { return s_interp_hz; }
 
-void set_display_aspect(int, int) {}
