@@ -14,7 +14,7 @@ TEST(GlFrameTimingGpu, QueriedFramesAreReadBackInOrder) {
   GlRenderCost before{}, after{};
   gl_render_cost_counters(&before);
   uint64_t now = 1'000'000;
-  for (int frame = 0; frame < 40; frame++) {
+  for (int frame = 0; frame < 200; frame++) {
     gl_frame_timing_open(now, 0, 0, 1);
     gl_fill(0, 0, 1024, 512, (uint16_t)(frame * 977));
     now += 2'000'000;
@@ -23,9 +23,10 @@ TEST(GlFrameTimingGpu, QueriedFramesAreReadBackInOrder) {
     if (frame >= 3 && after.gpu_frames - before.gpu_frames >= 4) break;
     SDL_Delay(2);
   }
+  // Frames opened while 8 timed frames waited are measured on the CPU alone.
   EXPECT_GE(after.gpu_frames - before.gpu_frames, 4u);
-  EXPECT_EQ(after.frames - before.frames, after.gpu_frames - before.gpu_frames);
-  EXPECT_EQ(after.cpu_ns - before.cpu_ns, 2'000'000ull * (after.gpu_frames - before.gpu_frames));
+  EXPECT_GE(after.frames - before.frames, after.gpu_frames - before.gpu_frames);
+  EXPECT_EQ(after.cpu_ns - before.cpu_ns, 2'000'000ull * (after.frames - before.frames));
   EXPECT_GT(after.gpu_ns, before.gpu_ns);
   EXPECT_GE(after.cost_ns - before.cost_ns, after.cpu_ns - before.cpu_ns);
   double gpu_avg = 0;
