@@ -9,6 +9,7 @@
 #include "present/frame_window_ratio.h"
 #include "app/video_choice.h"
 #include "app/window.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "present/present.h"
 
 static bool aspect_ok(uint32_t a, uint32_t b) { return a >= 1 && a <= 99 && b >= 1 && b <= 99 && 3 * a >= 4 * b; }

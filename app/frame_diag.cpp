@@ -13,6 +13,7 @@
 #include "app/fatal.h"
 #include "app/host_hooks.h"
 #include "app/window.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "platform/env.h"
 #include "runtime/bus/vblank.h"
 #include "runtime/core/interpreter.h"
@@ -35,6 +36,7 @@ struct PerfCounters {
   uint64_t insns;
   uint64_t spu_frames;
   uint64_t underruns;
+  GlUploadCounters gl_uploads;
 };
 
 struct PerfDiag {
@@ -60,6 +62,7 @@ PerfCounters perf_now(uint64_t frame) {
   AudioStats st;
   audio_stats_snapshot(&st);
   c.underruns = st.underruns;
+  gl_vram_upload_counters(&c.gl_uploads);
   return c;
 }
 
@@ -115,8 +118,13 @@ void print_cadence(const PerfCounters& a, const PerfCounters& b) {
          "shadow=+%llu div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f "
          "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
          (double)(b.frame - a.frame) / sec, (double)(b.spu_frames - a.spu_frames) / sec, fill_ms,
-         (unsigned long long)(b.underruns - a.underruns), 0ull, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-         ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec, 0.0, 0.0,
+         (unsigned long long)(b.underruns - a.underruns), 0ull, 0.0,
+         (double)(b.gl_uploads.flushes - a.gl_uploads.flushes) / sec,
+         (double)(b.gl_uploads.rects - a.gl_uploads.rects) / sec,
+         (double)(b.gl_uploads.pixels - a.gl_uploads.pixels) / 1e6 / sec,
+         ms_of(b.gl_uploads.convert_ns - a.gl_uploads.convert_ns) / sec,
+         ms_of(b.gl_uploads.texture_ns - a.gl_uploads.texture_ns) / sec,
+         ms_of(b.gl_uploads.draw_ns - a.gl_uploads.draw_ns) / sec, ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec, 0.0, 0.0,
          (double)(b.insns - a.insns) / sec, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u,
          0, 0ull);
   fflush(stdout);

@@ -9,6 +9,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gpu_backend.h"
 
 namespace {
@@ -23,13 +24,15 @@ void cmd_post_aa(int id, const char* req) {
   int32_t mode = option_arg(req, "mode");
   if (mode >= 0) post_aa(mode);
   // No post-AA pass count or GPU timing is kept in this build.
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"passes\":0,\"gpu_us\":0.0}", id, post_aa_mode());
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"passes\":%llu,\"gpu_us\":0.0}", id, post_aa_mode(),
+             (unsigned long long)post_aa_stats());
 }
 
 void cmd_fmv_chroma(int id, const char* req) {
   int32_t on = option_arg(req, "on");
   if (on >= 0) fmv_chroma(on);
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":0}", id, get_fmv_chroma());
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":%llu}", id, get_fmv_chroma(),
+             (unsigned long long)fmv_chroma_stats());
 }
 
 void cmd_accurate_blending(int id, const char* req) {

@@ -11,6 +11,7 @@
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "platform/clock.h"
 
 namespace {
@@ -86,17 +87,61 @@ void cmd_present_ring(int id, const char* req) {
   free(buf);
 }
 
-// The OpenGL renderer's coherence and present rings: nothing is recorded
-// without the OpenGL pipeline, so the window is always empty.
+// The OpenGL renderer's coherence and present rings: the last n entries,
+// oldest first; entries the ring no longer holds are skipped.
 void cmd_gl_coh_ring(int id, const char* req) {
-  (void)clamp(dbg_arg_int(req, "n", 200), 1, 8192);
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[]}", id, 0ULL);
+  static const char* const kinds[] = {"flush", "fill", "copy_src", "copy", "draw", "pack",
+                                      "ensure", "present", "upload", "peek", "diff"};
+  const int n = clamp(dbg_arg_int(req, "n", 200), 1, 8192);
+  const int64_t frame_min = dbg_arg_int(req, "frame_min", -1);
+  const size_t cap = 64 * (size_t)n + 64, soft = 64 * (size_t)n - 64;
+  char* buf = (char*)malloc(cap);
+  if (!buf) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  const uint64_t total = coh_total();
+  size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id,
+                              (unsigned long long)total);
+  int emitted = 0;
+  for (uint64_t seq = total > (uint64_t)n ? total - n : 0; seq < total && p < soft; seq++) {
+    GlCoherenceEntry e;
+    if (!coh_get(seq, &e) || (frame_min >= 0 && e.frame < (uint64_t)frame_min)) continue;
+    const char* kind = e.kind >= 1 && e.kind <= 11 ? kinds[e.kind - 1] : "?";
+    p += (size_t)snprintf(buf + p, cap - p, "%s[%llu,%u,\"%s\",%d,%d,%d,%d]", emitted++ ? "," : "",
+                          (unsigned long long)seq, e.frame, kind, e.x0, e.y0, e.x1, e.y1);
+  }
+  snprintf(buf + p, cap - p, "]}");
+  dbg_reply_append(buf);
+  free(buf);
 }
 
 void cmd_gl_present_ring(int id, const char* req) {
-  (void)clamp(dbg_arg_int(req, "n", 300), 1, 4096);
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[]}", id, 0ULL,
-             (uint32_t)platform_clock_ms());
+  static const char* const paths[] = {"vram", "wide", "cpu", "blank", "interp", "stereo"};
+  const int n = clamp(dbg_arg_int(req, "n", 300), 1, 4096);
+  const size_t cap = 112 * (size_t)n + 96, soft = 112 * (size_t)n - 64;
+  char* buf = (char*)malloc(cap);
+  if (!buf) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  const uint64_t total = pres_total();
+  size_t p = (size_t)snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[", id,
+                              (unsigned long long)total, (uint32_t)platform_clock_ms());
+  int emitted = 0;
+  for (uint64_t seq = total > (uint64_t)n ? total - n : 0; seq < total && p < soft; seq++) {
+    GlPresentRecord r;
+    if (!pres_get(seq, &r)) continue;
+    const char* path = r.path <= 5 ? paths[r.path] : "?";
+    p += (size_t)snprintf(buf + p, cap - p,
+                          "%s[%llu,%u,\"%s\",%u,[%d,%d,%d,%d],[%d,%d,%d,%d],[%u,%u,%u],%u,[%u,%u,%u,%u]]",
+                          emitted++ ? "," : "", (unsigned long long)seq, r.frame, path, r.tick_ms, r.src[0], r.src[1],
+                          r.src[2], r.src[3], r.image[0], r.image[1], r.image[2], r.image[3], r.rgb[0], r.rgb[1],
+                          r.rgb[2], r.gl_error, r.src_rgb[0], r.src_rgb[1], r.src_rgb[2], r.src_probed);
+  }
+  snprintf(buf + p, cap - p, "]}");
+  dbg_reply_append(buf);
+  free(buf);
 }
 
 void cmd_nclip_stats(int id, const char*) {

@@ -7,6 +7,7 @@
 
 #include "present/display_layout.h"
 #include "present/present_window.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "present/present.h"
 #include "present/present_vulkan.h"
 

@@ -23,8 +23,6 @@ int render_pass_shadow_store(const ShadowStoreContext* ctx, uint32_t addr, uint3
 // swap interval (present/present_refresh.cpp). The frame blending of the presenter.
 void present_match_host_refresh(int force, int ignore_throttle);
 bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation, double guest_hz, int blend_type);
-// The display aspect of the OpenGL presenter (Vulkan: present/present_vulkan.h; the layout: present/display_layout.h).
-void set_display_aspect(int num, int den);
 // Tests: how often the blending call ran, and the last guest rate passed on.
 int present_unbuilt_interpolation_calls();
 double present_unbuilt_interpolation_hz();

@@ -19,8 +19,6 @@ bool set_interpolation(int, int, int, int, double guest_hz, int) {
 int present_unbuilt_interpolation_calls() { return s_interp_calls; }
 double present_unbuilt_interpolation_hz() { return s_interp_hz; }
 
-void set_display_aspect(int, int) {}
-
 // Render passes are not built: the GL side cannot run one, so nothing is
 // planned or run; the flip switch still checks its value.
 int render_pass_available() { return 1; }

@@ -8,6 +8,8 @@
 #include <initializer_list>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_diag_entry.h"
+#include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
@@ -318,6 +320,7 @@ void gl_shutdown() {
     SDL_GL_MakeCurrent(g_gl.window, g_gl.context);
     if (g_gl.active) gl_sync_cpu_vram();
     delete_all_objects();
+    gl_frame_timing_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);
     g_gl.context = nullptr;
@@ -326,6 +329,7 @@ void gl_shutdown() {
   g_gl.staging = nullptr;
   g_gl.active = 0;
   gl_pending_uploads_clear();
+  present_probe_reset();
 }
 
 void set_swap_interval(int interval) {

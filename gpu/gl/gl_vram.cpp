@@ -3,10 +3,12 @@
 // 24-bit display switch, fills, copies, pokes, uploads and diagnostics.
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
@@ -165,6 +167,12 @@ void gl_draw_native_rects(const int* rects, int count) {
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
+// Upload statistics time CPU-side submission only; GL runs asynchronously.
+static int64_t upload_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void gl_flush_vram_uploads() {
   if (!g_gl.active) return;
   // Primitives batched before these writes are drawn before them.
@@ -176,6 +184,10 @@ void gl_flush_vram_uploads() {
   }
   int n = gl_pending_upload_count();
   if (n == 0 || !g_vtrack.vram) return;
+  const int stats = gl_upload_stats_on();
+  GlUploadCounters delta{};
+  delta.flushes = 1;
+  delta.rects = (uint64_t)n;
   int rects[16][4];
   for (int i = 0; i < n; i++) gl_pending_upload_get(i, rects[i]);
   gl_pending_uploads_clear();
@@ -187,6 +199,7 @@ void gl_flush_vram_uploads() {
     int w = x1 - x0 + 1, h = y1 - y0 + 1;
     gl_coherence_note(1, x0, y0, x1, y1);
     gl_mark_tiles(x0, y0, x1, y1);
+    const int64_t t0 = stats ? upload_clock_ns() : 0;
     uint8_t* out = g_gl.staging;
     for (int y = y0; y <= y1; y++) {
       const uint16_t* row = vram + y * 1024;
@@ -198,6 +211,7 @@ void gl_flush_vram_uploads() {
         *out++ = (p & 0x8000) ? 255 : 0;
       }
     }
+    const int64_t t1 = stats ? upload_clock_ns() : 0;
     glBindTexture(GL_TEXTURE_2D, g_gl.upload_tex);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, g_gl.staging);
@@ -206,12 +220,19 @@ void gl_flush_vram_uploads() {
     glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, vram + y0 * 1024 + x0);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (stats) {
+      const int64_t t2 = upload_clock_ns();
+      delta.pixels += (uint64_t)w * (uint64_t)h;
+      delta.convert_ns += (uint64_t)(t1 - t0);
+      delta.texture_ns += (uint64_t)(t2 - t1);
+    }
     int* d = draw + 4 * i;
     d[0] = x0;
     d[1] = y0;
     d[2] = w;
     d[3] = h;
   }
+  const int64_t t3 = stats ? upload_clock_ns() : 0;
   gl_bind_vram_target();
   glEnable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
@@ -219,6 +240,10 @@ void gl_flush_vram_uploads() {
   // Colour, alpha and stencil bit 0 all take the uploaded mask bits.
   mask_passes(0, 0, draw, n);
   reset_draw_state();
+  if (stats) {
+    delta.draw_ns = (uint64_t)(upload_clock_ns() - t3);
+    gl_upload_stats_add(&delta);
+  }
 }
 
 void gl_refresh_vram_words() {

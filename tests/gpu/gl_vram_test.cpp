@@ -14,6 +14,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
 #include "tests/gpu/gl_test_window.h"
@@ -555,3 +556,29 @@ TEST_F(GlVram, SwapIntervalAndBezelWithoutAContext) {
 }
 
 }  // namespace
+
+// Upload statistics of a real flush (the test runs with PSX_RUNTIME_PERF_DIAG
+// on): one flush, its rectangles and pixels, and non-zero submission times.
+TEST_F(GlVram, UploadStatisticsCountAFlushWithItsRectanglesAndPixels) {
+  if (!gl_upload_stats_on()) GTEST_SKIP() << "PSX_RUNTIME_PERF_DIAG is off";
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  flush_cpu_uploads();
+  GlUploadCounters a{}, b{}, c{};
+  gl_vram_upload_counters(&a);
+  std::vector<uint16_t> px(64 * 32, 0x801F);
+  gl_upload(100, 100, 64, 32, px.data());
+  gl_upload(1000, 0, 64, 32, px.data());  // wraps: two rectangles
+  flush_cpu_uploads();
+  gl_vram_upload_counters(&b);
+  EXPECT_EQ(b.flushes - a.flushes, 1u);
+  EXPECT_EQ(b.rects - a.rects, 3u);
+  EXPECT_EQ(b.pixels - a.pixels, 2u * 64 * 32);  // the wrapped one is split, not grown
+  EXPECT_GT(b.convert_ns + b.texture_ns + b.draw_ns, a.convert_ns + a.texture_ns + a.draw_ns);
+  flush_cpu_uploads();  // nothing pending: not a flush
+  gl_vram_upload_counters(&c);
+  EXPECT_EQ(c.flushes, b.flushes);
+}
