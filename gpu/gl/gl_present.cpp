@@ -16,6 +16,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
@@ -46,9 +47,6 @@ uint64_t s_skips_timeline = 0;  // skips already put on the GPU timeline (emulat
 
 // The last "CORVALE_PRESENT" line.
 int s_log_path = -2, s_log_rect[4] = {0, 0, 0, 0};
-
-GlPresentRecord s_ring[GL_PRESENT_RING_SIZE];
-std::atomic<uint64_t> s_ring_count{0};
 
 // The last presented window image, for holds.
 GLuint s_hold_tex = 0;
@@ -323,24 +321,13 @@ void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int
     s_log_path = path;
     s_log_rect[0] = x, s_log_rect[1] = y, s_log_rect[2] = w, s_log_rect[3] = h;
   }
-  uint64_t n = s_ring_count.load();
-  GlPresentRecord& e = s_ring[n % GL_PRESENT_RING_SIZE];
-  e = {};
+  GlPresentRecord e = {};
   e.frame = (uint32_t)host_frame_count;
-  e.ms = SDL_GetTicks();
+  e.tick_ms = SDL_GetTicks();
   e.path = (uint8_t)path;
-  e.src_x = (uint16_t)sx, e.src_y = (uint16_t)sy, e.src_w = (uint16_t)sw, e.src_h = (uint16_t)sh;
-  e.x = (uint16_t)x, e.y = (uint16_t)y, e.w = (uint16_t)w, e.h = (uint16_t)h;
-  s_ring_count.store(n + 1);
-}
-
-uint64_t gl_present_ring_count() { return s_ring_count.load(); }
-
-int gl_present_ring_get(uint64_t seq, GlPresentRecord* out) {
-  uint64_t n = s_ring_count.load();
-  if (!out || seq >= n || n - seq > GL_PRESENT_RING_SIZE) return 0;
-  *out = s_ring[seq % GL_PRESENT_RING_SIZE];
-  return 1;
+  e.src[0] = (int16_t)sx, e.src[1] = (int16_t)sy, e.src[2] = (int16_t)sw, e.src[3] = (int16_t)sh;
+  e.image[0] = (int16_t)x, e.image[1] = (int16_t)y, e.image[2] = (int16_t)w, e.image[3] = (int16_t)h;
+  gl_present_ring_push(&e);
 }
 
 int gl_ensure_last_present_target(int w, int h) {

@@ -35,20 +35,8 @@ int gl_present_thread_stats_json(char* buffer, int size);
 // The present program with its sample chosen at build time: 0 plain,
 // 1 sharp bilinear, 2 bicubic, 3 area resolve; 0 after printing a failure.
 GLuint gl_build_present_program(int filter);
-// One entry per present; rectangles in window pixels, GL bottom-left origin.
-struct GlPresentRecord {
-  uint32_t frame, ms;
-  uint8_t path;  // 0 VRAM surface, 2 CPU picture, 3 black
-  uint8_t r, g, b;
-  uint16_t gl_error;
-  uint16_t src_x, src_y, src_w, src_h;
-  uint16_t x, y, w, h;
-};
-enum : uint32_t { GL_PRESENT_RING_SIZE = 4096 };
-uint64_t gl_present_ring_count();
-// 0 when seq was not written yet or is already overwritten.
-int gl_present_ring_get(uint64_t seq, GlPresentRecord* out);
-// Logs a changed path or rectangle ("CORVALE_PRESENT ...") and records the present.
+// Logs a changed path or rectangle ("CORVALE_PRESENT ...") and records the present
+// in the present ring (gl_diag_entry.h).
 void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h);
 // The last-present target (window-sized) and the copy of the window into it.
 int gl_ensure_last_present_target(int w, int h);
