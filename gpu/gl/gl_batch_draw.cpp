@@ -9,6 +9,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_seam.h"
@@ -543,14 +544,29 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, depth, twin, hd_texture, bank,
                 live_clut};
   if (s_tn) {
-    int differs = own_batch || key.hd_texture != s_tkey.hd_texture || key.bank != s_tkey.bank ||
-                  key.live_clut != s_tkey.live_clut || key.blend != s_tkey.blend ||
-                  key.set_mask != s_tkey.set_mask ||
-                  (g_draw.check_mask && key.filter != s_tkey.filter) || key.twin != s_tkey.twin ||
-                  key.depth != s_tkey.depth;
-    if (differs) gl_flush_textured_batch(203);
+    // The first difference names the break for batch_diag.
+    int reason = -1;
+    if (own_batch || key.hd_texture != s_tkey.hd_texture || key.bank != s_tkey.bank || key.live_clut != s_tkey.live_clut)
+      reason = 0;
+    else if (key.blend != s_tkey.blend)
+      reason = 1;
+    else if (key.set_mask != s_tkey.set_mask)
+      reason = 2;
+    else if (g_draw.check_mask && key.filter != s_tkey.filter)
+      reason = 3;
+    else if (key.twin != s_tkey.twin)
+      reason = 5;
+    else if (key.depth != s_tkey.depth)
+      reason = 7;
+    if (reason >= 0) {
+      gl_note_batch_break(reason);
+      gl_flush_textured_batch(203);
+    }
   }
-  if (gl_batch_full(s_tn, GL_PATH_TEXTURED)) gl_flush_textured_batch(204);
+  if (gl_batch_full(s_tn, GL_PATH_TEXTURED)) {
+    gl_note_batch_break(6);
+    gl_flush_textured_batch(204);
+  }
   if (s_tn == 0) s_tkey = key;
   const float tpx = (float)((page & 15) * 64), tpy = (page & 16) ? 256.0f : 0.0f;
   const int depth_bits = (page >> 7) & 3;

@@ -403,6 +403,31 @@ TEST_F(GlVram, UntexturedBatchesSplitOnTheirKeyAndEmptyFlushesTouchNothing) {
   EXPECT_EQ(prims_after, prims_before);
 }
 
+// batch_diag names why a textured batch broke: the first key difference.
+TEST_F(GlVram, TexturedBatchBreaksAreCountedByTheirFirstDifference) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gp0_full_area();
+  texture_sources();
+  gp0({kPage4});
+  auto tri = [](uint32_t cmd) {
+    gp0({cmd, vtx(300, 120), kClut4 | 0x0000u, vtx(360, 120), (uint32_t)(9u << 16) | 15u, vtx(300, 180), 0x0F00u});
+  };
+  uint64_t before[9], after[9];
+  batch_diag(before);
+  tri(0x24808080u);
+  tri(0x24808080u);  // the same key joins the batch
+  tri(0x26808080u);  // semi-transparent: a batch of its own
+  tri(0x24808080u);
+  gp0({0xE2000421u});  // another texture window
+  tri(0x24808080u);
+  gl_flush_batches(7004);
+  gp0({0xE2000000u});  // the next test draws without a texture window
+  batch_diag(after);
+  const uint64_t want[8] = {1, 0, 0, 0, 0, 1, 0, 0};
+  for (int r = 0; r < 8; r++) EXPECT_EQ(after[1 + r] - before[1 + r], want[r]) << "reason " << r;
+  EXPECT_GT(after[0], before[0]) << "textured flushes";
+}
+
 TEST_F(GlVram, PolygonsAboveScaleOneDifferFromTheSoftwarePictureOnlyAtEdges) {
   if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
   const Scene scene = {"polygons", [] {
