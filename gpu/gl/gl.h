@@ -199,6 +199,25 @@ int get_pgxp_seam();
 void set_pgxp_depth_threshold(float threshold);
 float get_pgxp_depth_threshold();
 int gl_pgxp_rendering_on();
+// Stores whether a post effect needs the post-effect mask; when that changed,
+// PGXP rendering is recomputed. Returns the flag, or'ed with PGXP rendering
+// when it changed.
+int gl_note_postfx_mask(int on);
+int gl_postfx_mask_on();
+// Post-effect settings. set_bloom: strength clamped to 0..2 (PSX_BLOOM, when
+// set, replaces it); post_shader: the configured preset path (null or "" for
+// none; PSX_POST_SHADER, once seen, keeps its own). Both return whether the
+// post-effect mask is in use, or'ed with PGXP rendering when that changed.
+int set_bloom(float strength);
+float get_bloom();
+int post_shader(const char* path);
+// 1 when the configured preset is loaded and usable.
+int post_shader_active();
+// Loads preset slot 0..3 on first use (0 bloom, 1 configured, 2 fxaa,
+// 3 fxaa_hq); 0 when it failed, now or before.
+int postfx_load_preset(int slot);
+// Frees all four preset slots (the back end's shutdown).
+void gl_postfx_release();
 // Triangles drawn with the depth test, depth-buffer resets, triangles widened
 // to hide seams; the resets by reason (config, area, fill, threshold, present).
 void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris);

@@ -330,6 +330,7 @@ void gl_shutdown() {
   g_gl.active = 0;
   gl_pending_uploads_clear();
   present_probe_reset();
+  gl_postfx_release();
 }
 
 void set_swap_interval(int interval) {

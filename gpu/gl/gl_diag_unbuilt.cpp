@@ -1,14 +1,8 @@
-// Not built yet: the OpenGL renderer's bloom pass, its temporal blend and the
-// statistics writer of frame generation. Neutral
-// answers until the real code links: no bloom (strength 0, the default
-// threshold, nothing stored), no blend, and writers that write nothing, so
-// the debug commands report the features as off. The issue that builds them
-// deletes this file.
+// Not built yet: the OpenGL renderer's temporal blend and the statistics
+// writer of frame generation. Neutral answers until the real code links: no
+// blend, and writers that write nothing, so the debug commands report the
+// features as off. The issue that builds them deletes this file.
 #include "gpu/gl/gl.h"
-
-void bloom_debug(float, float, int, BloomDebugRecord* out) {
-  if (out) *out = BloomDebugRecord{0.0f, 0.55f, 0, 0, 0.0, 0.0, 0, 0};
-}
 
 void interpolation_diag(int* enabled, int* suspended, int* history, double* host_hz, double* target_hz,
                         uint64_t* swaps) {

@@ -174,14 +174,15 @@ int gl_clamp_wide_aspect(int a, int* num, int* den) {
 // ---- precision-geometry switches (read by the GL batches) ----
 namespace {
 int s_pgxp_depth = 0, s_pgxp_color = 0, s_pgxp_seam = 0, s_pgxp_rendering = 0;
+int s_postfx_mask = 0;
 float s_pgxp_depth_threshold = 4096.0f;
 int s_texwin_batching = 0;
 int s_blend_suspended = 0;
 uint64_t s_wide_recoveries = 0;
 
 int recompute_pgxp_rendering() {
-  // The post-effect mask joins this once post effects exist.
-  s_pgxp_rendering = s_pgxp_depth || s_pgxp_color || s_pgxp_seam > 0;
+  // Marking the post-effect mask needs the depth-stencil path of PGXP rendering.
+  s_pgxp_rendering = s_pgxp_depth || s_pgxp_color || s_pgxp_seam > 0 || s_postfx_mask;
   return s_pgxp_rendering;
 }
 }  // namespace
@@ -210,6 +211,13 @@ void set_pgxp_depth_threshold(float threshold) {
 }
 float get_pgxp_depth_threshold() { return s_pgxp_depth_threshold; }
 int gl_pgxp_rendering_on() { return s_pgxp_rendering; }
+int gl_note_postfx_mask(int on) {
+  on = on != 0;
+  if (on == s_postfx_mask) return on;
+  s_postfx_mask = on;
+  return on | recompute_pgxp_rendering();
+}
+int gl_postfx_mask_on() { return s_postfx_mask; }
 
 int set_texture_window_batching(int on) {
   gl_sync_render_thread("set_texture_window_batching");

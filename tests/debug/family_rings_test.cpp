@@ -122,8 +122,17 @@ TEST_F(FamilyRings, RendererFeaturesNotInThisBuildReportOff) {
       {"gl_interp",
        "{\"id\":0,\"ok\":true,\"enabled\":0,\"suspended\":0,\"history\":0,\"host_hz\":0.000,\"target_hz\":0.000,"
        "\"swaps\":0,\"source\":\"vblank\",\"flip_period\":0,\"captures\":0,\"duplicates\":0}\n"},
+      // Strength and threshold are stored; no bloom pass has run, so the
+      // counters stay 0. A strength out of 0..2 leaves the stored one; 0 turns
+      // bloom off again for the tests that follow.
       {R"({"cmd":"bloom","strength":1.5,"threshold":0.7})",
-       "{\"id\":0,\"ok\":true,\"strength\":0.000,\"threshold\":0.550,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
+       "{\"id\":0,\"ok\":true,\"strength\":1.500,\"threshold\":0.700,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
+       "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}\n"},
+      {R"({"cmd":"bloom","strength":3})",
+       "{\"id\":0,\"ok\":true,\"strength\":1.500,\"threshold\":0.700,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
+       "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}\n"},
+      {R"({"cmd":"bloom","strength":0})",
+       "{\"id\":0,\"ok\":true,\"strength\":0.000,\"threshold\":0.700,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
        "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
