@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kSlots = 4096;
+constexpr int kScaleSlots = 256;
 
 struct PacketTag {
   uint32_t address, frame;
@@ -29,9 +30,17 @@ struct SpriteTag {
   int32_t bounds[4];
 };
 
+// A per-packet scale tag; flags bit 0 marks the entry in use.
+struct ScaleTag {
+  uint32_t address, frame, flags, words;
+  uint64_t hash;
+  float scale;
+};
+
 struct TagState {
   PacketTag packet[kSlots];
   SpriteTag sprite[kSlots];
+  ScaleTag scale[kScaleSlots];
   int nw_hud_corners = 0, nw_backdrop = 0, nw_flat_backdrop = 0, nw_phase_backdrop = 0, nw_textured_edges = 0;
   uint32_t nw_left_hud_lo = 0, nw_left_hud_hi = 0;
   int nw_textured_edge_scale = 0;
@@ -59,17 +68,56 @@ int fresh(uint32_t entry_frame, uint32_t now) { return now - entry_frame <= 2; }
 // First probed slot with the address or empty; else the highest-numbered
 // probed slot at least 3 frames old; else the first probed slot.
 template <typename T>
-T* insert_slot(T* table, uint32_t address, int probes, uint32_t now) {
-  uint32_t base = (address / 4) % kSlots;
+T* insert_slot(T* table, uint32_t address, int probes, uint32_t now, uint32_t size = kSlots) {
+  uint32_t base = (address / 4) % size;
   for (int k = 0; k < probes; k++) {
-    T* e = &table[(base + (uint32_t)k) % kSlots];
+    T* e = &table[(base + (uint32_t)k) % size];
     if (e->address == address || e->address == 0) return e;
   }
   for (int k = probes - 1; k >= 0; k--) {
-    T* e = &table[(base + (uint32_t)k) % kSlots];
+    T* e = &table[(base + (uint32_t)k) % size];
     if (now - e->frame >= 3) return e;
   }
   return &table[base];
+}
+
+// The same rule over a packet tag table of the GPU front end (8 probes).
+PacketHashTag* insert_hash_slot(PacketHashTag* table, uint32_t address, uint32_t now) {
+  uint32_t base = address / 4;
+  for (uint32_t k = 0; k < 8; k++) {
+    PacketHashTag* e = &table[(base + k) % kPacketTagEntries];
+    if (!e->used || e->addr == address) return e;
+  }
+  for (int k = 7; k >= 0; k--) {
+    PacketHashTag* e = &table[(base + (uint32_t)k) % kPacketTagEntries];
+    if (now - e->frame >= 3) return e;
+  }
+  return &table[base % kPacketTagEntries];
+}
+
+// The plugin taggers' gate: native-wide with an aspect wider than 4:3.
+int plugin_tags_apply() {
+  int num = 4, den = 3;
+  widescreen_aspect(&num, &den);
+  return widescreen_mode() == 2 && 4 * den < 3 * num;
+}
+
+// A packet in guest memory: its folded header address, command word count
+// (the header's top byte, at most 16) and command words.
+struct GuestPacket {
+  uint32_t header, words;
+  uint32_t cmd[16];
+};
+
+int read_packet(uint32_t address, GuestPacket* p) {
+  uint32_t a = bus_gpu_addr_fold(address), head = 0;
+  if (!a || (a & 3) || !bus_peek32(a, &head)) return 0;
+  p->header = a;
+  p->words = head >> 24;
+  if (p->words > 16) return 0;
+  for (uint32_t i = 0; i < p->words; i++)
+    if (!bus_peek32(a + 4 + 4 * i, &p->cmd[i])) return 0;
+  return 1;
 }
 
 // The packet the GPU front end is executing: its physical address, or 0.
@@ -322,4 +370,49 @@ void widescreen_dbg_stretch(int* mode, uint32_t* lo, uint32_t* hi, uint16_t* clu
   if (lo) *lo = s.dbg_lo;
   if (hi) *hi = s.dbg_hi;
   if (clut) *clut = s.dbg_clut;
+}
+
+int widescreen_tag_sprite(uint32_t address, int32_t kind) {
+  if (!plugin_tags_apply()) return 1;
+  GuestPacket p;
+  if (!read_packet(address, &p)) return 2;
+  widescreen_sprite_tag_signed(p.header, kind, p.words, gpu_packet_hash(p.cmd, p.words));
+  return 0;
+}
+
+void widescreen_tag_flat_quad(uint32_t address) {
+  GuestPacket p;
+  if (!plugin_tags_apply() || !read_packet(address, &p)) return;
+  uint32_t op = p.cmd[0] >> 24;
+  if (p.words != 5 || op < 0x28 || op > 0x2B) return;
+  uint32_t cmd = p.header + 4, now = frame_now();
+  PacketHashTag* e = insert_hash_slot(gpu_packet_tag_table(kGpuFlatQuadTagTable), cmd, now);
+  *e = {cmd, now, 1, 1, p.words, gpu_packet_hash(p.cmd, p.words)};
+}
+
+void widescreen_tag_quad_scale(uint32_t address, float scale) {
+  // The negated test also refuses NaN.
+  if (!(scale >= 1.0f && scale <= 64.0f)) return;
+  GuestPacket p;
+  if (!plugin_tags_apply() || !read_packet(address, &p)) return;
+  uint32_t op = p.cmd[0] >> 24;
+  int flat = p.words == 5 && op >= 0x28 && op <= 0x2B;
+  int shaded = p.words == 8 && op >= 0x38 && op <= 0x3B;
+  if (!flat && !shaded) return;
+  uint32_t cmd = p.header + 4, now = frame_now();
+  ScaleTag* e = insert_slot(s.scale, cmd, 8, now, kScaleSlots);
+  *e = {cmd, now, 1, p.words, gpu_packet_hash(p.cmd, p.words), scale};
+}
+
+int widescreen_quad_scale_lookup(uint32_t address, uint32_t words, uint64_t hash, uint32_t frame, float* scale) {
+  if (!address) return 0;
+  uint32_t base = address / 4;
+  for (uint32_t k = 0; k < 8; k++) {
+    const ScaleTag& e = s.scale[(base + k) % kScaleSlots];
+    if (!(e.flags & 1) || e.address != address || !fresh(e.frame, frame)) continue;
+    if (e.words != words || e.hash != hash) return 0;
+    if (scale) *scale = e.scale;
+    return 1;
+  }
+  return 0;
 }

@@ -54,6 +54,22 @@ int widescreen_hud_mode();
 void widescreen_tag_packet_side(uint32_t address, int side);
 void widescreen_tag_packet_keep(uint32_t address, int keep);
 void widescreen_sprite_tag_signed(uint32_t address, int32_t kind, uint32_t words, uint64_t hash);
+// Taggers that read the packet whose header word is at the address and record
+// its command words' signature, so a tag dies as soon as the guest reuses the
+// packet for something else. They act only in native-wide mode with an aspect
+// wider than 4:3.
+// A signed SpriteTag entry of the given kind on the header address: 0 when
+// recorded, 1 outside that mode, 2 when the packet cannot be read.
+int widescreen_tag_sprite(uint32_t address, int32_t kind);
+// A 5-word flat quad (0x28..0x2B): a flat-quad tag on its first command word.
+void widescreen_tag_flat_quad(uint32_t address);
+// A 5-word flat quad or an 8-word shaded quad (0x38..0x3B): a per-packet scale
+// of 1..64 on its first command word; other scales change nothing.
+void widescreen_tag_quad_scale(uint32_t address, float scale);
+// The per-packet scale tag of the command at a folded address, made within
+// the last 2 frames of frame, whose word count and hash still match; 1 with
+// the scale.
+int widescreen_quad_scale_lookup(uint32_t address, uint32_t words, uint64_t hash, uint32_t frame, float* scale);
 
 // Debug stretch filter of the classifier: mode 0 off, 1..8 selection rules.
 void widescreen_set_dbg_stretch(int mode, uint32_t lo, uint32_t hi, uint16_t clut);

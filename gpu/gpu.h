@@ -149,6 +149,8 @@ struct PacketHashTag {
 };
 constexpr int kPacketTagEntries = 4096;
 // The four packet tag tables that the widescreen engine fills.
+// Table 3 holds the flat-quad tags (5-word flat quads, value 1).
+constexpr int kGpuFlatQuadTagTable = 3;
 PacketHashTag* gpu_packet_tag_table(int which);
 void gpu_packet_tag_tables_clear();
 uint64_t gpu_packet_hash(const uint32_t* words, uint32_t count);

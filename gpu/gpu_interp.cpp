@@ -1,6 +1,7 @@
 // GP0 command interpreter: turns one complete command into state changes and
-// back-end drawing calls. Of the widescreen placement only the squash-mode
-// steps are built (gpu/gpu_ws_place.h); the native-wide steps behave as off.
+// back-end drawing calls. Of the widescreen placement the squash-mode steps
+// and the native-wide per-packet scale are built (gpu/gpu_ws_place.h); the
+// other native-wide steps behave as off.
 #include <cstdio>
 #include <cstdlib>
 
@@ -270,7 +271,9 @@ static void polygon(uint32_t op) {
     page = (uint16_t)((t1 >> 16) & 0x1FF);
     set_page_from_word(t1);
   }
-  if (squash_on()) place_polygon(quad, shaded, textured, xs, ys);
+  // A scale-tagged quad takes no other placement.
+  const bool scaled = quad && !textured && gpu_ws_packet_scale(xs, ys);
+  if (!scaled && squash_on()) place_polygon(quad, shaded, textured, xs, ys);
   if (textured && gpu_gp0_projected_oversize()) return;
   // A hint-tagged triangle samples a texture bank, which only the OpenGL
   // back end keeps.

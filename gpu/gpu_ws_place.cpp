@@ -248,3 +248,26 @@ int gpu_ws_sprite_quad(int* xs) {
   }
   return 1;
 }
+
+int gpu_ws_packet_scale(int* xs, int* ys) {
+  uint32_t src = source_addr();
+  if (widescreen_mode() != 2 || widescreen_x_margin() <= 0 || !src) return 0;
+  uint32_t words = g_gpu.regs.gp0_words_needed;
+  if (words == 0 || words > 16) return 0;
+  float o = 0;
+  if (!widescreen_quad_scale_lookup(src, words, gpu_packet_hash(g_gpu.regs.gp0_cmd_buf, words), cpu_frame_index(), &o))
+    return 0;
+  if (!(o >= 1.0f && o <= 64.0f)) return 1;
+  DisplayGeometry g{};
+  gpu_get_display_geometry(&g);
+  int vw = 0;
+  if (!widescreen_nw_geometry(nullptr, nullptr, &vw, nullptr) || vw <= 0) vw = g.width > 0 ? g.width : 320;
+  int h = g.height == 0 ? 240 : g.height;
+  if (vw <= 0 || h < 0) return 1;
+  double cx = vw / 2.0, cy = h / 2.0;
+  for (int i = 0; i < 4; i++) {
+    xs[i] = rnd((xs[i] - cx) * o + cx);
+    ys[i] = rnd((ys[i] - cy) * o + cy);
+  }
+  return 1;
+}

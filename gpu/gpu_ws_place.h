@@ -44,3 +44,7 @@ int gpu_ws_auto_ui_quad(int* xs, int* ys);
 int gpu_ws_sprite_anchor_quad(int* xs);
 // The mode-1 sprite-tag squash of a quad.
 int gpu_ws_sprite_quad(int* xs);
+// Native-wide per-packet scale of a flat or shaded quad about the view's
+// centre: 1 once the packet's scale tag matched (the quad then takes no other
+// placement), even when the factor or the sizes leave it unmoved.
+int gpu_ws_packet_scale(int* xs, int* ys);

@@ -55,6 +55,12 @@ int plugin_widescreen_nw_side_extra();
 // Packet tags for the native-wide view: side by sign, and the keep flag.
 void plugin_widescreen_tag_packet_side(uint32_t address, int side);
 int plugin_widescreen_tag_packet_keep(uint32_t address, int keep);
+// Signature tags on the packet whose header is at the address, native-wide
+// only: a sprite tag of a kind (0 when recorded), a flat-quad tag, and a
+// per-packet scale of 1..64 for a flat or shaded quad.
+int plugin_widescreen_tag_sprite(uint32_t address, int kind);
+void plugin_widescreen_tag_flat_quad(uint32_t address);
+void plugin_widescreen_tag_quad_scale(uint32_t address, float scale);
 // Adaptive backdrop margin: answers -2 when switched on, 0 when off.
 int plugin_set_widescreen_backdrop_adaptive(int on);
 uint32_t plugin_display_width();

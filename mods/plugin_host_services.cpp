@@ -57,6 +57,9 @@ int plugin_widescreen_tag_packet_keep(uint32_t address, int keep) {
   widescreen_tag_packet_keep(address, keep);
   return bus_gpu_addr_fold(address) != 0;  // a packet at folded address 0 is never tagged
 }
+int plugin_widescreen_tag_sprite(uint32_t address, int kind) { return widescreen_tag_sprite(address, kind); }
+void plugin_widescreen_tag_flat_quad(uint32_t address) { widescreen_tag_flat_quad(address); }
+void plugin_widescreen_tag_quad_scale(uint32_t address, float scale) { widescreen_tag_quad_scale(address, scale); }
 int plugin_set_widescreen_backdrop_adaptive(int on) {
   widescreen_set_backdrop_margin_adaptive(on);
   return on ? -2 : 0;

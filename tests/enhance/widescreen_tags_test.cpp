@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "app/host_hooks.h"
 #include "enhance/enhance.h"
@@ -153,3 +154,119 @@ TEST_F(WidescreenTags, PhaseBackdropKeepsEverythingBeforeTheFirstShadedPolygon) 
 }
 
 }  // namespace
+
+namespace {
+
+// A linked GP0 packet in RAM: header (word count, end-of-list link) then words.
+void put_packet(uint32_t phys, std::initializer_list<uint32_t> words) {
+  uint32_t head = ((uint32_t)words.size() << 24) | 0xFFFFFFu;
+  memcpy(&g_mem.ram[phys], &head, 4);
+  uint32_t at = phys + 4;
+  for (uint32_t w : words) {
+    memcpy(&g_mem.ram[at], &w, 4);
+    at += 4;
+  }
+}
+
+}  // namespace
+
+TEST_F(WidescreenTags, PluginSpriteTagSignsThePacketInMemory) {
+  const uint32_t w[3] = {0x60112233u, 0x00100010u, 0x00080008u};
+  put_packet(0x7000, {w[0], w[1], w[2]});
+  put_packet(0x7100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // 17 words
+  struct {
+    int num, den, mode;
+    uint32_t address;
+    int expect;
+  } cases[] = {
+      {16, 9, 1, 0x80007000u, 1},  // squash mode
+      {4, 3, 2, 0x80007000u, 1},   // native-wide but not wider than 4:3
+      {16, 9, 2, 0x80000000u, 2},  // folds to 0
+      {16, 9, 2, 0x80007100u, 2},  // no packet is that long
+      {16, 9, 2, 0x80007000u, 0},
+  };
+  for (auto& c : cases) {
+    widescreen_set_aspect(c.num, c.den, kAnchor, 0, c.mode);
+    EXPECT_EQ(widescreen_tag_sprite(c.address, 9), c.expect) << std::hex << c.address << " mode " << c.mode;
+  }
+  // The entry sits on the header with the packet's signature: the squash rule
+  // finds it while the words are unchanged.
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  WidescreenSpriteTagInfo info{};
+  executing(0x7004, {w[0], w[1], w[2]});
+  ASSERT_EQ(widescreen_sprite_tag_mode1(&info), 1);
+  EXPECT_EQ(info.anchor, 9);
+  executing(0x7004, {w[0], w[1], w[2] + 1});
+  EXPECT_EQ(widescreen_sprite_tag_mode1(&info), 0);
+}
+
+TEST_F(WidescreenTags, PluginFlatQuadTagsOnlyFiveWordFlatQuads) {
+  const PacketHashTag* table = gpu_packet_tag_table(kGpuFlatQuadTagTable);
+  const uint32_t quad[5] = {0x2A102030u, 0x00000000u, 0x00000140u, 0x00F00000u, 0x00F00140u};
+  struct {
+    uint32_t phys, op;
+    int words, mode, tagged;
+  } cases[] = {
+      {0x8000, 0x28, 5, 2, 1}, {0x8100, 0x2B, 5, 2, 1},
+      {0x8200, 0x2C, 5, 2, 0},  // textured opcode
+      {0x8300, 0x28, 4, 2, 0},  // short packet
+      {0x8400, 0x28, 5, 1, 0},  // squash mode
+  };
+  for (auto& c : cases) {
+    widescreen_set_aspect(16, 9, kAnchor, 0, c.mode);
+    uint32_t w0 = (c.op << 24) | (quad[0] & 0xFFFFFF);
+    if (c.words == 5)
+      put_packet(c.phys, {w0, quad[1], quad[2], quad[3], quad[4]});
+    else
+      put_packet(c.phys, {w0, quad[1], quad[2], quad[3]});
+    widescreen_tag_flat_quad(0x80000000u | c.phys);
+    executing(c.phys + 4, {w0, quad[1], quad[2], quad[3], quad[4]});
+    int v = 0;
+    EXPECT_EQ(gpu_sprite_tag_lookup(table, c.phys + 4, 5, 5000, &v) == 1, c.tagged == 1) << std::hex << c.phys;
+    if (c.tagged) EXPECT_EQ(v, 1);
+  }
+}
+
+TEST_F(WidescreenTags, PluginQuadScaleRange) {
+  widescreen_set_aspect(16, 9, kAnchor, 0, 2);
+  const uint32_t flat[5] = {0x28102030u, 0x00000000u, 0x00000140u, 0x00F00000u, 0x00F00140u};
+  const uint32_t shaded[8] = {0x38102030u, 0, 0x00405060u, 0x00000140u, 0x00708090u, 0x00F00000u, 0, 0x00F00140u};
+  put_packet(0x9000, {flat[0], flat[1], flat[2], flat[3], flat[4]});
+  put_packet(0x9100, {shaded[0], shaded[1], shaded[2], shaded[3], shaded[4], shaded[5], shaded[6], shaded[7]});
+  put_packet(0x9200, {0x38000000u, 0, 0, 0, 0});  // a shaded opcode in 5 words
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct {
+    uint32_t phys, words;
+    float scale;
+    int tagged;
+  } cases[] = {
+      {0x9000, 5, 1.0f, 1}, {0x9000, 5, 64.0f, 1}, {0x9100, 8, 2.5f, 1},
+      {0x9200, 5, 2.0f, 0}, {0x9100, 8, 0.5f, 0},  {0x9100, 8, 64.5f, 0}, {0x9100, 8, nan, 0},
+  };
+  uint32_t step = 0;
+  for (auto& c : cases) {
+    // Each case in its own frame window so an earlier tag cannot answer.
+    host_frame_count = 6000 + 10 * step++;
+    widescreen_tag_quad_scale(0x80000000u | c.phys, c.scale);
+    uint32_t words[8];
+    memcpy(words, &g_mem.ram[c.phys + 4], 4 * c.words);
+    float got = 0;
+    int hit = widescreen_quad_scale_lookup(c.phys + 4, c.words, gpu_packet_hash(words, c.words),
+                                           (uint32_t)host_frame_count, &got);
+    EXPECT_EQ(hit, c.tagged) << std::hex << c.phys << " " << c.scale;
+    if (hit) EXPECT_EQ(got, c.scale);
+  }
+  // Lasts the frame and two more, and only while the words stay the same.
+  host_frame_count = 7000;
+  widescreen_tag_quad_scale(0x80009000u, 3.0f);
+  uint64_t h = gpu_packet_hash(flat, 5);
+  EXPECT_EQ(widescreen_quad_scale_lookup(0x9004, 5, h, 7002, nullptr), 1);
+  EXPECT_EQ(widescreen_quad_scale_lookup(0x9004, 5, h, 7003, nullptr), 0);
+  EXPECT_EQ(widescreen_quad_scale_lookup(0x9004, 5, h ^ 1, 7000, nullptr), 0);
+  EXPECT_EQ(widescreen_quad_scale_lookup(0x9000, 5, h, 7000, nullptr), 0) << "keyed on the first command word";
+  // Outside native-wide nothing is recorded.
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  host_frame_count = 8000;
+  widescreen_tag_quad_scale(0x80009000u, 4.0f);
+  EXPECT_EQ(widescreen_quad_scale_lookup(0x9004, 5, h, 8000, nullptr), 0);
+}

@@ -18,6 +18,9 @@
 #include "mods/plugin_host_api.h"
 #include "textures/texpack.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen_tags.h"
+#include "gpu/gpu.h"
+#include "app/host_hooks.h"
 #include "mods/plugin_registry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -483,4 +486,24 @@ TEST(PluginHostApi, WidescreenForwarders) {
   EXPECT_EQ(widescreen_backdrop_margin(), 0);
   EXPECT_EQ(plugin_widescreen_tag_packet_keep(0x80100000, 1), 1);
   EXPECT_EQ(plugin_widescreen_tag_packet_keep(0x80000000, 1), 0);  // folds to 0: never tagged
+
+  // The signature taggers read a flat quad linked at 0xA000 in RAM.
+  if (!g_mem.ram_size) g_mem.ram_size = 2u << 20;
+  g_mem.ram_mask = g_mem.ram_size - 1;
+  const uint32_t packet[6] = {0x05FFFFFFu, 0x28102030u, 0x00000000u, 0x00000140u, 0x00F00000u, 0x00F00140u};
+  memcpy(&g_mem.ram[0xA000], packet, sizeof packet);
+  const uint64_t hash = gpu_packet_hash(packet + 1, 5);
+  const uint32_t now = (uint32_t)host_frame_count;
+  widescreen_set_aspect(4, 3, 0, 0, 0);
+  EXPECT_NE(plugin_widescreen_tag_sprite(0x8000A000u, 3), 0) << "widescreen off";
+  widescreen_set_aspect(16, 9, 0, 0, 2);
+  EXPECT_EQ(plugin_widescreen_tag_sprite(0x8000A000u, 3), 0);
+  plugin_widescreen_tag_flat_quad(0x8000A000u);
+  plugin_widescreen_tag_quad_scale(0x8000A000u, 2.0f);
+  for (int i = 0; i < 5; i++) g_gpu.regs.gp0_cmd_buf[i] = packet[1 + i];
+  EXPECT_EQ(gpu_sprite_tag_lookup(gpu_packet_tag_table(kGpuFlatQuadTagTable), 0xA004, 5, now, nullptr), 1);
+  float scale = 0;
+  EXPECT_EQ(widescreen_quad_scale_lookup(0xA004, 5, hash, now, &scale), 1);
+  EXPECT_EQ(scale, 2.0f);
+  widescreen_set_aspect(4, 3, 0, 0, 0);
 }
