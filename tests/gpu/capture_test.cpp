@@ -14,10 +14,7 @@ class Capture : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     // A 320x240 display, squash at 16:9, and a game-mode frame.
-    gpu_gp1_write(0x08000001u);
-    gpu_gp1_write(0x06C60260u);
-    gpu_gp1_write(0x07042018u);
-    gpu_gp1_write(0x03000000u);
+    gp1_display_320x240();
     widescreen_set_full_2d(1);
     widescreen_set_aspect(16, 9, 0, 0, 1);
     widescreen_set_auto_ui(1);

@@ -91,4 +91,21 @@ void gp0_words(const std::vector<uint32_t>& words) {
 }
 void gp0_full_area() { gp0({0xE3000000u, 0xE4000000u | (511u << 10) | 1023u, 0xE5000000u}); }
 uint16_t vram_at(int x, int y) { return gpu_vram_base()[(y & 511) * 1024 + (x & 1023)]; }
+
+std::pair<int, int> vram_lit_span(int y) {
+  int first = -1, last = -1;
+  for (int x = 0; x < 400; x++)
+    if (vram_at(x, y)) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  return {first, last + 1};
+}
+
+void gp1_display_320x240() {
+  gpu_gp1_write(0x08000001u);
+  gpu_gp1_write(0x06C60260u);
+  gpu_gp1_write(0x07042018u);
+  gpu_gp1_write(0x03000000u);
+}
 void vram_set(int x, int y, uint16_t v) { gpu_vram_base()[(y & 511) * 1024 + (x & 1023)] = v; }

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -38,6 +39,10 @@ void gp0_words(const std::vector<uint32_t>& words);
 // Drawing area over the whole VRAM and no offset.
 void gp0_full_area();
 uint16_t vram_at(int x, int y);
+// The first and one-past-last non-zero column of VRAM row y within [0, 400); (-1, 0) when none.
+std::pair<int, int> vram_lit_span(int y);
+// A 320x240 display from (0, 0), the usual test picture.
+void gp1_display_320x240();
 void vram_set(int x, int y, uint16_t v);
 inline uint32_t vtx(int x, int y) { return ((uint32_t)(y & 0x7FF) << 16) | (uint32_t)(x & 0x7FF); }
 inline uint32_t rgb24(int r, int g, int b) { return (uint32_t)r | ((uint32_t)g << 8) | ((uint32_t)b << 16); }

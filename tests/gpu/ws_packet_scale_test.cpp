@@ -12,10 +12,7 @@ class WsPacketScale : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     // A 320x240 display, native-wide at 16:9.
-    gpu_gp1_write(0x08000001u);
-    gpu_gp1_write(0x06C60260u);
-    gpu_gp1_write(0x07042018u);
-    gpu_gp1_write(0x03000000u);
+    gp1_display_320x240();
     gp0_full_area();
     widescreen_set_aspect(16, 9, 0, 0, 2);
   }
@@ -31,15 +28,6 @@ class WsPacketScale : public GpuTest {
     gpu_set_gp0_source_addr(header + 4);
     gp0_words(words);
     gpu_set_gp0_source_addr(0xFFFFFFFFu);
-  }
-  static std::pair<int, int> lit_span(int y) {
-    int first = -1, last = -1;
-    for (int x = 0; x < 400; x++)
-      if (vram_at(x, y)) {
-        if (first < 0) first = x;
-        last = x;
-      }
-    return {first, last + 1};
   }
 };
 
@@ -66,7 +54,7 @@ TEST_F(WsPacketScale, TaggedQuadsGrowAboutTheCentre) {
     for (int y = 90; y < 150; y++)
       for (int x = 0; x < 400; x++) vram_set(x, y, 0);
     send(0x20000, *c.words, c.scale);
-    auto span = lit_span(120);
+    auto span = vram_lit_span(120);
     EXPECT_EQ(span.first, c.x0) << c.scale;
     EXPECT_EQ(span.second, c.x1) << c.scale;
     EXPECT_NE(vram_at(c.x0, c.top), 0) << c.scale;
@@ -77,13 +65,13 @@ TEST_F(WsPacketScale, TaggedQuadsGrowAboutTheCentre) {
 TEST_F(WsPacketScale, ChangedWordsOrSquashModeLeaveTheQuadAlone) {
   std::vector<uint32_t> quad = {0x28FFFFFFu, vtx(150, 110), vtx(170, 110), vtx(150, 130), vtx(170, 130)};
   send(0x20100, quad, 2.0f);
-  ASSERT_EQ(lit_span(120).first, 140);
+  ASSERT_EQ(vram_lit_span(120).first, 140);
   // The guest reuses the packet with another colour: the tag no longer applies.
   for (int x = 0; x < 400; x++) vram_set(x, 120, 0);
   gpu_set_gp0_source_addr(0x20104);
   quad[0] = 0x28FF00FFu;
   gp0_words(quad);
-  EXPECT_EQ(lit_span(120).first, 150);
+  EXPECT_EQ(vram_lit_span(120).first, 150);
   // Outside native-wide the tagger records nothing.
   widescreen_set_aspect(16, 9, 0, 0, 1);
   for (int x = 0; x < 400; x++) vram_set(x, 120, 0);
@@ -92,7 +80,7 @@ TEST_F(WsPacketScale, ChangedWordsOrSquashModeLeaveTheQuadAlone) {
   widescreen_set_aspect(16, 9, 0, 0, 2);
   for (int x = 0; x < 400; x++) vram_set(x, 120, 0);
   send(0x20200, quad, 0);
-  EXPECT_EQ(lit_span(120).first, 150);
+  EXPECT_EQ(vram_lit_span(120).first, 150);
 }
 
 }  // namespace

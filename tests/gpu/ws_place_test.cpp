@@ -16,10 +16,7 @@ class WsPlace : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     // A 320x240 display and a game-mode frame, squash at 16:9.
-    gpu_gp1_write(0x08000001u);
-    gpu_gp1_write(0x06C60260u);
-    gpu_gp1_write(0x07042018u);
-    gpu_gp1_write(0x03000000u);
+    gp1_display_320x240();
     gp0_full_area();
     widescreen_set_full_2d(1);
     widescreen_set_aspect(16, 9, 0, 0, 1);
@@ -40,16 +37,6 @@ class WsPlace : public GpuTest {
   static void tag_anchor(uint32_t header, int32_t anchor, std::vector<uint32_t> words) {
     widescreen_sprite_tag_signed(header, anchor, (uint32_t)words.size(),
                                  gpu_packet_hash(words.data(), (uint32_t)words.size()));
-  }
-  // The first and one-past-last lit column of row y within [0, 400).
-  static std::pair<int, int> lit_span(int y) {
-    int first = -1, last = -1;
-    for (int x = 0; x < 400; x++)
-      if (vram_at(x, y)) {
-        if (first < 0) first = x;
-        last = x;
-      }
-    return {first, last + 1};
   }
 };
 
@@ -88,7 +75,7 @@ TEST_F(WsPlace, SpriteAnchorSquashesRectanglesTowardsIt) {
     const uint32_t words[2] = {(c.op << 24) | kWhite, vtx(100, 10)};
     tag_anchor(0x1000, 160, {words[0], words[1]});
     packet_at(0x1004, {words[0], words[1]});
-    EXPECT_EQ(lit_span(10), std::make_pair(c.first, c.end)) << std::hex << c.op;
+    EXPECT_EQ(vram_lit_span(10), std::make_pair(c.first, c.end)) << std::hex << c.op;
   }
 }
 
@@ -106,7 +93,7 @@ TEST_F(WsPlace, HudSquashUsesTheThirdsAnchor) {
   int row = 20;
   for (auto& c : cases) {
     gp0({(c.op << 24) | kWhite, vtx(c.x, row)});
-    EXPECT_EQ(lit_span(row), std::make_pair(c.first, c.end)) << c.x;
+    EXPECT_EQ(vram_lit_span(row), std::make_pair(c.first, c.end)) << c.x;
     row += 20;
   }
 }
@@ -114,18 +101,18 @@ TEST_F(WsPlace, HudSquashUsesTheThirdsAnchor) {
 TEST_F(WsPlace, NothingMovesWithoutSquashOrAnchor) {
   // Squash mode without an anchor and with HUD squash off: the HUD keeps its place.
   gp0({0x78000000u | kWhite, vtx(100, 30)});
-  EXPECT_EQ(lit_span(30), std::make_pair(100, 116));
+  EXPECT_EQ(vram_lit_span(30), std::make_pair(100, 116));
   // Widescreen off: a tagged packet keeps its place too.
   widescreen_set_aspect(4, 3, 0, 1, 0);
   const uint32_t words[2] = {0x78000000u | kWhite, vtx(100, 50)};
   tag_anchor(0x1000, 160, {words[0], words[1]});
   packet_at(0x1004, {words[0], words[1]});
-  EXPECT_EQ(lit_span(50), std::make_pair(100, 116));
+  EXPECT_EQ(vram_lit_span(50), std::make_pair(100, 116));
   // A tag whose signature no longer matches the packet is ignored.
   widescreen_set_aspect(16, 9, 0, 0, 1);
   tag_anchor(0x2000, 160, {words[0], words[1]});
   packet_at(0x2004, {0x78000000u | 0x00FF00u, vtx(100, 70)});
-  EXPECT_EQ(lit_span(70), std::make_pair(100, 116));
+  EXPECT_EQ(vram_lit_span(70), std::make_pair(100, 116));
 }
 
 TEST_F(WsPlace, AutoUiRecordsPlaceCapturedHud) {
@@ -140,11 +127,11 @@ TEST_F(WsPlace, AutoUiRecordsPlaceCapturedHud) {
   ASSERT_EQ(gpu_auto_ui_state()->count, 1);
   packet_at(0x1014, {w0, w1});
   // Right third: anchor 320, 320 + squash(-20) = 305, 6 wide.
-  EXPECT_EQ(lit_span(40), std::make_pair(305, 311));
+  EXPECT_EQ(vram_lit_span(40), std::make_pair(305, 311));
   EXPECT_EQ(gpu_auto_ui_state()->transforms, 1u);
   // The same address with other words: every record is dropped and the packet stays.
   packet_at(0x1014, {w0, vtx(300, 60)});
-  EXPECT_EQ(lit_span(60), std::make_pair(300, 308));
+  EXPECT_EQ(vram_lit_span(60), std::make_pair(300, 308));
   EXPECT_EQ(gpu_auto_ui_state()->count, 0);
   EXPECT_EQ(gpu_auto_ui_state()->invalidations, 1u);
 }
