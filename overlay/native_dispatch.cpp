@@ -84,33 +84,7 @@ int validate_for_choice(int index, uint32_t seg, uint32_t p29) {
     if (c.range_start[r] < lowest) lowest = c.range_start[r];
   }
   if (!inside || c.addr != lowest) return 0;
-  int32_t gen = live_generation(c);
-  if (c.state == 1 && gen == c.val_gen) return 0;
-  if (c.state == 0 && gen == c.val_gen) {
-    s.gen_fastpath++;
-    return 1;
-  }
-  s.reval_attempts++;
-  uint32_t crc = 0;
-  int ok = live_crc(c, &crc) && crc == c.crc &&
-           overlay_structural_guard(c.range_start, c.range_len, c.nranges, bus_ram_base(), bus_ram_size());
-  s.last_crc = crc;
-  c.val_gen = gen;
-  if (ok) {
-    if (c.state != 0) {
-      c.state = 0;
-      s.valid_count++;
-    }
-    return 1;
-  }
-  s.reval_crc_miss++;
-  if (c.state == 0) {
-    s.invalidations++;
-    if (s.valid_count > 0) s.valid_count--;
-  }
-  c.state = 1;
-  s.stale_blocked++;
-  return 0;
+  return revalidate(index, 0);
 }
 
 int choose_candidate(uint32_t seg, uint32_t p29) {

@@ -167,8 +167,10 @@ int bytes_match(const NativeCandidate& c) {
 }
 
 // Proves the candidate's source bytes are unchanged: generation sums when no
-// page was written since the last check, the CRC otherwise.
-int validate(int index) {
+// page was written since the last check, the CRC otherwise. A pass from the
+// stale state counts as a revalidation only when asked (the choice among
+// containing candidates does not count them).
+int revalidate(int index, int count_revalidation) {
   NativeState& s = S();
   NativeCandidate& c = s.cand[index];
   int32_t gen = live_generation(c);
@@ -185,7 +187,7 @@ int validate(int index) {
   c.val_gen = gen;
   if (ok) {
     if (c.state == 1) {
-      s.revalidations++;
+      if (count_revalidation) s.revalidations++;
       s.valid_count++;
       c.state = 0;
     }
@@ -200,6 +202,8 @@ int validate(int index) {
   s.stale_blocked++;
   return 0;
 }
+
+int validate(int index) { return revalidate(index, 1); }
 
 int register_candidate(NativeFn fn, const ManifestCandidate& mc, int dll, int prio) {
   NativeState& s = S();

@@ -198,6 +198,7 @@ int range_fits(uint32_t start29, uint32_t len);
 int32_t live_generation(const NativeCandidate& c);
 int live_crc(const NativeCandidate& c, uint32_t* out);
 int bytes_match(const NativeCandidate& c);
+int revalidate(int index, int count_revalidation);
 int validate(int index);
 int register_candidate(NativeFn fn, const ManifestCandidate& mc, int dll, int prio);
 void index_directory(const char* dir, int prio);
