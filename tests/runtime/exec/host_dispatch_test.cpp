@@ -2,6 +2,7 @@
 // return sentinel, the instruction guard, the recursion guard, hand-over to
 // compiled game code and the fault reports of guest defects.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,14 @@ class HostDispatch : public ::testing::Test {
  protected:
   CpuContext cpu{};
   void SetUp() override {
+    // Fault reports go to psx_crash.txt in the working directory, which other
+    // test programs of this folder share when ctest runs them side by side:
+    // work in a directory of our own.
+    static const bool in_scratch = [] {
+      char dir[] = "/tmp/veldrun_host_dispatch.XXXXXX";
+      return mkdtemp(dir) && chdir(dir) == 0;
+    }();
+    ASSERT_TRUE(in_scratch);
     guest_machine_reset(&cpu);
     remove("psx_crash.txt");
   }
