@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/core/cpu_context.h"
+
 enum : int {
   DBG_WATCH_SLOTS = 8,
   DBG_WTRACE_MAX_RANGES = 64,
@@ -35,6 +37,13 @@ void dbg_pc_probe_list_add(const char* text);
 void dbg_pc_probe_clear_all();
 void dbg_pc_probe_set_armed(int armed);
 int dbg_pc_probe_count();
+
+// ---- One-shot call-range break and the debug turbo flag ----
+// 1 when the armed break covers the call target: the break disarms and keeps
+// the target, ra, a0..a3, sp (from cpu when given) and the frame.
+int dbg_dirty_break_check(uint32_t target, const CpuContext* cpu);
+// The flag the turbo command sets; only turbo and turbo_state report it.
+int dbg_turbo_enabled();
 
 // ---- Debug input injection ----
 // Pad words are active low (0xFFFF: nothing pressed); -1: no injection.
