@@ -530,6 +530,27 @@ TEST_F(NativeFixture, ShadowAbortDuringTheNativeHalfBlacklists) {
   EXPECT_EQ(overlay_dispatch_stop_request, 0u);  // the unwind request does not outlive the run
 }
 
+// A routine that calls on and ends in a kernel call: the interpreter hands
+// back at 0xB0, the native body leaves at its call, and the rest of the
+// native half is interpreted up to the same hand-back, not on to `ra` (which
+// a routine entered like this need not return to). The halves agree.
+TEST_F(NativeFixture, ShadowNativeHalfStopsWhereTheInterpreterHandedBack) {
+  const uint32_t words[7] = {0x0C040004u /* jal 0x80100010 */, kOriV0, 0, 0, 0x240A00B0u /* addiu t2, zero, 0xB0 */,
+                             0x01400008u /* jr t2 */, 0x2409000Bu /* addiu t1, zero, 0x0B */};
+  memcpy(g_mem.ram + 0x100000, words, sizeof words);
+  cpu.last_load_reg = 32;
+  cpu.pending_load_reg = 32;
+  module(dir("gcc"), NATIVE_FIXTURE_call);
+  start();
+  overlay_set_diff_mode(1);
+  ASSERT_EQ(call(), 1);
+  EXPECT_EQ(cpu.pc, 0xB0u);
+  EXPECT_EQ(cpu.gpr[9], 0x0Bu);
+  EXPECT_EQ(cpu.gpr[31], 0x80100008u);
+  std::string dump = shadow_dump();
+  EXPECT_TRUE(has(dump, "\"shadow_calls\":1,\"divergences\":0,")) << dump;
+}
+
 // Divergences are counted always, but at most 16 are recorded per address.
 TEST_F(NativeFixture, SeventeenthDivergenceIsCountedNotRecorded) {
   put_agreeing_body(&cpu);

@@ -18,9 +18,8 @@ toolchain, so the capture store and the module cache of the run live there.
    call ring lists calls of the overlay entry.
 3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
 4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter, the
-   interpreter's results stay (same phase results). The compiled bodies do
-   not yet charge the interpreter's cycles nor make exactly its bus accesses,
-   so divergences are listed, not failed on.
+   interpreter's results stay (same phase results), no comparison diverges,
+   and candidates that agreed 32 times then run natively.
 Every run prints the same phase results.
 
 Exit status 0 passes, 1 fails, 77 skips.
@@ -212,20 +211,27 @@ def native_off_run(a, home, errors):
 
 def diff_run(a, home, errors):
     run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1"})
-    last = None
+    last, native = None, 0
     while run.proc.poll() is None:
         dump = run.ask("overlay_shadow_dump")
         if dump and "shadow" in dump:
             last = dump["shadow"]
+        st = run.ask("overlay_loader_status")
+        if st:
+            native = max(native, st.get("dispatch_native", 0))
         time.sleep(0.3)
     if run.finish() != 0:
         errors.append("diff run did not exit cleanly")
     if not last or last.get("shadow_calls", 0) <= 0:
         errors.append("diff run: no comparison ran: %r" % last)
+    elif last.get("divergences", 0) != 0:
+        errors.append("diff run: %d of %d comparisons diverged: %r" %
+                      (last["divergences"], last["shadow_calls"], last.get("records", [])[:4]))
     else:
-        kinds = sorted(set(r.get("kind") for r in last.get("records", [])))
-        print("diff run: %d comparisons, %d divergences, kinds %r" %
-              (last["shadow_calls"], last.get("divergences", 0), kinds))
+        print("diff run: %d comparisons, no divergence" % last["shadow_calls"])
+    # Once a candidate has agreed 32 times it runs natively without a comparison.
+    if native <= 0:
+        errors.append("diff run: no candidate was trusted after its comparisons (dispatch_native 0)")
     return run.text()
 
 
