@@ -551,6 +551,67 @@ TEST_F(NativeFixture, ShadowNativeHalfStopsWhereTheInterpreterHandedBack) {
   EXPECT_TRUE(has(dump, "\"shadow_calls\":1,\"divergences\":0,")) << dump;
 }
 
+// What a render pass checkpoints: the call depth and the entry in progress
+// while a native function runs, put back as they were; a depth the stack
+// cannot have is ignored.
+namespace {
+int s_seen_depth;
+uint32_t s_seen_pc;
+uint32_t note_region_state(uint32_t) {
+  overlay_get_region_state(&s_seen_depth, &s_seen_pc);
+  return 0;
+}
+void count_flush() { s_seen_depth += 100; }
+}  // namespace
+
+TEST_F(NativeFixture, RegionStateReadAndPutBack) {
+  module(dir("gcc"), NATIVE_FIXTURE_read);
+  start();
+  cpu.read32 = note_region_state;
+  ASSERT_EQ(call(), 1);
+  EXPECT_EQ(s_seen_depth, 1);
+  EXPECT_EQ(s_seen_pc, 0x00100000u);
+  int depth = -1;
+  uint32_t pc = 1;
+  overlay_get_region_state(&depth, &pc);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(pc, 0u);
+
+  overlay_set_native_call(3, 0x00100000u);  // a pass abandoned inside nested calls
+  overlay_get_region_state(&depth, &pc);
+  EXPECT_EQ(depth, 3);
+  EXPECT_EQ(pc, 0x00100000u);
+  overlay_set_native_call(65, 0x00200000u);
+  overlay_set_native_call(-1, 0x00200000u);
+  overlay_get_region_state(&depth, &pc);
+  EXPECT_EQ(depth, 3);
+  EXPECT_EQ(pc, 0x00100000u);
+  overlay_set_native_call(0, 0);
+
+  EXPECT_EQ(overlay_pending_flush(), nullptr);
+  overlay_set_pending_flush(count_flush);
+  EXPECT_EQ(overlay_pending_flush(), &count_flush);
+  s_seen_depth = 0;
+  overlay_native_flush_pending();  // called once and cleared
+  overlay_native_flush_pending();
+  EXPECT_EQ(s_seen_depth, 100);
+  EXPECT_EQ(overlay_pending_flush(), nullptr);
+}
+
+// A module is all valid only while every function of its manifest matches
+// RAM; another region or key names no module.
+TEST_F(NativeFixture, ModuleAllValidFollowsTheBytes) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 1);
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 2), 0);
+  EXPECT_EQ(overlay_module_all_valid(0x80200000u, 1), 0);
+  bus_write8(kEntry + 4, 0xFF);
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 0);
+  bus_write8(kEntry + 4, 0);
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 1);
+}
+
 // Divergences are counted always, but at most 16 are recorded per address.
 TEST_F(NativeFixture, SeventeenthDivergenceIsCountedNotRecorded) {
   put_agreeing_body(&cpu);
