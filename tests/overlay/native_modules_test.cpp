@@ -318,6 +318,12 @@ TEST_F(NativeFixture, DispatchRules) {
   EXPECT_TRUE(overlay_miss_cached(0x80200000u));
   bus_note_ram_write(0x180000, 2048);
   EXPECT_FALSE(overlay_miss_cached(0x80200000u));
+
+  // Clean static text (below the overlay region, never written) is never
+  // remembered as a miss.
+  ASSERT_LT(0x20000u, bus_overlay_region_floor());
+  EXPECT_EQ(call(0x80020000u), 0);
+  EXPECT_FALSE(overlay_miss_cached(0x80020000u));
 }
 
 TEST_F(NativeFixture, NativeOffFromEnvironment) {
