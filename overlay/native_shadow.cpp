@@ -14,7 +14,6 @@
 #include "overlay/native_internal.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/bios_module.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_dispatch.h"
@@ -366,14 +365,22 @@ int overlay_shadow_run(CpuContext* cpu, int index, uint32_t pc) {
     s_sh.shadow_region = index;
     native_ran = overlay_native_invoke(&n, index, pc);
     if (s_sh.escaped) return 1;
-    for (int k = 0; k < kContinuationCap && n.pc && n.pc != ra && !overlay_dispatch_stop_request; k++) {
+    // A body leaves at every call; the rest is interpreted up to where the
+    // interpreter half handed back. That need not be `ra`: the interpreter
+    // hands back at a kernel call, and an entry reached mid-routine carries
+    // an `ra` that is not its return address, so running on to it could run
+    // the game past the recording (or never end).
+    const uint32_t stop = s1.pc;
+    for (int k = 0; k < kContinuationCap && n.pc && n.pc != ra && n.pc != stop && !overlay_dispatch_stop_request;
+         k++) {
       uint32_t at = n.pc;
       n.pc = 0;
       int phase = cpu_exec_phase;
       cpu_exec_phase = EXEC_PHASE_COMPILED;
-      bios_module_call(&n, at, ra);
+      dispatch_host(&n, at, ra);
       cpu_exec_phase = phase;
       if (s_sh.escaped) return 1;
+      if (n.pc == at) break;  // handed straight back: nothing here runs it
     }
   }
   s_sh.shadow_region = -1;

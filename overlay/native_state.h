@@ -4,6 +4,7 @@
 #pragma once
 #include <link.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 

@@ -13,6 +13,14 @@ void overlay_shadow_escape_now();
 int overlay_shadow_request_abort();
 // An interrupt delivery inside overlay code is in progress.
 int overlay_irq_delivery_active();
+// Render passes: the native call stack's depth and the entry in progress,
+// read and put back (a depth above 64 is ignored), and the module cycle
+// flush a native call left pending.
+void overlay_get_region_state(int* depth, uint32_t* pc);
+void overlay_set_native_call(int depth, uint32_t pc);
+using OverlayFlushFn = void (*)();
+OverlayFlushFn overlay_pending_flush();
+void overlay_set_pending_flush(OverlayFlushFn fn);
 
 // Native overlay dispatch from the dispatchers and the interpreter.
 int overlay_word_covered(uint32_t phys);
@@ -44,6 +52,9 @@ int overlay_valid_count();
 void overlay_set_load_freeze(int on);
 int overlay_load_freeze();
 void overlay_cache_rescan();
+// Whether the indexed, not failed module of that region and name key has
+// every manifest function indexed and validating against RAM.
+int overlay_module_all_valid(uint32_t region, uint32_t name_key);
 // A module the compiler published: opened and loaded off the main thread,
 // installed on it (install consumes the record; > 0 when installed).
 struct OverlayPublication;

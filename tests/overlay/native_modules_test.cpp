@@ -318,6 +318,12 @@ TEST_F(NativeFixture, DispatchRules) {
   EXPECT_TRUE(overlay_miss_cached(0x80200000u));
   bus_note_ram_write(0x180000, 2048);
   EXPECT_FALSE(overlay_miss_cached(0x80200000u));
+
+  // Clean static text (below the overlay region, never written) is never
+  // remembered as a miss.
+  ASSERT_LT(0x20000u, bus_overlay_region_floor());
+  EXPECT_EQ(call(0x80020000u), 0);
+  EXPECT_FALSE(overlay_miss_cached(0x80020000u));
 }
 
 TEST_F(NativeFixture, NativeOffFromEnvironment) {
@@ -528,6 +534,88 @@ TEST_F(NativeFixture, ShadowAbortDuringTheNativeHalfBlacklists) {
   ASSERT_TRUE(overlay_candidate_info(0, &info));
   EXPECT_EQ(info.state, 2);
   EXPECT_EQ(overlay_dispatch_stop_request, 0u);  // the unwind request does not outlive the run
+}
+
+// A routine that calls on and ends in a kernel call: the interpreter hands
+// back at 0xB0, the native body leaves at its call, and the rest of the
+// native half is interpreted up to the same hand-back, not on to `ra` (which
+// a routine entered like this need not return to). The halves agree.
+TEST_F(NativeFixture, ShadowNativeHalfStopsWhereTheInterpreterHandedBack) {
+  const uint32_t words[7] = {0x0C040004u /* jal 0x80100010 */, kOriV0, 0, 0, 0x240A00B0u /* addiu t2, zero, 0xB0 */,
+                             0x01400008u /* jr t2 */, 0x2409000Bu /* addiu t1, zero, 0x0B */};
+  memcpy(g_mem.ram + 0x100000, words, sizeof words);
+  cpu.last_load_reg = 32;
+  cpu.pending_load_reg = 32;
+  module(dir("gcc"), NATIVE_FIXTURE_call);
+  start();
+  overlay_set_diff_mode(1);
+  ASSERT_EQ(call(), 1);
+  EXPECT_EQ(cpu.pc, 0xB0u);
+  EXPECT_EQ(cpu.gpr[9], 0x0Bu);
+  EXPECT_EQ(cpu.gpr[31], 0x80100008u);
+  std::string dump = shadow_dump();
+  EXPECT_TRUE(has(dump, "\"shadow_calls\":1,\"divergences\":0,")) << dump;
+}
+
+// What a render pass checkpoints: the call depth and the entry in progress
+// while a native function runs, put back as they were; a depth the stack
+// cannot have is ignored.
+namespace {
+int s_seen_depth;
+uint32_t s_seen_pc;
+uint32_t note_region_state(uint32_t) {
+  overlay_get_region_state(&s_seen_depth, &s_seen_pc);
+  return 0;
+}
+void count_flush() { s_seen_depth += 100; }
+}  // namespace
+
+TEST_F(NativeFixture, RegionStateReadAndPutBack) {
+  module(dir("gcc"), NATIVE_FIXTURE_read);
+  start();
+  cpu.read32 = note_region_state;
+  ASSERT_EQ(call(), 1);
+  EXPECT_EQ(s_seen_depth, 1);
+  EXPECT_EQ(s_seen_pc, 0x00100000u);
+  int depth = -1;
+  uint32_t pc = 1;
+  overlay_get_region_state(&depth, &pc);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(pc, 0u);
+
+  overlay_set_native_call(3, 0x00100000u);  // a pass abandoned inside nested calls
+  overlay_get_region_state(&depth, &pc);
+  EXPECT_EQ(depth, 3);
+  EXPECT_EQ(pc, 0x00100000u);
+  overlay_set_native_call(65, 0x00200000u);
+  overlay_set_native_call(-1, 0x00200000u);
+  overlay_get_region_state(&depth, &pc);
+  EXPECT_EQ(depth, 3);
+  EXPECT_EQ(pc, 0x00100000u);
+  overlay_set_native_call(0, 0);
+
+  EXPECT_EQ(overlay_pending_flush(), nullptr);
+  overlay_set_pending_flush(count_flush);
+  EXPECT_EQ(overlay_pending_flush(), &count_flush);
+  s_seen_depth = 0;
+  overlay_native_flush_pending();  // called once and cleared
+  overlay_native_flush_pending();
+  EXPECT_EQ(s_seen_depth, 100);
+  EXPECT_EQ(overlay_pending_flush(), nullptr);
+}
+
+// A module is all valid only while every function of its manifest matches
+// RAM; another region or key names no module.
+TEST_F(NativeFixture, ModuleAllValidFollowsTheBytes) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 1);
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 2), 0);
+  EXPECT_EQ(overlay_module_all_valid(0x80200000u, 1), 0);
+  bus_write8(kEntry + 4, 0xFF);
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 0);
+  bus_write8(kEntry + 4, 0);
+  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 1);
 }
 
 // Divergences are counted always, but at most 16 are recorded per address.

@@ -15,12 +15,12 @@ toolchain, so the capture store and the module cache of the run live there.
 2. Same cache: the scan writes its ABI marker and the overlays run natively:
    `dispatch_native` rises, `loads` >= 1, and while OVL1 is back in RAM its
    candidate matches and OVL2's at the same address does not; the native
-   call ring lists calls of the overlay entry.
+   call ring lists calls of the overlay entry from OVL1's module, then from
+   OVL2's (installed on demand), then from OVL1's again.
 3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
 4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter, the
-   interpreter's results stay (same phase results). The compiled bodies do
-   not yet charge the interpreter's cycles nor make exactly its bus accesses,
-   so divergences are listed, not failed on.
+   interpreter's results stay (same phase results), no comparison diverges,
+   and candidates that agreed 32 times then run natively.
 Every run prints the same phase results.
 
 Exit status 0 passes, 1 fails, 77 skips.
@@ -166,15 +166,17 @@ def first_run(a, home, errors):
 def second_run(a, home, errors):
     run = Run(a, home, "second")
     best, stale_pair, loads, ring_seen = 0, False, 0, False
+    entry_calls = {}  # seq -> crc of native calls of the overlay entry
     while run.proc.poll() is None:
         st = run.ask("overlay_loader_status")
         if st:
             best = max(best, st.get("dispatch_native", 0))
             loads = max(loads, st.get("loads", 0))
         ring = run.ask("overlay_native_ring")
-        if ring and any(c.get("addr") == "0x%08X" % (OVL_BASE & 0x1FFFFFFF) and c.get("returned") == 1
-                        for c in ring.get("ring", {}).get("recent", [])):
-            ring_seen = True
+        for c in (ring or {}).get("ring", {}).get("recent", []):
+            if c.get("addr") == "0x%08X" % (OVL_BASE & 0x1FFFFFFF) and c.get("returned") == 1:
+                ring_seen = True
+                entry_calls[c.get("seq")] = c.get("crc")
         cand = run.ask("overlay_candidates", pc="0x%08X" % OVL_BASE)
         if cand:
             m = sorted(c.get("match") for c in cand.get("candidates", []))
@@ -192,6 +194,14 @@ def second_run(a, home, errors):
         errors.append("second run: overlay_native_ring never listed a returned call of the overlay entry")
     if not stale_pair:
         errors.append("second run: never saw one matching and one stale candidate at 0x%08X" % OVL_BASE)
+    # Native calls of the entry, by the module they ran from: OVL1's, then
+    # OVL2's (installed on demand), then OVL1's again.
+    runs = []
+    for seq in sorted(entry_calls):
+        if not runs or runs[-1] != entry_calls[seq]:
+            runs.append(entry_calls[seq])
+    if len(runs) < 3 or len(set(runs)) != 2:
+        errors.append("second run: native entry calls by module %r (want OVL1, OVL2, OVL1 ...)" % runs)
     return run.text()
 
 
@@ -212,20 +222,27 @@ def native_off_run(a, home, errors):
 
 def diff_run(a, home, errors):
     run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1"})
-    last = None
+    last, native = None, 0
     while run.proc.poll() is None:
         dump = run.ask("overlay_shadow_dump")
         if dump and "shadow" in dump:
             last = dump["shadow"]
+        st = run.ask("overlay_loader_status")
+        if st:
+            native = max(native, st.get("dispatch_native", 0))
         time.sleep(0.3)
     if run.finish() != 0:
         errors.append("diff run did not exit cleanly")
     if not last or last.get("shadow_calls", 0) <= 0:
         errors.append("diff run: no comparison ran: %r" % last)
+    elif last.get("divergences", 0) != 0:
+        errors.append("diff run: %d of %d comparisons diverged: %r" %
+                      (last["divergences"], last["shadow_calls"], last.get("records", [])[:4]))
     else:
-        kinds = sorted(set(r.get("kind") for r in last.get("records", [])))
-        print("diff run: %d comparisons, %d divergences, kinds %r" %
-              (last["shadow_calls"], last.get("divergences", 0), kinds))
+        print("diff run: %d comparisons, no divergence" % last["shadow_calls"])
+    # Once a candidate has agreed 32 times it runs natively without a comparison.
+    if native <= 0:
+        errors.append("diff run: no candidate was trusted after its comparisons (dispatch_native 0)")
     return run.text()
 
 

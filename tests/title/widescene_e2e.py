@@ -3,8 +3,9 @@
 scene draws the object it culls at the 4:3 edge and squashes its geometry
 and HUD; the 2D screen stays 4:3; the draw-distance clamp of game.toml draws
 the far object, and without it the object is gone. The title's Shift-JIS
-greeting is translated from translations/en.toml (full-width in the TTY);
-with PSX_LANG=jp it is left alone. Pictures are compared with golden PNGs
+greeting is translated from translations/en.toml (full-width in the TTY, and
+on the 2D screen, where a vram_patch of the same file makes the font's "U" a
+solid block); with PSX_LANG=jp it is left alone (no text on the screen). Pictures are compared with golden PNGs
 (software renderer).
 
     widescene_e2e.py --veldrun V --image CUE --game TOML --bios ROM [--update-golden]
@@ -26,6 +27,7 @@ from png_files import png_read  # noqa: E402
 from title_e2e import SKIP, Run, compare_15bit  # noqa: E402
 
 STATUS = 0x801F0000
+GREETING = (120, 140)  # where the 2D screen shows the greeting, 8x8 a letter
 MAGIC = 0x4E435357
 RELEASE = STATUS + 16
 GOLDEN = os.path.join(HERE, "golden")
@@ -71,6 +73,18 @@ def shot(client, run, name, update, errors):
         errors.append("%s: %d pixels differ from the golden picture (%s)" % (name, bad, first))
 
 
+def greeting_cells(client, run, name):
+    """Pixels unlike the background in each of the greeting's three cells."""
+    path = client.request("screenshot_file", path=name + ".png")["path"]
+    if not os.path.isabs(path):
+        path = os.path.join(run.dir, path)
+    w, h, rows = png_read(path)
+    gx, gy = GREETING
+    bg = rows[gy - 2][(gx - 2) * 3:(gx - 1) * 3]
+    return [sum(1 for y in range(gy, gy + 8) for x in range(gx + 8 * c, gx + 8 * c + 8)
+                if rows[y][x * 3:x * 3 + 3] != bg) for c in range(3)]
+
+
 def start(a, game, env=None):
     port = free_port()
     state = tempfile.mkdtemp(prefix="widescene.")
@@ -108,6 +122,11 @@ def squash_run(a, errors):
         if ws.get("present_native_43") != 1:
             errors.append("2D screen: gate %r, want 1 (stays 4:3)" % ws.get("present_native_43"))
         shot(client, run, "widescene_2d", a.update_golden, errors)
+        # The translated greeting on screen: "A" and "I" in the font, and "U"
+        # a solid block from the vram_patch of translations/en.toml.
+        cells = greeting_cells(client, run, "widescene_2d_greeting")
+        if not (0 < cells[0] < 64 and 0 < cells[1] < 64 and cells[2] == 64):
+            errors.append("2D screen: greeting cells %r, want the letters A and I and a solid patched U" % cells)
         client.request("write_ram", addr="0x%08X" % RELEASE, val=2)
         run.wait_for("widescene: done", 60)
     finally:
@@ -141,6 +160,12 @@ def vanilla_run(a, errors):
         s = wait_scene(client, 1, 30)
         if s["drawn"] != 1:
             errors.append("without the clamp: %d objects drawn, want 1" % s["drawn"])
+        client.request("write_ram", addr="0x%08X" % RELEASE, val=1)
+        wait_scene(client, 2, 4)
+        settle(client)
+        cells = greeting_cells(client, run, "widescene_2d_jp")
+        if cells != [0, 0, 0]:
+            errors.append("PSX_LANG=jp: greeting cells %r, want blank (kana have no glyph)" % cells)
         client.request("write_ram", addr="0x%08X" % RELEASE, val=2)
     finally:
         run.stop(grace=10)

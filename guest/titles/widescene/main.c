@@ -94,6 +94,33 @@ static void hud(void) {
    translation hooks in at this call). */
 __attribute__((noinline)) void ws_say(const char* text) { printf("widescene: say %s\n", text); }
 
+/* Shows Shift-JIS text with the title's ASCII font: full-width letters,
+   digits and the space map to their ASCII glyphs, anything else (kana) has
+   no glyph and is left blank. The message is first copied into a buffer
+   with the kernel's memcpy, as games fill their message buffers; a
+   translation swaps the source at that call, so the screen shows it. */
+#define GREETING_X 120
+#define GREETING_Y 140
+__attribute__((noinline)) void ws_show(const char* sjis) {
+  char text[16];
+  u32 len = 0;
+  while (sjis[len] && len < sizeof text - 1) len++;
+  memcpy(text, sjis, len);
+  text[len] = 0;
+  char line[16];
+  u32 n = 0;
+  for (const u8* s = (const u8*)text; s[0] && s[1] && n < sizeof line - 1; s += 2) {
+    u32 c = ((u32)s[0] << 8) | s[1];
+    char a = ' ';
+    if (c >= 0x8260 && c <= 0x8279) a = (char)('A' + (c - 0x8260));
+    else if (c >= 0x8281 && c <= 0x829A) a = (char)('A' + (c - 0x8281));
+    else if (c >= 0x824F && c <= 0x8258) a = (char)('0' + (c - 0x824F));
+    line[n++] = a;
+  }
+  line[n] = 0;
+  draw_text(0, GREETING_X, GREETING_Y, 0x808080, line);
+}
+
 /* "あいう" in Shift-JIS. */
 static const char greeting[] = "\x82\xa0\x82\xa2\x82\xa4";
 
@@ -122,6 +149,7 @@ int main(void) {
     frame_begin(0x402020);
     draw_rect(20, 40, 40, 240, 160, 0x806040);
     draw_text(0, 120, 116, 0x808080, "2D SCREEN");
+    ws_show(greeting);
     frame_end();
   }
   wide_status->scene = 3;
