@@ -10,6 +10,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_frame_timing.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
@@ -46,6 +47,7 @@ void delete_program(GLuint* p) {
 
 void delete_all_objects() {
   gl_bank_textures_release();
+  gl_hires_windows_release(0);
   delete_texture(&g_gl.vram_tex);
   if (g_gl.vram_depth) glDeleteRenderbuffers(1, &g_gl.vram_depth);
   g_gl.vram_depth = 0;
@@ -152,6 +154,8 @@ int gl_init(SDL_Window* window) {
   if (g_gl.active) return 1;
   g_gl.window = window;
   if (!g_gl.requested_scale) g_gl.requested_scale = 1;
+  // A new start may print the window messages again.
+  gl_hires_windows_release(1);
   if (!g_gl.swap_interval_changes && !g_gl.swap_interval) g_gl.swap_interval = 1;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
