@@ -406,6 +406,7 @@ int scale_info(int32_t out[21]) {
   gl_window_drawable(&out[9], &out[10]);
   out[11] = active ? g_gl.vram_scale : 0;
   out[12] = g_gl.hires_window;
+  if (active && g_gl.hires_window) gl_hires_scale_fields(out + 13);
   out[20] = active ? g_gl.dynres_ceiling : 0;
   return active;
 }

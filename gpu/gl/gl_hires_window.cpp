@@ -578,6 +578,31 @@ int gl_hires_read_rgba(int x, int y, int w, int h, uint8_t* dst, int stride) {
   return w * s * h * s;
 }
 
+void gl_hires_scale_fields(int32_t out[7]) {
+  memset(out, 0, 7 * sizeof(int32_t));
+  if (s_count == 0) return;
+  const int s = scale();
+  int k = 0;
+  DisplayGeometry g;
+  gpu_get_display_geometry(&g);
+  const int x0 = g.display_x & 1023, x1 = x0 + (g.width > 0 ? g.width : 0);
+  for (int i = 0; i < s_count; i++)
+    if ((int)s_tiles[i].x0 <= x0 && (int)s_tiles[i].x1 >= (x1 > 1024 ? 1024 : x1)) {
+      k = i;
+      break;
+    }
+  const int w = (int)(s_tiles[k].x1 - s_tiles[k].x0);
+  out[0] = (int32_t)s_tiles[k].x0;
+  out[1] = w;
+  out[2] = w * s;
+  out[3] = 512 * s;
+  out[4] = (int32_t)s_allocations;
+  out[5] = s_count;
+  uint64_t bytes = 0;
+  for (int i = 0; i < s_count; i++) bytes += gl_hires_tile_bytes((int)s_tiles[i].x0, (int)s_tiles[i].x1, s);
+  out[6] = (int32_t)(bytes >> 20);
+}
+
 int gl_hires_present_source(int x, int w, uint32_t* texture, int* tile_x0, int* tile_w) {
   const int k = present_hires_window_fits(x, x + w);
   if (k < 0) return 0;

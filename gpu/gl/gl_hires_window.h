@@ -67,6 +67,11 @@ void gl_hires_follow_display();
 int gl_alloc_hires_window(int x0, int x1, unsigned replace);
 int gl_hires_window_count();
 int gl_hires_window_get(int index, GlHiresTile* out);
+// The window fields of the scale report: for the window holding the
+// display's columns (else the first) its x0, width, width and height at the
+// display scale; the allocations, the window count and their MiB. Zeros
+// without windows.
+void gl_hires_scale_fields(int32_t out[7]);
 // Tiles allocated since start.
 uint64_t gl_hires_window_allocations();
 // Deletes every tile and empties the queue; `rearm` lets the next refusal

@@ -135,6 +135,12 @@ TEST_F(GlHiresWindow, TheWindowShowsWhatTheFullScaledSurfaceShows) {
          mixed);
   EXPECT_LE(differ, 1280 * 960 / 1000);
   EXPECT_GT(mixed, 500);
+
+  int32_t info[21];
+  ASSERT_EQ(scale_info(info), 1);
+  EXPECT_EQ(info[12], 1);
+  const int32_t window[7] = {0, 320, 1280, 2048, (int32_t)gl_hires_window_allocations(), 1, 20};
+  for (int i = 0; i < 7; i++) EXPECT_EQ(info[13 + i], window[i]) << "field " << 13 + i;
 }
 
 TEST_F(GlHiresWindow, TilesMergeAndNeverExceedFour) {
