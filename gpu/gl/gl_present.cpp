@@ -518,7 +518,13 @@ int capture_hold_source(int dw, int dh) {
                      (int)((int64_t)h.dest.w * f.w / h.win_w), (int)((int64_t)h.dest.h * f.h / h.win_h)};
     if (h.kind == 1) {
       gl_draw_bezel(dw, dh, d.x, d.y, d.w, d.h);
-      draw_image(g_gl.vram_tex, h.args, d, dh);
+      // A display shown from its high-resolution window is held from it.
+      GLuint source = g_gl.vram_tex;
+      uint32_t tile_tex = 0;
+      int tile_x0 = 0, tile_w = 0;
+      if (g_gl.hires_window && gl_hires_present_source(s_last.sx & 1023, s_last.sw, &tile_tex, &tile_x0, &tile_w))
+        source = tile_tex;
+      draw_image(source, h.args, d, dh);
     } else {
       draw_image(g_gl.display_tex, h.args, d, dh);
     }
