@@ -90,18 +90,13 @@ int fail_after_context() {
 }
 
 int alloc_surfaces(int s) {
-  drain_errors();
   int w = 1024 * s, h = 512 * s;
-  g_gl.vram_tex = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  if (!gl_create_vram_surface(s, &g_gl.vram_tex, &g_gl.vram_depth, &g_gl.vram_fbo)) return 0;
+  drain_errors();
   g_gl.scratch_w = w < 2048 ? w : 2048;
   g_gl.scratch_h = h < 2048 ? h : 2048;
   g_gl.scratch_tex = gl_create_texture(GL_RGBA8, g_gl.scratch_w, g_gl.scratch_h, GL_RGBA, GL_UNSIGNED_BYTE);
-  glGenRenderbuffers(1, &g_gl.vram_depth);
-  glBindRenderbuffer(GL_RENDERBUFFER, g_gl.vram_depth);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
   int ok = glGetError() == GL_NO_ERROR;
-  if (ok) ok = gl_create_framebuffer(&g_gl.vram_fbo, g_gl.vram_tex, g_gl.vram_depth);
   if (ok) ok = gl_create_framebuffer(&g_gl.scratch_fbo, g_gl.scratch_tex, 0);
   if (ok) ok = glGetError() == GL_NO_ERROR;
   if (ok) return 1;

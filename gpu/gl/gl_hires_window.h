@@ -48,6 +48,11 @@ int gl_dynres_source_texel(int t, int old_scale, int new_scale);
 
 // ---- on the context ----
 
+// The scaled VRAM surface: colour texture (1024 s x 512 s), depth-stencil
+// renderbuffer and framebuffer, depth cleared to 1 and stencil to 0. 1 on
+// success; on failure nothing stays allocated and the outputs are 0.
+int gl_create_vram_surface(int scale, uint32_t* texture, uint32_t* renderbuffer, uint32_t* framebuffer);
+
 // A tile: first column, end column, colour texture, framebuffer and
 // depth-stencil renderbuffer.
 struct GlHiresTile {

@@ -211,3 +211,36 @@ TEST_F(GlHiresWindow, ARefusedWindowSaysSoOnceAndItsDisplayReadsAt1x) {
   EXPECT_EQ(fail_allocation(), "veldrun: GL high-resolution window " + std::to_string(1024 * s) + "x" +
                                    std::to_string(512 * s) + " failed to allocate; that display presents at 1x\n");
 }
+
+TEST_F(GlHiresWindow, ScaledVramSurfaceIsMadeWholeOrNotAtAll) {
+  if (!g_window || !start(false)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  uint32_t tex = 0, rb = 0, fbo = 0;
+  ASSERT_EQ(gl_create_vram_surface(2, &tex, &rb, &fbo), 1);
+  GLint w = 0, h = 0;
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  EXPECT_EQ(w, 2048);
+  EXPECT_EQ(h, 1024);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), (GLenum)GL_FRAMEBUFFER_COMPLETE);
+  GLint stencil = -1;
+  glReadPixels(5, 5, 1, 1, GL_STENCIL_INDEX, GL_INT, &stencil);
+  EXPECT_EQ(stencil, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteRenderbuffers(1, &rb);
+  glDeleteTextures(1, &tex);
+
+  // Wider than the GPU's texture limit: refused, nothing handed out.
+  GLint max_tex = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_tex);
+  tex = rb = fbo = 7;
+  EXPECT_EQ(gl_create_vram_surface(max_tex / 1024 + 1, &tex, &rb, &fbo), 0);
+  EXPECT_EQ(tex, 0u);
+  EXPECT_EQ(rb, 0u);
+  EXPECT_EQ(fbo, 0u);
+  EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+  EXPECT_EQ(gl_create_vram_surface(0, &tex, &rb, &fbo), 0);
+}
