@@ -49,8 +49,8 @@ void cmd_video_info(int id, const char*) {
       id, enabled, level, enabled ? floor : 0, gl ? si[11] : 0, backend_name(gpu_backend_kind()), supersample,
       lines, si[0], effective, gpu_backend_texture_filter(), internal_lines, gl, si[3], si[2], get_swap_interval(),
       si[4], si[5], si[6], si[7], si[8], (dw != ww || dh != wh) && ww > 0 ? 1 : 0, ww, wh, dw, dh,
-      (uint32_t)g.display_x, (uint32_t)g.display_y, (uint32_t)g.width, (uint32_t)g.height, si[12], si[13], si[14],
-      si[15], si[16], si[17], si[18], si[19], 0);
+      (uint32_t)g.display_x, (uint32_t)g.display_y, (uint32_t)g.width, (uint32_t)g.height, si[11], si[12], si[13],
+      si[14], si[15], si[16], si[17], si[18], si[19]);
 }
 
 void cmd_hd_textures(int id, const char* req) {

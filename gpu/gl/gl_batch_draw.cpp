@@ -11,6 +11,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_hd_texture.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_seam.h"
 #include "gpu/gl/gl_texbank.h"
@@ -261,6 +262,7 @@ void gl_flush_untextured_batch(int site) {
   gl_batch_depth_end(key.depth, 0, n, prim);
   reset_state();
   if (key.depth != 2) note_batch_written();
+  if (key.kind == 0) gl_hires_queue_batch(2, s_ub, n, kGeovFloats, key.blend, key.set_mask, key.depth, 0, 0, 0);
   s_flushing--;
 }
 
@@ -297,6 +299,8 @@ void gl_flush_textured_batch(int site) {
   }
   reset_state();
   note_batch_written();
+  gl_hires_queue_batch(1, s_tb, n, kTexvFloats, key.mode, key.set_mask, key.depth, key.bank ? key.bank : g_gl.words_tex,
+                       key.bank && !key.live_clut ? key.bank : g_gl.words_tex, key.hd_texture);
   s_flushing--;
 }
 
@@ -392,7 +396,9 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
   };
   s_prims++;
   if (geometry == 1 && count == 2) {
-    const int wide = scale >= 2;
+    // High-resolution windows draw lines widened at the display scale; the
+    // same quads serve the 1x VRAM surface.
+    const int wide = scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2);
     const int path = wide ? GL_PATH_WIDE_LINE : GL_PATH_LINE;
     GlUntexKey key = {wide ? 0 : 1, blend, g_draw.set_mask, 0, 0, 0};
     if (s_un && gl_untextured_key_differs(s_ukey, key, path)) gl_flush_untextured_batch(102);

@@ -10,6 +10,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_frame_timing.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
@@ -46,6 +47,7 @@ void delete_program(GLuint* p) {
 
 void delete_all_objects() {
   gl_bank_textures_release();
+  gl_hires_windows_release(0);
   delete_texture(&g_gl.vram_tex);
   if (g_gl.vram_depth) glDeleteRenderbuffers(1, &g_gl.vram_depth);
   g_gl.vram_depth = 0;
@@ -88,18 +90,13 @@ int fail_after_context() {
 }
 
 int alloc_surfaces(int s) {
-  drain_errors();
   int w = 1024 * s, h = 512 * s;
-  g_gl.vram_tex = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  if (!gl_create_vram_surface(s, &g_gl.vram_tex, &g_gl.vram_depth, &g_gl.vram_fbo)) return 0;
+  drain_errors();
   g_gl.scratch_w = w < 2048 ? w : 2048;
   g_gl.scratch_h = h < 2048 ? h : 2048;
   g_gl.scratch_tex = gl_create_texture(GL_RGBA8, g_gl.scratch_w, g_gl.scratch_h, GL_RGBA, GL_UNSIGNED_BYTE);
-  glGenRenderbuffers(1, &g_gl.vram_depth);
-  glBindRenderbuffer(GL_RENDERBUFFER, g_gl.vram_depth);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
   int ok = glGetError() == GL_NO_ERROR;
-  if (ok) ok = gl_create_framebuffer(&g_gl.vram_fbo, g_gl.vram_tex, g_gl.vram_depth);
   if (ok) ok = gl_create_framebuffer(&g_gl.scratch_fbo, g_gl.scratch_tex, 0);
   if (ok) ok = glGetError() == GL_NO_ERROR;
   if (ok) return 1;
@@ -152,6 +149,8 @@ int gl_init(SDL_Window* window) {
   if (g_gl.active) return 1;
   g_gl.window = window;
   if (!g_gl.requested_scale) g_gl.requested_scale = 1;
+  // A new start may print the window messages again.
+  gl_hires_windows_release(1);
   if (!g_gl.swap_interval_changes && !g_gl.swap_interval) g_gl.swap_interval = 1;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -402,6 +401,7 @@ int scale_info(int32_t out[21]) {
   gl_window_drawable(&out[9], &out[10]);
   out[11] = active ? g_gl.vram_scale : 0;
   out[12] = g_gl.hires_window;
+  if (active && g_gl.hires_window) gl_hires_scale_fields(out + 13);
   out[20] = active ? g_gl.dynres_ceiling : 0;
   return active;
 }

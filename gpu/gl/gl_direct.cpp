@@ -62,7 +62,10 @@ int gl_draws_polygons(int textured) {
   // A selected texture bank exists only on GL: GL draws what samples it.
   if (textured && gl_selected_bank_texture(nullptr)) return gl_draws_itself();
   if (g_vtrack.hd_texture_mode) return gl_draws_itself();
-  return gl_draws_itself() && g_gl.vram_scale >= 2 && (!textured || g_draw.filter_mode == 0);
+  // In high-resolution window mode the windows need GL's drawing at the
+  // display scale, so GL draws VRAM's 1x copy of them as well.
+  const int scaled = g_gl.vram_scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2);
+  return gl_draws_itself() && scaled && (!textured || g_draw.filter_mode == 0);
 }
 
 // Textured rectangles: GL draws them unless a filter other than nearest

@@ -9,6 +9,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_hd_texture.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "textures/texpack.h"
 
@@ -29,6 +30,8 @@ uint64_t s_stamp = 0, s_total = 0;
 
 void delete_entry(HdTextureEntry* e) {
   if (e->texture && g_gl.context) {
+    // Draws queued for the high-resolution windows may still sample it.
+    gl_hires_flush_queue();
     GLuint t = (GLuint)e->texture;
     glDeleteTextures(1, &t);
   }

@@ -17,6 +17,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
@@ -403,14 +404,25 @@ void gl_run_present(const GlPresentRequest* r) {
   }
   int scale = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
   float x0 = (float)(r->display_x & 1023), y0 = (float)(r->display_y & 511);
+  // In high-resolution window mode the display comes from its window.
+  GLuint source = g_gl.vram_tex;
+  float span = 1024.0f;
+  uint32_t tile_tex = 0;
+  int tile_x0 = 0, tile_w = 0;
+  if (gl_hires_present_source(r->display_x & 1023, r->width, &tile_tex, &tile_x0, &tile_w)) {
+    source = tile_tex;
+    scale = g_gl.display_scale;
+    x0 -= (float)tile_x0;
+    span = (float)tile_w;
+  }
   // VRAM rows run upwards in the surface: the top of the picture is v0.
-  DrawArgs a = plain_args(x0 / 1024.0f, (y0 + (float)r->height) / 512.0f, (x0 + (float)r->width) / 1024.0f,
+  DrawArgs a = plain_args(x0 / span, (y0 + (float)r->height) / 512.0f, (x0 + (float)r->width) / span,
                           y0 / 512.0f);
   a.linear = present_blit_linear(r->linear, scale, r->width, r->height, r->dest_w, r->dest_h);
   if (a.linear && !r->linear) {
     // A minification: the area resolve averages every covered texel.
     a.sharp = 3;
-    a.tex_w = 1024.0f * scale, a.tex_h = 512.0f * scale;
+    a.tex_w = span * scale, a.tex_h = 512.0f * scale;
     a.sharp_sx = (float)r->dest_w / ((float)r->width * scale);
     a.sharp_sy = (float)r->dest_h / ((float)r->height * scale);
   }
@@ -423,7 +435,7 @@ void gl_run_present(const GlPresentRequest* r) {
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
-  draw_image(g_gl.vram_tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
+  draw_image(source, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
   gl_present_post(0, r->display_x, r->display_y, r->width, r->height, r->dest_x, dh - r->dest_y - r->dest_h,
                   r->dest_w, r->dest_h);
   gl_vram_clear_dirty(r->display_x, r->display_y, r->width, r->height);
@@ -506,7 +518,13 @@ int capture_hold_source(int dw, int dh) {
                      (int)((int64_t)h.dest.w * f.w / h.win_w), (int)((int64_t)h.dest.h * f.h / h.win_h)};
     if (h.kind == 1) {
       gl_draw_bezel(dw, dh, d.x, d.y, d.w, d.h);
-      draw_image(g_gl.vram_tex, h.args, d, dh);
+      // A display shown from its high-resolution window is held from it.
+      GLuint source = g_gl.vram_tex;
+      uint32_t tile_tex = 0;
+      int tile_x0 = 0, tile_w = 0;
+      if (g_gl.hires_window && gl_hires_present_source(s_last.sx & 1023, s_last.sw, &tile_tex, &tile_x0, &tile_w))
+        source = tile_tex;
+      draw_image(source, h.args, d, dh);
     } else {
       draw_image(g_gl.display_tex, h.args, d, dh);
     }

@@ -9,6 +9,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
@@ -184,6 +185,8 @@ void gl_flush_vram_uploads() {
   }
   int n = gl_pending_upload_count();
   if (n == 0 || !g_vtrack.vram) return;
+  // Queued window draws sample the textures these uploads change.
+  gl_hires_flush_queue();
   const int stats = gl_upload_stats_on();
   GlUploadCounters delta{};
   delta.flushes = 1;
@@ -240,6 +243,7 @@ void gl_flush_vram_uploads() {
   // Colour, alpha and stencil bit 0 all take the uploaded mask bits.
   mask_passes(0, 0, draw, n);
   reset_draw_state();
+  gl_hires_upload_rects(draw, n);
   if (stats) {
     delta.draw_ns = (uint64_t)(upload_clock_ns() - t3);
     gl_upload_stats_add(&delta);
@@ -250,6 +254,8 @@ void gl_refresh_vram_words() {
   if (!g_gl.active) return;
   gl_flush_batches(402);
   if (!g_vtrack.drawn.valid) return;
+  // Queued window draws sample the word texture as it was when they were drawn.
+  gl_hires_flush_queue();
   GlRect r = g_vtrack.drawn;
   g_vtrack.drawn.valid = 0;
   gl_coherence_note(6, r.x0, r.y0, r.x1, r.y1);
@@ -343,6 +349,7 @@ void gl_prepare_target() {
       static const GLuint zero[4] = {0, 0, 0, 0};
       glClearBufferuiv(GL_COLOR, 0, zero);
       reset_draw_state();
+      gl_hires_clear_rect(a.x0, a.y0, w, h, 0, 0, 0);
       gl_bbox_grow(&g_vtrack.drawn, a.x0, a.y0, a.x1, a.y1);
       if (!cpu_is_authority()) {
         gl_bbox_grow(&g_vtrack.stale_box, a.x0, a.y0, a.x1, a.y1);
@@ -354,6 +361,7 @@ void gl_prepare_target() {
     gl_flush_vram_uploads();
   }
   g_vtrack.depth24_authority = now;
+  if (g_gl.hires_window) gl_hires_follow_display();
 }
 
 void gl_mark_display24_upload() {
@@ -434,6 +442,8 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour) {
   for (int j = 0; j < ny; j++)
     for (int i = 0; i < nx; i++) clear_native(xr[i][0], yr[j][0], xr[i][1], yr[j][1], r, g, b);
   reset_draw_state();
+  for (int j = 0; j < ny; j++)
+    for (int i = 0; i < nx; i++) gl_hires_clear_rect(xr[i][0], yr[j][0], xr[i][1], yr[j][1], r, g, b);
   gl_coherence_note(2, x0, y0, x0 + ww - 1, y0 + hh - 1);
   gl_mark_tiles(x0, y0, x0 + ww - 1, y0 + hh - 1);
 }
@@ -530,6 +540,7 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
     int rows = h - j < band ? h - j : band;
     copy_band(sx, (sy + j) & 511, dx, (dy + j) & 511, w, rows);
   }
+  gl_hires_copy(sx, sy, dx, dy, w, h, g_draw.set_mask, g_draw.check_mask);
   gl_coherence_note(3, sx, sy, sx + w - 1, sy + h - 1);
   gl_coherence_note(4, dx, dy, dx + w - 1, dy + h - 1);
   gl_mark_tiles(dx, dy, dx + w - 1, dy + h - 1);
@@ -580,6 +591,20 @@ int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dst, int stride, i
       y + h > 512 || capacity < (int64_t)w * d * h * d || stride % 4 != 0 || stride < w * d * 4)
     return 0;
   gl_flush_vram_uploads();
+  if (g_gl.hires_window) {
+    // The window that covers the rectangle at the display scale; a display
+    // without one presents at 1x, and so it is read.
+    gl_flush_batches(404);
+    int got = gl_hires_read_rgba(x, y, w, h, dst, stride);
+    if (got <= 0) d = 1;
+    if (got > 0) {
+      for (int j = 0; j < h * d; j++)
+        for (int i = 0; i < w * d; i++) dst[(size_t)j * stride + (size_t)i * 4 + 3] = 255;
+      if (out_w) *out_w = w * d;
+      if (out_h) *out_h = h * d;
+      return got;
+    }
+  }
   GLint prev_read = 0, prev_pbo = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &prev_read);
   glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &prev_pbo);

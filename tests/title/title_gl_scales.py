@@ -6,7 +6,10 @@ reviewed software picture; and the 3D scene at scale 4 with precision
 geometry draws the same with the depth buffer on as with it off, except at
 the cube's inner edges.
 
-    title_gl_scales.py --veldrun V --image DISC --golden DIR [--game TOML --bios ROM]
+    title_gl_scales.py --veldrun V --image DISC --golden DIR [--game TOML --bios ROM] [--hires-window]
+
+With --hires-window the same comparison runs at scale 4 under a GPU limit
+that leaves VRAM at 1x and draws the display into high-resolution windows.
 
 Tolerance of the downscaled comparison: a pixel counts as different when a
 channel is more than two 5-bit steps away from the golden; at most 2 % of a
@@ -205,6 +208,51 @@ def check_depth(a, errors):
                       % (len(outside), outside[0]))
 
 
+def hires_window(a, errors):
+    """With a GPU limit of 2048 the full VRAM surface stops at 2x, so a
+    request of 4x keeps VRAM at 1x and draws the displayed columns into
+    high-resolution windows at 4x: every scene read back from its window
+    must downscale to the reviewed picture like the full scaled surface."""
+    env = {"PSX_INTERNAL_RESOLUTION": "960", "PSX_GL_MAX_DIM": "2048"}
+    shots, text = scene_shots(a, env, set(range(len(t.SCENES))), "hires")
+    if "GL context creation failed" in text:
+        print("SKIP: no OpenGL 3.3 core context on this machine")
+        return SKIP
+    if "(high-resolution window)" not in text:
+        errors.append("the high-resolution window mode was not chosen")
+    allocated = [line for line in text.splitlines() if line.startswith("veldrun: GL high-resolution window x=[")]
+    for line in allocated:
+        print(line)
+    if not allocated:
+        errors.append("no high-resolution window was allocated")
+    if "does not fit" in text or "failed to allocate" in text:
+        errors.append("a display fell back to 1x")
+    check_downscaled(shots, a.golden, 4, errors, a.no_cd_audio)
+    # A window seeded from 1x VRAM and never drawn into would pass the
+    # comparison above with 4 x 4 blocks: the polygon scenes must show edges
+    # inside blocks.
+    for scene in (0, 1):
+        if scene in shots:
+            mixed = mixed_blocks(shots[scene][1], 4)
+            print("scene %d: %d 4x4 blocks hold more than one colour" % (scene, mixed))
+            if mixed < 100:
+                errors.append("scene %d was not drawn at 4x in its window (%d mixed blocks)" % (scene, mixed))
+    return t.report(errors, "")
+
+
+def mixed_blocks(img, s):
+    """s x s blocks of an RGB picture that are not one colour."""
+    w, h, rows = img
+    count = 0
+    for by in range(h // s):
+        band = rows[by * s:(by + 1) * s]
+        for bx in range(w // s):
+            first = band[0][bx * s * 3:bx * s * 3 + 3]
+            if any(r[(bx * s + k) * 3:(bx * s + k) * 3 + 3] != first for r in band for k in range(s)):
+                count += 1
+    return count
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -214,8 +262,12 @@ def main():
     ap.add_argument("--bios")
     ap.add_argument("--no-cd-audio", action="store_true")
     ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--hires-window", action="store_true",
+                    help="scale 4 under a GPU limit of 2048: VRAM at 1x, the display in windows")
     a = ap.parse_args()
     errors = []
+    if a.hires_window:
+        return hires_window(a, errors)
     for s, lines in ((2, "480"), (4, "960")):
         shots, text = scene_shots(a, {"PSX_INTERNAL_RESOLUTION": lines}, set(range(len(t.SCENES))), "scale%d" % s)
         if "GL context creation failed" in text:
