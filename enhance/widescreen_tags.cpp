@@ -326,6 +326,7 @@ void widescreen_set_nw_textured_edges(int on, int scale) {
   s.nw_textured_edges = on != 0;
   s.nw_textured_edge_scale = scale == 0 || (scale >= 100 && scale <= 400) ? scale : 0;
 }
+int widescreen_nw_textured_edge_scale() { return s.nw_textured_edge_scale; }
 void widescreen_set_hud_mode(int on) { s.hud_mode = on != 0; }
 int widescreen_hud_mode() { return s.hud_mode; }
 

@@ -47,6 +47,8 @@ int widescreen_nw_flat_backdrop();
 void widescreen_set_nw_phase_backdrop(int on);
 // scale: 0, or 100..400 (other values store 0).
 void widescreen_set_nw_textured_edges(int on, int scale);
+// Stretch of textured edges in percent (0: the backdrop stretch).
+int widescreen_nw_textured_edge_scale();
 void widescreen_set_hud_mode(int on);
 int widescreen_hud_mode();
 

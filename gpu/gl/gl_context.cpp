@@ -11,6 +11,7 @@
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_shaders.h"
@@ -45,6 +46,7 @@ void delete_program(GLuint* p) {
 }
 
 void delete_all_objects() {
+  gl_wide_free_surfaces();
   gl_bank_textures_release();
   delete_texture(&g_gl.vram_tex);
   if (g_gl.vram_depth) glDeleteRenderbuffers(1, &g_gl.vram_depth);

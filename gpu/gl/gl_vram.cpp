@@ -10,6 +10,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
@@ -175,8 +176,10 @@ static int64_t upload_clock_ns() {
 
 void gl_flush_vram_uploads() {
   if (!g_gl.active) return;
-  // Primitives batched before these writes are drawn before them.
+  // Primitives batched before these writes are drawn before them, and the
+  // native-wide draws queued so far sample the textures as they were.
   gl_flush_batches(401);
+  gl_flush_wide_queue();
   if (g_vtrack.soft_drawn.valid) {
     const GlRect& r = g_vtrack.soft_drawn;
     g_vtrack.soft_drawn.valid = 0;
@@ -250,6 +253,7 @@ void gl_refresh_vram_words() {
   if (!g_gl.active) return;
   gl_flush_batches(402);
   if (!g_vtrack.drawn.valid) return;
+  gl_flush_wide_queue();
   GlRect r = g_vtrack.drawn;
   g_vtrack.drawn.valid = 0;
   gl_coherence_note(6, r.x0, r.y0, r.x1, r.y1);
