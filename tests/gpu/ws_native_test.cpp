@@ -1,0 +1,123 @@
+// Native-wide placement of 2D primitives at 16:9 (a 320x240 display, side
+// extra E = 53): the thirds rule and side tags move HUD elements into the
+// sides, full-screen rectangles and edge-to-edge quads widen, the drawing
+// area widens so the sides receive drawing, and fills reach the wide surface.
+#include <vector>
+
+#include "enhance/enhance.h"
+#include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/gpu_ws_native.h"
+#include "tests/gpu/gpu_test_support.h"
+
+namespace {
+
+constexpr int kE = 53, kW = 320 + 2 * kE;
+
+class WsNative : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    gp1_display_320x240();
+    gp0_full_area();
+    widescreen_set_full_2d(1);
+    widescreen_set_aspect(16, 9, 0, 0, 2);
+    gp0({0xE4000000u | (239u << 10) | 319u});  // the display's area: drawing goes into its wide surface
+  }
+  void TearDown() override {
+    widescreen_set_nw_hud_corners(0);
+    widescreen_set_nw_backdrop(0);
+    widescreen_set_aspect(4, 3, 0, 0, 0);
+    widescreen_set_full_2d(0);
+    gpu_set_gp0_source_addr(0xFFFFFFFFu);
+  }
+  // Lit columns [first, end) of one row of the wide surface of display x 0.
+  static std::pair<int, int> wide_span(int y) {
+    std::vector<uint32_t> px((size_t)kW * 240);
+    EXPECT_EQ(gpu_backend_render_wide_display(px.data(), kW * 4, 0, 0, 240), kW * 240);
+    int first = -1, last = -1;
+    for (int x = 0; x < kW; x++)
+      if (px[(size_t)y * kW + x] & 0xFFFFFF) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    return {first, last + 1};
+  }
+};
+
+}  // namespace
+
+TEST_F(WsNative, ThirdsRuleAndTagsMoveHudElements) {
+  ASSERT_EQ(widescreen_nw_side_extra(), kE);
+  struct {
+    int corners;
+    int x, w, want;
+  } cases[] = {
+      {1, 10, 20, -kE},  // f = 120 < 640: left third
+      {1, 300, 16, kE},  // f = 1848 > 1280: right third
+      {1, 150, 20, 0},   // the middle stays
+      {0, 10, 20, 0},    // corners off
+  };
+  for (auto& c : cases) {
+    widescreen_set_nw_hud_corners(c.corners);
+    EXPECT_EQ(gpu_ws_side_shift(c.x, c.w), c.want) << c.x << " corners " << c.corners;
+  }
+  // A packet tag's side wins over the thirds.
+  widescreen_set_nw_hud_corners(1);
+  widescreen_tag_packet_side(0x1000, 1);
+  g_gpu.regs.gp0_cmd_source_addr = 0x1004;  // the command being executed
+  EXPECT_EQ(gpu_ws_side_shift(10, 20), kE);
+  g_gpu.regs.gp0_cmd_source_addr = 0xFFFFFFFFu;
+  // Outside native-wide mode nothing moves.
+  widescreen_set_aspect(16, 9, 0, 0, 1);
+  EXPECT_EQ(gpu_ws_side_shift(10, 20), 0);
+}
+
+TEST_F(WsNative, HudRectanglesLandInTheSides) {
+  widescreen_set_nw_hud_corners(1);
+  gp0({0x60FFFFFFu, vtx(10, 50), 0x00080014u});   // 20x8 in the left third
+  gp0({0x60FFFFFFu, vtx(300, 60), 0x00080010u});  // 16x8 in the right third
+  gp0({0x60FFFFFFu, vtx(150, 70), 0x00080014u});  // middle
+  // In the wide surface the view starts at column E.
+  EXPECT_EQ(wide_span(50), std::make_pair(10, 30));
+  EXPECT_EQ(wide_span(60), std::make_pair(300 + 2 * kE, 316 + 2 * kE));
+  EXPECT_EQ(wide_span(70), std::make_pair(150 + kE, 170 + kE));
+}
+
+TEST_F(WsNative, ScreenFillingShapesWiden) {
+  const std::initializer_list<uint32_t> clear = {0x60000000u, vtx(0, 0), 0x00F00140u};
+  // A rectangle over the whole view, and a full-screen flat quad.
+  gp0({0x60FF0000u, vtx(0, 0), 0x00F00140u});
+  EXPECT_EQ(wide_span(5), std::make_pair(0, kW));
+  gp0(clear);
+  EXPECT_EQ(wide_span(5), std::make_pair(-1, 0));
+  gp0({0x2800FF00u, vtx(0, 0), vtx(320, 0), vtx(0, 240), vtx(320, 240)});
+  EXPECT_EQ(wide_span(100), std::make_pair(0, kW));
+  // An edge-to-edge shaded quad stretches over the wide view with nw_backdrop.
+  widescreen_set_nw_backdrop(1);
+  gp0(clear);
+  gp0({0x38FF0000u, vtx(0, 20), 0xFF0000u, vtx(320, 20), 0xFF0000u, vtx(0, 220), 0xFF0000u, vtx(320, 220)});
+  EXPECT_EQ(wide_span(100), std::make_pair(0, kW));
+  // A small quad is not an edge-to-edge one.
+  gp0(clear);
+  gp0({0x38FF0000u, vtx(100, 20), 0xFF0000u, vtx(200, 20), 0xFF0000u, vtx(100, 220), 0xFF0000u, vtx(200, 220)});
+  EXPECT_EQ(wide_span(100), std::make_pair(100 + kE, 200 + kE));
+}
+
+TEST_F(WsNative, DrawingAreaWidensAndFillsReachTheWideRows) {
+  // A triangle just right of the 320-column area is drawn into the right side.
+  gp0({0x2000FF00u, vtx(330, 100), vtx(360, 100), vtx(330, 130)});
+  EXPECT_EQ(wide_span(105).first, 330 + kE);
+  EXPECT_EQ(vram_lit_span(105), std::make_pair(-1, 0));  // VRAM keeps its own area
+  // Past the side extra it is rejected.
+  gp0({0x60000000u, vtx(0, 0), 0x00F00140u});
+  gp0({0x2000FF00u, vtx(320 + kE + 1, 100), vtx(420, 100), vtx(380, 130)});
+  EXPECT_EQ(wide_span(105), std::make_pair(-1, 0));
+  // A fill of the displayed buffer covers the rows of its wide surface.
+  gpu_gp1_write(0x05000000u);  // display start 0
+  gp0({0x020000FFu, 0x00000000u, 0x000A0140u});
+  EXPECT_EQ(wide_span(5), std::make_pair(0, kW));
+  EXPECT_EQ(wide_span(15), std::make_pair(-1, 0));
+}
