@@ -13,6 +13,7 @@
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_vram_history.h"
+#include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_ws_native.h"
 #include "gpu/gpu_ws_place.h"
 
@@ -554,5 +555,6 @@ void gpu_gp0_execute() {
   }
   s_draw++;
   if (gpu_census_on()) gpu_census_note(op);
+  if (native_wide_on()) gpu_ws_coverage_command(op);
   gpu_gp0_interpret(op);
 }

@@ -1,7 +1,8 @@
 // Native-wide placement of 2D primitives at 16:9 (a 320x240 display, side
 // extra E = 53): the thirds rule and side tags move HUD elements into the
 // sides, full-screen rectangles and edge-to-edge quads widen, the drawing
-// area widens so the sides receive drawing, and fills reach the wide surface.
+// area widens so the sides receive drawing, and fills reach the wide surface;
+// the coverage map of a frame's 2D rectangles and its evaluation.
 #include <vector>
 
 #include "enhance/enhance.h"
@@ -9,6 +10,7 @@
 #include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_ws_native.h"
 #include "tests/gpu/gpu_test_support.h"
 
@@ -120,4 +122,48 @@ TEST_F(WsNative, DrawingAreaWidensAndFillsReachTheWideRows) {
   gp0({0x020000FFu, 0x00000000u, 0x000A0140u});
   EXPECT_EQ(wide_span(5), std::make_pair(0, kW));
   EXPECT_EQ(wide_span(15), std::make_pair(-1, 0));
+}
+
+TEST(WsCoverage, MapGeometryAndEvaluation) {
+  gpu_ws_coverage_begin(5, 320, 240, 64);
+  int32_t origin = 0, columns = 0, band_h = 0, bands = 0;
+  gpu_ws_coverage_geometry(&origin, &columns, &band_h, &bands);
+  EXPECT_EQ(origin, -64);
+  EXPECT_EQ(columns, 56);
+  EXPECT_EQ(band_h, 8);
+  EXPECT_EQ(bands, 30);
+  const GpuWsCoverageResult* r = gpu_ws_coverage_result();
+  const uint64_t evaluations = r->evaluations, shorts = r->short_frames;
+
+  // A screen over the whole wide view: full and not short.
+  gpu_ws_coverage_mark(-64, 0, 384, 240);
+  gpu_ws_coverage_evaluate();
+  EXPECT_EQ(r->evaluations, evaluations + 1);
+  EXPECT_EQ(r->canon_pct, 100);
+  EXPECT_EQ(r->full, 1);
+  EXPECT_EQ(r->is_short, 0);
+  EXPECT_EQ(r->short_frames, shorts);
+
+  // A 4:3 screen: full, nothing in the sides, short; two within 6 frames veto.
+  for (uint32_t frame : {100u, 104u}) {
+    gpu_ws_coverage_begin(frame, 320, 240, 64);
+    gpu_ws_coverage_mark(0, 0, 320, 240);
+    gpu_ws_coverage_evaluate();
+    EXPECT_EQ(r->full, 1);
+    EXPECT_EQ(r->left_pct, 0);
+    EXPECT_EQ(r->right_pct, 0);
+    EXPECT_EQ(r->is_short, 1);
+    EXPECT_EQ(r->last_short, frame);
+  }
+  EXPECT_EQ(r->veto, 1);
+  EXPECT_EQ(r->second_short, 104u);
+  EXPECT_EQ(r->short_frames, shorts + 2);
+
+  // A half screen is not full, so never short.
+  gpu_ws_coverage_begin(200, 320, 240, 64);
+  gpu_ws_coverage_mark(0, 0, 160, 240);
+  gpu_ws_coverage_evaluate();
+  EXPECT_EQ(r->canon_pct, 50);
+  EXPECT_EQ(r->full, 0);
+  EXPECT_EQ(r->is_short, 0);
 }
