@@ -283,6 +283,7 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
 
 void gl_flush_untextured_batch(int site) {
   if (s_un == 0 || !g_gl.active) return;
+  gl_refresh_wide_stencil_for_check();
   gl_count_flush_site(&s_untex_sites, site);
   const int n = s_un;
   const GlUntexKey key = s_ukey;

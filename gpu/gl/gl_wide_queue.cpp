@@ -157,7 +157,9 @@ void gl_replay_wide_queue() {
     const WideDrawRecord& r = s_rec[i];
     const int index = surface_of(r.target);
     if (index < 0) continue;
-    // A draw that tests the mask bit needs the stencil to agree with alpha.
+    // A draw that tests the mask bit needs the stencil to agree with alpha;
+    // at every scale, since this back end draws wide surfaces through GL at
+    // 1x as well.
     if (r.check_mask && !gl_stale_empty(gl_wide_stale_rect(index))) {
       gl_update_wide_stencil_one(index, 0);
       bound = 0;

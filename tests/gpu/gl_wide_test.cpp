@@ -285,6 +285,19 @@ TEST_F(GlWide, StaleStencilIsRebuiltFromAlpha) {
   EXPECT_EQ(stencil_at(fbo, 2 * 200, 2 * 100), 0);
   EXPECT_EQ(stencil_at(fbo, 2 * 200, 2 * 10), 1);
   EXPECT_EQ(stencil_at(fbo, 2 * 400, 2 * 100), 1);  // outside the rectangle: untouched
+
+  // A blended draw replayed into the surface marks where alpha may now
+  // disagree with the stencil (with a margin), translated by the bar.
+  gp0_full_area();
+  gl_wide_begin(0);
+  gp0({0x62FFFFFFu, vtx(20, 30), 0x00100010u});  // semi-transparent 16x16
+  gl_wide_end();
+  gl_flush_wide_queue();
+  r = gl_wide_stale_rect(i);
+  EXPECT_EQ(r.x0, 20 + kB - 2);
+  EXPECT_EQ(r.x1, 36 + kB + 3);
+  EXPECT_EQ(r.y0, 28);
+  EXPECT_EQ(r.y1, 49);
 }
 
 TEST_F(GlWide, ScratchBeyondTheLimitIsRefusedWithOneLine) {
