@@ -454,6 +454,7 @@ static void rectangle(uint32_t op) {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     const int u = (int)(t & 0xFF), v = (int)((t >> 8) & 0xFF);
     const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
+    if (size_code == 3 && gpu_ws_wide_sprite(x, y, u, v, clut_x, clut_y, current_page())) return;
     if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h)
       // Mirrored: the texture is read backwards from the given corner.
       gpu_backend_draw_textured_rect_uv(x, y, w, h, u, v, g_gpu.rect_flip_x ? u - tex_w : u + tex_w,

@@ -9,9 +9,11 @@
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_wide_geometry.h"
 #include "gpu/gpu_ws_place.h"
+#include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 
@@ -265,4 +267,21 @@ void gpu_ws_fill_rows(int x, int y, int h, uint16_t colour) {
   const int view = geometry_view(&vx, &vw) && r.draw_area_right >= vx && r.draw_area_left < vx + vw &&
                    r.draw_area_bottom >= r.draw_area_top && x == vx;
   if (is_display_start(x) || view) gpu_backend_wide_fill_rows(x, y, h, colour);
+}
+
+int gpu_ws_wide_sprite(int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t page) {
+  const uint32_t base = gpu_wide_packet_base();
+  if (!base) return 0;
+  const uint32_t cmd = base + 4, marker = bus_read32(cmd + 24);
+  const uint32_t bank = (marker & 0x7FFFFFFFu) == 0x58364248u ? bus_read32(cmd + 12) >> 16 : 0;
+  const int mirrored = (marker >> 31) & 1;
+  if (!bank && !mirrored) return 0;
+  // A bank lives only on the OpenGL back end: without it the sprite is not drawn.
+  if (bank && (gpu_backend_kind() != 1 || !select_texture_bank_live_clut(bank))) return 1;
+  if (mirrored)
+    gpu_backend_draw_textured_rect_uv(x, y, 16, 16, u + 15, v, u - 1, v + 16, clut_x, clut_y, page);
+  else
+    gpu_backend_draw_textured_rect(x, y, 16, 16, u, v, clut_x, clut_y, page);
+  if (bank) select_texture_bank(0);
+  return 1;
 }

@@ -41,6 +41,12 @@ int gpu_ws_black_separator_rect(int x, int y, int w, int h, uint32_t vertex_word
 // before it; the count of fillers drawn.
 int gpu_ws_backdrop_fillers(const int* xs, const int* ys, uint32_t colour_word);
 
+// A textured 16x16 sprite in a wide-packet region record (x, y after the
+// offset): drawn mirrored when the record's marker asks, through its texture
+// bank when the record names one (OpenGL only; not drawn otherwise). 1 when
+// handled here, 0 for the normal path.
+int gpu_ws_wide_sprite(int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t page);
+
 // After GP0 0x02 in native-wide mode: the rows of the fill also go across
 // the wide surface of the displayed buffer.
 void gpu_ws_fill_rows(int x, int y, int h, uint16_t colour);

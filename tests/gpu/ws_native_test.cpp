@@ -167,3 +167,32 @@ TEST(WsCoverage, MapGeometryAndEvaluation) {
   EXPECT_EQ(r->full, 0);
   EXPECT_EQ(r->is_short, 0);
 }
+
+TEST_F(WsNative, WidePacketSpriteIsDrawnMirrored) {
+  // A 16x16 15-bit texture at (640, 0) whose texel in column i is red i + 1.
+  std::vector<uint32_t> up = {0xA0000000u, vtx(640, 0), (16u << 16) | 16u};
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x += 2) up.push_back((uint32_t)c15(x + 1, 0, 0) | ((uint32_t)c15(x + 2, 0, 0) << 16));
+  gp0_words(up);
+  gp0({0xE1000000u | 10u | (2u << 7)});
+  // One 32-byte record of a wide-packet region: the command 4 bytes in, the
+  // marker 24 bytes after it (mirrored, no texture bank).
+  gpu_wide_packet_region_set(0x10000, 64);
+  const uint32_t words[3] = {0x7D000000u, vtx(100, 50), 0x00000000u};
+  for (int i = 0; i < 3; i++) ram_word_set(0x10004 + 4 * i, words[i]);
+  ram_word_set(0x10004 + 12, 0);
+  ram_word_set(0x10004 + 24, 0xD8364248u);
+  gpu_set_gp0_source_addr(0x10004);
+  gp0({words[0], words[1], words[2]});
+  gpu_set_gp0_source_addr(0xFFFFFFFFu);
+  EXPECT_EQ(vram_at(100, 50), c15(16, 0, 0));  // U + 15 first
+  EXPECT_EQ(vram_at(115, 50), c15(1, 0, 0));
+  // Without the mirror bit the sprite takes the normal path.
+  ram_word_set(0x10004 + 24, 0x58364248u);
+  gpu_set_gp0_source_addr(0x10004);
+  gp0({words[0], vtx(100, 70), words[2]});
+  gpu_set_gp0_source_addr(0xFFFFFFFFu);
+  EXPECT_EQ(vram_at(100, 70), c15(1, 0, 0));
+  EXPECT_EQ(vram_at(115, 70), c15(16, 0, 0));
+  gpu_wide_packet_region_set(0, 0);
+}
