@@ -6,6 +6,7 @@
 #include "debug/dbg_internal.h"
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws_coverage.h"
 #include "app/host_hooks.h"
 
 void cmd_gpu_state(int id, const char*) {
@@ -40,8 +41,9 @@ void cmd_gpu_state(int id, const char*) {
       (unsigned long long)fill, (unsigned long long)draw, (unsigned long long)env, (unsigned long long)copy,
       (unsigned)area[0], (unsigned)area[1], (unsigned)area[2], (unsigned)area[3], area[4], area[5], widescreen_local_viewport_state_active(), left_age,
       right_age);
-  // The widescreen status; the aspect cone and the backdrop evaluation are not
-  // in this build and keep their shape with zero values.
+  // The widescreen status; the aspect cone is not in this build and keeps its
+  // shape with zero values.
+  const GpuWsCoverageResult* cov = gpu_ws_coverage_result();
   WidescreenStatus ws;
   widescreen_get_status(&ws);
   if (n > 0 && (size_t)n < cap)
@@ -55,9 +57,9 @@ void cmd_gpu_state(int id, const char*) {
              "\"transforms\":%llu},\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,"
              "\"visible_keep\":0,\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,"
              "\"queue_highwater\":[0,0,0]},\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,"
-             "\"max_vanilla\":%u,\"max_widened\":%u},\"backdrop\":{\"veto\":0,\"eval_frame\":0,\"rects\":0,"
-             "\"full\":0,\"short\":0,\"x\":[0,0],\"reveal\":0,\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,"
-             "\"last_short\":0,\"evaluations\":0,\"short_frames\":0}}}",
+             "\"max_vanilla\":%u,\"max_widened\":%u},\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":%u,"
+             "\"full\":%d,\"short\":%d,\"x\":[%d,%d],\"reveal\":%d,\"canon_pct\":%d,\"left_pct\":%d,"
+             "\"right_pct\":%d,\"last_short\":%u,\"evaluations\":%llu,\"short_frames\":%llu}}}",
              ws.configured, ws.active, ws.game_mode, ws.present_native_43, ws.x_margin, ws.activation_margin,
              ws.squash_den, ws.squash_num, ws.mode, ws.nw_extra, ws.view_anchor, ws.view_left, ws.view_right,
              ws.view_shift, ws.view_padding[0], ws.view_padding[1], ws.bg2d_generations,
@@ -66,7 +68,10 @@ void cmd_gpu_state(int id, const char*) {
              ws.auto_ui.dense, ws.auto_ui.ot_rank, (unsigned long long)ws.auto_ui.candidates,
              (unsigned long long)ws.auto_ui.transforms, (unsigned long long)ws.terrain_angle.calls,
              (unsigned long long)ws.terrain_angle.identity_43, ws.terrain_angle.max_vanilla,
-             ws.terrain_angle.max_widened);
+             ws.terrain_angle.max_widened, cov->veto, cov->eval_frame, cov->rects, cov->full, cov->is_short,
+             cov->rects ? cov->x_min : 0, cov->rects ? cov->x_max : 0, cov->reveal, cov->canon_pct, cov->left_pct,
+             cov->right_pct, cov->last_short, (unsigned long long)cov->evaluations,
+             (unsigned long long)cov->short_frames);
   dbg_reply_append(buf);
   free(buf);
 }

@@ -326,6 +326,26 @@ void widescreen_set_nw_textured_edges(int on, int scale) {
   s.nw_textured_edges = on != 0;
   s.nw_textured_edge_scale = scale == 0 || (scale >= 100 && scale <= 400) ? scale : 0;
 }
+int widescreen_nw_textured_edge_scale() { return s.nw_textured_edge_scale; }
+int widescreen_nw_hud_corners() { return s.nw_hud_corners; }
+int widescreen_nw_backdrop() { return s.nw_backdrop; }
+int widescreen_in_left_hud_packet() {
+  const uint32_t a = current_packet();
+  return a && s.nw_left_hud_lo < s.nw_left_hud_hi && a >= s.nw_left_hud_lo && a < s.nw_left_hud_hi;
+}
+int widescreen_packet_tag_side(int* side) {
+  uint32_t a = current_packet();
+  if (!a) return 0;
+  uint32_t header = a - 4, now = frame_now(), base = (header / 4) % kSlots;
+  for (int k = 0; k < 4; k++) {
+    const PacketTag& e = s.packet[(base + (uint32_t)k) % kSlots];
+    if (e.address == header && fresh(e.frame, now)) {
+      *side = e.side;
+      return 1;
+    }
+  }
+  return 0;
+}
 void widescreen_set_hud_mode(int on) { s.hud_mode = on != 0; }
 int widescreen_hud_mode() { return s.hud_mode; }
 

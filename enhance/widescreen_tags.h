@@ -47,6 +47,15 @@ int widescreen_nw_flat_backdrop();
 void widescreen_set_nw_phase_backdrop(int on);
 // scale: 0, or 100..400 (other values store 0).
 void widescreen_set_nw_textured_edges(int on, int scale);
+// Stretch of textured edges in percent (0: the backdrop stretch).
+int widescreen_nw_textured_edge_scale();
+int widescreen_nw_hud_corners();
+int widescreen_nw_backdrop();
+// The packet being executed lies in the left-HUD packet range.
+int widescreen_in_left_hud_packet();
+// The packet tag of the packet being executed (fresh, by its header
+// address): 1 with its side (-1, 0 or 1).
+int widescreen_packet_tag_side(int* side);
 void widescreen_set_hud_mode(int on);
 int widescreen_hud_mode();
 

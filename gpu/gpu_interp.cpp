@@ -1,7 +1,6 @@
 // GP0 command interpreter: turns one complete command into state changes and
-// back-end drawing calls. Of the widescreen placement the squash-mode steps
-// and the native-wide per-packet scale are built (gpu/gpu_ws_place.h); the
-// other native-wide steps behave as off.
+// back-end drawing calls, with the widescreen placement of 2D primitives in
+// squash mode (gpu/gpu_ws_place.h) and native-wide mode (gpu/gpu_ws_native.h).
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +13,8 @@
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_vram_history.h"
+#include "gpu/gpu_ws_coverage.h"
+#include "gpu/gpu_ws_native.h"
 #include "gpu/gpu_ws_place.h"
 
 static uint32_t s_opcode_counts[256];
@@ -69,6 +70,9 @@ static inline bool squash_on() {
   widescreen_squash_ratio(&num, &den);
   return num != den;
 }
+
+// Native-wide placement runs only in mode 2; one call per primitive otherwise.
+static inline bool native_wide_on() { return widescreen_mode() == 2; }
 
 // Squash-mode placement of a polygon's vertices, in the order of the primitive's kind.
 static void place_polygon(bool quad, bool shaded, bool textured, int* xs, int* ys) {
@@ -183,6 +187,7 @@ static void gp0_fill() {
   int width = (int)(((w2 & 0x3FF) + 15) & ~15u);
   int height = (int)((w2 >> 16) & 0x1FF);
   gpu_backend_fill(x, y, width, height, gpu_color15(W(0)));
+  gpu_ws_fill_rows(x, y, height, gpu_color15(W(0)));
   gpu_timeline_record(GPU_TIMELINE_FILL, w1 & 0x1FF03F0, (w2 & 0x1FF0000) | (uint32_t)width);
 }
 
@@ -205,6 +210,8 @@ static bool oversize_reject(const int* xs, const int* ys, int i, int j, int stri
 
 static bool draw_area_reject(const int* xs, const int* ys, int n) {
   const GpuState& g = g_gpu.regs;
+  int32_t left = g.draw_area_left, right = g.draw_area_right;
+  if (native_wide_on()) gpu_ws_widened_area(&left, &right);
   int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
   for (int k = 1; k < n; k++) {
     if (xs[k] < minx) minx = xs[k];
@@ -212,8 +219,7 @@ static bool draw_area_reject(const int* xs, const int* ys, int n) {
     if (ys[k] < miny) miny = ys[k];
     if (ys[k] > maxy) maxy = ys[k];
   }
-  return minx > g.draw_area_right || maxx < g.draw_area_left || miny > g.draw_area_bottom ||
-         maxy < g.draw_area_top;
+  return minx > right || maxx < left || miny > g.draw_area_bottom || maxy < g.draw_area_top;
 }
 
 static void apply_offset(int* xs, int* ys, int n) {
@@ -240,6 +246,22 @@ static uint16_t current_page() {
   const GpuState& g = g_gpu.regs;
   return (uint16_t)(g.texpage_x | (g.texpage_y << 4) | (g.semi_transparency << 5) |
                     (g.texpage_colors << 7));
+}
+
+// A flat quad covering the screen is drawn as one rectangle, widened over the
+// native-wide view.
+static bool full_screen_quad(const int* xs, const int* ys, uint32_t w0) {
+  if (!(xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3])) return false;
+  GpuWsNative v;
+  gpu_ws_native_view(&v);
+  if (!(xs[0] <= 0 && ys[0] <= 0 && xs[0] < xs[1] && ys[0] < ys[2] && xs[1] >= v.base_w && ys[2] >= v.disp_h))
+    return false;
+  int x = xs[0], w = xs[1] - xs[0];
+  gpu_ws_full_width(&x, ys[0], &w, ys[2] - ys[0]);
+  const GpuState& g = g_gpu.regs;
+  gpu_backend_set_blend_mode((int)((w0 >> 25) & 1), (int)g.semi_transparency);
+  gpu_backend_draw_rect(x + g.draw_offset_x, ys[0] + g.draw_offset_y, w, ys[2] - ys[0], gpu_color15(w0));
+  return true;
 }
 
 // Polygons 0x20-0x3F: triangles and quads.
@@ -271,9 +293,18 @@ static void polygon(uint32_t op) {
     page = (uint16_t)((t1 >> 16) & 0x1FF);
     set_page_from_word(t1);
   }
+  const bool wide = native_wide_on();
+  const bool flat_quad = quad && !shaded && !textured;
+  if (wide && flat_quad && gpu_ws_black_separator_quad(xs, ys, w0)) return;
   // A scale-tagged quad takes no other placement.
   const bool scaled = quad && !textured && gpu_ws_packet_scale(xs, ys);
-  if (!scaled && squash_on()) place_polygon(quad, shaded, textured, xs, ys);
+  const bool backdrop = wide && flat_quad && !scaled && gpu_ws_backdrop_fillers(xs, ys, w0);
+  if (!scaled && !backdrop && squash_on()) place_polygon(quad, shaded, textured, xs, ys);
+  if (wide && flat_quad && full_screen_quad(xs, ys, w0)) return;
+  if (wide && !scaled && !backdrop) {
+    if (quad && !(shaded && textured)) gpu_ws_edge_stretch(xs, ys);
+    gpu_ws_shift_vertices(xs, n);
+  }
   if (textured && gpu_gp0_projected_oversize()) return;
   // A hint-tagged triangle samples a texture bank, which only the OpenGL
   // back end keeps.
@@ -354,6 +385,10 @@ static void line(uint32_t op) {
   int xs[2], ys[2];
   gpu_decode_vertex(W(1), &xs[0], &ys[0]);
   gpu_decode_vertex(W(shaded ? 3 : 2), &xs[1], &ys[1]);
+  if (native_wide_on()) {
+    if (!shaded && gpu_ws_black_separator_line(xs, ys, W(0))) return;
+    gpu_ws_shift_vertices(xs, 2);
+  }
   if (abs(xs[1] - xs[0]) > 1023 || abs(ys[1] - ys[0]) > 511) return;
   apply_offset(xs, ys, 2);
   if (draw_area_reject(xs, ys, 2)) return;
@@ -384,7 +419,10 @@ static void rectangle(uint32_t op) {
   } else {
     w = h = size_code == 1 ? 1 : (size_code == 2 ? 8 : 16);
   }
+  const bool wide = native_wide_on();
+  if (wide && size_code == 0 && !textured && gpu_ws_black_separator_rect(x, y, w, h, W(1), w0)) return;
   if (w < 1 || h < 1) return;
+  if (wide && size_code == 0 && !textured) gpu_ws_full_width(&x, y, &w, h);
   // Squash placement: the texture keeps its full width and is drawn narrower.
   const int tex_w = w, tex_h = h;
   if (squash_on() && !(size_code == 3 && textured && gpu_wide_packet_base())) {
@@ -395,17 +433,18 @@ static void rectangle(uint32_t op) {
       if (nw > 0 && size_code != 1) w = nw;
     }
   }
+  if (wide && !(size_code == 3 && textured && gpu_wide_packet_base())) x += gpu_ws_side_shift(x, w);
   x += g.draw_offset_x;
   y += g.draw_offset_y;
   const bool unclipped = op >= 0x6C && op <= 0x6F ? true : (op >= 0x78 && op <= 0x7B);
   if (!unclipped) {
+    int32_t left = g.draw_area_left, right = g.draw_area_right;
+    if (wide) gpu_ws_widened_area(&left, &right);
     bool drop;
     if (size_code == 1)
-      drop = g.draw_area_left > x || g.draw_area_right < x || g.draw_area_top > y ||
-             g.draw_area_bottom < y;
+      drop = left > x || right < x || g.draw_area_top > y || g.draw_area_bottom < y;
     else
-      drop = g.draw_area_left >= x + w || g.draw_area_right < x || g.draw_area_top >= y + h ||
-             g.draw_area_bottom < y;
+      drop = left >= x + w || right < x || g.draw_area_top >= y + h || g.draw_area_bottom < y;
     if (drop) return;
   }
   const int semi = (int)((w0 >> 25) & 1);
@@ -415,6 +454,7 @@ static void rectangle(uint32_t op) {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     const int u = (int)(t & 0xFF), v = (int)((t >> 8) & 0xFF);
     const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
+    if (size_code == 3 && gpu_ws_wide_sprite(x, y, u, v, clut_x, clut_y, current_page())) return;
     if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h)
       // Mirrored: the texture is read backwards from the given corner.
       gpu_backend_draw_textured_rect_uv(x, y, w, h, u, v, g_gpu.rect_flip_x ? u - tex_w : u + tex_w,
@@ -516,5 +556,6 @@ void gpu_gp0_execute() {
   }
   s_draw++;
   if (gpu_census_on()) gpu_census_note(op);
+  if (native_wide_on()) gpu_ws_coverage_command(op);
   gpu_gp0_interpret(op);
 }

@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_vram_history.h"
 #include "gpu/screen_filter.h"
 #include "mods/mods.h"
@@ -66,6 +67,7 @@ void gpu_reset(int clear_vram) {
   // Widescreen bookkeeping kept for the enhancement layer: its tag tables.
   gpu_packet_tag_tables_clear();
   gpu_interp_reset_marks();
+  gpu_ws_coverage_reset_frame();
   gpu_vram_history_clear();
   if (clear_vram) {
     memset(g_gpu.vram, 0, sizeof g_gpu.vram);

@@ -1,5 +1,5 @@
 // Squash-mode placement of 2D primitives (HUD, sprites, text). Native-wide
-// placement (side shifts, fillers, strips) is not part of this build.
+// placement is in gpu/gpu_ws_native.cpp.
 #include "gpu/gpu_ws_place.h"
 
 #include <cmath>

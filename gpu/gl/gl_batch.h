@@ -132,3 +132,6 @@ void gl_draw_textured_quad(int x, int y, int w, int h, int u0, int v0, int u1, i
 void gl_batch_depth_begin(int depth_mode, int textured);
 void gl_batch_depth_end(int depth_mode, int textured, int count, unsigned primitive);
 void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask);
+// While on, appended primitives are drawn only into the current native-wide
+// surface (their VRAM copy was drawn by the software rasteriser).
+void gl_batch_set_wide_only(int on);

@@ -15,6 +15,8 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_seam.h"
 #include "gpu/gl/gl_texbank.h"
+#include "gpu/gl/gl_wide.h"
+#include "gpu/gl/gl_wide_queue.h"
 #include "textures/texpack.h"
 
 namespace {
@@ -34,6 +36,7 @@ struct TexKey {
   GLuint hd_texture;  // replacement texture on unit 2 (0: none)
   GLuint bank;        // texture bank sampled instead of VRAM (0: none)
   int live_clut;      // the bank's palette comes from VRAM
+  int wide_class;     // native-wide class of the batch's primitives
 };
 float s_tb[GL_BATCH_CAPACITY * kTexvFloats];
 int s_tn = 0;
@@ -45,6 +48,9 @@ GlDepthReset s_depth = {0, 0, 0, GL_DEPTH_REASON_CONFIG, 4096.0f, 0, {0, 0, 0, 0
 uint64_t s_draw_calls = 0, s_prims = 0;
 uint64_t s_depth_tris = 0, s_seam_tris = 0;  // precision-geometry triangles drawn with depth, widened
 int s_flushing = 0;
+// Primitives appended now go only to the native-wide surface (the software
+// rasteriser drew their VRAM copy); each batch remembers it.
+int s_wide_only = 0, s_u_wide_only = 0, s_t_wide_only = 0;
 
 float depth_tolerance() {
   static int read = 0;
@@ -77,6 +83,7 @@ float seam_px() {
 }
 
 void grow_pending(const float* xs, const float* ys, int n) {
+  if (s_wide_only) return;  // VRAM does not receive these
   float x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
   for (int i = 1; i < n; i++) {
     x0 = std::fmin(x0, xs[i]);
@@ -147,6 +154,40 @@ void reset_state() {
 }
 
 void set_int(GLuint prog, const char* name, int v) { glUniform1i(glGetUniformLocation(prog, name), v); }
+
+int wide_queue_on() {
+  static int read = 0, on = 1;
+  if (!read) {
+    on = gl_parse_wide_queue(getenv("PSX_GL_WIDE_QUEUE"));
+    read = 1;
+  }
+  return on;
+}
+
+// A flushed batch is also recorded for the current native-wide surface and
+// replayed there (at once when the queue is off or for lines).
+void queue_wide(int kind, const float* v, int n, int floats, int depth, int semi, int set_mask, GLuint vram,
+                GLuint palette, GLuint hd, int wide_class, int lines) {
+  if (!gl_wide_target() || depth == 2 || n <= 0) return;
+  if (lines) return;  // GL lines reach VRAM only; the wide path widens them to quads
+  WideDrawRecord* r = gl_wide_queue_append(kind, v, n, floats, depth);
+  if (!r) return;
+  r->semi = (int8_t)semi;
+  r->set_mask = (uint8_t)set_mask;
+  r->vram_texture = vram;
+  r->palette_texture = palette;
+  r->hd_texture = hd;
+  gl_wide_queue_place(r, wide_class);
+  const GlWideRoute route = gl_wide_route(0, 1, wide_queue_on(), get_ws_ablate(), 0);
+  if (route.draw_second) gl_flush_wide_queue();
+}
+
+int current_wide_class(const float* xs, int n) {
+  if (!gl_wide_target()) return 0;
+  int ix[3];
+  for (int i = 0; i < n && i < 3; i++) ix[i] = (int)std::floor(xs[i]);
+  return gl_prim_wide_class(ix, n < 3 ? n : 3, 0);
+}
 
 }  // namespace
 
@@ -243,26 +284,32 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
 
 void gl_flush_untextured_batch(int site) {
   if (s_un == 0 || !g_gl.active) return;
+  gl_refresh_wide_stencil_for_check();
   gl_count_flush_site(&s_untex_sites, site);
   const int n = s_un;
   const GlUntexKey key = s_ukey;
+  const int wide_only = s_u_wide_only;
   s_un = 0;
+  s_u_wide_only = 0;
   s_flushing++;
-  bind_target();
-  apply_blend(key.blend);
-  if (key.depth != 2) apply_stencil(gl_mask_stencil(g_draw.check_mask, key.set_mask));
-  glUseProgram(g_gl.prog_untextured);
-  glBindVertexArray(g_gl.vao_geov);
-  glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_geov);
-  glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)n * kGeovFloats * 4, s_ub, GL_STREAM_DRAW);
-  const unsigned prim = key.kind == 1 ? GL_LINES : GL_TRIANGLES;
-  gl_batch_depth_begin(key.depth, 0);
-  glDrawArrays(prim, 0, n);
-  s_draw_calls++;
-  gl_batch_depth_end(key.depth, 0, n, prim);
-  reset_state();
-  if (key.depth != 2) note_batch_written();
-  if (key.kind == 0) gl_hires_queue_batch(2, s_ub, n, kGeovFloats, key.blend, key.set_mask, key.depth, 0, 0, 0);
+  if (!wide_only) {
+    bind_target();
+    apply_blend(key.blend);
+    if (key.depth != 2) apply_stencil(gl_mask_stencil(g_draw.check_mask, key.set_mask));
+    glUseProgram(g_gl.prog_untextured);
+    glBindVertexArray(g_gl.vao_geov);
+    glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_geov);
+    glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)n * kGeovFloats * 4, s_ub, GL_STREAM_DRAW);
+    const unsigned prim = key.kind == 1 ? GL_LINES : GL_TRIANGLES;
+    gl_batch_depth_begin(key.depth, 0);
+    glDrawArrays(prim, 0, n);
+    s_draw_calls++;
+    gl_batch_depth_end(key.depth, 0, n, prim);
+    reset_state();
+    if (key.depth != 2) note_batch_written();
+    if (key.kind == 0) gl_hires_queue_batch(2, s_ub, n, kGeovFloats, key.blend, key.set_mask, key.depth, 0, 0, 0);
+  }
+  queue_wide(2, s_ub, n, kGeovFloats, key.depth, key.blend, key.set_mask, 0, 0, 0, key.wide_class, key.kind == 1);
   s_flushing--;
 }
 
@@ -271,8 +318,18 @@ void gl_flush_textured_batch(int site) {
   gl_count_flush_site(&s_tex_sites, site);
   const int n = s_tn;
   const TexKey key = s_tkey;
+  const int wide_only = s_t_wide_only;
   s_tn = 0;
+  s_t_wide_only = 0;
   s_flushing++;
+  const GLuint vram_unit = key.bank ? key.bank : g_gl.words_tex;
+  const GLuint palette_unit = key.bank && !key.live_clut ? key.bank : g_gl.words_tex;
+  if (wide_only) {
+    queue_wide(1, s_tb, n, kTexvFloats, key.depth, key.mode, key.set_mask, vram_unit, palette_unit, key.hd_texture,
+               key.wide_class, 0);
+    s_flushing--;
+    return;
+  }
   bind_target();
   const GLuint p = g_gl.prog_textured;
   glUseProgram(p);
@@ -301,8 +358,12 @@ void gl_flush_textured_batch(int site) {
   note_batch_written();
   gl_hires_queue_batch(1, s_tb, n, kTexvFloats, key.mode, key.set_mask, key.depth, key.bank ? key.bank : g_gl.words_tex,
                        key.bank && !key.live_clut ? key.bank : g_gl.words_tex, key.hd_texture);
+  queue_wide(1, s_tb, n, kTexvFloats, key.depth, key.mode, key.set_mask, vram_unit, palette_unit, key.hd_texture,
+             key.wide_class, 0);
   s_flushing--;
 }
+
+void gl_batch_set_wide_only(int on) { s_wide_only = on != 0; }
 
 void gl_flush_batches(int site) {
   gl_flush_untextured_batch(site);
@@ -395,15 +456,18 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
     s_un++;
   };
   s_prims++;
+  if (s_un && s_u_wide_only != s_wide_only) gl_flush_untextured_batch(107);
   if (geometry == 1 && count == 2) {
     // High-resolution windows draw lines widened at the display scale; the
     // same quads serve the 1x VRAM surface.
-    const int wide = scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2);
+    const int wide = scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2) || s_wide_only;
     const int path = wide ? GL_PATH_WIDE_LINE : GL_PATH_LINE;
-    GlUntexKey key = {wide ? 0 : 1, blend, g_draw.set_mask, 0, 0, 0};
+    const float fx[2] = {(float)xs[0], (float)xs[1]};
+    GlUntexKey key = {wide ? 0 : 1, blend, g_draw.set_mask, current_wide_class(fx, 2), 0, 0};
     if (s_un && gl_untextured_key_differs(s_ukey, key, path)) gl_flush_untextured_batch(102);
     if (gl_batch_full(s_un, path)) gl_flush_untextured_batch(103);
     s_ukey = key;
+    s_u_wide_only = s_wide_only;
     if (wide) {
       float q[12];
       gl_line_quad(xs[0], ys[0], xs[1], ys[1], q);
@@ -429,7 +493,7 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
   if (has_z) memcpy(z, g_draw.vz, sizeof z);
   int depth = 0;
   if (blend < 0 && get_pgxp_depth() && has_z && std::fmin(z[0], std::fmin(z[1], z[2])) >= depth_near()) depth = 1;
-  GlUntexKey key = {0, blend, g_draw.set_mask, 0, depth, 0};
+  GlUntexKey key = {0, blend, g_draw.set_mask, current_wide_class(px, 3), depth, 0};
   if (depth) {
     depth_reset_if_needed(z);
     s_depth_tris++;
@@ -437,6 +501,7 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
   if (s_un && gl_untextured_key_differs(s_ukey, key, GL_PATH_TRIANGLE)) gl_flush_untextured_batch(104);
   if (gl_batch_full(s_un, GL_PATH_TRIANGLE)) gl_flush_untextured_batch(105);
   s_ukey = key;
+  s_u_wide_only = s_wide_only;
   const int first = s_un;
   for (int i = 0; i < 3; i++) put(px[i], py[i], colours[i], 0.0f);
   if (has_z) {
@@ -548,11 +613,12 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     s_depth_tris++;
   }
   TexKey key = {blend, (int)(int32_t)(uint32_t)blend, g_draw.set_mask, filter, depth, twin, hd_texture, bank,
-                live_clut};
+                live_clut, current_wide_class(xs, 3)};
   if (s_tn) {
     // The first difference names the break for batch_diag.
     int reason = -1;
-    if (own_batch || key.hd_texture != s_tkey.hd_texture || key.bank != s_tkey.bank || key.live_clut != s_tkey.live_clut)
+    if (own_batch || key.hd_texture != s_tkey.hd_texture || key.bank != s_tkey.bank || key.live_clut != s_tkey.live_clut ||
+        key.wide_class != s_tkey.wide_class || s_t_wide_only != s_wide_only)
       reason = 0;
     else if (key.blend != s_tkey.blend)
       reason = 1;
@@ -573,7 +639,10 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     gl_note_batch_break(6);
     gl_flush_textured_batch(204);
   }
-  if (s_tn == 0) s_tkey = key;
+  if (s_tn == 0) {
+    s_tkey = key;
+    s_t_wide_only = s_wide_only;
+  }
   const float tpx = (float)((page & 15) * 64), tpy = (page & 16) ? 256.0f : 0.0f;
   const int depth_bits = (page >> 7) & 3;
   const float semi = semi_mode < 0 ? 0.0f : (float)(semi_mode + 1);

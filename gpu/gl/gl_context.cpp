@@ -12,6 +12,7 @@
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_shaders.h"
@@ -46,6 +47,7 @@ void delete_program(GLuint* p) {
 }
 
 void delete_all_objects() {
+  gl_wide_free_surfaces();
   gl_bank_textures_release();
   gl_hires_windows_release(0);
   delete_texture(&g_gl.vram_tex);

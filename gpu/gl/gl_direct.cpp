@@ -11,6 +11,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/soft.h"
 
 namespace {
@@ -43,12 +44,21 @@ void triangle_done(int x0, int y0, int x1, int y1, int x2, int y2) {
   g_draw.vz_on = 0;
 }
 
-// GL draws the primitive itself: the back end is ready, GL is the VRAM
-// authority and no native-wide surface (drawn by the software rasteriser)
-// receives drawing.
+// GL draws the primitive itself: the back end is ready and GL is the VRAM
+// authority.
 int gl_draws_itself() {
-  return g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster && !g_draw.wide_target &&
-         g_vtrack.vram;
+  return g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster && g_vtrack.vram;
+}
+
+// A primitive the software rasteriser draws into VRAM reaches the current
+// native-wide surface through GL: appended before the software draw, so a
+// textured one samples VRAM as it was before this primitive.
+template <class Append>
+void wide_twin(Append append) {
+  if (!g_draw.wide_target || !g_gl.active) return;
+  gl_batch_set_wide_only(1);
+  append();
+  gl_batch_set_wide_only(0);
 }
 
 int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
@@ -96,6 +106,12 @@ void hd_twin(Draw draw, int x0, int y0, int x1, int y1) {
   if (x1 > 1023) x1 = 1023;
   if (y1 > 511) y1 = 511;
   if (x1 >= x0 && y1 >= y0) gl_bbox_grow(&g_vtrack.drawn, x0, y0, x1, y1);
+}
+
+void restore_side_channels(const int keep[3]) {
+  g_draw.precise_on = keep[0];
+  g_draw.depth_on = keep[1];
+  g_draw.vz_on = keep[2];
 }
 
 void clear_side_channels() {
@@ -232,6 +248,11 @@ void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
             max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
+  wide_twin([&] {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const uint16_t cs[3] = {c, c, c};
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, blend_arg(), 0);
+  });
   before_soft_draw();
   soft_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c);
   triangle_done(x0, y0, x1, y1, x2, y2);
@@ -248,6 +269,11 @@ void gl_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16
             min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
+  wide_twin([&] {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const uint16_t cs[3] = {c0, c1, c2};
+    gl_draw_untextured_prim(4, xs, ys, cs, 3, blend_arg(), 1);
+  });
   before_soft_draw();
   soft_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
   triangle_done(x0, y0, x1, y1, x2, y2);
@@ -269,6 +295,19 @@ void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
             min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
+  wide_twin([&] {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    const uint32_t tint = (uint32_t)g_draw.tint_r | ((uint32_t)g_draw.tint_g << 8) | ((uint32_t)g_draw.tint_b << 16);
+    float c[9];
+    for (int i = 0; i < 3; i++) {
+      c[3 * i] = colour_byte(tint, 0);
+      c[3 * i + 1] = colour_byte(tint, 8);
+      c[3 * i + 2] = colour_byte(tint, 16);
+    }
+    const int keep[3] = {g_draw.precise_on, g_draw.depth_on, g_draw.vz_on};
+    textured_triangle(xs, ys, us, vs, c, clut_x, clut_y, page, g_draw.raw_texture);
+    restore_side_channels(keep);  // the software draw below still reads them
+  });
   before_soft_draw();
   soft_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page);
   triangle_done(x0, y0, x1, y1, x2, y2);
@@ -295,6 +334,19 @@ void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
         min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
     return;
   }
+  wide_twin([&] {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    const uint32_t cc[3] = {c0, c1, c2};
+    float c[9];
+    for (int i = 0; i < 3; i++) {
+      c[3 * i] = colour_byte(cc[i], 0);
+      c[3 * i + 1] = colour_byte(cc[i], 8);
+      c[3 * i + 2] = colour_byte(cc[i], 16);
+    }
+    const int keep[3] = {g_draw.precise_on, g_draw.depth_on, g_draw.vz_on};
+    textured_triangle(xs, ys, us, vs, c, clut_x, clut_y, page, raw);
+    restore_side_channels(keep);
+  });
   before_soft_draw();
   soft_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                      page, raw);
@@ -324,6 +376,7 @@ void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
     hd_twin([&] { soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page); }, x, y, x + w - 1, y + h - 1);
     return;
   }
+  wide_twin([&] { gl_draw_textured_quad(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, blend_arg()); });
   before_soft_draw();
   soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
@@ -337,6 +390,7 @@ void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1
             x + w - 1, y + h - 1);
     return;
   }
+  wide_twin([&] { gl_draw_textured_quad(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page, blend_arg()); });
   before_soft_draw();
   soft_draw_textured_rect_uv(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
   if (w > 0 && h > 0) after_soft_draw(x, y, x + w - 1, y + h - 1);
@@ -351,6 +405,11 @@ void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
             y0 < y1 ? y1 : y0);
     return;
   }
+  wide_twin([&] {
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const uint16_t cs[2] = {c, c};
+    gl_draw_untextured_prim(1, xs, ys, cs, 2, blend_arg(), 0);
+  });
   before_soft_draw();
   soft_draw_line(x0, y0, x1, y1, c);
   after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
@@ -365,6 +424,11 @@ void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c
             x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
     return;
   }
+  wide_twin([&] {
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const uint16_t cs[2] = {c0, c1};
+    gl_draw_untextured_prim(1, xs, ys, cs, 2, blend_arg(), 1);
+  });
   before_soft_draw();
   soft_draw_shaded_line(x0, y0, c0, x1, y1, c1);
   after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);

@@ -61,7 +61,7 @@ struct GlDrawState {
   int area_x0, area_y0, area_x1, area_y1;
   int offset_x, offset_y;
   int filter_mode;
-  int wide_target;  // a native-wide surface receives drawing (the software rasteriser draws)
+  int wide_target;  // a native-wide surface receives drawing (through the wide queue)
 };
 extern GlDrawState g_draw;
 

@@ -10,6 +10,7 @@
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/soft.h"
@@ -50,38 +51,26 @@ int s_hd_upload_active = 0;
 
 void wide_configure(int width, int side) {
   gl_projected_wide_side(side);
-  soft_wide_configure(width, side);
+  gl_wide_configure(width, side);
 }
-void wide_params(int on, int a, int b, int c) { soft_wide_params(on, a, b, c); }
-void wide_begin(int x) {
-  gl_flush_batches(501);
-  soft_wide_begin(x);
-  g_draw.wide_target = 1;
-}
-void wide_end() {
-  gl_flush_batches(502);
-  soft_wide_end();
-  g_draw.wide_target = 0;
-}
+void wide_params(int on, int a, int b, int c) { gl_wide_params(on, a, b, c); }
+void wide_begin(int x) { gl_wide_begin(x); }
+void wide_end() { gl_wide_end(); }
 void wide_fill_rows(int x, int y, int h, uint16_t c) {
   gl_prepare_target();
-  gl_read_back_stale();
-  soft_wide_fill_rows(x, y, h, c);
+  gl_wide_fill_rows(x, y, h, c);
 }
 void wide_fill_bars(int x, int y, int h, uint16_t c, int flags) {
   gl_prepare_target();
-  gl_read_back_stale();
-  soft_wide_fill_bars(x, y, h, c, flags);
+  gl_wide_fill_bars(x, y, h, c, flags);
 }
 int render_wide_display(uint32_t* out, int pitch, int x, int y, int rows) {
   gl_prepare_target();
-  gl_sync_cpu_vram();
-  return soft_render_wide_display(out, pitch, x, y, rows);
+  return gl_render_wide_display(out, pitch, x, y, rows);
 }
 int wide_dump_full(uint32_t* out, int cap, uint32_t* w, uint32_t* h, int x) {
   gl_prepare_target();
-  gl_sync_cpu_vram();
-  return soft_wide_dump_full(out, cap, w, h, x);
+  return gl_wide_dump_full(out, cap, w, h, x);
 }
 void set_blend_mode_direct(int semi, int mode) { gl_set_blend_mode(semi, mode); }
 
@@ -229,6 +218,10 @@ void t_wide_params(int on, int a, int b, int c) {
   if (!gl_should_queue() || !record(GL_CMD_WIDE_PARAMS, on, a, b, c)) wide_params(on, a, b, c);
 }
 void t_wide_begin(int x) {
+  // Drawing into a native-wide surface classifies each primitive by the
+  // packet the front end is executing: the caller takes the context so
+  // those draws run here, beside the packet.
+  gl_sync_render_thread("wide_begin");
   if (!gl_should_queue() || !record(GL_CMD_WIDE_BEGIN, x)) wide_begin(x);
 }
 void t_wide_end() {

@@ -11,6 +11,7 @@
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
@@ -176,8 +177,10 @@ static int64_t upload_clock_ns() {
 
 void gl_flush_vram_uploads() {
   if (!g_gl.active) return;
-  // Primitives batched before these writes are drawn before them.
+  // Primitives batched before these writes are drawn before them, and the
+  // native-wide draws queued so far sample the textures as they were.
   gl_flush_batches(401);
+  gl_flush_wide_queue();
   if (g_vtrack.soft_drawn.valid) {
     const GlRect& r = g_vtrack.soft_drawn;
     g_vtrack.soft_drawn.valid = 0;
@@ -256,6 +259,7 @@ void gl_refresh_vram_words() {
   if (!g_vtrack.drawn.valid) return;
   // Queued window draws sample the word texture as it was when they were drawn.
   gl_hires_flush_queue();
+  gl_flush_wide_queue();
   GlRect r = g_vtrack.drawn;
   g_vtrack.drawn.valid = 0;
   gl_coherence_note(6, r.x0, r.y0, r.x1, r.y1);

@@ -1,0 +1,274 @@
+// The native-wide draw queue: batched draws recorded with their vertices
+// while a native-wide surface receives drawing, replayed into that surface
+// with its translation, stretch and scissor.
+#include <cstdlib>
+#include <cstring>
+
+#include "enhance/enhance.h"
+#include "enhance/widescreen_tags.h"
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
+
+namespace {
+
+WideDrawRecord* s_rec = nullptr;
+int s_rec_count = 0, s_rec_cap = 0;
+float* s_store = nullptr;
+uint64_t s_store_used = 0, s_store_cap = 0;
+uint64_t s_queued = 0, s_stretched = 0;
+
+int grow_records() {
+  const int cap = s_rec_cap ? s_rec_cap * 2 : 256;
+  void* p = realloc(s_rec, (size_t)cap * sizeof(WideDrawRecord));
+  if (!p) return 0;
+  s_rec = (WideDrawRecord*)p;
+  s_rec_cap = cap;
+  return 1;
+}
+
+int grow_store(uint64_t need) {
+  uint64_t cap = s_store_cap ? s_store_cap : 65536;
+  while (cap < need) cap *= 2;
+  if (cap == s_store_cap) return 1;
+  void* p = realloc(s_store, cap * sizeof(float));
+  if (!p) return 0;
+  s_store = (float*)p;
+  s_store_cap = cap;
+  return 1;
+}
+
+void set_f(GLuint p, const char* name, float v) { glUniform1f(glGetUniformLocation(p, name), v); }
+void set_i(GLuint p, const char* name, int v) { glUniform1i(glGetUniformLocation(p, name), v); }
+
+void apply_blend(int mode) {
+  const GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
+  if (!b.enabled) {
+    glDisable(GL_BLEND);
+    return;
+  }
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(b.eq_rgb, b.eq_alpha);
+  glBlendFuncSeparate(b.src, b.dst, b.src_a, b.dst_a);
+  glBlendColor(b.constant, b.constant, b.constant, b.constant);
+}
+
+void apply_stencil(GlStencilState st) {
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  glStencilFunc(st.func, st.ref, (GLuint)st.mask);
+  glStencilOp(GL_KEEP, GL_KEEP, st.pass_op);
+}
+
+void canonical_uniforms() {
+  const float vram_shift = 0.5f / (float)(g_gl.vram_scale > 0 ? g_gl.vram_scale : 1) - 1.0f / 64.0f;
+  const GLuint progs[2] = {g_gl.prog_untextured, g_gl.prog_textured};
+  for (GLuint p : progs) {
+    glUseProgram(p);
+    set_f(p, "u_shift", vram_shift);
+    set_f(p, "u_xoff", 0.0f);
+    set_f(p, "u_xhalf", 512.0f);
+  }
+}
+
+int surface_of(unsigned fbo) {
+  for (int i = 0; i < 4; i++)
+    if (fbo && gl_wide_surface_fbo(i) == fbo) return i;
+  return -1;
+}
+
+}  // namespace
+
+int gl_prim_wide_class(const int* xs, int count, int skip_forced) {
+  GlWideClassIn in = {};
+  in.width = gl_wide_width();
+  in.bar = gl_wide_bar();
+  in.stretch_on = ws_backdrop_stretch_on;
+  in.skip_forced = skip_forced;
+  in.flat_backdrop = 0;  // no flat-backdrop mark is kept per packet here
+  // The packet classification decides, as it does for the software surfaces.
+  in.classify_on = 1;
+  if (in.width > 0 && in.stretch_on) in.packet_class = widescreen_classify_packet();
+  in.hud = 0;
+  in.display_x = gl_wide_target_display_x();
+  in.min_x = in.max_x = count > 0 ? xs[0] : 0;
+  for (int i = 1; i < count; i++) {
+    if (xs[i] < in.min_x) in.min_x = xs[i];
+    if (xs[i] > in.max_x) in.max_x = xs[i];
+  }
+  return gl_wide_class_rule(in);
+}
+
+WideDrawRecord* gl_wide_queue_append(int kind, const float* vertices, int count, int floats_per_vertex,
+                                     int depth_mode) {
+  if (count <= 0 || !vertices) return nullptr;
+  if (s_rec_count == s_rec_cap && !grow_records()) return nullptr;
+  const uint64_t n = (uint64_t)count * floats_per_vertex;
+  if (!grow_store(s_store_used + n)) return nullptr;
+  WideDrawRecord* r = &s_rec[s_rec_count++];
+  memset(r, 0, sizeof *r);
+  r->kind = (uint8_t)kind;
+  r->check_mask = (uint8_t)(g_draw.check_mask != 0);
+  r->depth_mode = (uint8_t)depth_mode;
+  r->area_left = g_draw.area_x0;
+  r->area_top = g_draw.area_y0;
+  r->area_right = g_draw.area_x1;
+  r->area_bottom = g_draw.area_y1;
+  r->vertex_offset = s_store_used;
+  r->vertex_count = count;
+  memcpy(s_store + s_store_used, vertices, n * sizeof(float));
+  s_store_used += n;
+  s_queued++;
+  return r;
+}
+
+void gl_wide_queue_place(WideDrawRecord* r, int wide_class) {
+  if (!r) return;
+  GlWidePlaceIn in = {};
+  in.width = gl_wide_width();
+  in.bar = gl_wide_bar();
+  gl_wide_param_values(&in.a, &in.b, &in.c);
+  in.display_x = gl_wide_target_display_x();
+  in.wide_class = wide_class;
+  in.stretch_on = ws_backdrop_stretch_on;
+  in.stretch_pct = ws_backdrop_stretch_pct;
+  in.edge_scale = widescreen_nw_textured_edge_scale();
+  in.hires = g_gl.hires_window;
+  in.area_top = r->area_top;
+  in.area_bottom = r->area_bottom;
+  const GlWidePlace p = gl_wide_place_rule(in);
+  r->target = gl_wide_target();
+  r->x_offset = p.x_offset;
+  r->x_stretch = p.x_stretch;
+  r->stretch_centre = p.stretch_centre;
+  r->scissor_x = p.scissor_x;
+  r->scissor_y = p.scissor_y;
+  r->scissor_w = p.scissor_w;
+  r->scissor_h = p.scissor_h;
+  if (p.stretched) s_stretched++;
+}
+
+void gl_replay_wide_queue() {
+  const int width = gl_wide_width();
+  unsigned bound = 0;
+  int last_kind = 0, drawn = 0, sc = 1;
+  for (int i = 0; i < s_rec_count; i++) {
+    const WideDrawRecord& r = s_rec[i];
+    const int index = surface_of(r.target);
+    if (index < 0) continue;
+    // A draw that tests the mask bit needs the stencil to agree with alpha;
+    // at every scale, since this back end draws wide surfaces through GL at
+    // 1x as well.
+    if (r.check_mask && !gl_stale_empty(gl_wide_stale_rect(index))) {
+      gl_update_wide_stencil_one(index, 0);
+      bound = 0;
+      last_kind = 0;
+    }
+    if (r.target != bound) {
+      sc = gl_wide_surface_scale(index);
+      glBindFramebuffer(GL_FRAMEBUFFER, r.target);
+      glViewport(0, 0, width * sc, 512 * sc);
+      glEnable(GL_SCISSOR_TEST);
+      const float shift = 0.5f / (float)sc - 1.0f / 64.0f;
+      glUseProgram(g_gl.prog_untextured);
+      set_f(g_gl.prog_untextured, "u_shift", shift);
+      set_f(g_gl.prog_untextured, "u_xhalf", (float)width / 2.0f);
+      glUseProgram(g_gl.prog_textured);
+      set_f(g_gl.prog_textured, "u_shift", shift);
+      set_f(g_gl.prog_textured, "u_xhalf", (float)width / 2.0f);
+      set_i(g_gl.prog_textured, "u_vram", 0);
+      set_i(g_gl.prog_textured, "u_palette", 1);
+      bound = r.target;
+      last_kind = 0;
+    }
+    glScissor(r.scissor_x * sc, r.scissor_y * sc, r.scissor_w * sc, r.scissor_h * sc);
+    const float* v = s_store + r.vertex_offset;
+    if (r.kind == 1) {
+      const GLuint p = g_gl.prog_textured;
+      if (last_kind != 1) {
+        glUseProgram(p);
+        glBindVertexArray(g_gl.vao_texv);
+        glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_texv);
+      }
+      set_f(p, "u_xoff", (float)r.x_offset);
+      set_f(p, "u_xscale", r.x_stretch);
+      set_f(p, "u_xcenter", r.stretch_centre);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, r.vram_texture);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, r.palette_texture);
+      glActiveTexture(GL_TEXTURE2);
+      glBindTexture(GL_TEXTURE_2D, r.hd_texture ? r.hd_texture : g_gl.upload_tex);
+      glActiveTexture(GL_TEXTURE0);
+      set_i(p, "u_hd_texture", 2);
+      set_i(p, "u_maskset", r.set_mask);
+      glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 27 * 4, v, GL_STREAM_DRAW);
+      gl_batch_depth_begin(r.depth_mode, 1);
+      gl_draw_textured_passes(r.vertex_count, r.semi, r.set_mask, r.check_mask);
+      gl_batch_depth_end(r.depth_mode, 1, r.vertex_count, GL_TRIANGLES);
+      last_kind = 1;
+    } else {
+      const GLuint p = g_gl.prog_untextured;
+      if (last_kind != 2) {
+        glUseProgram(p);
+        glBindVertexArray(g_gl.vao_geov);
+        glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_geov);
+      }
+      set_f(p, "u_xoff", (float)r.x_offset);
+      set_f(p, "u_xscale", r.x_stretch);
+      set_f(p, "u_xcenter", r.stretch_centre);
+      apply_blend(r.semi);
+      if (r.depth_mode != 2) apply_stencil(gl_mask_stencil(r.check_mask, r.set_mask));
+      glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 6 * 4, v, GL_STREAM_DRAW);
+      gl_batch_depth_begin(r.depth_mode, 0);
+      glDrawArrays(GL_TRIANGLES, 0, r.vertex_count);
+      gl_batch_depth_end(r.depth_mode, 0, r.vertex_count, GL_TRIANGLES);
+      glDisable(GL_BLEND);
+      glDisable(GL_STENCIL_TEST);
+      glStencilMask(255);
+      // A blended draw may leave alpha that its stencil pass did not follow.
+      if (r.semi >= 0)
+        gl_wide_stencil_dirty_from_vertices(r.target, v, r.vertex_count, 6, r.x_offset, r.x_stretch,
+                                            r.stretch_centre, 0);
+      last_kind = 2;
+    }
+    drawn = 1;
+  }
+  if (drawn) {
+    const GLuint progs[2] = {g_gl.prog_untextured, g_gl.prog_textured};
+    for (GLuint p : progs) {
+      glUseProgram(p);
+      set_f(p, "u_xscale", 1.0f);
+      set_f(p, "u_xcenter", 0.0f);
+    }
+  }
+  canonical_uniforms();
+  for (int u = 2; u >= 0; u--) {
+    glActiveTexture(GL_TEXTURE0 + u);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  glDisable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glBindVertexArray(0);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (!g_gl.hires_window) gl_bind_vram_target();
+  s_rec_count = 0;
+  s_store_used = 0;
+}
+
+void gl_flush_wide_queue() {
+  if (s_rec_count == 0 || !g_gl.active) return;
+  gl_replay_wide_queue();
+}
+
+int gl_wide_queue_size() { return s_rec_count; }
+
+void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched) {
+  if (queued) *queued = s_queued;
+  if (stretched) *stretched = s_stretched;
+}

@@ -1,0 +1,282 @@
+// The four native-wide surfaces of the OpenGL back end: configuration,
+// switching drawing into and out of them, row and side-bar fills and their
+// read-backs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_wide.h"
+
+namespace {
+
+struct GlWideSurface {
+  GLuint fbo, colour, depth_stencil;
+  int display_x;  // -1 free
+  int scale;
+};
+
+struct WideState {
+  int width, bar;
+  int on, a, b, c;
+  GlWideSurface surf[4];
+  GLuint target;
+  int target_display_x;
+  int limit_noted;
+} s = {0, 0, 0, 0, 0, 0, {{0, 0, 0, -1, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, -1, 0}}, 0, 0, 0};
+
+int surface_scale() { return g_gl.display_scale > 0 ? g_gl.display_scale : 1; }
+
+void flush_both(int site) {
+  gl_flush_untextured_batch(site);
+  gl_flush_textured_batch(site);
+}
+
+void delete_surface(GlWideSurface* w) {
+  if (w->fbo) glDeleteFramebuffers(1, &w->fbo);
+  if (w->colour) glDeleteTextures(1, &w->colour);
+  if (w->depth_stencil) glDeleteRenderbuffers(1, &w->depth_stencil);
+  w->fbo = w->colour = w->depth_stencil = 0;
+  w->display_x = -1;
+  w->scale = 0;
+}
+
+int create_surface(GlWideSurface* w, int width, int scale) {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  const int pw = width * scale, ph = 512 * scale;
+  w->colour = gl_create_texture(GL_RGBA8, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glGenRenderbuffers(1, &w->depth_stencil);
+  glBindRenderbuffer(GL_RENDERBUFFER, w->depth_stencil);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, pw, ph);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  int ok = glGetError() == GL_NO_ERROR;
+  if (ok) ok = gl_create_framebuffer(&w->fbo, w->colour, w->depth_stencil);
+  if (ok) {
+    // A new surface starts black and transparent with a clear stencil.
+    glBindFramebuffer(GL_FRAMEBUFFER, w->fbo);
+    glViewport(0, 0, pw, ph);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0, 0, 0, 0);
+    glClearStencil(0);
+    glClearDepth(1.0);
+    glStencilMask(255);
+    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    ok = glGetError() == GL_NO_ERROR;
+  }
+  if (!ok) delete_surface(w);
+  return ok;
+}
+
+// Clears rows [y0, y1) and columns [x0, x0 + w) of a surface to a console colour.
+void clear_area(GLuint fbo, int pw, int ph, int x0, int y0, int w, int y1, uint16_t colour) {
+  const float r = gl_channel(colour & 31), g = gl_channel((colour >> 5) & 31), b = gl_channel((colour >> 10) & 31);
+  const int mask = (colour >> 15) & 1;
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, pw, ph);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x0, y0, w, y1 - y0);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glStencilMask(255);
+  glClearColor(r, g, b, mask ? 1.0f : 0.0f);
+  glClearStencil(mask);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  glClearStencil(0);
+  glClearColor(0, 0, 0, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+int find_surface(int display_x) {
+  for (int i = 0; i < 4; i++)
+    if (s.surf[i].fbo && s.surf[i].display_x == display_x) return i;
+  return -1;
+}
+
+// Reads rows [first, first + rows) of a surface as BGRA with opaque alpha.
+int read_rows(int index, int first, int rows, uint32_t* out, int stride) {
+  const GlWideSurface& w = s.surf[index];
+  const int pw = s.width * w.scale;
+  uint32_t* tmp = (uint32_t*)malloc((size_t)pw * rows * 4);
+  if (!tmp) return 0;
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, w.fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, first, pw, rows, GL_BGRA, GL_UNSIGNED_BYTE, tmp);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  for (int j = 0; j < rows; j++) {
+    uint32_t* o = (uint32_t*)((uint8_t*)out + (size_t)j * stride);
+    const uint32_t* t = tmp + (size_t)j * pw;
+    for (int i = 0; i < pw; i++) o[i] = t[i] | 0xFF000000u;
+  }
+  free(tmp);
+  return pw * rows;
+}
+
+}  // namespace
+
+unsigned gl_wide_target() { return s.target; }
+int gl_wide_target_index() {
+  for (int i = 0; i < 4; i++)
+    if (s.target && s.surf[i].fbo == s.target) return i;
+  return -1;
+}
+int gl_wide_width() { return s.width; }
+int gl_wide_bar() { return s.bar; }
+void gl_wide_surface_keys(int out[4]) {
+  for (int i = 0; i < 4; i++) out[i] = s.surf[i].fbo ? s.surf[i].display_x : -1;
+}
+int gl_wide_param_on() { return s.on; }
+void gl_wide_param_values(int* a, int* b, int* c) {
+  *a = s.a;
+  *b = s.b;
+  *c = s.c;
+}
+int gl_wide_target_display_x() { return s.target_display_x; }
+unsigned gl_wide_surface_fbo(int index) { return index >= 0 && index < 4 ? s.surf[index].fbo : 0; }
+int gl_wide_surface_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].scale : 0; }
+
+void gl_wide_free_surfaces() {
+  if (g_gl.active) gl_flush_wide_queue();
+  for (int i = 0; i < 4; i++) {
+    delete_surface(&s.surf[i]);
+    gl_wide_stale_reset(i);
+  }
+  s.target = 0;
+}
+
+void gl_wide_configure(int width, int bar) {
+  if (!g_gl.active) return;
+  gl_flush_line_batch();
+  gl_flush_textured_batch(510);
+  gl_flush_wide_queue();
+  if (width <= 0) {
+    gl_wide_free_surfaces();
+    s.width = s.bar = 0;
+    return;
+  }
+  if (width != s.width) {
+    gl_wide_free_surfaces();
+    s.limit_noted = 0;
+  }
+  s.width = width;
+  s.bar = bar > 0 ? bar : 0;
+}
+
+void gl_wide_params(int on, int a, int b, int c) {
+  on = on != 0;
+  if (!on) a = b = c = 0;
+  if (on == s.on && a == s.a && b == s.b && c == s.c) return;
+  if (g_gl.active) flush_both(511);
+  s.on = on;
+  s.a = a;
+  s.b = b;
+  s.c = c;
+}
+
+unsigned gl_wide_surface_for(int display_x) {
+  if (s.width <= 0) return 0;
+  const int found = find_surface(display_x);
+  if (found >= 0) return s.surf[found].fbo;
+  const int scale = surface_scale();
+  const int e = g_gl.dynres_ceiling > scale ? g_gl.dynres_ceiling : scale;
+  if (gl_wide_exceeds_limit(s.width, e, g_gl.gpu_max_dim)) {
+    if (!s.limit_noted) {
+      printf("veldrun: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; presenting 4:3\n", s.width * e,
+             512 * e, e, g_gl.gpu_max_dim);
+      fflush(stdout);
+      s.limit_noted = 1;
+    }
+    return 0;
+  }
+  for (int i = 0; i < 4; i++) {
+    if (s.surf[i].fbo) continue;
+    if (!create_surface(&s.surf[i], s.width, scale)) return 0;
+    s.surf[i].scale = scale;
+    s.surf[i].display_x = display_x;
+    gl_wide_stale_reset(i);
+    return s.surf[i].fbo;
+  }
+  return 0;
+}
+
+void gl_wide_begin(int display_x) {
+  if (!g_gl.active) {
+    s.target = 0;
+    g_draw.wide_target = 0;
+    return;
+  }
+  flush_both(501);
+  s.target = gl_wide_surface_for(display_x);
+  s.target_display_x = display_x;
+  g_draw.wide_target = s.target != 0;
+}
+
+void gl_wide_end() {
+  if (g_gl.active) flush_both(502);
+  s.target = 0;
+  g_draw.wide_target = 0;
+}
+
+void gl_wide_fill_rows(int display_x, int y, int h, uint16_t colour) {
+  if (!g_gl.active || get_ws_ablate() == 1) return;
+  gl_flush_textured_batch(512);
+  gl_flush_wide_queue();
+  const GLuint f = gl_wide_surface_for(display_x);
+  if (!f) return;
+  const int i = find_surface(display_x), sc = s.surf[i].scale;
+  int y0, y1;
+  if (!gl_wide_rows(y, h, sc, &y0, &y1)) return;
+  clear_area(f, s.width * sc, 512 * sc, 0, y0, s.width * sc, y1, colour);
+}
+
+void gl_wide_fill_bars(int display_x, int y, int h, uint16_t colour, int sides) {
+  if (!g_gl.active || get_ws_ablate() == 1 || s.bar < 1) return;
+  flush_both(513);
+  gl_flush_wide_queue();
+  const GLuint f = gl_wide_surface_for(display_x);
+  if (!f) return;
+  const int i = find_surface(display_x), sc = s.surf[i].scale;
+  int y0, y1;
+  const int bar = s.bar * sc, pw = s.width * sc;
+  if (!gl_wide_rows(y, h, sc, &y0, &y1) || 2 * bar >= pw) return;
+  if (sides & 1) clear_area(f, pw, 512 * sc, 0, y0, bar, y1, colour);
+  if (sides & 2) clear_area(f, pw, 512 * sc, pw - bar, y0, bar, y1, colour);
+}
+
+int gl_render_wide_display(uint32_t* out, int stride, int display_x, int y, int h) {
+  if (!g_gl.active || s.width <= 0 || !out) return 0;
+  const int i = find_surface(display_x);
+  if (i < 0) return 0;
+  flush_both(514);
+  gl_flush_vram_uploads();
+  gl_flush_wide_queue();
+  glFinish();
+  const int sc = s.surf[i].scale;
+  const int first = y * sc > 0 ? y * sc : 0;
+  const int rows = h * sc < 512 * sc - first ? h * sc : 512 * sc - first;
+  if (rows <= 0) return 0;
+  return read_rows(i, first, rows, out, stride);
+}
+
+int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t* out_h, int display_x) {
+  if (!g_gl.active || s.width <= 0 || !out) return 0;
+  const int i = find_surface(display_x);
+  if (i < 0) return 0;
+  gl_flush_textured_batch(515);
+  gl_flush_vram_uploads();
+  gl_flush_wide_queue();
+  glFinish();
+  const int sc = s.surf[i].scale, pw = s.width * sc;
+  const int rows = gl_wide_dump_rows(pw, 512 * sc, maximum);
+  if (rows <= 0) return 0;
+  const int n = read_rows(i, 0, rows, out, pw * 4);
+  if (n && out_w) *out_w = (uint32_t)pw;
+  if (n && out_h) *out_h = (uint32_t)rows;
+  return n;
+}
