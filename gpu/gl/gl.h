@@ -223,6 +223,9 @@ void gl_postfx_release();
 // be rebuilt from the surface recorded by postfx_mask_rect; real_frame 0 for
 // a generated in-between frame (anti-aliasing skipped, reuse passes kept).
 void postfx_apply(int mask_allowed, int real_frame, int x, int y, int w, int h);
+// 1 when a present should run postfx_apply: bloom is on, the configured
+// preset is loaded, or the anti-aliasing mode is 1 or 2.
+int postfx_any_on();
 // Records the surface a present reads (its framebuffer and colour texture,
 // source size sw x sh and the displayed rectangle in source pixels) as the
 // post-effect mask source; nothing when the mask is not in use.

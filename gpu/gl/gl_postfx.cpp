@@ -56,6 +56,12 @@ int post_shader_active() {
   return postfx_player_active(slots());
 }
 
+int postfx_any_on() {
+  const PostFxSlots* s = slots();
+  const int aa = post_aa_mode();
+  return s->bloom_strength > 0.0f || postfx_player_active(s) || aa == 1 || aa == 2;
+}
+
 int postfx_load_preset(int slot) { return postfx_slot_load(slots(), slot, stderr); }
 
 void gl_postfx_release() {

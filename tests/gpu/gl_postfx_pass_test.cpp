@@ -19,6 +19,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_postfx_pass.h"
 #include "tests/gpu/gl_test_window.h"
+#include "tests/gpu/gpu_test_support.h"
 
 namespace {
 
@@ -269,6 +270,50 @@ TEST_F(GlPostFx, PlayerPresetOfThreePassesBlendsItsResultThroughTheMask) {
   EXPECT_NEAR(red(grey_after, 220, 170) / 255.0, 0.625, 3.0 / 255.0);
   EXPECT_EQ(red(grey_after, 230, 70), red(grey, 230, 70));
   (void)before;
+}
+
+// The window picture of a present of the 320 x 240 display, read before the
+// swap: R, G, B rows from the top.
+std::vector<uint8_t> present_shot() {
+  GlWindowShot s = {nullptr, 0, 0};
+  gl_present_display(0, 0, kW, kH, 0, &s);
+  std::vector<uint8_t> out;
+  if (s.rgb) out.assign(s.rgb, s.rgb + (size_t)s.width * s.height * 3);
+  free(s.rgb);
+  return out;
+}
+
+TEST_F(GlPostFx, PresentRunsFxaaOnTheDisplayedPictureAndOffLeavesIt) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gp1_display_320x240();
+  invalidate_present();
+  gp0({0x02000000u, vtx(0, 0), (240u << 16) | 320u});
+  gp0({0x20FFFFFFu, vtx(20, 20), vtx(300, 60), vtx(60, 220)});
+  const std::vector<uint8_t> off = present_shot();
+  ASSERT_EQ(off.size(), (size_t)kW * kH * 3);
+  post_aa(1);
+  const std::vector<uint8_t> fxaa = present_shot();
+  ASSERT_EQ(fxaa.size(), off.size());
+  int changed = 0, flat_changed = 0;
+  auto at = [&](const std::vector<uint8_t>& p, int x, int y) { return p[((size_t)y * kW + x) * 3]; };
+  for (int y = 1; y < kH - 1; y++)
+    for (int x = 1; x < kW - 1; x++) {
+      if (at(fxaa, x, y) == at(off, x, y)) continue;
+      changed++;
+      bool flat = true;
+      for (int j = -1; j <= 1; j++)
+        for (int i = -1; i <= 1; i++) flat = flat && at(off, x + i, y + j) == at(off, x, y);
+      flat_changed += flat;
+    }
+  EXPECT_GT(changed, 50) << "the triangle's slanted edges are smoothed";
+  EXPECT_EQ(flat_changed, 0);
+  post_aa(0);
+  EXPECT_EQ(present_shot(), off) << "off presents the same bytes";
 }
 
 TEST_F(GlPostFx, PassThatDoesNotCompileTurnsItsPresetOffAndLeavesThePicture) {
