@@ -132,3 +132,9 @@ void gl_draw_textured_quad(int x, int y, int w, int h, int u0, int v0, int u1, i
 void gl_batch_depth_begin(int depth_mode, int textured);
 void gl_batch_depth_end(int depth_mode, int textured, int count, unsigned primitive);
 void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask);
+// While a post effect reads the mask: stencil bit 1 of the batch's pixels
+// says whether they are bloom sources. An opaque batch first clears the bit,
+// then fragments of precision-geometry 3D vertices or of an additive batch
+// (semi-transparency mode 1 or 3) set it. Colour and depth stay untouched.
+// The batch's vertices and program are bound.
+void gl_bloom_source_passes(int textured, int count, unsigned primitive, int semi);

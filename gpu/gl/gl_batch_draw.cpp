@@ -234,6 +234,32 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
   }
 }
 
+void gl_bloom_source_passes(int textured, int count, unsigned primitive, int semi) {
+  if (!gl_postfx_mask_on() || count <= 0) return;
+  const GLuint p = textured ? g_gl.prog_textured : g_gl.prog_untextured;
+  const int additive = semi == 1 || semi == 3;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(2);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  if (textured) set_int(p, "u_semipass", 0);
+  else set_int(p, "u_badd", additive);
+  if (semi < 0) {
+    glStencilFunc(GL_ALWAYS, 0, 255);
+    set_int(p, "u_bcls", 2);
+    glDrawArrays(primitive, 0, count);
+  }
+  glStencilFunc(GL_ALWAYS, 2, 255);
+  set_int(p, "u_bcls", 1);
+  glDrawArrays(primitive, 0, count);
+  s_draw_calls += semi < 0 ? 2 : 1;
+  set_int(p, "u_bcls", 0);
+  if (!textured) set_int(p, "u_badd", 0);
+  glStencilMask(255);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 // ---- flushes ----
 
 void gl_flush_untextured_batch(int site) {
@@ -254,6 +280,7 @@ void gl_flush_untextured_batch(int site) {
   gl_batch_depth_begin(key.depth, 0);
   glDrawArrays(prim, 0, n);
   s_draw_calls++;
+  if (key.depth != 2) gl_bloom_source_passes(0, n, prim, key.blend);
   gl_batch_depth_end(key.depth, 0, n, prim);
   reset_state();
   if (key.depth != 2) note_batch_written();
@@ -286,6 +313,7 @@ void gl_flush_textured_batch(int site) {
   glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)n * kTexvFloats * 4, s_tb, GL_STREAM_DRAW);
   gl_batch_depth_begin(key.depth, 1);
   gl_draw_textured_passes(n, key.mode, key.set_mask, g_draw.check_mask);
+  gl_bloom_source_passes(1, n, GL_TRIANGLES, key.mode);
   gl_batch_depth_end(key.depth, 1, n, GL_TRIANGLES);
   for (int u = 2; u >= 0; u--) {
     glActiveTexture(GL_TEXTURE0 + u);

@@ -8,8 +8,10 @@
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_postfx_pass.h"
+#include "postfx/postfx_preset.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
@@ -219,13 +222,19 @@ TEST_F(GlPostFx, BloomGlowsOnlyInsideTheMaskAndGeneratedFramesReuseItsBlur) {
 
 TEST_F(GlPostFx, PlayerPresetOfThreePassesBlendsItsResultThroughTheMask) {
   if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
-  write_file(dir_ + "/copy.glsl", "void main() { o = vec4(texture(u_tex, v_uv).rgb, 1.0); }\n");
-  write_file(dir_ + "/gain.glsl",
+  // Players keep their presets in corvale-postfx beside the executable.
+  char player[1024];
+  ASSERT_EQ(postfx_player_dir(player, sizeof player), 1);
+  mkdir(player, 0755);
+  const std::string dir = std::string(player) + "/gl_postfx_test";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, true) << dir;
+  write_file(dir + "/copy.glsl", "void main() { o = vec4(texture(u_tex, v_uv).rgb, 1.0); }\n");
+  write_file(dir + "/gain.glsl",
              "uniform float u_gain;\nvoid main() { o = vec4(texture(u_prev, v_uv).rgb * u_gain, 1.0); }\n");
-  write_file(dir_ + "/out.glsl",
+  write_file(dir + "/out.glsl",
              "void main() {\n  float m = texelFetch(u_m, ivec2(gl_FragCoord.xy) - u_org, 0).r;\n"
              "  o = vec4(texture(u_in, v_uv).rgb * m, 1.0);\n}\n");
-  const std::string preset = write_file(dir_ + "/three.pfx",
+  const std::string preset = write_file(dir + "/three.pfx",
                                         "pfx 1\n"
                                         "pass half\nshader copy.glsl\ninput u_tex source_down\nscale 0.5\n"
                                         "format rgba16f\nfilter nearest\n"
@@ -270,6 +279,9 @@ TEST_F(GlPostFx, PlayerPresetOfThreePassesBlendsItsResultThroughTheMask) {
   EXPECT_NEAR(red(grey_after, 220, 170) / 255.0, 0.625, 3.0 / 255.0);
   EXPECT_EQ(red(grey_after, 230, 70), red(grey, 230, 70));
   (void)before;
+  for (const char* f : {"copy.glsl", "gain.glsl", "out.glsl", "three.pfx"}) unlink((dir + "/" + f).c_str());
+  rmdir(dir.c_str());
+  rmdir(player);  // only when nothing else is kept there
 }
 
 // The window picture of a present of the 320 x 240 display, read before the
@@ -314,6 +326,48 @@ TEST_F(GlPostFx, PresentRunsFxaaOnTheDisplayedPictureAndOffLeavesIt) {
   EXPECT_EQ(flat_changed, 0);
   post_aa(0);
   EXPECT_EQ(present_shot(), off) << "off presents the same bytes";
+}
+
+TEST_F(GlPostFx, AdditiveTriangleGlowsThroughThePresentAndAnOpaqueOneDoesNot) {
+  // Above 1x GL draws triangles itself and marks their bloom sources.
+  unsetenv("PSX_BLOOM");
+  if (!gl_test_start(g_window, 2)) GTEST_SKIP() << "no 2x surface here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gp1_display_320x240();
+  invalidate_present();
+  set_bloom(1.0f);
+  gp0({0x02000000u, vtx(0, 0), (240u << 16) | 320u});
+  // Glow shows only on bloom-source pixels: a dark triangle holds a small
+  // white one, drawn additively on the left and opaquely on the right.
+  gp0({0xE1000020u});  // semi-transparency mode 1: additive
+  gp0({0x22202020u, vtx(20, 40), vtx(150, 40), vtx(85, 220)});
+  gp0({0x22FFFFFFu, vtx(70, 60), vtx(100, 60), vtx(85, 90)});
+  gp0({0x20202020u, vtx(170, 40), vtx(300, 40), vtx(235, 220)});
+  gp0({0x20FFFFFFu, vtx(220, 60), vtx(250, 60), vtx(235, 90)});
+  const std::vector<uint8_t> glow = present_shot();
+  set_bloom(0.0f);
+  const std::vector<uint8_t> plain = present_shot();
+  ASSERT_EQ(glow.size(), (size_t)kW * kH * 3);
+  ASSERT_EQ(plain.size(), glow.size());
+  auto at = [&](const std::vector<uint8_t>& p, int x, int y) { return p[((size_t)y * kW + x) * 3]; };
+  // Rows from the top: the dark pixels just around each white triangle.
+  for (int dx : {0, 150}) {
+    int brighter = 0, darker = 0;
+    for (int y = 50; y < 100; y++)
+      for (int x = 60 + dx; x < 110 + dx; x++) {
+        brighter += at(glow, x, y) > at(plain, x, y) + 4;
+        darker += at(glow, x, y) < at(plain, x, y);
+      }
+    EXPECT_EQ(darker, 0) << dx;
+    if (dx == 0) EXPECT_GT(brighter, 100) << "around the additive white triangle";
+    else EXPECT_EQ(brighter, 0) << "opaque triangles are no bloom sources";
+  }
+  // Outside the dark triangles nothing glows.
+  EXPECT_EQ(at(glow, 160, 230), at(plain, 160, 230));
 }
 
 TEST_F(GlPostFx, PassThatDoesNotCompileTurnsItsPresetOffAndLeavesThePicture) {
