@@ -603,6 +603,7 @@ int app_main(int argc, char** argv) {
   video.dynamic_resolution = eff.dynamic_resolution;
   video.dynamic_resolution_min = eff.dynamic_resolution_min;
   video.antialiasing = eff.antialiasing;
+  video.antialiasing_mode = game.settings.antialiasing_mode;
   video.texture_filtering = eff.texture_filtering;
   video.geometry_correction = eff.geometry_correction;
   video.perspective_texturing = eff.perspective_texturing;
@@ -647,6 +648,12 @@ int app_main(int argc, char** argv) {
     app_start_freeze_watchdog("psx-runtime");
   }
 
+  // Post effects are chosen before the OpenGL back end starts.
+  if (vc.backend == 1) {
+    post_aa(vc.post_aa);
+    set_bloom(game.settings.bloom);
+    post_shader(game.settings.post_shader.c_str());
+  }
   if (app_headless_opengl && !app_hidden_opengl_open()) {
     fprintf(stderr, "veldrun: hidden OpenGL validation unavailable; refusing fallback\n");
     return 1;

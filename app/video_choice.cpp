@@ -143,10 +143,13 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   g_render_scale.settings_lines = req.internal_resolution;
   config_render_scale_read_env();
   c.internal_lines = g_render_scale.env_lines;
+  // The post anti-aliasing mode follows its own setting (off by default);
+  // the antialiasing flag stays the window's smooth-scaling hint.
+  c.post_aa = req.antialiasing_mode >= 0 && req.antialiasing_mode <= 2 ? req.antialiasing_mode : 0;
   if (const char* aa = getenv("PSX_AA_MODE")) {
-    if (!strcmp(aa, "off")) c.aa_mode = 0;
-    else if (!strcmp(aa, "fxaa")) c.aa_mode = 1;
-    else if (!strcmp(aa, "fxaa_hq")) c.aa_mode = 2;
+    if (!strcmp(aa, "off")) c.aa_mode = 0, c.post_aa = 0;
+    else if (!strcmp(aa, "fxaa")) c.aa_mode = 1, c.post_aa = 1;
+    else if (!strcmp(aa, "fxaa_hq")) c.aa_mode = 2, c.post_aa = 2;
     else {
       printf("veldrun: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", aa);
       c.aa_mode = req.antialiasing ? 1 : 0;

@@ -16,6 +16,7 @@ struct VideoRequest {
   int dynamic_resolution = 0;
   int32_t dynamic_resolution_min = 720;
   int antialiasing = 1;
+  int antialiasing_mode = 0;  // post anti-aliasing setting: 0 off, 1 fxaa, 2 fxaa_hq
   int texture_filtering = 0;
   int geometry_correction = 0, perspective_texturing = 0;
   int aspect_w = 4, aspect_h = 3;
@@ -35,6 +36,7 @@ struct VideoChoice {
   int32_t internal_lines;  // PSX_INTERNAL_RESOLUTION, 0 none
   int supersample;         // thousandths, 1000..4000
   int aa_mode;             // 0 off, 1 fxaa, 2 fxaa_hq
+  int post_aa;             // post anti-aliasing: PSX_AA_MODE, else the antialiasing_mode setting
   int requested_scale;
   int render_scale;  // what the back end reports
   int hires_present;

@@ -46,6 +46,7 @@ void main() {
   v_col_affine = vec4(a_col.rgb, mask);
   v_col_persp = vec4(a_col.rgb, mask);
   v_native = a_pos;
-  v_flags = int(dither) | (cp > 0.5 ? 2 : 0);
+  // Bit 4: a precision-geometry 3D vertex (it has a screen depth), a bloom source.
+  v_flags = int(dither) | (cp > 0.5 ? 2 : 0) | (sz > 0.5 ? 4 : 0);
   gl_Position = vec4(x * w, y * w, zn * w, w);
 }

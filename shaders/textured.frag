@@ -27,6 +27,7 @@ noperspective in vec2 v_native;
 flat in vec4 v_hd_source;
 flat in int v_hd_mode;
 flat in int v_filter;
+flat in int v_pgxp3d;
 layout(location = 0, index = 0) out vec4 frag;
 layout(location = 0, index = 1) out vec4 blend_factor;
 const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);
@@ -116,6 +117,8 @@ void main() {
   }
   if (u_semipass == 1 && stp) discard;
   if (u_semipass == 2 && !stp) discard;
+  // Bloom-source marking keeps 3D fragments and additive ones (modes 1 and 3).
+  if (u_bcls == 1 && v_pgxp3d == 0 && (v_semi & 7) != 2 && (v_semi & 7) != 4) discard;
   // Tints are multiples of 8/255: k * tint / 16 lands on whole 5-bit steps.
   // Replacement colours keep their full precision.
   vec3 c = v_raw != 0 ? k : min(k * v_col.rgb * 255.0 / 128.0 + 0.001, vec3(31.0));

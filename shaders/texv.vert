@@ -36,6 +36,7 @@ noperspective out vec2 v_native;
 flat out vec4 v_hd_source;
 flat out int v_hd_mode;
 flat out int v_filter;
+flat out int v_pgxp3d;
 void main() {
   float xb = a_pos.x;
   if (u_xscale < 0.0) {
@@ -68,5 +69,6 @@ void main() {
   v_hd_source = a_hd_source;
   v_hd_mode = int(a_hd_mode + 0.5);
   v_filter = int(a_filter + 0.5);
+  v_pgxp3d = a_col.a < 0.0 ? 1 : 0;
   gl_Position = vec4(x * w, y * w, zn * w, w);
 }

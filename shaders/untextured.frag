@@ -19,6 +19,7 @@ void main() {
     vec3 k = clamp(floor((c.rgb * 255.0 + m) / 8.0), 0.0, 31.0);
     c.rgb = u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;
   }
-  if (u_bcls == 1 && u_badd == 0) discard;
+  // Bloom-source marking keeps additive batches and 3D fragments.
+  if (u_bcls == 1 && u_badd == 0 && (v_flags & 4) == 0) discard;
   frag = c;
 }

@@ -74,7 +74,7 @@ void flush_cpu_uploads();
 // Coherence ring of VRAM events.
 struct GlCoherenceEntry {
   uint32_t frame;
-  uint8_t kind;  // 1 upload, 2 fill, 3 copy source, 4 copy destination, 6 word refresh, 7 read-back,
+  uint8_t kind;  // 1 upload, 2 fill, 3 copy source, 4 copy destination, 5 primitive drawn, 6 word refresh, 7 read-back,
                  // 9 upload marked, 10 peek, 11 diff
   int16_t x0, y0, x1, y1;
 };
@@ -218,6 +218,22 @@ int post_shader_active();
 int postfx_load_preset(int slot);
 // Frees all four preset slots (the back end's shutdown).
 void gl_postfx_release();
+// Runs the active post-effect slots over the window picture (x, y, w, h in
+// window pixels, GL orientation) before the swap. mask_allowed: the mask may
+// be rebuilt from the surface recorded by postfx_mask_rect; real_frame 0 for
+// a generated in-between frame (anti-aliasing skipped, reuse passes kept).
+void postfx_apply(int mask_allowed, int real_frame, int x, int y, int w, int h);
+// 1 when a present should run postfx_apply: bloom is on, the configured
+// preset is loaded, or the anti-aliasing mode is 1 or 2.
+int postfx_any_on();
+// Records the surface a present reads (its framebuffer and colour texture,
+// source size sw x sh and the displayed rectangle in source pixels) as the
+// post-effect mask source; nothing when the mask is not in use.
+void postfx_mask_rect(unsigned fbo, unsigned tex, int sw, int sh, int x, int y, int w, int h);
+// The same for a second surface that shows columns offset .. offset + w of a
+// picture full_width wide.
+void postfx_mask_rect_surface(unsigned fbo, unsigned tex, int sw, int sh, int x, int y, int w, int h, int offset,
+                              int full_width);
 // Triangles drawn with the depth test, depth-buffer resets, triangles widened
 // to hide seams; the resets by reason (config, area, fill, threshold, present).
 void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris);

@@ -135,3 +135,9 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask);
 // While on, appended primitives are drawn only into the current native-wide
 // surface (their VRAM copy was drawn by the software rasteriser).
 void gl_batch_set_wide_only(int on);
+// While a post effect reads the mask: stencil bit 1 of the batch's pixels
+// says whether they are bloom sources. An opaque batch first clears the bit,
+// then fragments of precision-geometry 3D vertices or of an additive batch
+// (semi-transparency mode 1 or 3) set it. Colour and depth stay untouched.
+// The batch's vertices and program are bound.
+void gl_bloom_source_passes(int textured, int count, unsigned primitive, int semi);

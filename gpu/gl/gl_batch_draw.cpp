@@ -9,6 +9,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_drawn_area.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gl/gl_hires_window.h"
@@ -95,7 +96,8 @@ void grow_pending(const float* xs, const float* ys, int n) {
 }
 
 // The pending area as GL wrote it (clipped to the drawing area) goes into
-// the VRAM bookkeeping.
+// the written box; the drawn areas, the CPU-stale box and the tiles follow
+// each primitive as it is batched (gl_track_drawn_prim).
 void note_batch_written() {
   if (!s_pending_box.valid) return;
   GlRect r = s_pending_box;
@@ -104,12 +106,6 @@ void note_batch_written() {
   int x1 = r.x1 < g_draw.area_x1 ? r.x1 : g_draw.area_x1, y1 = r.y1 < g_draw.area_y1 ? r.y1 : g_draw.area_y1;
   if (x1 < x0 || y1 < y0) return;
   gl_bbox_grow(&g_vtrack.written_box, x0, y0, x1, y1);
-  gl_bbox_grow(&g_vtrack.drawn, x0, y0, x1, y1);
-  if (!g_vtrack.dual_raster && !g_vtrack.hd_texture_mode && !g_vtrack.depth24_authority) {
-    gl_bbox_grow(&g_vtrack.stale_box, x0, y0, x1, y1);
-    g_vtrack.cpu_stale = 1;
-  }
-  gl_mark_tiles(x0, y0, x1, y1);
 }
 
 void bind_target() {
@@ -280,6 +276,32 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
   }
 }
 
+void gl_bloom_source_passes(int textured, int count, unsigned primitive, int semi) {
+  if (!gl_postfx_mask_on() || count <= 0) return;
+  const GLuint p = textured ? g_gl.prog_textured : g_gl.prog_untextured;
+  const int additive = semi == 1 || semi == 3;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(2);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  if (textured) set_int(p, "u_semipass", 0);
+  else set_int(p, "u_badd", additive);
+  if (semi < 0) {
+    glStencilFunc(GL_ALWAYS, 0, 255);
+    set_int(p, "u_bcls", 2);
+    glDrawArrays(primitive, 0, count);
+  }
+  glStencilFunc(GL_ALWAYS, 2, 255);
+  set_int(p, "u_bcls", 1);
+  glDrawArrays(primitive, 0, count);
+  s_draw_calls += semi < 0 ? 2 : 1;
+  set_int(p, "u_bcls", 0);
+  if (!textured) set_int(p, "u_badd", 0);
+  glStencilMask(255);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 // ---- flushes ----
 
 void gl_flush_untextured_batch(int site) {
@@ -304,6 +326,7 @@ void gl_flush_untextured_batch(int site) {
     gl_batch_depth_begin(key.depth, 0);
     glDrawArrays(prim, 0, n);
     s_draw_calls++;
+    if (key.depth != 2) gl_bloom_source_passes(0, n, prim, key.blend);
     gl_batch_depth_end(key.depth, 0, n, prim);
     reset_state();
     if (key.depth != 2) note_batch_written();
@@ -349,6 +372,7 @@ void gl_flush_textured_batch(int site) {
   glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)n * kTexvFloats * 4, s_tb, GL_STREAM_DRAW);
   gl_batch_depth_begin(key.depth, 1);
   gl_draw_textured_passes(n, key.mode, key.set_mask, g_draw.check_mask);
+  gl_bloom_source_passes(1, n, GL_TRIANGLES, key.mode);
   gl_batch_depth_end(key.depth, 1, n, GL_TRIANGLES);
   for (int u = 2; u >= 0; u--) {
     glActiveTexture(GL_TEXTURE0 + u);
@@ -480,6 +504,7 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
       float bx[2] = {(float)xs[0], (float)xs[1]}, by[2] = {(float)ys[0], (float)ys[1]};
       grow_pending(bx, by, 2);
     }
+    gl_track_drawn_prim(xs, ys, 2);
     return;
   }
   // Triangles.
@@ -532,6 +557,7 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
   } else {
     grow_pending(px, py, 3);
   }
+  gl_track_drawn_prim(xs, ys, 3);
   const int area[4] = {g_draw.area_x0, g_draw.area_y0, g_draw.area_x1, g_draw.area_y1};
   pgxp_tri_log_write('G', depth, s_un / 3, s_ub + first * kGeovFloats, kGeovFloats, has_z ? z : nullptr, area);
 }
@@ -542,39 +568,13 @@ void gl_flush_line_batch() {
 
 // ---- textured primitives ----
 
-namespace {
-// The VRAM area a primitive reads: its page (by depth) and its palette row.
-int texture_reads_overlap(const GlRect& box, uint16_t page, int clut_x, int clut_y) {
-  if (!box.valid) return 0;
-  int px = (page & 15) * 64, py = (page & 16) ? 256 : 0, depth = (page >> 7) & 3;
-  int pw = depth == 0 ? 64 : (depth == 1 ? 128 : 256);
-  auto meets = [&](int x0, int y0, int x1, int y1) {
-    return !(x1 < box.x0 || x0 > box.x1 || y1 < box.y0 || y0 > box.y1);
-  };
-  if (meets(px, py, px + pw - 1, py + 255) || (px + pw > 1024 && meets(0, py, px + pw - 1025, py + 255))) return 1;
-  if (depth < 2) {
-    int cw = depth == 0 ? 16 : 256;
-    int cx = clut_x & 1023, cy = clut_y & 511;
-    if (meets(cx, cy, cx + cw - 1, cy) || (cx + cw > 1024 && meets(0, cy, cx + cw - 1025, cy))) return 1;
-  }
-  return 0;
-}
-}  // namespace
-
 void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_in[3], const float vs_in[3],
                            const float colours[9], uint16_t page, int clut_x, int clut_y, int raw, int semi_mode,
                            const int* bounds_in) {
   if (!g_gl.active) return;
   if (gl_pending_upload_count() || g_vtrack.soft_drawn.valid) gl_flush_vram_uploads();
   // A primitive that samples what earlier primitives drew sees their pixels.
-  GlRect drawn = g_vtrack.drawn;
-  if (s_pending_box.valid) {
-    if (texture_reads_overlap(s_pending_box, page, clut_x, clut_y)) {
-      gl_flush_batches(201);
-      drawn = g_vtrack.drawn;
-    }
-  }
-  if (texture_reads_overlap(drawn, page, clut_x, clut_y)) gl_refresh_vram_words();
+  gl_flush_on_texture_hazard((page & 15) * 64, (page & 16) ? 256 : 0, (page >> 7) & 3, clut_x, clut_y);
   if (s_un) gl_flush_untextured_batch(202);
   s_prims++;
   float us[3] = {us_in[0], us_in[1], us_in[2]}, vs[3] = {vs_in[0], vs_in[1], vs_in[2]};
@@ -682,6 +682,9 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     s_tn++;
   }
   grow_pending(xs, ys, 3);
+  const int ix[3] = {(int)std::floor(xs[0]), (int)std::floor(xs[1]), (int)std::floor(xs[2])};
+  const int iy[3] = {(int)std::floor(ys[0]), (int)std::floor(ys[1]), (int)std::floor(ys[2])};
+  gl_track_drawn_prim(ix, iy, 3);
   texpack_release_draw(&hd);
   if (own_batch) gl_flush_textured_batch(205);
 }

@@ -322,6 +322,8 @@ void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int
     s_log_path = path;
     s_log_rect[0] = x, s_log_rect[1] = y, s_log_rect[2] = w, s_log_rect[3] = h;
   }
+  // Post effects on the picture before anything is drawn over it.
+  if ((path == 0 || path == 1 || path == 4) && postfx_any_on()) postfx_apply(path != 4, 1, x, y, w, h);
   GlPresentRecord e = {};
   e.frame = (uint32_t)host_frame_count;
   e.tick_ms = SDL_GetTicks();
@@ -433,6 +435,8 @@ void gl_run_present(const GlPresentRequest* r) {
   a.scan_scale = r->height > 0 ? (float)r->dest_h / (float)r->height : 0.0f;
   a.gamma = get_post_gamma();
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
+  postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
+                   r->height);
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(source, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);

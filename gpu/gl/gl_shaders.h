@@ -13,3 +13,6 @@ extern const char* const kGlsl_copy_wide_vert;
 extern const char* const kGlsl_copy_frag;
 extern const char* const kGlsl_pack15_frag;
 extern const char* const kGlsl_mask_stencil_frag;
+extern const char* const kGlsl_postfx_pass_vert;
+extern const char* const kGlsl_postfx_mask_fill_frag;
+extern const char* const kGlsl_postfx_mask_resample_frag;

@@ -10,6 +10,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_hires_window.h"
+#include "gpu/gl/gl_drawn_area.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
@@ -100,16 +101,7 @@ void gl_bbox_grow(GlRect* box, int x0, int y0, int x1, int y1) {
   if (y1 > box->y1) box->y1 = y1;
 }
 
-void gl_mark_tiles(int x0, int y0, int x1, int y1) {
-  if (x1 > 1023) x1 = 1023;
-  if (y1 > 511) y1 = 511;
-  if (x0 < 0) x0 = 0;
-  if (y0 < 0) y0 = 0;
-  if (x1 < x0 || y1 < y0) return;
-  for (int ty = y0 / 16; ty <= y1 / 16; ty++)
-    for (int tx = x0 / 16; tx <= x1 / 16; tx++) g_vtrack.tile_dirty[ty] |= 1ull << tx;
-  g_vtrack.tile_probe++;
-}
+void gl_mark_tiles(int x0, int y0, int x1, int y1) { gl_mark_drawn_tiles(x0, y0, x1, y1, 1); }
 
 void gl_coherence_note(int kind, int x0, int y0, int x1, int y1) {
   GlCoherenceEntry& e = s_coh[s_coh_count & 65535];

@@ -23,9 +23,10 @@ void main() {
     float lsw = fx_at(v_uv - u_rcp);
     float lnw = fx_at(v_uv + vec2(-u_rcp.x, u_rcp.y));
     float lse = fx_at(v_uv + vec2(u_rcp.x, -u_rcp.y));
-    // Second differences across rows and across columns give the edge's direction.
-    float eh = abs(lnw + lne - 2.0 * ln) + 2.0 * abs(lw + le - 2.0 * lc) + abs(lsw + lse - 2.0 * ls);
-    float ev = abs(lnw + lsw - 2.0 * lw) + 2.0 * abs(ln + ls - 2.0 * lc) + abs(lne + lse - 2.0 * le);
+    // Luma changing from row to row marks a horizontal edge, from column to
+    // column a vertical one.
+    float eh = abs(lnw + lsw - 2.0 * lw) + 2.0 * abs(ln + ls - 2.0 * lc) + abs(lne + lse - 2.0 * le);
+    float ev = abs(lnw + lne - 2.0 * ln) + 2.0 * abs(lw + le - 2.0 * lc) + abs(lsw + lse - 2.0 * ls);
     bool horizontal = eh >= ev;
     float l1 = horizontal ? ls : lw;
     float l2 = horizontal ? ln : le;

@@ -107,6 +107,30 @@ TEST_F(VideoChoiceTest, ScaleIsClampedToTheBackEndsMaximum) {
   EXPECT_EQ(r.c.hires_present, 0);
 }
 
+TEST_F(VideoChoiceTest, PostAntiAliasingFollowsItsSettingNotTheSmoothScalingFlag) {
+  struct {
+    int antialiasing, setting;
+    const char* env;
+    int post_aa;
+  } cases[] = {
+      {1, 0, nullptr, 0},    // smooth scaling on, post anti-aliasing off
+      {0, 2, nullptr, 2},    // the setting alone
+      {1, 9, nullptr, 0},    // out of range
+      {1, 0, "fxaa", 1},     // the environment wins
+      {1, 2, "off", 0},
+      {1, 2, "msaa", 2},     // not understood: the setting stays
+  };
+  for (const auto& c : cases) {
+    if (c.env) setenv("PSX_AA_MODE", c.env, 1);
+    else unsetenv("PSX_AA_MODE");
+    VideoRequest req;
+    req.renderer = 0;
+    req.antialiasing = c.antialiasing;
+    req.antialiasing_mode = c.setting;
+    EXPECT_EQ(choose(req).c.post_aa, c.post_aa) << c.antialiasing << " " << c.setting << " " << (c.env ? c.env : "-");
+  }
+}
+
 TEST_F(VideoChoiceTest, EnvironmentSwitches) {
   setenv("PSX_SUPERSAMPLE", "5", 1);
   setenv("PSX_AA_MODE", "msaa", 1);
