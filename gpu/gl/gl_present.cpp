@@ -244,6 +244,7 @@ int gl_vram_rect_dirty(int x, int y, int w, int h);
 // a screenshot) needs a fresh present.
 int unchanged(const GlPresentRequest* r) {
   if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  if (present_blend_applies()) return 0;
   // A picture that wraps around the VRAM edge is always drawn.
   if (r->display_x < 0 || r->display_y < 0 || r->display_x + r->width > 1024 || r->display_y + r->height > 512)
     return 0;
@@ -279,6 +280,30 @@ void gl_vram_clear_dirty(int x, int y, int w, int h) {
 
 void remember(int path, const GlPresentRequest* r) {
   s_last = {path, r->display_x, r->display_y, r->width, r->height, r->dest_x, r->dest_y, r->dest_w, r->dest_h};
+}
+
+// Temporal blending takes the present: the displayed rectangle is captured
+// (a new guest frame is one drawn into since the last present, or shown from
+// elsewhere) and the cadence presents the cross-fades; 0 leaves the present
+// to the plain path.
+int blend_takes_present(const GlPresentRequest* r, const DrawArgs& a, int dw, int dh) {
+  const int x0 = r->display_x & 1023, y0 = r->display_y & 511;
+  const int w = x0 + r->width > 1024 ? 1024 - x0 : r->width, h = y0 + r->height > 512 ? 512 - y0 : r->height;
+  const int drawn = gl_vram_rect_dirty(r->display_x, r->display_y, r->width, r->height);
+  gl_blend_set_dest(r->dest_x, r->dest_y, r->dest_w, r->dest_h, dw, dh);
+  gl_blend_set_shot(r->shot);
+  if (!present_blend_frames(g_gl.vram_fbo, x0, y0, w, h, a.linear, 0, 0, r->display_x, r->display_y, drawn)) {
+    gl_blend_set_shot(nullptr);
+    return 0;
+  }
+  gl_vram_clear_dirty(r->display_x, r->display_y, r->width, r->height);
+  remember(0, r);
+  s_hold_src = {1, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dw, dh};
+  s_hold_captured = 0;
+  if (s_force_redraw > 0) s_force_redraw--;
+  present_blend_cadence();
+  gl_blend_set_shot(nullptr);
+  return 1;
 }
 
 // The tail of every present that drew a picture: remember how it was drawn
@@ -390,6 +415,7 @@ void gl_run_present(const GlPresentRequest* r) {
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   if (r->disabled || r->width <= 0 || r->height <= 0) {
+    gl_blend_reset();
     clear_window(dw, dh);
     gl_present_post(3, 0, 0, 0, 0, 0, 0, dw, dh);
     finish_present(3, dw, dh, r->shot);
@@ -421,6 +447,7 @@ void gl_run_present(const GlPresentRequest* r) {
   a.scan_scale = r->height > 0 ? (float)r->dest_h / (float)r->height : 0.0f;
   a.gamma = get_post_gamma();
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
+  if (present_blend_applies() && blend_takes_present(r, a, dw, dh)) return;
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(g_gl.vram_tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
@@ -457,6 +484,7 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   if (!g_gl.active || !pixels || w <= 0 || h <= 0) return 0;
   // CPU pixels are shown by the thread that holds the context.
   gl_sync_render_thread("present");
+  gl_blend_reset();
   glBindTexture(GL_TEXTURE_2D, g_gl.display_tex);
   if (s_display_w != w || s_display_h != h) {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
@@ -536,6 +564,7 @@ int present_hold_last() {
 
 void invalidate_present() {
   gl_sync_render_thread("invalidate_present");
+  gl_blend_reset();
   s_last.path = -1;
   s_force_redraw = 8;
   s_hold_captured = 0;

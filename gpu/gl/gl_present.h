@@ -56,6 +56,31 @@ void gl_draw_bezel(int window_w, int window_h, int x, int y, int w, int h);
 // Presents so far and unchanged frames skipped.
 void gl_present_counts(uint64_t* presents, uint64_t* skips);
 
+// ---- temporal blending (gl_blend.cpp) ----
+// The size a w x h source is captured at: smaller only in the high-resolution
+// window mode, where it never exceeds the picture on screen.
+void present_fit_rect(int w, int h, int fixed, int* out_w, int* out_h);
+// Captures the displayed rectangle (native pixels of read_fb's surface at the
+// VRAM scale) when it is a new guest frame; 0 when blending does not apply.
+int present_blend_frames(GLuint read_fb, int x, int y, int w, int h, int linear, int fixed, int source_path,
+                         int display_x, int display_y, int flip_flag);
+// Where the captures are shown (top-left origin) in a window of that size.
+void gl_blend_set_dest(int x, int y, int w, int h, int window_w, int window_h);
+// The in-between presents of the current capture interval, then the wait for
+// the next capture (this paces the guest at the capture rate).
+void present_blend_cadence();
+// One cross-fade of the blend textures prev and curr (0..2) presented as
+// path 4; 1 when presented.
+int present_blend_composite(int prev, int curr, float weight, int mode);
+// Forgets every capture (textures kept); frees them with the context.
+void gl_blend_reset();
+void gl_blend_release();
+void gl_blend_counts(uint64_t* captures, uint64_t* presents, uint64_t* runs, uint64_t* repeats);
+// The texture indices of the previous and the current capture.
+void gl_blend_indices(int* prev, int* curr);
+// The next composite reads the window into shot before its swap.
+void gl_blend_set_shot(GlWindowShot* shot);
+
 // ---- late frames (gl_late_frames.cpp) ----
 // "guest late" (text beginning with 'g') or "queue backed up" (anything else).
 void gl_note_late_frame(const char* reason);
