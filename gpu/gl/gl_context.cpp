@@ -322,6 +322,7 @@ void gl_shutdown() {
     delete_all_objects();
     gl_frame_timing_release();
     gl_blend_release();
+    gl_vr_mirror_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);
     g_gl.context = nullptr;

@@ -355,6 +355,10 @@ void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int
   gl_present_ring_push(&e);
 }
 
+void gl_present_last_image_rect(int rect[4]) {
+  for (int i = 0; i < 4; i++) rect[i] = s_log_rect[i];
+}
+
 int gl_ensure_last_present_target(int w, int h) {
   if (w < 1) w = 1;
   if (h < 1) h = 1;

@@ -81,6 +81,20 @@ void gl_blend_indices(int* prev, int* curr);
 // The next composite reads the window into shot before its swap.
 void gl_blend_set_shot(GlWindowShot* shot);
 
+// ---- the VR desktop mirror's copies (gl_vr_mirror.cpp) ----
+// Draws tex over a w x h viewport of the bound draw framebuffer with gamma
+// and, with linearize, sRGB-to-linear conversion; rows keep their order
+// unless flip is set. Leaves every GL state it touches as it found it; 0
+// when the copy program cannot be built.
+int gl_copy_texture_gamma(GLuint tex, int w, int h, int flip, float gamma, int linearize);
+// Copies the picture rectangle of the window (as the last present placed it)
+// into an eye texture of w x h; 1 when no GL error followed.
+int gl_vr_mirror_copy(void* user, GLuint eye_texture, int w, int h);
+void gl_vr_mirror_release();
+// The picture rectangle of the last present in window pixels, GL orientation
+// (x, y, w, h); zeros before any present.
+void gl_present_last_image_rect(int rect[4]);
+
 // ---- late frames (gl_late_frames.cpp) ----
 // "guest late" (text beginning with 'g') or "queue backed up" (anything else).
 void gl_note_late_frame(const char* reason);

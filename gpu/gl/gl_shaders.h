@@ -13,3 +13,4 @@ extern const char* const kGlsl_copy_wide_vert;
 extern const char* const kGlsl_copy_frag;
 extern const char* const kGlsl_pack15_frag;
 extern const char* const kGlsl_mask_stencil_frag;
+extern const char* const kGlsl_mirror_copy_frag;
