@@ -323,6 +323,7 @@ void gl_shutdown() {
     gl_frame_timing_release();
     gl_blend_release();
     gl_vr_mirror_release();
+    gl_capture_only_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);
     g_gl.context = nullptr;

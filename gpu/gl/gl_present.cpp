@@ -321,6 +321,38 @@ void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs
   s_last.path = path;
 }
 
+// PSX_GL_PRESENT_PROBE (read once, on when it begins with '1'): each
+// present record also carries the window pixel at the picture's centre, the
+// GL error pending before, and for the VRAM surface its source centre.
+int present_probe_on() {
+  static int cached = -1;
+  if (cached < 0) {
+    const char* v = getenv("PSX_GL_PRESENT_PROBE");
+    cached = v && v[0] == '1';
+  }
+  return cached;
+}
+
+void probe_pixels(GlPresentRecord* e, int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h) {
+  e->gl_error = (uint16_t)glGetError();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  uint8_t px[4] = {0, 0, 0, 0};
+  if (w > 0 && h > 0) {
+    gl_bind_framebuffer_redirect(GL_READ_FRAMEBUFFER, 0);
+    glReadPixels(x + w / 2, y + h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    e->rgb[0] = px[0], e->rgb[1] = px[1], e->rgb[2] = px[2];
+  }
+  if (path == 0 && sw > 0 && sh > 0 && g_gl.vram_fbo) {
+    const int s = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
+    glReadPixels(((sx + sw / 2) & 1023) * s, ((sy + sh / 2) & 511) * s, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    e->src_rgb[0] = px[0], e->src_rgb[1] = px[1], e->src_rgb[2] = px[2];
+    e->src_probed = 1;
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+}
+
 }  // namespace
 
 // ---- the shared tail ----
@@ -352,6 +384,7 @@ void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int
   e.path = (uint8_t)path;
   e.src[0] = (int16_t)sx, e.src[1] = (int16_t)sy, e.src[2] = (int16_t)sw, e.src[3] = (int16_t)sh;
   e.image[0] = (int16_t)x, e.image[1] = (int16_t)y, e.image[2] = (int16_t)w, e.image[3] = (int16_t)h;
+  if (present_probe_on()) probe_pixels(&e, path, sx, sy, sw, sh, x, y, w, h);
   gl_present_ring_push(&e);
 }
 
@@ -396,7 +429,7 @@ void gl_present_swap(GlWindowShot* shot, int dw, int dh) {
   if (g_gl.prog_present && g_gl.context) draw_host_overlays(dw, dh);
   read_window(dw, dh, shot);
   present_stats_mark(2);
-  gl_present_submit();
+  if (!gl_capture_only_copy(dw, dh)) gl_present_submit();
   present_stats_mark(3);
 }
 

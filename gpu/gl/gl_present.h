@@ -95,6 +95,21 @@ void gl_vr_mirror_release();
 // (x, y, w, h); zeros before any present.
 void gl_present_last_image_rect(int rect[4]);
 
+// ---- capture-only presents (gl_capture_only.cpp) ----
+// Set by the render thread around a queued present while frame generation
+// holds real frames back.
+void gl_set_capture_only(int on);
+int gl_capture_only();
+// In capture-only mode: copies the finished w x h window into the capture
+// texture (made or resized on demand) and marks it ready; 1 then, and the
+// present is not swapped. 0 (swap normally) when off, the size is not
+// positive or the capture framebuffer is incomplete (printed).
+int gl_capture_only_copy(int window_w, int window_h);
+// The capture texture, its size and the ready flag; taken clears the flag.
+GLuint gl_capture_only_texture(int* w, int* h, int* ready);
+void gl_capture_only_taken();
+void gl_capture_only_release();
+
 // ---- late frames (gl_late_frames.cpp) ----
 // "guest late" (text beginning with 'g') or "queue backed up" (anything else).
 void gl_note_late_frame(const char* reason);
