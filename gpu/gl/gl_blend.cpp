@@ -195,6 +195,7 @@ int present_blend_applies() {
 }
 
 double gl_blend_capture_rate() { return s_blend.capture_hz; }
+int gl_blend_enabled() { return s_blend.enabled; }
 
 void interpolation_diag(int* enabled, int* suspended, int* history, double* host_hz, double* target_hz,
                         uint64_t* swaps) {

@@ -72,6 +72,8 @@ void present_blend_cadence();
 // One cross-fade of the blend textures prev and curr (0..2) presented as
 // path 4; 1 when presented.
 int present_blend_composite(int prev, int curr, float weight, int mode);
+// Blending is set up (threaded rendering steps aside while it is).
+int gl_blend_enabled();
 // Forgets every capture (textures kept); frees them with the context.
 void gl_blend_reset();
 void gl_blend_release();

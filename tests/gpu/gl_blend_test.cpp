@@ -190,4 +190,15 @@ TEST_F(GlBlend, SuspensionAndInvalidationStopOrRestartTheCaptures) {
   EXPECT_EQ(history, 0);
 }
 
+TEST_F(GlBlend, ThreadedRenderingStaysOffWhileBlendingIsSetUp) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  EXPECT_EQ(gl_render_thread_start(2), 0);
+  EXPECT_EQ(gl_render_thread_running(), 0);
+  testing::internal::CaptureStdout();
+  set_interpolation(0, 60.0, 0.0, 59.94, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gl_render_thread_start(2), 1) << "eligible again once blending is off";
+  gl_render_thread_stop();
+}
+
 }  // namespace
