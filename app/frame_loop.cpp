@@ -199,7 +199,11 @@ int frame_parse_fast_forward_speed(const char* text) {
   return (int)v;
 }
 
-int frame_pacing_by_sleep() { return g_video_pacing.period_ms > 0; }
+// While temporal blending runs, its present waits pace the guest instead.
+int frame_pacing_by_sleep() {
+  return g_video_pacing.period_ms > 0 &&
+         !(g_video_pacing.blending_active && gpu_backend_kind() == 1 && present_blend_applies());
+}
 
 void frame_loop_start(int windowed) {
   s_windowed = windowed;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "gpu/gl/gl.h"
+
 ModHostPolicies g_mod_policies;
 
 void host_mod_policies_reset() { g_mod_policies = ModHostPolicies{}; }
@@ -83,6 +85,7 @@ int host_set_interpolation_blend(uint32_t mode) {
     return 0;
   }
   g_mod_policies.interpolation_blend = (int32_t)mode;
+  set_interpolation_blend((int)mode);
   printf("veldrun: frame-interpolation blend = %s\n", names[mode]);
   return 1;
 }

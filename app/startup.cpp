@@ -78,6 +78,8 @@
 #include "enhance/widescreen.h"
 #include "app/display_policies.h"
 #include "app/mod_policies.h"
+#include "app/video_pacing.h"
+#include "present/present_refresh.h"
 #include "gte/pgxp.h"
 #include "input/pad_feed.h"
 #include "input/mouse_policy.h"
@@ -175,6 +177,17 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
 
 // The texture pack named by the port-level switches; a pack that cannot be
 // opened is reported and the start goes on without it.
+// Temporal blending from the settings, or from a mod's interpolation policy,
+// which replaces them; the guest rate is a mod's native VBlank rate or 59.94.
+static void start_frame_blending(const EffectiveSettings& eff) {
+  const ModHostPolicies& mp = g_mod_policies;
+  int on = mp.interpolation_set || eff.frame_interpolation || eff.frame_interpolation_fps != 0;
+  int rate = mp.interpolation_set ? mp.interpolation_rate : eff.frame_interpolation_fps;
+  double guest = mp.native_vblank_set && mp.native_frame_period_ms > 0 ? 1000.0 / mp.native_frame_period_ms : 59.94;
+  app_start_frame_blending(on, rate, guest, mp.interpolation_blend, mp.interpolation_source,
+                           present_window_refresh());
+}
+
 static void open_texture_pack() {
   const char* root = getenv("PS1_CORVALE_HD_TEXTURE_ROOT");
   if (!root || !*root) return;
@@ -684,6 +697,7 @@ int app_main(int argc, char** argv) {
     if (!app_window_open(&wr)) return 1;
     windowed = true;
     if (vc.renderer == 1 && gl_active()) {
+      start_frame_blending(eff);
       int32_t si[21];
       scale_info(si);
       vc.render_scale = si[1];

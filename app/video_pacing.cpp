@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "gpu/gl/gl.h"
 #include "present/present.h"
 #include "present/present_layout.h"
 #include "runtime/bus/vblank.h"
@@ -23,6 +24,15 @@ void app_apply_video_standard_pacing() {
   g_present_pacing.guest_period_ms = period;
   if (st.window_exists) present_match_host_refresh(1, 0);
   if (st.blending_active)
-    set_interpolation(st.blend_mode, st.blend_rate_a, st.blend_rate_b, st.frame_interpolation,
-                      1000.0 / period, st.blend_type);
+    set_interpolation(1, st.blend_host_hz, st.blend_present_rate, 1000.0 / period, st.blend_variant);
+}
+
+void app_start_frame_blending(int on, int present_rate, double guest_hz, int variant, int source,
+                              double host_hz) {
+  VideoPacingState& st = g_video_pacing;
+  st.blend_host_hz = host_hz;
+  st.blend_present_rate = present_rate;
+  st.blend_variant = variant;
+  st.blending_active = set_interpolation(on, host_hz, present_rate, guest_hz, variant);
+  set_interpolation_source(source);
 }

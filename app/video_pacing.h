@@ -10,11 +10,9 @@ struct VideoPacingState {
   bool mod_fixed_rate = false;   // a mod chose its own guest frame rate
   bool window_exists = false;
   bool blending_active = false;  // temporal frame blending configured and on
-  int blend_mode = 0;
-  int blend_rate_a = 0;
-  int blend_rate_b = 0;
-  int frame_interpolation = 0;
-  int blend_type = 0;
+  double blend_host_hz = 0;       // the host refresh blending was set up with
+  double blend_present_rate = 0;  // presents per second, 0 for the host refresh
+  int blend_variant = 0;          // 0 linear, 1 change-adaptive, 2 hold
   uint32_t seen_standard_changes = 0;
 };
 extern VideoPacingState g_video_pacing;
@@ -23,3 +21,10 @@ extern VideoPacingState g_video_pacing;
 // refresh match and frame blending. Does nothing while the standard is
 // unchanged.
 void app_apply_video_standard_pacing();
+
+// Sets up the GL renderer's temporal frame blending at start-up: on, the
+// presents per second (0: the refresh of the window's display), the guest
+// frame rate, the variant and the source (1: follow guest frame flips).
+// Remembers the values so a video-standard switch can set blending up again.
+void app_start_frame_blending(int on, int present_rate, double guest_hz, int variant, int source,
+                              double host_hz);

@@ -20,9 +20,6 @@ int render_pass_shadow_store(const ShadowStoreContext* ctx, uint32_t addr, uint3
 // Pacing: measure the panel's refresh (at most once a second per display
 // unless ignore_throttle), decide between driver vsync and the wall-clock
 // pacer (print the decision when it changed or force is set) and apply the
-// swap interval (present/present_refresh.cpp). The frame blending of the presenter.
+// swap interval (present/present_refresh.cpp). The presenter's frame blending
+// is the GL renderer's (set_interpolation, gpu/gl/gl.h).
 void present_match_host_refresh(int force, int ignore_throttle);
-bool set_interpolation(int blend_mode, int rate_a, int rate_b, int interpolation, double guest_hz, int blend_type);
-// Tests: how often the blending call ran, and the last guest rate passed on.
-int present_unbuilt_interpolation_calls();
-double present_unbuilt_interpolation_hz();

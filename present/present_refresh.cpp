@@ -61,6 +61,13 @@ void present_measure_refresh(int display, double* refresh, double* highest) {
   if (*refresh > *highest) *highest = *refresh;
 }
 
+double present_window_refresh() {
+  if (!s_window) return 0.0;
+  double refresh = 0, highest = 0;
+  present_measure_refresh(SDL_GetWindowDisplayIndex(s_window), &refresh, &highest);
+  return refresh;
+}
+
 int present_refresh_throttled(const PresentPacing* p, int display, uint64_t now_ms) {
   return display == p->host_display && p->measured_ms != 0 && now_ms >= p->measured_ms && now_ms - p->measured_ms < 1000;
 }

@@ -11,6 +11,9 @@ void present_bind_window(SDL_Window* window);
 // The current refresh of a display and the highest one at its size, with
 // PSX_HOST_REFRESH_HZ / PSX_HOST_REFRESH_MAX_HZ standing in when set.
 void present_measure_refresh(int display, double* refresh, double* highest);
+// The current refresh of the bound window's display (0 without a window or
+// when unknown), measured now.
+double present_window_refresh();
 // 1 when the display was measured less than a second ago.
 int present_refresh_throttled(const PresentPacing* p, int display, uint64_t now_ms);
 // The period the pacer holds now: the panel's when the last measured panel

@@ -1,4 +1,4 @@
-// Not built yet: presentation, frame pacing and render passes. Neutral answers until the real code links; the
+// Not built yet: render passes. Neutral answers until the real code links; the
 // issue that builds it deletes this file.
 #include "present/present.h"
 #include "present/render_pass.h"
@@ -8,16 +8,6 @@ int render_pass_active = 0;
 void (*render_pass_write_observer)(uint32_t, uint32_t) = nullptr;
 int render_pass_device_read_fence(uint32_t, int) { return 1; }
 int render_pass_shadow_store(const ShadowStoreContext*, uint32_t, uint32_t, int) { return -1; }
-
-static int s_interp_calls = 0;
-static double s_interp_hz = 0;
-bool set_interpolation(int, int, int, int, double guest_hz, int) {
-  ++s_interp_calls;
-  s_interp_hz = guest_hz;
-  return true;
-}
-int present_unbuilt_interpolation_calls() { return s_interp_calls; }
-double present_unbuilt_interpolation_hz() { return s_interp_hz; }
 
 // Render passes are not built: the GL side cannot run one, so nothing is
 // planned or run; the flip switch still checks its value.

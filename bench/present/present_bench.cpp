@@ -1,6 +1,7 @@
 // Present cost per frame: the software path at 1x (conversion, streaming
 // texture, SDL renderer), the OpenGL path drawing into the window, and the
-// OpenGL path through the render thread with swaps on the present thread.
+// OpenGL path through the render thread with swaps on the present thread; a
+// temporal-blend cross-fade present beside the plain GL present.
 // Pacing: 600 frames (10 s) held to 60 Hz by the wall-clock pacer with a GL
 // present each frame; counters give presents/s and the p50/p99 interval.
 #include <SDL.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_present.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "present/frame_present.h"
@@ -99,6 +101,32 @@ void BM_GlPresent(benchmark::State& state) {
   state.SetItemsProcessed(f);
 }
 BENCHMARK(BM_GlPresent)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// One cross-fade present of temporal blending (path 4) between two captures,
+// to set beside the plain GL present above.
+void BM_GlBlendComposite(benchmark::State& state) {
+  if (!gl_ready()) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  if (!set_interpolation(1, 60.0, 60.0, 60.0, 0)) {
+    state.SkipWithError("blending refused");
+    return;
+  }
+  for (int i = 0; i < 2; i++) {
+    touch(i);
+    gl_present_display(0, 0, 640, 480, 0, nullptr);
+  }
+  int prev = 0, curr = 0, f = 0;
+  gl_blend_indices(&prev, &curr);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(present_blend_composite(prev, curr, 0.5f, 0));
+    f++;
+  }
+  set_interpolation(0, 60.0, 0.0, 59.94, 0);
+  state.SetItemsProcessed(f);
+}
+BENCHMARK(BM_GlBlendComposite)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // Frames through the render thread; the time per frame includes draining the
 // ring, so it is what the whole pipeline sustains.

@@ -245,6 +245,21 @@ int set_texture_window_batching(int on);
 int get_texture_window_batching();
 void gl_set_blend_suspended(int on);
 int gl_blend_suspended();
+// Temporal blending of presented frames (gl_blend.cpp). Enabled when on is
+// set, the present rate (present_rate when positive, else host_hz, raised to
+// the guest rate) is at most 1000 and the guest rate lies in 1..1000; a change
+// of those resets the captures. variant 1 change-adaptive, 2 hold, else linear.
+// Prints the enabled or disabled line; returns whether blending is enabled.
+bool set_interpolation(int on, double host_hz, double present_rate, double guest_hz, int variant);
+// variant 1 change-adaptive, 2 hold; returns variant == 2.
+int set_interpolation_blend(int variant);
+// source 1 follows guest frame flips (a change resets the captures).
+void set_interpolation_source(int source);
+// 1 when a context exists, blending is enabled and not suspended, and no
+// OpenXR session runs.
+int present_blend_applies();
+// The guest frame rate blending captures at (0 while disabled).
+double gl_blend_capture_rate();
 void gl_note_wide_triangle_recovery(int flag);
 // Whether the GPU front end may hand projected primitives to GL: GL draws
 // VRAM itself, the native-wide view is configured and no native-wide surface

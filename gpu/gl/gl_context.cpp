@@ -322,6 +322,9 @@ void gl_shutdown() {
     if (g_gl.active) gl_sync_cpu_vram();
     delete_all_objects();
     gl_frame_timing_release();
+    gl_blend_release();
+    gl_vr_mirror_release();
+    gl_capture_only_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);
     g_gl.context = nullptr;

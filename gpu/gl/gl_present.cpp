@@ -245,6 +245,7 @@ int gl_vram_rect_dirty(int x, int y, int w, int h);
 // a screenshot) needs a fresh present.
 int unchanged(const GlPresentRequest* r) {
   if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  if (present_blend_applies()) return 0;
   // A picture that wraps around the VRAM edge is always drawn.
   if (r->display_x < 0 || r->display_y < 0 || r->display_x + r->width > 1024 || r->display_y + r->height > 512)
     return 0;
@@ -282,6 +283,30 @@ void remember(int path, const GlPresentRequest* r) {
   s_last = {path, r->display_x, r->display_y, r->width, r->height, r->dest_x, r->dest_y, r->dest_w, r->dest_h};
 }
 
+// Temporal blending takes the present: the displayed rectangle is captured
+// (a new guest frame is one drawn into since the last present, or shown from
+// elsewhere) and the cadence presents the cross-fades; 0 leaves the present
+// to the plain path.
+int blend_takes_present(const GlPresentRequest* r, const DrawArgs& a, int dw, int dh) {
+  const int x0 = r->display_x & 1023, y0 = r->display_y & 511;
+  const int w = x0 + r->width > 1024 ? 1024 - x0 : r->width, h = y0 + r->height > 512 ? 512 - y0 : r->height;
+  const int drawn = gl_vram_rect_dirty(r->display_x, r->display_y, r->width, r->height);
+  gl_blend_set_dest(r->dest_x, r->dest_y, r->dest_w, r->dest_h, dw, dh);
+  gl_blend_set_shot(r->shot);
+  if (!present_blend_frames(g_gl.vram_fbo, x0, y0, w, h, a.linear, 0, 0, r->display_x, r->display_y, drawn)) {
+    gl_blend_set_shot(nullptr);
+    return 0;
+  }
+  gl_vram_clear_dirty(r->display_x, r->display_y, r->width, r->height);
+  remember(0, r);
+  s_hold_src = {1, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dw, dh};
+  s_hold_captured = 0;
+  if (s_force_redraw > 0) s_force_redraw--;
+  present_blend_cadence();
+  gl_blend_set_shot(nullptr);
+  return 1;
+}
+
 // The tail of every present that drew a picture: remember how it was drawn
 // for holds, take the screenshot, stamp, swap, count.
 void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs* a = nullptr,
@@ -295,6 +320,38 @@ void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs
   s_presents.fetch_add(1);
   if (s_force_redraw > 0) s_force_redraw--;
   s_last.path = path;
+}
+
+// PSX_GL_PRESENT_PROBE (read once, on when it begins with '1'): each
+// present record also carries the window pixel at the picture's centre, the
+// GL error pending before, and for the VRAM surface its source centre.
+int present_probe_on() {
+  static int cached = -1;
+  if (cached < 0) {
+    const char* v = getenv("PSX_GL_PRESENT_PROBE");
+    cached = v && v[0] == '1';
+  }
+  return cached;
+}
+
+void probe_pixels(GlPresentRecord* e, int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h) {
+  e->gl_error = (uint16_t)glGetError();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  uint8_t px[4] = {0, 0, 0, 0};
+  if (w > 0 && h > 0) {
+    gl_bind_framebuffer_redirect(GL_READ_FRAMEBUFFER, 0);
+    glReadPixels(x + w / 2, y + h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    e->rgb[0] = px[0], e->rgb[1] = px[1], e->rgb[2] = px[2];
+  }
+  if (path == 0 && sw > 0 && sh > 0 && g_gl.vram_fbo) {
+    const int s = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
+    glReadPixels(((sx + sw / 2) & 1023) * s, ((sy + sh / 2) & 511) * s, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    e->src_rgb[0] = px[0], e->src_rgb[1] = px[1], e->src_rgb[2] = px[2];
+    e->src_probed = 1;
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
 }
 
 }  // namespace
@@ -330,7 +387,12 @@ void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int
   e.path = (uint8_t)path;
   e.src[0] = (int16_t)sx, e.src[1] = (int16_t)sy, e.src[2] = (int16_t)sw, e.src[3] = (int16_t)sh;
   e.image[0] = (int16_t)x, e.image[1] = (int16_t)y, e.image[2] = (int16_t)w, e.image[3] = (int16_t)h;
+  if (present_probe_on()) probe_pixels(&e, path, sx, sy, sw, sh, x, y, w, h);
   gl_present_ring_push(&e);
+}
+
+void gl_present_last_image_rect(int rect[4]) {
+  for (int i = 0; i < 4; i++) rect[i] = s_log_rect[i];
 }
 
 int gl_ensure_last_present_target(int w, int h) {
@@ -370,7 +432,7 @@ void gl_present_swap(GlWindowShot* shot, int dw, int dh) {
   if (g_gl.prog_present && g_gl.context) draw_host_overlays(dw, dh);
   read_window(dw, dh, shot);
   present_stats_mark(2);
-  gl_present_submit();
+  if (!gl_capture_only_copy(dw, dh)) gl_present_submit();
   present_stats_mark(3);
 }
 
@@ -393,6 +455,7 @@ void gl_run_present(const GlPresentRequest* r) {
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   if (r->disabled || r->width <= 0 || r->height <= 0) {
+    gl_blend_reset();
     clear_window(dw, dh);
     gl_present_post(3, 0, 0, 0, 0, 0, 0, dw, dh);
     finish_present(3, dw, dh, r->shot);
@@ -437,6 +500,7 @@ void gl_run_present(const GlPresentRequest* r) {
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
   postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
                    r->height);
+  if (present_blend_applies() && blend_takes_present(r, a, dw, dh)) return;
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(source, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
@@ -473,6 +537,7 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   if (!g_gl.active || !pixels || w <= 0 || h <= 0) return 0;
   // CPU pixels are shown by the thread that holds the context.
   gl_sync_render_thread("present");
+  gl_blend_reset();
   glBindTexture(GL_TEXTURE_2D, g_gl.display_tex);
   if (s_display_w != w || s_display_h != h) {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
@@ -558,6 +623,7 @@ int present_hold_last() {
 
 void invalidate_present() {
   gl_sync_render_thread("invalidate_present");
+  gl_blend_reset();
   s_last.path = -1;
   s_force_redraw = 8;
   s_hold_captured = 0;

@@ -56,6 +56,62 @@ void gl_draw_bezel(int window_w, int window_h, int x, int y, int w, int h);
 // Presents so far and unchanged frames skipped.
 void gl_present_counts(uint64_t* presents, uint64_t* skips);
 
+// ---- temporal blending (gl_blend.cpp) ----
+// The size a w x h source is captured at: smaller only in the high-resolution
+// window mode, where it never exceeds the picture on screen.
+void present_fit_rect(int w, int h, int fixed, int* out_w, int* out_h);
+// Captures the displayed rectangle (native pixels of read_fb's surface at the
+// VRAM scale) when it is a new guest frame; 0 when blending does not apply.
+int present_blend_frames(GLuint read_fb, int x, int y, int w, int h, int linear, int fixed, int source_path,
+                         int display_x, int display_y, int flip_flag);
+// Where the captures are shown (top-left origin) in a window of that size.
+void gl_blend_set_dest(int x, int y, int w, int h, int window_w, int window_h);
+// The in-between presents of the current capture interval, then the wait for
+// the next capture (this paces the guest at the capture rate).
+void present_blend_cadence();
+// One cross-fade of the blend textures prev and curr (0..2) presented as
+// path 4; 1 when presented.
+int present_blend_composite(int prev, int curr, float weight, int mode);
+// Blending is set up (threaded rendering steps aside while it is).
+int gl_blend_enabled();
+// Forgets every capture (textures kept); frees them with the context.
+void gl_blend_reset();
+void gl_blend_release();
+void gl_blend_counts(uint64_t* captures, uint64_t* presents, uint64_t* runs, uint64_t* repeats);
+// The texture indices of the previous and the current capture.
+void gl_blend_indices(int* prev, int* curr);
+// The next composite reads the window into shot before its swap.
+void gl_blend_set_shot(GlWindowShot* shot);
+
+// ---- the VR desktop mirror's copies (gl_vr_mirror.cpp) ----
+// Draws tex over a w x h viewport of the bound draw framebuffer with gamma
+// and, with linearize, sRGB-to-linear conversion; rows keep their order
+// unless flip is set. Leaves every GL state it touches as it found it; 0
+// when the copy program cannot be built.
+int gl_copy_texture_gamma(GLuint tex, int w, int h, int flip, float gamma, int linearize);
+// Copies the picture rectangle of the window (as the last present placed it)
+// into an eye texture of w x h; 1 when no GL error followed.
+int gl_vr_mirror_copy(void* user, GLuint eye_texture, int w, int h);
+void gl_vr_mirror_release();
+// The picture rectangle of the last present in window pixels, GL orientation
+// (x, y, w, h); zeros before any present.
+void gl_present_last_image_rect(int rect[4]);
+
+// ---- capture-only presents (gl_capture_only.cpp) ----
+// Set by the render thread around a queued present while frame generation
+// holds real frames back.
+void gl_set_capture_only(int on);
+int gl_capture_only();
+// In capture-only mode: copies the finished w x h window into the capture
+// texture (made or resized on demand) and marks it ready; 1 then, and the
+// present is not swapped. 0 (swap normally) when off, the size is not
+// positive or the capture framebuffer is incomplete (printed).
+int gl_capture_only_copy(int window_w, int window_h);
+// The capture texture, its size and the ready flag; taken clears the flag.
+GLuint gl_capture_only_texture(int* w, int* h, int* ready);
+void gl_capture_only_taken();
+void gl_capture_only_release();
+
 // ---- late frames (gl_late_frames.cpp) ----
 // "guest late" (text beginning with 'g') or "queue backed up" (anything else).
 void gl_note_late_frame(const char* reason);

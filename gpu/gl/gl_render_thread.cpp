@@ -27,7 +27,7 @@ int s_present_wanted = 0, s_present_slots = 3;
 
 int eligible() {
   return g_gl.context && g_gl.active && !g_vtrack.depth24_authority && !g_vtrack.dual_raster &&
-         !gpu_display_is_24bit() && gpu_backend_kind() == 1;
+         !gpu_display_is_24bit() && !gl_blend_enabled() && gpu_backend_kind() == 1;
 }
 
 void use_image(uint16_t* image) {

@@ -8,6 +8,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_worker.h"
 
 namespace {
@@ -238,6 +239,7 @@ void gl_set_blend_suspended(int on) {
     }
     gl_sync_render_thread("blend_suspend");
   }
+  if ((on != 0) != s_blend_suspended) gl_blend_reset();
   s_blend_suspended = on != 0;
 }
 int gl_blend_suspended() { return s_blend_suspended; }

@@ -16,3 +16,4 @@ extern const char* const kGlsl_mask_stencil_frag;
 extern const char* const kGlsl_postfx_pass_vert;
 extern const char* const kGlsl_postfx_mask_fill_frag;
 extern const char* const kGlsl_postfx_mask_resample_frag;
+extern const char* const kGlsl_mirror_copy_frag;

@@ -60,6 +60,15 @@ expect presenter "veldrun: render thread on (2 frames in flight)"
 expect presenter "veldrun: present thread on (3 slots)"
 expect presenter "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
 
+# Temporal blending at 120 presents/s: the cadence presents cross-fades and
+# paces the guest, and the title still runs through.
+run blending "PSX_FRAME_INTERPOLATION=1 PSX_HOST_REFRESH_HZ=120 PSX_GL_INTERP_DIAG=1" --renderer opengl --hidden-window
+status blending 0
+expect blending "veldrun: GL temporal frame blending enabled: 120.0 presents/s from 59.940 guest frames/s"
+expect blending "CORVALE_PRESENT path=4 source=320x240"
+expect blending "veldrun: GL temporal-blend cadence: "
+expect blending "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
+
 run nocore "MESA_GL_VERSION_OVERRIDE=3.0" --renderer opengl --hidden-window
 status nocore 0
 expect nocore "veldrun: GL context creation failed ("
@@ -71,7 +80,7 @@ status refuse 1
 expect refuse "veldrun: hidden OpenGL validation unavailable; refusing fallback"
 
 if [ $fail -ne 0 ]; then
-  for f in threaded presenter nocore refuse; do
+  for f in threaded presenter blending nocore refuse; do
     echo "== $f" >&2
     grep -v "^ALSA" "$work/$f.txt" | tail -15 >&2
   done
