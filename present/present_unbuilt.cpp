@@ -1,13 +1,6 @@
 // Not built yet: presentation, frame pacing and render passes. Neutral answers until the real code links; the
 // issue that builds it deletes this file.
 #include "present/present.h"
-#include "present/render_pass.h"
-
-// ---- answers for the execution core, the bus, configuration and the shell ----
-int render_pass_active = 0;
-void (*render_pass_write_observer)(uint32_t, uint32_t) = nullptr;
-int render_pass_device_read_fence(uint32_t, int) { return 1; }
-int render_pass_shadow_store(const ShadowStoreContext*, uint32_t, uint32_t, int) { return -1; }
 
 static int s_interp_calls = 0;
 static double s_interp_hz = 0;
@@ -18,10 +11,3 @@ bool set_interpolation(int, int, int, int, double guest_hz, int) {
 }
 int present_unbuilt_interpolation_calls() { return s_interp_calls; }
 double present_unbuilt_interpolation_hz() { return s_interp_hz; }
-
-// Render passes are not built: the GL side cannot run one, so nothing is
-// planned or run; the flip switch still checks its value.
-int render_pass_available() { return 1; }
-uint32_t render_pass_plan_request(uint32_t, uint32_t, int32_t*, uint32_t) { return 0; }
-int render_pass_run_any(CpuContext*, const RenderPassArgs*, RenderPassBody, void*) { return 0; }
-int pass_set_flip_shown_checked(uint32_t value) { return value <= 1; }
