@@ -339,7 +339,7 @@ int render_pass_run(CpuContext* cpu, const RenderPassArgs* args, RenderPassBody 
   const double t1 = now_ms();
   s_rc.in_pass = 1;
   s_rc.fence_hit = 0;
-  const uint64_t c0 = g_sched.counter;
+  const uint64_t c0 = sched_now();
   StereoStats& ss = *stereo_stats_live();
   if (eye >= 0 && eye < 2) {
     ss.eye_cycles[eye] = c0;
@@ -374,7 +374,7 @@ int render_pass_run(CpuContext* cpu, const RenderPassArgs* args, RenderPassBody 
     snprintf(st.last_abort_detail, sizeof st.last_abort_detail, "%s", report);
     ok = 0;
   }
-  st.guest_cycles_last = g_sched.counter - c0;
+  st.guest_cycles_last = sched_now() - c0;
   if (eye >= 0 && eye < 2) {
     GteViewTranslation v;
     gte_save_view_translation(&v);

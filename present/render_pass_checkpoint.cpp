@@ -225,7 +225,7 @@ uint64_t render_pass_state_hash(const CpuContext* cpu) {
   uint8_t tm[TIMER_CHUNK_SIZE];
   timer_chunk_save(tm);
   h.bytes(tm, sizeof tm);
-  if (s_cp.dma) h.blob(dma_state_size(), dma_state_save);
+  h.blob(dma_state_size(), dma_state_save);
   h.unit(gpu_pass_state_hash());
   h.blob(cdrom_savestate_size(), cdrom_savestate_save);
   h.blob(spu_savestate_size(), spu_save_all);
