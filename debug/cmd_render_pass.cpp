@@ -232,9 +232,9 @@ void cmd_stereo_stats(int id, const char*) {
                 "\"staged_mask\":%u,\"mode\":%u,\"presents\":%llu},\"captures\":",
                 u(s.retained_pair_id), s.last_pair_ms, s.avg_pair_ms, d.published, u(d.pair_id), u(d.guest_cycle),
                 d.width, d.height, d.staged_mask, d.mode, u(d.presents));
+  for (size_t at = 0; at < len; at += 1000) dbg_piece_add("%.*s", (int)(len - at < 1000 ? len - at : 1000), captures + at);
+  dbg_piece_add("}");
   dbg_piece_send();
-  dbg_reply_append(captures);
-  dbg_reply_append("}");
 }
 
 void cmd_stereo_dump(int id, const char* req) {
