@@ -12,6 +12,7 @@
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_shaders.h"
 #include "gpu/gl/gl_texbank.h"
@@ -321,6 +322,7 @@ void gl_shutdown() {
     if (g_gl.active) gl_sync_cpu_vram();
     delete_all_objects();
     gl_frame_timing_release();
+    pass_gl_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);
     g_gl.context = nullptr;

@@ -7,20 +7,27 @@
 
 #include "present/render_pass.h"
 
-// ---- availability (gl_pass_unbuilt.cpp until GL passes exist) ----
-int pass_unavailable();
+// ---- stereo eyes and local views on GL (gl_pass.cpp) ----
 int stereo_unavailable();
 int local_view_unavailable();
-bool pass_ready();
-
-// ---- begin / end (gl_pass_unbuilt.cpp) ----
-bool pass_begin(int x, int y, int w, int h, int open_new, uint32_t frames, int reuse);
 bool stereo_begin(int x, int y, int w, int h, int reuse);
 bool local_view_begin(int x, int y, int w, int h);
-void pass_end(uint32_t alpha, int capture);
 bool stereo_end(int eye, int capture);
 bool local_view_end(int commit);
+// Whether the last restore left the VRAM surfaces and the CPU-side image as
+// they were before the pass (checked with PSX_RENDER_PASS_VERIFY on).
 bool pass_verify_vram();
+// Reads an eye of the published pair as RGBA rows (bottom row first); 0 when
+// there is none or it does not fit.
+int stereo_eye_read(int eye, uint8_t* rgba, size_t capacity, int* w, int* h);
+// Frees the pass surfaces with the GL context.
+void pass_gl_release();
+
+// ---- in-between passes (gl_pass_unbuilt.cpp until temporal blending exists) ----
+int pass_unavailable();
+bool pass_ready();
+bool pass_begin(int x, int y, int w, int h, int open_new, uint32_t frames, int reuse);
+void pass_end(uint32_t alpha, int capture);
 void pass_service_presents();
 uint32_t pass_plan(uint32_t frames, uint32_t offset, int32_t* alphas, uint32_t capacity, uint32_t* wanted);
 void pass_note_cost(uint64_t ticks);
@@ -105,6 +112,9 @@ void stereo_stage_reset();
 void stereo_reset();
 // Marks an eye of the back stage captured at w x h (the eye capture calls it).
 void stereo_stage_mark(int eye, int w, int h, int x, int y);
+void stereo_stage_set_rect(int x, int y, int w, int h);
+int stereo_front_index();
+int stereo_back_index();
 bool stereo_set_presentation(int mode);
 bool stereo_publish(uint64_t pair_id, uint64_t guest_cycle, const int32_t view[2][3]);
 int stereo_dump_arm(const char* dir, int count);

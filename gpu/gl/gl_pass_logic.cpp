@@ -268,6 +268,16 @@ void stereo_stage_mark(int eye, int w, int h, int x, int y) {
   b.staged |= 1u << eye;
 }
 
+void stereo_stage_set_rect(int x, int y, int w, int h) {
+  StereoStageRecord& b = s_side.stage[s_side.front ^ 1];
+  b.rect[0] = x;
+  b.rect[1] = y;
+  b.rect[2] = w;
+  b.rect[3] = h;
+}
+int stereo_front_index() { return s_side.front; }
+int stereo_back_index() { return s_side.front ^ 1; }
+
 bool stereo_set_presentation(int mode) {
   if (mode != 0 && mode != 1) return false;
   s_side.mode = mode;

@@ -45,6 +45,7 @@ bool stereo_begin(int, int, int, int, int reuse) {
   return true;
 }
 void pass_end(uint32_t, int) { g_ends++; }
+bool pass_verify_vram() { return true; }
 bool stereo_end(int eye, int capture) {
   g_ends++;
   if (capture) stereo_stage_mark(eye, 64, 32, 0, 0);
