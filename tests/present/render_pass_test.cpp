@@ -457,3 +457,90 @@ TEST_F(RenderPass, CostlyPairsAreShedTwentyNineTimesThenRun) {
   EXPECT_EQ(sstats().shed, 29u);
   EXPECT_EQ(sstats().pairs, 2u);
 }
+
+TEST_F(RenderPass, EightMegabyteRamIsCheckpointedWhole) {
+  struct Body {
+    static int run(CpuContext*, void*, uint32_t) {
+      bus_write32(0x80700010u, 0x11223344u);  // only the 8 MiB mode has this address
+      g_mem.ram[0x7FFFFF] ^= 1;
+      return 1;
+    }
+  };
+  ASSERT_EQ(render_pass_run_any(&cpu, &args, call_guest, nullptr), 1);  // a 2 MiB checkpoint first
+  bus_ram_8mb_request(1);
+  bus_ram_size_apply();
+  const uint64_t h0 = render_pass_state_hash(&cpu);
+  const uint32_t word = [] {
+    uint32_t v;
+    memcpy(&v, g_mem.ram + 0x700010, 4);
+    return v;
+  }();
+  EXPECT_EQ(render_pass_run_any(&cpu, &args, Body::run, nullptr), 1);
+  uint32_t after;
+  memcpy(&after, g_mem.ram + 0x700010, 4);
+  EXPECT_EQ(after, word);
+  EXPECT_EQ(render_pass_state_hash(&cpu), h0);
+  bus_ram_8mb_request(0);
+  bus_ram_size_apply();
+  EXPECT_EQ(render_pass_run_any(&cpu, &args, call_guest, nullptr), 1);
+  EXPECT_EQ(stats().verify_mismatch, 0u);
+}
+
+TEST_F(RenderPass, ViewTransformRequestsAreValidated) {
+  GteViewTransform good{};
+  good.matrix[0][0] = good.matrix[1][1] = good.matrix[2][2] = 4096;
+  good.translation[0] = -65536;
+  EXPECT_EQ(render_pass_set_view_transform(&good, sizeof good), 0);  // no pass running
+  struct Probe {
+    GteViewTransform t;
+    uint32_t size;
+    int result;
+  };
+  struct Body {
+    static int run(CpuContext*, void* p, uint32_t) {
+      Probe* probe = (Probe*)p;
+      probe->result = render_pass_set_view_transform(&probe->t, probe->size);
+      return 1;
+    }
+  };
+  struct Case {
+    void (*edit)(GteViewTransform*);
+    uint32_t size;
+    int want;
+  } cases[] = {
+      {[](GteViewTransform*) {}, 76, 1},
+      {[](GteViewTransform*) {}, 75, 0},
+      {[](GteViewTransform* t) { t->matrix[1][2] = 4097; }, 76, 0},
+      {[](GteViewTransform* t) { t->translation[2] = 65537; }, 76, 0},
+      {[](GteViewTransform* t) { t->exact_projection = 2; }, 76, 0},
+      {[](GteViewTransform* t) { t->h_reference = 0x10000; }, 76, 0},
+      {[](GteViewTransform* t) { t->exact_projection = 1; }, 76, 0},  // mode 1 needs both scales
+      {[](GteViewTransform* t) {
+         t->exact_projection = 1;
+         t->scale_x = t->scale_y = 3;
+       },
+       76, 1},
+  };
+  GteViewTransform before;
+  gte_save_view_transform(&before);
+  for (const Case& c : cases) {
+    Probe probe{good, c.size, -1};
+    c.edit(&probe.t);
+    ASSERT_EQ(render_pass_run_any(&cpu, &args, Body::run, &probe), 1);
+    EXPECT_EQ(probe.result, c.want) << &c - cases;
+  }
+  GteViewTransform after;
+  gte_save_view_transform(&after);
+  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+}
+
+TEST_F(RenderPass, LocalViewChecksItsRectangle) {
+  RenderPassArgs wide{16, 5, 1, 0, 1024, 16};
+  EXPECT_EQ(local_view_run(&cpu, &wide, call_guest, nullptr), 0);
+  RenderPassStats s = stats();
+  EXPECT_EQ(s.local_attempts, 1u);
+  EXPECT_EQ(s.argument_refused, 1u);
+  EXPECT_EQ(s.pass_attempts, 0u);
+  EXPECT_STREQ(s.last_failure.reason, "arguments");
+  EXPECT_FALSE(render_pass_in_progress());
+}
