@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "debug/cmd_handlers.h"
 #include "debug/dbg.h"
 #include "debug/dbg_internal.h"
@@ -114,6 +116,23 @@ int dump_args(int id, const char* req, char* path, size_t size, int32_t* count) 
   }
   return 1;
 }
+
+// The dump folder inside the debug output folder; 0 with the reply sent when
+// it leaves the folder or does not fit the renderer's 400-byte field.
+int dump_folder(int id, const char* requested, char* out, size_t size) {
+  char full[4096], reason[128];
+  if (!dbg_resolve_output_path(requested, full, sizeof full, reason, sizeof reason)) {
+    dbg_reply_error(id, reason);
+    return 0;
+  }
+  if (strlen(full) >= size) {
+    dbg_reply_error(id, "path too long");
+    return 0;
+  }
+  snprintf(out, size, "%s", full);
+  mkdir(out, 0755);  // the folder may exist already; a failure shows when the files are written
+  return 1;
+}
 }  // namespace
 
 void cmd_render_pass_stats(int id, const char*) {
@@ -179,7 +198,9 @@ void cmd_render_pass_dump(int id, const char* req) {
   char path[400];
   int32_t count;
   if (!dump_args(id, req, path, sizeof path, &count)) return;
-  pass_dump_arm(path, count);
+  char dir[400] = "";
+  if (count > 0 && !dump_folder(id, path, dir, sizeof dir)) return;
+  pass_dump_arm(dir, count);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 
@@ -245,7 +266,9 @@ void cmd_stereo_dump(int id, const char* req) {
     dbg_reply_error(id, "count must be 1..100");
     return;
   }
-  stereo_dump_arm(path, count);
+  char dir[400];
+  if (!dump_folder(id, path, dir, sizeof dir)) return;
+  stereo_dump_arm(dir, count);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/png_writer.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
@@ -328,4 +329,55 @@ void pass_gl_release() {
   free(s_pg.verify_hr);
   free(s_pg.verify_raw);
   s_pg = PassGl{};
+}
+
+namespace {
+// RGBA rows bottom first into RGB rows top first, at column offset x0 of a row of `stride` pixels.
+void to_rgb(const uint8_t* rgba, int w, int h, uint8_t* rgb, int stride, int x0) {
+  for (int y = 0; y < h; y++) {
+    const uint8_t* src = rgba + (size_t)(h - 1 - y) * w * 4;
+    uint8_t* dst = rgb + ((size_t)y * stride + x0) * 3;
+    for (int x = 0; x < w; x++) {
+      dst[x * 3 + 0] = src[x * 4 + 0];
+      dst[x * 3 + 1] = src[x * 4 + 1];
+      dst[x * 3 + 2] = src[x * 4 + 2];
+    }
+  }
+}
+
+int write_png_file(const char* dir, uint64_t pair_id, const char* name, const uint8_t* rgb, int w, int h) {
+  char path[512];
+  if (snprintf(path, sizeof path, "%s/p%06llu_%s.png", dir, (unsigned long long)pair_id, name) >= (int)sizeof path)
+    return 0;
+  FILE* f = fopen(path, "wb");
+  if (!f) return 0;
+  const int ok = frame_write_png(f, rgb, (uint32_t)w, (uint32_t)h);
+  return fclose(f) == 0 && ok;
+}
+}  // namespace
+
+int stereo_dump_write(const char* dir, uint64_t pair_id) {
+  const Surface& l = s_pg.eye[stereo_front_index()][0];
+  const Surface& r = s_pg.eye[stereo_front_index()][1];
+  if (!dir || !dir[0] || !l.fbo || !r.fbo || l.w != r.w || l.h != r.h) return 0;
+  const int w = l.w, h = l.h;
+  const size_t rgba_bytes = (size_t)w * h * 4;
+  uint8_t* rgba = (uint8_t*)malloc(rgba_bytes * 2);
+  uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3 * 4);  // left, right, then side by side
+  int ok = 0;
+  if (rgba && rgb && stereo_eye_read(0, rgba, rgba_bytes, nullptr, nullptr) &&
+      stereo_eye_read(1, rgba + rgba_bytes, rgba_bytes, nullptr, nullptr)) {
+    uint8_t* left = rgb;
+    uint8_t* right = rgb + (size_t)w * h * 3;
+    uint8_t* sbs = rgb + (size_t)w * h * 6;
+    to_rgb(rgba, w, h, left, w, 0);
+    to_rgb(rgba + rgba_bytes, w, h, right, w, 0);
+    to_rgb(rgba, w, h, sbs, 2 * w, 0);
+    to_rgb(rgba + rgba_bytes, w, h, sbs, 2 * w, w);
+    ok = write_png_file(dir, pair_id, "left", left, w, h) && write_png_file(dir, pair_id, "right", right, w, h) &&
+         write_png_file(dir, pair_id, "sbs", sbs, 2 * w, h);
+  }
+  free(rgba);
+  free(rgb);
+  return ok;
 }

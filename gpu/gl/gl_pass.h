@@ -22,6 +22,9 @@ bool pass_verify_vram();
 int stereo_eye_read(int eye, uint8_t* rgba, size_t capacity, int* w, int* h);
 // Frees the pass surfaces with the GL context.
 void pass_gl_release();
+// Writes the published pair as "<dir>/p<id>_left.png", "_right.png" and the
+// side-by-side "_sbs.png"; 0 when the eyes cannot be read or a file fails.
+int stereo_dump_write(const char* dir, uint64_t pair_id);
 
 // ---- in-between passes (gl_pass_unbuilt.cpp until temporal blending exists) ----
 int pass_unavailable();

@@ -293,6 +293,7 @@ bool stereo_publish(uint64_t pair_id, uint64_t guest_cycle, const int32_t view[2
   s_side.front ^= 1;
   s_side.published = 1;
   if (s_side.stereo_count > 0) {
+    stereo_dump_write(s_side.stereo_dir, pair_id);
     if (s_side.record_count < 100) {
       StereoCaptureRecord& r = s_side.records[s_side.record_count++];
       r.pair_id = pair_id;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "debug/dbg.h"
 #include "debug/dbg_internal.h"
@@ -116,7 +120,10 @@ bool one_json_line(const std::string& reply) {
 }
 
 struct RenderPassCommands : ::testing::Test {
+  char dir[64] = "/tmp/veldrun-rp-XXXXXX";
   void SetUp() override {
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dbg_set_output_dir(dir);  // dump folders are made inside it
     render_pass_reset();
     pass_force_refuse(0);
     openxr_reset();
@@ -124,15 +131,19 @@ struct RenderPassCommands : ::testing::Test {
   void TearDown() override {
     pass_force_refuse(0);
     render_pass_reset();
+    dbg_set_output_dir("");
+    const std::string d = dir;
+    for (const char* sub : {"/passes", "/pairs"}) rmdir((d + sub).c_str());
+    rmdir(dir);
   }
 };
 }  // namespace
 
 TEST_F(RenderPassCommands, EveryReplyIsOneJsonObject) {
   const char* lines[] = {
-      R"({"id":1,"cmd":"render_pass_stats"})",        R"({"id":2,"cmd":"render_pass_dump","path":"/tmp/x"})",
+      R"({"id":1,"cmd":"render_pass_stats"})",        R"({"id":2,"cmd":"render_pass_dump","path":"passes"})",
       R"({"id":3,"cmd":"render_pass_refuse","on":0})", R"({"id":4,"cmd":"stereo_stats"})",
-      R"({"id":5,"cmd":"stereo_dump","path":"/tmp/y","count":3})", R"({"id":6,"cmd":"openxr_stats"})",
+      R"({"id":5,"cmd":"stereo_dump","path":"pairs","count":3})", R"({"id":6,"cmd":"openxr_stats"})",
       R"({"id":7,"cmd":"openxr_views"})",             R"({"id":8,"cmd":"openxr_control","recenter":1})",
       R"({"id":9,"cmd":"openxr_input"})",             R"({"id":10,"cmd":"openxr_hands"})",
   };
@@ -167,12 +178,16 @@ TEST_F(RenderPassCommands, RefuseDumpAndArgumentErrors) {
   } cases[] = {
       {R"({"id":2,"cmd":"render_pass_dump"})", "{\"id\":2,\"ok\":false,\"error\":\"missing path\"}\n"},
       {R"({"id":3,"cmd":"render_pass_dump","path":"/tmp/p","count":0})", "{\"id\":3,\"ok\":true,\"count\":0}\n"},
+      {R"({"id":8,"cmd":"render_pass_dump","path":"/etc/passes","count":2})",
+       "{\"id\":8,\"ok\":false,\"error\":\"path outside the state directory\"}\n"},
+      {R"({"id":9,"cmd":"stereo_dump","path":"../pairs","count":2})",
+       "{\"id\":9,\"ok\":false,\"error\":\"path outside the state directory\"}\n"},
       {R"({"id":4,"cmd":"stereo_dump","path":"/tmp/p","count":0})",
        "{\"id\":4,\"ok\":false,\"error\":\"count must be 1..100\"}\n"},
       {R"({"id":5,"cmd":"stereo_dump","count":0})", "{\"id\":5,\"ok\":false,\"error\":\"missing path\"}\n"},
       {R"({"id":6,"cmd":"stereo_dump","path":"/tmp/p","count":101})",
        "{\"id\":6,\"ok\":false,\"error\":\"count must be 1..100\"}\n"},
-      {R"({"id":7,"cmd":"stereo_dump","path":"/tmp/p","count":100})", "{\"id\":7,\"ok\":true,\"count\":100}\n"},
+      {R"({"id":7,"cmd":"stereo_dump","path":"pairs","count":100})", "{\"id\":7,\"ok\":true,\"count\":100}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.line), c.want) << c.line;
 }

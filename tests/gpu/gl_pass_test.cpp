@@ -6,9 +6,13 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_pass.h"
@@ -32,6 +36,19 @@ int draw_eye(CpuContext*, void* offset, int eye) {
   bus_write32(0x1F801810u, vtx(64 + x - 12, 20));
   bus_write32(0x1F801810u, (16u << 16) | 24u);
   return 1;
+}
+
+// Width and height from a PNG file's header.
+bool png_size(const std::string& path, uint32_t wh[2]) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t head[24];
+  const bool ok = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head + 12, "IHDR", 4) == 0;
+  fclose(f);
+  if (!ok) return false;
+  for (int i = 0; i < 2; i++)
+    wh[i] = (uint32_t)head[16 + 4 * i] << 24 | head[17 + 4 * i] << 16 | head[18 + 4 * i] << 8 | head[19 + 4 * i];
+  return true;
 }
 
 // Centroid x of the lit pixels of an RGBA eye picture.
@@ -85,7 +102,20 @@ TEST_F(GlPass, StereoEyesShowTheDisparityAndLeaveVramAsItWas) {
     ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
     RenderPassArgs pair{16, 8, 0, 0, 128, 64};  // up to 8 frames: llvmpipe is slow
     int32_t d = 10;
+    char dir[] = "/tmp/veldrun-pairs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(stereo_dump_arm(dir, 1), 1);
     ASSERT_EQ(stereo_pair_run(&cpu, &pair, draw_eye, &d), 1) << scale;
+    // The pair as files: each eye, and both side by side at twice the width.
+    for (const char* name : {"left", "right", "sbs"}) {
+      const std::string path = std::string(dir) + "/p000001_" + name + ".png";
+      uint32_t wh[2] = {0, 0};
+      EXPECT_TRUE(png_size(path, wh)) << path;
+      EXPECT_EQ(wh[0], (name[0] == 's' ? 256u : 128u) * scale) << path;
+      EXPECT_EQ(wh[1], 64u * (uint32_t)scale) << path;
+      remove(path.c_str());
+    }
+    rmdir(dir);
     int w = 0, h = 0;
     const std::vector<uint8_t> left = eye(0, &w, &h);
     EXPECT_EQ(w, 128 * scale);
