@@ -15,6 +15,7 @@
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_backend.h"
 
 namespace {
 enum : int { kTypeStereo = 1, kTypeLocal = 2 };
@@ -129,8 +130,10 @@ void flush_all() {
   gl_flush_vram_uploads();
 }
 
+// The guest must be drawing into GL's VRAM: with the software back end the
+// GL surfaces are not the picture, and restoring them would undo nothing.
 int cannot() {
-  if (!gl_active() || !g_gl.vram_fbo || !g_vtrack.vram) return 1;
+  if (!gl_active() || gpu_backend_kind() != 1 || !g_gl.vram_fbo || !g_vtrack.vram) return 1;
   if (gpu_display_is_24bit()) return 1;
   return 0;
 }
