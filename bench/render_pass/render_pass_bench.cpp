@@ -32,7 +32,8 @@ bool gl_ready() {
   gl_set_scale(1);
   if (!gl_init(g_window)) return false;
   gpu_power_on();
-  gl_direct_ops.init(gpu_vram_base());
+  gpu_select_backend(1);  // the guest draws through GL, as passes require
+  gpu_backend_init(gpu_vram_base());
   return true;
 }
 
