@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "present/frame_present.h"
+#include "present/render_pass.h"
+#include "app/netplay.h"
 #include "app/frame_savestate.h"
 #include "app/host_hooks.h"
 #include "app/video_choice.h"
@@ -52,6 +54,15 @@ int host_get_scanlines(float* strength) {
 
 int32_t frame_render_passes_blocked() { return s_passes_blocked; }
 void frame_set_render_passes_blocked(int32_t blocked) { s_passes_blocked = blocked; }
+
+int host_render_pass_gate(int kind) {
+  // A local view needs a netplay session; the other kinds run in one only when allowed.
+  const bool session = netplay_link_up() != 0;
+  if (kind == 2 ? !session : (session && !render_pass_netplay_allowed())) return 4;
+  if (s_passes_blocked) return 5;
+  if (kind == 2 && netplay_render_pass_blocked()) return 5;
+  return 0;
+}
 
 void host_video_info(int32_t* lines, int32_t* scale, int32_t* supersample, int32_t* supersampled, int32_t* window_w,
                      int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h) {

@@ -14,6 +14,10 @@ int host_get_scanlines(float* strength);
 // Set by the frontend each frame; extra render passes refuse while it is set.
 int32_t frame_render_passes_blocked();
 void frame_set_render_passes_blocked(int32_t blocked);
+// The front end's admission answer for a render pass of the kind (0
+// in-between, 1 stereo eye, 2 local view): 4 for the netplay rules, 5 while
+// blocked this frame, else 0.
+int host_render_pass_gate(int kind);
 // Internal line count, internal scale, supersample factor, supersampled-
 // present flag, window and drawable sizes (0 without a window). Any pointer
 // may be null.

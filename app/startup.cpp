@@ -51,6 +51,7 @@
 #include "runtime/core/translated_runtime.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/timers.h"
+#include "present/render_pass.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "runtime/config/config_helpers.h"
@@ -489,6 +490,9 @@ int app_main(int argc, char** argv) {
   freeze_dump_install_fatal();
   AppArgs args;
   app_parse_args(argc, argv, &args);
+  // Render passes start idle; the front end answers the admission steps only it knows.
+  render_pass_set_app_gate(host_render_pass_gate);
+  render_pass_reset();
 
   // Title configuration: --game, else game.toml beside the program when present.
   GameConfig game;

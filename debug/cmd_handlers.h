@@ -348,3 +348,14 @@ void cmd_card_data_writes_reset(int id, const char* req);
 void cmd_sio_arm_audit(int id, const char* req);
 void cmd_pace_state(int id, const char* req);
 void cmd_sio_state(int id, const char* req);
+// Render-pass, stereo and OpenXR commands (cmd_render_pass.cpp).
+void cmd_render_pass_stats(int id, const char* req);
+void cmd_render_pass_dump(int id, const char* req);
+void cmd_render_pass_refuse(int id, const char* req);
+void cmd_stereo_stats(int id, const char* req);
+void cmd_stereo_dump(int id, const char* req);
+void cmd_openxr_stats(int id, const char* req);
+void cmd_openxr_views(int id, const char* req);
+void cmd_openxr_control(int id, const char* req);
+void cmd_openxr_input(int id, const char* req);
+void cmd_openxr_hands(int id, const char* req);

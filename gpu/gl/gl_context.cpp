@@ -14,6 +14,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_shaders.h"
 #include "gpu/gl/gl_texbank.h"
@@ -325,6 +326,7 @@ void gl_shutdown() {
     gl_blend_release();
     gl_vr_mirror_release();
     gl_capture_only_release();
+    pass_gl_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);
     g_gl.context = nullptr;

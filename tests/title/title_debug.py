@@ -159,6 +159,31 @@ def check_rings(client, state, errors):
         errors.append("plain ping: %r" % emu_ping)
 
 
+def check_render_passes(client, errors):
+    """The render-pass, stereo and OpenXR commands against the running title."""
+    def expect(cmd, args, check):
+        reply = client.request(cmd, check=False, **args)
+        if not check(reply):
+            errors.append("%s %r: %r" % (cmd, args, reply))
+
+    def error_is(text):
+        return lambda r: r.get("ok") is False and r.get("error") == text
+
+    expect("render_pass_stats", {}, lambda r: r["ok"] and r["last_failure"] is None and "admission" in r)
+    expect("render_pass_refuse", {}, lambda r: r["ok"] and r["on"] == 1 and r["status"] != 0)
+    expect("render_pass_refuse", {"on": 0}, lambda r: r["ok"] and r["on"] == 0)
+    expect("render_pass_dump", {}, error_is("missing path"))
+    expect("render_pass_dump", {"path": "passes", "count": 0}, lambda r: r["ok"] and r["count"] == 0)
+    expect("stereo_dump", {"path": "pairs", "count": 0}, error_is("count must be 1..100"))
+    expect("stereo_dump", {"count": 5}, error_is("missing path"))
+    expect("stereo_stats", {}, lambda r: r["ok"] and r["captures"] == [] and r["published"]["valid"] == 0)
+    expect("openxr_control", {"enable": 1}, error_is("OpenXR enable refused (not compiled or rendering)"))
+    expect("openxr_control", {"enable": 0}, lambda r: r["ok"] and r["stage"] == "not_compiled")
+    expect("openxr_hands", {}, lambda r: r["ok"] and r["age_ms"] == 4294967295)
+    expect("openxr_views", {}, lambda r: r["ok"] and len(r["eyes"]) == 2)
+    expect("openxr_input", {}, lambda r: r["ok"] and r["sequence"] >= 0)
+
+
 def concurrent_tables(port, errors):
     """Eight clients run the table at once; each sees only its own replies."""
     results = [[] for _ in range(8)]
@@ -224,6 +249,7 @@ def main():
         run_table(client, errors, "single")
         check_rings(client, state, errors)
         check_widescreen(client, errors)
+        check_render_passes(client, errors)
         concurrent_tables(port, errors)
     finally:
         try:

@@ -1,0 +1,113 @@
+// Render-pass cost: one stereo pair whose eyes draw a 3D-scene-sized load
+// (300 primitives) on the OpenGL back end, with the phases the runtime
+// measures reported as counters, with verification off and on; and the
+// machine checkpoint, restore and state hash alone.
+#include <SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/gl/gl_pass.h"
+#include "gpu/gpu.h"
+#include "present/render_pass.h"
+#include "runtime/core/cpu_context.h"
+
+namespace {
+SDL_Window* g_window = nullptr;
+
+bool gl_ready() {
+  if (gl_active()) return true;
+  if (!g_window) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    g_window = SDL_CreateWindow("bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (!g_window) return false;
+  }
+  gl_set_scale(1);
+  if (!gl_init(g_window)) return false;
+  gpu_power_on();
+  gpu_select_backend(1);  // the guest draws through GL, as passes require
+  gpu_backend_init(gpu_vram_base());
+  return true;
+}
+
+int draw_eye(CpuContext*, void*, int eye) {
+  const int dx = eye == 0 ? -6 : 6;
+  render_pass_set_view_translation(dx, 0, 0);
+  gl_set_draw_area(0, 0, 319, 239);
+  for (int i = 0; i < 200; i++) gl_draw_rect(40 + dx + (i % 20) * 12, 20 + (i / 20) * 18, 10, 14, (uint16_t)(i * 331));
+  for (int i = 0; i < 100; i++)
+    gl_draw_textured_rect(20 + dx + (i % 10) * 24, 30 + (i / 10) * 18, 16, 16, 0, 0, 0, 480, 9);
+  return 1;
+}
+
+void BM_StereoPair(benchmark::State& state) {
+  if (!gl_ready()) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  if (state.range(0))
+    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+  else
+    unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+  pass_gl_release();  // the GL side reads the switch again too
+  static CpuContext cpu;
+  RenderPassArgs pair{16, 8, 0, 0, 320, 240};
+  double begin = 0, guest = 0, end = 0, restore = 0, total = 0;
+  int64_t pairs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    render_pass_reset();  // no shedding: each pair is measured on its own
+    state.ResumeTiming();
+    if (!stereo_pair_run(&cpu, &pair, draw_eye, nullptr)) {
+      state.SkipWithError("pair refused");
+      return;
+    }
+    uint16_t one;
+    fbo_peek(0, 0, 1, 1, &one);  // waits for the GPU
+    RenderPassStats s;
+    render_pass_stats_copy(&s);
+    begin += s.avg_begin_ms;
+    guest += s.avg_guest_ms;
+    end += s.avg_end_ms;
+    restore += s.avg_restore_ms;
+    total += s.avg_pass_ms;
+    pairs++;
+  }
+  const double n = pairs ? (double)pairs : 1.0;
+  state.counters["eye_begin_ms"] = begin / n;
+  state.counters["eye_guest_ms"] = guest / n;
+  state.counters["eye_end_ms"] = end / n;
+  state.counters["eye_restore_ms"] = restore / n;
+  state.counters["eye_total_ms"] = total / n;
+  unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+}
+BENCHMARK(BM_StereoPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckpointRestore(benchmark::State& state) {
+  static CpuContext cpu;
+  for (auto _ : state) {
+    const char* why = nullptr;
+    if (!render_pass_checkpoint(&cpu, &why)) {
+      state.SkipWithError(why ? why : "checkpoint");
+      return;
+    }
+    render_pass_restore(&cpu);
+  }
+}
+BENCHMARK(BM_CheckpointRestore)->Unit(benchmark::kMillisecond);
+
+void BM_StateHash(benchmark::State& state) {
+  static CpuContext cpu;
+  for (auto _ : state) benchmark::DoNotOptimize(render_pass_state_hash(&cpu));
+}
+BENCHMARK(BM_StateHash)->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -1,0 +1,269 @@
+// The machine checkpoint a render pass runs inside: everything the guest run
+// can change is copied before it and put back after it, and a state hash of
+// the same items proves the restore complete. The nesting checks name the
+// host-side counters an escaped run left unbalanced.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cdrom/cdrom_savestate.h"
+#include "gpu/gpu.h"
+#include "gte/gte_projection.h"
+#include "gte/pgxp.h"
+#include "mods/mods.h"
+#include "present/render_pass.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/mdec.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
+#include "runtime/bus/timers.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/cpu_context.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/lockstep.h"
+#include "runtime/core/precise_slice.h"
+#include "runtime/core/services_table.h"
+#include "runtime/core/translated_runtime.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
+
+namespace {
+// Host-side counters the guest's host frames keep; an escape abandons those
+// frames, so each is put back.
+struct NestingWords {
+  int32_t unit_defer_depth;
+  int32_t host_write_depth;
+  DmaWriteContext dma;
+  int32_t exec_phase;
+  int32_t precise;
+  uint32_t host_call_depth;
+  uint32_t confine_lo, confine_hi;
+  PluginContext plugin;
+  PendingLoadRecord pending;
+};
+
+struct Checkpoint {
+  CpuContext cpu;
+  uint8_t* ram;
+  uint32_t ram_capacity;
+  uint32_t ram_size;
+  uint8_t scratchpad[SCRATCHPAD_SIZE];
+  uint8_t icache[ICACHE_CHUNK_SIZE];
+  uint8_t irq[12];
+  uint8_t timers[TIMER_CHUNK_SIZE];
+  uint8_t* dma;
+  uint32_t dma_size;
+  uint64_t store_count, io_count;
+  uint32_t last_store_pc, current_func, dispatch_depth;
+  NestingWords nest;
+  GteViewTransform view;
+};
+Checkpoint s_cp{};
+
+NestingWords live_nesting() {
+  NestingWords n{};
+  n.unit_defer_depth = overlay_unit_defer_depth();
+  n.host_write_depth = g_bus.host_write_depth;
+  n.dma = g_dma.write_ctx;
+  n.exec_phase = cpu_exec_phase;
+  n.precise = slice_active;
+  n.host_call_depth = exc_host_call_depth();
+  n.confine_lo = confine_lo;
+  n.confine_hi = confine_hi;
+  plugin_context_save(&n.plugin);
+  cpu_pending_load_save(&n.pending);
+  return n;
+}
+
+void put_nesting(const NestingWords& n) {
+  overlay_unit_defer_adjust(n.unit_defer_depth - overlay_unit_defer_depth());
+  g_bus.host_write_depth = n.host_write_depth;
+  g_dma.write_ctx = n.dma;
+  cpu_exec_phase = n.exec_phase;
+  slice_active = n.precise;
+  exc_host_call_depth_set(n.host_call_depth);
+  confine_lo = n.confine_lo;
+  confine_hi = n.confine_hi;
+  plugin_context_restore(&n.plugin);
+  cpu_pending_load_restore(&n.pending);
+}
+
+struct Report {
+  char* text;
+  uint32_t cap, len;
+  int items;
+  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    items++;
+    if (!text || cap == 0) return;
+    char item[96];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(item, sizeof item, fmt, ap);
+    va_end(ap);
+    int n = snprintf(text + len, cap - len, "%s%s", len ? ", " : "", item);
+    if (n > 0) len = len + (uint32_t)n < cap ? len + (uint32_t)n : cap - 1;
+  }
+};
+
+struct Hasher {
+  uint64_t h = 0xCBF29CE484222325ull;
+  void unit(uint64_t u) { h = (h ^ u) * 0x100000001B3ull; }
+  void bytes(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      unit(w);
+    }
+    for (; i < n; i++) unit(p[i]);
+  }
+  void words(const uint32_t* p, size_t n) { bytes((const uint8_t*)p, n * 4); }
+  void blob(uint32_t size, void (*save)(uint8_t*)) {
+    if (size == 0) return;
+    uint8_t* buf = (uint8_t*)malloc(size);
+    if (!buf) return;
+    save(buf);
+    bytes(buf, size);
+    free(buf);
+  }
+};
+
+void spu_save_all(uint8_t* b) { spu_savestate_save(b); }
+void sio_save_all(uint8_t* b) { sio_savestate_save(b); }
+}  // namespace
+
+int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
+  if (reason) *reason = nullptr;
+  const uint32_t ram_size = g_mem.ram_size;
+  if (s_cp.ram_capacity < ram_size) {
+    void* p = realloc(s_cp.ram, ram_size);
+    if (!p) {
+      if (reason) *reason = "checkpoint_ram";
+      return 0;
+    }
+    s_cp.ram = (uint8_t*)p;
+    s_cp.ram_capacity = ram_size;
+  }
+  if (!s_cp.dma) {
+    s_cp.dma_size = dma_state_size();
+    s_cp.dma = (uint8_t*)malloc(s_cp.dma_size ? s_cp.dma_size : 1);
+    if (!s_cp.dma) {
+      if (reason) *reason = "checkpoint_dma";
+      return 0;
+    }
+  }
+  if (!gpu_pass_checkpoint()) {
+    if (reason) *reason = "checkpoint_gpu";
+    return 0;
+  }
+  s_cp.cpu = *cpu;
+  s_cp.ram_size = ram_size;
+  memcpy(s_cp.ram, g_mem.ram, ram_size);
+  memcpy(s_cp.scratchpad, g_mem.scratchpad, SCRATCHPAD_SIZE);
+  icache_chunk_save(s_cp.icache);
+  bus_irq_chunk_save(s_cp.irq);
+  timer_chunk_save(s_cp.timers);
+  dma_state_save(s_cp.dma);
+  s_cp.store_count = g_bus.store_count;
+  s_cp.io_count = g_irq.io_access_count;
+  s_cp.last_store_pc = last_store_pc;
+  s_cp.current_func = current_func;
+  s_cp.dispatch_depth = dispatch_depth;
+  s_cp.nest = live_nesting();
+  gte_save_view_transform(&s_cp.view);
+  gte_begin_pass_journal();
+  return 1;
+}
+
+void render_pass_restore(CpuContext* cpu) {
+  gpu_pass_restore();
+  dma_state_load(s_cp.dma, s_cp.dma_size);
+  timer_chunk_load(s_cp.timers, TIMER_CHUNK_SIZE);
+  bus_irq_chunk_load(s_cp.irq, sizeof s_cp.irq);
+  memcpy(g_mem.ram, s_cp.ram, s_cp.ram_size);
+  memcpy(g_mem.scratchpad, s_cp.scratchpad, SCRATCHPAD_SIZE);
+  icache_chunk_load(s_cp.icache, ICACHE_CHUNK_SIZE);
+  *cpu = s_cp.cpu;
+  irq_refresh_cause();
+  g_bus.store_count = s_cp.store_count;
+  g_irq.io_access_count = s_cp.io_count;
+  last_store_pc = s_cp.last_store_pc;
+  current_func = s_cp.current_func;
+  dispatch_depth = s_cp.dispatch_depth;
+  put_nesting(s_cp.nest);
+  gte_restore_view_transform(&s_cp.view);
+  bus_enh_pages_restore();
+  gte_rollback_pass_journal();
+}
+
+uint64_t render_pass_state_hash(const CpuContext* cpu) {
+  Hasher h;
+  h.words(cpu->gpr, 32);
+  h.unit((uint64_t)cpu->hi | (uint64_t)cpu->lo << 32);
+  h.words(cpu->cop0, 32);
+  h.words(cpu->cop2_data, 32);
+  h.words(cpu->cop2_ctrl, 32);
+  h.bytes(g_mem.ram, g_mem.ram_size);
+  h.bytes(g_mem.scratchpad, SCRATCHPAD_SIZE);
+  h.unit(bus_enh_hash());
+  uint8_t ic[ICACHE_CHUNK_SIZE];
+  icache_chunk_save(ic);
+  h.bytes(ic, sizeof ic);
+  uint8_t irq[12];
+  bus_irq_chunk_save(irq);
+  h.bytes(irq, sizeof irq);
+  h.unit(g_sched.counter);
+  uint8_t la[LOADACCEL_CHUNK_SIZE];
+  sched_loadaccel_state_save(la);
+  h.bytes(la, sizeof la);
+  uint8_t tm[TIMER_CHUNK_SIZE];
+  timer_chunk_save(tm);
+  h.bytes(tm, sizeof tm);
+  h.blob(dma_state_size(), dma_state_save);
+  h.unit(gpu_pass_state_hash());
+  h.blob(cdrom_savestate_size(), cdrom_savestate_save);
+  h.blob(spu_savestate_size(), spu_save_all);
+  h.blob((uint32_t)sio_savestate_size(), sio_save_all);
+  h.blob(mdec_state_size(), mdec_state_save);
+  GteViewTransform v;
+  gte_save_view_transform(&v);
+  h.bytes((const uint8_t*)&v, sizeof v);
+  return h.h;
+}
+
+int render_pass_check_nesting(int32_t deferral_word, char* report, uint32_t report_size) {
+  if (report && report_size) report[0] = 0;
+  Report r{report, report_size, 0, 0};
+  const NestingWords& c = s_cp.nest;
+  const NestingWords n = live_nesting();
+  if (deferral_word) r.add("cycle deferral %+d", deferral_word);
+  if (n.unit_defer_depth != c.unit_defer_depth) r.add("call unit %+d", n.unit_defer_depth - c.unit_defer_depth);
+  if (n.dma.dma_depth != c.dma.dma_depth) r.add("DMA depth %+d", n.dma.dma_depth - c.dma.dma_depth);
+  if (n.host_write_depth != c.host_write_depth) r.add("host store depth %+d", n.host_write_depth - c.host_write_depth);
+  if (n.precise != c.precise) r.add("precise flag");
+  if (n.exec_phase != c.exec_phase) r.add("exec phase %d->%d", n.exec_phase, c.exec_phase);
+  if (memcmp(&n.pending, &c.pending, sizeof n.pending) != 0) r.add("pending load");
+  if (n.plugin.host_call_depth != c.plugin.host_call_depth)
+    r.add("mod entries %+d", n.plugin.host_call_depth - c.plugin.host_call_depth);
+  if (n.plugin.current_plugin != c.plugin.current_plugin) r.add("mod owner");
+  if (n.plugin.hook_context != c.plugin.hook_context || n.plugin.handled != c.plugin.handled)
+    r.add("mod completion context");
+  if (n.host_call_depth != c.host_call_depth) r.add("host adapter depth %u->%u", c.host_call_depth, n.host_call_depth);
+  if (n.confine_hi != c.confine_hi) r.add("guest span");
+  return r.items;
+}
+
+bool render_pass_nesting_balanced() {
+  const NestingWords& c = s_cp.nest;
+  const NestingWords n = live_nesting();
+  return n.unit_defer_depth == c.unit_defer_depth && n.dma.dma_depth == c.dma.dma_depth &&
+         n.host_write_depth == c.host_write_depth && n.precise == c.precise && n.exec_phase == c.exec_phase &&
+         memcmp(&n.plugin, &c.plugin, sizeof n.plugin) == 0 && n.host_call_depth == c.host_call_depth &&
+         n.confine_lo == c.confine_lo && n.confine_hi == c.confine_hi;
+}
