@@ -48,7 +48,7 @@ TEST_F(DebugCommands, DispatchNamesIdsAndUnknown) {
       {R"({"cmd":"FRAME"})", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
       {"hello world", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
       {R"({"id":4})", "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n"},
-      {R"({"cmd":"turbo","id":2})", "{\"id\":2,\"ok\":false,\"error\":\"turbo: not available in this build\"}\n"},
+      {R"({"cmd":"turbo","id":2})", "{\"id\":2,\"ok\":false,\"error\":\"missing enabled\"}\n"},
       // The name inside another value is not the command.
       {R"({"tag":"\"cmd\":\"quit\"","cmd":"frame"})", "{\"id\":0,\"ok\":true,\"frame\":12}\n"},
       {"", ""},
