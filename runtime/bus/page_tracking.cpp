@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/env.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/bios_module.h"
 #include "overlay/overlay.h"
@@ -468,9 +469,10 @@ void bus_page_tracking_reset() {
   memset(g_pages.page_write_gen, 0, sizeof g_pages.page_write_gen);
   g_pages.text_diverged_pages = 0;
   memset(exec_page_bitmap, 0, sizeof exec_page_bitmap);
-  memset(exec_word_bits, 0, sizeof exec_word_bits);
-  memset(block_entry_bits, 0, sizeof block_entry_bits);
-  memset(block_entry_seg_bits, 0, sizeof block_entry_seg_bits);
+  // The large bit tables keep their untouched pages (all of them at start).
+  platform_zero(exec_word_bits, sizeof exec_word_bits);
+  platform_zero(block_entry_bits, sizeof block_entry_bits);
+  platform_zero(block_entry_seg_bits, sizeof block_entry_seg_bits);
   g_pages.dirty_page_generation++;
 }
 
