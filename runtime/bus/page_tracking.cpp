@@ -242,6 +242,7 @@ int ranges_intact_slow(const void* ranges, uint32_t count) {
     uint32_t start = r[2 * i] & 0x1FFFFFFFu, len = r[2 * i + 1];
     if (start < 0x800000u) start &= g_mem.ram_mask;
     const uint8_t* img = g_pages.text_image + (start - g_pages.text_guard_lo);
+    if (memcmp(g_mem.ram + start, img, len) == 0) continue;
     for (uint32_t k = 0; k < len; k++) {
       if (g_mem.ram[start + k] != img[k]) {
         g_pages.last_range = start;
@@ -379,7 +380,13 @@ void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   } else {
     differs = memcmp(img, &value, size) != 0;
   }
-  if (differs) set_bit(g_pages.text_written_pages, page);
+  // Bytes that now differ from the image may lie in a range found intact
+  // before: that verdict must be taken again (the page's bit may already be
+  // set by an earlier store, which would not count as a change).
+  if (differs) {
+    set_bit(g_pages.text_written_pages, page);
+    guard_changed();
+  }
 }
 
 void bus_exec_page_write(uint32_t off, uint32_t size) {
