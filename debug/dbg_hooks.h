@@ -55,6 +55,8 @@ int dbg_parity_enabled();
 void dbg_parity_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t fourth,
                        uint32_t (*read32)(CpuContext*, uint32_t), CpuContext* cpu);
 void dbg_parity_note_write(uint32_t ram_offset, uint32_t size, uint32_t pc);
+// 1 while dbg_parity_note_write records stores (enabled, not frozen).
+extern int dbg_parity_writes_live;
 
 // Frame records.
 int dbg_record_frame_active();

@@ -159,6 +159,10 @@ void dbg_parity_arm(uint32_t tcb, uint32_t trigger, uint32_t epc_offset, uint32_
   clear_watch_data();
 }
 
+int dbg_parity_writes_live = 0;
+
+static void parity_writes_live_update() { dbg_parity_writes_live = s_parity.enabled && !s_parity.frozen; }
+
 void dbg_parity_set_enabled(int on) {
   if (on && !s_parity_ring) {
     s_parity_ring = (ParityRecord*)calloc(DBG_PARITY_RING_SIZE, sizeof(ParityRecord));
@@ -168,6 +172,7 @@ void dbg_parity_set_enabled(int on) {
     }
   }
   s_parity.enabled = on ? 1 : 0;
+  parity_writes_live_update();
 }
 
 int dbg_parity_enabled() { return s_parity.enabled; }
@@ -177,6 +182,7 @@ uint64_t dbg_parity_total() { return s_parity_total; }
 void dbg_parity_reset() {
   s_parity_total = 0;
   s_parity.frozen = 0;
+  parity_writes_live_update();
   s_parity.last_tcb = 0;
   clear_watch_data();
   if (s_parity_ring) memset(s_parity_ring, 0, (size_t)DBG_PARITY_RING_SIZE * sizeof(ParityRecord));
@@ -211,6 +217,7 @@ void dbg_parity_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t
   if (s_parity.trigger && target == s_parity.trigger) {
     r.kind = 6;
     s_parity.frozen = 1;  // nothing more is recorded until reset
+    parity_writes_live_update();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "mods/mods.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/vblank.h"
 #include "runtime/core/exceptions.h"
@@ -70,7 +71,8 @@ void gpu_reset(int clear_vram) {
   gpu_ws_coverage_reset_frame();
   gpu_vram_history_clear();
   if (clear_vram) {
-    memset(g_gpu.vram, 0, sizeof g_gpu.vram);
+    // Pages never drawn stay untouched: at power-on the whole VRAM is.
+    platform_zero(g_gpu.vram, sizeof g_gpu.vram);
     gpu_mark_vram_all_dirty();
   }
   gpu_backend_init(g_gpu.vram);

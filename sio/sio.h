@@ -145,3 +145,5 @@ int sio_card_recently_active();
 uint32_t sio_byte_seq();
 void sio_note_imask_change(uint32_t old_mask, uint32_t new_mask);
 void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t size);
+// 1 while the read watch is armed (sio_read_watch_note_store has work).
+extern int sio_read_watch_live;

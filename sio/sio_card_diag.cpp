@@ -226,8 +226,11 @@ void memcard_read_summary_set_last(uint32_t value) {
   if (s_summary_count) s_summary[s_summary_count - 1].spare = value;
 }
 
+int sio_read_watch_live = 0;
+
 void sio_read_watch_arm(uint8_t byte, uint32_t card_state, uint32_t index, uint32_t slot) {
   s_watch.armed = 1;
+  sio_read_watch_live = 1;
   s_watch.byte = byte;
   s_watch.card_state = (uint8_t)card_state;
   s_watch.index = (uint16_t)index;
@@ -249,6 +252,7 @@ void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t siz
   w.slot = s_watch.slot;
   memset(w.pad, 0, sizeof w.pad);
   s_watch.armed = 0;
+  sio_read_watch_live = 0;
 }
 
 const MemcardDataWrite* memcard_data_writes(uint64_t* out_total, uint32_t* out_index, uint32_t* out_count) {
@@ -262,6 +266,7 @@ void memcard_data_writes_clear() {
   memset(s_writes, 0, sizeof s_writes);
   s_write_seq = 0;
   s_watch = ReadWatch{};
+  sio_read_watch_live = 0;
 }
 
 void sio_card_diag_reset() {

@@ -98,6 +98,9 @@ struct SpuCore {
 };
 
 extern SpuCore g_spu;
+
+// The CD ring's frames [0, end) may have been written since its last clear.
+void spu_cd_ring_note_written(int32_t end);
 extern const int16_t spu_gauss_table[512];
 
 // Register block of voice v (0..23 in the register image, 24..47 replacement).

@@ -323,6 +323,7 @@ void spu_cd_ring_push(const int16_t* frames, int32_t count) {
     g_spu.cd_queued -= excess;
     g_spu.cd_overflow += (uint64_t)excess;
   }
+  spu_cd_ring_note_written(g_spu.cd_write + count);
   for (int32_t i = 0; i < count; i++) {
     g_spu.cd_ring[g_spu.cd_write][0] = frames[2 * i];
     g_spu.cd_ring[g_spu.cd_write][1] = frames[2 * i + 1];
@@ -334,8 +335,19 @@ void spu_cd_ring_push(const int16_t* frames, int32_t count) {
   audio_event_record(AUDIO_EV_CD_PUSH, (int32_t)sched_now(), (uint32_t)g_spu.cd_queued);
 }
 
+// Frames from the ring's start that may hold a non-zero sample: the ring is
+// written from index 0 after every clear, so a clear writes only those (a
+// seek clears it, and the whole ring is 1.4 MB).
+static int32_t s_cd_ring_extent = 0;
+
+void spu_cd_ring_note_written(int32_t end) {
+  if (end > SPU_CD_RING_FRAMES) end = SPU_CD_RING_FRAMES;
+  if (end > s_cd_ring_extent) s_cd_ring_extent = end;
+}
+
 void spu_cd_ring_clear() {
-  memset(g_spu.cd_ring, 0, sizeof(g_spu.cd_ring));
+  memset(g_spu.cd_ring, 0, sizeof(g_spu.cd_ring[0]) * (size_t)s_cd_ring_extent);
+  s_cd_ring_extent = 0;
   g_spu.cd_read = g_spu.cd_write = g_spu.cd_queued = 0;
   g_spu.cd_pushed = g_spu.cd_overflow = g_spu.cd_underflow = 0;
 }

@@ -266,6 +266,7 @@ int spu_cd_ring_savestate_load(const uint8_t* src, uint32_t size) {
   Reader r{src, size};
   uint32_t n = r.u32();
   if (n > (uint32_t)SPU_CD_RING_FRAMES || size != 4 + 4 * n) return 0;
+  spu_cd_ring_note_written((int32_t)n);
   for (uint32_t i = 0; i < n; i++) {
     g_spu.cd_ring[i][0] = (int16_t)r.u16();
     g_spu.cd_ring[i][1] = (int16_t)r.u16();

@@ -186,12 +186,11 @@ static void ram_store(uint32_t b, uint32_t value, int size) {
   else *p = (uint8_t)value;
 }
 
-// The hooks of a CPU store into RAM that no guard, ring, DMA or host store
-// concerns (the inline store path of translated code).
+// The watchers of a CPU store into RAM that no guard, ring, DMA or host store
+// concerns (the inline store path of translated code, while one is live).
 void bus_ram_store_notes(uint32_t b, uint32_t value, uint32_t size) {
   dbg_parity_note_write(b, size, last_store_pc);
   sio_read_watch_note_store(b, value, size);
-  bus_text_write_check(b, value, size);
 }
 
 // A store while SR.IsC is set reaches the instruction cache, not memory.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "debug/dbg_hooks.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/dma.h"
@@ -17,6 +18,7 @@
 #include "overlay/overlay.h"
 #include "present/present.h"
 #include "savestate/savestate.h"
+#include "sio/sio.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -25,8 +27,8 @@
 extern int bus_load_delay_switch;
 extern int bus_poll_proof_cycles;
 
-// The store hooks a plain RAM store runs (debug parity, serial read watch,
-// compiled-text check), out of line to keep the inline path short.
+// The store watchers a plain RAM store runs while one is live (debug parity,
+// serial read watch), out of line to keep the inline path short.
 void bus_ram_store_notes(uint32_t ram_offset, uint32_t value, uint32_t size);
 
 #define BUS_INLINE static inline __attribute__((always_inline))
@@ -160,6 +162,27 @@ BUS_INLINE uint32_t bus_read8_timed_inline(CpuContext* cpu, uint32_t addr, uint3
   return bus_load8_timed(cpu, addr, rt, mask);
 }
 
+// bus_text_write_check with its common cases inline: a store outside the
+// compiled-text guard does nothing; an aligned word inside it counts its
+// page's write and, when it differs from the image, marks the page and drops
+// the remembered verdicts.
+BUS_INLINE void bus_text_write_check_inline(uint32_t b, uint32_t value, uint32_t size) {
+  const uint8_t* img = g_pages.text_image;
+  if (!img || b < g_pages.text_guard_lo || b + size > g_pages.text_guard_hi) return;
+  if (size != 4 || (b & 3u)) {
+    bus_text_write_check(b, value, size);
+    return;
+  }
+  const uint32_t page = b >> PAGE_SHIFT;
+  bus_text_page_gen[page]++;
+  uint32_t w;
+  memcpy(&w, img + (b - g_pages.text_guard_lo), 4);
+  if (w != value) {
+    g_pages.text_written_pages[page >> 5] |= 1u << (page & 31);
+    bus_text_guard_gen++;
+  }
+}
+
 // A CPU store (through the context's write slot) that ends in RAM with only
 // the always-run store hooks to call; `size` 4, 2 or 1, `value` already cut
 // to the width. Returns false, having done nothing, for every other store.
@@ -178,7 +201,8 @@ BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
   uint32_t page = b >> PAGE_SHIFT;
   if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return false;
   g_bus.store_count++;
-  bus_ram_store_notes(b, value, (uint32_t)size);
+  if (dbg_parity_writes_live | sio_read_watch_live) bus_ram_store_notes(b, value, (uint32_t)size);
+  bus_text_write_check_inline(b, value, (uint32_t)size);
   uint8_t* m = g_mem.ram + b;
   if (size == 4) {
     memcpy(m, &value, 4);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/env.h"
+#include "platform/zero_pages.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/bios_module.h"
 #include "overlay/overlay.h"
@@ -19,6 +20,17 @@ uint32_t exec_page_bitmap[PAGE_WORDS];
 uint32_t exec_word_bits[65536];
 uint32_t block_entry_bits[65536];
 uint32_t block_entry_seg_bits[3][65536];
+
+// Write counts per RAM page for the text guard's verification cache: a set of
+// ranges found equal to the image stays equal until one of its pages is
+// written again, so the byte compare runs once per write, not once per call.
+uint32_t bus_text_page_gen[2048];
+// Bumped by every change that can alter a guard verdict (page bits, write
+// counts, the image, the region bounds). A set of ranges found intact at the
+// current value is intact without looking at its pages again, which keeps the
+// per-call cost of a translated entry to one compare while nothing is stored
+// into code.
+uint64_t bus_text_guard_gen = 1;
 
 namespace {
 
@@ -44,11 +56,8 @@ struct Kbless {
 };
 Kbless s_kb = {-1, 0, 0, 0, nullptr, 0, nullptr, 0, {}, 0, 0, 0, 0, 0, 0, -1};
 
-// Write counts per RAM page for the text guard's verification cache: a set of
-// ranges found equal to the image stays equal until one of its pages is
-// written again, so the byte compare runs once per write, not once per call.
 constexpr uint32_t kRamPages = 2048;
-uint32_t s_text_page_gen[kRamPages];
+static_assert(sizeof bus_text_page_gen / sizeof bus_text_page_gen[0] == kRamPages);
 uint32_t s_text_epoch = 1;  // bumped when the image or the whole RAM changes
 struct IntactEntry {
   const void* ranges;
@@ -58,12 +67,6 @@ struct IntactEntry {
 constexpr uint32_t kIntactSlots = 1024;
 IntactEntry s_intact[kIntactSlots];
 
-// Bumped by every change that can alter a guard verdict (page bits, write
-// counts, the image, the region bounds). A set of ranges found intact at the
-// current value is intact without looking at its pages again, which keeps the
-// per-call cost of a translated entry to one compare while nothing is stored
-// into code.
-uint64_t s_guard_gen = 1;
 struct FastIntact {
   const void* ranges;
   uint32_t count, ram_mask;
@@ -72,14 +75,14 @@ struct FastIntact {
 constexpr uint32_t kFastSlots = 256;
 FastIntact s_fast[kFastSlots];
 
-inline void guard_changed() { s_guard_gen++; }
+inline void guard_changed() { bus_text_guard_gen++; }
 inline void text_epoch_bump() {
   s_text_epoch++;
   guard_changed();
 }
 
 inline void text_gen_bump(uint32_t first, uint32_t last) {
-  for (uint32_t p = first; p <= last && p < kRamPages; p++) s_text_page_gen[p]++;
+  for (uint32_t p = first; p <= last && p < kRamPages; p++) bus_text_page_gen[p]++;
   guard_changed();
 }
 
@@ -202,13 +205,13 @@ inline FastIntact& fast_slot(const void* ranges) { return s_fast[((uintptr_t)ran
 // frame of its own.
 __attribute__((noinline)) int ranges_intact_check(const void* ranges, uint32_t count) {
   if (!ranges_intact_slow(ranges, count)) return 0;
-  fast_slot(ranges) = FastIntact{ranges, count, g_mem.ram_mask, s_guard_gen};
+  fast_slot(ranges) = FastIntact{ranges, count, g_mem.ram_mask, bus_text_guard_gen};
   return 1;
 }
 
 int ranges_intact(const void* ranges, uint32_t count) {
   const FastIntact& f = fast_slot(ranges);
-  if (f.guard_gen == s_guard_gen && f.ranges == ranges && f.count == count && f.ram_mask == g_mem.ram_mask &&
+  if (f.guard_gen == bus_text_guard_gen && f.ranges == ranges && f.count == count && f.ram_mask == g_mem.ram_mask &&
       g_pages.text_image)
     return 1;
   return ranges_intact_check(ranges, count);
@@ -229,7 +232,7 @@ int ranges_intact_slow(const void* ranges, uint32_t count) {
     bool suspect = false;
     for (uint32_t p = start >> PAGE_SHIFT; p <= (start + len - 1) >> PAGE_SHIFT; p++) {
       if (!suspect) suspect = bit(g_pages.text_written_pages, p) || bus_must_interpret(p << PAGE_SHIFT);
-      gen_sum += p < kRamPages ? s_text_page_gen[p] : 0;
+      gen_sum += p < kRamPages ? bus_text_page_gen[p] : 0;
     }
     if (!suspect) continue;
     compared = true;
@@ -241,6 +244,7 @@ int ranges_intact_slow(const void* ranges, uint32_t count) {
     uint32_t start = r[2 * i] & 0x1FFFFFFFu, len = r[2 * i + 1];
     if (start < 0x800000u) start &= g_mem.ram_mask;
     const uint8_t* img = g_pages.text_image + (start - g_pages.text_guard_lo);
+    if (memcmp(g_mem.ram + start, img, len) == 0) continue;
     for (uint32_t k = 0; k < len; k++) {
       if (g_mem.ram[start + k] != img[k]) {
         g_pages.last_range = start;
@@ -361,7 +365,7 @@ void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   if (!g_pages.text_image || off < g_pages.text_guard_lo || off + size > g_pages.text_guard_hi) return;
   uint32_t page = off >> PAGE_SHIFT, last = (off + size - 1) >> PAGE_SHIFT;
   if (page == last)
-    s_text_page_gen[page]++;  // the guard lies inside RAM: page < kRamPages
+    bus_text_page_gen[page]++;  // the guard lies inside RAM: page < kRamPages
   else
     text_gen_bump(page, last);
   // Little-endian: the stored bytes are the low `size` bytes of the value.
@@ -378,7 +382,13 @@ void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   } else {
     differs = memcmp(img, &value, size) != 0;
   }
-  if (differs) set_bit(g_pages.text_written_pages, page);
+  // Bytes that now differ from the image may lie in a range found intact
+  // before: that verdict must be taken again (the page's bit may already be
+  // set by an earlier store, which would not count as a change).
+  if (differs) {
+    set_bit(g_pages.text_written_pages, page);
+    guard_changed();
+  }
 }
 
 void bus_exec_page_write(uint32_t off, uint32_t size) {
@@ -468,9 +478,10 @@ void bus_page_tracking_reset() {
   memset(g_pages.page_write_gen, 0, sizeof g_pages.page_write_gen);
   g_pages.text_diverged_pages = 0;
   memset(exec_page_bitmap, 0, sizeof exec_page_bitmap);
-  memset(exec_word_bits, 0, sizeof exec_word_bits);
-  memset(block_entry_bits, 0, sizeof block_entry_bits);
-  memset(block_entry_seg_bits, 0, sizeof block_entry_seg_bits);
+  // The large bit tables keep their untouched pages (all of them at start).
+  platform_zero(exec_word_bits, sizeof exec_word_bits);
+  platform_zero(block_entry_bits, sizeof block_entry_bits);
+  platform_zero(block_entry_seg_bits, sizeof block_entry_seg_bits);
   g_pages.dirty_page_generation++;
 }
 

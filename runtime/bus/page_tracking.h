@@ -63,6 +63,10 @@ int bus_kbless_patch_listed(uint32_t key);
 void bus_note_ram_write(uint32_t ram_offset, uint32_t length);
 void bus_kernel_store_note(uint32_t ram_offset);
 void bus_text_write_check(uint32_t ram_offset, uint32_t value, uint32_t size);
+// The text guard's write count per RAM page and its verdict generation, for
+// the inline form of bus_text_write_check (runtime/bus/bus_inline.h).
+extern uint32_t bus_text_page_gen[2048];
+extern uint64_t bus_text_guard_gen;
 void bus_exec_page_write(uint32_t ram_offset, uint32_t size);
 void bus_text_image_write(uint32_t ram_offset, const uint8_t* bytes, uint32_t length);
 void bus_native_pages_watch(uint32_t ram_offset, uint32_t length);

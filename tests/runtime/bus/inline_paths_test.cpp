@@ -16,6 +16,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xlat_fast.h"
+#include "sio/sio_diag.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -33,6 +34,9 @@ struct Observed {
   uint64_t store_count = 0;
   uint32_t written_word = 0, dirty_word = 0, exec_word = 0;
   uint32_t tags[4] = {};
+  uint32_t page_gen_delta = 0;   // the text guard's write count of the page
+  uint64_t guard_gen_delta = 0;  // whether remembered verdicts were dropped
+  uint64_t watch_writes = 0;     // stores the serial read watch recorded
 
   bool operator==(const Observed& o) const { return memcmp(this, &o, sizeof *this) == 0; }
 };
@@ -50,11 +54,14 @@ struct State {
   bool text_guard = false;
   bool exec_page = false;
   uint32_t sr = 0;
+  bool read_watch = false;  // the serial read watch armed for byte 0xEF
 };
 
 class InlinePaths : public ::testing::Test {
  protected:
   CpuContext cpu;
+  uint32_t page_gen0 = 0;
+  uint64_t guard_gen0 = 0;
 
   void prepare(const State& s) {
     test_machine_reset(&cpu);
@@ -77,6 +84,10 @@ class InlinePaths : public ::testing::Test {
       bus_text_guard_arm(kBase & 0x1FFFFFu, s_image, sizeof s_image);
     }
     if (s.exec_page) exec_page_bitmap[(kBase & 0x1FFFFFu) >> 17] |= 1u << (((kBase & 0x1FFFFFu) >> 12) & 31);
+    memcard_data_writes_clear();
+    if (s.read_watch) sio_read_watch_arm(0xEF, 0, 0, 0);
+    page_gen0 = bus_text_page_gen[(kBase & 0x1FFFFFu) >> 12];
+    guard_gen0 = bus_text_guard_gen;
     bus_load_delay_enabled();
   }
 
@@ -100,6 +111,9 @@ class InlinePaths : public ::testing::Test {
     o.dirty_word = bus_dirty_first_word();
     o.exec_word = exec_page_bitmap[page >> 5];
     memcpy(o.tags, icache_tag_table + ((kBase & 0xFF0u) >> 2), sizeof o.tags);
+    o.page_gen_delta = bus_text_page_gen[page] - page_gen0;
+    o.guard_gen_delta = bus_text_guard_gen != guard_gen0;
+    memcard_data_writes(&o.watch_writes, nullptr, nullptr);
     return o;
   }
 
@@ -156,6 +170,7 @@ TEST_F(InlinePaths, StoresMatchTheWriteSlots) {
       {"compiled text, word unchanged", {.text_guard = true}, kBase + 8, 0x4D463F38u},
       {"compiled text, new bytes", {.text_guard = true}, kBase + 8, 0xDEADBEEFu},
       {"executed page", {.exec_page = true}, kBase + 8, 0xDEADBEEFu},
+      {"serial read watch armed", {.read_watch = true}, kBase + 8, 0xDEADBEEFu},
       {"kernel area", {}, 0x80001000u, 0xDEADBEEFu},
       {"guarded value", {}, kBase + 8, 0x2000u},
       {"isolated cache", {.sr = 0x10000u}, kBase + 8, 0xDEADBEEFu},
