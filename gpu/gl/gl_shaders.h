@@ -13,3 +13,6 @@ extern const char* const kGlsl_copy_wide_vert;
 extern const char* const kGlsl_copy_frag;
 extern const char* const kGlsl_pack15_frag;
 extern const char* const kGlsl_mask_stencil_frag;
+extern const char* const kGlsl_dynres_down_frag;
+extern const char* const kGlsl_dynres_up_frag;
+extern const char* const kGlsl_dynres_rescale_frag;

@@ -7,6 +7,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
@@ -439,6 +440,7 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
     case GL_CMD_VERTEX_Z: gl_set_vertex_z(a[0], f(1), f(2), f(3)); break;
     case GL_CMD_HD_TEXTURE_EVENT: gl_hd_texture_event(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); break;
     case GL_CMD_DITHER: gl_set_dither(a[0]); break;
+    case GL_CMD_DYNRES_SCALE: gl_dynres_execute(payload, h->payload_bytes); break;
     default: break;  // unknown kinds do nothing
   }
 }
