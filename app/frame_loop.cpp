@@ -1,4 +1,5 @@
 // One host frame inside every guest vertical blank.
+#include "app/dynres_host.h"
 #include "app/frame_loop.h"
 
 #include <SDL.h>
@@ -360,10 +361,18 @@ void frame_run_frontend(FrontendFrameResult* r) {
 void frame_on_vblank() {
   app_apply_video_standard_pacing();
   FrontendFrameResult r;
+  const double wait_from = dynres_clock_s();
   frame_run_frontend(&r);
+  const double wait_to = dynres_clock_s();
   frame_post_load_probe(s_fast_forward_frame, !r.present_skipped);
   frame_state_hash_tick();
   render_thread_start_once();
+  if (g_dynres_host.active) {
+    // The frontend's time is pacing, presentation and input: the wait.
+    DynresFrameInput in{wait_to, g_video_pacing.period_ms / 1000.0, wait_to - wait_from,
+                        s_fast_forward_frame || r.present_skipped, boot_state_captured(), gl_render_thread_running()};
+    dynres_frame(&in);
+  }
   gl_render_thread_end_frame();
   // Last: a due self-check reload leaves the frame hook for good.
   rollback_selfcheck_on_present();
