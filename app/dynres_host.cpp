@@ -13,6 +13,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_frame_timing.h"
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -80,6 +81,8 @@ void apply_level(int32_t level, double now_s, double interval_s) {
   const int32_t from = current_scale();
   if (level == from || level < 1) return;
   if (!gl_dynres_set_scale(level)) return;
+  // In-between frames pause while the new scale settles.
+  if (level < from) framegen_hold_for_dynres(0, 0.25);
   GlDynresStats st;
   gl_dynres_get_stats(&st);
   h.last_from = from;
@@ -233,6 +236,7 @@ void dynres_frame(const DynresFrameInput* in) {
     level = dynres_cost_update(&h.cost, in->now_s, &s);
     if (h.cost.windows != h.cost_windows) {
       h.cost_windows = h.cost.windows;
+      if (h.cost.over) framegen_hold_for_dynres(1, 0.1);
       trace_write(row, dynres_trace_cost_row(row, sizeof row, &h.cost, in->now_s - h.start_s, in->now_s,
                                              in->period_s));
     }

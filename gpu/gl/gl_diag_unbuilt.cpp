@@ -1,7 +1,6 @@
-// Not built yet: the OpenGL renderer's temporal blend and the statistics
-// writer of frame generation. Neutral answers until the real code links: no
-// blend, and writers that write nothing, so the debug commands report the
-// features as off. The issue that builds them deletes this file.
+// Not built yet: the OpenGL renderer's temporal blend. Neutral answers until
+// the real code links: no blend, so the debug commands report it as off. The
+// issue that builds it deletes this file.
 #include "gpu/gl/gl.h"
 
 void interpolation_diag(int* enabled, int* suspended, int* history, double* host_hz, double* target_hz,
@@ -20,9 +19,4 @@ void interpolation_source_diag(int* source_is_flip, uint32_t* flip_period, uint6
   if (flip_period) *flip_period = 0;
   if (captures) *captures = 0;
   if (duplicates) *duplicates = 0;
-}
-
-int framegen_stats(char* out, size_t size) {
-  if (out && size) out[0] = 0;
-  return 0;
 }
