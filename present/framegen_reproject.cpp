@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,7 +110,8 @@ struct SumTable {
   }
 };
 
-int32_t key16(float v) { return (int32_t)std::lround((double)v * 16.0); }
+// Positions far off screen (or not numbers) share one key.
+int32_t key16(float v) { return std::fabs(v) < 1e8f ? (int32_t)std::lround((double)v * 16.0) : INT32_MIN; }
 
 bool tracked(uint8_t p) { return p == kPlaceCamera || p == kPlaceObject; }
 
@@ -167,6 +169,7 @@ void snap_to_edges(const ProjectedPrimList* list, const VertexPlacement* pl, con
       uint32_t ia = p * 3 + e, ib = p * 3 + (e + 1) % 3;
       if (!tracked(pl[ia].placement) || !tracked(pl[ib].placement)) continue;
       double ax = xs[ia], ay = ys[ia], bx = xs[ib], by = ys[ib];
+      if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) continue;
       double ex = bx - ax, ey = by - ay, len2 = ex * ex + ey * ey;
       if (!(len2 >= 1)) continue;
       double lx = std::max(std::floor(std::min(ax, bx) / 16.0), (double)cx0);

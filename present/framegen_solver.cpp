@@ -195,15 +195,20 @@ uint32_t mark_inliers(const ViewWork& w, uint32_t pairs, const double model[7], 
 }
 
 double median_depth(const SolverVertex* b, uint32_t n) {
-  if (n == 0) return 0;
-  float lo = b[0].z, hi = b[0].z;
-  for (uint32_t i = 1; i < n; ++i) {
-    lo = std::min(lo, b[i].z);
-    hi = std::max(hi, b[i].z);
+  // Depths that are not finite cannot be placed in a bin; they are left out.
+  bool any = false;
+  float lo = 0, hi = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(b[i].z)) continue;
+    lo = any ? std::min(lo, b[i].z) : b[i].z;
+    hi = any ? std::max(hi, b[i].z) : b[i].z;
+    any = true;
   }
+  if (!any) return 0;
   if (hi <= lo) return lo;
   uint32_t bins[64] = {};
   for (uint32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(b[i].z)) continue;
     int bin = (int)((b[i].z - lo) / (hi - lo) * 63.999f);
     bins[std::clamp(bin, 0, 63)]++;
   }

@@ -272,4 +272,31 @@ TEST(FramegenReproject, PrimMovesAlone) {
   EXPECT_EQ(framegen_prim_moves_alone(&lb, 0, &s, pl.data()), 0);  // no such view
 }
 
+TEST(FramegenReproject, ValuesThatAreNotNumbersStayContained) {
+  // Bad captured values (not numbers, infinite, far off screen) must neither
+  // crash nor move the good vertices of other prims.
+  const float nan = NAN, inf = INFINITY;
+  struct Case {
+    const char* what;
+    float sx0, z0;
+  };
+  const Case cases[] = {{"screen x not a number", nan, 256}, {"screen x infinite", inf, 256},
+                        {"screen x far off", 1e30f, 256}, {"depth not a number", 100, nan},
+                        {"depth infinite", 100, inf}};
+  for (const Case& c : cases) {
+    const float sx[3] = {c.sx0, 140, 120}, sy[3] = {100, 100, 60}, z[3] = {c.z0, 512, 256};
+    const float gx[3] = {200, 240, 220}, gy[3] = {100, 100, 60}, gz[3] = {256, 256, 256};
+    std::vector<ProjectedPrim> b = {tri(sx, sy, z), tri(gx, gy, gz)};
+    ProjectedPrimList lb = list_of(b);
+    std::vector<VertexPlacement> pl(6, placed(kPlaceCamera));
+    pl[2] = placed(kPlaceNeighbour);
+    CameraSolve s = solve_of({turn_y(0, 10)});
+    float xs[6], ys[6];
+    ViewBorderGaps gaps;
+    framegen_reproject(&lb, &s, pl.data(), 0, xs, ys, &gaps);
+    EXPECT_NEAR(xs[3], 190, 1e-3) << c.what;
+    EXPECT_NEAR(xs[5], 210, 1e-3) << c.what;
+  }
+}
+
 }  // namespace

@@ -233,6 +233,22 @@ TEST(FramegenSolver, ObjectsAndNeighbours) {
   EXPECT_EQ(std::memcmp(s.pl.data(), again.pl.data(), s.pl.size() * sizeof(VertexPlacement)), 0);
 }
 
+TEST(FramegenSolver, ValuesThatAreNotNumbersDoNotBreakTheSolve) {
+  // A few vertices with broken view-space values among good ones: the solve
+  // still finds the motion from the rest.
+  const Motion m = turn_y(0.05, 3, 0, 4);
+  std::vector<ProjectedPrim> a, b;
+  two_frames(60, m, a, b);
+  const float bad[] = {NAN, INFINITY, -INFINITY, 1e30f};
+  for (int i = 0; i < 4; ++i) {
+    b[i * 7].view[0][2] = bad[i];
+    a[i * 5 + 1].view[1][0] = bad[i];
+  }
+  Solved s = run(a, b);
+  ASSERT_EQ(s.rc, 1) << reason(s);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.solve.views[0].translation[k], m.t[k], 0.05);
+}
+
 TEST(FramegenSolver, CompareOrdersByIdThenPosition) {
   const SolverVertex v[] = {{1, 0, 0, 0, 1}, {1, 0, 0, 1, 1}, {2, -5, 0, 0, 1}, {1, NAN, 0, 0, 1}};
   EXPECT_EQ(framegen_compare_vertices(&v[0], &v[1]), -1);
