@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/gl/gl_frame_end.h"
+#include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
@@ -43,6 +45,8 @@ void gl_worker_context(void*, int current) {
   } else {
     glFlush();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
+    // A frame timed across the hand-over would count the other thread's work.
+    if (gl_on_render_thread()) gl_frame_timing_context_lost();
   }
 }
 
@@ -149,6 +153,7 @@ void gl_render_thread_end_frame() {
   } else if (!eligible()) {
     gl_sync_render_thread("ineligible");
   }
+  if (!gl_context_held()) gl_frame_end_queue();
   gl_ring_end_frame();
 }
 

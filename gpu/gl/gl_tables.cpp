@@ -8,6 +8,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_frame_end.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
@@ -373,6 +374,8 @@ int gl_backend_ready() { return g_gl.active && !g_vtrack.hd_texture_mode && !g_v
 
 // Executor: runs each record with the direct slot of the same name.
 void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
+  gl_frame_timing_on_record(h->kind);
+  if (h->kind == GL_CMD_FRAME_END) return;
   int32_t a[24] = {0};
   uint32_t n = h->payload_bytes / 4;
   if (h->kind != GL_CMD_UPLOAD) memcpy(a, payload, (n < 24 ? n : 24) * 4);
