@@ -11,6 +11,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -140,5 +141,25 @@ void BM_GlSpriteFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_GlSpriteFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One dynamic-resolution step down and back up (4x -> arg -> 4x), each
+// finished on the GPU before the clock stops.
+void BM_GlDynresStep(benchmark::State& state) {
+  if (!gl_at(4) || set_dynamic_resolution(1) != 4) {
+    state.SkipWithError("no OpenGL 3.3 core context at 4x");
+    return;
+  }
+  const int to = (int)state.range(0);
+  uint16_t one;
+  for (auto _ : state) {
+    gl_dynres_set_scale(to);
+    fbo_peek(0, 0, 1, 1, &one);
+    gl_dynres_set_scale(4);
+    fbo_peek(0, 0, 1, 1, &one);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  set_dynamic_resolution(0);
+}
+BENCHMARK(BM_GlDynresStep)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
