@@ -91,6 +91,23 @@ def main():
         expect("forced", "veldrun: dynamic resolution on: 1x..4x", forced)
         expect("forced", "tty: firstlight: scene 0 2D done after 120 frames (result 0)", forced)
 
+        # With the render thread the cost governor judges its measured frames:
+        # its own trace header and rows of completed windows follow.
+        rt_trace = os.path.join(work, "rt.csv")
+        threaded = run(a, work, "threaded", {"PSX_RENDER_THREAD": "1", "PSX_INTERNAL_RESOLUTION": "960",
+                                             "PSX_DYNRES": "1", "PSX_DYNRES_MIN": "240",
+                                             "PSX_DYNRES_TRACE": rt_trace},
+                       until="scene 0 2D done", seconds=60)
+        expect("threaded", "veldrun: render thread on", threaded)
+        rows = open(rt_trace).read().splitlines() if os.path.exists(rt_trace) else []
+        header = "# render thread: t_s,level,load,bp_share,guest_hz,cpu_ms,gpu_ms,guest_bound,decision"
+        if header not in rows:
+            failures.append("threaded: no render-thread header in the trace")
+        else:
+            after = [r for r in rows[rows.index(header) + 1:] if r.count(",") == 8 and ",step " not in r]
+            if not after:
+                failures.append("threaded: no completed cost window in the trace")
+
         bad = run(a, work, "bad", {"PSX_INTERNAL_RESOLUTION": "960", "PSX_DYNRES": "1", "PSX_DYNRES_MIN": "240",
                                    "PSX_DYNRES_FORCE": "two", "PSX_DYNRES_TRACE": os.path.join(work, "no", "t.csv")})
         expect("bad", "veldrun: PSX_DYNRES_FORCE=two ignored", bad)
