@@ -31,6 +31,8 @@
 #include "debug/dbg_watch.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_framegen.h"
+#include "gte/pgxp.h"
 #include "gpu/gpu_backend.h"
 #include "app/video_choice.h"
 #include "input/host_keymap.h"
@@ -175,6 +177,13 @@ void render_thread_start_once() {
   gl_set_present_thread(g_video_choice.present_thread, g_video_choice.present_thread_slots);
   if (gpu_backend_kind() == 1 && gl_render_thread_start(frames)) {
     printf("veldrun: render thread on (%d frames in flight)\n", gl_render_thread_frames_in_flight());
+    if (g_video_choice.frame_gen || env_nonempty_not0("PSX_FRAME_GEN", &s_fg)) {
+      // The render thread captures each frame and solves the camera between
+      // frames; no in-between frame is shown yet, so "on" is not announced.
+      gte_screen_vertex_cache_enable(1);
+      frame_generation_method(g_video_choice.frame_gen_method);
+      frame_generation(1);
+    }
     fflush(stdout);
     return;
   }

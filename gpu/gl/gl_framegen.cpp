@@ -42,9 +42,14 @@ int read_forced() {
 void frame_generation(int on) {
   s_fg.enabled = on != 0;
   s_fg.forced = read_forced();
+  framegen_capture_restart();
 }
 
-void frame_generation_method(int method) { s_fg.reprojection = method == 1; }
+void frame_generation_method(int method) {
+  if (s_fg.reprojection.exchange(method == 1) != (method == 1)) framegen_capture_restart();
+}
+
+int framegen_reprojection() { return s_fg.reprojection; }
 
 int framegen_active() { return s_fg.enabled; }
 
@@ -101,8 +106,10 @@ int framegen_stats(char* out, size_t size) {
   const int threaded = gl_render_thread_running();
   const char* hold = s_fg.last_hold.load();
   const double gen_ms = samples ? (double)ns / (double)samples / 1e6 : 0.0;
-  // The plan, capture and solve counters belong to the in-between frame
-  // producer of the render thread; until it runs they read 0.
+  FramegenPlanStats ps;
+  framegen_plan_stats(&ps);
+  // Timing, breaker and warp figures belong to the in-between frame producer,
+  // which does not run yet; they read 0.
   return snprintf(
       out, size,
       "\"enabled\":%d,\"active\":%d,\"forced\":%d,\"generated\":%llu,\"real\":%llu,\"flips\":%llu,\"dups\":%llu,"
@@ -118,9 +125,12 @@ int framegen_stats(char* out, size_t size) {
       "\"reprojected\":%llu,\"reproject_fallback\":%llu,\"reproject\":%d,\"np\":[%llu,%llu,%llu,%llu],"
       "\"end_ahead\":%llu,\"end_bp\":%llu,\"end_phase\":%llu",
       enabled, enabled && threaded ? 1 : 0, (int)s_fg.forced, (unsigned long long)s_fg.generated,
-      (unsigned long long)s_fg.real, 0ull, 0ull, 0ull, 0ull, 0, 0, 1, s_fg.refresh_hz.load(), 0.0, gen_ms, 0.0, 0.0,
-      0.0, 0.0, 0u, 0u, 0u, 0u, 0ull, 0.0, 0, "", hold_left(),
-      hold ? hold : "", 0ull, (unsigned long long)samples, 0, 0, 0ull, 0ull, 0.0, 0.0, 15, 0ull, 0ull, 0ull,
-      0u, 0u, 0u, 0u, 0.0, 0.0, 0u, 0u, 0, 0ull, "", "", 0.0, 0.0, 0, 0ull, 0ull, (int)s_fg.reprojection, 0ull, 0ull, 0ull, 0ull,
-      0ull, 0ull, 0ull);
+      (unsigned long long)s_fg.real, (unsigned long long)ps.flips, (unsigned long long)ps.dups, 0ull,
+      (unsigned long long)ps.not_planned, 0, 0, ps.flip_count ? ps.flip_count : 1, s_fg.refresh_hz.load(), 0.0,
+      gen_ms, 0.0, 0.0, 0.0, ps.match_ms, ps.prims, ps.views, ps.pairs, ps.inliers,
+      (unsigned long long)ps.src_triangles, 0.0, 0, "", hold_left(), hold ? hold : "", 0ull,
+      (unsigned long long)samples, 0, 0, 0ull, 0ull, 0.0, 0.0, 15, 0ull, 0ull, 0ull, ps.place_camera,
+      ps.place_object, ps.place_neighbour, ps.place_unchanged, ps.cam_angle_deg, ps.cam_shift, 0u, 0u,
+      ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why, ps.noplan_why, 0.0, 0.0, 0, 0ull, 0ull,
+      (int)s_fg.reprojection, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_frame_end.h"
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl.h"
@@ -47,6 +48,8 @@ void gl_worker_context(void*, int current) {
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     // A frame timed across the hand-over would count the other thread's work.
     if (gl_on_render_thread()) gl_frame_timing_context_lost();
+    // Whatever the other thread draws never reaches the frame capture.
+    if (gl_on_render_thread() && framegen_active()) framegen_capture_restart();
   }
 }
 

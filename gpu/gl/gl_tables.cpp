@@ -9,6 +9,7 @@
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_frame_end.h"
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
@@ -376,6 +377,7 @@ int gl_backend_ready() { return g_gl.active && !g_vtrack.hd_texture_mode && !g_v
 void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
   gl_frame_timing_on_record(h->kind);
   if (h->kind == GL_CMD_FRAME_END) return;
+  if (framegen_active() && framegen_on_record(h->kind, h->flags, payload, h->payload_bytes)) return;
   int32_t a[24] = {0};
   uint32_t n = h->payload_bytes / 4;
   if (h->kind != GL_CMD_UPLOAD) memcpy(a, payload, (n < 24 ? n : 24) * 4);
