@@ -1,0 +1,37 @@
+// Reprojection of in-between frames: the GPU programs that warp a real
+// frame's image by the solved camera motion, and the depth/class geometry
+// they read. The context must be current for everything but the vertex
+// buffer helpers.
+#pragma once
+#include <cstdint>
+
+// Depth/class vertices: five floats each (x, y, inverse depth, class, view),
+// positions in depth/class pixels.
+struct FramegenClassVertices {
+  float* data;
+  uint32_t count;     // floats in use
+  uint32_t capacity;  // floats
+};
+// Two class-0 triangles covering the rectangle; 0 when the buffer cannot grow.
+int framegen_push_quad(FramegenClassVertices* buffer, float x0, float y0, float x1, float y1);
+void framegen_class_vertices_free(FramegenClassVertices* buffer);
+
+// Program handles and uniform locations of the three reprojection passes.
+struct FramegenReprojectShaders {
+  uint32_t fill, depth_class, warp;
+  int32_t class_size;
+  int32_t warp_z, warp_zsize, warp_zs, warp_grid, warp_size, warp_ox, warp_view, warp_m, warp_src, warp_srcorg,
+      warp_s, warp_dbg;
+  int32_t fill_src, fill_z, fill_zsize, fill_org, fill_srcorg, fill_s, fill_prev, fill_has_prev, fill_dbg;
+  uint32_t class_vao, class_vbo, empty_vao;
+  int32_t debug;     // PSX_RP_DEBUG
+  int32_t no_prev;   // PSX_RP_NOPREV
+};
+
+// Builds the set on the first call (and after a failed one); 1 when it
+// exists. A failure keeps none of the programs and switches the method back
+// to redraw.
+int framegen_build_reproject_shaders();
+const FramegenReprojectShaders* framegen_reproject_shaders();
+// Deletes the programs and buffers (with the context current).
+void framegen_release_resources();
