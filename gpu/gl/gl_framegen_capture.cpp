@@ -171,9 +171,13 @@ void add_prim(FramegenCapture* c, FramegenCaptureSlot& s, uint16_t kind, const u
   const FramegenProjection& q = c->projection;
   for (int k = 0; k < 3; ++k)
     if (!(fabsf(q.sx[k] - out.sx[k]) <= kMatchPixels && fabsf(q.sy[k] - out.sy[k]) <= kMatchPixels)) return;
-  // Views are told apart by where the guest centres and clips them.
-  const uint32_t view_words[6] = {(uint32_t)c->live.offset_x, (uint32_t)c->live.offset_y, (uint32_t)c->live.area[0],
-                                  (uint32_t)c->live.area[1],  (uint32_t)c->live.area[2],  (uint32_t)c->live.area[3]};
+  // Views are told apart by where the guest centres and clips them, relative
+  // to the buffer: the same view drawn into the other buffer is the same view.
+  const int32_t dx = c->current_key >= 0 ? c->keys[c->current_key].x : 0;
+  const int32_t dy = c->current_key >= 0 ? c->keys[c->current_key].y : 0;
+  const uint32_t view_words[6] = {(uint32_t)(c->live.offset_x - dx), (uint32_t)(c->live.offset_y - dy),
+                                  (uint32_t)(c->live.area[0] - dx),   (uint32_t)(c->live.area[1] - dy),
+                                  (uint32_t)(c->live.area[2] - dx),   (uint32_t)(c->live.area[3] - dy)};
   out.view_key = framegen_hash_words(0x811C9DC5u, view_words, 6);
   for (int k = 0; k < 3; ++k) {
     out.ids[k] = q.ids[k];

@@ -49,6 +49,7 @@ const FramegenDisplayKey kA{0, 0, 320, 240}, kB{0, 240, 320, 240};
 // one without, and one far outside the display.
 void draw_frame(Capture& t, FramegenDisplayKey k, float shift) {
   t.area(k.x, k.y, k.x + k.width - 1, k.y + k.height - 1);
+  t.rec(GL_CMD_DRAW_OFFSET, {k.x, k.y});
   t.rec(GL_CMD_FILL, {k.x, k.y, k.width, k.height, 0});
   const float xs[3] = {10 + shift, 50 + shift, 30 + shift}, ys[3] = {(float)k.y + 10, (float)k.y + 10,
                                                                       (float)k.y + 40};
@@ -90,7 +91,9 @@ TEST(FramegenCapture, DoubleBufferedFramesPairWithTheirProjections) {
   EXPECT_EQ(b.prims.prims[0].ids[1], 101u);
   EXPECT_FLOAT_EQ(b.prims.prims[0].view[2][0], 20.0f);
   EXPECT_FLOAT_EQ(b.prims.prims[0].h[0], 256.0f);
+  // The same view drawn into the other buffer keeps its key.
   EXPECT_NE(b.prims.prims[0].view_key, 0u);
+  EXPECT_EQ(b.prims.prims[0].view_key, a.prims.prims[0].view_key);
   // The projection belongs to one triangle only.
   EXPECT_EQ(b.prims.prims[1].ids[0], 0u);
   EXPECT_EQ(t.c.src_triangles, 2u);
