@@ -117,6 +117,97 @@ TEST_F(GlReproject, FillPassKeepsStillContentAndPaintsClasses) {
   }
 }
 
+// The warp moves a camera-tracked surface by the view's transform: a
+// sideways camera move of t shifts a surface at depth Z by H*t/Z pixels.
+// The far half moves 1 pixel, the near half 2; the cell across the depth
+// step is not drawn, so no stretched pixel bridges the gap.
+TEST_F(GlReproject, WarpShiftsByDepthAndLeavesDepthEdgesOpen) {
+  if (!g_window) GTEST_SKIP() << "no OpenGL 3.3 core context";
+  ASSERT_EQ(gl_init(g_window), 1);
+  ASSERT_EQ(framegen_build_reproject_shaders(), 1);
+  const FramegenReprojectShaders* rp = framegen_reproject_shaders();
+  const int w = 16, h = 8;
+  const float H = 256.0f, t = 3.125f;  // 2 px at depth 400, 1 px at 800
+  std::vector<float> cls(2 * w * 2 * h * 4, 0.0f);
+  for (int y = 0; y < 2 * h; ++y)
+    for (int x = 0; x < 2 * w; ++x) {
+      float* q = &cls[(y * 2 * w + x) * 4];
+      q[0] = 1.0f / (x < 24 ? 800.0f : 400.0f);
+      q[1] = 1.0f;  // camera-tracked
+      q[2] = 0.0f;  // view 0
+    }
+  GLuint z = gl_create_texture(GL_RGBA32F, 2 * w, 2 * h, GL_RGBA, GL_FLOAT);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 2 * w, 2 * h, GL_RGBA, GL_FLOAT, cls.data());
+  std::vector<uint8_t> img(w * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &img[(y * w + x) * 4];
+      p[0] = (uint8_t)(x * 16), p[1] = 100, p[2] = 0, p[3] = 255;
+    }
+  GLuint src = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.data());
+  GLuint target = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  GLuint fbo = 0;
+  ASSERT_EQ(gl_create_framebuffer(&fbo, target, 0), 1);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, w, h);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glUseProgram(rp->warp);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, src);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, z);
+  glActiveTexture(GL_TEXTURE0);
+  glUniform1i(rp->warp_src, 0);
+  glUniform1i(rp->warp_z, 1);
+  glUniform2i(rp->warp_zsize, 2 * w, 2 * h);
+  glUniform1f(rp->warp_zs, 2.0f);
+  glUniform2i(rp->warp_grid, w + 1, h + 1);
+  glUniform2f(rp->warp_size, (float)w, (float)h);
+  glUniform2f(rp->warp_ox, 0.0f, 0.0f);
+  const float view[16] = {8.0f, 4.0f, H, 1.0f};
+  glUniform4fv(rp->warp_view, 4, view);
+  float m[48] = {0};
+  m[0] = 1.0f, m[3] = t;  // row x: (1, 0, 0 | t)
+  m[5] = 1.0f;            // row y
+  m[10] = 1.0f;           // row z
+  glUniform4fv(rp->warp_m, 12, m);
+  glUniform2f(rp->warp_srcorg, 0.0f, 0.0f);
+  glUniform1f(rp->warp_s, 1.0f);
+  glUniform1i(rp->warp_dbg, 0);
+  glBindVertexArray(rp->empty_vao);
+  glDrawArrays(GL_TRIANGLES, 0, w * h * 6);
+  glBindVertexArray(0);
+  std::vector<uint8_t> out(w * h * 4);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  const GLuint textures[3] = {z, src, target};
+  glDeleteTextures(3, textures);
+  const int row = 3;  // away from the top and bottom edges
+  auto at = [&](int x) { return &out[(row * w + x) * 4]; };
+  const struct {
+    int x;
+    int source;  // -1 = not drawn
+  } cases[] = {{0, -1}, {1, 0}, {6, 5}, {11, 10}, {12, -1}, {13, -1}, {14, 12}, {15, 13}};
+  for (const auto& k : cases) {
+    const uint8_t* p = at(k.x);
+    if (k.source < 0) {
+      EXPECT_EQ(p[2], 255) << "x " << k.x << " should stay clear";
+      EXPECT_EQ(p[1], 0) << "x " << k.x;
+    } else {
+      EXPECT_EQ(p[0], k.source * 16) << "x " << k.x;
+      EXPECT_EQ(p[1], 100) << "x " << k.x;
+    }
+  }
+}
+
 TEST(FramegenClassVertices, QuadsAreTwoClassZeroTrianglesAndTheBufferGrows) {
   FramegenClassVertices b{};
   ASSERT_EQ(framegen_push_quad(&b, 1, 2, 5, 7), 1);
