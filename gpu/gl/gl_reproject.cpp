@@ -19,8 +19,8 @@ bool s_built = false;
 
 }  // namespace
 
-int framegen_push_quad(FramegenClassVertices* b, float x0, float y0, float x1, float y1) {
-  const uint32_t need = b->count + 30;
+int framegen_push_triangle(FramegenClassVertices* b, const float vertices[15]) {
+  const uint32_t need = b->count + 15;
   if (need > b->capacity) {
     uint64_t cap = b->capacity ? b->capacity : kFirstClassFloats;
     while (cap < need) cap *= 2;
@@ -30,14 +30,19 @@ int framegen_push_quad(FramegenClassVertices* b, float x0, float y0, float x1, f
     b->data = (float*)p;
     b->capacity = (uint32_t)cap;
   }
-  const float corners[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x1, y1}, {x0, y1}};
-  float* out = b->data + b->count;
-  for (const auto& c : corners) {
-    const float v[5] = {c[0], c[1], 0.0f, 0.0f, 0.0f};
-    memcpy(out, v, sizeof v);
-    out += 5;
-  }
+  memcpy(b->data + b->count, vertices, 15 * sizeof(float));
   b->count = need;
+  return 1;
+}
+
+int framegen_push_quad(FramegenClassVertices* b, float x0, float y0, float x1, float y1) {
+  const float a[15] = {x0, y0, 0, 0, 0, x1, y0, 0, 0, 0, x0, y1, 0, 0, 0};
+  const float c[15] = {x1, y0, 0, 0, 0, x1, y1, 0, 0, 0, x0, y1, 0, 0, 0};
+  if (!framegen_push_triangle(b, a)) return 0;
+  if (!framegen_push_triangle(b, c)) {
+    b->count -= 15;
+    return 0;
+  }
   return 1;
 }
 

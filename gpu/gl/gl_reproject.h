@@ -15,6 +15,24 @@ struct FramegenClassVertices {
 // Two class-0 triangles covering the rectangle; 0 when the buffer cannot grow.
 int framegen_push_quad(FramegenClassVertices* buffer, float x0, float y0, float x1, float y1);
 void framegen_class_vertices_free(FramegenClassVertices* buffer);
+// One triangle of three five-float vertices; 0 when the buffer cannot grow.
+int framegen_push_triangle(FramegenClassVertices* buffer, const float vertices[15]);
+
+struct ProjectedPrimList;
+struct VertexPlacement;
+struct CameraSolve;
+struct FramegenCaptureSlot;
+// Per view: projection centre x, y, mean H and 1, from the camera-placed
+// vertices of the list; (0, 0, 1, 0) for a view without any. Returns the
+// number of views found.
+int framegen_view_projections(const ProjectedPrimList* list, const VertexPlacement* placements, float views[4][4]);
+// The depth/class triangles of `slot` in draw order, then the small still
+// content of both frames; positions in depth/class pixels (twice native).
+// `moved`: the slot's moved-2D flags or null. 0 when the buffer could not
+// grow (what was added stays).
+int framegen_build_class_geometry(const FramegenCaptureSlot* slot, const FramegenCaptureSlot* other,
+                                  CameraSolve* solve, const VertexPlacement* placements, const float views[4][4],
+                                  const uint8_t* moved, FramegenClassVertices* out);
 
 // Program handles and uniform locations of the three reprojection passes.
 struct FramegenReprojectShaders {
