@@ -100,6 +100,7 @@ int framegen_build_reproject_shaders() {
 const FramegenReprojectShaders* framegen_reproject_shaders() { return s_built ? &s_rp : nullptr; }
 
 void framegen_release_resources() {
+  framegen_release_class_target();
   if (!s_built) return;
   glDeleteProgram(s_rp.fill);
   glDeleteProgram(s_rp.depth_class);

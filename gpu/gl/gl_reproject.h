@@ -53,3 +53,39 @@ int framegen_build_reproject_shaders();
 const FramegenReprojectShaders* framegen_reproject_shaders();
 // Deletes the programs and buffers (with the context current).
 void framegen_release_resources();
+
+// A kept real-frame image: its framebuffer and colour texture at `scale`.
+struct FramegenFrameImage {
+  uint32_t fbo, texture;
+  int32_t width, height, scale;
+};
+
+struct FramegenRenderArgs {
+  const FramegenCaptureSlot* slot;   // the frame whose image is warped (the solve's second list)
+  const FramegenCaptureSlot* other;  // the other real frame, or null
+  const FramegenFrameImage* image;
+  const FramegenFrameImage* other_image;  // or null
+  CameraSolve* solve;
+  const VertexPlacement* placements;  // of `slot`
+  double phase;
+  uint32_t target_fbo;
+  int32_t target_x, target_y;  // native pixels
+  int32_t width, height;       // native display size
+  int32_t x_offset;
+  int32_t scale;
+  uint32_t cache_key;  // one depth/class pass per key
+};
+
+struct FramegenReprojectCounters {
+  uint64_t reprojected, fallbacks, target_rebuilds;
+  uint32_t class_vertices;
+  double class_ms, warp_ms;
+};
+
+// Warps the image into the target; 1 when drawn, 0 (state restored) when the
+// image does not fit or a surface could not be made.
+int framegen_render_frame(const FramegenRenderArgs* args);
+// Moved-2D flags of the last depth/class pass, one per prim of its slot.
+const uint8_t* framegen_moved_2d_flags(uint32_t* count);
+void framegen_reproject_counters(FramegenReprojectCounters* out);
+void framegen_release_class_target();

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gl/gl_reproject.h"
 #include "tests/gpu/gl_test_window.h"
 
@@ -206,6 +209,102 @@ TEST_F(GlReproject, WarpShiftsByDepthAndLeavesDepthEdgesOpen) {
       EXPECT_EQ(p[1], 100) << "x " << k.x;
     }
   }
+}
+
+// A 64x48 display: a camera-tracked plane at depth 400 filling it, and a
+// 10x6 HUD rectangle on top.
+void record(FramegenCapture* c, uint16_t kind, std::vector<int32_t> w) {
+  framegen_capture_record(c, kind, 0, (const uint8_t*)w.data(), (uint32_t)(w.size() * 4));
+}
+void tracked_triangle(FramegenCapture* c, const int x[3], const int y[3], uint32_t id0) {
+  FramegenProjection p{};
+  for (int k = 0; k < 3; ++k) {
+    p.ids[k] = id0 + (uint32_t)k;
+    p.sx[k] = (float)x[k], p.sy[k] = (float)y[k];
+    p.view[k][0] = (float)(x[k] - 32) * 400 / 256, p.view[k][1] = (float)(y[k] - 24) * 400 / 256;
+    p.view[k][2] = 400, p.h[k] = 256;
+  }
+  framegen_capture_record(c, GL_CMD_FRAMEGEN_PROJECTION, 0, (const uint8_t*)&p, sizeof p);
+  record(c, GL_CMD_FLAT_TRIANGLE, {x[0], y[0], x[1], y[1], x[2], y[2], 0x1234});
+}
+
+// The image warps by the camera's sideways move scaled to the phase, while
+// the HUD rectangle stays exactly where it was; phase 1 is the frame itself.
+TEST_F(GlReproject, RenderFrameMovesTheSceneAndKeepsTheHud) {
+  if (!g_window) GTEST_SKIP() << "no OpenGL 3.3 core context";
+  ASSERT_EQ(gl_init(g_window), 1);
+  const int w = 64, h = 48;
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  cap.scale = 1;
+  FramegenDisplayKey key{0, 0, w, h};
+  framegen_capture_note_key(&cap, &key);
+  record(&cap, GL_CMD_DRAW_AREA, {0, 0, w - 1, h - 1});
+  record(&cap, GL_CMD_DRAW_OFFSET, {32, 24});
+  const int ax[3] = {0, 64, 0}, ay[3] = {0, 0, 48}, bx[3] = {64, 64, 0}, by[3] = {0, 48, 48};
+  tracked_triangle(&cap, ax, ay, 1);
+  tracked_triangle(&cap, bx, by, 2);
+  record(&cap, GL_CMD_RECT, {2, 2, 10, 6, 0x7FFF});
+  framegen_capture_close_for(&cap, 0);
+  const FramegenCaptureSlot* slot = &cap.slots[0];
+  ASSERT_EQ(slot->prims.count, 2u);
+  std::vector<VertexPlacement> pl(6, VertexPlacement{kPlaceCamera, 0, 1, {0, 0, 0}});
+  CameraSolve solve{};
+  solve.ok = 1;
+  solve.view_count = 1;
+  solve.views[0].ok = 1;
+  const float area[4] = {0, 0, (float)w, (float)h};
+  memcpy(solve.views[0].area, area, sizeof area);
+  solve.views[0].rotation[0] = 1;
+  solve.views[0].translation[0] = 6.25;  // 4 px at depth 400 over a whole frame
+
+  std::vector<uint8_t> px(w * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[(y * w + x) * 4];
+      p[0] = (uint8_t)(x * 3), p[1] = (uint8_t)(y * 5), p[2] = 50, p[3] = 255;
+    }
+  FramegenFrameImage image{0, gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE), w, h, 1};
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  GLuint fbo = 0;
+  ASSERT_EQ(gl_create_framebuffer(&fbo, image.texture, 0), 1);
+  image.fbo = fbo;
+  GLuint out_tex = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  GLuint out_fbo = 0;
+  ASSERT_EQ(gl_create_framebuffer(&out_fbo, out_tex, 0), 1);
+
+  for (double phase : {1.0, 0.5}) {
+    FramegenRenderArgs a{slot, nullptr, &image, nullptr, &solve, pl.data(), phase, out_fbo, 0, 0, w, h, 0, 1, 7};
+    ASSERT_EQ(framegen_render_frame(&a), 1);
+    std::vector<uint8_t> out(w * h * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, out_fbo);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    const int shift = phase == 1.0 ? 0 : 2;
+    int wrong = 0;
+    for (int y = 12; y < 40; ++y)
+      for (int x = 10; x < 50; ++x) {
+        const uint8_t* o = &out[(y * w + x) * 4];
+        wrong += o[0] != (uint8_t)((x + shift) * 3) || o[1] != (uint8_t)(y * 5);
+      }
+    EXPECT_EQ(wrong, 0) << "phase " << phase;
+    for (int y = 2; y < 8; ++y)
+      for (int x = 2; x < 12; ++x)
+        ASSERT_EQ(memcmp(&out[(y * w + x) * 4], &px[(y * w + x) * 4], 4), 0) << "HUD moved at " << x << "," << y;
+  }
+  FramegenReprojectCounters n{};
+  framegen_reproject_counters(&n);
+  EXPECT_EQ(n.reprojected, 2u);
+  // A scale that does not match the image is refused.
+  FramegenRenderArgs bad{slot, nullptr, &image, nullptr, &solve, pl.data(), 0.5, out_fbo, 0, 0, w, h, 0, 2, 7};
+  EXPECT_EQ(framegen_render_frame(&bad), 0);
+  framegen_reproject_counters(&n);
+  EXPECT_EQ(n.fallbacks, 1u);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteFramebuffers(1, &out_fbo);
+  const GLuint textures[2] = {image.texture, out_tex};
+  glDeleteTextures(2, textures);
+  framegen_capture_free(&cap);
 }
 
 TEST(FramegenClassVertices, QuadsAreTwoClassZeroTrianglesAndTheBufferGrows) {
