@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_reproject.h"
 #include "present/framegen_schedule.h"
 
 namespace {
@@ -108,6 +109,8 @@ int framegen_stats(char* out, size_t size) {
   const double gen_ms = samples ? (double)ns / (double)samples / 1e6 : 0.0;
   FramegenPlanStats ps;
   framegen_plan_stats(&ps);
+  FramegenReprojectCounters rc;
+  framegen_reproject_counters(&rc);
   // Timing, breaker and warp figures belong to the in-between frame producer,
   // which does not run yet; they read 0.
   return snprintf(
@@ -131,6 +134,6 @@ int framegen_stats(char* out, size_t size) {
       (unsigned long long)ps.src_triangles, 0.0, 0, "", hold_left(), hold ? hold : "", 0ull,
       (unsigned long long)samples, 0, 0, 0ull, 0ull, 0.0, 0.0, 15, 0ull, 0ull, 0ull, ps.place_camera,
       ps.place_object, ps.place_neighbour, ps.place_unchanged, ps.cam_angle_deg, ps.cam_shift, 0u, 0u,
-      ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why, ps.noplan_why, 0.0, 0.0, 0, 0ull, 0ull,
-      (int)s_fg.reprojection, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull);
+      ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why, ps.noplan_why, rc.class_ms, rc.warp_ms, (int)rc.class_vertices,
+      (unsigned long long)rc.reprojected, (unsigned long long)rc.fallbacks, (int)s_fg.reprojection, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull);
 }
