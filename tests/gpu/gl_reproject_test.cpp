@@ -182,12 +182,24 @@ TEST_F(GlReproject, WarpShiftsByDepthAndLeavesDepthEdgesOpen) {
   glUniform4fv(rp->warp_m, 12, m);
   glUniform2f(rp->warp_srcorg, 0.0f, 0.0f);
   glUniform1f(rp->warp_s, 1.0f);
-  glUniform1i(rp->warp_dbg, 0);
-  glBindVertexArray(rp->empty_vao);
-  glDrawArrays(GL_TRIANGLES, 0, w * h * 6);
-  glBindVertexArray(0);
-  std::vector<uint8_t> out(w * h * 4);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  auto draw = [&](int debug) {
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUniform1i(rp->warp_dbg, debug);
+    glBindVertexArray(rp->empty_vao);
+    glDrawArrays(GL_TRIANGLES, 0, w * h * 6);
+    glBindVertexArray(0);
+    std::vector<uint8_t> px(w * h * 4);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    return px;
+  };
+  const std::vector<uint8_t> out = draw(0);
+  // The debug ramp shows the source position of each warped pixel, repeating
+  // every 32 native pixels: pixel 6 came from the centre of source pixel 5.
+  const std::vector<uint8_t> ramp = draw(1);
+  EXPECT_NEAR(ramp[(3 * w + 6) * 4], 5.5 / 32 * 255, 1.5);
+  EXPECT_NEAR(ramp[(3 * w + 6) * 4 + 1], 3.5 / 32 * 255, 1.5);
+  EXPECT_NEAR(ramp[(3 * w + 6) * 4 + 2], 128, 1.5);
+  EXPECT_EQ(ramp[(3 * w + 12) * 4 + 2], 255);  // the depth step stays clear
   glUseProgram(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
