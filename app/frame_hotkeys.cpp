@@ -1,3 +1,4 @@
+#include "app/dynres_host.h"
 #include "app/frame_hotkeys.h"
 
 #include <SDL.h>
@@ -267,6 +268,7 @@ int frame_handle_hotkeys() {
           app_set_exit_origin("sdl_window_close");
           app_request_quit(APP_EXIT_WINDOW);
         }
+        if (ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) dynres_pause(dynres_clock_s(), 1.0);
         break;
       case SDL_CONTROLLERDEVICEREMOVED:
         for (int p = 0; p < 2; p++)

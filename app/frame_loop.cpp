@@ -1,4 +1,5 @@
 // One host frame inside every guest vertical blank.
+#include "app/dynres_host.h"
 #include "app/frame_loop.h"
 
 #include <SDL.h>
@@ -30,6 +31,8 @@
 #include "debug/dbg_watch.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_framegen.h"
+#include "gte/pgxp.h"
 #include "gpu/gpu_backend.h"
 #include "app/video_choice.h"
 #include "input/host_keymap.h"
@@ -174,6 +177,13 @@ void render_thread_start_once() {
   gl_set_present_thread(g_video_choice.present_thread, g_video_choice.present_thread_slots);
   if (gpu_backend_kind() == 1 && gl_render_thread_start(frames)) {
     printf("veldrun: render thread on (%d frames in flight)\n", gl_render_thread_frames_in_flight());
+    if (g_video_choice.frame_gen || env_nonempty_not0("PSX_FRAME_GEN", &s_fg)) {
+      // The render thread captures each frame and solves the camera between
+      // frames; no in-between frame is shown yet, so "on" is not announced.
+      gte_screen_vertex_cache_enable(1);
+      frame_generation_method(g_video_choice.frame_gen_method);
+      frame_generation(1);
+    }
     fflush(stdout);
     return;
   }
@@ -364,10 +374,18 @@ void frame_run_frontend(FrontendFrameResult* r) {
 void frame_on_vblank() {
   app_apply_video_standard_pacing();
   FrontendFrameResult r;
+  const double wait_from = dynres_clock_s();
   frame_run_frontend(&r);
+  const double wait_to = dynres_clock_s();
   frame_post_load_probe(s_fast_forward_frame, !r.present_skipped);
   frame_state_hash_tick();
   render_thread_start_once();
+  if (g_dynres_host.active) {
+    // The frontend's time is pacing, presentation and input: the wait.
+    DynresFrameInput in{wait_to, g_video_pacing.period_ms / 1000.0, wait_to - wait_from,
+                        s_fast_forward_frame || r.present_skipped, boot_state_captured(), gl_render_thread_running()};
+    dynres_frame(&in);
+  }
   gl_render_thread_end_frame();
   // Last: a due self-check reload leaves the frame hook for good.
   rollback_selfcheck_on_present();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dynres_host.h"
+#include "gpu/gl/gl_dynres.h"
 #include "present/frame_present.h"
 #include "present/render_pass.h"
 #include "app/netplay.h"
@@ -146,26 +148,29 @@ int host_debug_tools_unavailable(int, char* buffer, int length) {
   return 0;
 }
 
-// ---- Dynamic resolution: the governors drive the OpenGL renderer's scale,
-// which this build does not have, so dynamic resolution is always off.
+// ---- Dynamic resolution: the governors' state while they run (OpenGL at
+// 2x or more); the fixed scale otherwise.
 
 void host_dynres_info(int32_t* enabled, int32_t* level, int32_t* floor, int32_t* ceiling) {
-  int s = gpu_backend_scale();
-  if (enabled) *enabled = 0;
+  const DynresHostState& h = g_dynres_host;
+  const bool running = h.ceiling > 1;
+  int s = running ? dynres_level() : gpu_backend_scale();
+  if (enabled) *enabled = running && h.active ? 1 : 0;
   if (level) *level = s;
-  if (floor) *floor = 0;
-  if (ceiling) *ceiling = s;
+  if (floor) *floor = running ? h.floor : 0;
+  if (ceiling) *ceiling = running ? h.ceiling : s;
 }
 
-int32_t host_dynres_force(int32_t) { return -1; }
+int32_t host_dynres_force(int32_t level) { return dynres_force(level); }
 
 void host_apply_dynres_level(int32_t level) {
   // Only the OpenGL renderer changes its scale at run time.
-  (void)level;
+  if (g_dynres_host.ceiling > 1) gl_dynres_set_scale(level);
 }
 
 size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
   if (!buf || length == 0) return 0;
+  if (g_dynres_host.ceiling > 1) return dynres_json(buf, length, requested);
   int s = gpu_backend_scale();
   int32_t lines = 0;
   host_video_info(&lines, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -215,6 +220,8 @@ void host_after_savestate_load() {
   gpu_clear_depth24_settle();
   frame_depth24_entry_blank(0, 0, 0);
   frame_post_load_probe_arm();
+  // The first frames after a load are not the game's usual load.
+  dynres_pause(dynres_clock_s(), 1.0);
 }
 
 void host_after_snapshot_load() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dynres_host.h"
 #include "app/app_args.h"
 #include "app/bios_identity.h"
 #include "app/controller_setup.h"
@@ -43,6 +44,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/config/config_paths.h"
 #include "cdrom/cdrom.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
@@ -709,6 +711,8 @@ int app_main(int argc, char** argv) {
       printf("CORVALE_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d max_scale=%d "
              "clamp_reason=%d\n",
              si[0], si[1], si[9], si[10], si[2], si[4]);
+      set_dynamic_resolution(vc.dynres);
+      dynres_setup();
     } else {
       if (vc.backend == 1) vc.backend = 0;
       printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", gpu_backend_kind(), vc.requested_scale);

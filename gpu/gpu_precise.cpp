@@ -7,6 +7,8 @@
 
 #include "enhance/enhance.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_framegen.h"
+#include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/screen_filter.h"
@@ -42,13 +44,33 @@ void note_wide_triangle(int i0, int i1, int i2) {
   gl_note_wide_triangle_recovery(flag);
 }
 
+// Frame generation pairs triangles between frames by the GTE vertices they
+// were projected from: a vertex the screen-vertex cache knows exactly once
+// carries its id and view-space position, others stay unknown (id 0).
+void capture_projection(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
+  FramegenProjection p{};
+  const int idx[3] = {i0, i1, i2};
+  for (int k = 0; k < 3; ++k) {
+    p.sx[k] = (float)xs[k];
+    p.sy[k] = (float)ys[k];
+    GteScreenVertex found[2];
+    const int nfound = gte_lookup_screen_vertex(W(idx[k]), found);
+    if (nfound != 1) continue;
+    p.ids[k] = found[0].hash;
+    p.view[k][0] = (float)found[0].view_x;
+    p.view[k][1] = (float)found[0].view_y;
+    p.view[k][2] = (float)found[0].view_z;
+    p.h[k] = (float)found[0].h;
+  }
+  framegen_capture_projection(&p);
+}
+
 }  // namespace
 
 void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
-  // Frame generation (the screen-vertex capture of each triangle) is not
-  // part of this build's OpenGL renderer.
   const bool gl = gpu_backend_kind() == 1;
   if (gl) note_wide_triangle(i0, i1, i2);
+  if (gl && framegen_active()) capture_projection(i0, i1, i2, xs, ys);
   const bool depth_buffer = gl && gl_pgxp_rendering_on();
   gpu_backend_set_vertex_depth(0, 0, 0, 0);
   if (depth_buffer) gpu_backend_set_vertex_z(0, 0, 0, 0);

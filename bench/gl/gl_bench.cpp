@@ -3,6 +3,7 @@
 // at internal scale 1 and 4; batched sprites and rectangles of a 2D frame with
 // the primitives each draw call carries.
 #include <SDL.h>
+#include <epoxy/gl.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +12,10 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_framegen_capture.h"
+#include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_reproject.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -140,5 +145,97 @@ void BM_GlSpriteFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_GlSpriteFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One dynamic-resolution step down and back up (4x -> arg -> 4x), each
+// finished on the GPU before the clock stops.
+void BM_GlDynresStep(benchmark::State& state) {
+  if (!gl_at(4) || set_dynamic_resolution(1) != 4) {
+    state.SkipWithError("no OpenGL 3.3 core context at 4x");
+    return;
+  }
+  const int to = (int)state.range(0);
+  uint16_t one;
+  for (auto _ : state) {
+    gl_dynres_set_scale(to);
+    fbo_peek(0, 0, 1, 1, &one);
+    gl_dynres_set_scale(4);
+    fbo_peek(0, 0, 1, 1, &one);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  set_dynamic_resolution(0);
+}
+BENCHMARK(BM_GlDynresStep)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One reprojected in-between frame of a 320x240 display (a camera-tracked
+// plane and a HUD rectangle): the warp and fill passes at the scale, the
+// depth/class pass cached as between the frames of one real frame.
+void BM_GlFramegenReproject(benchmark::State& state) {
+  const int scale = (int)state.range(0);
+  if (!gl_at(scale) || !framegen_build_reproject_shaders()) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  const int w = 320, h = 240;
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  cap.scale = scale;
+  FramegenDisplayKey key{0, 0, w, h};
+  framegen_capture_note_key(&cap, &key);
+  auto rec = [&](uint16_t kind, std::vector<int32_t> words) {
+    framegen_capture_record(&cap, kind, 0, (const uint8_t*)words.data(), (uint32_t)(words.size() * 4));
+  };
+  rec(GL_CMD_DRAW_AREA, {0, 0, w - 1, h - 1});
+  rec(GL_CMD_DRAW_OFFSET, {160, 120});
+  const int tri[2][6] = {{0, 0, w, 0, 0, h}, {w, 0, w, h, 0, h}};
+  for (int t = 0; t < 2; ++t) {
+    FramegenProjection p{};
+    for (int k = 0; k < 3; ++k) {
+      const int x = tri[t][2 * k], y = tri[t][2 * k + 1];
+      p.ids[k] = 1u + (uint32_t)(t * 3 + k);
+      p.sx[k] = (float)x, p.sy[k] = (float)y;
+      p.view[k][0] = (float)(x - 160) * 400 / 256, p.view[k][1] = (float)(y - 120) * 400 / 256;
+      p.view[k][2] = 400, p.h[k] = 256;
+    }
+    framegen_capture_record(&cap, GL_CMD_FRAMEGEN_PROJECTION, 0, (const uint8_t*)&p, sizeof p);
+    rec(GL_CMD_FLAT_TRIANGLE, {tri[t][0], tri[t][1], tri[t][2], tri[t][3], tri[t][4], tri[t][5], 0x1234});
+  }
+  rec(GL_CMD_RECT, {8, 8, 100, 40, 0x7FFF});
+  framegen_capture_close_for(&cap, 0);
+  std::vector<VertexPlacement> pl(6, VertexPlacement{kPlaceCamera, 0, 1, {0, 0, 0}});
+  CameraSolve solve{};
+  solve.ok = 1;
+  solve.view_count = 1;
+  solve.views[0].ok = 1;
+  solve.views[0].area[2] = (float)w, solve.views[0].area[3] = (float)h;
+  solve.views[0].rotation[0] = 1;
+  solve.views[0].translation[0] = 6.25;
+  const GLuint src = gl_create_texture(GL_RGBA8, w * scale, h * scale, GL_RGBA, GL_UNSIGNED_BYTE);
+  GLuint src_fbo = 0, dst_fbo = 0;
+  gl_create_framebuffer(&src_fbo, src, 0);
+  const GLuint dst = gl_create_texture(GL_RGBA8, w * scale, h * scale, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl_create_framebuffer(&dst_fbo, dst, 0);
+  FramegenFrameImage image{src_fbo, src, w * scale, h * scale, scale};
+  FramegenRenderArgs a{&cap.slots[0], nullptr, &image, nullptr, &solve, pl.data(), 0.5, dst_fbo, 0, 0, w, h, 0,
+                       scale, 1};
+  // Shader build, depth/class target and pass happen once per real frame.
+  if (!framegen_render_frame(&a)) {
+    state.SkipWithError("reprojection refused");
+    return;
+  }
+  glFinish();
+  for (auto _ : state) {
+    if (!framegen_render_frame(&a)) {
+      state.SkipWithError("reprojection refused");
+      break;
+    }
+    glFinish();
+  }
+  glDeleteFramebuffers(1, &src_fbo);
+  glDeleteFramebuffers(1, &dst_fbo);
+  const GLuint textures[2] = {src, dst};
+  glDeleteTextures(2, textures);
+  framegen_capture_free(&cap);
+}
+BENCHMARK(BM_GlFramegenReproject)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -39,6 +39,8 @@ enum GlCmdKind : uint16_t {
   GL_CMD_VERTEX_Z = 39,
   GL_CMD_HD_TEXTURE_EVENT = 40,
   GL_CMD_DITHER = 41,
+  GL_CMD_DYNRES_SCALE = 42,
+  GL_CMD_FRAMEGEN_PROJECTION = 43,
 };
 
 struct GlCmdHeader;

@@ -9,6 +9,8 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "gpu/gl/gl_reproject.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
@@ -321,6 +323,8 @@ void gl_shutdown() {
   if (g_gl.context) {
     SDL_GL_MakeCurrent(g_gl.window, g_gl.context);
     if (g_gl.active) gl_sync_cpu_vram();
+    gl_dynres_release();
+    framegen_release_resources();
     delete_all_objects();
     gl_frame_timing_release();
     gl_blend_release();

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/gl/gl_framegen.h"
+#include "gpu/gl/gl_frame_end.h"
+#include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
@@ -43,6 +46,10 @@ void gl_worker_context(void*, int current) {
   } else {
     glFlush();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
+    // A frame timed across the hand-over would count the other thread's work.
+    if (gl_on_render_thread()) gl_frame_timing_context_lost();
+    // Whatever the other thread draws never reaches the frame capture.
+    if (gl_on_render_thread() && framegen_active()) framegen_capture_restart();
   }
 }
 
@@ -149,6 +156,7 @@ void gl_render_thread_end_frame() {
   } else if (!eligible()) {
     gl_sync_render_thread("ineligible");
   }
+  if (!gl_context_held()) gl_frame_end_queue();
   gl_ring_end_frame();
 }
 

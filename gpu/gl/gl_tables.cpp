@@ -7,6 +7,9 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_frame_end.h"
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
@@ -365,6 +368,9 @@ int gl_backend_ready() { return g_gl.active && !g_vtrack.hd_texture_mode && !g_v
 
 // Executor: runs each record with the direct slot of the same name.
 void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
+  gl_frame_timing_on_record(h->kind);
+  if (h->kind == GL_CMD_FRAME_END) return;
+  if (framegen_active() && framegen_on_record(h->kind, h->flags, payload, h->payload_bytes)) return;
   int32_t a[24] = {0};
   uint32_t n = h->payload_bytes / 4;
   if (h->kind != GL_CMD_UPLOAD) memcpy(a, payload, (n < 24 ? n : 24) * 4);
@@ -432,6 +438,7 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
     case GL_CMD_VERTEX_Z: gl_set_vertex_z(a[0], f(1), f(2), f(3)); break;
     case GL_CMD_HD_TEXTURE_EVENT: gl_hd_texture_event(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); break;
     case GL_CMD_DITHER: gl_set_dither(a[0]); break;
+    case GL_CMD_DYNRES_SCALE: gl_dynres_execute(payload, h->payload_bytes); break;
     default: break;  // unknown kinds do nothing
   }
 }

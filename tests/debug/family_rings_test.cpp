@@ -118,7 +118,19 @@ TEST_F(FamilyRings, RendererFeaturesNotInThisBuildReportOff) {
        "\"ring_high_water\":0,\"recent_acquires\":[],\"present_thread\":{\"active\":0,\"slots\":0,"
        "\"submits\":0,\"presents\":0,\"waits\":0,\"wait_ms\":0.000,\"swap_ms_avg\":0.000,\"swap_ms_max\":0.000,"
        "\"queued_high\":0}}\n"},
-      {"frame_gen", "{\"id\":0,\"ok\":true,\"enabled\":0}\n"},
+      // Frame generation was never switched on: off, nothing planned.
+      {"frame_gen",
+       "{\"id\":0,\"ok\":true,\"enabled\":0,\"active\":0,\"forced\":0,\"generated\":0,\"real\":0,\"flips\":0,"
+       "\"dups\":0,\"flushed\":0,\"not_planned\":0,\"last_n\":0,\"slots\":0,\"flip_vblanks\":1,\"refresh_hz\":0.0,"
+       "\"real_ms\":0.000,\"gen_ms\":0.000,\"gen_cpu_ms\":0.000,\"gen_gpu_ms\":0.000,\"swap_ms\":0.000,"
+       "\"match_ms\":0.000,\"prims\":0,\"views\":0,\"pairs\":0,\"inliers\":0,\"src_triangles\":0,\"breaker_s\":0.00,"
+       "\"trips\":0,\"last_trip\":\"\",\"held_s\":0.00,\"last_hold\":\"\",\"swaps\":0,\"gen_samples\":0,"
+       "\"gen_cold\":0,\"gen_probes\":0,\"ignored_late\":0,\"ignored_bp\":0,\"real_cpu_ms\":0.000,"
+       "\"real_gpu_ms\":0.000,\"ceiling\":15,\"trips_late\":0,\"trips_backed_up\":0,\"trips_behind\":0,"
+       "\"place_camera\":0,\"place_object\":0,\"place_neighbour\":0,\"place_unchanged\":0,\"cam_angle_deg\":0.000,"
+       "\"cam_shift\":0.0,\"clamped\":0,\"guessed\":0,\"verdict_ok\":0,\"rejected\":0,\"reject_why\":\"\","
+       "\"noplan_why\":\"\",\"rp_ms\":[0.000,0.000,0.000],\"rp_zn\":0,\"reprojected\":0,\"reproject_fallback\":0,"
+       "\"reproject\":0,\"np\":[0,0,0,0],\"end_ahead\":0,\"end_bp\":0,\"end_phase\":0}\n"},
       {"gl_interp",
        "{\"id\":0,\"ok\":true,\"enabled\":0,\"suspended\":0,\"history\":0,\"host_hz\":0.000,\"target_hz\":0.000,"
        "\"swaps\":0,\"source\":\"vblank\",\"flip_period\":0,\"captures\":0,\"duplicates\":0}\n"},

@@ -1,0 +1,182 @@
+// Internal scale steps of the OpenGL back end on a real context: VRAM read
+// back at 1x never changes, the displayed picture stays sharp, limits and a
+// failed allocation, and one queued record per distinct scale.
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_worker.h"
+#include "tests/gpu/gl_test_window.h"
+#include "tests/gpu/gpu_test_support.h"
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+
+class GlDynres : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_window = gl_test_open_window("gl dynres"); }
+  static void TearDownTestSuite() {
+    gl_shutdown();
+    if (g_window) SDL_DestroyWindow(g_window);
+    g_window = nullptr;
+  }
+};
+
+bool start(int scale) {
+  gl_shutdown();
+  if (!g_window) return false;
+  gl_set_scale(scale);
+  if (gl_init(g_window) != 1) return false;
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gp1_display_320x240();
+  return true;
+}
+
+// Slanted edges inside the display, a fill and a triangle outside it.
+void draw_scene() {
+  gp0({0x02000000u | rgb24(255, 0, 0), vtx(0, 0), (240u << 16) | 320u});
+  gp0({0x30000000u | rgb24(255, 255, 0), vtx(13, 7), 0x0000FF00u, vtx(301, 60), rgb24(0, 0, 255), vtx(90, 229)});
+  gp0({0x20000000u | rgb24(0, 200, 255), vtx(200, 10), vtx(317, 200), vtx(150, 150)});
+  gp0({0x20000000u | rgb24(255, 255, 255), vtx(600, 20), vtx(700, 90), vtx(620, 200)});
+}
+
+std::vector<uint16_t> vram_1x() {
+  std::vector<uint16_t> v(1024 * 512);
+  EXPECT_EQ(fbo_peek(0, 0, 1024, 512, v.data()), 1);
+  return v;
+}
+
+std::vector<uint8_t> display_hires(int* w, int* h) {
+  std::vector<uint8_t> px(320 * 240 * 4 * 16);
+  read_display_hires(0, 0, 320, 240, px.data(), (int64_t)px.size(), w, h);
+  px.resize((size_t)*w * *h * 4);
+  return px;
+}
+
+size_t differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4)
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(a[i + c] - b[i + c]) > 16) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(GlDynres, NeedsAScaleOfTwo) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  EXPECT_EQ(set_dynamic_resolution(1), 0);
+  EXPECT_EQ(gl_dynres_ceiling(), 0);
+  EXPECT_EQ(gl_dynres_set_scale(1), 0);
+  set_dynamic_resolution(0);
+}
+
+TEST_F(GlDynres, StepsKeepVramAndLimits) {
+  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  EXPECT_EQ(gl_dynres_ceiling(), 4);
+  draw_scene();
+  const std::vector<uint16_t> before = vram_1x();
+  ASSERT_NE(before[100 * 1024 + 100], 0);
+  for (int s : {2, 3, 4}) {
+    ASSERT_EQ(gl_dynres_set_scale(s), 1) << s;
+    EXPECT_EQ(gl_get_scale(), s);
+    EXPECT_TRUE(vram_1x() == before) << "after the step to " << s << "x";
+  }
+  // Above the ceiling applies the ceiling; 0 applies 1x.
+  EXPECT_EQ(gl_dynres_set_scale(9), 1);
+  EXPECT_EQ(gl_get_scale(), 4);
+  EXPECT_EQ(gl_dynres_set_scale(0), 1);
+  EXPECT_EQ(gl_get_scale(), 1);
+  EXPECT_TRUE(vram_1x() == before);
+  // Drawing goes on at the new scale.
+  ASSERT_EQ(gl_dynres_set_scale(3), 1);
+  gp0({0x02000000u | rgb24(0, 255, 0), vtx(400, 300), (10u << 16) | 10u});
+  EXPECT_EQ(vram_1x()[305 * 1024 + 405], c15(0, 31, 0));
+
+  // A surface that cannot be allocated refuses a step up and keeps the scale.
+  GlDynresStats st0, st1;
+  gl_dynres_get_stats(&st0);
+  gl_dynres_fail_allocations(1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(gl_dynres_set_scale(4), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("veldrun: dynamic resolution 3x -> 4x refused (the surface could not be allocated)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(gl_get_scale(), 3);
+  gl_dynres_get_stats(&st1);
+  EXPECT_EQ(st1.refused, st0.refused + 1);
+  EXPECT_EQ(st1.steps, st0.steps);
+  EXPECT_EQ(st1.ceiling, 4);
+  set_dynamic_resolution(0);
+}
+
+TEST_F(GlDynres, StepDownKeepsTheDisplaySharp) {
+  // The reference: the scene drawn at 2x from the start.
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  draw_scene();
+  int w2 = 0, h2 = 0;
+  const std::vector<uint8_t> ref = display_hires(&w2, &h2);
+  ASSERT_EQ(w2, 640);
+
+  // Drawn at 4x and stepped down: rescaled from 4x, not rebuilt from 1x.
+  ASSERT_TRUE(start(4));
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  draw_scene();
+  ASSERT_EQ(gl_dynres_set_scale(2), 1);
+  GlDynresStats st;
+  gl_dynres_get_stats(&st);
+  EXPECT_GE(st.rects_kept, 1);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> stepped = display_hires(&w, &h);
+  ASSERT_EQ(w, 640);
+  const size_t diff = differing(ref, stepped);
+  // Within 0.1% of the pixels (edge rounding of the slanted edges).
+  EXPECT_LE(diff, (size_t)(640 * 480 / 1000)) << "pixels off the 2x picture";
+
+  // A blocky 1x picture at 2x, for scale: edges alone differ in far more pixels.
+  ASSERT_TRUE(start(1));
+  draw_scene();
+  ASSERT_TRUE(start(4));
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  draw_scene();
+  ASSERT_EQ(gl_dynres_set_scale(1), 1);
+  ASSERT_EQ(gl_dynres_set_scale(2), 1);
+  const std::vector<uint8_t> blocky = display_hires(&w, &h);
+  EXPECT_GT(differing(ref, blocky), diff * 2 + 50);
+  set_dynamic_resolution(0);
+}
+
+TEST_F(GlDynres, SameScaleTwiceQueuesOneRecord) {
+  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  draw_scene();
+  const std::vector<uint16_t> before = vram_1x();
+  if (!gl_render_thread_start(2)) GTEST_SKIP() << "no render thread here";
+  GlWorkerStats a, b;
+  gl_worker_get_stats(&a);
+  EXPECT_EQ(gl_dynres_set_scale(2), 1);
+  EXPECT_EQ(gl_dynres_set_scale(2), 1);
+  gl_worker_get_stats(&b);
+  EXPECT_EQ(b.records - a.records, 1u);
+  GlDynresStats st;
+  gl_dynres_get_stats(&st);
+  EXPECT_EQ(st.scale, 2);
+  EXPECT_TRUE(vram_1x() == before);  // takes the context back: the step has run
+  EXPECT_EQ(gl_get_scale(), 2);
+  gl_render_thread_stop();
+  set_dynamic_resolution(0);
+}
