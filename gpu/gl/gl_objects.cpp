@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_drawn_area.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 
@@ -98,6 +99,9 @@ void gl_mark_upload_rect(int x0, int y0, int x1, int y1) {
   if (x1 > 1023) x1 = 1023;
   if (y1 > 511) y1 = 511;
   if (x1 < x0 || y1 < y0) return;
+  // The tiles change with the write, not when the queue is flushed: a
+  // present in between must not take them for clean.
+  gl_mark_drawn_tiles(x0, y0, x1, y1, 1);
   for (int i = 0; i < s_pending_count; i++) {
     UploadRect& e = s_pending[i];
     if (x0 >= e.x0 && y0 >= e.y0 && x1 <= e.x1 && y1 <= e.y1) return;
