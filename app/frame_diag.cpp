@@ -324,6 +324,13 @@ size_t host_stack_samples_json(char* buffer, size_t length) {
   return used;
 }
 
+void frame_fps_readout_restart() {
+  fps_restore_title();
+  s_fps.window_started = 0;
+  s_fps.start_ns = 0;
+  s_fps.start_frame = 0;
+}
+
 void frame_diag_reset() {
   s_perf = {-1, 5000, 0, 0, 0, {}, 0, {}, 0, 0, 0};
   s_fps.on = -1;

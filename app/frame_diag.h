@@ -33,3 +33,6 @@ size_t host_stack_samples_json(char* buffer, size_t length);
 
 // Test support: forgets the cached switches and every window.
 void frame_diag_reset();
+// The FPS readout starts a new measuring window (its switch is kept) and the
+// window title it decorated is put back.
+void frame_fps_readout_restart();

@@ -215,6 +215,17 @@ int frame_pacing_by_sleep() {
          !(g_video_pacing.blending_active && gpu_backend_kind() == 1 && present_blend_applies());
 }
 
+void app_reset_frontend_state() {
+  host_frame_count = 0;
+  s_pacer.deadline = 0;
+  s_report_start_ms = s_report_last_ms = s_report_last_frame = 0;
+  s_report_pacer_ns = 0;
+  s_fast_forward_frame = 0;
+  frame_fps_readout_restart();
+  frame_present_invalidate();
+  gpu_clear_frame_hook_pending();
+}
+
 void frame_loop_start(int windowed) {
   s_windowed = windowed;
   g_video_pacing.window_exists = windowed != 0;

@@ -20,6 +20,10 @@ int frame_pacing_by_sleep();
 // Prepares the frame loop for a run; windowed = a game window exists.
 // Registers frame_on_vblank as the GPU's frame hook.
 void frame_loop_start(int windowed);
+// Forgets the frontend's per-run bookkeeping before a BIOS (re)load: frame and
+// pacing counters and stamps, the FPS readout, the smoothing history and the
+// frame hook's pending flag and guard.
+void app_reset_frontend_state();
 // The host frame counter (frames run since start).
 uint64_t frame_count();
 // 1 when this frame ran fast: fast forward, a turbo-load or a movie-skip frame.

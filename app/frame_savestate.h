@@ -24,6 +24,9 @@ void frame_post_load_probe(int turbo, int presented);
 // The probe's counters as a test drives them: gp0 is this frame's GP0 word count.
 void frame_post_load_probe_step(uint64_t gp0, int turbo, int presented);
 int frame_post_load_probe_remaining();
+// Print one of the probe's PC lists (with hit counts) to stderr; nothing when empty.
+void frame_probe_print_stall_pcs(const char* tag);
+void frame_probe_print_live_pcs(const char* tag);
 
 // PSX_STATE_HASH_FRAMES=n (tests): n frames after each slot save or load,
 // prints "savestate: state_hash +<n> frames ram=… vram=… spu_ram=…" (XXH3 of

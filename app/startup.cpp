@@ -602,6 +602,9 @@ int app_main(int argc, char** argv) {
   printf("veldrun runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
   sched_reset();
   sched_reset_hook();
+  // A new run (or a rematch) starts from a clean frontend and fresh trace counts.
+  app_reset_frontend_state();
+  boot_trace_counters_reset();
   if (!config_check_bios_identity(bios.c_str())) {
     fprintf(stderr, "veldrun: BIOS activate failed for %s%s\n", bios.c_str(), rematch);
     return 1;

@@ -15,6 +15,12 @@
 SchedState g_sched = {};
 
 static AudioClockHook s_audio_hook;
+// Catch-up diagnostics, counted only while switched on (the post-load probe).
+struct SchedAdvanceDiagState {
+  int on;
+  SchedAdvanceDiag d;
+};
+static SchedAdvanceDiagState s_adv;
 static uint64_t s_spu_tick_calls, s_spu_tick_fired;
 
 static inline bool deadline_due() { return g_sched.deadline == 0 || g_sched.counter >= g_sched.deadline; }
@@ -206,6 +212,12 @@ void sched_catch_up() {
   g_sched.in_catch_up = 1;
   uint64_t target = g_sched.counter;
   if (g_sched.last_synced < target) {
+    if (s_adv.on) {
+      const uint64_t span = target - g_sched.last_synced;
+      s_adv.d.count++;
+      s_adv.d.sum += span;
+      if (span > s_adv.d.max) s_adv.d.max = span > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)span;
+    }
     g_sched.counter = g_sched.last_synced;
     for (;;) {
       vblank_tick();
@@ -220,6 +232,7 @@ void sched_catch_up() {
         advance_devices((uint32_t)step);
       } else {
         // The event's own cycle is always a step of its own.
+        if (s_adv.on) s_adv.d.services++;
         g_sched.counter += e - 1;
         advance_devices(e - 1);
         g_sched.counter += 1;
@@ -521,3 +534,10 @@ void sched_mark_hook_1m() {}
 void sched_empty_hook() {}
 size_t sched_starv_ring_count() { return 0; }
 size_t sched_starv_ring_copy(void*, size_t) { return 0; }
+
+void sched_advance_diag_enable(int on) { s_adv.on = on ? 1 : 0; }
+int sched_advance_diag_enabled() { return s_adv.on; }
+void sched_advance_diag_take(SchedAdvanceDiag* out) {
+  *out = s_adv.d;
+  s_adv.d.max = 0;
+}

@@ -143,3 +143,14 @@ void sched_mark_hook_1m();
 void sched_empty_hook();
 size_t sched_starv_ring_count();
 size_t sched_starv_ring_copy(void* out, size_t max);
+
+// Catch-up diagnostics (off by default): catch-ups that moved the clock, the
+// cycles they covered, the longest one and the device events they serviced.
+// take copies them and restarts the maximum; the other counts keep running.
+struct SchedAdvanceDiag {
+  uint64_t count, sum, services;
+  uint32_t max;
+};
+void sched_advance_diag_enable(int on);
+int sched_advance_diag_enabled();
+void sched_advance_diag_take(SchedAdvanceDiag* out);

@@ -257,6 +257,11 @@ void fntrace_arm_from_env(const char* variable) {
 }
 
 void fntrace_clear() { s_trace_seq = 0; }
+void boot_trace_counters_reset() {
+  s_entry_seq = 0;
+  s_stack_seq = 0;
+  s_trace_seq = 0;
+}
 void fntrace_forget_env() {
   s_fntrace_all_env = -1;
   refresh_rare();

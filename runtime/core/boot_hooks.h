@@ -55,6 +55,8 @@ int fntrace_target_count();
 uint32_t fntrace_target_get(int index);
 void fntrace_arm_from_env(const char* variable);
 void fntrace_clear();
+// The three ring sequences above start over (before each BIOS load: a run counts from 0).
+void boot_trace_counters_reset();
 void fntrace_forget_env();
 
 void boot_state_trigger_set(uint32_t pc);
