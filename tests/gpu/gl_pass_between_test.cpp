@@ -70,7 +70,7 @@ class GlPassBetween : public ::testing::Test {
     gp1_display_320x240();
     testing::internal::CaptureStdout();
     // Slow rates: a pass on llvmpipe must fit in one guest frame, or its presents are late and skipped.
-    set_interpolation(1, 20.0, 20.0, 5.0, 2);
+    set_interpolation(1, 8.0, 8.0, 2.0, 2);
     set_interpolation_source(1);
     testing::internal::GetCapturedStdout();
     invalidate_present();
@@ -137,7 +137,7 @@ TEST_F(GlPassBetween, InBetweenImageLiesBetweenItsFramesAndTheMachineIsUnchanged
   EXPECT_EQ(c1.promotions, c0.promotions + 1);
   EXPECT_GE(c1.pass_presents, c0.pass_presents + 1) << "the window showed the slot's images";
   const BlendCadence* cad = gl_blend_cadence_live();
-  const double frame = (double)SDL_GetPerformanceFrequency() / 5.0;
+  const double frame = (double)SDL_GetPerformanceFrequency() / 2.0;
   struct Case {
     double x;
     int red;
