@@ -14,6 +14,7 @@
 #include "enhance/widescreen.h"
 #include "gpu/gl/gl_pass.h"
 #include "gte/gte_projection.h"
+#include "overlay/overlay.h"
 #include "present/present.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/dma.h"
@@ -309,6 +310,8 @@ int render_pass_run(CpuContext* cpu, const RenderPassArgs* args, RenderPassBody 
     return 0;
   }
   const RenderPassArgs a = *args;
+  // A native module's cycles left pending are accounted before the snapshot.
+  if (OverlayFlushFn flush = overlay_pending_flush()) flush();
   s_rc.attempt.guest_cycle = g_sched.counter;
   const double t0 = now_ms();
 
@@ -368,6 +371,7 @@ int render_pass_run(CpuContext* cpu, const RenderPassArgs* args, RenderPassBody 
     }
   } else {
     s_rc.armed = 0;
+    if (OverlayFlushFn flush = overlay_pending_flush()) flush();
     char report[192];
     const int n = render_pass_check_nesting(0, report, sizeof report);
     if (n > 0) st.nesting_repairs++;

@@ -12,6 +12,7 @@
 #include "gte/gte_projection.h"
 #include "gte/pgxp.h"
 #include "mods/mods.h"
+#include "overlay/overlay.h"
 #include "present/render_pass.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/dma.h"
@@ -38,6 +39,10 @@ namespace {
 // frames, so each is put back.
 struct NestingWords {
   int32_t unit_defer_depth;
+  // A native overlay module's call stack and its pending cycle flush.
+  int32_t shard_depth;
+  uint32_t shard_pc;
+  OverlayFlushFn shard_flush;
   int32_t host_write_depth;
   DmaWriteContext dma;
   int32_t exec_phase;
@@ -69,6 +74,10 @@ Checkpoint s_cp{};
 NestingWords live_nesting() {
   NestingWords n{};
   n.unit_defer_depth = overlay_unit_defer_depth();
+  int depth = 0;
+  overlay_get_region_state(&depth, &n.shard_pc);
+  n.shard_depth = depth;
+  n.shard_flush = overlay_pending_flush();
   n.host_write_depth = g_bus.host_write_depth;
   n.dma = g_dma.write_ctx;
   n.exec_phase = cpu_exec_phase;
@@ -83,6 +92,8 @@ NestingWords live_nesting() {
 
 void put_nesting(const NestingWords& n) {
   overlay_unit_defer_adjust(n.unit_defer_depth - overlay_unit_defer_depth());
+  overlay_set_native_call(n.shard_depth, n.shard_pc);
+  overlay_set_pending_flush(n.shard_flush);
   g_bus.host_write_depth = n.host_write_depth;
   g_dma.write_ctx = n.dma;
   cpu_exec_phase = n.exec_phase;
@@ -244,6 +255,8 @@ int render_pass_check_nesting(int32_t deferral_word, char* report, uint32_t repo
   const NestingWords n = live_nesting();
   if (deferral_word) r.add("cycle deferral %+d", deferral_word);
   if (n.unit_defer_depth != c.unit_defer_depth) r.add("call unit %+d", n.unit_defer_depth - c.unit_defer_depth);
+  if (n.shard_depth != c.shard_depth) r.add("shard stack %+d", n.shard_depth - c.shard_depth);
+  if (n.shard_flush != c.shard_flush) r.add("shard cycle hook");
   if (n.dma.dma_depth != c.dma.dma_depth) r.add("DMA depth %+d", n.dma.dma_depth - c.dma.dma_depth);
   if (n.host_write_depth != c.host_write_depth) r.add("host store depth %+d", n.host_write_depth - c.host_write_depth);
   if (n.precise != c.precise) r.add("precise flag");
@@ -262,7 +275,8 @@ int render_pass_check_nesting(int32_t deferral_word, char* report, uint32_t repo
 bool render_pass_nesting_balanced() {
   const NestingWords& c = s_cp.nest;
   const NestingWords n = live_nesting();
-  return n.unit_defer_depth == c.unit_defer_depth && n.dma.dma_depth == c.dma.dma_depth &&
+  return n.unit_defer_depth == c.unit_defer_depth && n.shard_depth == c.shard_depth &&
+         n.shard_pc == c.shard_pc && n.shard_flush == c.shard_flush && n.dma.dma_depth == c.dma.dma_depth &&
          n.host_write_depth == c.host_write_depth && n.precise == c.precise && n.exec_phase == c.exec_phase &&
          memcmp(&n.plugin, &c.plugin, sizeof n.plugin) == 0 && n.host_call_depth == c.host_call_depth &&
          n.confine_lo == c.confine_lo && n.confine_hi == c.confine_hi;

@@ -11,6 +11,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_worker.h"
 #include "present/blend_cadence.h"
@@ -61,6 +62,7 @@ void reset_state() {
   blend_flip_reset(&b.flip);
   b.have_last = 0;
   b.w0 = 0.0f, b.w1 = 1.0f;
+  pass_slots_reset();
 }
 
 // An OpenXR session that started or ended invalidates what was captured.
@@ -294,6 +296,7 @@ int present_blend_frames(GLuint read_fb, int x, int y, int w, int h, int linear,
   b.fixed = fixed;
   b.src_path = source_path;
   b.captures++;
+  if (b.flip_source) pass_frame_match(display_x, display_y, source_path, fw, fh);
   return 1;
 }
 
@@ -303,11 +306,15 @@ void gl_blend_set_dest(int x, int y, int w, int h, int window_w, int window_h) {
 }
 
 int present_blend_composite(int prev, int curr, float weight, int mode) {
+  if (prev < 0 || prev > 2 || curr < 0 || curr > 2) return 0;
+  return gl_blend_composite_textures(s_blend.tex[prev], s_blend.tex[curr], weight, mode);
+}
+
+int gl_blend_composite_textures(GLuint prev_tex, GLuint curr_tex, float weight, int mode) {
   GlBlend& b = s_blend;
   if (!g_gl.context || !b.enabled) return 0;
   follow_openxr();
   if (b.openxr_seen || gl_blend_suspended() || b.captured == 0 || !g_gl.prog_blend) return 0;
-  if (prev < 0 || prev > 2 || curr < 0 || curr > 2) return 0;
   const uint64_t start = SDL_GetPerformanceCounter();
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
@@ -335,12 +342,12 @@ int present_blend_composite(int prev, int curr, float weight, int mode) {
   GLuint prog = g_gl.prog_blend;
   glUseProgram(prog);
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, b.tex[prev]);
+  glBindTexture(GL_TEXTURE_2D, prev_tex);
   GLint filter = b.linear ? GL_LINEAR : GL_NEAREST;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, b.tex[curr]);
+  glBindTexture(GL_TEXTURE_2D, curr_tex);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   set_uniform1i(prog, "u_prev", 0);
@@ -384,10 +391,12 @@ void present_blend_cadence() {
                                         b.w0, b.w1))
     return;
   b.runs++;
+  pass_promote_picked(b.cadence.last_capture, (double)freq / b.capture_hz);
   uint64_t t = 0;
   float w = 0;
   while (blend_cadence_next_present(&b.cadence, SDL_GetPerformanceCounter(), &t, &w)) {
     if (t) wait_until(t);
+    if (pass_present_image(t ? (double)t : (double)SDL_GetPerformanceCounter())) continue;
     // Without render-pass images, hold mode shows the current capture alone.
     present_blend_composite(b.prev, b.cur, b.hold ? 1.0f : w, b.adaptive ? 1 : 0);
   }
@@ -403,6 +412,25 @@ void gl_blend_counts(uint64_t* captures, uint64_t* presents, uint64_t* runs, uin
 }
 
 void gl_blend_set_shot(GlWindowShot* shot) { s_blend.shot = shot; }
+
+void gl_blend_pass_view(GlBlendPassView* v) {
+  const GlBlend& b = s_blend;
+  v->enabled = b.enabled;
+  v->flip_source = b.flip_source;
+  v->hold = b.hold;
+  v->adaptive = b.adaptive;
+  v->captured = b.captured;
+  v->capture_w = b.fit_w;
+  v->capture_h = b.fit_h;
+  v->source_path = b.src_path;
+  v->capture_hz = b.capture_hz;
+  v->captures = b.captures;
+  v->idle_ticks = b.pacing_wait_ticks;
+  v->present_ticks = b.composite_ticks;
+  v->present_avg_ticks = b.composite_avg_ms * (double)SDL_GetPerformanceFrequency() / 1000.0;
+}
+
+BlendCadence* gl_blend_cadence_live() { return &s_blend.cadence; }
 
 void gl_blend_indices(int* prev, int* curr) {
   if (prev) *prev = s_blend.prev;

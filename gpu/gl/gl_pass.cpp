@@ -18,7 +18,7 @@
 #include "gpu/gpu_backend.h"
 
 namespace {
-enum : int { kTypeStereo = 1, kTypeLocal = 2 };
+enum : int { kTypeBetween = 0, kTypeStereo = 1, kTypeLocal = 2 };
 
 struct Surface {
   GLuint tex, depth, fbo;
@@ -146,7 +146,9 @@ bool refuse(const char* reason) {
 bool gl_pass_begin(int type, int x, int y, int w, int h, int reuse) {
   RenderPassGlDiag* d = pass_begin_diag_live();
   *d = RenderPassGlDiag{};
-  d->status = type == kTypeStereo ? stereo_unavailable() : local_view_unavailable();
+  d->status = type == kTypeBetween  ? pass_unavailable()
+              : type == kTypeStereo ? stereo_unavailable()
+                                    : local_view_unavailable();
   d->active = s_pg.open;
   d->hr_scale = g_gl.vram_scale;
   d->out_scale = g_gl.display_scale;
@@ -158,6 +160,7 @@ bool gl_pass_begin(int type, int x, int y, int w, int h, int reuse) {
   d->requested_w = g_gl.vram_scale * w;
   d->requested_h = g_gl.vram_scale * h;
   const int scale = g_gl.vram_scale;
+  if (type == kTypeBetween && !pass_slot_prepare(x, y, w, h)) return false;
   if (reuse && s_pg.backups_valid && s_pg.scale == scale) {
     pass_counters_live()->backups_reused++;
   } else {
@@ -309,6 +312,17 @@ bool local_view_end(int commit) {
 
 bool pass_verify_vram() { return s_pg.verify_ok != 0; }
 
+bool gl_pass_open_between(int x, int y, int w, int h, int reuse) { return gl_pass_begin(kTypeBetween, x, y, w, h, reuse); }
+
+void gl_pass_close_between() {
+  if (!s_pg.open || s_pg.local) return;
+  gl_pass_restore(false);
+}
+
+int gl_pass_is_open() { return s_pg.open; }
+
+void gl_pass_flush() { flush_all(); }
+
 int stereo_eye_read(int eye, uint8_t* rgba, size_t capacity, int* w, int* h) {
   if (eye < 0 || eye > 1 || !rgba) return 0;
   const Surface& e = s_pg.eye[stereo_front_index()][eye];
@@ -332,6 +346,7 @@ void pass_gl_release() {
   free(s_pg.verify_hr);
   free(s_pg.verify_raw);
   s_pg = PassGl{};
+  pass_slots_release();
 }
 
 namespace {

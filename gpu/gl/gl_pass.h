@@ -26,7 +26,17 @@ void pass_gl_release();
 // side-by-side "_sbs.png"; 0 when the eyes cannot be read or a file fails.
 int stereo_dump_write(const char* dir, uint64_t pair_id);
 
-// ---- in-between passes (gl_pass_unbuilt.cpp until temporal blending exists) ----
+// The shared begin and restore for an in-between pass; the begin asks
+// pass_slot_prepare for the image slot once the rectangle is accepted.
+bool gl_pass_open_between(int x, int y, int w, int h, int reuse);
+void gl_pass_close_between();
+int gl_pass_is_open();
+void gl_pass_flush();
+
+// ---- in-between passes into temporal blending's image slots (gl_pass_between.cpp) ----
+// Opens or continues the slot of the pass being begun; 0 with the reason in
+// the begin diagnosis.
+bool pass_slot_prepare(int x, int y, int w, int h);
 int pass_unavailable();
 bool pass_ready();
 bool pass_begin(int x, int y, int w, int h, int open_new, uint32_t frames, int reuse);
@@ -34,6 +44,17 @@ void pass_end(uint32_t alpha, int capture);
 void pass_service_presents();
 uint32_t pass_plan(uint32_t frames, uint32_t offset, int32_t* alphas, uint32_t capacity, uint32_t* wanted);
 void pass_note_cost(uint64_t ticks);
+// Blend side: a new guest frame was captured at the display position; picks
+// the slot whose images belong between it and the next.
+void pass_frame_match(int display_x, int display_y, int source_path, int capture_w, int capture_h);
+// Blend side: makes the picked slot current for the interval starting at base.
+void pass_promote_picked(double base_ticks, double capture_interval_ticks);
+// Presents the current slot's images for present time t; 0 when it has none to show.
+int pass_present_image(double t);
+// Forgets every slot (a reset of the blend state).
+void pass_slots_reset();
+// Frees the slots' textures with the GL context.
+void pass_slots_release();
 
 // ---- forced refusal, diagnostics and dumps (gl_pass_logic.cpp) ----
 // Forced refusal: read from PSX_RENDER_PASS_REFUSE on first use, then set by
@@ -45,6 +66,7 @@ RenderPassGlDiag* pass_begin_diag_live();
 uint32_t pass_leaks();
 void pass_note_leak();
 int pass_set_flip_shown(int flag);
+int pass_flip_shown();
 int pass_dump_arm(const char* dir, int count);
 
 struct PassGlCounters {

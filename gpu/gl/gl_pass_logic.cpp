@@ -85,16 +85,7 @@ PassGlCounters* pass_counters_live() { return &s_side.counters; }
 uint64_t pass_journaled() { return s_side.counters.journaled; }
 uint64_t pass_backups_reused() { return s_side.counters.backups_reused; }
 
-// No GL image slot holds textures while GL passes are not built.
-uint32_t pass_image_textures(uint64_t* bytes) {
-  if (bytes) *bytes = 0;
-  return 0;
-}
-
-// The planner's admission record stays zero while no plan is made.
-void pass_gl_stats_copy(PassPlanStats* dst) {
-  if (dst) *dst = PassPlanStats{};
-}
+int pass_flip_shown() { return s_side.flip_shown; }
 
 // ---------------------------------------------------------------- write guard
 

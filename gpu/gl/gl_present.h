@@ -82,6 +82,19 @@ void gl_blend_counts(uint64_t* captures, uint64_t* presents, uint64_t* runs, uin
 void gl_blend_indices(int* prev, int* curr);
 // The next composite reads the window into shot before its swap.
 void gl_blend_set_shot(GlWindowShot* shot);
+// One cross-fade of two textures of the capture size (render-pass images).
+int gl_blend_composite_textures(GLuint prev_tex, GLuint curr_tex, float weight, int mode);
+// What the render-pass slots need of the blend state.
+struct GlBlendPassView {
+  int enabled, flip_source, hold, adaptive, captured;
+  int capture_w, capture_h, source_path;
+  double capture_hz;
+  uint64_t captures, idle_ticks, present_ticks;
+  double present_avg_ticks;
+};
+void gl_blend_pass_view(GlBlendPassView* v);
+struct BlendCadence;
+BlendCadence* gl_blend_cadence_live();
 
 // ---- the VR desktop mirror's copies (gl_vr_mirror.cpp) ----
 // Draws tex over a w x h viewport of the bound draw framebuffer with gamma

@@ -13,6 +13,7 @@
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gpu.h"
 #include "gte/gte_projection.h"
+#include "overlay/overlay.h"
 #include "present/present.h"
 #include "present/render_pass.h"
 #include "runtime/bus/bus.h"
@@ -329,6 +330,42 @@ TEST_F(RenderPass, EscapeInsideATransferReportsAndRepairsTheNesting) {
   EXPECT_EQ(g_dma.write_ctx.dma_depth, depth);
   EXPECT_EQ(exc_host_call_depth(), host);
   EXPECT_EQ(stats().verify_mismatch, 0u);
+}
+
+// An escape out of a native overlay module's call leaves its call stack one
+// deeper and its cycle flush pending: both are reported, the flush runs once
+// after the escape, and the restore puts the stack and the hook back.
+TEST_F(RenderPass, EscapeOutOfANativeModuleCallReportsAndRepairsItsStack) {
+  static int flushes = 0;
+  struct Body {
+    static void flush() { flushes++; }
+    static int run(CpuContext*, void*, uint32_t) {
+      int depth = 0;
+      uint32_t pc = 0;
+      overlay_get_region_state(&depth, &pc);
+      overlay_set_native_call(depth + 1, 0x80012340u);
+      overlay_set_pending_flush(flush);
+      bus_read16(0x1F801C00u);
+      return 1;
+    }
+  };
+  int depth0 = 0;
+  uint32_t pc0 = 0;
+  overlay_get_region_state(&depth0, &pc0);
+  ASSERT_EQ(overlay_pending_flush(), nullptr);
+  flushes = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(render_pass_run_any(&cpu, &args, Body::run, nullptr), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stats().nesting_repairs, 1u);
+  EXPECT_NE(err.find("shard stack +1, shard cycle hook"), std::string::npos) << err;
+  EXPECT_EQ(flushes, 1) << "the pending flush runs after the escape";
+  int depth1 = -1;
+  uint32_t pc1 = 1;
+  overlay_get_region_state(&depth1, &pc1);
+  EXPECT_EQ(depth1, depth0);
+  EXPECT_EQ(pc1, pc0);
+  EXPECT_EQ(overlay_pending_flush(), nullptr);
 }
 
 TEST_F(RenderPass, RefusalsComeFromTheRendererAndBusyState) {

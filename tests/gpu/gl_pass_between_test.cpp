@@ -1,0 +1,156 @@
+// An in-between render pass on a real context (Xvfb with Mesa llvmpipe), in
+// hold mode with the flip-aware source: a planned pass draws a picture
+// between two guest frames, the machine and VRAM are as before, and after the
+// next guest frame the window shows the frame first and the pass image later
+// in the interval, before the following frame replaces both. Skips when no
+// 3.3 core context exists.
+#include <SDL.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_pass.h"
+#include "gpu/gl/gl_present.h"
+#include "present/blend_cadence.h"
+#include "present/render_pass.h"
+#include "runtime/bus/bus.h"
+#include "runtime/core/cpu_context.h"
+#include "tests/gpu/gl_test_window.h"
+#include "tests/gpu/gpu_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+constexpr int kWinW = 320, kWinH = 240;
+
+void fill_red(uint32_t r) { gp0({0x02000000u | r, vtx(0, 0), (240u << 16) | 320u}); }
+
+// The red channel at the window's centre of a present.
+int centre_red(GlWindowShot& s) {
+  int r = -1;
+  if (s.rgb) r = s.rgb[((size_t)(s.height / 2) * s.width + s.width / 2) * 3];
+  free(s.rgb);
+  s = {nullptr, 0, 0};
+  return r;
+}
+int present_frame() {
+  GlWindowShot s = {nullptr, 0, 0};
+  gl_present_display(0, 0, kWinW, kWinH, 0, &s);
+  return centre_red(s);
+}
+
+// The pass body: the guest draws the in-between picture through its GP0 port.
+int draw_between(CpuContext*, void*, uint32_t) {
+  bus_write32(0x1F801810u, 0x020000C0u);
+  bus_write32(0x1F801810u, vtx(0, 0));
+  bus_write32(0x1F801810u, (240u << 16) | 320u);
+  return 1;
+}
+
+class GlPassBetween : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_window = gl_test_open_window("gl pass between test", kWinW, kWinH); }
+  static void TearDownTestSuite() {
+    gl_shutdown();
+    if (g_window) SDL_DestroyWindow(g_window);
+    SDL_Quit();
+  }
+  CpuContext cpu{};
+  bool start() {
+    if (!gl_test_start(g_window, 1)) return false;
+    set_swap_interval(0);
+    gpu_test_reset(1);
+    test_services.gl_ops = &gl_direct_ops;
+    gpu_select_backend(1);
+    gpu_backend_init(gpu_vram_base());
+    gp0_full_area();
+    gp1_display_320x240();
+    testing::internal::CaptureStdout();
+    // Slow rates: a pass on llvmpipe must fit in one guest frame, or its presents are late and skipped.
+    set_interpolation(1, 8.0, 8.0, 2.0, 2);
+    set_interpolation_source(1);
+    testing::internal::GetCapturedStdout();
+    invalidate_present();
+    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+    render_pass_forget_env();
+    render_pass_reset();
+    return true;
+  }
+  void TearDown() override {
+    testing::internal::CaptureStdout();
+    set_interpolation(0, 60.0, 0.0, 59.94, 0);
+    set_interpolation_source(0);
+    testing::internal::GetCapturedStdout();
+    unsetenv("PSX_RENDER_PASS_VERIFY");
+    render_pass_forget_env();
+  }
+};
+
+}  // namespace
+
+TEST_F(GlPassBetween, InBetweenImageLiesBetweenItsFramesAndTheMachineIsUnchanged) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  EXPECT_EQ(pass_unavailable(), 6) << "no guest frame captured yet";
+  fill_red(0x40);
+  present_frame();
+  ASSERT_EQ(pass_unavailable(), 0);
+
+  // The next guest frame is drawn; a pass plans the picture after it.
+  fill_red(0x80);
+  int32_t alphas[16] = {};
+  const uint32_t n = render_pass_plan_request(1, 0, alphas, 16);
+  ASSERT_GE(n, 1u);
+  ASSERT_GT(alphas[0], 0);
+  ASSERT_LT(alphas[0], 65536);
+  std::vector<uint16_t> words0(1024 * 512), words1(1024 * 512);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
+  const uint64_t hash0 = render_pass_state_hash(&cpu);
+  // The pass covers the displayed picture (320 x 232 visible lines), the size of the blend capture.
+  RenderPassArgs a{16, (uint32_t)alphas[0], 0, 0, 320, 232};
+  ASSERT_EQ(render_pass_run_any(&cpu, &a, draw_between, nullptr), 1) << [] {
+    RenderPassStats r;
+    render_pass_stats_copy(&r);
+    return std::string(r.last_failure.reason ? r.last_failure.reason : "-");
+  }();
+  EXPECT_EQ(render_pass_state_hash(&cpu), hash0);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words1.data()), 1);
+  EXPECT_TRUE(words0 == words1);
+  EXPECT_TRUE(pass_verify_vram());
+  RenderPassStats st;
+  render_pass_stats_copy(&st);
+  EXPECT_EQ(st.verify_checks, 1u);
+  EXPECT_EQ(st.verify_mismatch, 0u);
+  uint64_t bytes = 0;
+  EXPECT_EQ(pass_image_textures(&bytes), 2u) << "image 0 and the pass image";
+  EXPECT_EQ(bytes, 2u * 320 * 232 * 4);
+
+  // The frame is shown: the slot is promoted and its images fill the interval.
+  PassGlCounters c0{}, c1{};
+  pass_diag(&c0);
+  // Hold mode shows one image at a time: the frame, or the pass image once its time has come.
+  const int shown = present_frame();
+  EXPECT_TRUE(std::abs(shown - 0x80) <= 8 || std::abs(shown - 0xC0) <= 8) << shown;
+  pass_diag(&c1);
+  EXPECT_EQ(c1.promotions, c0.promotions + 1);
+  EXPECT_GE(c1.pass_presents, c0.pass_presents + 1) << "the window showed the slot's images";
+  const BlendCadence* cad = gl_blend_cadence_live();
+  const double frame = (double)SDL_GetPerformanceFrequency() / 2.0;
+  struct Case {
+    double x;
+    int red;
+  };
+  for (Case k : {Case{0.1, 0x80}, Case{alphas[0] / 65536.0 + 0.05, 0xC0}, Case{0.99, 0xC0}}) {
+    GlWindowShot s = {nullptr, 0, 0};
+    gl_blend_set_shot(&s);
+    ASSERT_EQ(pass_present_image(cad->last_capture + k.x * frame), 1) << k.x;
+    EXPECT_NEAR(centre_red(s), k.red, 8) << k.x;
+  }
+
+  // The following frame replaces both.
+  fill_red(0xFF);
+  EXPECT_NEAR(present_frame(), 0xF8, 8);
+  EXPECT_EQ(pass_present_image(cad->last_capture + 0.5 * frame), 0) << "the slot's frame is over";
+}
