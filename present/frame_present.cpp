@@ -423,7 +423,7 @@ void frame_present_invalidate() {
 
 // The OpenGL back end presents itself: the display area of its VRAM surface,
 // or the CPU conversion of a 24-bit picture.
-static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
+static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 0) {
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   PresentRect d = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), boxed, rows);
@@ -448,7 +448,15 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows) {
     shown = frame_convert_display(nullptr, nullptr) &&
             gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0, want_shot ? &shot : nullptr);
   } else {
-    shown = gl_present_display(d.x, d.y, d.w, d.h, linear, want_shot ? &shot : nullptr);
+    shown = 0;
+    if (wide) {
+      // A native-wide picture shows its wide surface at the display aspect;
+      // without one it falls back to the 4:3 display area.
+      PresentRect wd = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), 0, rows);
+      shown = gl_present_wide_surface((uint32_t)g.display_x, g.display_y, rows, linear, wd.x, wd.y, wd.w, wd.h,
+                                      want_shot ? &shot : nullptr);
+    }
+    if (!shown) shown = gl_present_display(d.x, d.y, d.w, d.h, linear, want_shot ? &shot : nullptr);
   }
   if (want_shot && bursting) {
     // Every real frame of a burst is 'r': this build generates no in-between frames.
@@ -500,7 +508,7 @@ int frame_present() {
   if (gl_active()) {
     record(g, rows, g.width, native43 ? 1 : 3);
     gpu_timeline_record(GPU_TIMELINE_PRESENT, 3, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
-    s_presented = present_gl(g, boxed, rows) != 0;
+    s_presented = present_gl(g, boxed, rows, !native43 && g_display_aspect.native_wide) != 0;
     return s_presented;
   }
   if (!frame_convert_display(nullptr, nullptr)) {

@@ -153,6 +153,16 @@ struct GlWindowShot {
 // thread while it runs (a shot is taken with the context instead). Returns 1
 // when something was presented.
 int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot);
+// Shows the native-wide surface whose display starts at display_x, rows
+// y..y+h, in the window at dest (top-left origin); 0 when no surface shows
+// that display start or temporal blending takes the present (the caller
+// falls back to gl_present_display).
+int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int linear, int dest_x, int dest_y,
+                            int dest_w, int dest_h, GlWindowShot* shot);
+// The same placed at the display aspect (16:9 / 21:9 when
+// PS1_CORVALE_OUTPUT_ASPECT says so, the whole window with
+// PS1_CORVALE_FILL_SCREEN), without a shot.
+int present_oversize_surface(uint32_t display_x, int display_y, int height, int linear);
 // CPU-converted pixels (0xFFRRGGBB rows, top first): 24-bit pictures.
 int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
                       int linear, GlWindowShot* shot);

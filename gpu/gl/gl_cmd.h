@@ -87,8 +87,11 @@ struct GlPresentRequest {
   int32_t dest_x, dest_y, dest_w, dest_h, linear;
   int32_t overlay;     // a host overlay is drawn: never skipped as unchanged
   GlWindowShot* shot;  // read back before the swap when not null
+  int32_t wide;        // show the native-wide surface of display_x (rows display_y, height)
 };
 void gl_run_present(const GlPresentRequest* req);
+// The same for a native-wide surface (req->wide set); nothing when it has gone.
+void gl_run_wide_present(const GlPresentRequest* req);
 void gl_coherence_next_frame();
 // Render-thread hand-over of the CPU-side image (gl_render_thread.cpp).
 void gl_handover_to_caller();

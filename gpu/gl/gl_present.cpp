@@ -23,10 +23,12 @@
 #include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_shaders.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/soft.h"
 #include "present/present_layout.h"
+#include "present/frame_window_ratio.h"
 #include "present/present_stats.h"
 #include "savestate/savestate_menu.h"
 
@@ -36,7 +38,7 @@ int s_display_w = 0, s_display_h = 0;
 
 // What the last present showed, for the unchanged-frame skip.
 struct LastPresent {
-  int path;  // -1 none yet, 0 VRAM surface, 2 CPU picture, 3 black
+  int path;  // -1 none yet, 0 VRAM surface, 1 native-wide surface, 2 CPU picture, 3 black
   int sx, sy, sw, sh;
   int dx, dy, dw, dh;
 };
@@ -132,10 +134,11 @@ void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
 // holds is made from it at the first hold, not after every present (a copy
 // of the whole window per frame costs a software rasteriser dearly).
 struct HoldSource {
-  int kind;  // 0 none, 1 the VRAM surface, 2 the CPU picture, 3 black
+  int kind;  // 0 none, 1 the VRAM surface, 2 the CPU picture, 3 black, 4 a native-wide surface
   DrawArgs args;
   PresentRect dest;
   int win_w, win_h;
+  uint32_t wide_x;  // kind 4: the surface's display start
 };
 HoldSource s_hold_src = {};
 
@@ -311,7 +314,7 @@ int blend_takes_present(const GlPresentRequest* r, const DrawArgs& a, int dw, in
 // for holds, take the screenshot, stamp, swap, count.
 void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs* a = nullptr,
                     PresentRect dest = {0, 0, 0, 0}) {
-  s_hold_src.kind = path == 0 ? 1 : path == 2 ? 2 : 3;
+  s_hold_src.kind = path == 0 ? 1 : path == 1 ? 4 : path == 2 ? 2 : 3;
   if (a) s_hold_src.args = *a;
   s_hold_src.dest = dest;
   s_hold_src.win_w = dw, s_hold_src.win_h = dh;
@@ -511,6 +514,108 @@ void gl_run_present(const GlPresentRequest* r) {
   finish_present(0, dw, dh, r->shot, &a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h});
 }
 
+namespace {
+
+// The unchanged-frame test of a native-wide present: the same surface rows
+// shown the same way, and nothing drawn into those VRAM rows since (whole
+// bands: wide drawing reaches past the display's columns).
+int wide_unchanged(const GlPresentRequest* r, int dw, int dh) {
+  if (s_force_redraw > 0 || s_last.path != 1 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  if (s_last.sx != r->display_x || s_last.sy != r->display_y || s_last.sw != r->width || s_last.sh != r->height)
+    return 0;
+  if (s_last.dx != r->dest_x || s_last.dy != r->dest_y || s_last.dw != r->dest_w || s_last.dh != r->dest_h) return 0;
+  if (dw != s_hold_src.win_w || dh != s_hold_src.win_h) return 0;
+  return !gl_vram_rect_dirty(0, r->display_y, 1024, r->height);
+}
+
+}  // namespace
+
+void gl_run_wide_present(const GlPresentRequest* r) {
+  if (!g_gl.active || !g_gl.context) return;
+  const int index = gl_wide_surface_index(r->display_x);
+  const GLuint tex = gl_wide_surface_texture(index);
+  const int width = gl_wide_width();
+  if (!tex || width <= 0 || r->height <= 0) return;
+  gl_coherence_next_frame();
+  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  gl_flush_untextured_batch(10253);
+  gl_flush_textured_batch(10254);
+  gl_flush_vram_uploads();
+  gl_flush_wide_queue();
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  if (wide_unchanged(r, dw, dh)) {
+    s_skip_xy.store((uint32_t)(r->display_x & 0xFFFF) | ((uint32_t)r->display_y << 16));
+    s_skips.fetch_add(1);
+    return;
+  }
+  // Surface rows run upwards like VRAM's; normalised coordinates hold at
+  // whatever scale the surface was made.
+  const int scale = gl_wide_surface_scale(index) > 0 ? gl_wide_surface_scale(index) : 1;
+  const float y0 = (float)(r->display_y & 511);
+  DrawArgs a = plain_args(0.0f, (y0 + (float)r->height) / 512.0f, 1.0f, y0 / 512.0f);
+  a.linear = present_blit_linear(r->linear, scale, width, r->height, r->dest_w, r->dest_h);
+  if (a.linear && !r->linear) {
+    a.sharp = 3;
+    a.tex_w = (float)width * scale, a.tex_h = 512.0f * scale;
+    a.sharp_sx = (float)r->dest_w / ((float)width * scale);
+    a.sharp_sy = (float)r->dest_h / ((float)r->height * scale);
+  }
+  float strength = 0;
+  a.scanline = get_scanlines(&strength) && r->dest_h > 0;
+  a.scan_lines = 512.0f;
+  a.scan_scale = (float)r->dest_h / (float)r->height;
+  a.gamma = get_post_gamma();
+  a.expand = g_gl_settings.accurate_blending ? 1 : 2;
+  clear_window(dw, dh);
+  gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
+  draw_image(tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
+  gl_present_post(1, r->display_x, r->display_y, width, r->height, r->dest_x, dh - r->dest_y - r->dest_h, r->dest_w,
+                  r->dest_h);
+  gl_vram_clear_dirty(0, r->display_y, 1024, r->height);
+  remember(1, r);
+  s_hold_src.wide_x = (uint32_t)r->display_x;
+  finish_present(1, dw, dh, r->shot, &a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h});
+}
+
+int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int linear, int dest_x, int dest_y,
+                            int dest_w, int dest_h, GlWindowShot* shot) {
+  if (!g_gl.active || !g_gl.context || gl_wide_width() <= 0 || height <= 0 || display_x > 1023) return 0;
+  // Blending captures the VRAM surface and paces the guest: it keeps the present.
+  if (present_blend_applies()) return 0;
+  if (shot) gl_sync_render_thread("present_oversize_surface");
+  GlPresentRequest req = {(int32_t)display_x, display_y, 0, height, 0, 0, dest_x, dest_y, dest_w, dest_h, linear,
+                          rewind_overlay_visible() || savestate_menu_is_open(), shot, 1};
+  // The surface keys are the render thread's; read while it is idle between
+  // records is enough for a yes/no that the executor checks again.
+  int keys[4];
+  gl_wide_surface_keys(keys);
+  if (keys[0] != (int)display_x && keys[1] != (int)display_x && keys[2] != (int)display_x &&
+      keys[3] != (int)display_x)
+    return 0;
+  if (gl_should_queue()) {
+    if (gl_queue_present(&req)) return 1;
+    gl_sync_render_thread("present_oversize_surface");
+  }
+  gl_prepare_target();
+  uint64_t before = s_presents.load(), skipped = s_skips.load();
+  gl_run_wide_present(&req);
+  for (; s_skips_timeline < s_skips.load(); s_skips_timeline++) gpu_timeline_record(7, 2, s_skip_xy.load());
+  return s_presents.load() != before || s_skips.load() != skipped;
+}
+
+int present_oversize_surface(uint32_t display_x, int display_y, int height, int linear) {
+  if (!g_gl.active || !g_gl.context) return 0;
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  int num = 4, den = 3;
+  present_output_aspect(0, g_display_aspect.num, g_display_aspect.den, getenv("PS1_CORVALE_OUTPUT_ASPECT"), &num,
+                        &den);
+  const char* fill = getenv("PS1_CORVALE_FILL_SCREEN");
+  const PresentRect d = present_output_rect(dw, dh, num, den, fill && fill[0] == '1');
+  return gl_present_wide_surface(display_x, display_y, height, linear, d.x, d.y, d.w, d.h, nullptr);
+}
+
 int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot) {
   if (!g_gl.active) return 0;
   // Skips decided on the render thread reach the GPU timeline from here.
@@ -594,6 +699,13 @@ int capture_hold_source(int dw, int dh) {
       if (g_gl.hires_window && gl_hires_present_source(s_last.sx & 1023, s_last.sw, &tile_tex, &tile_x0, &tile_w))
         source = tile_tex;
       draw_image(source, h.args, d, dh);
+    } else if (h.kind == 4) {
+      // The surface may have gone since (a new width frees them): black then.
+      const GLuint tex = gl_wide_surface_texture(gl_wide_surface_index((int)h.wide_x));
+      if (tex) {
+        gl_draw_bezel(dw, dh, d.x, d.y, d.w, d.h);
+        draw_image(tex, h.args, d, dh);
+      }
     } else {
       draw_image(g_gl.display_tex, h.args, d, dh);
     }
@@ -645,7 +757,7 @@ int gl_queue_present(const GlPresentRequest* r) {
                      r->display_y,
                      r->width,
                      r->height,
-                     (r->depth24 ? 1 : 0) | (r->disabled ? 2 : 0) | (r->linear ? 4 : 0),
+                     (r->depth24 ? 1 : 0) | (r->disabled ? 2 : 0) | (r->linear ? 4 : 0) | (r->wide ? 8 : 0),
                      (int32_t)(((uint32_t)r->dest_y << 16) | ((uint32_t)r->dest_x & 0xFFFF)),
                      (int32_t)(((uint32_t)r->dest_h << 16) | ((uint32_t)r->dest_w & 0xFFFF))};
   size_t bytes = gl_present_record_bytes(img);
@@ -663,9 +775,12 @@ int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
   GlPresentRequest r = {q.args[0], q.args[1], q.args[2], q.args[3], q.args[4] & 1, (q.args[4] >> 1) & 1,
                         (int16_t)(q.args[5] & 0xFFFF), (int16_t)((uint32_t)q.args[5] >> 16),
                         (int16_t)(q.args[6] & 0xFFFF), (int16_t)((uint32_t)q.args[6] >> 16), (q.args[4] >> 2) & 1,
-                        (int32_t)q.overlay, nullptr};
+                        (int32_t)q.overlay, nullptr, (q.args[4] >> 3) & 1};
   s_running_queued = &q;
-  gl_run_present(&r);
+  if (r.wide)
+    gl_run_wide_present(&r);
+  else
+    gl_run_present(&r);
   s_running_queued = nullptr;
   return 1;
 }

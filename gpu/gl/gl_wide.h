@@ -92,6 +92,9 @@ void gl_wide_param_values(int* a, int* b, int* c);
 int gl_wide_target_display_x();
 unsigned gl_wide_surface_fbo(int index);
 int gl_wide_surface_scale(int index);
+// Colour texture of a surface (0 free) and the index showing a display x (-1 none).
+unsigned gl_wide_surface_texture(int index);
+int gl_wide_surface_index(int display_x);
 
 // The class of a primitive against the current wide target.
 int gl_prim_wide_class(const int* xs, int count, int skip_forced);

@@ -1,0 +1,184 @@
+// Presents from a native-wide surface on a real context (Xvfb with Mesa
+// llvmpipe): the picture with its side bars, the unchanged-frame skip, the
+// hold, the placement at the display aspect and the fall-back answers.
+// Skips when no 3.3 core context exists.
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_wide.h"
+#include "present/frame_window_ratio.h"
+#include "tests/gpu/gl_test_window.h"
+#include "tests/gpu/gpu_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+SDL_Window* g_win = nullptr;
+constexpr int kW = 424, kB = 52, kWinW = 424, kWinH = 240;
+const uint16_t kCentre = c15(31, 0, 0), kBars = c15(0, 0, 31);
+
+// A wide surface for display x 0: red rows with blue side bars.
+void wide_frame(uint16_t centre = kCentre) {
+  gpu_backend_wide_configure(kW, kB);
+  gpu_backend_wide_begin(0);
+  gpu_backend_wide_fill_rows(0, 0, 240, centre);
+  gpu_backend_wide_fill_bars(0, 0, 240, kBars, 3);
+  gpu_backend_wide_end();
+}
+
+struct Shown {
+  int result;
+  std::string out;
+  GlWindowShot shot;
+  // R, G, B of a window pixel (top-left origin).
+  int ch(int x, int y, int c) const { return shot.rgb[((size_t)y * shot.width + x) * 3 + c]; }
+};
+
+Shown present_full(uint32_t display_x = 0, int with_shot = 1) {
+  Shown s = {0, "", {nullptr, 0, 0}};
+  testing::internal::CaptureStdout();
+  s.result = gl_present_wide_surface(display_x, 0, 240, 0, 0, 0, kWinW, kWinH, with_shot ? &s.shot : nullptr);
+  s.out = testing::internal::GetCapturedStdout();
+  return s;
+}
+
+class GlWidePresent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_win = gl_test_open_window("gl wide present", kWinW, kWinH); }
+  static void TearDownTestSuite() {
+    gl_shutdown();
+    if (g_win) SDL_DestroyWindow(g_win);
+    SDL_Quit();
+  }
+  bool start() {
+    if (!gl_test_start(g_win, 1)) return false;
+    set_swap_interval(0);
+    gpu_test_reset(1);
+    test_services.gl_ops = &gl_direct_ops;
+    gpu_select_backend(1);
+    gpu_backend_init(gpu_vram_base());
+    gp0_full_area();
+    gp1_display_320x240();
+    invalidate_present();
+    return true;
+  }
+  void TearDown() override {
+    unsetenv("PS1_CORVALE_OUTPUT_ASPECT");
+    unsetenv("PS1_CORVALE_FILL_SCREEN");
+    g_display_aspect.num = 4, g_display_aspect.den = 3;
+    if (gl_active()) gl_wide_configure(0, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(GlWidePresent, NoSurfaceForTheDisplayStartFallsBack) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  // Nothing configured, then a surface for another display start.
+  EXPECT_EQ(present_full(0, 0).result, 0);
+  EXPECT_EQ(present_oversize_surface(0, 0, 240, 0), 0);
+  wide_frame();
+  EXPECT_EQ(present_full(320, 0).result, 0);
+  EXPECT_EQ(present_oversize_surface(320, 0, 240, 0), 0);
+  uint64_t presents = 0;
+  gl_present_counts(&presents, nullptr);
+  EXPECT_EQ(presents, 0u);
+}
+
+TEST_F(GlWidePresent, ShowsTheWholeSurfaceWithItsSideBars) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  wide_frame();
+  Shown s = present_full();
+  ASSERT_EQ(s.result, 1);
+  ASSERT_NE(s.shot.rgb, nullptr);
+  EXPECT_NE(s.out.find("CORVALE_PRESENT path=1 source=424x240 drawable=424x240 image_rect=0,0,424,240"),
+            std::string::npos)
+      << s.out;
+  // The bars are 52 columns on each side at 1x; the centre is red.
+  for (int x : {2, kB - 2, kW - kB + 2, kW - 3}) {
+    EXPECT_GE(s.ch(x, 120, 2), 240) << x;
+    EXPECT_LE(s.ch(x, 120, 0), 8) << x;
+  }
+  for (int y : {1, 120, 238}) {
+    EXPECT_GE(s.ch(kW / 2, y, 0), 240) << y;
+    EXPECT_LE(s.ch(kW / 2, y, 2), 8) << y;
+  }
+  free(s.shot.rgb);
+}
+
+TEST_F(GlWidePresent, AnUnchangedSurfaceIsSkippedUntilItsRowsAreDrawn) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  wide_frame();
+  // The first presents after an invalidation always draw.
+  for (int i = 0; i < 10; i++) ASSERT_EQ(present_full(0, 0).result, 1);
+  uint64_t presents = 0, skips = 0, p2 = 0, s2 = 0;
+  gl_present_counts(&presents, &skips);
+  EXPECT_EQ(present_full(0, 0).result, 1);
+  gl_present_counts(&p2, &s2);
+  EXPECT_EQ(p2, presents);
+  EXPECT_EQ(s2, skips + 1);
+  // Drawing into the shown rows (anywhere across VRAM) makes it present again.
+  gp0({0x02FFFFFFu, vtx(900, 100), (16u << 16) | 16u});
+  wide_frame(c15(0, 31, 0));
+  Shown s = present_full();
+  ASSERT_EQ(s.result, 1);
+  gl_present_counts(&presents, &skips);
+  EXPECT_EQ(presents, p2 + 1);
+  EXPECT_EQ(skips, s2);
+  EXPECT_GE(s.ch(kW / 2, 120, 1), 240);
+  free(s.shot.rgb);
+}
+
+TEST_F(GlWidePresent, HoldShowsTheLastWidePicture) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  EXPECT_EQ(present_hold_last(), 0);
+  wide_frame();
+  ASSERT_EQ(present_full(0, 0).result, 1);
+  uint64_t before = 0, after = 0;
+  gl_present_counts(&before, nullptr);
+  EXPECT_EQ(present_hold_last(), 1);
+  // The surface gone (a new width frees it): the hold still presents, black.
+  gl_wide_configure(kW + 8, kB);
+  EXPECT_EQ(present_hold_last(), 1);
+  gl_present_counts(&after, nullptr);
+  EXPECT_EQ(after, before + 2);
+}
+
+// Placement at the display aspect, with the output-aspect override and
+// fill-screen (GL origin bottom-left, as the present records it).
+TEST_F(GlWidePresent, PlacesThePictureAtTheDisplayAspect) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  struct Case {
+    int num, den;
+    const char* aspect;
+    const char* fill;
+    int rect[4];
+  } cases[] = {
+      {16, 9, nullptr, nullptr, {0, 1, 424, 238}},  {16, 9, "21:9", nullptr, {0, 30, 424, 181}},
+      {4, 3, "16:9", nullptr, {0, 1, 424, 238}},    {4, 3, "junk", nullptr, {52, 0, 320, 240}},
+      {16, 9, nullptr, "1", {0, 0, 424, 240}},      {16, 9, "21:9", "0", {0, 30, 424, 181}},
+  };
+  wide_frame();
+  for (const Case& c : cases) {
+    g_display_aspect.num = c.num, g_display_aspect.den = c.den;
+    if (c.aspect) setenv("PS1_CORVALE_OUTPUT_ASPECT", c.aspect, 1); else unsetenv("PS1_CORVALE_OUTPUT_ASPECT");
+    if (c.fill) setenv("PS1_CORVALE_FILL_SCREEN", c.fill, 1); else unsetenv("PS1_CORVALE_FILL_SCREEN");
+    invalidate_present();
+    testing::internal::CaptureStdout();
+    const int shown = present_oversize_surface(0, 0, 240, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown, 1);
+    int r[4];
+    gl_present_last_image_rect(r);
+    EXPECT_EQ(r[0], c.rect[0]) << c.num << ":" << c.den;
+    EXPECT_EQ(r[1], c.rect[1]) << c.num << ":" << c.den;
+    EXPECT_EQ(r[2], c.rect[2]) << c.num << ":" << c.den;
+    EXPECT_EQ(r[3], c.rect[3]) << c.num << ":" << c.den;
+  }
+}
