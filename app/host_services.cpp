@@ -21,6 +21,7 @@
 #include "app/window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "enhance/widescreen.h"
 #include "gte/gte_capture.h"
 #include "input/mouse_policy.h"
 #include "runtime/config/port_ini.h"
@@ -267,6 +268,12 @@ void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
 
 void host_set_savestates_blocked(int flag) { savestate_set_blocked(flag); }
 int host_savestates_blocked() { return savestate_blocked(); }
+
+int host_set_auto_ui_proportional(int value) {
+  if (value < 0 || value > 1) return 0;
+  widescreen_set_auto_ui_proportional(value);
+  return 1;
+}
 
 uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count) {
   const uint8_t* ram = bus_ram_base();

@@ -92,6 +92,9 @@ void host_set_rewind_title_blocked(int flag);
 // host_set_rumble: app/frame_rumble.h (the frame loop drives the motors).
 void host_set_savestates_blocked(int flag);
 int host_savestates_blocked();
+// 0 or 1 turns the widescreen proportional-UI switch off or on; any other
+// value is refused (0) and changes nothing.
+int host_set_auto_ui_proportional(int value);
 // Little-endian value of byte_count bytes of guest RAM at addr (masked to the
 // RAM size); 0 without RAM. The guest-RAM reader handed to load acceleration.
 uint32_t app_loadaccel_read_ram(uint32_t addr, uint32_t byte_count);

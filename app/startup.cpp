@@ -54,6 +54,7 @@
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/timers.h"
 #include "present/render_pass.h"
+#include "sio/pad_state.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "runtime/config/config_helpers.h"
@@ -547,6 +548,7 @@ int app_main(int argc, char** argv) {
   settings_layer_command_line(eff, layer_cl);
   // The settings' language replaces the title's default once every layer is in.
   if (have_title) xlate_set_language(eff.language.c_str());
+  pad_set_multitap_analog(eff.multitap_analog);
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
   if (user.has_disc_path) disc_candidate = user.disc_path.string();

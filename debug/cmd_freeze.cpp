@@ -81,7 +81,7 @@ void cmd_freeze_check(int id, const char* req) {
   uint32_t since_vblank = 0, in_handler = 0, cooldown = 0;
   exc_freeze_stats(&checks, &since_vblank, &in_handler, &cooldown, &entries, &reentry);
   uint64_t deliveries = 0;
-  exc_delivery_counters(nullptr, nullptr, nullptr, &deliveries, nullptr, nullptr);
+  exc_delivery_counters(nullptr, nullptr, nullptr, nullptr, nullptr, &deliveries);
   const HostDispatchStats& h = g_hostd;
   const SliceRecord& s = g_slice;
   DbgLine b;

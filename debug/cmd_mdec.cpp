@@ -7,6 +7,7 @@
 #include "debug/dbg_internal.h"
 #include "cdrom/cdrom.h"
 #include "runtime/bus/mdec.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/irq_diag.h"
 #include "sio/pad_state.h"
 
@@ -21,8 +22,7 @@ void cmd_fmv_state(int id, const char*) {
   if (s_fmv_source) s_fmv_source(&fmv);
   char path[1024];
   dbg_json_escape(fmv.config_path ? fmv.config_path : "(null)", path, sizeof path);
-  uint64_t masked, idle, checks, deliveries, vblank, cdrom;
-  exc_delivery_counters(&masked, &idle, &checks, &deliveries, &vblank, &cdrom);
+  const uint64_t cdrom = g_exc_stats.cdrom_deliveries;
   dbg_replyf("{\"id\":%d,\"ok\":true,\"config_path\":\"%s\",\"auto_skip_fmv\":%d,\"fmv_skip_no_xa_hold\":%d,"
              "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
              "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,"

@@ -22,6 +22,7 @@
 #include "runtime/core/services_table.h"
 
 int32_t overlay_unit_call_depth = 0;
+int32_t overlay_irq_delivery_depth = 0;
 
 namespace {
 
@@ -431,9 +432,6 @@ void overlay_shadow_escape_now() {
   if (s_sh.in_shadow) end_as_escape();
 }
 
-// Interrupt delivery runs inside overlay code only through a native call's
-// own check, which the comparison suppresses; nothing else delivers there.
-int overlay_irq_delivery_active() { return 0; }
 
 void overlay_get_shadow_stats(uint64_t* calls, uint64_t* divergences, uint32_t* captured_addr) {
   if (calls) *calls = s_sh.shadow_calls;

@@ -31,6 +31,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/irq_diag.h"
 #include "runtime/core/services_table.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -73,6 +74,8 @@ void overlay_get_loader_status(OverlayLoaderStatus* out) {
   out->range_links = s.page_node_count;
   out->range_index_overflow = s.range_index_overflow;
   out->pair_aliases = s.pair_aliases;
+  exc_overlay_irq_counters(&out->irq_need_defer, &out->irq_need_delivery, &out->irq_skip_none, &out->irq_skip_sr,
+                           &out->irq_skip_cooldown, &out->irq_skip_nested);
   out->image_warm_loaded = __atomic_load_n(&s.warm_loaded, __ATOMIC_RELAXED);
   out->image_warm_pending = __atomic_load_n(&s.warm_pending, __ATOMIC_RELAXED);
 }

@@ -11,8 +11,10 @@ extern int32_t overlay_unit_call_depth;
 void overlay_shadow_check_escape(uint64_t delivery_seq);
 void overlay_shadow_escape_now();
 int overlay_shadow_request_abort();
-// An interrupt delivery inside overlay code is in progress.
-int overlay_irq_delivery_active();
+// Raised while the overlay interrupt check delivers; the idle skip stands
+// down while it is non-zero (a wait loop seen from inside that handler is
+// not the guest idling).
+extern int32_t overlay_irq_delivery_depth;
 // Render passes: the native call stack's depth and the entry in progress,
 // read and put back (a depth above 64 is ignored), and the module cycle
 // flush a native call left pending.

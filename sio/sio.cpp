@@ -73,9 +73,11 @@ void pad_protocol_idle() { pad_protocol_clear(&g_sio.pad_proto); }
 
 void sio_reset() {
   int32_t mode_switch_blocked = g_sio.pad_mode_switch_blocked, kind_override = g_sio.pad_kind_override;
+  int32_t multitap_analog = g_sio.pad_multitap_analog;
   memset(&g_sio, 0, sizeof g_sio);
   g_sio.pad_mode_switch_blocked = mode_switch_blocked;
   g_sio.pad_kind_override = kind_override;
+  g_sio.pad_multitap_analog = multitap_analog;
   g_sio.rx_data = 0xFF;
   g_sio.stat = 0x0005;
   memset(&g_sio.pad_proto, 0, sizeof g_sio.pad_proto);

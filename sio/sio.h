@@ -94,6 +94,7 @@ struct SioState {
   // Game-configured switches; a port reset keeps them.
   int32_t pad_mode_switch_blocked;
   int32_t pad_kind_override;
+  int32_t pad_multitap_analog;  // the player's multitap-analog choice
 };
 
 extern SioState g_sio;

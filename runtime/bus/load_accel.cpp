@@ -236,13 +236,13 @@ static void idle_visit(CpuContext* cpu, uint32_t pc);
 
 void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
   if (g_sched.shadow || netplay_is_active() || rollback_selfcheck_enabled() || !idle_switch() ||
-      overlay_irq_delivery_active())
+      overlay_irq_delivery_depth != 0)
     return;
   idle_visit(cpu, pc);
 }
 
 void sched_idle_skip_when_enabled(CpuContext* cpu, uint32_t pc) {
-  if (!g_sched.shadow && !overlay_irq_delivery_active()) idle_visit(cpu, pc);
+  if (!g_sched.shadow && overlay_irq_delivery_depth == 0) idle_visit(cpu, pc);
 }
 
 static void idle_visit(CpuContext* cpu, uint32_t pc) {

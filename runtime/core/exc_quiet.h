@@ -33,6 +33,7 @@ static inline int exc_quiet_edge(CpuContext* cpu) {
     s.batch_limit = 0;
   }
   g_exc.poll_counter++;
+  g_exc_stats.checks_main++;
   if (pending)
     g_exc_stats.masked_checks++;
   else

@@ -417,6 +417,7 @@ void exc_deliver(CpuContext* cpu) {
   uint32_t sr = cpu->cop0[COP0_SR];
   uint32_t pending = pending_irqs();
 
+  g_exc_stats.checks_main++;
   if (!g_exc.in_handler && !g_exc.defer_pending && pending && (sr & 0x401u) != 0x401u) {
     g_exc_stats.masked_checks++;
     if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
@@ -483,6 +484,7 @@ void exc_deliver(CpuContext* cpu) {
   }
 
   // Decision.
+  g_exc_stats.decisions++;
   sr = cpu->cop0[COP0_SR];
   pending = pending_irqs();
   soft = sr & cpu->cop0[COP0_CAUSE] & 0x300u;

@@ -84,6 +84,7 @@ extern ExcDeliveryState g_exc;
 
 // Outcome counters of the checks and deliveries.
 struct ExcStats {
+  uint64_t checks_main;  // checks that reached the masked test
   uint64_t masked_checks;
   uint64_t idle_checks;
   uint64_t deliveries;
@@ -91,6 +92,7 @@ struct ExcStats {
   uint64_t cdrom_deliveries;
   uint64_t entries;
   uint64_t reentry_blocks;
+  uint64_t decisions;  // checks that reached the delivery decision
   uint64_t block_nesting, block_rfe, block_resume, block_iec;
   uint64_t restarts;
   uint64_t services_runs;

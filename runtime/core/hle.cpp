@@ -206,6 +206,7 @@ static void recover_after_escape() {
   dispatch_depth = 0;
   dispatch_bail = 0;
   overlay_unit_call_depth = 0;
+  overlay_irq_delivery_depth = 0;
   g_sched.in_catch_up = 0;
   g_sched.batch_hold = 0;
   g_sched.pending = 0;

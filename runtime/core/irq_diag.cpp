@@ -1,9 +1,11 @@
 #include "runtime/core/irq_diag.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "runtime/bus/vblank.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
@@ -126,14 +128,44 @@ void exc_freeze_stats(uint64_t* check_count, uint32_t* since_vblank, uint32_t* i
   if (reentry_blocks) *reentry_blocks = g_exc_stats.reentry_blocks;
 }
 
-void exc_delivery_counters(uint64_t* masked, uint64_t* idle, uint64_t* check_count, uint64_t* deliveries,
-                           uint64_t* vblank, uint64_t* cdrom) {
-  if (masked) *masked = g_exc_stats.masked_checks;
-  if (idle) *idle = g_exc_stats.idle_checks;
+void exc_delivery_counters(uint64_t* checks_main, uint64_t* checks_masked, uint64_t* checks_idle,
+                           uint64_t* check_count, uint64_t* decisions, uint64_t* deliveries) {
+  if (checks_main) *checks_main = g_exc_stats.checks_main;
+  if (checks_masked) *checks_masked = g_exc_stats.masked_checks;
+  if (checks_idle) *checks_idle = g_exc_stats.idle_checks;
   if (check_count) *check_count = g_exc.check_count;
+  if (decisions) *decisions = g_exc_stats.decisions;
   if (deliveries) *deliveries = g_exc_stats.deliveries;
-  if (vblank) *vblank = g_exc_stats.vblank_deliveries;
-  if (cdrom) *cdrom = g_exc_stats.cdrom_deliveries;
+}
+
+void exc_overlay_irq_counters(uint64_t* switch_pending, uint64_t* deliverable, uint64_t* not_pending,
+                              uint64_t* masked, uint64_t* cooldown, uint64_t* reentry) {
+  if (switch_pending) *switch_pending = g_exc_stats.deliverable_deferred;
+  if (deliverable) *deliverable = g_exc_stats.deliverable_yes;
+  if (not_pending) *not_pending = g_exc_stats.deliverable_none;
+  if (masked) *masked = g_exc_stats.deliverable_masked;
+  if (cooldown) *cooldown = g_exc_stats.deliverable_cooldown;
+  if (reentry) *reentry = g_exc_stats.deliverable_handler;
+}
+
+uint64_t exc_state_hash(uint64_t seed) {
+  uint8_t bytes[13];
+  const uint32_t pos = g_video.frame_position;
+  const uint64_t start = g_video.last_sio_activity;
+  memcpy(bytes, &pos, 4);
+  memcpy(bytes + 4, &start, 8);
+  bytes[12] = (uint8_t)g_exc.in_handler;
+  uint64_t h = seed;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+void exc_frame_state(uint32_t* frame_position, uint32_t* in_handler) {
+  if (frame_position) *frame_position = g_video.frame_position;
+  if (in_handler) *in_handler = (uint32_t)g_exc.in_handler;
 }
 
 void exc_irqctx_log_dump(const char* tag) {

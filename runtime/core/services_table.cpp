@@ -8,6 +8,7 @@
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
+#include "overlay/overlay.h"
 #include "gte/gte.h"
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
@@ -91,7 +92,9 @@ void overlay_svc_irq_check(CpuContext* cpu) {
   if (!irq_check_passes(cpu)) return;
   bool hide = s_irq_defer_cdrom && (g_irq.i_stat & (1u << IRQ_CDROM));
   if (hide) g_irq.i_stat &= ~(1u << IRQ_CDROM);
+  overlay_irq_delivery_depth++;
   exc_deliver(cpu);
+  overlay_irq_delivery_depth--;
   if (hide) g_irq.i_stat |= 1u << IRQ_CDROM;
 }
 
@@ -99,7 +102,9 @@ void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc) {
   if (!irq_check_passes(cpu)) return;
   bool hide = s_irq_defer_cdrom && (g_irq.i_stat & (1u << IRQ_CDROM));
   if (hide) g_irq.i_stat &= ~(1u << IRQ_CDROM);
+  overlay_irq_delivery_depth++;
   exc_irq_check(cpu, resume_pc);
+  overlay_irq_delivery_depth--;
   if (hide) g_irq.i_stat |= 1u << IRQ_CDROM;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/host_services.h"
+#include "enhance/widescreen.h"
 #include "runtime/bus/memory.h"
 
 namespace {
@@ -108,6 +109,17 @@ TEST(HostServices, ModSetters) {
   EXPECT_EQ(host_set_texture_filter(1), 1);
   host_set_savestates_blocked(5);
   EXPECT_EQ(host_savestates_blocked(), 1);
+}
+
+TEST(HostSetters, AutoUiProportionalTakesOnlyZeroOrOne) {
+  widescreen_set_auto_ui_proportional(0);
+  const struct {
+    int value, ok, after;
+  } cases[] = {{1, 1, 1}, {2, 0, 1}, {-1, 0, 1}, {0, 1, 0}, {7, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_set_auto_ui_proportional(c.value), c.ok) << c.value;
+    EXPECT_EQ(widescreen_auto_ui_proportional(), c.after) << c.value;
+  }
 }
 
 TEST(LoadAccelReadRam, MasksToRamSize) {

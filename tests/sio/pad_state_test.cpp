@@ -39,6 +39,20 @@ TEST_F(PadStateTest, NegconTypeChangeClearsGameConfigurationAtOnce) {
   EXPECT_EQ(pad_type(1), PAD_ANALOG);
 }
 
+// The player's multitap-analog choice is a switch of its own: any non-zero
+// value turns it on, and neither a serial-port reset nor a pad reset drops it.
+TEST_F(PadStateTest, MultitapAnalogSwitchSurvivesResets) {
+  pad_set_multitap_analog(5);
+  EXPECT_EQ(pad_multitap_analog(), 1);
+  sio_reset();
+  pad_reset_all(2);
+  EXPECT_EQ(pad_multitap_analog(), 1);
+  pad_set_multitap_analog(0);
+  EXPECT_EQ(pad_multitap_analog(), 0);
+  sio_reset();
+  EXPECT_EQ(pad_multitap_analog(), 0);
+}
+
 TEST_F(PadStateTest, RequestsAndBadArguments) {
   pad_request_type(0, 7);  // out of range: digital, already the type
   EXPECT_EQ(g_sio.pad_ports[0].requested_type, 0xFF);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
@@ -157,6 +158,23 @@ TEST_F(IdleSkip, RegisterChangesOrHandlersForgetTheLoop) {
     iterate(pc, 20);
   }
   EXPECT_EQ(sched_idle_skip_stats().skips, skips);
+}
+
+// A wait loop seen while native overlay code is delivering an interrupt
+// belongs to that delivery: the skip stands down until it has finished.
+TEST_F(IdleSkip, OverlayDeliveryInProgressHoldsTheSkip) {
+  const uint32_t pc = 0x80020300u;
+  vblank_frame_cycles_set(vblank_period() - 100000);
+  uint64_t skips = sched_idle_skip_stats().skips;
+  overlay_irq_delivery_depth = 1;
+  for (int call = 0; call < 12; call++) {
+    iterate(pc, 20);
+    sched_idle_skip_when_enabled(&cpu, pc);
+  }
+  EXPECT_EQ(sched_idle_skip_stats().skips, skips);
+  overlay_irq_delivery_depth = 0;
+  for (int call = 0; call < 6; call++) iterate(pc, 20);
+  EXPECT_EQ(sched_idle_skip_stats().skips, skips + 1) << "the same loop skips once the delivery is over";
 }
 
 }  // namespace
