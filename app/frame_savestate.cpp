@@ -86,7 +86,7 @@ ProbeCounters probe_read(uint32_t* adv_max) {
   ProbeCounters c{};
   uint64_t* k = c.chk;
   exc_delivery_counters(&k[0], &k[1], &k[2], &k[3], &k[4], &k[5]);
-  c.vb_delivered = k[4];
+  c.vb_delivered = g_exc_stats.vblank_deliveries;
   uint64_t* o = c.ci;
   overlay_get_irq_counters(&o[0], &o[1], &o[2], &o[3], &o[4], &o[5]);
   c.cyc = sched_now();
