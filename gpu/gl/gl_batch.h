@@ -23,6 +23,11 @@ struct GlStencilState {
 };
 // The mask bit mirrored in stencil bit 0.
 GlStencilState gl_mask_stencil(int check_mask, int set_mask);
+// Set on the current context: the blend state of a semi-transparency mode
+// (gl_blend_state with the accurate-blending setting) and the mask-bit
+// stencil test of a draw.
+void gl_apply_blend(int mode);
+void gl_apply_stencil(GlStencilState s);
 
 // ---- batch capacity and keys ----
 enum { GL_BATCH_CAPACITY = 8190 };

@@ -117,25 +117,6 @@ void bind_target() {
   glScissor(x0 * s, y0 * s, (w > 0 ? w : 0) * s, (h > 0 ? h : 0) * s);
 }
 
-void apply_blend(int mode) {
-  GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
-  if (!b.enabled) {
-    glDisable(GL_BLEND);
-    return;
-  }
-  glEnable(GL_BLEND);
-  glBlendEquationSeparate(b.eq_rgb, b.eq_alpha);
-  glBlendFuncSeparate(b.src, b.dst, b.src_a, b.dst_a);
-  glBlendColor(b.constant, b.constant, b.constant, b.constant);
-}
-
-void apply_stencil(GlStencilState s) {
-  glEnable(GL_STENCIL_TEST);
-  glStencilMask(1);
-  glStencilFunc(s.func, s.ref, (GLuint)s.mask);
-  glStencilOp(GL_KEEP, GL_KEEP, s.pass_op);
-}
-
 void reset_state() {
   glDisable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
@@ -186,6 +167,25 @@ int current_wide_class(const float* xs, int n) {
 }
 
 }  // namespace
+
+void gl_apply_blend(int mode) {
+  GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
+  if (!b.enabled) {
+    glDisable(GL_BLEND);
+    return;
+  }
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(b.eq_rgb, b.eq_alpha);
+  glBlendFuncSeparate(b.src, b.dst, b.src_a, b.dst_a);
+  glBlendColor(b.constant, b.constant, b.constant, b.constant);
+}
+
+void gl_apply_stencil(GlStencilState s) {
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  glStencilFunc(s.func, s.ref, (GLuint)s.mask);
+  glStencilOp(GL_KEEP, GL_KEEP, s.pass_op);
+}
 
 // ---- draw passes ----
 
@@ -243,7 +243,7 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
   auto stencil_only_semi_texels = [&]() {
     glDisable(GL_BLEND);
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    apply_stencil({GL_ALWAYS, 1, 1, GL_REPLACE});
+    gl_apply_stencil({GL_ALWAYS, 1, 1, GL_REPLACE});
     draw(2);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   };
@@ -251,16 +251,16 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
     glEnable(GL_BLEND);
     glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
     glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
-    apply_stencil(table);
+    gl_apply_stencil(table);
     draw(0);
     if (!set_mask) stencil_only_semi_texels();
   } else if (semi < 0) {
     glDisable(GL_BLEND);
-    apply_stencil(table);
+    gl_apply_stencil(table);
     draw(0);
     if (check_mask) {
       glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-      apply_stencil({GL_EQUAL, 0, 1, GL_INVERT});
+      gl_apply_stencil({GL_EQUAL, 0, 1, GL_INVERT});
       draw(2);
       glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     } else if (!set_mask) {
@@ -268,10 +268,10 @@ void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask) 
     }
   } else {
     glDisable(GL_BLEND);
-    apply_stencil(table);
+    gl_apply_stencil(table);
     draw(1);
-    apply_blend(semi == 4 ? 0 : semi);
-    apply_stencil(check_mask ? GlStencilState{GL_EQUAL, 0, 1, GL_INVERT} : GlStencilState{GL_ALWAYS, 1, 1, GL_REPLACE});
+    gl_apply_blend(semi == 4 ? 0 : semi);
+    gl_apply_stencil(check_mask ? GlStencilState{GL_EQUAL, 0, 1, GL_INVERT} : GlStencilState{GL_ALWAYS, 1, 1, GL_REPLACE});
     draw(2);
   }
 }
@@ -316,8 +316,8 @@ void gl_flush_untextured_batch(int site) {
   s_flushing++;
   if (!wide_only) {
     bind_target();
-    apply_blend(key.blend);
-    if (key.depth != 2) apply_stencil(gl_mask_stencil(g_draw.check_mask, key.set_mask));
+    gl_apply_blend(key.blend);
+    if (key.depth != 2) gl_apply_stencil(gl_mask_stencil(g_draw.check_mask, key.set_mask));
     glUseProgram(g_gl.prog_untextured);
     glBindVertexArray(g_gl.vao_geov);
     glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_geov);

@@ -173,18 +173,6 @@ void set_window_uniforms(GLuint p, const GlHiresTile& t, float shift) {
   glUniform1f(glGetUniformLocation(p, "u_xhalf"), t.fbo ? (float)(t.x1 - t.x0) / 2.0f : 512.0f);
 }
 
-void apply_blend(int mode) {
-  const GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
-  if (!b.enabled) {
-    glDisable(GL_BLEND);
-    return;
-  }
-  glEnable(GL_BLEND);
-  glBlendEquationSeparate(b.eq_rgb, b.eq_alpha);
-  glBlendFuncSeparate(b.src, b.dst, b.src_a, b.dst_a);
-  glBlendColor(b.constant, b.constant, b.constant, b.constant);
-}
-
 void replay(const QueuedDraw& q) {
   const float* v = s_store + q.offset;
   const GLsizeiptr bytes = (GLsizeiptr)q.count * q.floats * 4;
@@ -214,7 +202,7 @@ void replay(const QueuedDraw& q) {
     }
   } else {
     glUseProgram(g_gl.prog_untextured);
-    apply_blend(q.semi);
+    gl_apply_blend(q.semi);
     if (q.depth_mode != 2) {
       const GlStencilState st = gl_mask_stencil(q.check_mask, q.set_mask);
       glEnable(GL_STENCIL_TEST);

@@ -42,25 +42,6 @@ int grow_store(uint64_t need) {
 void set_f(GLuint p, const char* name, float v) { glUniform1f(glGetUniformLocation(p, name), v); }
 void set_i(GLuint p, const char* name, int v) { glUniform1i(glGetUniformLocation(p, name), v); }
 
-void apply_blend(int mode) {
-  const GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
-  if (!b.enabled) {
-    glDisable(GL_BLEND);
-    return;
-  }
-  glEnable(GL_BLEND);
-  glBlendEquationSeparate(b.eq_rgb, b.eq_alpha);
-  glBlendFuncSeparate(b.src, b.dst, b.src_a, b.dst_a);
-  glBlendColor(b.constant, b.constant, b.constant, b.constant);
-}
-
-void apply_stencil(GlStencilState st) {
-  glEnable(GL_STENCIL_TEST);
-  glStencilMask(1);
-  glStencilFunc(st.func, st.ref, (GLuint)st.mask);
-  glStencilOp(GL_KEEP, GL_KEEP, st.pass_op);
-}
-
 void canonical_uniforms() {
   const float vram_shift = 0.5f / (float)(g_gl.vram_scale > 0 ? g_gl.vram_scale : 1) - 1.0f / 64.0f;
   const GLuint progs[2] = {g_gl.prog_untextured, g_gl.prog_textured};
@@ -218,8 +199,8 @@ void gl_replay_wide_queue() {
       set_f(p, "u_xoff", (float)r.x_offset);
       set_f(p, "u_xscale", r.x_stretch);
       set_f(p, "u_xcenter", r.stretch_centre);
-      apply_blend(r.semi);
-      if (r.depth_mode != 2) apply_stencil(gl_mask_stencil(r.check_mask, r.set_mask));
+      gl_apply_blend(r.semi);
+      if (r.depth_mode != 2) gl_apply_stencil(gl_mask_stencil(r.check_mask, r.set_mask));
       glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 6 * 4, v, GL_STREAM_DRAW);
       gl_batch_depth_begin(r.depth_mode, 0);
       glDrawArrays(GL_TRIANGLES, 0, r.vertex_count);
