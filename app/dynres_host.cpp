@@ -295,13 +295,7 @@ size_t dynres_json(char* buf, size_t length, int32_t requested) {
   const int32_t lines = level * (h.base_lines > 0 ? h.base_lines : 240);
   int n = snprintf(
       buf, length,
-      "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,\"forced\":%d,"
-      "\"load\":%.3f,\"late\":%d,\"vblank_hz\":%.2f,\"scaled_share\":%.3f,\"hold\":\"%s\",\"hold_s\":%.2f,"
-      "\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,\"windows\":%llu,"
-      "\"held_windows\":%llu,\"steps\":%llu,\"deferred\":%llu,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f,"
-      "\"last_interval_ms\":%.3f,\"last_prep_ms\":%.3f,\"last_seed_ms\":%.3f,\"last_rects_ms\":%.3f,"
-      "\"last_wide_ms\":%.3f,\"hr_reallocs\":%llu,\"wide_reallocs\":%llu,\"step_cost_ms\":%.3f,"
-      "\"down_blocked_s\":%.1f,\"up_blocked\":{%s}",
+      DYNRES_JSON_FORMAT,
       running && h.active ? 1 : 0, requested, running ? h.ceiling : level, running ? h.floor : 0, level,
       running ? lines : 0, running ? (cost ? h.cost.forced : h.load.forced) : 0,
       running ? (cost ? h.cost.load : h.load.load) : 0.0, running && !cost ? h.load.late : 0,

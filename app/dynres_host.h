@@ -59,3 +59,13 @@ int32_t dynres_floor_scale(int32_t floor_lines, int32_t base_lines, int32_t ceil
 // A positive level from PSX_DYNRES_FORCE, else 0 (unset or not a number).
 int32_t dynres_parse_force(const char* text);
 size_t dynres_json(char* buffer, size_t length, int32_t requested);
+// The members of that fragment, in order; the neutral answer without the
+// governors prints the same members.
+#define DYNRES_JSON_FORMAT \
+    "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,\"forced\":%d," \
+    "\"load\":%.3f,\"late\":%d,\"vblank_hz\":%.2f,\"scaled_share\":%.3f,\"hold\":\"%s\",\"hold_s\":%.2f," \
+    "\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,\"windows\":%llu," \
+    "\"held_windows\":%llu,\"steps\":%llu,\"deferred\":%llu,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f," \
+    "\"last_interval_ms\":%.3f,\"last_prep_ms\":%.3f,\"last_seed_ms\":%.3f,\"last_rects_ms\":%.3f," \
+    "\"last_wide_ms\":%.3f,\"hr_reallocs\":%llu,\"wide_reallocs\":%llu,\"step_cost_ms\":%.3f," \
+    "\"down_blocked_s\":%.1f,\"up_blocked\":{%s}"

@@ -177,13 +177,7 @@ size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
   host_video_info(&lines, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   int n = snprintf(
       buf, length,
-      "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,\"forced\":%d,"
-      "\"load\":%.3f,\"late\":%d,\"vblank_hz\":%.2f,\"scaled_share\":%.3f,\"hold\":\"%s\",\"hold_s\":%.2f,"
-      "\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,\"windows\":%llu,"
-      "\"held_windows\":%llu,\"steps\":%llu,\"deferred\":%llu,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f,"
-      "\"last_interval_ms\":%.3f,\"last_prep_ms\":%.3f,\"last_seed_ms\":%.3f,\"last_rects_ms\":%.3f,"
-      "\"last_wide_ms\":%.3f,\"hr_reallocs\":%llu,\"wide_reallocs\":%llu,\"step_cost_ms\":%.3f,"
-      "\"down_blocked_s\":%.1f,\"up_blocked\":{%s}",
+      DYNRES_JSON_FORMAT,
       0, requested, s, 0, s, lines, 0, 0.0, 0, 1000.0 / g_video_pacing.period_ms, 0.0, "", 0.0, "", 0ull, 0ull, 0ull,
       0ull, 0ull, 0ull, 0ull, 0ull, 0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0ull, 0ull, 0.0, 0.0, "");
   if (n < 0) return 0;

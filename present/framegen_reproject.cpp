@@ -18,21 +18,9 @@ struct InterpCamera {
   double ta[3];
 };
 
-void quat_matrix(double w, double x, double y, double z, double m[9]) {
-  m[0] = 1 - 2 * (y * y + z * z);
-  m[1] = 2 * (x * y - w * z);
-  m[2] = 2 * (x * z + w * y);
-  m[3] = 2 * (x * y + w * z);
-  m[4] = 1 - 2 * (x * x + z * z);
-  m[5] = 2 * (y * z - w * x);
-  m[6] = 2 * (x * z - w * y);
-  m[7] = 2 * (y * z + w * x);
-  m[8] = 1 - 2 * (x * x + y * y);
-}
-
 void interp_camera(const CameraView& v, double a, InterpCamera* c) {
   const double* q = v.rotation;
-  quat_matrix(q[0], q[1], q[2], q[3], c->r);
+  framegen_quat_matrix(q, c->r);
   double aw = std::min(std::fabs(q[0]), 1.0);
   double theta = std::acos(aw);
   double s = std::sqrt(std::max(1 - aw * aw, 0.0));
@@ -40,9 +28,11 @@ void interp_camera(const CameraView& v, double a, InterpCamera* c) {
     double sign = q[0] < 0 ? -1.0 : 1.0;
     double ax = q[1] / s * sign, ay = q[2] / s * sign, az = q[3] / s * sign;
     double sn = std::sin(theta * a);
-    quat_matrix(std::cos(theta * a), sn * ax, sn * ay, sn * az, c->ra);
+    const double qa[4] = {std::cos(theta * a), sn * ax, sn * ay, sn * az};
+    framegen_quat_matrix(qa, c->ra);
   } else {
-    quat_matrix(1, 0, 0, 0, c->ra);
+    const double identity[4] = {1, 0, 0, 0};
+    framegen_quat_matrix(identity, c->ra);
   }
   for (int k = 0; k < 3; ++k) {
     c->t[k] = v.translation[k];

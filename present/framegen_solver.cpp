@@ -58,7 +58,7 @@ uint32_t framegen_collect_vertices(const ProjectedPrimList* list, uint32_t view_
   return kept;
 }
 
-static void quat_to_matrix(const double q[4], double m[9]) {
+void framegen_quat_matrix(const double q[4], double m[9]) {
   double w = q[0], x = q[1], y = q[2], z = q[3];
   m[0] = 1 - 2 * (y * y + z * z);
   m[1] = 2 * (x * y - w * z);
@@ -140,7 +140,7 @@ int framegen_fit_rigid(const float (*p1)[3], const float (*p2)[3], const uint32_
   double sign = q[0] < 0 ? -1.0 : 1.0;
   for (double& e : q) e = e / norm * sign;
   double m[9];
-  quat_to_matrix(q, m);
+  framegen_quat_matrix(q, m);
   for (int k = 0; k < 4; ++k) out[k] = q[k];
   for (int r = 0; r < 3; ++r) out[4 + r] = c2[r] - (m[r * 3] * c1[0] + m[r * 3 + 1] * c1[1] + m[r * 3 + 2] * c1[2]);
   return 1;
@@ -177,7 +177,7 @@ double dist3(const float* a, const float* b) {
 
 uint32_t mark_inliers(const ViewWork& w, uint32_t pairs, const double model[7], float factor) {
   double m[9];
-  quat_to_matrix(model, m);
+  framegen_quat_matrix(model, m);
   uint32_t n = 0;
   for (uint32_t k = 0; k < pairs; ++k) {
     const float* a = w.p1[k];

@@ -87,6 +87,8 @@ struct VertexPlacement {
 };
 
 void framegen_solver_defaults(CameraSolverParams* params);
+// Rotation matrix (row-major 3x3) of a unit quaternion (w, x, y, z).
+void framegen_quat_matrix(const double q[4], double m[9]);
 // Solves first -> second. `placements` holds three entries per prim of the
 // larger list; only the second list's entries are written.
 int framegen_estimate_camera(const ProjectedPrimList* first, const ProjectedPrimList* second,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
@@ -79,14 +80,6 @@ int env_diag() {
   return v && v[0] && v[0] != '0';
 }
 
-void set_uniform1i(GLuint prog, const char* name, int v) {
-  GLint loc = glGetUniformLocation(prog, name);
-  if (loc >= 0) glUniform1i(loc, v);
-}
-void set_uniform1f(GLuint prog, const char* name, float v) {
-  GLint loc = glGetUniformLocation(prog, name);
-  if (loc >= 0) glUniform1f(loc, v);
-}
 
 void alloc_textures(int w, int h) {
   GlBlend& b = s_blend;
@@ -350,21 +343,21 @@ int gl_blend_composite_textures(GLuint prev_tex, GLuint curr_tex, float weight, 
   glBindTexture(GL_TEXTURE_2D, curr_tex);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-  set_uniform1i(prog, "u_prev", 0);
-  set_uniform1i(prog, "u_curr", 1);
-  set_uniform1f(prog, "u_alpha", weight);
-  set_uniform1i(prog, "u_blend_mode", mode);
-  set_uniform1f(prog, "u_gamma", get_post_gamma());
+  gl_set_uniform1i(prog, "u_prev", 0);
+  gl_set_uniform1i(prog, "u_curr", 1);
+  gl_set_uniform1f(prog, "u_alpha", weight);
+  gl_set_uniform1i(prog, "u_blend_mode", mode);
+  gl_set_uniform1f(prog, "u_gamma", get_post_gamma());
   // Capture rows run downwards (row 0 is the picture's top): flipped.
   GLint rect = glGetUniformLocation(prog, "u_uv_rect");
   if (rect >= 0) glUniform4f(rect, 0.0f, 1.0f, 1.0f, 0.0f);
   float strength = 0;
   int scan = get_scanlines(&strength) && d.h > 0 && b.src_h > 0;
-  set_uniform1i(prog, "u_scanline", scan);
+  gl_set_uniform1i(prog, "u_scanline", scan);
   if (scan) {
-    set_uniform1f(prog, "u_scanline_strength", strength);
-    set_uniform1f(prog, "u_scanline_lines", (float)b.src_h);
-    set_uniform1f(prog, "u_scanline_scale", (float)d.h / (float)b.src_h);
+    gl_set_uniform1f(prog, "u_scanline_strength", strength);
+    gl_set_uniform1f(prog, "u_scanline_lines", (float)b.src_h);
+    gl_set_uniform1f(prog, "u_scanline_scale", (float)d.h / (float)b.src_h);
   }
   glBindVertexArray(g_gl.vao_empty);
   glDrawArrays(GL_TRIANGLES, 0, 3);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 
@@ -33,13 +34,7 @@ int gl_capture_only_copy(int dw, int dh) {
   if (!s_cap.on || dw <= 0 || dh <= 0) return 0;
   if (!s_cap.tex || s_cap.w != dw || s_cap.h != dh) {
     free_target();
-    glGenTextures(1, &s_cap.tex);
-    glBindTexture(GL_TEXTURE_2D, s_cap.tex);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, dw, dh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    s_cap.tex = gl_create_texture(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
     glBindTexture(GL_TEXTURE_2D, 0);
     glGenFramebuffers(1, &s_cap.fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_cap.fbo);

@@ -163,3 +163,13 @@ int gl_pending_upload_get(int i, int out[4]) {
   return 1;
 }
 void gl_pending_uploads_clear() { s_pending_count = 0; }
+
+void gl_set_uniform1i(GLuint prog, const char* name, int v) {
+  GLint loc = glGetUniformLocation(prog, name);
+  if (loc >= 0) glUniform1i(loc, v);
+}
+
+void gl_set_uniform1f(GLuint prog, const char* name, float v) {
+  GLint loc = glGetUniformLocation(prog, name);
+  if (loc >= 0) glUniform1f(loc, v);
+}

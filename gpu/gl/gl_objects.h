@@ -12,3 +12,7 @@ GLenum gl_last_framebuffer_status();
 // Compiles and links; 0 after printing the compile or link failure. No
 // shader object outlives the call.
 GLuint gl_build_program(const char* vertex_source, const char* fragment_source, int dual_source);
+// A uniform of the program in use, by name; a name the program lacks is
+// skipped.
+void gl_set_uniform1i(GLuint prog, const char* name, int v);
+void gl_set_uniform1f(GLuint prog, const char* name, float v);

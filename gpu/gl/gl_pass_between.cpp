@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
@@ -82,18 +83,11 @@ bool slot_reserve(PassImageSlot* s, uint32_t count, int w, int h) {
   }
   while (s->tex_count < count) {
     d->gl_error_before = (int)glGetError();
-    GLuint t = 0;
-    glGenTextures(1, &t);
+    const GLuint t = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
     if (!t) {
       d->resource = "generation_texture";
       return false;
     }
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glBindTexture(GL_TEXTURE_2D, 0);
     d->gl_error = (int)glGetError();
     s->tex[s->tex_count++] = t;

@@ -67,14 +67,6 @@ struct DrawArgs {
   int expand;
 };
 
-void set_uniform1i(GLuint prog, const char* name, int v) {
-  GLint loc = glGetUniformLocation(prog, name);
-  if (loc >= 0) glUniform1i(loc, v);
-}
-void set_uniform1f(GLuint prog, const char* name, float v) {
-  GLint loc = glGetUniformLocation(prog, name);
-  if (loc >= 0) glUniform1f(loc, v);
-}
 void set_uniform2f(GLuint prog, const char* name, float a, float b) {
   GLint loc = glGetUniformLocation(prog, name);
   if (loc >= 0) glUniform2f(loc, a, b);
@@ -104,20 +96,20 @@ void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   GLint filter = a.linear ? GL_LINEAR : GL_NEAREST;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-  set_uniform1i(prog, "u_tex", 0);
-  set_uniform1f(prog, "u_gamma", a.gamma);
+  gl_set_uniform1i(prog, "u_tex", 0);
+  gl_set_uniform1f(prog, "u_gamma", a.gamma);
   GLint rect = glGetUniformLocation(prog, "u_uv_rect");
   if (rect >= 0) glUniform4f(rect, a.u0, a.v0, a.u1, a.v1);
   set_uniform2f(prog, "u_tex_size", a.tex_w, a.tex_h);
   set_uniform2f(prog, "u_sharp_scale", a.sharp_sx, a.sharp_sy);
   float strength = 0;
   get_scanlines(&strength);
-  set_uniform1i(prog, "u_scanline", a.scanline);
-  set_uniform1f(prog, "u_scanline_strength", strength);
-  set_uniform1f(prog, "u_scanline_lines", a.scan_lines);
-  set_uniform1f(prog, "u_scanline_scale", a.scan_scale);
-  set_uniform1i(prog, "u_chroma", 0);
-  set_uniform1i(prog, "u_expand5", a.expand);
+  gl_set_uniform1i(prog, "u_scanline", a.scanline);
+  gl_set_uniform1f(prog, "u_scanline_strength", strength);
+  gl_set_uniform1f(prog, "u_scanline_lines", a.scan_lines);
+  gl_set_uniform1f(prog, "u_scanline_scale", a.scan_scale);
+  gl_set_uniform1i(prog, "u_chroma", 0);
+  gl_set_uniform1i(prog, "u_expand5", a.expand);
   glBindVertexArray(g_gl.vao_empty);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glBindVertexArray(0);

@@ -9,6 +9,7 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_wide.h"
 
 namespace {
@@ -39,17 +40,15 @@ int grow_store(uint64_t need) {
   return 1;
 }
 
-void set_f(GLuint p, const char* name, float v) { glUniform1f(glGetUniformLocation(p, name), v); }
-void set_i(GLuint p, const char* name, int v) { glUniform1i(glGetUniformLocation(p, name), v); }
 
 void canonical_uniforms() {
   const float vram_shift = 0.5f / (float)(g_gl.vram_scale > 0 ? g_gl.vram_scale : 1) - 1.0f / 64.0f;
   const GLuint progs[2] = {g_gl.prog_untextured, g_gl.prog_textured};
   for (GLuint p : progs) {
     glUseProgram(p);
-    set_f(p, "u_shift", vram_shift);
-    set_f(p, "u_xoff", 0.0f);
-    set_f(p, "u_xhalf", 512.0f);
+    gl_set_uniform1f(p, "u_shift", vram_shift);
+    gl_set_uniform1f(p, "u_xoff", 0.0f);
+    gl_set_uniform1f(p, "u_xhalf", 512.0f);
   }
 }
 
@@ -153,13 +152,13 @@ void gl_replay_wide_queue() {
       glEnable(GL_SCISSOR_TEST);
       const float shift = 0.5f / (float)sc - 1.0f / 64.0f;
       glUseProgram(g_gl.prog_untextured);
-      set_f(g_gl.prog_untextured, "u_shift", shift);
-      set_f(g_gl.prog_untextured, "u_xhalf", (float)width / 2.0f);
+      gl_set_uniform1f(g_gl.prog_untextured, "u_shift", shift);
+      gl_set_uniform1f(g_gl.prog_untextured, "u_xhalf", (float)width / 2.0f);
       glUseProgram(g_gl.prog_textured);
-      set_f(g_gl.prog_textured, "u_shift", shift);
-      set_f(g_gl.prog_textured, "u_xhalf", (float)width / 2.0f);
-      set_i(g_gl.prog_textured, "u_vram", 0);
-      set_i(g_gl.prog_textured, "u_palette", 1);
+      gl_set_uniform1f(g_gl.prog_textured, "u_shift", shift);
+      gl_set_uniform1f(g_gl.prog_textured, "u_xhalf", (float)width / 2.0f);
+      gl_set_uniform1i(g_gl.prog_textured, "u_vram", 0);
+      gl_set_uniform1i(g_gl.prog_textured, "u_palette", 1);
       bound = r.target;
       last_kind = 0;
     }
@@ -172,9 +171,9 @@ void gl_replay_wide_queue() {
         glBindVertexArray(g_gl.vao_texv);
         glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_texv);
       }
-      set_f(p, "u_xoff", (float)r.x_offset);
-      set_f(p, "u_xscale", r.x_stretch);
-      set_f(p, "u_xcenter", r.stretch_centre);
+      gl_set_uniform1f(p, "u_xoff", (float)r.x_offset);
+      gl_set_uniform1f(p, "u_xscale", r.x_stretch);
+      gl_set_uniform1f(p, "u_xcenter", r.stretch_centre);
       glActiveTexture(GL_TEXTURE0);
       glBindTexture(GL_TEXTURE_2D, r.vram_texture);
       glActiveTexture(GL_TEXTURE1);
@@ -182,8 +181,8 @@ void gl_replay_wide_queue() {
       glActiveTexture(GL_TEXTURE2);
       glBindTexture(GL_TEXTURE_2D, r.hd_texture ? r.hd_texture : g_gl.upload_tex);
       glActiveTexture(GL_TEXTURE0);
-      set_i(p, "u_hd_texture", 2);
-      set_i(p, "u_maskset", r.set_mask);
+      gl_set_uniform1i(p, "u_hd_texture", 2);
+      gl_set_uniform1i(p, "u_maskset", r.set_mask);
       glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 27 * 4, v, GL_STREAM_DRAW);
       gl_batch_depth_begin(r.depth_mode, 1);
       gl_draw_textured_passes(r.vertex_count, r.semi, r.set_mask, r.check_mask);
@@ -196,9 +195,9 @@ void gl_replay_wide_queue() {
         glBindVertexArray(g_gl.vao_geov);
         glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_geov);
       }
-      set_f(p, "u_xoff", (float)r.x_offset);
-      set_f(p, "u_xscale", r.x_stretch);
-      set_f(p, "u_xcenter", r.stretch_centre);
+      gl_set_uniform1f(p, "u_xoff", (float)r.x_offset);
+      gl_set_uniform1f(p, "u_xscale", r.x_stretch);
+      gl_set_uniform1f(p, "u_xcenter", r.stretch_centre);
       gl_apply_blend(r.semi);
       if (r.depth_mode != 2) gl_apply_stencil(gl_mask_stencil(r.check_mask, r.set_mask));
       glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 6 * 4, v, GL_STREAM_DRAW);
@@ -220,8 +219,8 @@ void gl_replay_wide_queue() {
     const GLuint progs[2] = {g_gl.prog_untextured, g_gl.prog_textured};
     for (GLuint p : progs) {
       glUseProgram(p);
-      set_f(p, "u_xscale", 1.0f);
-      set_f(p, "u_xcenter", 0.0f);
+      gl_set_uniform1f(p, "u_xscale", 1.0f);
+      gl_set_uniform1f(p, "u_xcenter", 0.0f);
     }
   }
   canonical_uniforms();
