@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "enhance/enhance.h"
+#include "enhance/widescreen_adaptive.h"
 #include "enhance/widescreen_backdrop.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/bus.h"
@@ -247,8 +248,9 @@ void widescreen_bg2d_refill() {
   Bg2dState& b = s.bg;
   if (!b.refill || !native_wide_now() || base_width() > 384 || widescreen_nw_side_extra() <= 0) return;
   b.last_refill_cols = 0;
-  // The adaptive view is never configured: no extra view columns per layer.
-  const int left_cols = 0, right_cols = 0;
+  int32_t left_px = 0, right_px = 0;
+  widescreen_adaptive_view_extents(&left_px, &right_px);
+  const int left_cols = (left_px + 15) / 16, right_cols = (right_px + 15) / 16;
   for (uint32_t i = 0; i < b.layer_count; i++) {
     int32_t x, y;
     layer_scroll(i, &x, &y);

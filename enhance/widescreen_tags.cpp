@@ -37,10 +37,18 @@ struct ScaleTag {
   float scale;
 };
 
+// A strip repeat tag; flags bit 0 marks the entry in use.
+struct RepeatTag {
+  uint32_t address, frame, flags, words;
+  uint64_t hash;
+  int32_t period;
+};
+
 struct TagState {
   PacketTag packet[kSlots];
   SpriteTag sprite[kSlots];
   ScaleTag scale[kScaleSlots];
+  RepeatTag repeat[kScaleSlots];
   int nw_hud_corners = 0, nw_backdrop = 0, nw_flat_backdrop = 0, nw_phase_backdrop = 0, nw_textured_edges = 0;
   uint32_t nw_left_hud_lo = 0, nw_left_hud_hi = 0;
   int nw_textured_edge_scale = 0;
@@ -100,6 +108,14 @@ int plugin_tags_apply() {
   int num = 4, den = 3;
   widescreen_aspect(&num, &den);
   return widescreen_mode() == 2 && 4 * den < 3 * num;
+}
+
+// The gate of the engine's own taggers: a widescreen mode with an aspect
+// wider than 4:3.
+int engine_tags_apply() {
+  int num = 4, den = 3;
+  widescreen_aspect(&num, &den);
+  return widescreen_mode() != 0 && 4 * den < 3 * num;
 }
 
 // A packet in guest memory: its folded header address, command word count
@@ -434,5 +450,78 @@ int widescreen_quad_scale_lookup(uint32_t address, uint32_t words, uint64_t hash
     if (scale) *scale = e.scale;
     return 1;
   }
+  return 0;
+}
+
+namespace {
+
+// Reads the packet for an engine tagger: 0 with it, else the tagger's answer.
+int engine_packet(uint32_t address, GuestPacket* p) {
+  if (!engine_tags_apply()) return 1;
+  return read_packet(address, p) ? 0 : 2;
+}
+
+int textured_rect_op(const GuestPacket& p, uint32_t lo, uint32_t hi) {
+  uint32_t op = p.cmd[0] >> 24;
+  return p.words == 4 && op >= lo && op <= hi;
+}
+
+int tag_hash_table(int table, const GuestPacket& p, int value) {
+  uint32_t cmd = p.header + 4, now = frame_now();
+  PacketHashTag* e = insert_hash_slot(gpu_packet_tag_table(table), cmd, now);
+  *e = {cmd, now, (int8_t)value, 1, p.words, gpu_packet_hash(p.cmd, p.words)};
+  return 0;
+}
+
+}  // namespace
+
+int widescreen_tag_side(uint32_t address, int side) {
+  GuestPacket p;
+  if (int r = engine_packet(address, &p)) return r;
+  if (p.words < 1 || p.words > 12) return 2;
+  return tag_hash_table(kGpuSideTagTable, p, side > 0 ? 1 : side < 0 ? -1 : 0);
+}
+
+int widescreen_tag_strip(uint32_t address) {
+  GuestPacket p;
+  if (int r = engine_packet(address, &p)) return r;
+  if (!textured_rect_op(p, 0x64, 0x65)) return 2;
+  return tag_hash_table(kGpuStripTagTable, p, 1);
+}
+
+int widescreen_tag_strip_repeat(uint32_t address, int32_t period) {
+  GuestPacket p;
+  if (int r = engine_packet(address, &p)) return r;
+  if (period < 1 || period > 4096 || !textured_rect_op(p, 0x64, 0x67)) return 2;
+  uint32_t cmd = p.header + 4, now = frame_now();
+  RepeatTag* e = insert_slot(s.repeat, cmd, 8, now, kScaleSlots);
+  *e = {cmd, now, 1, p.words, gpu_packet_hash(p.cmd, p.words), period};
+  return 0;
+}
+
+int widescreen_strip_repeat_lookup(uint32_t address, uint32_t words, uint64_t hash, uint32_t frame, int32_t* period) {
+  if (!address) return 0;
+  uint32_t base = address / 4;
+  for (uint32_t k = 0; k < 8; k++) {
+    const RepeatTag& e = s.repeat[(base + k) % kScaleSlots];
+    if (!(e.flags & 1) || e.address != address || !fresh(e.frame, frame)) continue;
+    if (e.words != words || e.hash != hash) return 0;
+    if (period) *period = e.period;
+    return 1;
+  }
+  return 0;
+}
+
+int widescreen_tag_sprite_bounds(uint32_t address, int32_t anchor, int32_t tile_step, int32_t tile_width,
+                                 const int32_t bounds[4]) {
+  GuestPacket p;
+  if (int r = engine_packet(address, &p)) return r;
+  // Kind 0 would read as an unsigned entry.
+  if (anchor == 0) return 2;
+  widescreen_sprite_tag_signed(p.header, anchor, p.words, gpu_packet_hash(p.cmd, p.words));
+  SpriteTag* e = insert_slot(s.sprite, p.header, 8, frame_now());
+  e->value = tile_step;
+  e->extra = tile_width;
+  for (int i = 0; i < 4; i++) e->bounds[i] = bounds ? bounds[i] : 0;
   return 0;
 }

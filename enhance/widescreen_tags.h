@@ -80,6 +80,28 @@ void widescreen_tag_quad_scale(uint32_t address, float scale);
 // the scale.
 int widescreen_quad_scale_lookup(uint32_t address, uint32_t words, uint64_t hash, uint32_t frame, float* scale);
 
+// Engine services behind the GPU front end's placement tables. Each reads the
+// packet whose header word is at the address and keys the tag on its first
+// command word with the words' signature; they act while the widescreen mode
+// is on with an aspect wider than 4:3. 0 when recorded, 1 outside that mode,
+// 2 when the packet cannot be read or is not of the kind the table holds.
+// A side tag (its sign: -1 left, 0 centre, +1 right) on a packet of 1 to 12 words.
+int widescreen_tag_side(uint32_t address, int side);
+// A strip tag on a 4-word textured rectangle (0x64, 0x65): its rows get black
+// bars across both wide sides before it is drawn.
+int widescreen_tag_strip(uint32_t address);
+// A repeat period of 1..4096 pixels on a 4-word textured rectangle
+// (0x64..0x67): copies fill the wide sides; other periods are refused (2).
+int widescreen_tag_strip_repeat(uint32_t address, int32_t period);
+// The strip repeat period of the command at a folded address, tagged within
+// the last 2 frames of frame with the same word count and hash; 1 with it.
+int widescreen_strip_repeat_lookup(uint32_t address, uint32_t words, uint64_t hash, uint32_t frame, int32_t* period);
+// A signed SpriteTag entry on the header with squash-mode placement data: the
+// anchor X (its kind, not 0), the tile step and width of a strip drawn as
+// tiles, and the reference span [x0, x1) with its two anchors in bounds.
+int widescreen_tag_sprite_bounds(uint32_t address, int32_t anchor, int32_t tile_step, int32_t tile_width,
+                                 const int32_t bounds[4]);
+
 // Debug stretch filter of the classifier: mode 0 off, 1..8 selection rules.
 void widescreen_set_dbg_stretch(int mode, uint32_t lo, uint32_t hi, uint16_t clut);
 void widescreen_dbg_stretch(int* mode, uint32_t* lo, uint32_t* hi, uint16_t* clut);

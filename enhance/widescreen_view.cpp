@@ -7,6 +7,7 @@
 
 #include "app/host_hooks.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen_adaptive.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_capture.h"
@@ -459,6 +460,7 @@ void widescreen_publish_view() {
 void widescreen_get_view(WidescreenView* v) {
   if (!v) return;
   *v = {};
+  if (widescreen_adaptive_view(v)) return;
   if (ws.mode == 2 && !widescreen_present_native_43()) v->left = v->right = widescreen_nw_side_extra();
 }
 
@@ -476,6 +478,7 @@ void widescreen_get_status(WidescreenStatus* st) {
   st->squash_num = ws.squash_num;
   st->mode = ws.mode;
   st->nw_extra = widescreen_nw_extra();
+  st->view_anchor = widescreen_adaptive_view_engaged();
   WidescreenView v;
   widescreen_get_view(&v);
   st->view_left = v.left;
@@ -484,6 +487,7 @@ void widescreen_get_status(WidescreenStatus* st) {
   st->view_padding[0] = v.padding[0];
   st->view_padding[1] = v.padding[1];
   st->cur_frame = host_frame_count;
+  st->bg2d_generations = gpu_bg2d_generations();
   st->last_tag_frame = (int32_t)ws.last_tag_frame;
   st->last_3d_frame = (int32_t)gpu_last_3d_frame();
   st->gte_verts = (int32_t)ws.gte_verts;

@@ -148,8 +148,11 @@ struct PacketHashTag {
   uint64_t hash;
 };
 constexpr int kPacketTagEntries = 4096;
-// The four packet tag tables that the widescreen engine fills.
-// Table 3 holds the flat-quad tags (5-word flat quads, value 1).
+// The four packet tag tables that the widescreen engine fills: side tags
+// (value -1, 0 or 1), strip tags (textured rectangles, value 1) and flat-quad
+// tags (5-word flat quads, value 1); table 2 is unused.
+constexpr int kGpuSideTagTable = 0;
+constexpr int kGpuStripTagTable = 1;
 constexpr int kGpuFlatQuadTagTable = 3;
 PacketHashTag* gpu_packet_tag_table(int which);
 void gpu_packet_tag_tables_clear();
@@ -167,6 +170,11 @@ void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correct
                        uint64_t* no_source, uint64_t* no_depth);
 // The wide-packet region (set on behalf of the widescreen engine).
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size);
+int gpu_wide_packet_region_active();
+// Refills of the wide-packet region seen by the GP0 interpreter: a packet
+// from a record at or before the previous region packet's record starts a
+// new generation.
+uint32_t gpu_bg2d_generations();
 int gpu_packet_is_wide();
 // The wide-vertex region test for a command at a given guest address.
 int gpu_packet_is_wide_at(uint32_t cmd_addr);

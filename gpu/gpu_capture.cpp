@@ -193,6 +193,36 @@ int encloses(const GpuUiCandidate& o, const GpuUiCandidate& in) {
   return in.x >= o.x && in.x + in.w <= o.x + o.w && in.y >= o.y && in.y + in.h <= o.y + o.h;
 }
 
+// Split-screen play: a group lying across the centre line of the two views,
+// small and drawn with drawing areas as wide as the display, belongs to both
+// halves; it is marked to be drawn once per half, placed at the centre.
+void mark_split_groups(GpuAutoUiState& u, const Walk& wk) {
+  if (!widescreen_local_viewport_enabled() || widescreen_mode() == 2 || !widescreen_local_viewport_state_active())
+    return;
+  const int B = widescreen_nw_base_width(), quarter_h = (wk.disp_h ? wk.disp_h : 240) / 4;
+  for (int i = 0; i < u.count; i++) {
+    if (u.items[i].root != i) continue;
+    int x0 = u.items[i].x, x1 = x0 + u.items[i].w, y0 = u.items[i].y, y1 = y0 + u.items[i].h;
+    bool wide = true;
+    for (int j = 0; j < u.count; j++) {
+      const GpuUiCandidate& c = u.items[j];
+      if (c.root != i) continue;
+      wide = wide && c.wide_area;
+      x0 = std::min(x0, c.x);
+      x1 = std::max(x1, c.x + c.w);
+      y0 = std::min(y0, c.y);
+      y1 = std::max(y1, c.y + c.h);
+    }
+    if (!wide || !(x0 < B / 2 && x1 > B / 2) || x1 - x0 > B / 2 || y1 - y0 > quarter_h) continue;
+    for (int j = 0; j < u.count; j++) {
+      GpuUiCandidate& c = u.items[j];
+      if (c.root != i) continue;
+      c.split = 1;
+      c.placed_x = c.anchor_x = wk.view_x + B / 2;
+    }
+  }
+}
+
 void resolve(const Walk& wk) {
   GpuAutoUiState& u = s.ui;
   int n = u.count;
@@ -292,6 +322,7 @@ void resolve(const Walk& wk) {
     c.anchor = (top + bottom) / 2 < half_h ? top : bottom;
     c.anchor_x = wk.view_x + gpu_ws_third(c.x, c.w, wk.base_w);
   }
+  mark_split_groups(u, wk);
 }
 
 }  // namespace
@@ -448,8 +479,17 @@ int gpu_auto_ui_record_find(uint32_t src, uint32_t words, uint64_t hash, GpuAuto
       return 0;
     }
     u.transforms++;
-    if (out) *out = {c.anchor_x, c.anchor, 0};
+    if (out) *out = {c.anchor_x, c.anchor, c.split};
     return 1;
+  }
+  return 0;
+}
+
+int gpu_auto_ui_duplicate(uint32_t src, uint32_t words, uint64_t hash) {
+  const GpuAutoUiState& u = s.ui;
+  for (int i = 0; i < u.count; i++) {
+    const GpuUiCandidate& c = u.items[i];
+    if (c.src == src) return c.words == words && c.hash == hash && c.split;
   }
   return 0;
 }

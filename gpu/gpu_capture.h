@@ -65,3 +65,6 @@ struct GpuAutoUiRecord {
   int duplicate;
 };
 int gpu_auto_ui_record_find(uint32_t src, uint32_t words, uint64_t hash, GpuAutoUiRecord* out);
+// The packet's matching record carries the split mark: it is drawn once per
+// half of a split-screen picture. Counts nothing.
+int gpu_auto_ui_duplicate(uint32_t src, uint32_t words, uint64_t hash);

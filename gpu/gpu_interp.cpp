@@ -16,6 +16,8 @@
 #include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_ws_native.h"
 #include "gpu/gpu_ws_place.h"
+#include "gpu/gpu_ws_strips.h"
+#include "gpu/gpu_ws_view.h"
 
 static uint32_t s_opcode_counts[256];
 static uint64_t s_nop, s_fill, s_draw, s_env, s_copy;
@@ -421,6 +423,19 @@ static void rectangle(uint32_t op) {
   }
   const bool wide = native_wide_on();
   if (wide && size_code == 0 && !textured && gpu_ws_black_separator_rect(x, y, w, h, W(1), w0)) return;
+  const uint32_t t = W(2);
+  int u = (int)(t & 0xFF);
+  const int v = (int)((t >> 8) & 0xFF);
+  const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
+  const bool strip = textured && size_code == 0;
+  if (strip && wide) gpu_ws_strip_bars(y, h);
+  if (strip && squash_on()) {
+    GpuWsTexRect tiles = {x, y, w, h, u, v, clut_x, clut_y, current_page()};
+    if (gpu_ws_strip_tiles(&tiles)) return;
+    x = tiles.x;
+    w = tiles.w;
+    u = tiles.u;
+  }
   if (w < 1 || h < 1) return;
   if (wide && size_code == 0 && !textured) gpu_ws_full_width(&x, y, &w, h);
   // Squash placement: the texture keeps its full width and is drawn narrower.
@@ -449,11 +464,8 @@ static void rectangle(uint32_t op) {
   }
   const int semi = (int)((w0 >> 25) & 1);
   if (textured) {
-    uint32_t t = W(2);
     set_tint_from(w0);
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
-    const int u = (int)(t & 0xFF), v = (int)((t >> 8) & 0xFF);
-    const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
     if (size_code == 3 && gpu_ws_wide_sprite(x, y, u, v, clut_x, clut_y, current_page())) return;
     if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h)
       // Mirrored: the texture is read backwards from the given corner.
@@ -461,6 +473,7 @@ static void rectangle(uint32_t op) {
                                         g_gpu.rect_flip_y ? v - tex_h : v + tex_h, clut_x, clut_y, current_page());
     else
       gpu_backend_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_page());
+    if (strip && wide) gpu_ws_strip_repeats({x, y, w, h, u, v, clut_x, clut_y, current_page()});
   } else {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     gpu_backend_draw_rect(x, y, w, h, gpu_color15(w0));
@@ -546,6 +559,7 @@ void gpu_gp0_execute() {
     g_gpu.extra.shaded_this_frame = 1;
     g_gpu.extra.last_3d_frame = frame;
   }
+  gpu_ws_view_command(op);
   if (op < 0x20 || op >= 0x80) {
     if (op <= 0x01) s_nop++;
     else if (op == 0x02) s_fill++;
@@ -557,5 +571,6 @@ void gpu_gp0_execute() {
   s_draw++;
   if (gpu_census_on()) gpu_census_note(op);
   if (native_wide_on()) gpu_ws_coverage_command(op);
+  if (gpu_ws_duplicate_pass(op)) return;
   gpu_gp0_interpret(op);
 }

@@ -4,6 +4,7 @@
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_ws_view.h"
 #include "gte/precision_hooks.h"
 #include "runtime/bus/bus.h"
 
@@ -104,7 +105,10 @@ void gpu_note_projection_vertex() { ++s_projection_vertices; }
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size) {
   s_wide_base = base & 0x1FFFFFFF;
   s_wide_size = ((s_wide_base & 31) == 0 && size >= 32) ? size : 0;
+  gpu_ws_view_region_reset();
 }
+
+int gpu_wide_packet_region_active() { return s_wide_size != 0; }
 
 static bool region_record_tagged(uint32_t a) {
   if (s_wide_size == 0 || a < s_wide_base + 4) return false;

@@ -13,6 +13,7 @@
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_wide_geometry.h"
 #include "gpu/gpu_ws_place.h"
+#include "gpu/gpu_ws_view.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
@@ -34,25 +35,6 @@ int max_of(const int* v, int n) {
 
 int sign(int v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
 
-// A view from the local-viewport geometry (the only source of a view X).
-int geometry_view(int32_t* vx, int32_t* vw) {
-  int x = 0, w = 0;
-  DisplayGeometry g{};
-  gpu_get_display_geometry(&g);
-  if (!widescreen_nw_geometry(&x, nullptr, &w, nullptr) || w <= 0 || g.height <= 0) return 0;
-  *vx = x;
-  *vw = w;
-  return 1;
-}
-
-int is_display_start(int32_t x) {
-  uint32_t starts[4];
-  const int n = gpu_display_start_history(starts);
-  for (int i = 0; i < n && i < 4; i++)
-    if ((int32_t)starts[i] == x) return 1;
-  return 0;
-}
-
 int opaque_black(uint32_t colour_word) { return (colour_word & 0xFFFFFF) == 0 && !((colour_word >> 25) & 1); }
 
 // The separator's column: the display centre.
@@ -73,10 +55,29 @@ void draw_outside_wide(Draw draw) {
 
 int separators_apply(GpuWsNative* v) {
   int32_t vx = 0, vw = 0;
-  return gpu_ws_native_view(v) && geometry_view(&vx, &vw);
+  return gpu_ws_native_view(v) && gpu_ws_geometry_view(&vx, &vw);
 }
 
 }  // namespace
+
+// A view from the local-viewport geometry (the only source of a view X).
+int gpu_ws_geometry_view(int32_t* vx, int32_t* vw) {
+  int x = 0, w = 0;
+  DisplayGeometry g{};
+  gpu_get_display_geometry(&g);
+  if (!widescreen_nw_geometry(&x, nullptr, &w, nullptr) || w <= 0 || g.height <= 0) return 0;
+  *vx = x;
+  *vw = w;
+  return 1;
+}
+
+int gpu_ws_is_display_start(int32_t x) {
+  uint32_t starts[4];
+  const int n = gpu_display_start_history(starts);
+  for (int i = 0; i < n && i < 4; i++)
+    if ((int32_t)starts[i] == x) return 1;
+  return 0;
+}
 
 int gpu_ws_native_view(GpuWsNative* v) {
   *v = {};
@@ -85,7 +86,7 @@ int gpu_ws_native_view(GpuWsNative* v) {
   DisplayGeometry g{};
   gpu_get_display_geometry(&g);
   const int32_t fallback = g.width > 0 ? g.width : 320;
-  if (!geometry_view(&v->view_x, &v->view_w)) {
+  if (!gpu_ws_geometry_view(&v->view_x, &v->view_w)) {
     v->view_x = 0;
     v->view_w = fallback;
   }
@@ -162,7 +163,7 @@ int32_t gpu_ws_draw_area_extra() {
   if (!gpu_ws_native_view(&v)) return 0;
   const GpuState& r = g_gpu.regs;
   int32_t vx = 0, vw = 0;
-  if (geometry_view(&vx, &vw) && r.draw_area_right >= vx && r.draw_area_left < vx + vw &&
+  if (gpu_ws_geometry_view(&vx, &vw) && r.draw_area_right >= vx && r.draw_area_left < vx + vw &&
       r.draw_area_bottom >= r.draw_area_top)
     return v.extra;
   DisplayGeometry g{};
@@ -171,7 +172,7 @@ int32_t gpu_ws_draw_area_extra() {
       r.draw_area_left < g.display_x + g.width && r.draw_area_bottom >= g.display_y &&
       r.draw_area_top < g.display_y + g.height)
     return v.extra;
-  return is_display_start(r.draw_area_left) ? v.extra : 0;
+  return gpu_ws_is_display_start(r.draw_area_left) ? v.extra : 0;
 }
 
 void gpu_ws_widened_area(int32_t* left, int32_t* right) {
@@ -182,7 +183,7 @@ void gpu_ws_widened_area(int32_t* left, int32_t* right) {
   if (E <= 0) return;
   GpuWsNative v;
   gpu_ws_native_view(&v);
-  const int32_t u = 0;  // the packet's own view shift: no wide-packet views in this build
+  const int32_t u = gpu_ws_cmd_view_shift();
   const int32_t l = r.draw_area_left - E - (u > 0 ? u : 0);
   const int32_t rr = r.draw_area_left + E + v.view_w - 1 - (u < 0 ? u : 0);
   *left = l < *left ? l : *left;
@@ -264,9 +265,9 @@ void gpu_ws_fill_rows(int x, int y, int h, uint16_t colour) {
   if (!gpu_ws_native_view(&v)) return;
   const GpuState& r = g_gpu.regs;
   int32_t vx = 0, vw = 0;
-  const int view = geometry_view(&vx, &vw) && r.draw_area_right >= vx && r.draw_area_left < vx + vw &&
+  const int view = gpu_ws_geometry_view(&vx, &vw) && r.draw_area_right >= vx && r.draw_area_left < vx + vw &&
                    r.draw_area_bottom >= r.draw_area_top && x == vx;
-  if (is_display_start(x) || view) gpu_backend_wide_fill_rows(x, y, h, colour);
+  if (gpu_ws_is_display_start(x) || view) gpu_backend_wide_fill_rows(x, y, h, colour);
 }
 
 int gpu_ws_wide_sprite(int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t page) {

@@ -16,6 +16,11 @@ struct GpuWsNative {
   int32_t extra, view_x, view_w, base_w, disp_h;
 };
 int gpu_ws_native_view(GpuWsNative* v);
+// The local viewport's view (X and width) when its geometry applies and the
+// display has rows.
+int gpu_ws_geometry_view(int32_t* vx, int32_t* vw);
+// x is one of the recent display-start X positions.
+int gpu_ws_is_display_start(int32_t x);
 
 // -E, 0 or +E: the horizontal move of a 2D element of left edge x, width w.
 int32_t gpu_ws_side_shift(int32_t x, int32_t w);

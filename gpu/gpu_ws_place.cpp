@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kSideTagTable = 0;
-
 // Halves away from zero.
 int32_t rnd(double v) { return (int32_t)std::lround(v); }
 
@@ -87,7 +85,7 @@ int gpu_ws_side_tag(int* side) {
   uint32_t words = g_gpu.regs.gp0_words_needed;
   if (!src || (src & 3) || words < 1 || words > 12 || src >= 0x800000) return 0;
   int v = 0;
-  if (gpu_sprite_tag_lookup(gpu_packet_tag_table(kSideTagTable), src, words, cpu_frame_index(), &v) != 1) return 0;
+  if (gpu_sprite_tag_lookup(gpu_packet_tag_table(kGpuSideTagTable), src, words, cpu_frame_index(), &v) != 1) return 0;
   *side = v;
   return 1;
 }
@@ -113,7 +111,43 @@ double gpu_ws_auto_ui_factor(const GpuWsSquash& sq) {
   return s < 1 ? std::sqrt(s) : 1;
 }
 
-int32_t gpu_ws_pass_shift() { return 0; }
+namespace {
+int s_pass = -1;  // the duplicate pass being drawn, -1 outside it
+}  // namespace
+
+int32_t gpu_ws_pass_shift() {
+  if (s_pass < 0) return 0;
+  GpuWsSquash sq;
+  int32_t W = 0;
+  if (gpu_ws_squash_active(&sq)) {
+    W = sq.view_w;
+  } else {
+    DisplayGeometry g{};
+    gpu_get_display_geometry(&g);
+    W = g.width > 0 ? g.width : 320;
+  }
+  return (s_pass == 0 ? W / 4 : (3 * W) / 4) - W / 2;
+}
+
+int gpu_ws_duplicate_pass(uint32_t op) {
+  const bool rect = op >= 0x60 && op <= 0x7F;
+  const bool quad = (op >= 0x28 && op <= 0x2F) || (op >= 0x38 && op <= 0x3F);
+  if (!(rect || quad) || !widescreen_local_viewport_enabled() || widescreen_mode() == 2) return 0;
+  int left = 255, right = 255;
+  widescreen_local_viewport_report(&left, &right);
+  if (left > 8 || right > 8 || widescreen_local_viewport_state_differs() || widescreen_packet_is_hud()) return 0;
+  GpuWsSquash sq;
+  const uint32_t src = source_addr(), words = g_gpu.regs.gp0_words_needed;
+  if (!widescreen_auto_ui_configured() || !gpu_ws_squash_active(&sq) || !src || words == 0 || words > 16 ||
+      !gpu_auto_ui_duplicate(src, words, gpu_packet_hash(g_gpu.regs.gp0_cmd_buf, words)))
+    return 0;
+  s_pass = 0;
+  gpu_gp0_interpret(op);
+  s_pass = 1;
+  gpu_gp0_interpret(op);
+  s_pass = -1;
+  return 1;
+}
 
 namespace {
 

@@ -29,8 +29,12 @@ int gpu_ws_sprite_anchor(int32_t* anchor);
 // The auto-UI factor: 1 unless proportional sizing applies, then the square
 // root of a ratio below 1.
 double gpu_ws_auto_ui_factor(const GpuWsSquash& sq);
-// The shift of the local-viewport duplicate pass; no pass runs in this build.
+// The shift of the local-viewport duplicate pass: -W/4 in the first pass,
+// +W/4 in the second (W the view width), 0 outside the passes.
 int32_t gpu_ws_pass_shift();
+// Split-screen play in squash mode: a 2D packet whose auto-UI record carries
+// the split mark is interpreted twice, once per half. 1 when it was drawn here.
+int gpu_ws_duplicate_pass(uint32_t op);
 
 // Rectangles 0x68-0x7F: the new width, 0 when the rectangle is unchanged.
 int gpu_ws_squash_rect(int* x, int* y, int w, int* h);

@@ -270,3 +270,79 @@ TEST_F(WidescreenTags, PluginQuadScaleRange) {
   widescreen_tag_quad_scale(0x80009000u, 4.0f);
   EXPECT_EQ(widescreen_quad_scale_lookup(0x9004, 5, h, 8000, nullptr), 0);
 }
+
+TEST_F(WidescreenTags, EngineTaggersKeepTheKindsTheirTablesHold) {
+  const uint32_t rect[4] = {0x64808080u, 0x00100010u, 0x00000000u, 0x00080020u};
+  put_packet(0xA000, {rect[0], rect[1], rect[2], rect[3]});
+  put_packet(0xA100, {0x66808080u, rect[1], rect[2], rect[3]});  // 0x66: repeats only
+  put_packet(0xA200, {0x60808080u, rect[1], rect[3]});           // untextured, 3 words
+  put_packet(0xA300, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});   // 13 words
+  enum { kSide, kStrip, kRepeat };
+  struct {
+    int tagger, mode;
+    uint32_t phys;
+    int32_t arg;
+    int answer;
+  } cases[] = {
+      {kSide, 1, 0xA200, -5, 0},    {kSide, 2, 0xA000, 3, 0},       {kSide, 2, 0xA300, 1, 2},
+      {kSide, 0, 0xA000, 1, 1},     {kStrip, 2, 0xA000, 0, 0},      {kStrip, 2, 0xA100, 0, 2},
+      {kStrip, 2, 0xA200, 0, 2},    {kRepeat, 2, 0xA100, 4096, 0},  {kRepeat, 2, 0xA000, 1, 0},
+      {kRepeat, 2, 0xA000, 0, 2},   {kRepeat, 2, 0xA000, 4097, 2},  {kRepeat, 2, 0xA200, 16, 2},
+      {kRepeat, 0, 0xA000, 16, 1},
+  };
+  uint32_t step = 0;
+  for (auto& c : cases) {
+    host_frame_count = 9000 + 10 * step++;
+    widescreen_set_aspect(16, 9, kAnchor, 0, c.mode);
+    int answer = c.tagger == kSide    ? widescreen_tag_side(0x80000000u | c.phys, c.arg)
+                 : c.tagger == kStrip ? widescreen_tag_strip(0x80000000u | c.phys)
+                                      : widescreen_tag_strip_repeat(0x80000000u | c.phys, c.arg);
+    EXPECT_EQ(answer, c.answer) << "tagger " << c.tagger << std::hex << " at " << c.phys;
+    const uint32_t words = g_mem.ram[c.phys + 3];
+    uint32_t w[16];
+    memcpy(w, &g_mem.ram[c.phys + 4], 4 * words);
+    for (uint32_t i = 0; i < words; i++) g_gpu.regs.gp0_cmd_buf[i] = w[i];
+    const uint32_t now = (uint32_t)host_frame_count;
+    int value = 0;
+    int32_t period = 0;
+    int found = c.tagger == kRepeat
+                    ? widescreen_strip_repeat_lookup(c.phys + 4, words, gpu_packet_hash(w, words), now, &period)
+                    : gpu_sprite_tag_lookup(gpu_packet_tag_table(c.tagger == kSide ? kGpuSideTagTable
+                                                                                   : kGpuStripTagTable),
+                                            c.phys + 4, words, now, &value) == 1;
+    EXPECT_EQ(found, c.answer == 0) << "tagger " << c.tagger << std::hex << " at " << c.phys;
+    if (c.answer == 0 && c.tagger == kSide) {
+      EXPECT_EQ(value, c.arg > 0 ? 1 : -1);
+    }
+    if (c.answer == 0 && c.tagger == kRepeat) {
+      EXPECT_EQ(period, c.arg);
+    }
+  }
+  // A repeat tag lives for its frame and two more and dies with a changed word.
+  host_frame_count = 9500;
+  widescreen_set_aspect(16, 9, kAnchor, 0, 2);
+  ASSERT_EQ(widescreen_tag_strip_repeat(0x8000A000u, 24), 0);
+  const uint64_t h = gpu_packet_hash(rect, 4);
+  EXPECT_EQ(widescreen_strip_repeat_lookup(0xA004, 4, h, 9502, nullptr), 1);
+  EXPECT_EQ(widescreen_strip_repeat_lookup(0xA004, 4, h, 9503, nullptr), 0);
+  EXPECT_EQ(widescreen_strip_repeat_lookup(0xA004, 4, h ^ 1, 9500, nullptr), 0);
+}
+
+TEST_F(WidescreenTags, SpriteBoundsCarryTheTileData) {
+  const uint32_t rect[4] = {0x64808080u, 0x00100010u, 0x00000000u, 0x00080020u};
+  put_packet(0xB000, {rect[0], rect[1], rect[2], rect[3]});
+  const int32_t bounds[4] = {10, 90, 0, 320};
+  widescreen_set_aspect(16, 9, kAnchor, 0, 0);
+  EXPECT_EQ(widescreen_tag_sprite_bounds(0x8000B000u, 160, 32, 8, bounds), 1) << "widescreen off";
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  EXPECT_EQ(widescreen_tag_sprite_bounds(0x8000B000u, 0, 32, 8, bounds), 2) << "anchor 0 reads as no tag";
+  ASSERT_EQ(widescreen_tag_sprite_bounds(0x8000B000u, 160, 32, 8, bounds), 0);
+  executing(0xB004, {rect[0], rect[1], rect[2], rect[3]});
+  WidescreenSpriteTagInfo info{};
+  ASSERT_EQ(widescreen_sprite_tag_mode1(&info), 1);
+  EXPECT_EQ(info.anchor, 160);
+  EXPECT_EQ(info.tile_step, 32);
+  EXPECT_EQ(info.tile_width, 8);
+  EXPECT_EQ(info.bounds[1], 90);
+  EXPECT_EQ(info.bounds[3], 320);
+}

@@ -154,4 +154,95 @@ TEST_F(WsPlace, ProportionalFactorShrinksBelowOne) {
   EXPECT_EQ(gpu_ws_squash_active(&sq), 0);
 }
 
+TEST_F(WsPlace, TileTaggedStripsCoverTheWholeSquashedView) {
+  // A 32x8 15-bit texture at (640, 0), texel column i red i + 1.
+  std::vector<uint32_t> up = {0xA0000000u, vtx(640, 0), (8u << 16) | 32u};
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 32; x += 2) up.push_back((uint32_t)c15(x + 1, 0, 0) | ((uint32_t)c15(x + 2, 0, 0) << 16));
+  gp0_words(up);
+  gp0({0xE1000000u | 10u | (2u << 7)});
+  // A 32-wide strip at X 0 anchored at 160. Squashed 3:4 the view shows the
+  // source span [-53, 373); tiles every 32 pixels from -64 to 352 cover it,
+  // the last one squashed to [304, 328).
+  struct {
+    int32_t step, tile_width;
+    std::pair<int, int> span;
+    int starts_at_texel_0;
+    int gap_x;  // an unlit column between tiles, -1 for none
+  } cases[] = {
+      {32, 0, {0, 328}, 0, -1},  // the tile at -64 is squashed to [-8, 16)
+      {32, 16, {0, 316}, 0, 58}, // 16-wide tiles: [0, 16) lands on [40, 52), [32, 48) on [64, 76)
+      {0, 0, {40, 64}, 1, -1},   // no tile step: the strip squashes towards its anchor
+      {2, 0, {40, 64}, 1, -1},   // over 128 tiles: the normal path
+  };
+  int y = 20;
+  uint32_t header = 0x5000;
+  for (auto& c : cases) {
+    gpu_test_reset();
+    SetUp();
+    gp0_words(up);
+    gp0({0xE1000000u | 10u | (2u << 7)});
+    const std::vector<uint32_t> strip = {0x65000000u, vtx(0, y), 0x00000000u, (8u << 16) | 32u};
+    ram_word_set(header, (4u << 24) | 0xFFFFFFu);
+    for (uint32_t i = 0; i < 4; i++) ram_word_set(header + 4 + 4 * i, strip[i]);
+    const int32_t bounds[4] = {0, 0, 0, 0};
+    ASSERT_EQ(widescreen_tag_sprite_bounds(0x80000000u | header, 160, c.step, c.tile_width, bounds), 0);
+    gpu_set_gp0_source_addr(header + 4);
+    gp0_words(strip);
+    gpu_set_gp0_source_addr(0xFFFFFFFFu);
+    EXPECT_EQ(vram_lit_span(y + 1), c.span) << "step " << c.step;
+    if (c.starts_at_texel_0) {
+      EXPECT_EQ(vram_at(c.span.first, y + 1) & 0x1F, 1) << "step " << c.step;
+    }
+    if (c.gap_x >= 0) {
+      EXPECT_EQ(vram_at(c.gap_x, y + 1), 0) << "step " << c.step;
+    }
+  }
+}
+
+TEST_F(WsPlace, SplitScreenHudIsDrawnOncePerHalf) {
+  widescreen_set_auto_ui(1);
+  // A display list with a 16x16 element across the centre line, drawn with a
+  // drawing area as wide as the display.
+  const uint32_t w0 = 0x78000000u | kWhite, w1 = vtx(152, 40);
+  ram_word_set(0x1000, 0x00001010u);
+  ram_word_set(0x1010, (2u << 24) | 0xFFFFFFu);
+  ram_word_set(0x1014, w0);
+  ram_word_set(0x1018, w1);
+  struct {
+    int local_viewport;
+    int split;
+    std::pair<int, int> span;
+  } cases[] = {
+      // Squashed about the centre to [154, 166); the halves' copies sit a
+      // quarter of the view left and right of it.
+      {1, 1, {74, 246}},
+      {0, 0, {154, 166}},
+  };
+  for (auto& c : cases) {
+    widescreen_set_local_viewport(c.local_viewport, 0);
+    g_gpu.extra.left_age = g_gpu.extra.right_age = 0;
+    gpu_dma_capture_list(0x1000);
+    ASSERT_EQ(gpu_auto_ui_state()->count, 1);
+    EXPECT_EQ(gpu_auto_ui_state()->items[0].split, c.split);
+    gp0({0x60000000u, vtx(0, 40), 0x00100140u});  // clear the rows
+    packet_at(0x1014, {w0, w1});
+    EXPECT_EQ(vram_lit_span(45), c.span) << "local viewport " << c.local_viewport;
+    if (c.split) {
+      EXPECT_EQ(vram_at(160, 45), 0) << "no copy at the centre";
+      EXPECT_NE(vram_at(85, 45), 0) << "each copy 12 wide";
+      EXPECT_EQ(vram_at(86, 45), 0);
+    }
+  }
+  // A split layout that is not stable any more draws the element once.
+  widescreen_set_local_viewport(1, 0);
+  g_gpu.extra.left_age = g_gpu.extra.right_age = 0;
+  gpu_dma_capture_list(0x1000);
+  g_gpu.extra.right_age = 9;
+  gp0({0x60000000u, vtx(0, 40), 0x00100140u});
+  packet_at(0x1014, {w0, w1});
+  EXPECT_EQ(vram_lit_span(45), std::make_pair(154, 166));
+  widescreen_set_local_viewport(0, 0);
+}
+
 }  // namespace
