@@ -304,10 +304,17 @@ void resolve(const Walk& wk) {
   widescreen_local_viewport_report(&left, &right);
   if (widescreen_local_viewport_enabled() && widescreen_local_viewport_native_wide() && left <= 8 && right <= 8)
     u.dense = widescreen_local_viewport_state_differs();
-  // The placement solver is not part of this build: each element is its own
-  // group and keeps its place.
+  // Neighbouring elements form groups that share one anchor: the group's
+  // centre with the in-place switch, else the screen edge or centre of the
+  // third the group lies in; a dense list leaves every element alone.
+  static GpuWsRect rects[kGpuCaptureCandidates];
   for (int i = 0; i < kept; i++) {
-    u.items[i].root = i;
+    const GpuUiCandidate& c = u.items[i];
+    rects[i] = {c.op < 0x60 ? 1 : 2, c.x, c.w, c.y, c.h, 0, i};
+  }
+  gpu_ws_group_rects(rects, kept, wk.base_w, u.dense, widescreen_auto_ui_in_place());
+  for (int i = 0; i < kept; i++) {
+    u.items[i].root = rects[i].group;
     u.items[i].placed_x = wk.view_x + u.items[i].x;
   }
   int half_h = wk.disp_h ? wk.disp_h / 2 : 120;
@@ -320,7 +327,7 @@ void resolve(const Walk& wk) {
         bottom = std::max(bottom, u.items[j].band_y + u.items[j].band_h);
       }
     c.anchor = (top + bottom) / 2 < half_h ? top : bottom;
-    c.anchor_x = wk.view_x + gpu_ws_third(c.x, c.w, wk.base_w);
+    c.anchor_x = wk.view_x + rects[i].anchor;
   }
   mark_split_groups(u, wk);
 }

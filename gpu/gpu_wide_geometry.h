@@ -13,3 +13,17 @@ int gpu_aspect_cone_visible(int32_t px, int32_t py, int32_t pz, int32_t dx, int3
 // The thirds anchor of an element at x, w wide, on a picture `width` wide:
 // 0 in the left third, width in the right third, width / 2 between.
 int32_t gpu_ws_third(int32_t x, int32_t w, int32_t width);
+
+// A captured HUD rectangle: x relative to the view; anchor and group written
+// by gpu_ws_group_rects.
+struct GpuWsRect {
+  int32_t kind, x, w, y, h, anchor, group;
+};
+constexpr int kGpuWsGroupCap = 2048;
+// Joins neighbouring rectangles into groups (overlapping columns at most 4
+// lines apart; the same kind at most 24 columns apart; consecutive ones
+// within 24 columns and 4 lines) and gives each the anchor of its group's
+// span: its centre in centre_mode, else the thirds anchor on a picture
+// `width` wide. each_alone makes every rectangle its own group anchored at
+// width / 2 and answers the count. 0 when grouped; 1 with nothing to do.
+int gpu_ws_group_rects(GpuWsRect* rects, int count, int32_t width, int each_alone, int centre_mode);

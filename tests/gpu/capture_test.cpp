@@ -3,6 +3,7 @@
 // changes under the DMA.
 #include "enhance/enhance.h"
 #include "gpu/gpu_capture.h"
+#include "gpu/gpu_wide_geometry.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -138,3 +139,48 @@ TEST(DmaPacketIndex, CountsEmptyNodes) {
 }
 
 }  // namespace
+
+TEST(WsGroupRects, NeighboursShareTheAnchorOfTheirSpan) {
+  // kind, x, w, y, h on a 320-wide picture.
+  struct {
+    const char* what;
+    GpuWsRect a, b;
+    int joined;
+  } pairs[] = {
+      {"same kind 24 apart", {2, 10, 8, 10, 8, 0, 0}, {2, 42, 8, 200, 8, 0, 0}, 1},
+      {"same kind 30 apart", {2, 10, 8, 10, 8, 0, 0}, {2, 48, 8, 200, 8, 0, 0}, 0},
+      {"columns overlap, 4 lines apart", {1, 10, 8, 10, 8, 0, 0}, {2, 14, 8, 22, 8, 0, 0}, 1},
+      {"columns overlap, 5 lines apart", {1, 10, 8, 10, 8, 0, 0}, {2, 14, 8, 23, 8, 0, 0}, 0},
+      {"consecutive, 24 columns and 4 lines", {1, 10, 8, 10, 8, 0, 0}, {2, 42, 8, 22, 8, 0, 0}, 1},
+  };
+  for (auto& p : pairs) {
+    GpuWsRect r[2] = {p.a, p.b};
+    EXPECT_EQ(gpu_ws_group_rects(r, 2, 320, 0, 0), 0) << p.what;
+    EXPECT_EQ(r[0].group, 0) << p.what;
+    EXPECT_EQ(r[1].group, p.joined ? 0 : 1) << p.what;
+  }
+  // A chain: the element at 214 meets only its predecessor in the list, and
+  // that one the first. The group spans [100, 230): f = 990 lies in the
+  // middle third, so the anchor is the picture's centre; alone, the element
+  // at 214 would take the right edge.
+  GpuWsRect chain[3] = {{2, 100, 10, 0, 8, 0, 0}, {2, 130, 80, 0, 8, 0, 0}, {1, 214, 16, 10, 8, 0, 0}};
+  ASSERT_EQ(gpu_ws_group_rects(chain, 3, 320, 0, 0), 0);
+  for (auto& r : chain) {
+    EXPECT_EQ(r.group, 0);
+    EXPECT_EQ(r.anchor, 160);
+  }
+  ASSERT_EQ(gpu_ws_group_rects(chain, 3, 320, 0, 1), 0);
+  EXPECT_EQ(chain[2].anchor, 165) << "in place: the span's centre";
+  GpuWsRect edge[2] = {{2, 2, 8, 0, 8, 0, 0}, {2, 300, 16, 0, 8, 0, 0}};
+  ASSERT_EQ(gpu_ws_group_rects(edge, 2, 320, 0, 0), 0);
+  EXPECT_EQ(edge[0].anchor, 0);
+  EXPECT_EQ(edge[1].anchor, 320);
+  // Each alone: the centre for all, the count as the answer.
+  ASSERT_EQ(gpu_ws_group_rects(edge, 2, 320, 1, 0), 2);
+  EXPECT_EQ(edge[1].group, 1);
+  EXPECT_EQ(edge[1].anchor, 160);
+  // Nothing to do.
+  EXPECT_EQ(gpu_ws_group_rects(edge, 0, 320, 0, 0), 1);
+  EXPECT_EQ(gpu_ws_group_rects(nullptr, 2, 320, 0, 0), 1);
+  EXPECT_EQ(gpu_ws_group_rects(edge, 2, 0, 0, 0), 1);
+}
