@@ -1,12 +1,15 @@
 // The title's widescreen, draw-distance and timing values handed over at start-up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/title_enhance.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen_cone.h"
 #include "enhance/widescreen_tags.h"
+#include "gte/gte_projection.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/disc_choice.h"
@@ -167,6 +170,31 @@ TEST(TitleEnhance, DiscTablesAndIdentity) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(app_map_disc_serial("extra.iso", "VLDR-00003"), "VLDR-00003");
   EXPECT_EQ(app_netplay_disc_policy("game (disc 2).cue"), "");
+}
+
+TEST(TitleEnhance, FovScaleOfTheTitleFileReachesTheGte) {
+  // Which way a scale turns the view is the display layout's business; here
+  // the title's value must arrive, and an absent one leave H alone.
+  const std::string path = (std::filesystem::temp_directory_path() / "title_enhance_fov.toml").string();
+  auto scaled_h = [&](const char* text) {
+    FILE* f = fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (!f) return 0u;
+    fputs(text, f);
+    fclose(f);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    app_apply_title_config(GameConfig{}, path.c_str());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return gte_scaled_h(300);
+  };
+  const uint32_t up = scaled_h("[video]\nfov_scale = 1.5\n"), down = scaled_h("[video]\nfov_scale = 0.5\n");
+  EXPECT_TRUE((up == 200 && down == 600) || (up == 450 && down == 150)) << up << " " << down;
+  EXPECT_EQ(scaled_h("[video]\n"), 300u);
+  EXPECT_EQ(scaled_h("[video]\nfov_scale = 9\n"), 300u) << "out of range: faithful";
+  std::filesystem::remove(path);
+  gte_set_fov_scale(1, 1);
 }
 
 }  // namespace

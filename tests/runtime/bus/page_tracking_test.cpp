@@ -55,6 +55,30 @@ TEST_F(Pages, ShellWindowSwitch) {
   unsetenv("PSX_SHELLWIN_INTERP");
 }
 
+TEST_F(Pages, OverlayFloorFromTheEnvironment) {
+  struct {
+    const char* value;
+    int taken;
+    uint32_t floor;
+  } cases[] = {
+      {"0x80020000", 1, 0x20000},  // a KSEG0 address is taken physical
+      {"131072", 1, 0x20000},
+      {"0x8000", 1, 0x8000},       // start-up puts its own floor back below 64 KiB
+      {"", 0, OVERLAY_REGION_FLOOR_DEFAULT},
+      {"-5", 0, OVERLAY_REGION_FLOOR_DEFAULT},
+      {"0x1FFFFFFFF", 0, OVERLAY_REGION_FLOOR_DEFAULT},
+  };
+  for (auto& c : cases) {
+    bus_overlay_region_floor_set(OVERLAY_REGION_FLOOR_DEFAULT);
+    setenv("PSX_OVERLAY_REGION_FLOOR", c.value, 1);
+    EXPECT_EQ(bus_overlay_region_floor_from_env(), c.taken) << c.value;
+    EXPECT_EQ(bus_overlay_region_floor(), c.floor) << c.value;
+  }
+  unsetenv("PSX_OVERLAY_REGION_FLOOR");
+  EXPECT_EQ(bus_overlay_region_floor_from_env(), 0);
+  bus_overlay_region_floor_set(OVERLAY_REGION_FLOOR_DEFAULT);
+}
+
 TEST_F(Pages, KernelStoresAndBulkWritesMarkPages) {
   uint32_t gen = g_pages.dirty_page_generation;
   cpu.write32(0x80001230u, 5);
