@@ -5,6 +5,7 @@
 
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws_view.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 
@@ -69,6 +70,7 @@ void widescreen_configure_adaptive_view(uint32_t view_x_addr, uint32_t left_addr
   s.anchors[2] = right_addr;
   s.anchors[3] = flag_addr;
   s.computed = 0;
+  gpu_ws_view_refresh();
 }
 
 void widescreen_set_adaptive_view_bounds(int enable, int left, int right) {

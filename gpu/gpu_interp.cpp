@@ -423,7 +423,7 @@ static void rectangle(uint32_t op) {
   }
   const bool wide = native_wide_on();
   if (wide && size_code == 0 && !textured && gpu_ws_black_separator_rect(x, y, w, h, W(1), w0)) return;
-  const uint32_t t = W(2);
+  const uint32_t t = textured ? W(2) : 0;
   int u = (int)(t & 0xFF);
   const int v = (int)((t >> 8) & 0xFF);
   const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
@@ -559,7 +559,7 @@ void gpu_gp0_execute() {
     g_gpu.extra.shaded_this_frame = 1;
     g_gpu.extra.last_3d_frame = frame;
   }
-  gpu_ws_view_command(op);
+  if (gpu_ws_view_live) gpu_ws_view_command(op);
   if (op < 0x20 || op >= 0x80) {
     if (op <= 0x01) s_nop++;
     else if (op == 0x02) s_fill++;

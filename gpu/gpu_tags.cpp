@@ -106,6 +106,7 @@ void gpu_wide_packet_region_set(uint32_t base, uint32_t size) {
   s_wide_base = base & 0x1FFFFFFF;
   s_wide_size = ((s_wide_base & 31) == 0 && size >= 32) ? size : 0;
   gpu_ws_view_region_reset();
+  gpu_ws_view_refresh();
 }
 
 int gpu_wide_packet_region_active() { return s_wide_size != 0; }

@@ -57,6 +57,15 @@ void side_bars(const WidescreenView& view, int region) {
 
 }  // namespace
 
+int gpu_ws_view_live = 0;
+
+void gpu_ws_view_refresh() {
+  uint32_t anchors[4];
+  widescreen_backdrop_anchors(anchors);
+  gpu_ws_view_live = gpu_wide_packet_region_active() || anchors[0] != 0;
+  if (!gpu_ws_view_live) s.cmd_shift = 0;
+}
+
 uint32_t gpu_bg2d_generations() { return s.generations; }
 int32_t gpu_ws_cmd_view_shift() { return s.cmd_shift; }
 void gpu_ws_view_region_reset() { s.record_seen = 0; }

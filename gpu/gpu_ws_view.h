@@ -17,3 +17,8 @@ void gpu_ws_view_command(uint32_t op);
 int32_t gpu_ws_cmd_view_shift();
 // A new wide-packet region: its first packet starts a new generation.
 void gpu_ws_view_region_reset();
+// Non-zero while a wide-packet region or the first backdrop anchor is set:
+// only then does the GP0 interpreter run the per-command bookkeeping.
+extern int gpu_ws_view_live;
+// Recomputes gpu_ws_view_live after the region or the anchors changed.
+void gpu_ws_view_refresh();
