@@ -11,6 +11,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_capture.h"
+#include "gpu/gpu_ws_native.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
@@ -441,10 +442,9 @@ void widescreen_publish_view() {
     gpu_backend_wide_end();
     return;
   }
-  if (!g.depth24 && !g.disabled && g.width > 0 && g.height > 0 && r.draw_area_right >= g.display_x &&
-      r.draw_area_left < g.display_x + g.width && r.draw_area_bottom >= g.display_y &&
-      r.draw_area_top < g.display_y + g.height) {
-    gpu_backend_wide_begin(g.display_x);
+  int32_t display_x = 0;
+  if (gpu_ws_area_on_display(&display_x)) {
+    gpu_backend_wide_begin(display_x);
     return;
   }
   uint32_t starts[4];

@@ -71,6 +71,18 @@ int gpu_ws_geometry_view(int32_t* vx, int32_t* vw) {
   return 1;
 }
 
+int gpu_ws_area_on_display(int32_t* display_x) {
+  const GpuState& r = g_gpu.regs;
+  DisplayGeometry g{};
+  gpu_get_display_geometry(&g);
+  if (g.depth24 || g.disabled || g.width <= 0 || g.height <= 0 || r.draw_area_right < g.display_x ||
+      r.draw_area_left >= g.display_x + g.width || r.draw_area_bottom < g.display_y ||
+      r.draw_area_top >= g.display_y + g.height)
+    return 0;
+  *display_x = g.display_x;
+  return 1;
+}
+
 int gpu_ws_is_display_start(int32_t x) {
   uint32_t starts[4];
   const int n = gpu_display_start_history(starts);
@@ -166,13 +178,8 @@ int32_t gpu_ws_draw_area_extra() {
   if (gpu_ws_geometry_view(&vx, &vw) && r.draw_area_right >= vx && r.draw_area_left < vx + vw &&
       r.draw_area_bottom >= r.draw_area_top)
     return v.extra;
-  DisplayGeometry g{};
-  gpu_get_display_geometry(&g);
-  if (!g.depth24 && !g.disabled && g.width > 0 && g.height > 0 && r.draw_area_right >= g.display_x &&
-      r.draw_area_left < g.display_x + g.width && r.draw_area_bottom >= g.display_y &&
-      r.draw_area_top < g.display_y + g.height)
-    return v.extra;
-  return gpu_ws_is_display_start(r.draw_area_left) ? v.extra : 0;
+  int32_t dx = 0;
+  return gpu_ws_area_on_display(&dx) || gpu_ws_is_display_start(r.draw_area_left) ? v.extra : 0;
 }
 
 void gpu_ws_widened_area(int32_t* left, int32_t* right) {

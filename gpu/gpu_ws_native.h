@@ -21,6 +21,9 @@ int gpu_ws_native_view(GpuWsNative* v);
 int gpu_ws_geometry_view(int32_t* vx, int32_t* vw);
 // x is one of the recent display-start X positions.
 int gpu_ws_is_display_start(int32_t x);
+// The drawing area overlaps the enabled 15-bit display of non-zero size: 1
+// with the display's X.
+int gpu_ws_area_on_display(int32_t* display_x);
 
 // -E, 0 or +E: the horizontal move of a 2D element of left edge x, width w.
 int32_t gpu_ws_side_shift(int32_t x, int32_t w);

@@ -62,14 +62,7 @@ int bars_x(int32_t* x0) {
     }
   }
   if (widescreen_local_viewport_enabled()) return 0;
-  DisplayGeometry g{};
-  gpu_get_display_geometry(&g);
-  if (!g.depth24 && !g.disabled && g.width > 0 && g.height > 0 && r.draw_area_right >= g.display_x &&
-      r.draw_area_left < g.display_x + g.width && r.draw_area_bottom >= g.display_y &&
-      r.draw_area_top < g.display_y + g.height) {
-    *x0 = g.display_x;
-    return 1;
-  }
+  if (gpu_ws_area_on_display(x0)) return 1;
   if (gpu_ws_is_display_start(r.draw_area_left)) {
     *x0 = r.draw_area_left;
     return 1;
