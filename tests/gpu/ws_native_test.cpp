@@ -388,6 +388,10 @@ TEST_F(WsNative, AdaptiveViewShiftsTheSceneAndClearsBarsOncePerFrame) {
   // Drawing follows the shift: X 100 lands 43 columns left of its usual place.
   gp0({0x60FFFFFFu, vtx(100, 30), 0x00040010u});
   EXPECT_EQ(wide_span(31).first, kE + 100 + 10 - kE);
+  // The drawing area reaches as much further right as the view moved left:
+  // X 393 lies past 320 + 53 but within 320 + 53 + 43.
+  gp0({0x60FFFFFFu, vtx(393, 34), 0x00020008u});
+  EXPECT_EQ(wide_span(35), std::make_pair(393 + 10, 401 + 10));
   // A narrow scene pads the view; padding clears the sides once per frame.
   ram_word_set(0x40000, 20);
   ram_word_set(0x40008, 40);
