@@ -220,6 +220,13 @@ int framegen_planner_trip(FramegenPlanner* p, double now, int32_t reprojection, 
   return !framegen_breaker_ready(&p->breaker, now);
 }
 
+int framegen_planner_behind(FramegenPlanner* p, double now) {
+  if (!generated_recently(p, now)) return 0;
+  p->trips_behind++;
+  lower_ceiling(p, now);
+  return 1;
+}
+
 int framegen_planner_checks(FramegenPlanner* p, const FramegenPlanInput* in) {
   const int recent = generated_recently(p, in->now);
   if (in->guest_late) {
@@ -239,11 +246,7 @@ int framegen_planner_checks(FramegenPlanner* p, const FramegenPlanInput* in) {
   } else if (in->producer_wait_s > 0) {
     p->ignored_bp++;
   }
-  if (in->stale && recent) {
-    p->trips_behind++;
-    lower_ceiling(p, in->now);
-    backed_up = 1;
-  }
+  if (in->stale && framegen_planner_behind(p, in->now)) backed_up = 1;
   return backed_up;
 }
 

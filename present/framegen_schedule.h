@@ -119,6 +119,9 @@ void framegen_planner_init(FramegenPlanner* p);
 // and lowers the ceiling below the frames last planned. Returns 1 when the
 // breaker blocks now.
 int framegen_planner_trip(FramegenPlanner* p, double now, int32_t reprojection, const char* reason);
+// The render thread is two or more frames behind: while generating, counts
+// it and lowers the ceiling; 1 then.
+int framegen_planner_behind(FramegenPlanner* p, double now);
 // The late, backed-up and behind checks; 1 when the present is backed up.
 int framegen_planner_checks(FramegenPlanner* p, const FramegenPlanInput* in);
 // The count for the coming real frame (forced: every free slot, at least 1).
