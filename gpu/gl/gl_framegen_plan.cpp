@@ -224,10 +224,11 @@ int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& 
               int newer, int n, double period_s, int verdict) {
   FramegenActivePlan& pl = s_plan.plan;
   if (!keep_payload(payload, bytes)) return 0;
-  const uint64_t now = platform_clock_ns();
   if (!gl_present_hold_real(payload, bytes)) return 0;
   // The newer frame's picture, taken while VRAM still shows it.
   pl.image = gl_framegen_keep_image(key.x, key.y, key.width, key.height);
+  // The frame counts as presented now, when it is ready to be shown.
+  const uint64_t now = platform_clock_ns();
   if (!pl.image) {
     end_plan(now);
     return 1;

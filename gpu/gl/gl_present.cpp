@@ -449,8 +449,12 @@ void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
 
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
-  gl_coherence_next_frame();
-  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  // A generated frame is shown between the records of a real frame: that
+  // frame goes on as if nothing happened.
+  if (!s_generated_source) {
+    gl_coherence_next_frame();
+    gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  }
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   if (r->disabled || r->width <= 0 || r->height <= 0) {
