@@ -6,18 +6,23 @@
 #include <SDL.h>
 #include <epoxy/gl.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_framegen.h"
+#include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
+#include "gpu/gl/gl_reproject.h"
 #include "gpu/gl/gl_worker.h"
 #include "platform/clock.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
+#include "tests/present/framegen_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +168,85 @@ TEST(GlFramegenPresent, HeldRealFrameFollowsTheGeneratedOne) {
 
   frame_generation(0);
   unsetenv("PSX_FRAME_GEN_FORCE");
+  gl_shutdown();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+// One frame of a point cloud seen through `m`, drawn into the buffer at y:
+// each triangle is preceded by the GTE's view of it, as GP0 queues it.
+void draw_cloud(int y, const fgscene::Motion& m) {
+  record(GL_CMD_DRAW_AREA, {0, y, 319, y + 239});
+  record(GL_CMD_DRAW_OFFSET, {0, y});
+  record(GL_CMD_FILL, {0, y, 320, 240, 0});
+  const std::vector<std::vector<float>> pts = fgscene::cloud(60);
+  for (int i = 0; i + 2 < 60; ++i) {
+    FramegenProjection p{};
+    int32_t xy[6];
+    for (int k = 0; k < 3; ++k) {
+      float v[3];
+      fgscene::apply(m, pts[i + k].data(), v);
+      p.ids[k] = 1u + (uint32_t)(i + k);
+      for (int c = 0; c < 3; ++c) p.view[k][c] = v[c];
+      p.h[k] = fgscene::kH;
+      xy[2 * k] = (int32_t)lroundf(fgscene::kCx + v[0] * fgscene::kH / v[2]);
+      xy[2 * k + 1] = (int32_t)lroundf(fgscene::kCy + v[1] * fgscene::kH / v[2]) + y;
+      p.sx[k] = (float)xy[2 * k];
+      p.sy[k] = (float)xy[2 * k + 1];
+    }
+    std::vector<int32_t> words(sizeof p / 4);
+    memcpy(words.data(), &p, sizeof p);
+    record(GL_CMD_FRAMEGEN_PROJECTION, words);
+    record(GL_CMD_FLAT_TRIANGLE, {xy[0], xy[1], xy[2], xy[3], xy[4], xy[5], 0x3DEF});
+  }
+}
+
+// Reprojection with a solved camera: the in-between frame is the newer
+// picture warped, not a copy, and VRAM stays as it was.
+TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
+  SDL_Window* window = gl_test_open_window("gl frame generation warp test", 320, 240);
+  if (!gl_test_start(window, 1)) {
+    if (window) SDL_DestroyWindow(window);
+    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  }
+  set_swap_interval(0);
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  invalidate_present();
+  // A slow guest leaves a budget that llvmpipe's measured frames (kept by
+  // the cost estimator from earlier plans) cannot use up.
+  framegen_set_rates(120, 5);
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  frame_generation_method(1);
+  frame_generation(1);
+  FramegenReprojectCounters rc0;
+  framegen_reproject_counters(&rc0);
+  uint64_t gen0 = 0, real0 = 0;
+  framegen_counts(&gen0, &real0);
+  present(0);
+  present(240);
+  draw_cloud(0, fgscene::turn_y(0));
+  present(0);
+  draw_cloud(240, fgscene::turn_y(0.03, 6, 0, 0));
+  const uint64_t vram = vram_hash();
+  present(240);
+  const FramegenPlanStats st = stats();
+  EXPECT_EQ(st.verdict_ok, 1) << st.reject_why;
+  uint64_t gen = 0, real = 0;
+  framegen_counts(&gen, &real);
+  EXPECT_EQ(gen, gen0 + 1);
+  FramegenReprojectCounters rc;
+  framegen_reproject_counters(&rc);
+  EXPECT_EQ(rc.reprojected, rc0.reprojected + 1) << "the in-between frame was warped";
+  EXPECT_EQ(gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull), 0u);
+  framegen_counts(&gen, &real);
+  EXPECT_EQ(real, real0 + 1);
+  EXPECT_EQ(vram_hash(), vram);
+
+  frame_generation(0);
+  frame_generation_method(0);
   gl_shutdown();
   SDL_DestroyWindow(window);
   SDL_Quit();
