@@ -165,7 +165,7 @@ int framegen_stats(char* out, size_t size) {
       enabled, enabled && threaded && ready ? 1 : 0, (int)s_fg.forced, (unsigned long long)s_fg.generated,
       (unsigned long long)s_fg.real, (unsigned long long)ps.flips, (unsigned long long)ps.dups,
       (unsigned long long)ps.flushed, (unsigned long long)ps.not_planned, ps.last_n, ps.slots,
-      ps.flip_count ? ps.flip_count : 1, s_fg.refresh_hz.load(), ps.real_ms, ps.gen_ms, ps.gen_cpu_ms, 0.0,
+      ps.flip_count ? ps.flip_count : 1, s_fg.refresh_hz.load(), ps.real_ms, ps.gen_ms, ps.gen_cpu_ms, ps.gen_gpu_ms,
       ps.swap_ms, ps.match_ms, ps.prims, ps.views, ps.pairs, ps.inliers, (unsigned long long)ps.src_triangles,
       ready ? 0.0 : breaker_left, ps.trips, ps.last_trip, hold_left(), hold ? hold : "",
       (unsigned long long)(s_fg.generated + s_fg.real), (unsigned long long)samples, ps.gen_cold, ps.gen_probes,

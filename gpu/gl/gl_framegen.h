@@ -59,7 +59,7 @@ struct FramegenPlanStats {
   uint64_t gen_samples;
   int32_t flip_count, last_n, slots, trips, ceiling, gen_cold, gen_probes;
   double breaker_until;  // platform clock seconds, 0 = never blocked
-  double real_ms, swap_ms, gen_ms, gen_cpu_ms;
+  double real_ms, swap_ms, gen_ms, gen_cpu_ms, gen_gpu_ms;
   char last_trip[32];
   double match_ms;
   uint32_t prims, views, pairs, inliers;

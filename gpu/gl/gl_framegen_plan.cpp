@@ -197,6 +197,28 @@ int keep_payload(const uint8_t* payload, uint32_t bytes) {
   return 1;
 }
 
+// One measured generated frame: the larger of its CPU and GPU time.
+void cost_sample(double cpu_s, double gpu_s, double budget_s) {
+  if (cpu_s < 0) return;  // a frame that was not shown
+  const double cost = cpu_s > gpu_s ? cpu_s : gpu_s;
+  if (!(cost > 0)) return;
+  framegen_cost_sample(framegen_planner_cost(planner(), framegen_reprojection()), cost, budget_s);
+  s_plan.cost_samples++;
+  s_plan.cost_ns += (uint64_t)(cost * 1e9);
+  framegen_publish_cost(s_plan.cost_samples, s_plan.cost_ns);
+  publish_begin();
+  if (gpu_s > 0) s_plan.stats.gen_gpu_ms = gpu_s * 1e3;
+  publish_planner();
+  publish_end();
+}
+
+// GPU timings of earlier generated frames that have finished.
+void read_gpu_costs() {
+  if (!g_gl.context) return;
+  double cpu = 0, gpu = 0, budget = 0;
+  while (gl_framegen_query_read(&cpu, &gpu, &budget)) cost_sample(cpu, gpu, budget);
+}
+
 void note_swap(uint64_t ns) { s_plan.swap_avg_s = s_plan.swap_avg_s > 0 ? 0.9 * s_plan.swap_avg_s + 0.1 * to_s(ns) : to_s(ns); }
 
 // Ends the plan: the held real frame is shown now.
@@ -295,6 +317,7 @@ int at_present(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey&
   gl_render_cost_averages(&in.real_cpu_s, &gpu);
   in.swap_s = s_plan.swap_avg_s;
   in.hold_until = to_s(framegen_hold_until_ns());
+  read_gpu_costs();
   FramegenPlanner* p = planner();
   const int backed_up = framegen_planner_checks(p, &in);
   FramegenPlanCount count = {};
@@ -355,11 +378,16 @@ void generate_frame(double phase, uint64_t now) {
   FramegenActivePlan& pl = s_plan.plan;
   const FramegenCaptureSlot& newer = s_plan.capture.slots[pl.newer];
   const FramegenCaptureSlot& older = s_plan.capture.slots[pl.older];
+  read_gpu_costs();
   const auto t0 = std::chrono::steady_clock::now();
   gl_flush_vram_uploads();
+  const int timed = gl_framegen_query_begin();
   GLuint texture = 0;
   const GLuint target = gl_framegen_target(&texture);
-  if (!target) return;
+  if (!target) {
+    if (timed) gl_framegen_query_end(-1, 0);
+    return;
+  }
   const int S = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
   const int x = pl.display.x & 1023, y = pl.display.y & 511;
   const int w = x + pl.display.width > 1024 ? 1024 - x : pl.display.width;
@@ -384,27 +412,24 @@ void generate_frame(double phase, uint64_t now) {
   }
   // Otherwise the real frame is the picture (redraw draws over it).
   if (!drawn) gl_blit_rect(pl.image->fbo, target, 0, 0, x * S, y * S, w * S, h * S);
-  gl_bind_vram_target();
   const uint64_t s0 = platform_clock_ns();
-  if (!gl_present_generated(texture, pl.payload, pl.payload_bytes)) return;
+  const int presented = gl_present_generated(texture, pl.payload, pl.payload_bytes);
   const uint64_t s1 = platform_clock_ns();
-  note_swap(s1 - s0);
-  framegen_count_frame(1);
   const double cpu = seconds_since(t0);
-  FramegenPlanner* p = planner();
-  framegen_planner_note_generated(p, to_s(s1), cpu);
   // The budget the frame was planned against.
   double real = 0, gpu = 0;
   gl_render_cost_averages(&real, &gpu);
   const double budget = 0.85 * to_s(pl.period_ns) - s_plan.flip_count * real - 2 * s_plan.swap_avg_s;
-  framegen_cost_sample(framegen_planner_cost(p, framegen_reprojection()), cpu, budget);
-  s_plan.cost_samples++;
-  s_plan.cost_ns += (uint64_t)(cpu * 1e9);
-  framegen_publish_cost(s_plan.cost_samples, s_plan.cost_ns);
+  if (timed) gl_framegen_query_end(presented ? cpu : -1, budget);
+  if (!presented) return;
+  note_swap(s1 - s0);
+  framegen_count_frame(1);
+  framegen_planner_note_generated(planner(), to_s(s1), cpu);
   publish_begin();
   s_plan.stats.gen_cpu_ms = cpu * 1e3;
-  publish_planner();
   publish_end();
+  // Without a GPU timer the CPU time is the cost.
+  if (!timed) cost_sample(cpu, 0, budget);
 }
 
 }  // namespace

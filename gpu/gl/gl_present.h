@@ -145,6 +145,13 @@ void gl_framegen_clear_target(GLuint framebuffer);
 struct FramegenFrameImage;
 const FramegenFrameImage* gl_framegen_keep_image(int x, int y, int w, int h);
 void gl_framegen_present_release();
+// GPU timing of generated frames, up to four in flight: begin (0 when none
+// is free), end with the frame's CPU time (negative: not shown) and budget,
+// and read the oldest
+// finished one (0 while none is).
+int gl_framegen_query_begin();
+void gl_framegen_query_end(double cpu_s, double budget_s);
+int gl_framegen_query_read(double* cpu_s, double* gpu_s, double* budget_s);
 // Runs a queued present record with its picture held back instead of
 // shown; 1 when a real frame now waits (gl_present_held_frame).
 int gl_present_hold_real(const uint8_t* payload, size_t bytes);

@@ -20,6 +20,16 @@ GenTarget s_target = {};
 FramegenFrameImage s_images[2] = {};
 int s_next_image = 0;
 
+// GPU time of generated frames, read back when finished, oldest first.
+constexpr int kQueries = 4;
+struct GenQueries {
+  GLuint ids[kQueries];
+  double cpu_s[kQueries], budget_s[kQueries];
+  uint64_t issued, read;
+  int made, open;
+};
+GenQueries s_q = {};
+
 void free_target() {
   if (s_target.fbo) glDeleteFramebuffers(1, &s_target.fbo);
   if (s_target.depth) glDeleteRenderbuffers(1, &s_target.depth);
@@ -112,7 +122,45 @@ const FramegenFrameImage* gl_framegen_keep_image(int x, int y, int w, int h) {
   return im;
 }
 
+int gl_framegen_query_begin() {
+  if (s_q.open || s_q.issued - s_q.read >= kQueries) return 0;
+  if (!s_q.made) {
+    glGenQueries(kQueries, s_q.ids);
+    s_q.made = 1;
+  }
+  glBeginQuery(GL_TIME_ELAPSED, s_q.ids[s_q.issued % kQueries]);
+  s_q.open = 1;
+  return 1;
+}
+
+void gl_framegen_query_end(double cpu_s, double budget_s) {
+  if (!s_q.open) return;
+  glEndQuery(GL_TIME_ELAPSED);
+  s_q.open = 0;
+  const int i = (int)(s_q.issued % kQueries);
+  s_q.cpu_s[i] = cpu_s;
+  s_q.budget_s[i] = budget_s;
+  s_q.issued++;
+}
+
+int gl_framegen_query_read(double* cpu_s, double* gpu_s, double* budget_s) {
+  if (s_q.read == s_q.issued) return 0;
+  const int i = (int)(s_q.read % kQueries);
+  GLint ready = 0;
+  glGetQueryObjectiv(s_q.ids[i], GL_QUERY_RESULT_AVAILABLE, &ready);
+  if (!ready) return 0;
+  GLuint64 ns = 0;
+  glGetQueryObjectui64v(s_q.ids[i], GL_QUERY_RESULT, &ns);
+  *cpu_s = s_q.cpu_s[i];
+  *gpu_s = (double)ns / 1e9;
+  *budget_s = s_q.budget_s[i];
+  s_q.read++;
+  return 1;
+}
+
 void gl_framegen_present_release() {
+  if (s_q.made) glDeleteQueries(kQueries, s_q.ids);
+  s_q = {};
   free_target();
   free_image(&s_images[0]);
   free_image(&s_images[1]);
