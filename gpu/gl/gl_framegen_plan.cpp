@@ -240,13 +240,16 @@ void count_flushed() {
   publish_end();
 }
 
-// Runs the real present held back and sets the plan up; 0 when the present
-// ran without holding a frame (nothing then waits for in-between frames).
+// Runs the real present held back and sets the plan up; 0 only when the
+// present did not run (the executor then runs it).
 int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& key, int older,
               int newer, int n, double period_s, int verdict) {
   FramegenActivePlan& pl = s_plan.plan;
   if (!keep_payload(payload, bytes)) return 0;
-  if (!gl_present_hold_real(payload, bytes)) return 0;
+  int held = 0;
+  if (!gl_present_hold_real(payload, bytes, &held)) return 0;
+  // Skipped as unchanged, or not captured: nothing waits for in-between frames.
+  if (!held) return 1;
   // The newer frame's picture, taken while VRAM still shows it.
   pl.image = gl_framegen_keep_image(key.x, key.y, key.width, key.height);
   // The frame counts as presented now, when it is ready to be shown.

@@ -796,14 +796,15 @@ int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
 
 // ---- frame generation ----
 
-int gl_present_hold_real(const uint8_t* payload, size_t bytes) {
+int gl_present_hold_real(const uint8_t* payload, size_t bytes, int* held) {
   gl_set_capture_only(1);
   gl_capture_only_taken();
   const int ran = gl_run_queued_present(payload, bytes);
   gl_set_capture_only(0);
   int ready = 0;
   gl_capture_only_texture(nullptr, nullptr, &ready);
-  return ran && ready;
+  if (held) *held = ran && ready;
+  return ran;
 }
 
 int gl_present_generated(GLuint texture, const uint8_t* payload, size_t bytes) {

@@ -153,8 +153,9 @@ int gl_framegen_query_begin();
 void gl_framegen_query_end(double cpu_s, double budget_s);
 int gl_framegen_query_read(double* cpu_s, double* gpu_s, double* budget_s);
 // Runs a queued present record with its picture held back instead of
-// shown; 1 when a real frame now waits (gl_present_held_frame).
-int gl_present_hold_real(const uint8_t* payload, size_t bytes);
+// shown; 0 for a malformed record. *held: a real frame now waits
+// (gl_present_held_frame); 0 when the present was skipped or not captured.
+int gl_present_hold_real(const uint8_t* payload, size_t bytes, int* held);
 // Shows a generated frame: the present record again, with `texture` (laid
 // out like the VRAM surface) in place of the surface; 1 when presented.
 int gl_present_generated(GLuint texture, const uint8_t* payload, size_t bytes);
