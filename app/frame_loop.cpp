@@ -168,30 +168,46 @@ int fast_forward_held() {
   return frame_fast_forward_toggle() || frame_gamepad_hotkey_held(PAD_HOTKEY_FAST_FORWARD);
 }
 
+bool s_frame_gen_wanted = false;
+
 void render_thread_start_once() {
   if (s_render_thread_checked) return;
   s_render_thread_checked = true;
   static int s_rt = -1, s_fg = -1;
-  if (!env_nonempty_not0("PSX_RENDER_THREAD", &s_rt)) return;
+  const bool frame_gen = g_video_choice.frame_gen || env_nonempty_not0("PSX_FRAME_GEN", &s_fg);
+  if (!env_nonempty_not0("PSX_RENDER_THREAD", &s_rt)) {
+    // Asked for without the render thread: say it is off rather than nothing.
+    if (frame_gen) {
+      printf("veldrun: Smooth motion (frame generation) needs the render thread; off\n");
+      fflush(stdout);
+    }
+    return;
+  }
   int frames = g_video_choice.render_thread_frames;
   gl_set_present_thread(g_video_choice.present_thread, g_video_choice.present_thread_slots);
   if (gpu_backend_kind() == 1 && gl_render_thread_start(frames)) {
-    printf("veldrun: render thread on (%d frames in flight)\n", gl_render_thread_frames_in_flight());
-    if (g_video_choice.frame_gen || env_nonempty_not0("PSX_FRAME_GEN", &s_fg)) {
-      // The render thread captures each frame and solves the camera between
-      // frames; no in-between frame is shown yet, so "on" is not announced.
+    printf("veldrun: render thread on (OpenGL, %d frame(s) in flight)\n", gl_render_thread_frames_in_flight());
+    if (frame_gen) {
       gte_screen_vertex_cache_enable(1);
       frame_generation_method(g_video_choice.frame_gen_method);
       frame_generation(1);
+      s_frame_gen_wanted = true;
+      printf("veldrun: Smooth motion (frame generation) on (render thread, from surplus only)\n");
     }
     fflush(stdout);
     return;
   }
   printf("veldrun: render thread requested but not started (needs the OpenGL backend without netplay, frame "
          "interpolation or a 24-bit display)\n");
-  if (env_nonempty_not0("PSX_FRAME_GEN", &s_fg))
-    printf("veldrun: Smooth motion (frame generation) needs the render thread; off\n");
+  if (frame_gen) printf("veldrun: Smooth motion (frame generation) needs the render thread; off\n");
   fflush(stdout);
+}
+
+// Frame generation plans against the output refresh and the guest's rate.
+void frame_gen_rates() {
+  if (!s_frame_gen_wanted || !gl_render_thread_running()) return;
+  const double guest_ms = g_present_pacing.guest_period_ms;
+  framegen_set_rates(g_present_pacing.host_refresh_hz, guest_ms > 0 ? 1000.0 / guest_ms : 0);
 }
 }  // namespace
 
@@ -391,6 +407,7 @@ void frame_on_vblank() {
   frame_post_load_probe(s_fast_forward_frame, !r.present_skipped);
   frame_state_hash_tick();
   render_thread_start_once();
+  frame_gen_rates();
   if (g_dynres_host.active) {
     // The frontend's time is pacing, presentation and input: the wait.
     DynresFrameInput in{wait_to, g_video_pacing.period_ms / 1000.0, wait_to - wait_from,

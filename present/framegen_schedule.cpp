@@ -161,3 +161,133 @@ int framegen_guest_late_check(GuestLateDetector* d, double now, double period_s,
   d->expected = base + period_s;
   return late;
 }
+
+namespace {
+// A generated frame within this long counts as generation running: trouble
+// then is blamed on it.
+constexpr double kRecentGenerated = 0.5;
+constexpr double kShare = 0.85;
+
+double guest_rate(double hz) { return hz > 1 ? hz : 59.94; }
+
+int generated_recently(const FramegenPlanner* p, double now) { return now - p->last_generated < kRecentGenerated; }
+
+// Reprojection is cheap and recovers quickly; redraw backs off longer.
+void setup_breaker(FramegenPlanner* p, int32_t reprojection) {
+  if (p->breaker_method == reprojection) return;
+  if (reprojection) framegen_breaker_init(&p->breaker, 0.1, 1.0, 1.0);
+  else framegen_breaker_init(&p->breaker, 0.5, 8.0, 2.0);
+  p->breaker_method = reprojection;
+}
+
+void setup_ceiling(FramegenPlanner* p) {
+  if (p->ceiling_ready) return;
+  framegen_ceiling_init(&p->ceiling, 15, 2.0);
+  p->ceiling_ready = 1;
+}
+
+void lower_ceiling(FramegenPlanner* p, double now) {
+  setup_ceiling(p);
+  framegen_ceiling_lower(&p->ceiling, p->last_planned, now);
+}
+}  // namespace
+
+void framegen_planner_init(FramegenPlanner* p) {
+  *p = {};
+  p->breaker_method = -1;
+  p->cost_method = -1;
+  p->last_generated = kNever;
+}
+
+FramegenCostEstimator* framegen_planner_cost(FramegenPlanner* p, int32_t reprojection) {
+  if (!p->cost_ready) {
+    framegen_cost_init(&p->cost, 2.0, 16.0);
+    p->cost_ready = 1;
+  }
+  if (p->cost_method != reprojection) {
+    p->cost.cap = reprojection ? 1 : 0;
+    p->cost_method = reprojection;
+  }
+  return &p->cost;
+}
+
+int framegen_planner_trip(FramegenPlanner* p, double now, int32_t reprojection, const char* reason) {
+  setup_breaker(p, reprojection);
+  if (reason && reason[0] == 'g') p->trips_late++;
+  else p->trips_backed_up++;
+  framegen_breaker_trip(&p->breaker, now, reason);
+  lower_ceiling(p, now);
+  return !framegen_breaker_ready(&p->breaker, now);
+}
+
+int framegen_planner_behind(FramegenPlanner* p, double now) {
+  if (!generated_recently(p, now)) return 0;
+  p->trips_behind++;
+  lower_ceiling(p, now);
+  return 1;
+}
+
+int framegen_planner_checks(FramegenPlanner* p, const FramegenPlanInput* in) {
+  const int recent = generated_recently(p, in->now);
+  if (in->guest_late) {
+    // A cheap warp cannot have made the guest late.
+    if (recent && !(in->reprojection && p->last_gen_cpu_s < 0.003))
+      framegen_planner_trip(p, in->now, in->reprojection, "guest late");
+    else
+      p->ignored_late++;
+  }
+  int backed_up = 0;
+  const int32_t flips = in->flip_count < 1 ? 1 : in->flip_count;
+  const double limit = flips * 0.25 / guest_rate(in->guest_hz);
+  if (in->producer_wait_s > limit) {
+    backed_up = 1;
+    if (recent) framegen_planner_trip(p, in->now, in->reprojection, "queue backed up");
+    else p->ignored_bp++;
+  } else if (in->producer_wait_s > 0) {
+    p->ignored_bp++;
+  }
+  if (in->stale && framegen_planner_behind(p, in->now)) backed_up = 1;
+  return backed_up;
+}
+
+void framegen_planner_count(FramegenPlanner* p, const FramegenPlanInput* in, int backed_up, FramegenPlanCount* out) {
+  const int32_t flips = in->flip_count < 1 ? 1 : in->flip_count;
+  const double period = flips / guest_rate(in->guest_hz);
+  const double swap = std::max(in->swap_s, 0.0);
+  const double used = flips * std::max(in->real_cpu_s, 0.0) + 2 * swap;
+  *out = {};
+  out->np = -1;
+  out->period_s = period;
+  out->slots = framegen_refreshes_per_frame(period, in->refresh_hz);
+  out->budget_s = kShare * period - used;
+  setup_breaker(p, in->reprojection);
+  setup_ceiling(p);
+  int32_t n = 0;
+  if (in->forced) {
+    n = std::max(out->slots - 1, 1);
+  } else if (!framegen_breaker_ready(&p->breaker, in->now)) {
+    out->np = FRAMEGEN_NP_BREAKER;
+  } else if (backed_up) {
+    out->np = FRAMEGEN_NP_BACKED_UP;
+  } else if (in->now < in->hold_until) {
+    out->np = FRAMEGEN_NP_HELD;
+  } else {
+    double cost = framegen_cost_estimate(framegen_planner_cost(p, in->reprojection), in->now, out->budget_s);
+    if (cost > 0) cost += swap;
+    out->cost_s = cost;
+    const int32_t ceiling = framegen_ceiling_recover(&p->ceiling, in->now);
+    n = framegen_frames_that_fit(period, framegen_snap_period(period, in->refresh_hz), used, cost, kShare, ceiling);
+    if (n == 0) out->np = FRAMEGEN_NP_BUDGET;
+  }
+  if (n > 0) p->last_planned = n;
+  if (n == 0) {
+    p->not_planned++;
+    if (out->np >= 0) p->np[out->np]++;
+  }
+  out->n = n;
+}
+
+void framegen_planner_note_generated(FramegenPlanner* p, double now, double cpu_s) {
+  p->last_generated = now;
+  p->last_gen_cpu_s = cpu_s;
+}

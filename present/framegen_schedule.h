@@ -75,3 +75,58 @@ struct GuestLateDetector {
 };
 // 1 when this guest frame came later than `limit_s` after its expected time.
 int framegen_guest_late_check(GuestLateDetector* d, double now, double period_s, double limit_s);
+
+// The planner's decisions at a real present, on the render thread: the late
+// and backed-up checks that back generation off, and how many in-between
+// frames the coming real frame gets. Times are seconds of one clock.
+enum : int { FRAMEGEN_NP_BREAKER = 0, FRAMEGEN_NP_BACKED_UP, FRAMEGEN_NP_HELD, FRAMEGEN_NP_BUDGET, FRAMEGEN_NP_KINDS };
+
+struct FramegenPlanner {
+  FramegenBreaker breaker;
+  int32_t breaker_method;  // -1 = not set up
+  FramegenCostEstimator cost;
+  int32_t cost_ready, cost_method;
+  FramegenCeiling ceiling;
+  int32_t ceiling_ready;
+  int32_t last_planned;     // in-between frames planned for the last real frame
+  double last_generated;    // when a generated frame was last shown
+  double last_gen_cpu_s;    // CPU time of that frame
+  uint64_t ignored_late, ignored_bp, trips_late, trips_backed_up, trips_behind;
+  uint64_t not_planned, np[FRAMEGEN_NP_KINDS];
+};
+
+struct FramegenPlanInput {
+  double now;
+  int32_t reprojection, forced;
+  double refresh_hz, guest_hz;  // guest <= 1 counts as 59.94
+  int32_t flip_count;           // presents per real frame, 1..4
+  int32_t guest_late;           // the frame hook saw a late guest frame
+  double producer_wait_s;       // ring waits of the producer since the previous present
+  int32_t stale;                // this present is skipped as too far behind
+  double real_cpu_s, swap_s;    // averages per guest frame and per swap
+  double hold_until;
+};
+
+struct FramegenPlanCount {
+  int32_t n;           // in-between frames to show
+  int32_t slots;       // output refreshes per real frame
+  int32_t np;          // FRAMEGEN_NP_* when n is 0 and not forced, else -1
+  double period_s, budget_s, cost_s;
+};
+
+void framegen_planner_init(FramegenPlanner* p);
+// A late real frame: trips the breaker (set up again for a changed method)
+// and lowers the ceiling below the frames last planned. Returns 1 when the
+// breaker blocks now.
+int framegen_planner_trip(FramegenPlanner* p, double now, int32_t reprojection, const char* reason);
+// The render thread is two or more frames behind: while generating, counts
+// it and lowers the ceiling; 1 then.
+int framegen_planner_behind(FramegenPlanner* p, double now);
+// The late, backed-up and behind checks; 1 when the present is backed up.
+int framegen_planner_checks(FramegenPlanner* p, const FramegenPlanInput* in);
+// The count for the coming real frame (forced: every free slot, at least 1).
+void framegen_planner_count(FramegenPlanner* p, const FramegenPlanInput* in, int backed_up, FramegenPlanCount* out);
+// A generated frame was shown at `now` after `cpu_s` of work.
+void framegen_planner_note_generated(FramegenPlanner* p, double now, double cpu_s);
+// The estimator as generation uses it: set up once per method.
+FramegenCostEstimator* framegen_planner_cost(FramegenPlanner* p, int32_t reprojection);

@@ -13,8 +13,11 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_reproject.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
@@ -237,5 +240,45 @@ void BM_GlFramegenReproject(benchmark::State& state) {
   framegen_capture_free(&cap);
 }
 BENCHMARK(BM_GlFramegenReproject)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// A present of the 320x240 display at the top left of VRAM: arg 0 the real
+// frame (drawn into since the last present), arg 1 an in-between frame shown
+// from its own target (the newer picture copied in, then the present path),
+// each finished on the GPU.
+void BM_GlPresentRealVsGenerated(benchmark::State& state) {
+  if (!gl_at(2)) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  GlOverlayImage none[GL_PRESENT_IMAGES] = {};
+  std::vector<uint8_t> rec(gl_present_record_bytes(none));
+  const int32_t args[7] = {0, 0, 320, 240, 0, 0, (64 << 16) | 64};
+  gl_present_record_pack(rec.data(), 0, none, 0.0f, args, 7);
+  const bool generated = state.range(0) == 1;
+  gl_set_draw_area(0, 0, 1023, 511);
+  gl_fill(0, 0, 320, 240, 0x1234);
+  const FramegenFrameImage* image = gl_framegen_keep_image(0, 0, 320, 240);
+  GLuint texture = 0;
+  const GLuint target = gl_framegen_target(&texture);
+  if (!image || !target) {
+    state.SkipWithError("no generation target");
+    return;
+  }
+  for (auto _ : state) {
+    gl_fill(0, 0, 320, 240, 0x1234);
+    if (generated) {
+      gl_blit_rect(image->fbo, target, 0, 0, 0, 0, 640, 480);
+      gl_present_generated(texture, rec.data(), rec.size());
+    } else {
+      gl_run_queued_present(rec.data(), rec.size());
+    }
+    glFinish();
+  }
+}
+BENCHMARK(BM_GlPresentRealVsGenerated)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -73,3 +73,22 @@ void gl_capture_only_release() {
   s_cap.ready = 0;
   s_cap.on = 0;
 }
+
+int gl_present_held_frame() {
+  if (!s_cap.ready || !s_cap.fbo) return 0;
+  s_cap.ready = 0;
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  glDisable(GL_SCISSOR_TEST);
+  gl_bind_framebuffer_redirect(GL_DRAW_FRAMEBUFFER, 0);
+  if (dw != s_cap.w || dh != s_cap.h) {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, s_cap.fbo);
+  glBlitFramebuffer(0, 0, s_cap.w, s_cap.h, 0, 0, s_cap.w, s_cap.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  gl_present_submit();
+  return 1;
+}

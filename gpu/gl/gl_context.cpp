@@ -330,6 +330,7 @@ void gl_shutdown() {
     gl_blend_release();
     gl_vr_mirror_release();
     gl_capture_only_release();
+    gl_framegen_present_release();
     pass_gl_release();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     SDL_GL_DeleteContext(g_gl.context);

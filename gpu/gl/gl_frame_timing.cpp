@@ -15,6 +15,8 @@ struct FrameTiming {
   int open, lost;
   uint64_t start_ns, idle_at_start, wait_at_start;
   int gpu_this_frame;
+  int query_running;              // a segment's query is open
+  uint64_t paused_at, paused_ns;  // generated frames shown inside the frame
   GLuint queries[SLOTS * SEGMENTS];
   int have_queries;
   int segments[SLOTS];
@@ -78,6 +80,8 @@ void gl_frame_timing_open(uint64_t now_ns, uint64_t idle_ns, uint64_t present_wa
   s_ft.idle_at_start = idle_ns;
   s_ft.wait_at_start = present_wait_ns;
   s_ft.gpu_this_frame = 0;
+  s_ft.query_running = 0;
+  s_ft.paused_at = s_ft.paused_ns = 0;
   if (!gpu || s_ft.issued - s_ft.read >= SLOTS) return;
   if (!s_ft.have_queries) {
     glGenQueries(SLOTS * SEGMENTS, s_ft.queries);
@@ -86,7 +90,28 @@ void gl_frame_timing_open(uint64_t now_ns, uint64_t idle_ns, uint64_t present_wa
   const int slot = (int)(s_ft.issued % SLOTS);
   s_ft.segments[slot] = 1;
   s_ft.gpu_this_frame = 1;
+  s_ft.query_running = 1;
   glBeginQuery(GL_TIME_ELAPSED, s_ft.queries[slot * SEGMENTS]);
+}
+
+void gl_frame_timing_pause(uint64_t now_ns) {
+  if (!s_ft.open || s_ft.paused_at) return;
+  s_ft.paused_at = now_ns ? now_ns : 1;
+  if (s_ft.query_running) glEndQuery(GL_TIME_ELAPSED);
+  s_ft.query_running = 0;
+}
+
+void gl_frame_timing_resume(uint64_t now_ns) {
+  if (!s_ft.open || !s_ft.paused_at) return;
+  if (now_ns > s_ft.paused_at) s_ft.paused_ns += now_ns - s_ft.paused_at;
+  s_ft.paused_at = 0;
+  // A new query segment; with all used, the GPU time stops short.
+  const int slot = (int)(s_ft.issued % SLOTS);
+  if (s_ft.gpu_this_frame && s_ft.segments[slot] < SEGMENTS) {
+    glBeginQuery(GL_TIME_ELAPSED, s_ft.queries[slot * SEGMENTS + s_ft.segments[slot]]);
+    s_ft.segments[slot]++;
+    s_ft.query_running = 1;
+  }
 }
 int gl_frame_timing_is_open() { return s_ft.open; }
 void gl_frame_timing_context_lost() {
@@ -100,7 +125,7 @@ void gl_frame_timing_end(uint64_t now_ns, uint64_t idle_ns, uint64_t present_wai
   if (s_ft.lost) {
     // The context moved mid-frame: the time is not this frame's work.
     if (s_ft.gpu_this_frame) {
-      glEndQuery(GL_TIME_ELAPSED);
+      if (s_ft.query_running) glEndQuery(GL_TIME_ELAPSED);
       s_ft.segments[slot] = 0;  // issued, and skipped as read by the read-back
       s_ft.issued++;
     }
@@ -110,9 +135,11 @@ void gl_frame_timing_end(uint64_t now_ns, uint64_t idle_ns, uint64_t present_wai
   const uint64_t wall = now_ns - s_ft.start_ns;
   const uint64_t idle = idle_ns - s_ft.idle_at_start;
   const uint64_t wait = present_wait_ns - s_ft.wait_at_start;
-  const uint64_t cpu = wall > idle + wait ? wall - idle - wait : 0;
+  const uint64_t away = idle + wait + s_ft.paused_ns;
+  const uint64_t cpu = wall > away ? wall - away : 0;
   if (s_ft.gpu_this_frame) {
-    glEndQuery(GL_TIME_ELAPSED);
+    if (s_ft.query_running) glEndQuery(GL_TIME_ELAPSED);
+    s_ft.query_running = 0;
     s_ft.slot_cpu_ns[slot] = cpu;
     s_ft.issued++;
     read_back();

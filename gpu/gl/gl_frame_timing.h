@@ -21,6 +21,10 @@ int gl_parse_gpu_timer(int queries_available, const char* text);
 // the context; ignored while 8 timed frames wait for their results).
 void gl_frame_timing_open(uint64_t now_ns, uint64_t idle_ns, uint64_t present_wait_ns, int gpu);
 int gl_frame_timing_is_open();
+// Work inside an open frame that is not the frame's own (generated frames
+// shown between its records) is left out of its CPU and GPU time.
+void gl_frame_timing_pause(uint64_t now_ns);
+void gl_frame_timing_resume(uint64_t now_ns);
 // The context was released on the render thread while the frame was open.
 void gl_frame_timing_context_lost();
 // The frame-end record: closes the frame, then reads back finished GPU timings.

@@ -2,13 +2,13 @@
 #include "gpu/gl/gl_framegen.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_reproject.h"
+#include "platform/clock.h"
 #include "present/framegen_schedule.h"
 
 namespace {
@@ -25,13 +25,15 @@ struct GlFramegen {
   // Cost samples published under a sequence counter (odd while changing).
   std::atomic<uint32_t> cost_seq{0};
   uint64_t cost_samples = 0, cost_ns = 0;
+  // From the frame hook to the next real present on the render thread.
+  std::atomic<int> guest_late{0};
+  std::atomic<uint64_t> producer_wait_ns{0};
+  GuestLateDetector late{};  // emulation thread
 };
 GlFramegen s_fg;
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The render thread's clock: holds are compared with its plan times.
+int64_t now_ns() { return (int64_t)platform_clock_ns(); }
 
 int read_forced() {
   const char* v = getenv("PSX_FRAME_GEN_FORCE");
@@ -78,6 +80,40 @@ static double hold_left() {
   return left > 0 ? (double)left / 1e9 : 0.0;
 }
 
+int framegen_forced() { return s_fg.forced; }
+
+double framegen_rates(double* guest_hz) {
+  if (guest_hz) *guest_hz = s_fg.guest_hz;
+  return s_fg.refresh_hz;
+}
+
+uint64_t framegen_hold_until_ns() {
+  const int64_t until = s_fg.hold_until_ns.load();
+  return until > 0 ? (uint64_t)until : 0;
+}
+
+void framegen_note_frame_end(uint64_t producer_wait_ns) {
+  if (!s_fg.enabled) return;
+  const double guest = s_fg.guest_hz > 1 ? s_fg.guest_hz.load() : 59.94;
+  if (framegen_guest_late_check(&s_fg.late, (double)now_ns() / 1e9, 1 / guest, 2 / guest)) s_fg.guest_late = 1;
+  if (producer_wait_ns) s_fg.producer_wait_ns.fetch_add(producer_wait_ns);
+}
+
+int framegen_take_guest_late() { return s_fg.guest_late.exchange(0); }
+uint64_t framegen_take_producer_wait() { return s_fg.producer_wait_ns.exchange(0); }
+
+void framegen_count_frame(int generated) {
+  if (generated) s_fg.generated.fetch_add(1);
+  else s_fg.real.fetch_add(1);
+}
+
+void framegen_publish_cost(uint64_t samples, uint64_t ns) {
+  s_fg.cost_seq.fetch_add(1, std::memory_order_acq_rel);
+  s_fg.cost_samples = samples;
+  s_fg.cost_ns = ns;
+  s_fg.cost_seq.fetch_add(1, std::memory_order_release);
+}
+
 void framegen_counts(uint64_t* generated, uint64_t* real) {
   if (generated) *generated = s_fg.generated;
   if (real) *real = s_fg.real;
@@ -106,13 +142,12 @@ int framegen_stats(char* out, size_t size) {
   const int enabled = s_fg.enabled;
   const int threaded = gl_render_thread_running();
   const char* hold = s_fg.last_hold.load();
-  const double gen_ms = samples ? (double)ns / (double)samples / 1e6 : 0.0;
   FramegenPlanStats ps;
   framegen_plan_stats(&ps);
   FramegenReprojectCounters rc;
   framegen_reproject_counters(&rc);
-  // Timing, breaker and warp figures belong to the in-between frame producer,
-  // which does not run yet; they read 0.
+  const double breaker_left = ps.breaker_until - (double)now_ns() / 1e9;
+  const int ready = !(breaker_left > 0);
   return snprintf(
       out, size,
       "\"enabled\":%d,\"active\":%d,\"forced\":%d,\"generated\":%llu,\"real\":%llu,\"flips\":%llu,\"dups\":%llu,"
@@ -127,13 +162,19 @@ int framegen_stats(char* out, size_t size) {
       "\"rejected\":%llu,\"reject_why\":\"%s\",\"noplan_why\":\"%s\",\"rp_ms\":[0.000,%.3f,%.3f],\"rp_zn\":%d,"
       "\"reprojected\":%llu,\"reproject_fallback\":%llu,\"reproject\":%d,\"np\":[%llu,%llu,%llu,%llu],"
       "\"end_ahead\":%llu,\"end_bp\":%llu,\"end_phase\":%llu",
-      enabled, enabled && threaded ? 1 : 0, (int)s_fg.forced, (unsigned long long)s_fg.generated,
-      (unsigned long long)s_fg.real, (unsigned long long)ps.flips, (unsigned long long)ps.dups, 0ull,
-      (unsigned long long)ps.not_planned, 0, 0, ps.flip_count ? ps.flip_count : 1, s_fg.refresh_hz.load(), 0.0,
-      gen_ms, 0.0, 0.0, 0.0, ps.match_ms, ps.prims, ps.views, ps.pairs, ps.inliers,
-      (unsigned long long)ps.src_triangles, 0.0, 0, "", hold_left(), hold ? hold : "", 0ull,
-      (unsigned long long)samples, 0, 0, 0ull, 0ull, 0.0, 0.0, 15, 0ull, 0ull, 0ull, ps.place_camera,
-      ps.place_object, ps.place_neighbour, ps.place_unchanged, ps.cam_angle_deg, ps.cam_shift, 0u, 0u,
-      ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why, ps.noplan_why, rc.class_ms, rc.warp_ms, (int)rc.class_vertices,
-      (unsigned long long)rc.reprojected, (unsigned long long)rc.fallbacks, (int)s_fg.reprojection, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull);
+      enabled, enabled && threaded && ready ? 1 : 0, (int)s_fg.forced, (unsigned long long)s_fg.generated,
+      (unsigned long long)s_fg.real, (unsigned long long)ps.flips, (unsigned long long)ps.dups,
+      (unsigned long long)ps.flushed, (unsigned long long)ps.not_planned, ps.last_n, ps.slots,
+      ps.flip_count ? ps.flip_count : 1, s_fg.refresh_hz.load(), ps.real_ms, ps.gen_ms, ps.gen_cpu_ms, ps.gen_gpu_ms,
+      ps.swap_ms, ps.match_ms, ps.prims, ps.views, ps.pairs, ps.inliers, (unsigned long long)ps.src_triangles,
+      ready ? 0.0 : breaker_left, ps.trips, ps.last_trip, hold_left(), hold ? hold : "",
+      (unsigned long long)(s_fg.generated + s_fg.real), (unsigned long long)samples, ps.gen_cold, ps.gen_probes,
+      (unsigned long long)ps.ignored_late, (unsigned long long)ps.ignored_bp, ps.real_ms, 0.0,
+      ps.ceiling ? ps.ceiling : 15, (unsigned long long)ps.trips_late, (unsigned long long)ps.trips_backed_up,
+      (unsigned long long)ps.trips_behind, ps.place_camera, ps.place_object, ps.place_neighbour, ps.place_unchanged,
+      ps.cam_angle_deg, ps.cam_shift, 0u, 0u, ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why,
+      ps.noplan_why, rc.class_ms, rc.warp_ms, (int)rc.class_vertices, (unsigned long long)rc.reprojected,
+      (unsigned long long)rc.fallbacks, (int)s_fg.reprojection, (unsigned long long)ps.np[0],
+      (unsigned long long)ps.np[1], (unsigned long long)ps.np[2], (unsigned long long)ps.np[3],
+      (unsigned long long)ps.end_ahead, (unsigned long long)ps.end_bp, (unsigned long long)ps.end_phase);
 }

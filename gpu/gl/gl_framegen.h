@@ -23,6 +23,22 @@ void framegen_counts(uint64_t* generated, uint64_t* real);
 // The generation cost: sample count and total ns, read consistently.
 uint64_t framegen_read_cost(uint64_t* generated, uint64_t* samples, uint64_t* ns);
 int framegen_reprojection();
+// PSX_FRAME_GEN_FORCE as read at the last switch.
+int framegen_forced();
+// The output refresh; the guest rate (0 when unknown) into *guest_hz.
+double framegen_rates(double* guest_hz);
+// No plan before this time (platform_clock_ns); 0 = no hold.
+uint64_t framegen_hold_until_ns();
+// Emulation thread, once per guest frame: the late-guest check and the
+// producer's ring waits since the last call, for the next real present.
+void framegen_note_frame_end(uint64_t producer_wait_ns);
+// Render thread, at a real present: what the frame hook noted since.
+int framegen_take_guest_late();
+uint64_t framegen_take_producer_wait();
+// Render thread: one frame shown (generated or a held real one).
+void framegen_count_frame(int generated);
+// Render thread: the generation cost so far, for framegen_read_cost.
+void framegen_publish_cost(uint64_t samples, uint64_t ns);
 
 // The render thread's side: capture, flips and the camera solve.
 struct FramegenProjection;
@@ -38,7 +54,13 @@ int framegen_on_record(uint16_t kind, uint16_t flags, const uint8_t* payload, ui
 
 struct FramegenPlanStats {
   uint64_t flips, dups, not_planned, rejected, verdicts, src_triangles;
-  int32_t flip_count;
+  uint64_t flushed, end_ahead, end_bp, end_phase;
+  uint64_t ignored_late, ignored_bp, trips_late, trips_backed_up, trips_behind, np[4];
+  uint64_t gen_samples;
+  int32_t flip_count, last_n, slots, trips, ceiling, gen_cold, gen_probes;
+  double breaker_until;  // platform clock seconds, 0 = never blocked
+  double real_ms, swap_ms, gen_ms, gen_cpu_ms, gen_gpu_ms;
+  char last_trip[32];
   double match_ms;
   uint32_t prims, views, pairs, inliers;
   uint32_t place_camera, place_object, place_neighbour, place_unchanged;
@@ -49,3 +71,14 @@ struct FramegenPlanStats {
 };
 // A consistent copy, readable from any thread.
 void framegen_plan_stats(FramegenPlanStats* out);
+// Render thread: the worker's timer. Shows the planned in-between frames at
+// their phase and then the held real frame; returns the next deadline (ns)
+// or 0.
+uint64_t gl_render_thread_timer(void* user, uint64_t now_ns);
+// Render thread: ends a plan now (the held real frame is shown), before the
+// context goes to another thread.
+void framegen_plan_stop();
+// The next n generation cost samples are from cold targets.
+void framegen_plan_note_cold(int32_t n);
+// A late real frame trips the breaker; 1 while it blocks.
+int framegen_plan_note_late(const char* reason);

@@ -1,20 +1,13 @@
-// Late real frames: the render thread notes a guest frame that arrived late
-// or a command ring that backed up. Frame generation (not in this build)
-// would trip its breaker here; the counts are what the statistics report.
-#include <atomic>
-
+// Late real frames: a guest frame that arrived late or a command ring that
+// backed up trips frame generation's breaker; the planner keeps the counts.
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_present.h"
 
-namespace {
-std::atomic<uint64_t> s_guest_late{0}, s_backed_up{0};
-}  // namespace
-
-void gl_note_late_frame(const char* reason) {
-  if (reason && reason[0] == 'g') s_guest_late.fetch_add(1);
-  else s_backed_up.fetch_add(1);
-}
+int gl_note_late_frame(const char* reason) { return framegen_plan_note_late(reason); }
 
 void gl_late_frame_counts(uint64_t* guest_late, uint64_t* backed_up) {
-  if (guest_late) *guest_late = s_guest_late.load();
-  if (backed_up) *backed_up = s_backed_up.load();
+  FramegenPlanStats st;
+  framegen_plan_stats(&st);
+  if (guest_late) *guest_late = st.trips_late;
+  if (backed_up) *backed_up = st.trips_backed_up;
 }

@@ -48,6 +48,10 @@ std::atomic<uint64_t> s_presents{0}, s_skips{0};
 std::atomic<uint32_t> s_skip_xy{0};
 uint64_t s_skips_timeline = 0;  // skips already put on the GPU timeline (emulation thread)
 
+// A generated frame's target, laid out like the VRAM surface, shown in its
+// place by the next present.
+GLuint s_generated_source = 0;
+
 // The last "CORVALE_PRESENT" line.
 int s_log_path = -2, s_log_rect[4] = {0, 0, 0, 0};
 
@@ -445,8 +449,12 @@ void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
 
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
-  gl_coherence_next_frame();
-  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  // A generated frame is shown between the records of a real frame: that
+  // frame goes on as if nothing happened.
+  if (!s_generated_source) {
+    gl_coherence_next_frame();
+    gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  }
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   if (r->disabled || r->width <= 0 || r->height <= 0) {
@@ -457,7 +465,8 @@ void gl_run_present(const GlPresentRequest* r) {
     return;
   }
   gl_flush_vram_uploads();
-  if (unchanged(r)) {
+  const GLuint generated = s_generated_source;
+  if (!generated && unchanged(r)) {
     s_skip_xy.store((uint32_t)(r->display_x & 0xFFFF) | ((uint32_t)r->display_y << 16));
     s_skips.fetch_add(1);
     return;
@@ -469,7 +478,9 @@ void gl_run_present(const GlPresentRequest* r) {
   float span = 1024.0f;
   uint32_t tile_tex = 0;
   int tile_x0 = 0, tile_w = 0;
-  if (gl_hires_present_source(r->display_x & 1023, r->width, &tile_tex, &tile_x0, &tile_w)) {
+  if (generated) {
+    source = generated;
+  } else if (gl_hires_present_source(r->display_x & 1023, r->width, &tile_tex, &tile_x0, &tile_w)) {
     source = tile_tex;
     scale = g_gl.display_scale;
     x0 -= (float)tile_x0;
@@ -495,12 +506,18 @@ void gl_run_present(const GlPresentRequest* r) {
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
   postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
                    r->height);
-  if (present_blend_applies() && blend_takes_present(r, a, dw, dh)) return;
+  if (!generated && present_blend_applies() && blend_takes_present(r, a, dw, dh)) return;
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(source, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
   gl_present_post(0, r->display_x, r->display_y, r->width, r->height, r->dest_x, dh - r->dest_y - r->dest_h,
                   r->dest_w, r->dest_h);
+  if (generated) {
+    // Holds and the unchanged-frame skip keep following the real frames.
+    gl_present_swap(r->shot, dw, dh);
+    s_presents.fetch_add(1);
+    return;
+  }
   gl_vram_clear_dirty(r->display_x, r->display_y, r->width, r->height);
   remember(0, r);
   finish_present(0, dw, dh, r->shot, &a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h});
@@ -775,4 +792,26 @@ int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
     gl_run_present(&r);
   s_running_queued = nullptr;
   return 1;
+}
+
+// ---- frame generation ----
+
+int gl_present_hold_real(const uint8_t* payload, size_t bytes, int* held) {
+  gl_set_capture_only(1);
+  gl_capture_only_taken();
+  const int ran = gl_run_queued_present(payload, bytes);
+  gl_set_capture_only(0);
+  int ready = 0;
+  gl_capture_only_texture(nullptr, nullptr, &ready);
+  if (held) *held = ran && ready;
+  return ran;
+}
+
+int gl_present_generated(GLuint texture, const uint8_t* payload, size_t bytes) {
+  if (!texture) return 0;
+  const uint64_t before = s_presents.load();
+  s_generated_source = texture;
+  gl_run_queued_present(payload, bytes);
+  s_generated_source = 0;
+  return s_presents.load() != before;
 }

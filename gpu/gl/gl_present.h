@@ -125,7 +125,43 @@ GLuint gl_capture_only_texture(int* w, int* h, int* ready);
 void gl_capture_only_taken();
 void gl_capture_only_release();
 
+// Render thread: shows the held real frame (its window image, black around
+// it when the window changed size since) and submits it; 1 when one waited.
+int gl_present_held_frame();
+
+// ---- frame generation's present side (gl_present_framegen.cpp) ----
+// Copies the colour rectangle (sx, sy, w, h) of one framebuffer to (dx, dy)
+// of another, nearest, scissoring off; both unbound after.
+void gl_blit_rect(GLuint read_fb, GLuint draw_fb, int sx, int sy, int dx, int dy, int w, int h);
+// The VRAM-sized target generated frames are drawn into, made (and cleared)
+// for the current scale on demand; its colour texture into *texture. 0 when
+// it cannot be made.
+GLuint gl_framegen_target(GLuint* texture);
+// Clears a new generation target; the first frames into it are slow, so the
+// cost estimator skips two samples.
+void gl_framegen_clear_target(GLuint framebuffer);
+// Copies the displayed rectangle (VRAM pixels) of the scaled VRAM surface
+// into the next of two alternating images; null when it cannot be made.
+struct FramegenFrameImage;
+const FramegenFrameImage* gl_framegen_keep_image(int x, int y, int w, int h);
+void gl_framegen_present_release();
+// GPU timing of generated frames, up to four in flight: begin (0 when none
+// is free), end with the frame's CPU time (negative: not shown) and budget,
+// and read the oldest
+// finished one (0 while none is).
+int gl_framegen_query_begin();
+void gl_framegen_query_end(double cpu_s, double budget_s);
+int gl_framegen_query_read(double* cpu_s, double* gpu_s, double* budget_s);
+// Runs a queued present record with its picture held back instead of
+// shown; 0 for a malformed record. *held: a real frame now waits
+// (gl_present_held_frame); 0 when the present was skipped or not captured.
+int gl_present_hold_real(const uint8_t* payload, size_t bytes, int* held);
+// Shows a generated frame: the present record again, with `texture` (laid
+// out like the VRAM surface) in place of the surface; 1 when presented.
+int gl_present_generated(GLuint texture, const uint8_t* payload, size_t bytes);
+
 // ---- late frames (gl_late_frames.cpp) ----
-// "guest late" (text beginning with 'g') or "queue backed up" (anything else).
-void gl_note_late_frame(const char* reason);
+// "guest late" (text beginning with 'g') or "queue backed up" (anything
+// else): trips frame generation's breaker; 1 while it blocks.
+int gl_note_late_frame(const char* reason);
 void gl_late_frame_counts(uint64_t* guest_late, uint64_t* backed_up);

@@ -44,6 +44,8 @@ void gl_worker_context(void*, int current) {
   if (current) {
     SDL_GL_MakeCurrent(g_gl.window, g_gl.context);
   } else {
+    // In-between frames stop with the context: the held real frame is shown.
+    if (gl_on_render_thread()) framegen_plan_stop();
     glFlush();
     SDL_GL_MakeCurrent(g_gl.window, nullptr);
     // A frame timed across the hand-over would count the other thread's work.
@@ -89,6 +91,7 @@ int gl_render_thread_start(int frames_in_flight) {
   cfg.execute = gl_execute_record;
   cfg.context = gl_worker_context;
   cfg.user = nullptr;
+  cfg.timer = gl_render_thread_timer;
   if (!gl_worker_start(&cfg)) {
     gl_present_thread_end();
     s_running = 0;
@@ -131,20 +134,20 @@ int gl_should_queue() {
   return 1;
 }
 
-// The producer waited on the ring, since the last frame, for more than a
-// quarter of a 59.94 Hz frame: the render thread is behind.
-static void note_backed_up_queue() {
+// The producer's waits on the ring since the last frame: frame generation
+// judges at the next real present whether the render thread fell behind.
+static void note_producer_waits() {
   static uint64_t s_waited_ns = 0;
   GlWorkerStats st;
   gl_worker_get_stats(&st);
-  uint64_t waited = st.backpressure_ns + st.ring_full_ns;
-  if (waited > s_waited_ns && waited - s_waited_ns > (uint64_t)(1e9 / 59.94 / 4)) gl_note_late_frame("queue backed up");
+  const uint64_t waited = st.backpressure_ns + st.ring_full_ns;
+  framegen_note_frame_end(waited > s_waited_ns ? waited - s_waited_ns : 0);
   s_waited_ns = waited;
 }
 
 void gl_render_thread_end_frame() {
   if (!s_running) return;
-  note_backed_up_queue();
+  note_producer_waits();
   if (gl_context_held()) {
     // The 24-bit latch follows the display before eligibility is judged.
     gl_prepare_target();

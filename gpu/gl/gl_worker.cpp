@@ -106,14 +106,15 @@ void wake_producers() {
   psx_unlock(&w.lock);
 }
 
-void run_timer() {
+// count_busy: 0 inside a timed run of records, which counts it already.
+void run_timer(int count_busy) {
   if (!w.cfg.timer || !w.timer_deadline) return;
   uint64_t now = gl_now_ns();
   if (now < w.timer_deadline) return;
   w.timer_deadline = 0;
   uint64_t next = w.cfg.timer(w.cfg.user, now);
   if (next && (!w.timer_deadline || next < w.timer_deadline)) w.timer_deadline = next;
-  w.busy_ns += gl_now_ns() - now;
+  if (count_busy) w.busy_ns += gl_now_ns() - now;
 }
 
 // Executes the records up to the write position seen on entry; returns the
@@ -132,6 +133,8 @@ uint64_t consume_run(uint64_t rd) {
     rd += length;
     w.read_pos.exchange(rd);
     wake_producers();
+    // A long run of records must not hold a due timer back.
+    if (w.timer_deadline && gl_now_ns() >= w.timer_deadline) run_timer(0);
   }
   w.busy_ns += gl_now_ns() - start;
   return rd;
@@ -143,7 +146,7 @@ void* worker_main(void*) {
   int has_context = 1;
   uint64_t rd = w.read_pos.load();
   for (;;) {
-    run_timer();
+    run_timer(1);
     if (w.write_pos.load() != rd) {
       rd = consume_run(rd);
       continue;

@@ -38,6 +38,7 @@ FramegenPlanStats stats() {
 
 TEST(GlFramegenPlan, ThirtyFramesPerSecondOnSixtyHertzFlipsEverySecondPresent) {
   g_gl.display_scale = 2;
+  framegen_set_rates(60, 59.94);
   frame_generation(1);
   const FramegenPlanStats before = stats();
   // Each buffer is drawn once and shown for two vertical blanks.
@@ -51,7 +52,8 @@ TEST(GlFramegenPlan, ThirtyFramesPerSecondOnSixtyHertzFlipsEverySecondPresent) {
   EXPECT_EQ(s.flips - before.flips, 6u);
   EXPECT_EQ(s.dups - before.dups, 6u);
   EXPECT_EQ(s.flip_count, 2);
-  // Pairs were found; the lone triangle without a projection cannot be solved.
+  // One in-between frame fits; the lone triangle without a projection cannot
+  // be solved, so no plan is made.
   EXPECT_STREQ(s.noplan_why, "");
   EXPECT_GT(s.rejected, before.rejected);
   EXPECT_STREQ(s.reject_why, "no projections");

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Frame generation asked for with the render thread on the OpenGL back end
-(hidden window under Xvfb, First Light scripted, slow-turning cube): the
-render thread captures each frame, counts flips, pairs the cube's triangles
-with their GTE vertices and solves the camera between frames; the statistics
-show it. No in-between frame is shown yet, so "on" is not announced and
-nothing is generated.
+"""Smooth motion (frame generation) on the OpenGL back end, hidden window
+under Xvfb, First Light scripted.
+
+With the render thread: the "on" line, and in the 3D scene one generated
+frame shown per real frame (the output refreshes twice per real frame); the
+capture pairs the scene's GTE vertices between frames. Without the render
+thread: the "off" line and nothing generated.
 
     title_framegen_e2e.py --veldrun V --image DISC --game TOML --bios ROM
 
@@ -23,23 +24,33 @@ from dbg_client import DebugClient, free_port  # noqa: E402
 
 SKIP = 77
 TITLE_START = "tty: firstlight: start"
-SCENE_3D = "tty: firstlight: scene 1 3D\n"
 OPTIONS_ADDR = "0x801F0018"  # the title's status block: options word
-OPTION_SLOW_CUBE = 1
+ON_LINE = "veldrun: Smooth motion (frame generation) on (render thread, from surplus only)"
+OFF_LINE = "veldrun: Smooth motion (frame generation) needs the render thread; off"
+
+# The scene the in-between frames are judged on. The slow-turning cube runs
+# at the guest's 60 frames per second, so a 120 Hz output leaves one free
+# refresh per real frame; its eight corners are too few for the camera
+# solver, so generation is forced (the real frame is then shown again in
+# between). A 30 fps moving-camera scene would use refresh 60, flips 2 and
+# no force.
+SCENE = {
+    "line": "tty: firstlight: scene 1 3D\n",
+    "options": 1,  # OPTION_SLOW_CUBE
+    "refresh_hz": "120",
+    "flips": 1,
+    "force": True,
+}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--veldrun", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--game", required=True)
-    ap.add_argument("--bios", required=True)
-    a = ap.parse_args()
+def run(a, env_extra, drop, scene, samples):
+    """Starts the title, waits for the scene and samples frame_gen."""
     work = tempfile.mkdtemp(prefix="framegen.")
     port = free_port()
-    env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy", PSX_RENDER_THREAD="1",
-               PSX_FRAME_GEN="1", PSX_GEOMETRY_CORRECTION="1")
-    env.pop("PSX_FRAME_GEN_FORCE", None)
+    env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy", PSX_FRAME_GEN="1",
+               PSX_GEOMETRY_CORRECTION="1", **env_extra)
+    for name in drop:
+        env.pop(name, None)
     argv = [a.veldrun, "--disc", a.image, "--game", a.game, "--bios", a.bios, "--memcard-dir", work,
             "--renderer", "opengl", "--hidden-window", "--debug-port", str(port)]
     log = os.path.join(work, "out.txt")
@@ -56,8 +67,7 @@ def main():
             time.sleep(0.2)
         return line in text()
 
-    failures = []
-    stats = []
+    failures, stats = [], []
     with open(log, "wb") as out:
         p = subprocess.Popen(argv, cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
         try:
@@ -65,13 +75,14 @@ def main():
                 failures.append("the title never started")
             else:
                 client = DebugClient(port)
-                client.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_SLOW_CUBE)
-                if not wait_for(SCENE_3D, 120):
-                    failures.append("the 3D scene never began")
-                # Sample while the cube turns; keep the sample that solved most.
-                for _ in range(6):
-                    time.sleep(0.5)
+                if scene:
+                    client.request("write_ram", addr=OPTIONS_ADDR, val=scene["options"])
+                    if not wait_for(scene["line"], 120):
+                        failures.append("the scene never began")
+                    time.sleep(0.5)  # past the scene's first frames
+                for _ in range(samples):
                     stats.append(client.request("frame_gen"))
+                    time.sleep(0.5)
         finally:
             if p.poll() is None:
                 p.terminate()
@@ -80,39 +91,73 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-    output = text()
+    return text(), stats, failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--bios", required=True)
+    a = ap.parse_args()
+
+    extra = {"PSX_RENDER_THREAD": "1", "PSX_HOST_REFRESH_HZ": SCENE["refresh_hz"]}
+    if SCENE["force"]:
+        extra["PSX_FRAME_GEN_FORCE"] = "1"
+    drop = [] if SCENE["force"] else ["PSX_FRAME_GEN_FORCE"]
+    output, stats, failures = run(a, extra, drop, SCENE, 6)
     if "OpenGL context created" not in output:
         print("skip: no OpenGL context")
         return SKIP
-    if "veldrun: render thread on" not in output:
+    if "veldrun: render thread on (OpenGL," not in output:
         failures.append("the render thread did not start")
-    if "Smooth motion (frame generation) on" in output:
-        failures.append("'on' announced although no in-between frame is shown")
-    if stats:
-        last = stats[-1]
-        best = max(stats, key=lambda s: s.get("pairs", 0))
-        print("frame_gen: flips %s dups %s src_triangles %s; best solve: prims %s views %s pairs %s match_ms %s "
-              "reject_why %r noplan_why %r" % (last.get("flips"), last.get("dups"), last.get("src_triangles"),
-                                               best.get("prims"), best.get("views"), best.get("pairs"),
-                                               best.get("match_ms"), best.get("reject_why"),
-                                               best.get("noplan_why")))
-        if last.get("enabled") != 1 or last.get("active") != 1:
-            failures.append("frame generation not enabled on the render thread: %r" % last)
-        if not last.get("flips", 0) > 10:
-            failures.append("no flips counted: %r" % last.get("flips"))
-        if not last.get("src_triangles", 0) > 0:
-            failures.append("no GTE projection reached the capture")
-        if last.get("generated") != 0:
-            failures.append("frames generated: %r" % last.get("generated"))
-        # The cube's vertices carry the same ids in both buffers' frames.
-        if not any(s.get("prims", 0) > 0 and s.get("views", 0) >= 1 and s.get("pairs", 0) > 0 for s in stats):
-            failures.append("the cube's vertices were never paired between frames")
+    if ON_LINE not in output:
+        failures.append("'on' line missing")
+    if OFF_LINE in output:
+        failures.append("'off' line printed with the render thread")
+    if len(stats) >= 2:
+        first, last = stats[0], stats[-1]
+        gen = last.get("generated", 0) - first.get("generated", 0)
+        real = last.get("real", 0) - first.get("real", 0)
+        print("frame_gen over the scene: generated %d real %d flips %s dups %s last_n %s slots %s flip_vblanks %s "
+              "flushed %s np %s end_phase %s pairs %s reject_why %r noplan_why %r" %
+              (gen, real, last.get("flips"), last.get("dups"), last.get("last_n"), last.get("slots"),
+               last.get("flip_vblanks"), last.get("flushed"), last.get("np"), last.get("end_phase"),
+               last.get("pairs"), last.get("reject_why"), last.get("noplan_why")))
+        if last.get("enabled") != 1 or last.get("forced") != (1 if SCENE["force"] else 0):
+            failures.append("switches: %r" % last)
+        if last.get("flip_vblanks") != SCENE["flips"] or last.get("slots") != SCENE["flips"] + 1:
+            failures.append("flip count or slots wrong: %r %r" % (last.get("flip_vblanks"), last.get("slots")))
+        if last.get("last_n") != 1:
+            failures.append("not one in-between frame per real frame: last_n %r" % last.get("last_n"))
+        if not real > 0 or not gen > 0:
+            failures.append("no frames shown through frame generation: generated %d real %d" % (gen, real))
+        # Every held real frame follows at most one generated frame, and most
+        # real frames get theirs (a frame may end early when the render
+        # thread falls behind under load).
+        if gen > real + 1 or gen * 2 < real:
+            failures.append("generated %d for %d real frames" % (gen, real))
+        if not any(s.get("pairs", 0) > 0 for s in stats):
+            failures.append("the scene's vertices were never paired between frames")
     elif not failures:
         failures.append("no statistics read")
+
+    # Without the render thread: the off line, nothing generated.
+    output2, stats2, failures2 = run(a, {}, ["PSX_RENDER_THREAD", "PSX_FRAME_GEN_FORCE"], None, 1)
+    failures += ["no render thread: " + f for f in failures2]
+    if OFF_LINE not in output2:
+        failures.append("no render thread: 'off' line missing")
+    if ON_LINE in output2:
+        failures.append("no render thread: 'on' line printed")
+    if stats2 and (stats2[-1].get("enabled") != 0 or stats2[-1].get("generated") != 0):
+        failures.append("no render thread: generation ran: %r" % stats2[-1])
+
     for f in failures:
         print("FAIL:", f)
     if failures:
         print(output[-3000:])
+        print(output2[-1500:])
     return 1 if failures else 0
 
 

@@ -44,7 +44,7 @@ expect threaded "veldrun: OpenGL context created ("
 expect threaded "veldrun: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, texture window, GPU copy/upload)"
 expect threaded "veldrun: GL textured batching = LLE"
 expect threaded "CORVALE_DISPLAY renderer=opengl requested_scale=1 effective_scale=1 drawable="
-expect threaded "veldrun: render thread on (2 frames in flight)"
+expect threaded "veldrun: render thread on (OpenGL, 2 frame(s) in flight)"
 # The 2D and 3D scenes report what they drew (0 and 3 on the software back
 # end as well); the others check themselves.
 expect threaded "tty: firstlight: scene 0 2D done after 120 frames (result 0)"
@@ -56,7 +56,7 @@ done
 # Swaps on the present thread: the title runs through to its last scene.
 run presenter "PSX_RENDER_THREAD=1 PSX_PRESENT_THREAD=1 PSX_PRESENT_THREAD_SLOTS=3" --renderer opengl --hidden-window
 status presenter 0
-expect presenter "veldrun: render thread on (2 frames in flight)"
+expect presenter "veldrun: render thread on (OpenGL, 2 frame(s) in flight)"
 expect presenter "veldrun: present thread on (3 slots)"
 expect presenter "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
 
