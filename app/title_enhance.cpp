@@ -49,7 +49,14 @@ void apply_fov_scale(const char* title_path) {
   } catch (const std::exception&) {
     // The file loaded a moment ago; a second read that fails keeps the faithful view.
   }
-  gte_set_fov_scale((int32_t)std::lround(scale * 1000.0), 1000);
+  // H is multiplied by 1000 / (1000 x scale): a scale above 1 shortens the
+  // projection distance and so widens the view.
+  if (scale > 0.0 && scale != 1.0) {
+    const long den = std::lround(scale * 1000.0);
+    gte_set_fov_scale(1000, den < 1 ? 1 : (int32_t)den);
+  } else {
+    gte_set_fov_scale(1, 1);
+  }
 }
 
 void apply_guest_cycle_scale(const GameConfig& game) {

@@ -173,8 +173,7 @@ TEST(TitleEnhance, DiscTablesAndIdentity) {
 }
 
 TEST(TitleEnhance, FovScaleOfTheTitleFileReachesTheGte) {
-  // Which way a scale turns the view is the display layout's business; here
-  // the title's value must arrive, and an absent one leave H alone.
+  // A scale above 1 widens the view: the projection distance H shrinks.
   const std::string path = (std::filesystem::temp_directory_path() / "title_enhance_fov.toml").string();
   auto scaled_h = [&](const char* text) {
     FILE* f = fopen(path.c_str(), "w");
@@ -190,7 +189,8 @@ TEST(TitleEnhance, FovScaleOfTheTitleFileReachesTheGte) {
     return gte_scaled_h(300);
   };
   const uint32_t up = scaled_h("[video]\nfov_scale = 1.5\n"), down = scaled_h("[video]\nfov_scale = 0.5\n");
-  EXPECT_TRUE((up == 200 && down == 600) || (up == 450 && down == 150)) << up << " " << down;
+  EXPECT_EQ(up, 200u);
+  EXPECT_EQ(down, 600u);
   EXPECT_EQ(scaled_h("[video]\n"), 300u);
   EXPECT_EQ(scaled_h("[video]\nfov_scale = 9\n"), 300u) << "out of range: faithful";
   std::filesystem::remove(path);
