@@ -94,6 +94,9 @@ unsigned gl_wide_surface_fbo(int index);
 int gl_wide_surface_scale(int index);
 // Colour texture of a surface (0 free) and the index showing a display x (-1 none).
 unsigned gl_wide_surface_texture(int index);
+// Depth-stencil renderbuffer of a surface (0 free); its stencil carries the
+// mask bit and the bloom-source marks.
+unsigned gl_wide_surface_depth_stencil(int index);
 int gl_wide_surface_index(int display_x);
 
 // The class of a primitive against the current wide target.

@@ -141,6 +141,7 @@ int gl_wide_target_display_x() { return s.target_display_x; }
 unsigned gl_wide_surface_fbo(int index) { return index >= 0 && index < 4 ? s.surf[index].fbo : 0; }
 int gl_wide_surface_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].scale : 0; }
 unsigned gl_wide_surface_texture(int index) { return index >= 0 && index < 4 ? s.surf[index].colour : 0; }
+unsigned gl_wide_surface_depth_stencil(int index) { return index >= 0 && index < 4 ? s.surf[index].depth_stencil : 0; }
 int gl_wide_surface_index(int display_x) { return s.width > 0 ? find_surface(display_x) : -1; }
 
 void gl_wide_free_surfaces() {
