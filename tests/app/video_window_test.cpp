@@ -131,6 +131,21 @@ TEST_F(VideoChoiceTest, PostAntiAliasingFollowsItsSettingNotTheSmoothScalingFlag
   }
 }
 
+// The present thread's slot count is a positive whole number, else 3; the
+// renderer clamps what it is given to 2..4.
+TEST_F(VideoChoiceTest, PresentThreadSlotCountText) {
+  const struct {
+    const char* text;
+    int slots;
+  } cases[] = {{"2", 2}, {"4", 4}, {"5", 5}, {"1", 1}, {"0", 3}, {"-2", 3}, {"abc", 3}, {"2x", 3}, {"", 3}};
+  VideoRequest req;
+  req.renderer = 0;
+  for (const auto& c : cases) {
+    setenv("PSX_PRESENT_THREAD_SLOTS", c.text, 1);
+    EXPECT_EQ(choose(req).c.present_thread_slots, c.slots) << c.text;
+  }
+}
+
 TEST_F(VideoChoiceTest, EnvironmentSwitches) {
   setenv("PSX_SUPERSAMPLE", "5", 1);
   setenv("PSX_AA_MODE", "msaa", 1);
