@@ -440,8 +440,11 @@ void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
   gl_bind_framebuffer_redirect(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
-  // Bezel rows run downwards: flipped over the whole window.
-  draw_image(g_gl.bezel_tex, plain_args(0, 1, 1, 0), PresentRect{0, 0, ww, wh}, wh);
+  // Bezel rows run downwards: flipped over the whole window. Artwork is
+  // stretched smoothly, as its texture was made to be.
+  DrawArgs a = plain_args(0, 1, 1, 0);
+  a.linear = 1;
+  draw_image(g_gl.bezel_tex, a, PresentRect{0, 0, ww, wh}, wh);
 }
 
 void gl_run_present(const GlPresentRequest* r) {
