@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/dynres_host.h"
+#include "app/bezel_artwork.h"
 #include "app/app_args.h"
 #include "app/bios_identity.h"
 #include "app/controller_setup.h"
@@ -718,6 +719,7 @@ int app_main(int argc, char** argv) {
              si[0], si[1], si[9], si[10], si[2], si[4]);
       set_dynamic_resolution(vc.dynres);
       dynres_setup();
+      app_load_bezel_artwork(exe_dir, g_mod_policies.bezel_path);
     } else {
       if (vc.backend == 1) vc.backend = 0;
       printf("CORVALE_DISPLAY renderer=%d requested_scale=%d\n", gpu_backend_kind(), vc.requested_scale);

@@ -60,9 +60,11 @@ void read_gl_switches(VideoChoice* c) {
   }
   env_switch("PSX_RENDER_THREAD", &c->render_thread);
   env_switch("PSX_PRESENT_THREAD", &c->present_thread);
-  if (getenv("PSX_PRESENT_THREAD_SLOTS")) {
-    env_integer("PSX_PRESENT_THREAD_SLOTS", &c->present_thread_slots);
-    if (c->present_thread_slots < 1) c->present_thread_slots = 3;
+  if (const char* v = getenv("PSX_PRESENT_THREAD_SLOTS")) {
+    // A positive whole number; anything else ("2x", "abc") means 3.
+    char* end = nullptr;
+    const long n = strtol(v, &end, 10);
+    c->present_thread_slots = end != v && *end == 0 && n >= 1 && n <= 0x7FFFFFFF ? (int)n : 3;
   }
   env_switch("PSX_FRAME_GEN", &c->frame_gen);
   if (const char* m = getenv("PSX_FRAME_GEN_METHOD")) {

@@ -18,6 +18,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_shaders.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 
@@ -165,6 +166,23 @@ int alloc_surface(int s, GLuint* tex, GLuint* depth, GLuint* fbo) {
   while (glGetError() != GL_NO_ERROR) {
   }
   return 0;
+}
+
+// A native-wide surface's colour at a new scale: every guest pixel keeps a
+// sharp block.
+void copy_wide(unsigned old_texture, int old_scale, unsigned target, int width, int new_scale) {
+  plain_state();
+  glBindFramebuffer(GL_FRAMEBUFFER, target);
+  glUseProgram(s_dr.prog_rescale);
+  glUniform1i(glGetUniformLocation(s_dr.prog_rescale, "u_src"), 0);
+  glUniform1i(glGetUniformLocation(s_dr.prog_rescale, "u_old"), old_scale);
+  glUniform1i(glGetUniformLocation(s_dr.prog_rescale, "u_new"), new_scale);
+  glUniform2i(glGetUniformLocation(s_dr.prog_rescale, "u_off"), 0, 0);
+  glUniform2i(glGetUniformLocation(s_dr.prog_rescale, "u_src_off"), 0, 0);
+  fullscreen(s_dr.prog_rescale, old_texture, width * new_scale, 512 * new_scale);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glUseProgram(0);
+  glBindVertexArray(0);
 }
 
 // The copy scratch follows the surface scale (each side at most 2048).
@@ -321,6 +339,7 @@ int gl_dynres_apply_scale(int s) {
   gl_flush_untextured_batch(10586);
   gl_flush_textured_batch(10587);
   gl_flush_vram_uploads();
+  gl_flush_wide_queue();
   gl_refresh_vram_words();
   phase_end();
   const double t1 = now_ms();
@@ -404,6 +423,8 @@ int gl_dynres_apply_scale(int s) {
   phase_end();
   const double t3 = now_ms();
 
+  const int wide_made = gl_wide_rescale_surfaces(s, copy_wide);
+  phase_end();
   resize_scratch(s);
   const double t4 = now_ms();
 
@@ -423,6 +444,7 @@ int gl_dynres_apply_scale(int s) {
   s_dr.stats.rects_back_ms = t3 - t2;
   s_dr.stats.wide_ms = t4 - t3;
   s_dr.stats.rects_kept = kept;
+  s_dr.stats.wide_reallocs += (uint64_t)wide_made;
   unlock();
   if (timing_on()) {
     printf("veldrun: dynamic resolution %dx -> %dx in %.2f ms (drain %.2f, 1x+rects %.2f, reseed %.2f, rects back "

@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_shaders.h"
+#include "gpu/gl/gl_wide.h"
 #include "postfx/postfx_slots.h"
 
 namespace {
@@ -321,7 +323,13 @@ int round_div(int64_t a, int64_t b) { return (int)std::llround((double)a / (doub
 // The surface a present reads from, by its framebuffer: its depth-stencil
 // buffer, or 0 for a framebuffer that is no surface of the back end.
 GLuint surface_depth_stencil(GLuint fbo) {
-  if (fbo && fbo == g_gl.vram_fbo) return g_gl.vram_depth;
+  if (!fbo) return 0;
+  if (fbo == g_gl.vram_fbo) return g_gl.vram_depth;
+  for (int i = 0; i < 4; i++)
+    if (gl_wide_surface_fbo(i) == fbo) return gl_wide_surface_depth_stencil(i);
+  GlHiresTile t;
+  for (int i = 0; i < gl_hires_window_count(); i++)
+    if (gl_hires_window_get(i, &t) && t.fbo == fbo) return t.depth;
   return 0;
 }
 

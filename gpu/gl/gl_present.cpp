@@ -17,6 +17,7 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
@@ -443,8 +444,11 @@ void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
   gl_bind_framebuffer_redirect(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
-  // Bezel rows run downwards: flipped over the whole window.
-  draw_image(g_gl.bezel_tex, plain_args(0, 1, 1, 0), PresentRect{0, 0, ww, wh}, wh);
+  // Bezel rows run downwards: flipped over the whole window. Artwork is
+  // stretched smoothly, as its texture was made to be.
+  DrawArgs a = plain_args(0, 1, 1, 0);
+  a.linear = 1;
+  draw_image(g_gl.bezel_tex, a, PresentRect{0, 0, ww, wh}, wh);
 }
 
 void gl_run_present(const GlPresentRequest* r) {
@@ -551,6 +555,12 @@ void gl_run_wide_present(const GlPresentRequest* r) {
   gl_flush_textured_batch(10254);
   gl_flush_vram_uploads();
   gl_flush_wide_queue();
+  // Under dynamic resolution the shown rows' mask stencil may lag their
+  // alpha after a scale step: they are rebuilt before a mask test reads them.
+  if (gl_dynres_ceiling() > 0) {
+    const int y = r->display_y & 511;
+    gl_wide_stencil_dirty_rect(index, 0, y, width, y + r->height);
+  }
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
   if (wide_unchanged(r, dw, dh)) {
@@ -576,6 +586,9 @@ void gl_run_wide_present(const GlPresentRequest* r) {
   a.scan_scale = (float)r->dest_h / (float)r->height;
   a.gamma = get_post_gamma();
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
+  // The post effects' mask covers the wide picture: every column of the
+  // surface over the shown rows, its bloom marks in the surface's own stencil.
+  postfx_mask_rect(gl_wide_surface_fbo(index), tex, width, 512, 0, r->display_y & 511, width, r->height);
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);

@@ -78,6 +78,13 @@ void gl_wide_fill_rows(int display_x, int y, int h, uint16_t colour);
 void gl_wide_fill_bars(int display_x, int y, int h, uint16_t colour, int sides);
 unsigned gl_wide_surface_for(int display_x);
 void gl_wide_free_surfaces();
+// A scale step: every surface in use is made again at `scale` and its colour
+// drawn into the new one by `copy` (old colour texture at its scale into the
+// new framebuffer of width x 512 at the new scale); its whole mask stencil is
+// then stale. A surface that cannot be made is kept when it was larger and
+// dropped when it was smaller. Returns the surfaces made again.
+int gl_wide_rescale_surfaces(int scale, void (*copy)(unsigned old_texture, int old_scale, unsigned target, int width,
+                                                      int new_scale));
 int gl_render_wide_display(uint32_t* out, int stride, int display_x, int y, int h);
 int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t* out_h, int display_x);
 // Framebuffer drawing goes to besides VRAM (0: none) and its surface index.
@@ -94,6 +101,9 @@ unsigned gl_wide_surface_fbo(int index);
 int gl_wide_surface_scale(int index);
 // Colour texture of a surface (0 free) and the index showing a display x (-1 none).
 unsigned gl_wide_surface_texture(int index);
+// Depth-stencil renderbuffer of a surface (0 free); its stencil carries the
+// mask bit and the bloom-source marks.
+unsigned gl_wide_surface_depth_stencil(int index);
 int gl_wide_surface_index(int display_x);
 
 // The class of a primitive against the current wide target.

@@ -186,6 +186,9 @@ void gl_replay_wide_queue() {
       glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 27 * 4, v, GL_STREAM_DRAW);
       gl_batch_depth_begin(r.depth_mode, 1);
       gl_draw_textured_passes(r.vertex_count, r.semi, r.set_mask, r.check_mask);
+      // Bloom sources are marked in the wide surface as in VRAM: the post
+      // effects of a wide present read them from here.
+      gl_bloom_source_passes(1, r.vertex_count, GL_TRIANGLES, r.semi);
       gl_batch_depth_end(r.depth_mode, 1, r.vertex_count, GL_TRIANGLES);
       last_kind = 1;
     } else {
@@ -203,6 +206,7 @@ void gl_replay_wide_queue() {
       glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)r.vertex_count * 6 * 4, v, GL_STREAM_DRAW);
       gl_batch_depth_begin(r.depth_mode, 0);
       glDrawArrays(GL_TRIANGLES, 0, r.vertex_count);
+      if (r.depth_mode != 2) gl_bloom_source_passes(0, r.vertex_count, GL_TRIANGLES, r.semi);
       gl_batch_depth_end(r.depth_mode, 0, r.vertex_count, GL_TRIANGLES);
       glDisable(GL_BLEND);
       glDisable(GL_STENCIL_TEST);

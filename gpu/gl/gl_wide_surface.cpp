@@ -141,6 +141,7 @@ int gl_wide_target_display_x() { return s.target_display_x; }
 unsigned gl_wide_surface_fbo(int index) { return index >= 0 && index < 4 ? s.surf[index].fbo : 0; }
 int gl_wide_surface_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].scale : 0; }
 unsigned gl_wide_surface_texture(int index) { return index >= 0 && index < 4 ? s.surf[index].colour : 0; }
+unsigned gl_wide_surface_depth_stencil(int index) { return index >= 0 && index < 4 ? s.surf[index].depth_stencil : 0; }
 int gl_wide_surface_index(int display_x) { return s.width > 0 ? find_surface(display_x) : -1; }
 
 void gl_wide_free_surfaces() {
@@ -150,6 +151,34 @@ void gl_wide_free_surfaces() {
     gl_wide_stale_reset(i);
   }
   s.target = 0;
+}
+
+int gl_wide_rescale_surfaces(int scale, void (*copy)(unsigned old_texture, int old_scale, unsigned target, int width,
+                                                      int new_scale)) {
+  if (s.width <= 0 || scale < 1 || !copy) return 0;
+  int made = 0;
+  for (int i = 0; i < 4; i++) {
+    GlWideSurface& w = s.surf[i];
+    if (!w.fbo || w.scale == scale) continue;
+    GlWideSurface n = {0, 0, 0, w.display_x, 0};
+    if (create_surface(&n, s.width, scale)) {
+      copy(w.colour, w.scale, n.fbo, s.width, scale);
+      if (s.target == w.fbo) s.target = n.fbo;
+      delete_surface(&w);
+      n.scale = scale;
+      w = n;
+      made++;
+    } else if (w.scale < scale) {
+      // Too small to show the new scale's detail and no room for a new one.
+      if (s.target == w.fbo) s.target = 0;
+      delete_surface(&w);
+      gl_wide_stale_reset(i);
+      continue;
+    }
+    // The copy carries colour only: the mask stencil follows from alpha.
+    gl_wide_stencil_dirty_rect(i, 0, 0, s.width, 512);
+  }
+  return made;
 }
 
 void gl_wide_configure(int width, int bar) {

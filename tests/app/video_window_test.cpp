@@ -3,11 +3,15 @@
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "app/bezel_artwork.h"
 #include "app/fatal.h"
 #include "app/host_services.h"
+#include "app/png_writer.h"
 #include "app/video_choice.h"
 #include "app/window.h"
 #include "gpu/gl/gl.h"
@@ -128,6 +132,21 @@ TEST_F(VideoChoiceTest, PostAntiAliasingFollowsItsSettingNotTheSmoothScalingFlag
     req.antialiasing = c.antialiasing;
     req.antialiasing_mode = c.setting;
     EXPECT_EQ(choose(req).c.post_aa, c.post_aa) << c.antialiasing << " " << c.setting << " " << (c.env ? c.env : "-");
+  }
+}
+
+// The present thread's slot count is a positive whole number, else 3; the
+// renderer clamps what it is given to 2..4.
+TEST_F(VideoChoiceTest, PresentThreadSlotCountText) {
+  const struct {
+    const char* text;
+    int slots;
+  } cases[] = {{"2", 2}, {"4", 4}, {"5", 5}, {"1", 1}, {"0", 3}, {"-2", 3}, {"abc", 3}, {"2x", 3}, {"", 3}};
+  VideoRequest req;
+  req.renderer = 0;
+  for (const auto& c : cases) {
+    setenv("PSX_PRESENT_THREAD_SLOTS", c.text, 1);
+    EXPECT_EQ(choose(req).c.present_thread_slots, c.slots) << c.text;
   }
 }
 
@@ -291,4 +310,37 @@ TEST_F(VideoChoiceTest, GlSwitchesReachTheOpenGlRenderer) {
   EXPECT_EQ(get_accurate_blending(), 0);
   accurate_blending(blending);
   set_pgxp_depth_threshold(4096.0f);
+}
+
+// Bezel artwork that cannot be shown says so with its full path and changes
+// nothing; an empty path says nothing. (A good image on OpenGL is shown by
+// the title's screen test.)
+TEST(BezelArtwork, UnusableArtworkIsReportedWithItsPath) {
+  char tmpl[] = "/tmp/veldrun_bezel_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto write = [&](const char* name, const std::string& bytes) {
+    FILE* f = fopen((dir / name).c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  };
+  write("empty.png", "");
+  write("text.png", "not an image");
+  const uint8_t rgb[6] = {255, 0, 0, 0, 0, 255};
+  FILE* png = fopen((dir / "good.png").c_str(), "wb");
+  ASSERT_NE(png, nullptr);
+  ASSERT_EQ(frame_write_png(png, rgb, 2, 1), 1);
+  fclose(png);
+  // good.png is a sound image, but no OpenGL renderer runs here to take it.
+  for (const char* name : {"missing.png", "empty.png", "text.png", "good.png"}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(app_load_bezel_artwork(dir, name), 0) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "veldrun: bezel artwork not loaded: " + (dir / name).string() + "\n")
+        << name;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(app_load_bezel_artwork(dir, ""), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 // Internal scale steps of the OpenGL back end on a real context: VRAM read
 // back at 1x never changes, the displayed picture stays sharp, limits and a
-// failed allocation, and one queued record per distinct scale.
+// failed allocation, one queued record per distinct scale, and native-wide
+// surfaces made again at the new scale.
 #include <SDL.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -178,5 +180,45 @@ TEST_F(GlDynres, SameScaleTwiceQueuesOneRecord) {
   EXPECT_TRUE(vram_1x() == before);  // takes the context back: the step has run
   EXPECT_EQ(gl_get_scale(), 2);
   gl_render_thread_stop();
+  set_dynamic_resolution(0);
+}
+
+// A scale step makes each native-wide surface again at the new scale with
+// its picture (side bars and centre where they were) and marks its whole
+// mask stencil for a rebuild.
+TEST_F(GlDynres, StepRescalesTheWideSurfaces) {
+  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  constexpr int kW = 424, kB = 52;
+  gpu_backend_wide_configure(kW, kB);
+  gpu_backend_wide_begin(0);
+  gpu_backend_wide_fill_rows(0, 0, 240, c15(31, 0, 0));
+  gpu_backend_wide_fill_bars(0, 0, 240, c15(0, 0, 31), 3);
+  gpu_backend_wide_end();
+  const int index = gl_wide_surface_index(0);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(gl_wide_surface_scale(index), 4);
+  gl_wide_stale_reset(index);
+  GlDynresStats before;
+  gl_dynres_get_stats(&before);
+  ASSERT_EQ(gl_dynres_set_scale(2), 1);
+  ASSERT_EQ(gl_wide_surface_index(0), index);
+  EXPECT_EQ(gl_wide_surface_scale(index), 2);
+  GlDynresStats after;
+  gl_dynres_get_stats(&after);
+  EXPECT_EQ(after.wide_reallocs, before.wide_reallocs + 1);
+  const GlStaleRect r = gl_wide_stale_rect(index);
+  EXPECT_EQ(r.x0, 0);
+  EXPECT_EQ(r.y0, 0);
+  EXPECT_EQ(r.x1, kW);
+  EXPECT_EQ(r.y1, 512);
+  std::vector<uint32_t> px((size_t)kW * 2 * 240 * 2);
+  ASSERT_EQ(gl_render_wide_display(px.data(), kW * 2 * 4, 0, 0, 240), kW * 2 * 240 * 2);
+  auto at = [&](int x, int y) { return px[(size_t)y * kW * 2 + x] & 0xFFFFFFu; };  // BGRA bytes: 0xRRGGBB
+  for (int y : {0, 239, 479})
+    for (int x : {0, 2 * kB - 1, 2 * (kW - kB), 2 * kW - 1}) EXPECT_EQ(at(x, y), 0x0000F8u) << x << "," << y;
+  for (int y : {0, 479})
+    for (int x : {2 * kB, 2 * kW / 2, 2 * (kW - kB) - 1}) EXPECT_EQ(at(x, y), 0xF80000u) << x << "," << y;
+  gl_wide_configure(0, 0);
   set_dynamic_resolution(0);
 }

@@ -196,6 +196,17 @@ TEST_F(GlPresent, BezelFillsWhatTheImageLeavesUncovered) {
   // An image covering the window leaves no room for it.
   Shot full = present_shot(0, 0, kWinW, kWinH, 0);
   EXPECT_EQ(full.rgb[((size_t)240 * full.w + 10) * 3 + 1], 0);
+  // Artwork is stretched smoothly: two texels, black and white, give a ramp
+  // across the window, not two blocks.
+  const uint8_t ramp[8] = {0, 0, 0, 255, 255, 255, 255, 255};
+  ASSERT_EQ(set_bezel(ramp, 2, 1), 1);
+  Shot smooth = present_shot(kWinW / 2 - 40, 0, 80, 80, 0);
+  ASSERT_EQ(smooth.w, kWinW);
+  auto grey = [&](int x) { return smooth.rgb[((size_t)200 * smooth.w + x) * 3 + 1]; };
+  EXPECT_LT(grey(200), grey(300));
+  EXPECT_LT(grey(340), grey(440));
+  EXPECT_GT(grey(kWinW / 2), 64);
+  EXPECT_LT(grey(kWinW / 2), 192);
   ASSERT_EQ(set_bezel(nullptr, 0, 0), 1);
 }
 

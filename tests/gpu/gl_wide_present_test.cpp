@@ -1,13 +1,18 @@
 // Presents from a native-wide surface on a real context (Xvfb with Mesa
 // llvmpipe): the picture with its side bars, the unchanged-frame skip, the
-// hold, the placement at the display aspect and the fall-back answers.
+// hold, the placement at the display aspect, the fall-back answers, the
+// post-effect mask over the wide picture and the stale mask rows under
+// dynamic resolution.
 // Skips when no 3.3 core context exists.
 #include <SDL.h>
+#include <epoxy/gl.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_wide.h"
@@ -181,4 +186,142 @@ TEST_F(GlWidePresent, PlacesThePictureAtTheDisplayAspect) {
     EXPECT_EQ(r[2], c.rect[2]) << c.num << ":" << c.den;
     EXPECT_EQ(r[3], c.rect[3]) << c.num << ":" << c.den;
   }
+}
+
+namespace {
+
+// Marks bloom sources (stencil bit 1) in wide-surface columns [x0, x1) over
+// the whole height of a surface at scale 1.
+void mark_wide_bloom_columns(int index, int x0, int x1) {
+  glBindFramebuffer(GL_FRAMEBUFFER, gl_wide_surface_fbo(index));
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x0, 0, x1 - x0, 512);
+  glStencilMask(2);
+  glClearStencil(2);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glClearStencil(0);
+  glStencilMask(255);
+  glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Pixels of a wide surface (scale s) whose stencil carries a bloom mark.
+int wide_bloom_marks(int index, int s) {
+  const int w = kW * s, h = 512 * s;
+  std::vector<uint8_t> st((size_t)w * h);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, gl_wide_surface_fbo(index));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, st.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  int n = 0;
+  for (uint8_t v : st) n += (v & 2) != 0;
+  return n;
+}
+
+}  // namespace
+
+// Bloom on a wide present reads its mask from the wide surface over the
+// whole wide picture: marks over the left side bar and the dark centre
+// columns beside it make the bar glow there (glow lands only on marked
+// pixels); the unmarked right side stays as it was.
+TEST_F(GlWidePresent, BloomMaskCoversTheWholeWidePicture) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  set_bloom(1.0f);
+  gpu_backend_wide_configure(kW, kB);
+  gpu_backend_wide_begin(0);
+  gpu_backend_wide_fill_rows(0, 0, 240, c15(0, 0, 0));
+  gpu_backend_wide_fill_bars(0, 0, 240, c15(31, 31, 31), 3);
+  gpu_backend_wide_end();
+  const int index = gl_wide_surface_index(0);
+  ASSERT_GE(index, 0);
+  mark_wide_bloom_columns(index, 0, kB + 24);
+  Shown glow = present_full();
+  set_bloom(0.0f);
+  invalidate_present();
+  Shown plain = present_full();
+  ASSERT_EQ(glow.result, 1);
+  ASSERT_EQ(plain.result, 1);
+  ASSERT_NE(glow.shot.rgb, nullptr);
+  ASSERT_NE(plain.shot.rgb, nullptr);
+  int left = 0, right = 0;
+  for (int y = 20; y < 220; y++)
+    for (int d = 0; d < 6; d++) {
+      left += glow.ch(kB + d, y, 0) > plain.ch(kB + d, y, 0);
+      right += glow.ch(kW - kB - 1 - d, y, 0) > plain.ch(kW - kB - 1 - d, y, 0);
+    }
+  EXPECT_GT(left, 200) << "the left bar glows into the marked centre columns";
+  EXPECT_EQ(right, 0) << "nothing glows outside the marks";
+  free(glow.shot.rgb);
+  free(plain.shot.rgb);
+}
+
+// Draws replayed into a wide surface mark their bloom sources there, as the
+// same draws do in VRAM: an additive triangle is marked, an opaque one not.
+TEST_F(GlWidePresent, WideDrawsMarkBloomSources) {
+  if (!gl_test_start(g_win, 2)) GTEST_SKIP() << "no 2x surface here";
+  set_swap_interval(0);
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gp1_display_320x240();
+  set_bloom(1.0f);
+  struct Case {
+    const char* name;
+    uint32_t semi_cmd;
+    int marked;
+  } cases[] = {{"additive", 0x22FFFFFFu, 1}, {"opaque", 0x20FFFFFFu, 0}};
+  for (const Case& c : cases) {
+    gl_wide_configure(0, 0);
+    gpu_backend_wide_configure(kW, kB);
+    gpu_backend_wide_begin(0);
+    gp0({0xE1000020u});  // semi-transparency mode 1: additive
+    gp0({c.semi_cmd, vtx(60, 40), vtx(200, 40), vtx(130, 200)});
+    gpu_backend_wide_end();
+    gl_flush_wide_queue();
+    const int index = gl_wide_surface_index(0);
+    ASSERT_GE(index, 0) << c.name;
+    const int marks = wide_bloom_marks(index, 2);
+    if (c.marked) EXPECT_GT(marks, 4 * 5000) << c.name;  // the triangle covers about 11,000 1x pixels
+    else EXPECT_EQ(marks, 0) << c.name;
+  }
+  set_bloom(0.0f);
+}
+
+// With dynamic resolution on, a wide present marks the shown rows of its
+// surface for a mask-stencil rebuild; without it the present leaves the
+// surface's stale rectangle alone.
+TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
+  if (!gl_test_start(g_win, 2)) GTEST_SKIP() << "no 2x surface here";
+  set_swap_interval(0);
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gp1_display_320x240();
+  struct Case {
+    int dynres;
+    GlStaleRect want;
+  } cases[] = {{0, {0, 0, 0, 0}}, {1, {0, 16, kW, 216}}};
+  for (const Case& c : cases) {
+    set_dynamic_resolution(c.dynres);
+    invalidate_present();
+    wide_frame();
+    const int index = gl_wide_surface_index(0);
+    ASSERT_GE(index, 0);
+    gl_wide_stale_reset(index);
+    testing::internal::CaptureStdout();
+    const int shown = gl_present_wide_surface(0, 16, 200, 0, 0, 0, kWinW, kWinH, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(shown, 1) << c.dynres;
+    const GlStaleRect r = gl_wide_stale_rect(index);
+    EXPECT_EQ(r.x0, c.want.x0) << c.dynres;
+    EXPECT_EQ(r.y0, c.want.y0) << c.dynres;
+    EXPECT_EQ(r.x1, c.want.x1) << c.dynres;
+    EXPECT_EQ(r.y1, c.want.y1) << c.dynres;
+  }
+  set_dynamic_resolution(0);
 }
