@@ -15,11 +15,19 @@ static uint64_t s_tc_attempts, s_tc_armed, s_tc_no_correction, s_tc_no_source, s
 static PacketHashTag s_tag_tables[4][kPacketTagEntries];
 static uint32_t s_wide_base = 0, s_wide_size = 0;
 
+// Set once a table was handed out (a holder of the pointer may write it at any
+// later time): the resets before that, as at start-up, leave the 512 KiB of
+// untouched zero tables alone instead of bringing in every page.
+static bool s_tag_tables_handed_out = false;
+
 PacketHashTag* gpu_packet_tag_table(int which) {
-  return which >= 0 && which < 4 ? s_tag_tables[which] : nullptr;
+  if (which < 0 || which >= 4) return nullptr;
+  s_tag_tables_handed_out = true;
+  return s_tag_tables[which];
 }
 
 void gpu_packet_tag_tables_clear() {
+  if (!s_tag_tables_handed_out) return;
   for (auto& table : s_tag_tables)
     for (auto& e : table) e.used = 0;
 }

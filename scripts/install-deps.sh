@@ -20,6 +20,26 @@ for list in "${lists[@]}"; do
   done < "$list"
 done
 
+# dpkg rewrites its status file whenever a package is installed or removed:
+# when the last check of this same list found everything and the file has not
+# changed since, nothing can be missing (this saves the dpkg-query on every
+# start). The stamp lives in the build folder, which git ignores.
+status_file="${DPKG_ADMINDIR:-/var/lib/dpkg}/status"
+stamp="$here/../build/veldrun-deps-checked.txt"
+printf -v wanted_text '%s\n' "${wanted[@]}"
+if [ -f "$stamp" ] && [ -f "$status_file" ] && [ "$stamp" -nt "$status_file" ]; then
+  checked_text=
+  IFS= read -r -d '' checked_text < "$stamp" || true
+  if [ "$checked_text" = "$wanted_text" ]; then
+    exit 0
+  fi
+fi
+record_complete() {
+  if [ -f "$status_file" ] && mkdir -p "$(dirname "$stamp")" 2>/dev/null; then
+    printf '%s' "$wanted_text" > "$stamp" 2>/dev/null || true
+  fi
+}
+
 # One dpkg-query for the whole list; packages it does not know are missing too.
 declare -A installed=()
 while IFS=' ' read -r pkg want ok state; do
@@ -34,6 +54,7 @@ for pkg in "${wanted[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  record_complete
   exit 0
 fi
 

@@ -1,7 +1,6 @@
 #include "runtime/config/bios_catalog.h"
 
 #include <cstdio>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -42,11 +41,21 @@ BiosFileIdentity bios_file_identity(const char* path) {
     fclose(f);
     return id;
   }
-  std::vector<uint8_t> buf(len, 0);
-  size_t got = fread(buf.data(), 1, len, f);
+  // Read in pieces through one small buffer: a buffer of the whole image
+  // would be allocated and faulted in afresh for every check.
+  uint8_t piece[32 * 1024];
+  uint32_t crc = 0xFFFFFFFFu;
+  uint64_t done = 0;
+  while (done < len) {
+    size_t want = (size_t)(len - done < sizeof piece ? len - done : sizeof piece);
+    size_t got = fread(piece, 1, want, f);
+    crc = crc32_update(crc, piece, got);
+    done += got;
+    if (got < want) break;
+  }
   fclose(f);
-  if (got < len) return id;
+  if (done < len) return id;
   id.read = true;
-  id.crc = crc32(buf.data(), buf.size());
+  id.crc = ~crc;
   return id;
 }

@@ -16,6 +16,10 @@ TEST(BiosFileIdentity, SizedAndReadOnlyWhenUsable) {
   TempDir dir;
   write_file(dir / "empty.bin", "");
   write_file(dir / "image.bin", std::string(4096, (char)0xAB));
+  // Several read pieces and a short last one, every byte position telling.
+  std::string varied(100003, '\0');
+  for (size_t i = 0; i < varied.size(); i++) varied[i] = (char)(i * 7 + (i >> 9));
+  write_file(dir / "varied.bin", varied);
   std::filesystem::create_directories(dir / "folder.bin");
   const std::string huge = (dir / "huge.bin").string();
   {
@@ -37,6 +41,7 @@ TEST(BiosFileIdentity, SizedAndReadOnlyWhenUsable) {
       {"empty.bin", true, false, 0, 0},
       {"huge.bin", true, false, kBiosFileMaxBytes + 1, 0},
       {"image.bin", true, true, 4096, crc32(bytes.data(), bytes.size())},
+      {"varied.bin", true, true, varied.size(), crc32(varied.data(), varied.size())},
   };
   for (auto& c : cases) {
     BiosFileIdentity id = bios_file_identity((dir / c.name).string().c_str());
