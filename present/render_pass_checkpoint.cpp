@@ -25,6 +25,7 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/hle.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/lockstep.h"
@@ -45,6 +46,9 @@ struct NestingWords {
   OverlayFlushFn shard_flush;
   int32_t host_write_depth;
   DmaWriteContext dma;
+  // Whether the host dispatcher (and its block interpreter) or compiled code
+  // runs the guest: an escape out of the dispatcher leaves it raised.
+  int32_t interpreting;
   int32_t exec_phase;
   int32_t precise;
   uint32_t host_call_depth;
@@ -66,6 +70,9 @@ struct Checkpoint {
   uint32_t dma_size;
   uint64_t store_count, io_count;
   uint32_t last_store_pc, current_func, dispatch_depth;
+  // The run loop's request word: a body that reaches a thread switch posts
+  // one before its escape would jump there.
+  int32_t sched_state;
   NestingWords nest;
   GteViewTransform view;
 };
@@ -80,6 +87,7 @@ NestingWords live_nesting() {
   n.shard_flush = overlay_pending_flush();
   n.host_write_depth = g_bus.host_write_depth;
   n.dma = g_dma.write_ctx;
+  n.interpreting = dispatch_host_active;
   n.exec_phase = cpu_exec_phase;
   n.precise = slice_active;
   n.host_call_depth = exc_host_call_depth();
@@ -96,6 +104,7 @@ void put_nesting(const NestingWords& n) {
   overlay_set_pending_flush(n.shard_flush);
   g_bus.host_write_depth = n.host_write_depth;
   g_dma.write_ctx = n.dma;
+  dispatch_host_active = n.interpreting;
   cpu_exec_phase = n.exec_phase;
   slice_active = n.precise;
   exc_host_call_depth_set(n.host_call_depth);
@@ -186,6 +195,7 @@ int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
   s_cp.last_store_pc = last_store_pc;
   s_cp.current_func = current_func;
   s_cp.dispatch_depth = dispatch_depth;
+  s_cp.sched_state = g_hle.sched_state;
   s_cp.nest = live_nesting();
   gte_save_view_transform(&s_cp.view);
   gte_begin_pass_journal();
@@ -207,6 +217,7 @@ void render_pass_restore(CpuContext* cpu) {
   last_store_pc = s_cp.last_store_pc;
   current_func = s_cp.current_func;
   dispatch_depth = s_cp.dispatch_depth;
+  g_hle.sched_state = s_cp.sched_state;
   put_nesting(s_cp.nest);
   gte_restore_view_transform(&s_cp.view);
   bus_enh_pages_restore();
@@ -259,6 +270,7 @@ int render_pass_check_nesting(int32_t deferral_word, char* report, uint32_t repo
   if (n.shard_flush != c.shard_flush) r.add("shard cycle hook");
   if (n.dma.dma_depth != c.dma.dma_depth) r.add("DMA depth %+d", n.dma.dma_depth - c.dma.dma_depth);
   if (n.host_write_depth != c.host_write_depth) r.add("host store depth %+d", n.host_write_depth - c.host_write_depth);
+  if (n.interpreting != c.interpreting) r.add("interpreter flag");
   if (n.precise != c.precise) r.add("precise flag");
   if (n.exec_phase != c.exec_phase) r.add("exec phase %d->%d", n.exec_phase, c.exec_phase);
   if (memcmp(&n.pending, &c.pending, sizeof n.pending) != 0) r.add("pending load");
@@ -277,7 +289,7 @@ bool render_pass_nesting_balanced() {
   const NestingWords n = live_nesting();
   return n.unit_defer_depth == c.unit_defer_depth && n.shard_depth == c.shard_depth &&
          n.shard_pc == c.shard_pc && n.shard_flush == c.shard_flush && n.dma.dma_depth == c.dma.dma_depth &&
-         n.host_write_depth == c.host_write_depth && n.precise == c.precise && n.exec_phase == c.exec_phase &&
+         n.host_write_depth == c.host_write_depth && n.interpreting == c.interpreting && n.precise == c.precise && n.exec_phase == c.exec_phase &&
          memcmp(&n.plugin, &c.plugin, sizeof n.plugin) == 0 && n.host_call_depth == c.host_call_depth &&
          n.confine_lo == c.confine_lo && n.confine_hi == c.confine_hi;
 }

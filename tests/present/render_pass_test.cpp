@@ -25,6 +25,7 @@
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_api.h"
+#include "runtime/core/host_dispatch.h"
 #include "tests/support/guest_code.h"
 
 // ---- the renderer's side: always available, begin/end succeed, eyes staged ----
@@ -329,6 +330,31 @@ TEST_F(RenderPass, EscapeInsideATransferReportsAndRepairsTheNesting) {
   EXPECT_NE(err.find("; restored skipped exits: "), std::string::npos);
   EXPECT_EQ(g_dma.write_ctx.dma_depth, depth);
   EXPECT_EQ(exc_host_call_depth(), host);
+  EXPECT_EQ(stats().verify_mismatch, 0u);
+}
+
+// The fence escapes from guest code the host dispatcher is interpreting: the
+// dispatcher's own frames are abandoned with its flag and execution phase
+// raised; the report names them and the restore lowers both.
+TEST_F(RenderPass, EscapeOutOfInterpretedCodeReportsAndRepairsTheInterpreterFlag) {
+  constexpr uint32_t kCdRead = 0x80012000u;
+  // lui at, 0x1F80; lbu v0, 0x1800(at); jr ra; nop
+  guest_place(kCdRead, {0x3C011F80u, 0x90221800u, 0x03E00008u, 0x00000000u});
+  struct Body {
+    static int run(CpuContext* cpu, void*, uint32_t) {
+      host_api_call_guest(cpu, kCdRead, kRet, 0, 0, 0, 0);
+      return 1;
+    }
+  };
+  const int active0 = dispatch_host_active, phase0 = cpu_exec_phase;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(render_pass_run_any(&cpu, &args, Body::run, nullptr), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stats().device_reads, 1u);
+  EXPECT_EQ(stats().nesting_repairs, 1u);
+  EXPECT_NE(err.find("interpreter flag"), std::string::npos) << err;
+  EXPECT_EQ(dispatch_host_active, active0);
+  EXPECT_EQ(cpu_exec_phase, phase0);
   EXPECT_EQ(stats().verify_mismatch, 0u);
 }
 
