@@ -47,7 +47,11 @@ void pass_note_cost(uint64_t ticks);
 // Blend side: a new guest frame was captured at the display position; picks
 // the slot whose images belong between it and the next.
 void pass_frame_match(int display_x, int display_y, int source_path, int capture_w, int capture_h);
-// Blend side: makes the picked slot current for the interval starting at base.
+// Present side: the part of the display a present showed, relative to the
+// display origin; in-between passes capture that part of their rectangle.
+void pass_note_present_crop(int x, int y, int w, int h);
+// Blend side: makes the picked slot current for the interval starting at base
+// (an armed dump writes its images).
 void pass_promote_picked(double base_ticks, double capture_interval_ticks);
 // Presents the current slot's images for present time t; 0 when it has none to show.
 int pass_present_image(double t);
@@ -68,6 +72,9 @@ void pass_note_leak();
 int pass_set_flip_shown(int flag);
 int pass_flip_shown();
 int pass_dump_arm(const char* dir, int count);
+// An armed dump's folder and running index for the next slot made current;
+// counts the dump down. 0 when not armed.
+int pass_dump_take(const char** dir, uint64_t* index);
 
 struct PassGlCounters {
   uint64_t promotions, pass_presents, blended_presents, expired, late_presents, unmatched_flips;

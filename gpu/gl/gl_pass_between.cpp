@@ -6,8 +6,11 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "app/png_writer.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_internal.h"
@@ -55,6 +58,10 @@ struct PassBetween {
   int cost_w = 0, cost_h = 0;
   uint64_t textures_at_begin = 0;
   PassPlanStats plan{};
+  // The part of the display the last present showed, relative to the display
+  // origin: an in-between pass captures that part of its rectangle.
+  int crop_set = 0;
+  int crop[4] = {};
 };
 PassBetween s_pb;
 
@@ -152,6 +159,15 @@ bool pass_slot_prepare(int x, int y, int w, int h) {
   d->valid = s->valid;
   d->promoted = s->promoted;
   for (int i = 0; i < 4; i++) d->generation_rect[i] = s->source_rect[i];
+  int source[4] = {x, y, w, h};
+  if (s_pb.crop_set) {
+    const int* c = s_pb.crop;
+    if (c[0] < 0 || c[1] < 0 || c[2] < 1 || c[3] < 1 || c[0] + c[2] > w || c[1] + c[3] > h)
+      return refuse("present_crop");
+    source[0] = x + c[0], source[1] = y + c[1], source[2] = c[2], source[3] = c[3];
+  }
+  d->requested_w = sc * source[2];
+  d->requested_h = sc * source[3];
   if (!s_pb.open_new) {
     if (!s->valid || s->promoted || s->pass_rect[0] != x || s->pass_rect[1] != y || s->pass_rect[2] != w ||
         s->pass_rect[3] != h)
@@ -160,15 +176,13 @@ bool pass_slot_prepare(int x, int y, int w, int h) {
     return true;
   }
   // The images must have the blend capture's size so either can be shown.
-  if (sc * w != v.capture_w || sc * h != v.capture_h) return refuse("capture_size");
+  if (d->requested_w != v.capture_w || d->requested_h != v.capture_h) return refuse("capture_size");
   if (!slot_reserve(s, 1, v.capture_w, v.capture_h)) return refuse("generation_reserve");
   slot_forget(s);
   s->serial = ++s_pb.serial;
   s->guest_cycle = sched_now();
-  s->source_rect[0] = s->pass_rect[0] = x;
-  s->source_rect[1] = s->pass_rect[1] = y;
-  s->source_rect[2] = s->pass_rect[2] = w;
-  s->source_rect[3] = s->pass_rect[3] = h;
+  for (int i = 0; i < 4; i++) s->source_rect[i] = source[i];
+  s->pass_rect[0] = x, s->pass_rect[1] = y, s->pass_rect[2] = w, s->pass_rect[3] = h;
   s->capture_w = v.capture_w, s->capture_h = v.capture_h;
   s->wide = 0;
   s->frames = s_pb.frames ? s_pb.frames : 1;
@@ -237,6 +251,41 @@ void pass_frame_match(int display_x, int display_y, int source_path, int capture
   }
 }
 
+void pass_note_present_crop(int x, int y, int w, int h) {
+  s_pb.crop_set = 1;
+  s_pb.crop[0] = x, s_pb.crop[1] = y, s_pb.crop[2] = w, s_pb.crop[3] = h;
+}
+
+namespace {
+// An armed dump writes every image of a slot made current, rows as stored
+// (bottom row first), named by the dump's running index, the image index and
+// the image's position.
+void dump_slot(const PassImageSlot* s) {
+  const char* dir = nullptr;
+  uint64_t index = 0;
+  if (!pass_dump_take(&dir, &index)) return;
+  const int w = s->tex_w, h = s->tex_h;
+  std::vector<uint8_t> rgba((size_t)w * h * 4), rgb((size_t)w * h * 3);
+  for (uint32_t i = 0; i < s->count; i++) {
+    glBindTexture(GL_TEXTURE_2D, s->tex[s->order[i]]);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    for (size_t p = 0; p < (size_t)w * h; p++)
+      for (int c = 0; c < 3; c++) rgb[p * 3 + c] = rgba[p * 4 + c];
+    char path[512];
+    if (snprintf(path, sizeof path, "%s/g%03llu_%02u_a%05u.png", dir, (unsigned long long)index, i, s->alphas[i]) >=
+        (int)sizeof path)
+      return;
+    FILE* f = fopen(path, "wb");
+    if (!f) continue;
+    const int ok = frame_write_png(f, rgb.data(), (uint32_t)w, (uint32_t)h);
+    if (fclose(f) != 0 || !ok) fprintf(stderr, "veldrun: pass image dump %s failed\n", path);
+  }
+}
+}  // namespace
+
 void pass_promote_picked(double base_ticks, double capture_interval_ticks) {
   if (s_pb.picked < 0) return;
   if (s_pb.current >= 0 && s_pb.current != s_pb.picked) slot_forget(&s_pb.slot[s_pb.current]);
@@ -247,6 +296,7 @@ void pass_promote_picked(double base_ticks, double capture_interval_ticks) {
   s_pb.current = s_pb.picked;
   s_pb.picked = -1;
   pass_counters_live()->promotions++;
+  dump_slot(s);
 }
 
 int pass_present_image(double t) {
@@ -302,6 +352,7 @@ void pass_slots_release() {
     s = PassImageSlot{};
   }
   s_pb.current = s_pb.picked = s_pb.chosen = -1;
+  s_pb.crop_set = 0;
 }
 
 uint32_t pass_image_textures(uint64_t* bytes) {

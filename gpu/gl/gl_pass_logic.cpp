@@ -23,6 +23,7 @@ struct PassSide {
   int flip_shown = 0;
   char dump_dir[400] = {};
   int dump_count = 0;
+  uint64_t dump_index = 0;
   PassGlCounters counters{};
   StereoStageRecord stage[2]{};
   int front = 0;
@@ -76,6 +77,15 @@ int pass_set_flip_shown(int flag) {
 int pass_dump_arm(const char* dir, int count) {
   set_dir(s_side.dump_dir, sizeof s_side.dump_dir, dir, &s_side.dump_count, count, 1 << 30);
   return s_side.dump_count;
+}
+
+int pass_dump_take(const char** dir, uint64_t* index) {
+  if (s_side.dump_count <= 0 || !s_side.dump_dir[0]) return 0;
+  s_side.dump_count--;
+  if (dir) *dir = s_side.dump_dir;
+  if (index) *index = s_side.dump_index;
+  s_side.dump_index++;
+  return 1;
 }
 
 void pass_diag(PassGlCounters* dst) {

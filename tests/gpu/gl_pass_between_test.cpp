@@ -6,7 +6,12 @@
 // 3.3 core context exists.
 #include <SDL.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu/gl/gl.h"
@@ -48,6 +53,24 @@ int draw_between(CpuContext*, void*, uint32_t) {
   bus_write32(0x1F801810u, vtx(0, 0));
   bus_write32(0x1F801810u, (240u << 16) | 320u);
   return 1;
+}
+
+// Width and height from a PNG file's header; 0, 0 when unreadable.
+void png_size(const std::string& path, uint32_t wh[2]) {
+  wh[0] = wh[1] = 0;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return;
+  uint8_t head[24];
+  if (fread(head, 1, sizeof head, f) == sizeof head && memcmp(head + 12, "IHDR", 4) == 0)
+    for (int i = 0; i < 2; i++)
+      wh[i] = (uint32_t)head[16 + 4 * i] << 24 | head[17 + 4 * i] << 16 | head[18 + 4 * i] << 8 | head[19 + 4 * i];
+  fclose(f);
+}
+
+std::string last_failure() {
+  RenderPassStats r;
+  render_pass_stats_copy(&r);
+  return r.last_failure.reason ? r.last_failure.reason : "-";
 }
 
 class GlPassBetween : public ::testing::Test {
@@ -153,4 +176,47 @@ TEST_F(GlPassBetween, InBetweenImageLiesBetweenItsFramesAndTheMachineIsUnchanged
   fill_red(0xFF);
   EXPECT_NEAR(present_frame(), 0xF8, 8);
   EXPECT_EQ(pass_present_image(cad->last_capture + 0.5 * frame), 0) << "the slot's frame is over";
+}
+
+// The display shows 232 of the buffer's 240 lines: a pass over the whole
+// buffer captures the shown part (the present's crop), a pass smaller than
+// the shown part is refused, and an armed dump writes the slot's images when
+// it becomes current.
+TEST_F(GlPassBetween, PassCapturesThePresentedPartOfItsRectangleAndDumpsItsImages) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  fill_red(0x40);
+  present_frame();
+  fill_red(0x80);
+  int32_t alphas[16] = {};
+  ASSERT_GE(render_pass_plan_request(1, 0, alphas, 16), 1u);
+  RenderPassArgs whole{16, (uint32_t)alphas[0], 0, 0, 320, 240};
+  ASSERT_EQ(render_pass_run_any(&cpu, &whole, draw_between, nullptr), 1) << last_failure();
+  uint64_t bytes = 0;
+  pass_image_textures(&bytes);
+  EXPECT_EQ(bytes, 2u * 320 * 232 * 4) << "images of the shown 320 x 232";
+  EXPECT_TRUE(pass_verify_vram());
+
+  char dir[] = "/tmp/veldrun-pass-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(pass_dump_arm(dir, 1), 1);
+  const int shown = present_frame();
+  EXPECT_TRUE(std::abs(shown - 0x80) <= 8 || std::abs(shown - 0xC0) <= 8) << shown;
+  char image[64];
+  snprintf(image, sizeof image, "g000_01_a%05u.png", (unsigned)alphas[0]);
+  for (const std::string& name : {std::string("g000_00_a00000.png"), std::string(image)}) {
+    const std::string path = std::string(dir) + "/" + name;
+    uint32_t wh[2];
+    png_size(path, wh);
+    EXPECT_EQ(wh[0], 320u) << path;
+    EXPECT_EQ(wh[1], 232u) << path;
+    remove(path.c_str());
+  }
+  EXPECT_EQ(rmdir(dir), 0) << "only the two images were written";
+
+  // The next frame: a rectangle that does not hold the shown part.
+  fill_red(0xA0);
+  ASSERT_GE(render_pass_plan_request(1, 0, alphas, 16), 1u);
+  RenderPassArgs small{16, (uint32_t)alphas[0], 0, 0, 200, 100};
+  EXPECT_EQ(render_pass_run_any(&cpu, &small, draw_between, nullptr), 0);
+  EXPECT_EQ(last_failure(), "present_crop");
 }
