@@ -2,7 +2,10 @@
 // taken before the guest draws, the eye capture, and the restore that leaves
 // the scaled VRAM surface, the raw word mirror and the CPU-side image exactly
 // as before. The backup covers the whole VRAM rather than the pass rectangle:
-// whatever the guest draws anywhere is undone, so no write can leak.
+// whatever the guest draws anywhere is undone, so no write can leak. The
+// restore copies back only the box of what GL wrote during the pass (the
+// renderer's written box, collected afresh from the begin) and the pass
+// rectangle.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +116,17 @@ void blit(GLuint from, GLuint to, int w, int h, GLbitfield bits) {
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
+// The same rectangle (in VRAM pixels, times scale) from one surface to the other.
+void blit_box(GLuint from, GLuint to, const GlRect& b, int scale, GLbitfield bits) {
+  const int x0 = b.x0 * scale, y0 = b.y0 * scale, x1 = (b.x1 + 1) * scale, y1 = (b.y1 + 1) * scale;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+  glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, bits, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
 void read_surfaces(uint8_t* hr, uint16_t* raw) {
   const int w = 1024 * s_pg.scale, h = 512 * s_pg.scale;
   glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
@@ -193,6 +207,9 @@ bool gl_pass_begin(int type, int x, int y, int w, int h, int reuse) {
   s_pg.rect[1] = y;
   s_pg.rect[2] = w;
   s_pg.rect[3] = h;
+  // From here the written box holds what the pass writes; the restore puts
+  // the renderer's own box back with the rest of its bookkeeping.
+  g_vtrack.written_box.valid = 0;
   s_pg.open = 1;
   s_pg.local = type == kTypeLocal;
   return true;
@@ -213,9 +230,11 @@ void gl_pass_restore(bool commit) {
                         r[2] * scale, r[3] * scale, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
   }
-  blit(s_pg.backup_hr.fbo, g_gl.vram_fbo, 1024 * scale, 512 * scale,
-       GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  blit(s_pg.backup_raw.fbo, g_gl.words_fbo, 1024, 512, GL_COLOR_BUFFER_BIT);
+  GlRect box = g_vtrack.written_box;
+  gl_bbox_grow(&box, r[0], r[1], r[0] + r[2] - 1, r[1] + r[3] - 1);
+  blit_box(s_pg.backup_hr.fbo, g_gl.vram_fbo, box, scale,
+           GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  blit_box(s_pg.backup_raw.fbo, g_gl.words_fbo, box, 1, GL_COLOR_BUFFER_BIT);
   memcpy(g_vtrack.vram, s_pg.backup_cpu, 1024 * 512 * 2);
   uint16_t* vram = g_vtrack.vram;
   g_vtrack = s_pg.track;

@@ -196,6 +196,7 @@ void gl_flush_vram_uploads() {
     int x0 = rects[i][0], y0 = rects[i][1], x1 = rects[i][2], y1 = rects[i][3];
     int w = x1 - x0 + 1, h = y1 - y0 + 1;
     gl_coherence_note(1, x0, y0, x1, y1);
+    gl_bbox_grow(&g_vtrack.written_box, x0, y0, x1, y1);
     const int64_t t0 = stats ? upload_clock_ns() : 0;
     uint8_t* out = g_gl.staging;
     for (int y = y0; y <= y1; y++) {

@@ -181,3 +181,35 @@ TEST_F(GlPass, RefusalsNameTheirReason) {
   pass_force_refuse(0);
   EXPECT_FALSE(stereo_end(0, 1));  // nothing open
 }
+
+// A body that also writes far outside the pass rectangle (a fill, a VRAM
+// copy, an image upload, and primitives under a drawing area moved there):
+// every write is undone, in all three VRAM copies.
+TEST_F(GlPass, WritesOutsideThePassRectangleAreUndone) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  std::vector<uint16_t> words0(1024 * 512), words1(1024 * 512);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
+  struct Body {
+    static int run(CpuContext*, void*, int) {
+      for (uint32_t w : {0x02FF0000u, vtx(640, 256), (32u << 16) | 64u,                   // fill
+                         0x80000000u, vtx(0, 0), vtx(900, 400), (20u << 16) | 30u,        // copy
+                         0xA0000000u, vtx(512, 480), (1u << 16) | 4u, 0x7FFF001Fu, 0x83E07C00u,  // upload
+                         0xE3000000u | (300u << 10) | 700u, 0xE4000000u | (400u << 10) | 800u,  // area
+                         0x6000FF00u, vtx(700, 300), (50u << 16) | 60u})                // rectangle
+        bus_write32(0x1F801810u, w);
+      return 1;
+    }
+  };
+  RenderPassArgs pair{16, 8, 0, 0, 128, 64};
+  ASSERT_EQ(stereo_pair_run(&cpu, &pair, Body::run, nullptr), 1);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words1.data()), 1);
+  EXPECT_TRUE(words0 == words1);
+  gl_sync_cpu_vram();
+  EXPECT_TRUE(std::vector<uint16_t>(gpu_vram_base(), gpu_vram_base() + 1024 * 512) == words0);
+  EXPECT_TRUE(pass_verify_vram());
+  RenderPassStats st;
+  render_pass_stats_copy(&st);
+  EXPECT_EQ(st.verify_mismatch, 0u);
+  unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+}
