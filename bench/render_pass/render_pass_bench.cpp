@@ -1,7 +1,8 @@
 // Render-pass cost: one stereo pair whose eyes draw a 3D-scene-sized load
-// (300 primitives) on the OpenGL back end, with the phases the runtime
-// measures reported as counters, with verification off and on; and the
-// machine checkpoint, restore and state hash alone.
+// (300 primitives) on the OpenGL back end, and one in-between pass with the
+// same load in hold blending, with the phases the runtime measures reported
+// as counters, with verification off and on; and the machine checkpoint,
+// restore and state hash alone.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,74 @@ void BM_StereoPair(benchmark::State& state) {
   render_pass_forget_env();
 }
 BENCHMARK(BM_StereoPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One in-between pass per guest frame in hold mode: each iteration shows a
+// guest frame (a capture, untimed) and plans, then runs one pass with the
+// same drawing load.
+int draw_between(CpuContext* cpu, void* user, uint32_t) { return draw_eye(cpu, user, 0); }
+
+void BM_InBetweenPass(benchmark::State& state) {
+  if (!gl_ready()) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  if (state.range(0))
+    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+  else
+    unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+  pass_gl_release();
+  set_swap_interval(0);
+  // 320 x 240 display, hold blending of flips at twice the guest rate.
+  for (uint32_t w : {0x08000001u, 0x06C60260u, 0x07042018u, 0x03000000u}) gpu_gp1_write(w);
+  set_interpolation(1, 120.0, 120.0, 60.0, 2);
+  set_interpolation_source(1);
+  invalidate_present();
+  static CpuContext cpu;
+  double begin = 0, guest = 0, end = 0, restore = 0, total = 0;
+  int64_t passes = 0;
+  int flip = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    render_pass_reset();
+    flip ^= 1;
+    gpu_gp1_write(0x05000000u | (flip ? 240u << 10 : 0u));  // the guest shows its other buffer
+    gl_present_display(0, 0, 64, 64, 0, nullptr);
+    int32_t alphas[16];
+    const uint32_t planned = render_pass_plan_request(1, 0, alphas, 16);
+    state.ResumeTiming();
+    if (!planned) continue;
+    const RenderPassArgs a{16, (uint32_t)alphas[0], 0, (uint16_t)(flip ? 0 : 240), 320, 240};
+    if (!render_pass_run_any(&cpu, &a, draw_between, nullptr)) {
+      RenderPassStats s;
+      render_pass_stats_copy(&s);
+      state.SkipWithError(s.last_failure.reason ? s.last_failure.reason : "pass refused");
+      break;
+    }
+    uint16_t one;
+    fbo_peek(0, 0, 1, 1, &one);  // waits for the GPU
+    RenderPassStats s;
+    render_pass_stats_copy(&s);
+    begin += s.avg_begin_ms;
+    guest += s.avg_guest_ms;
+    end += s.avg_end_ms;
+    restore += s.avg_restore_ms;
+    total += s.avg_pass_ms;
+    passes++;
+  }
+  const double n = passes ? (double)passes : 1.0;
+  state.counters["passes"] = (double)passes;
+  state.counters["begin_ms"] = begin / n;
+  state.counters["guest_ms"] = guest / n;
+  state.counters["end_ms"] = end / n;
+  state.counters["restore_ms"] = restore / n;
+  state.counters["total_ms"] = total / n;
+  set_interpolation(0, 60.0, 0.0, 59.94, 0);
+  set_interpolation_source(0);
+  unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+}
+BENCHMARK(BM_InBetweenPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CheckpointRestore(benchmark::State& state) {
   static CpuContext cpu;
