@@ -218,6 +218,21 @@ int ranges_intact(const void* ranges, uint32_t count) {
   return ranges_intact_check(ranges, count);
 }
 
+// The range sets whose words are marked, by the code-word epoch they were
+// marked in (the marks are cleared with the verdicts): a set is marked once,
+// not on every check.
+struct MarkedEntry {
+  const void* ranges;
+  uint32_t count, epoch;
+};
+MarkedEntry s_marked[kIntactSlots];
+uint32_t s_code_words_epoch = 1;
+
+void code_words_clear() {
+  platform_zero(bus_text_code_words, sizeof bus_text_code_words);
+  s_code_words_epoch++;
+}
+
 // Marks the words of [start, start + len) as asked about (the range lies in
 // RAM, inside the guard).
 void code_words_mark(uint32_t start, uint32_t len) {
@@ -232,7 +247,9 @@ int ranges_intact_slow(const void* ranges, uint32_t count) {
   const uint32_t* r = static_cast<const uint32_t*>(ranges);
   // From now on stores into these words re-open the verdicts; the page bits
   // already say where earlier stores changed anything.
-  for (uint32_t i = 0; i < count; i++) {
+  MarkedEntry& marked = s_marked[((uintptr_t)ranges >> 3) % kIntactSlots];
+  const bool known = marked.ranges == ranges && marked.count == count && marked.epoch == s_code_words_epoch;
+  for (uint32_t i = 0; i < count && !known; i++) {
     uint32_t start = r[2 * i] & 0x1FFFFFFFu, len = r[2 * i + 1];
     if (start < 0x800000u) start &= g_mem.ram_mask;
     if (len == 0 || start < g_pages.text_guard_lo || start >= g_pages.text_guard_hi ||
@@ -240,6 +257,7 @@ int ranges_intact_slow(const void* ranges, uint32_t count) {
       return 0;
     code_words_mark(start, len);
   }
+  if (!known) marked = MarkedEntry{ranges, count, s_code_words_epoch};
   IntactEntry& slot = s_intact[((uintptr_t)ranges >> 3) % kIntactSlots];
   uint64_t gen_sum = 0;
   bool compared = false;
@@ -483,7 +501,7 @@ void bus_text_guard_arm(uint32_t start, const uint8_t* image, uint32_t length) {
   g_pages.text_guard_lo = start;
   g_pages.text_guard_hi = start + (length < room ? length : room);
   text_epoch_bump();
-  platform_zero(bus_text_code_words, sizeof bus_text_code_words);  // no verdict survives the bump
+  code_words_clear();  // no verdict survives the bump
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   g_pages.text_native_blocked = 0;
@@ -515,7 +533,7 @@ void bus_page_tracking_reset() {
   platform_zero(exec_word_bits, sizeof exec_word_bits);
   platform_zero(block_entry_bits, sizeof block_entry_bits);
   platform_zero(block_entry_seg_bits, sizeof block_entry_seg_bits);
-  platform_zero(bus_text_code_words, sizeof bus_text_code_words);
+  code_words_clear();
   g_pages.dirty_page_generation++;
 }
 
