@@ -163,9 +163,11 @@ BUS_INLINE uint32_t bus_read8_timed_inline(CpuContext* cpu, uint32_t addr, uint3
 }
 
 // bus_text_write_check with its common cases inline: a store outside the
-// compiled-text guard does nothing; an aligned word inside it counts its
-// page's write and, when it differs from the image, marks the page and drops
-// the remembered verdicts.
+// compiled-text guard does nothing; an aligned word inside it that differs
+// from the image marks its page written. A word some verdict was taken on
+// also counts its page's write and drops the remembered verdicts on every
+// such store; any other word (data beside the code) drops them only when it
+// is the first to mark its page, which is all a later verdict reads of it.
 BUS_INLINE void bus_text_write_check_inline(uint32_t b, uint32_t value, uint32_t size) {
   const uint8_t* img = g_pages.text_image;
   if (!img || b < g_pages.text_guard_lo || b + size > g_pages.text_guard_hi) return;
@@ -174,11 +176,15 @@ BUS_INLINE void bus_text_write_check_inline(uint32_t b, uint32_t value, uint32_t
     return;
   }
   const uint32_t page = b >> PAGE_SHIFT;
-  bus_text_page_gen[page]++;
+  uint32_t& m = g_pages.text_written_pages[page >> 5];
+  const uint32_t bit = 1u << (page & 31);
+  const bool code = (bus_text_code_words[b >> 7] >> ((b >> 2) & 31u)) & 1u;
+  if (!code && (m & bit)) return;
+  if (code) bus_text_page_gen[page]++;
   uint32_t w;
   memcpy(&w, img + (b - g_pages.text_guard_lo), 4);
   if (w != value) {
-    g_pages.text_written_pages[page >> 5] |= 1u << (page & 31);
+    m |= bit;
     bus_text_guard_gen++;
   }
 }

@@ -31,6 +31,7 @@ uint32_t bus_text_page_gen[2048];
 // per-call cost of a translated entry to one compare while nothing is stored
 // into code.
 uint64_t bus_text_guard_gen = 1;
+uint32_t bus_text_code_words[65536];
 
 namespace {
 
@@ -217,9 +218,46 @@ int ranges_intact(const void* ranges, uint32_t count) {
   return ranges_intact_check(ranges, count);
 }
 
+// The range sets whose words are marked, by the code-word epoch they were
+// marked in (the marks are cleared with the verdicts): a set is marked once,
+// not on every check.
+struct MarkedEntry {
+  const void* ranges;
+  uint32_t count, epoch;
+};
+MarkedEntry s_marked[kIntactSlots];
+uint32_t s_code_words_epoch = 1;
+
+void code_words_clear() {
+  platform_zero(bus_text_code_words, sizeof bus_text_code_words);
+  s_code_words_epoch++;
+}
+
+// Marks the words of [start, start + len) as asked about (the range lies in
+// RAM, inside the guard).
+void code_words_mark(uint32_t start, uint32_t len) {
+  uint32_t w = start >> 2, end = (start + len + 3) >> 2;
+  for (; w < end && (w & 31); w++) bus_text_code_words[w >> 5] |= 1u << (w & 31);
+  for (; w + 32 <= end; w += 32) bus_text_code_words[w >> 5] = 0xFFFFFFFFu;
+  for (; w < end; w++) bus_text_code_words[w >> 5] |= 1u << (w & 31);
+}
+
 int ranges_intact_slow(const void* ranges, uint32_t count) {
   if (!g_pages.text_image || force_interp()) return 0;
   const uint32_t* r = static_cast<const uint32_t*>(ranges);
+  // From now on stores into these words re-open the verdicts; the page bits
+  // already say where earlier stores changed anything.
+  MarkedEntry& marked = s_marked[((uintptr_t)ranges >> 3) % kIntactSlots];
+  const bool known = marked.ranges == ranges && marked.count == count && marked.epoch == s_code_words_epoch;
+  for (uint32_t i = 0; i < count && !known; i++) {
+    uint32_t start = r[2 * i] & 0x1FFFFFFFu, len = r[2 * i + 1];
+    if (start < 0x800000u) start &= g_mem.ram_mask;
+    if (len == 0 || start < g_pages.text_guard_lo || start >= g_pages.text_guard_hi ||
+        len > g_pages.text_guard_hi - start)
+      return 0;
+    code_words_mark(start, len);
+  }
+  if (!known) marked = MarkedEntry{ranges, count, s_code_words_epoch};
   IntactEntry& slot = s_intact[((uintptr_t)ranges >> 3) % kIntactSlots];
   uint64_t gen_sum = 0;
   bool compared = false;
@@ -364,6 +402,18 @@ void bus_kernel_store_note(uint32_t off) {
 void bus_text_write_check(uint32_t off, uint32_t value, uint32_t size) {
   if (!g_pages.text_image || off < g_pages.text_guard_lo || off + size > g_pages.text_guard_hi) return;
   uint32_t page = off >> PAGE_SHIFT, last = (off + size - 1) >> PAGE_SHIFT;
+  // Words no verdict was taken on (data beside the code) only mark their
+  // page; set_bit drops the remembered verdicts when the mark is new.
+  const uint32_t w0 = off >> 2, w1 = (off + size - 1) >> 2;
+  const bool code = ((bus_text_code_words[w0 >> 5] >> (w0 & 31)) | (bus_text_code_words[w1 >> 5] >> (w1 & 31))) & 1u;
+  if (!code) {
+    const uint8_t* img = g_pages.text_image + (off - g_pages.text_guard_lo);
+    if (memcmp(img, &value, size) != 0) {
+      set_bit(g_pages.text_written_pages, page);
+      if (last != page) set_bit(g_pages.text_written_pages, last);
+    }
+    return;
+  }
   if (page == last)
     bus_text_page_gen[page]++;  // the guard lies inside RAM: page < kRamPages
   else
@@ -451,6 +501,7 @@ void bus_text_guard_arm(uint32_t start, const uint8_t* image, uint32_t length) {
   g_pages.text_guard_lo = start;
   g_pages.text_guard_hi = start + (length < room ? length : room);
   text_epoch_bump();
+  code_words_clear();  // no verdict survives the bump
   memset(g_pages.text_written_pages, 0, sizeof g_pages.text_written_pages);
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   g_pages.text_native_blocked = 0;
@@ -482,6 +533,7 @@ void bus_page_tracking_reset() {
   platform_zero(exec_word_bits, sizeof exec_word_bits);
   platform_zero(block_entry_bits, sizeof block_entry_bits);
   platform_zero(block_entry_seg_bits, sizeof block_entry_seg_bits);
+  code_words_clear();
   g_pages.dirty_page_generation++;
 }
 

@@ -67,6 +67,10 @@ void bus_text_write_check(uint32_t ram_offset, uint32_t value, uint32_t size);
 // the inline form of bus_text_write_check (runtime/bus/bus_inline.h).
 extern uint32_t bus_text_page_gen[2048];
 extern uint64_t bus_text_guard_gen;
+// One bit per RAM word that a text verdict has ever been asked about (the
+// words of every range set checked). A store into any other word of the
+// guard can alter no verdict taken so far: it only marks its page written.
+extern uint32_t bus_text_code_words[65536];
 void bus_exec_page_write(uint32_t ram_offset, uint32_t size);
 void bus_text_image_write(uint32_t ram_offset, const uint8_t* bytes, uint32_t length);
 void bus_native_pages_watch(uint32_t ram_offset, uint32_t length);

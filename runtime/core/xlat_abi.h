@@ -182,12 +182,17 @@ typedef struct GameCodeTable {
 #define XL_MULTU_LATENCY(a) cpu_multu_latency(a)
 #define XL_HILO_STALL() cpu_hilo_stall(cpu)
 #ifdef __cplusplus
-/* The hooks return at once unless precision geometry tracks the CPU. */
-#define XL_PGXP_ALU(w, r, a, b) do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_alu(cpu, (w), (r), (a), (b)); } while (0)
-#define XL_PGXP_LOAD(w, addr, v) do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_load(cpu, (w), (addr), (v)); } while (0)
-#define XL_PGXP_STORE(w, addr, v) do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_store(cpu, (w), (addr), (v)); } while (0)
+/* The hooks return at once unless precision geometry tracks the CPU. A body
+ * keeps its own copy of the switch (xl_pg, which no store through a pointer
+ * can reach) and takes it again at every block entry and after every runtime
+ * call that may have changed it. */
+#define XL_PG_DECL int xl_pg = 0;
+#define XL_PG_REFRESH() (xl_pg = xl_pgxp_live)
+#define XL_PGXP_ALU(w, r, a, b) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_alu(cpu, (w), (r), (a), (b)); } while (0)
+#define XL_PGXP_LOAD(w, addr, v) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_load(cpu, (w), (addr), (v)); } while (0)
+#define XL_PGXP_STORE(w, addr, v) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_store(cpu, (w), (addr), (v)); } while (0)
 #define XL_PGXP_MULDIV(w, hi, lo, a, b) \
-  do { if (__builtin_expect(xl_pgxp_live, 0)) pgxp_hook_muldiv(cpu, (w), (hi), (lo), (a), (b)); } while (0)
+  do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_muldiv(cpu, (w), (hi), (lo), (a), (b)); } while (0)
 #else
 #define XL_PGXP_ALU(w, r, a, b) pgxp_hook_alu(cpu, (w), (r), (a), (b))
 #define XL_PGXP_LOAD(w, addr, v) pgxp_hook_load(cpu, (w), (addr), (v))

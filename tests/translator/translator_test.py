@@ -242,5 +242,51 @@ class TranslatorAgainstReference(unittest.TestCase):
         self.assertEqual(got["r3"], 0x1234)
 
 
+class StepBookkeeping(unittest.TestCase):
+    """The instruction step leaves out clears of load countdowns it knows to
+    be 0 already, and only those."""
+
+    @staticmethod
+    def steps(words):
+        payload = b"".join(struct.pack("<I", w) for w in words)
+        prog = analysis.Program(image.game_image(payload, LOAD), [LOAD], "whole-image")
+        prog.discover()
+        text = module.game_unit(prog, "unit")
+        out, pc = {}, None
+        for line in text.splitlines():
+            line = line.strip()
+            if line.startswith("/* 8"):
+                pc = int(line[3:11], 16)
+            elif pc is not None and "XL_DRAIN();" in line and "XL_LOAD_FAST" not in line:
+                out[pc] = sorted(int(x) for x in line.split("XL_CLEAR(")[1:] for x in [x.split(")")[0]])
+        return out
+
+    def test_clears_kept_where_a_countdown_may_have_been_raised(self):
+        addu = lambda d, a, b: R(0, a, b, d, 0, 0x21)  # noqa: E731
+        words = [
+            addu(1, 2, 3),           # 0: first step of the block: its commit is of an unknown load
+            addu(1, 2, 3),           # 4: 1, 2, 3 may still be counting
+            addu(1, 2, 3),           # 8: now all known to be 0
+            I(0x23, 28, 1, 0),       # c: lw r1 -> r1 becomes pending
+            addu(4, 2, 3),           # 10: commits r1 (and maybe the load before it)
+            addu(4, 1, 2),           # 14: r1 counts down again
+            R(0, 0, 0, 0, 0, 0x0C),  # 18: syscall: anything may have run
+            addu(4, 1, 2),           # 1c
+            addu(4, 1, 2),           # 20: (as at 4)
+            addu(4, 1, 2),           # 24
+            R(0, 31, 0, 0, 0, 8),    # 28: jr ra
+            NOP,
+        ]
+        got = self.steps(words)
+        self.assertEqual(got[LOAD + 0x00], [1, 2, 3])
+        self.assertEqual(got[LOAD + 0x04], [1, 2, 3])
+        self.assertEqual(got[LOAD + 0x08], [])
+        self.assertEqual(got[LOAD + 0x10], [4])
+        self.assertEqual(got[LOAD + 0x14], [1])
+        self.assertEqual(got[LOAD + 0x1C], [1, 2, 4])   # the block after the syscall starts unknown
+        self.assertEqual(got[LOAD + 0x20], [1, 2, 4])
+        self.assertEqual(got[LOAD + 0x24], [])
+
+
 if __name__ == "__main__":
     unittest.main()

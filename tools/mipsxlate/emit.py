@@ -20,6 +20,9 @@ _CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK",
           "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_")
 # Calls after which no load can be pending that was not pending before.
 _PENDING_KEPT = ("XL_WRITE", "XL_MULDIV_START", "XL_HILO_STALL")
+# Calls that never raise a load countdown (they may only zero or lower the
+# stalled one): a countdown known to be 0 before them is 0 after them.
+_COUNTDOWNS_KEPT = ("XL_FETCH", "XL_WRITE", "XL_FLUSH", "XL_SYNC_FLUSH", "XL_MULDIV_START", "XL_HILO_STALL")
 
 # The instruction step's pieces, as local macros of the unit (identical
 # redefinitions are allowed, so every body may carry them). Between runtime
@@ -41,10 +44,15 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; cpu->load_delay[xl_s] = (uint8_t)xl_c; \\
     cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; cpu->last_load_reg = p_; xl_s |= (uint32_t)(p_ & 31); \\
     cpu->pending_load_reg = 32; xl_c = cpu->load_delay[xl_s]; } while (0)
+#define XL_COMMIT_IDLE() do { cpu->load_delay[32] = (uint8_t)cpu->pending_load_latency; cpu->last_load_reg = 32; } while (0)
 #define XL_FETCH_LIVE(pc) do { if (!XL_FETCH_HIT(pc)) { XL_STEP_SAVE(); XL_FETCH(pc); XL_STEP_LOAD(); } } while (0)
 #endif
 #ifndef XL_SYNC_FLUSH
 #define XL_SYNC_FLUSH() do { XL_CYC_SYNC(); XL_FLUSH(); } while (0)
+#endif
+#ifndef XL_PG_REFRESH
+#define XL_PG_DECL
+#define XL_PG_REFRESH() ((void)0)
 #endif
 #ifndef XL_STORE_FAST
 #define XL_STORE_FAST(w, addr, v) 0
@@ -94,6 +102,25 @@ class BodyEmitter:
         # True while the step state lives in xl_s/xl_c and the context's
         # copy may be stale.
         self.step_live = False
+        # Registers whose load countdown is known to be 0 here (the context's
+        # entry, or xl_c while the register is the stalled one): clearing
+        # them again changes nothing, so the step leaves it out.
+        self.zero = set()
+        # The values pending_load_reg may hold here, None when unknown.
+        self.pend = None
+
+    def forget_countdowns(self):
+        self.zero = set()
+        self.pend = None
+
+    def commit_known(self):
+        """The step's commit of the pending load: it raises that register's
+        countdown, then nothing is pending."""
+        if self.pend is None:
+            self.zero = set()
+        else:
+            self.zero -= self.pend
+        self.pend = {32}
 
     def w(self, line, depth=1):
         body = line.lstrip()
@@ -108,7 +135,28 @@ class BodyEmitter:
             self.save_step(depth)
             if not any(t in line for t in _PENDING_KEPT):
                 self.idle_steps = 0
+            refresh = False
+            if not self.exits_only(body) and not all(
+                    any(t.startswith(k) for k in _COUNTDOWNS_KEPT) for t in self.called(body)):
+                self.forget_countdowns()
+                refresh = body != "XL_EXIT();"
+            self.out.append("  " * depth + line)
+            if refresh:
+                # The tracking switch may have changed while the runtime ran.
+                self.out.append("  " * depth + "XL_PG_REFRESH();")
+            return
         self.out.append("  " * depth + line)
+
+    @staticmethod
+    def called(body):
+        return [t for t in _CALLS if t in body]
+
+    @staticmethod
+    def exits_only(body):
+        """A fault test whose runtime calls all sit in a branch that leaves
+        the body: the path that goes on has called nothing."""
+        return body.startswith("if (") and body.endswith("XL_EXIT(); }") and body.count("{") == 1 and \
+            not any(t in body[:body.index("{")] for t in _CALLS)
 
     def save_step(self, depth):
         if self.step_live:
@@ -146,6 +194,7 @@ class BodyEmitter:
         name = "func_%08X" % f.entry
         self.w("void %s(CpuContext* cpu) {" % name, 0)
         self.w("uint32_t xl_cyc = 0;")
+        self.w("XL_PG_DECL")
         if self.bios or self.img.kind == "game":
             self.w("XL_ENTER();")
         if not self.bios:
@@ -179,7 +228,9 @@ class BodyEmitter:
                 self.save_step(1)
                 self.idle_steps = 0
                 self.synced = False
+                self.forget_countdowns()
                 self.w("L_%08X:;" % pc, 0)
+                self.w("XL_PG_REFRESH();")
                 if self.img.kind == "game":
                     self.w("XL_PRECISE_SLICE(%s, %d);" % (h(pc), self.block_len(pc)))
             if pc in f.untranslatable:
@@ -266,6 +317,7 @@ class BodyEmitter:
                 # A coprocessor read is a load without latency for the timing model.
                 self.w("cpu->pending_load_latency = 0; cpu->pending_load_reg = %d;" % i.rt, depth)
                 self.idle_steps = 0
+                self.pend = {i.rt}
             elif i.rd == 13:
                 # Only the two software interrupt bits of Cause are writable.
                 self.w("cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (%s[%d] & 0x300u);" % (R, i.rt), depth)
@@ -302,10 +354,15 @@ class BodyEmitter:
             line = "XL_STEP_LOAD(); " + line
             self.step_live = True
         for r in range(1, 32):
-            if m >> r & 1:
+            if m >> r & 1 and r not in self.zero:
                 line += " XL_CLEAR(%d);" % r
+                self.zero.add(r)
         if self.idle_steps < 2:
-            line += " XL_COMMIT_LOAD();"
+            # With nothing pending the commit only records that.
+            line += " XL_COMMIT_IDLE();" if self.pend == {32} else " XL_COMMIT_LOAD();"
+            self.commit_known()
+        else:
+            self.pend = {32}
         self.w(line, depth)
         self.idle_steps = min(self.idle_steps + 1, 2)
         self.synced = False
@@ -376,7 +433,8 @@ class BodyEmitter:
         if not self.step_live:
             self.raw("XL_STEP_LOAD();", depth)
             self.step_live = True
-        clears = "".join(" XL_CLEAR(%d);" % r for r in range(1, 32) if (i.reg_mask() & ~1) >> r & 1)
+        clears = "".join(" XL_CLEAR(%d);" % r for r in range(1, 32)
+                         if (i.reg_mask() & ~1) >> r & 1 and r not in self.zero)
         self.raw("uint32_t v;", depth)
         self.raw("if (XL_LOAD_FAST(%d, addr)) { XL_DRAIN();%s XL_LOAD_COMMIT(%d); XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr); }"
                  % (size, clears, rt, rt, cast, size), depth)
@@ -384,6 +442,12 @@ class BodyEmitter:
                  % (cast, size, rt, h(i.reg_mask())), depth)
         self.synced = True
         self.idle_steps = 0
+        # Every path commits the pending load (into slot 0 when it is rt) and
+        # makes rt pending, except with the load-delay model off, when
+        # nothing changes.
+        prev = self.pend
+        self.commit_known()
+        self.pend = None if prev is None else prev | {rt}
 
     def load(self, i, depth):
         op, rt = i.op, i.rt

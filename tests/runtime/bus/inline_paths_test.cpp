@@ -52,6 +52,8 @@ struct State {
   uint64_t deadline_ahead = 1000;
   uint32_t scale = 0;
   bool text_guard = false;
+  bool text_checked = false;  // a verdict taken on the stored words
+  bool text_marked = false;   // the page already marked written by a data store
   bool exec_page = false;
   uint32_t sr = 0;
   bool read_watch = false;  // the serial read watch armed for byte 0xEF
@@ -82,6 +84,9 @@ class InlinePaths : public ::testing::Test {
     if (s.text_guard) {
       memcpy(s_image, g_mem.ram + (kBase & 0x1FFFFFu), sizeof s_image);
       bus_text_guard_arm(kBase & 0x1FFFFFu, s_image, sizeof s_image);
+      static const uint32_t checked[] = {kBase, 16};
+      if (s.text_checked) EXPECT_EQ(bus_text_ranges_intact(checked, 1), 1);
+      if (s.text_marked) cpu.write32(kBase + 0x800u, 0xFEEDFACEu);
     }
     if (s.exec_page) exec_page_bitmap[(kBase & 0x1FFFFFu) >> 17] |= 1u << (((kBase & 0x1FFFFFu) >> 12) & 31);
     memcard_data_writes_clear();
@@ -169,6 +174,9 @@ TEST_F(InlinePaths, StoresMatchTheWriteSlots) {
       {"plain", {}, kBase + 8, 0x12345678u},
       {"compiled text, word unchanged", {.text_guard = true}, kBase + 8, 0x4D463F38u},
       {"compiled text, new bytes", {.text_guard = true}, kBase + 8, 0xDEADBEEFu},
+      {"compiled text, checked word unchanged", {.text_guard = true, .text_checked = true}, kBase + 8, 0x4D463F38u},
+      {"compiled text, checked word, new bytes", {.text_guard = true, .text_checked = true}, kBase + 8, 0xDEADBEEFu},
+      {"compiled text, page already marked", {.text_guard = true, .text_marked = true}, kBase + 8, 0xDEADBEEFu},
       {"executed page", {.exec_page = true}, kBase + 8, 0xDEADBEEFu},
       {"serial read watch armed", {.read_watch = true}, kBase + 8, 0xDEADBEEFu},
       {"kernel area", {}, 0x80001000u, 0xDEADBEEFu},
