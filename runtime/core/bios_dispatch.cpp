@@ -103,12 +103,35 @@ struct FindMemo {
 };
 static FindMemo s_find_memo[512];
 
-static void find_memo_clear() { memset(s_find_memo, 0, sizeof s_find_memo); }
+// One past the highest key below 8 MiB (the kernel's RAM keys): a RAM key at
+// or above it, such as every return into game code, is a miss without a
+// look-up. Kept with the table it was taken from.
+struct RamKeyBound {
+  const BiosDispatchEntry* entries;
+  uint32_t count, hi;
+};
+static RamKeyBound s_ram_bound;
+
+static void find_memo_clear() {
+  memset(s_find_memo, 0, sizeof s_find_memo);
+  s_ram_bound = RamKeyBound{nullptr, 0, 0};
+}
+
+static uint32_t ram_keys_hi() {
+  if (s_ram_bound.entries != s_tables->entries || s_ram_bound.count != s_tables->count) {
+    uint32_t hi = 0;
+    for (uint32_t i = 0; i < s_tables->count && s_tables->entries[i].phys_key < 0x800000u; i++)
+      hi = s_tables->entries[i].phys_key + 1;
+    s_ram_bound = RamKeyBound{s_tables->entries, s_tables->count, hi};
+  }
+  return s_ram_bound.hi;
+}
 
 static const BiosDispatchEntry* table_search(uint32_t key);
 
 static const BiosDispatchEntry* table_find(uint32_t key) {
   if (!s_tables || !s_tables->count) return nullptr;
+  if (key < 0x800000u && key >= ram_keys_hi()) return nullptr;
   FindMemo& m = s_find_memo[(key ^ (key >> 9)) >> 2 & 511];
   if (m.entries == s_tables->entries && m.count == s_tables->count && m.key == key &&
       (!m.found || m.found->phys_key == key))

@@ -6,10 +6,10 @@
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
 
+GameTextExtent g_game_text = {0, 0, 0};
+
 namespace {
 const GameCodeTable* s_table = nullptr;
-uint32_t s_text_lo = 0, s_text_span = 0;  // 2 KiB blocks [lo, lo + span]
-bool s_have_text = false;
 
 // The entry for exactly this PC, or nullptr: a word-aligned PC inside the
 // table's indexed span whose slot names an entry starting at this PC.
@@ -32,7 +32,7 @@ __attribute__((always_inline)) inline bool intact(const GameCodeEntry* e) {
 
 void dispatch_game_set_table(const GameCodeTable* table) {
   s_table = table;
-  s_have_text = false;
+  g_game_text.have = 0;
   if (table && table->slot_count) dispatch_game_set_text_extent(table->phys_base, table->phys_base + table->slot_count * 4);
 }
 
@@ -41,16 +41,12 @@ const GameCodeTable* dispatch_game_table() { return s_table; }
 void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
   lo &= 0x1FFFF800u;
   if (hi <= lo) {
-    s_have_text = false;
+    g_game_text.have = 0;
     return;
   }
-  s_text_lo = lo;
-  s_text_span = ((hi - 1) & 0x1FFFF800u) - lo;
-  s_have_text = true;
-}
-
-int dispatch_game_in_text(uint32_t pc) {
-  return s_have_text && ((pc & 0x1FFFF800u) - s_text_lo) <= s_text_span;
+  g_game_text.lo = lo;
+  g_game_text.span = ((hi - 1) & 0x1FFFF800u) - lo;
+  g_game_text.have = 1;
 }
 
 int dispatch_game_is_entry(uint32_t pc) { return lookup(pc) != nullptr; }

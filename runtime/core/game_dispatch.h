@@ -18,7 +18,16 @@ const GameCodeTable* dispatch_game_table();
 // cheap pre-test (tested in 2 KiB blocks).
 void dispatch_game_set_text_extent(uint32_t phys_lo, uint32_t phys_hi);
 
-int dispatch_game_in_text(uint32_t pc);
+// The extent of that pre-test: 2 KiB blocks [lo, lo + span] (have 0: none).
+struct GameTextExtent {
+  uint32_t lo, span;
+  int have;
+};
+extern GameTextExtent g_game_text;
+// Inline: every dispatch round asks it.
+inline int dispatch_game_in_text(uint32_t pc) {
+  return g_game_text.have && ((pc & 0x1FFFF800u) - g_game_text.lo) <= g_game_text.span;
+}
 // A compiled body exists for this PC (translated code asks before it hands over).
 int dispatch_game_has_native(uint32_t pc);
 int dispatch_game_is_entry(uint32_t pc);

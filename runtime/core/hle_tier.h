@@ -61,7 +61,7 @@ int hle_bios_call(CpuContext* cpu, uint32_t address);
 // the hook's call for the other PCs.
 extern int32_t hle_hook_every_pc;
 inline bool hle_bios_call_wanted(uint32_t phys) {
-  return phys == 0xA0u || phys == 0xB0u || phys == 0xC0u || hle_hook_every_pc;
+  return ((phys - 0xA0u) <= 0x20u && (phys & 0xFu) == 0) || hle_hook_every_pc;  // 0xA0, 0xB0, 0xC0
 }
 void hle_log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind);
 void hle_event_set_status(CpuContext* cpu, uint32_t table, uint32_t status);

@@ -60,7 +60,6 @@ struct Probe {
 
 Probe* s_probe;
 ReentryCounter s_reentry[3] = {{kNoFrame, 0, 0, 0, {}}, {kNoFrame, 0, 0, 0, {}}, {kNoFrame, 0, 0, 0, {}}};
-uint32_t s_reentry_pc[3];
 
 Probe& P() {
   if (!s_probe) {
@@ -123,6 +122,8 @@ void reentry_count(ReentryCounter* c) {
 
 }  // namespace
 
+uint32_t dispatch_reentry_pcs[3];
+
 int xprobe_watch_parse(const char* text) { return parse_into(P(), text ? text : ""); }
 
 int xprobe_watch_match(uint32_t pc) {
@@ -172,7 +173,7 @@ void xprobe_crossing(CpuContext* cpu, uint32_t target, uint32_t source, uint8_t 
     p.frame_start = now;
     mixed_depth_now = 0;
   }
-  if (s_reentry_pc[1] && ((target ^ s_reentry_pc[1]) & 0x1FFFFFFFu) == 0) p.crossings_a++;
+  if (dispatch_reentry_pcs[1] && ((target ^ dispatch_reentry_pcs[1]) & 0x1FFFFFFFu) == 0) p.crossings_a++;
   if (mixed_depth_now > p.depth_max) p.depth_max = mixed_depth_now;
   if (mixed_depth_now > 0 && p.first_depth_frame == kNoFrame) {
     p.first_depth_frame = f;
@@ -262,19 +263,16 @@ void xprobe_dump_json(char* buffer, size_t size) {
 // ---- re-entry statistics ----
 
 void dispatch_reentry_set_targets(uint32_t interp_target, uint32_t dispatch_a, uint32_t dispatch_b) {
-  s_reentry_pc[0] = interp_target;
-  s_reentry_pc[1] = dispatch_a;
-  s_reentry_pc[2] = dispatch_b;
+  dispatch_reentry_pcs[0] = interp_target;
+  dispatch_reentry_pcs[1] = dispatch_a;
+  dispatch_reentry_pcs[2] = dispatch_b;
 }
 
 void dispatch_reentry_note_call(uint32_t target) {
-  if (s_reentry_pc[0] && target == s_reentry_pc[0]) reentry_count(&s_reentry[0]);
+  if (dispatch_reentry_pcs[0] && target == dispatch_reentry_pcs[0]) reentry_count(&s_reentry[0]);
 }
 
-void dispatch_reentry_note_dispatch(uint32_t pc) {
-  if (s_reentry_pc[1] && pc == s_reentry_pc[1]) reentry_count(&s_reentry[1]);
-  if (s_reentry_pc[2] && pc == s_reentry_pc[2]) reentry_count(&s_reentry[2]);
-}
+void dispatch_reentry_count_dispatch(int which) { reentry_count(&s_reentry[which]); }
 
 const ReentryCounter* dispatch_reentry_counter(int which) {
   return which >= 0 && which < 3 ? &s_reentry[which] : nullptr;
@@ -287,7 +285,7 @@ void dispatch_reentry_rings_json(char* buffer, size_t size) {
   for (int i = 0; i < 3; i++) {
     const ReentryCounter& c = s_reentry[i];
     char name[40];
-    snprintf(name, sizeof name, i == 0 ? "reentry_interp_%08X" : "dispatch_%08X", s_reentry_pc[i]);
+    snprintf(name, sizeof name, i == 0 ? "reentry_interp_%08X" : "dispatch_%08X", dispatch_reentry_pcs[i]);
     w.add("  \"%s\": {\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name, c.max_per_frame,
           c.frame, c.count);
     const uint64_t live = c.seq < REENTRY_HISTORY ? c.seq : (uint64_t)REENTRY_HISTORY;
@@ -376,7 +374,7 @@ void xprobe_reset() {
   s_probe = nullptr;
   memset(s_reentry, 0, sizeof s_reentry);
   for (ReentryCounter& c : s_reentry) c.frame = kNoFrame;
-  memset(s_reentry_pc, 0, sizeof s_reentry_pc);
+  memset(dispatch_reentry_pcs, 0, sizeof dispatch_reentry_pcs);
   callret_set_window(0, 0);
   memset(s_callret.ring, 0, sizeof s_callret.ring);
 }

@@ -32,7 +32,15 @@ void xprobe_dump_json(char* buffer, size_t size);
 void dispatch_reentry_set_targets(uint32_t interp_target, uint32_t dispatch_a, uint32_t dispatch_b);
 // At the interpreter's call into compiled code and at each dispatch entry.
 void dispatch_reentry_note_call(uint32_t target);
-void dispatch_reentry_note_dispatch(uint32_t pc);
+// The targets in that order (0 = not counted).
+extern uint32_t dispatch_reentry_pcs[3];
+// Counts one dispatch into dispatch target `which` (1 or 2).
+void dispatch_reentry_count_dispatch(int which);
+// Inline: every dispatch asks it, and it is rarely a watched PC.
+inline void dispatch_reentry_note_dispatch(uint32_t pc) {
+  if (dispatch_reentry_pcs[1] && pc == dispatch_reentry_pcs[1]) dispatch_reentry_count_dispatch(1);
+  if (dispatch_reentry_pcs[2] && pc == dispatch_reentry_pcs[2]) dispatch_reentry_count_dispatch(2);
+}
 void dispatch_reentry_rings_json(char* buffer, size_t size);
 
 struct ReentryRecord {

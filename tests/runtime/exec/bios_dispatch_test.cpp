@@ -146,6 +146,21 @@ TEST_F(Dispatch, RebuiltTableIsLookedUpAfresh) {
   EXPECT_EQ(g_ran, (std::vector<uint32_t>{0x1FC00300u, 0x1FC00300u, 0x1FC00301u, 0x1FC00100u}));
 }
 
+// RAM keys above the table's highest one are answered as misses without a
+// look-up; a rebuilt table with a higher RAM key must find it.
+TEST_F(Dispatch, RebuiltTableFindsAHigherRamKey) {
+  dispatch_bios(&cpu, 0x80011234u);
+  synthetic_bios_begin();
+  synthetic_bios_add(0x00548, body_return<0x548>);
+  synthetic_bios_add(0x11234, body_return<0x11234>);
+  synthetic_bios_add(0x12000, body_return<0x12000>);
+  synthetic_bios_add(0x1FC00300u, body_return<0x1FC00300u>);
+  synthetic_bios_activate();
+  dispatch_bios(&cpu, 0x80012000u);
+  dispatch_bios(&cpu, 0x80011234u);
+  EXPECT_EQ(g_ran, (std::vector<uint32_t>{0x11234, 0x12000, 0x11234}));
+}
+
 TEST_F(Dispatch, KernelKeyFromAnySegment) {
   dispatch_bios(&cpu, 0x80000548u);
   dispatch_bios(&cpu, 0xA0000548u);
