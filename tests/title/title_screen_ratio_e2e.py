@@ -26,7 +26,7 @@ than 2 levels (of 255) from the golden; at most 0.5 % of the window's
 pixels may differ (the scaling filters of another Mesa build may round a
 few edge pixels the other way).
 
-    title_screen_aspect_e2e.py --veldrun V --image DISC --game TOML --bios ROM --golden DIR [--update]
+    title_screen_ratio_e2e.py --veldrun V --image DISC --game TOML --bios ROM --golden DIR [--update]
 
 Started without VELDRUN_FBDIR the script runs itself again under xvfb-run
 with such a screen. --update writes the pictures as new goldens (look at
