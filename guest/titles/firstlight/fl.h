@@ -104,9 +104,10 @@ void gpu_upload(u32 x, u32 y, u32 w, u32 h, const void* data);
 void gpu_download(u32 x, u32 y, u32 w, u32 h, void* data);
 /* Starts a frame: clears the ordering table of the back buffer by DMA. */
 void frame_begin(u32 clear_rgb);
-/* Draws the frame's ordering table by linked-list DMA, waits for VBlank and
-   shows the finished buffer. */
+/* Draws the frame's ordering table by linked-list DMA, waits for
+   frame_vblanks VBlanks and shows the finished buffer. */
 void frame_end(void);
+extern u32 frame_vblanks; /* 1: 60 frames per second, 2: 30 */
 void vblank_wait(void);
 u32* prim_alloc(u32 z, u32 words);
 u32 draw_buffer_y(void);
@@ -173,7 +174,8 @@ typedef struct Scene {
   void (*leave)(void);
 } Scene;
 
-extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie, scene_xa;
+extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie, scene_xa,
+    scene_camera;
 
 /* What a host test reads: the running scene and whether its picture is
    holding still, at a fixed address. */
@@ -198,6 +200,9 @@ typedef struct TitleStatus {
    frames, every later one for 160, so a host tool that starts acting at
    frame 900 and then every 150 frames or so meets each scene. */
 #define OPTION_LONG_SCENES 2u
+/* The camera scene (the last) is part of a scripted run only with this
+   option, and then alone: every other scene ends at once. */
+#define OPTION_CAMERA_SCENE 4u
 #define title_status ((volatile TitleStatus*)STATUS_ADDR)
 
 extern int scripted;
