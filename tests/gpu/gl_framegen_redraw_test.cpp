@@ -1,0 +1,176 @@
+// Redraw of an in-between frame on a real context, at 1x (the software
+// rasteriser draws VRAM) and 2x (GL draws it): two captured frames of one
+// display buffer, a full-screen clear, a large triangle, a 100x40 HUD panel
+// and a 16x16 sprite that moves 6 pixels. With a failed camera solve the
+// in-between picture is the real frame except for the sprite, drawn half way;
+// the frame's first clear is not replayed (the sprite's old place keeps the
+// real picture), and VRAM is exactly as before.
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_framegen_capture.h"
+#include "gpu/gl/gl_framegen_redraw.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_objects.h"
+#include "gpu/gpu_backend.h"
+#include "present/framegen_reproject.h"
+#include "tests/gpu/gl_test_window.h"
+#include "tests/gpu/gpu_test_support.h"
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+
+class GlFramegenRedraw : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_window = gl_test_open_window("gl redraw"); }
+  static void TearDownTestSuite() {
+    framegen_redraw_release();
+    gl_shutdown();
+    if (g_window) SDL_DestroyWindow(g_window);
+    g_window = nullptr;
+  }
+};
+
+constexpr int kW = 320, kH = 240;
+constexpr uint16_t kClear = 0x0C63, kGround = 0x4210 | 0x1F, kHud = 0x2108 | (20 << 10), kSprite = 0x03E0 | 31;
+
+// Runs a record through the renderer and the capture alike.
+void run(FramegenCapture* c, uint16_t kind, std::vector<int32_t> w) {
+  framegen_capture_record(c, kind, 0, (const uint8_t*)w.data(), (uint32_t)(w.size() * 4));
+  auto u = [&](int i) { return (uint16_t)w[i]; };
+  switch (kind) {
+    case GL_CMD_FILL: gl_fill(w[0], w[1], w[2], w[3], u(4)); break;
+    case GL_CMD_DRAW_AREA: gl_set_draw_area(w[0], w[1], w[2], w[3]); break;
+    case GL_CMD_DRAW_OFFSET: gl_set_draw_offset(w[0], w[1]); break;
+    case GL_CMD_FLAT_TRIANGLE: gl_draw_flat_triangle(w[0], w[1], w[2], w[3], w[4], w[5], u(6)); break;
+    case GL_CMD_RECT: gl_draw_rect(w[0], w[1], w[2], w[3], u(4)); break;
+    default: FAIL() << "kind " << kind;
+  }
+}
+
+// One frame; the sprite's left edge at sprite_x.
+void frame(FramegenCapture* c, int sprite_x) {
+  run(c, GL_CMD_DRAW_AREA, {0, 0, kW - 1, kH - 1});
+  run(c, GL_CMD_DRAW_OFFSET, {0, 0});
+  run(c, GL_CMD_FILL, {0, 0, kW, kH, kClear});
+  run(c, GL_CMD_FLAT_TRIANGLE, {10, 60, 300, 70, 40, 230, kGround});
+  run(c, GL_CMD_RECT, {200, 190, 100, 40, kHud});
+  const int x0 = sprite_x, x1 = sprite_x + 16, y0 = 30, y1 = 46;  // above the triangle: only the clear behind it
+  run(c, GL_CMD_FLAT_TRIANGLE, {x0, y0, x1, y0, x0, y1, kSprite});
+  run(c, GL_CMD_FLAT_TRIANGLE, {x1, y0, x1, y1, x0, y1, kSprite});
+  gl_flush_batches(1);
+  gl_flush_vram_uploads();
+}
+
+std::vector<uint8_t> read_rgba(GLuint fbo, int x, int y, int w, int h) {
+  std::vector<uint8_t> px((size_t)w * h * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return px;
+}
+
+// Everything VRAM is made of: the scaled surface, the word mirror and the
+// CPU-side image.
+std::vector<uint8_t> vram_state() {
+  const int s = g_gl.vram_scale;
+  std::vector<uint8_t> all = read_rgba(g_gl.vram_fbo, 0, 0, 1024 * s, 512 * s);
+  std::vector<uint16_t> words(1024 * 512);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.words_fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 2);
+  glReadPixels(0, 0, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT, words.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  const uint8_t* w = (const uint8_t*)words.data();
+  all.insert(all.end(), w, w + words.size() * 2);
+  const uint8_t* cpu = (const uint8_t*)g_vtrack.vram;
+  all.insert(all.end(), cpu, cpu + 1024 * 512 * 2);
+  return all;
+}
+
+TEST_F(GlFramegenRedraw, FailedSolveRedrawsTheRealFrameWithTheSpriteHalfWayAndLeavesVramAlone) {
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    if (!gl_test_start(g_window, scale)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    gpu_test_reset(1);
+    test_services.gl_ops = &gl_direct_ops;
+    gpu_select_backend(1);
+    gpu_backend_init(gpu_vram_base());
+    ASSERT_EQ(g_gl.vram_scale, scale);
+
+    FramegenCapture cap{};
+    framegen_capture_reset(&cap);
+    cap.scale = scale;
+    const FramegenDisplayKey key{0, 0, kW, kH};
+    const int index = framegen_capture_note_key(&cap, &key);
+    frame(&cap, 100);
+    ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
+    frame(&cap, 106);
+    ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
+    int older = -1, newer = -1;
+    char why[96];
+    ASSERT_EQ(framegen_choose_pair(&cap, &key, 0, scale, &older, &newer, why, sizeof why), 1) << why;
+    const FramegenCaptureSlot* slot = &cap.slots[newer];
+    ASSERT_EQ(slot->prims.count, 3u);
+
+    const int s = scale;
+    const std::vector<uint8_t> real = read_rgba(g_gl.vram_fbo, 0, 0, kW * s, kH * s);
+    const std::vector<uint8_t> before = vram_state();
+    GLuint tex = gl_create_texture(GL_RGBA8, kW * s, kH * s, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint fbo = 0;
+    ASSERT_EQ(gl_create_framebuffer(&fbo, tex, 0), 1);
+
+    CameraSolve failed{};  // ok 0: nothing follows the camera
+    std::vector<VertexPlacement> placements(3 * 8, VertexPlacement{kPlaceUnchanged, -1, 0, {0, 0, 0}});
+    FramegenRedrawCounters c0{}, c1{};
+    framegen_redraw_counters(&c0);
+    const FramegenRedrawArgs args{slot, &cap.slots[older], &failed, placements.data(), 0.5, fbo, 0, 0};
+    ASSERT_EQ(framegen_redraw_frame(&args, nullptr), 1);
+    framegen_redraw_counters(&c1);
+    EXPECT_EQ(c1.frames - c0.frames, 1u);
+    EXPECT_EQ(c1.fills_skipped - c0.fills_skipped, 1u) << "the frame's first clear is not replayed";
+    EXPECT_EQ(c1.moved - c0.moved, 2u) << "the sprite's two triangles";
+
+    EXPECT_TRUE(vram_state() == before) << "VRAM changed by a generated frame";
+    const std::vector<uint8_t> gen = read_rgba(fbo, 0, 0, kW * s, kH * s);
+    // Outside the band the sprite moved through, the real frame exactly.
+    int differ = 0;
+    for (int y = 0; y < kH * s; ++y)
+      for (int x = 0; x < kW * s; ++x) {
+        const bool band = x >= 100 * s && x < 122 * s && y >= 30 * s && y < 46 * s;
+        if (!band) differ += memcmp(&gen[((size_t)y * kW * s + x) * 4], &real[((size_t)y * kW * s + x) * 4], 4) != 0;
+      }
+    EXPECT_EQ(differ, 0);
+    auto at = [&](const std::vector<uint8_t>& img, int x, int y) { return &img[((size_t)(y * s) * kW * s + x * s) * 4]; };
+    const uint8_t* sprite = at(real, 110, 38);
+    const uint8_t* clear = at(real, 101, 38);
+    ASSERT_NE(memcmp(sprite, clear, 3), 0);
+    const struct {
+      int x;
+      bool sprite;
+    } probes[] = {
+        {101, false},  // left of both places
+        {104, true},   // the half-way sprite starts at 103
+        {118, true},   // it ends at 118
+        {120, true},   // the real frame's sprite, kept: the clear is not replayed over it
+    };
+    for (const auto& p : probes)
+      EXPECT_EQ(memcmp(at(gen, p.x, 38), p.sprite ? sprite : clear, 3), 0) << "x " << p.x;
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+    framegen_capture_free(&cap);
+    framegen_redraw_release();
+  }
+}
+
+}  // namespace
