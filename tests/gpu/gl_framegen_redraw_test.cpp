@@ -9,6 +9,10 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,9 +23,11 @@
 #include "gpu/gl/gl_framegen_redraw.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_reproject.h"
 #include "gpu/gpu_backend.h"
 #include "present/framegen_reproject.h"
 #include "tests/gpu/gl_test_window.h"
+#include "tests/present/camera_scene.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -171,6 +177,138 @@ TEST_F(GlFramegenRedraw, FailedSolveRedrawsTheRealFrameWithTheSpriteHalfWayAndLe
     framegen_capture_free(&cap);
     framegen_redraw_release();
   }
+}
+
+uint16_t rgb15(unsigned bgr) {
+  return (uint16_t)(((bgr & 0xFF) >> 3) | (((bgr >> 8) & 0xFF) >> 3) << 5 | (((bgr >> 16) & 0xFF) >> 3) << 10);
+}
+
+// Picture t of the title's camera scene as the title draws it: a clear, the
+// shaded world triangles (each after the GTE's view of its vertices), the
+// HUD panel and the sliding sprite on top.
+void camera_frame(FramegenCapture* c, unsigned t) {
+  run(c, GL_CMD_DRAW_AREA, {0, 0, kW - 1, kH - 1});
+  run(c, GL_CMD_DRAW_OFFSET, {0, 0});
+  run(c, GL_CMD_FILL, {0, 0, kW, kH, 0x0842});
+  for (const ProjectedPrim& p : camscene::frame(t)) {
+    if (!p.ids[0]) continue;
+    FramegenProjection q{};
+    int32_t w[9];
+    for (int k = 0; k < 3; ++k) {
+      q.ids[k] = p.ids[k];
+      q.sx[k] = nearbyintf(p.sx[k]);
+      q.sy[k] = nearbyintf(p.sy[k]);
+      for (int a = 0; a < 3; ++a) q.view[k][a] = p.view[k][a];
+      q.h[k] = p.h[k];
+      w[3 * k] = (int32_t)q.sx[k];
+      w[3 * k + 1] = (int32_t)q.sy[k];
+      w[3 * k + 2] = rgb15(cam_vertex_rgb((int)p.ids[k] - 1));
+    }
+    framegen_capture_record(c, GL_CMD_FRAMEGEN_PROJECTION, 0, (const uint8_t*)&q, sizeof q);
+    framegen_capture_record(c, GL_CMD_SHADED_TRIANGLE, 0, (const uint8_t*)w, sizeof w);
+    gl_draw_shaded_triangle(w[0], w[1], (uint16_t)w[2], w[3], w[4], (uint16_t)w[5], w[6], w[7], (uint16_t)w[8]);
+  }
+  run(c, GL_CMD_RECT, {CAM_HUD_X, CAM_HUD_Y, CAM_HUD_W, CAM_HUD_H, kHud});
+  const int x0 = CAM_SPRITE_X + (int)t * CAM_SPRITE_STEP, x1 = x0 + CAM_SPRITE_SIZE;
+  const int y0 = CAM_SPRITE_Y, y1 = y0 + CAM_SPRITE_SIZE;
+  run(c, GL_CMD_FLAT_TRIANGLE, {x0, y0, x1, y0, x0, y1, kSprite});
+  run(c, GL_CMD_FLAT_TRIANGLE, {x1, y0, x1, y1, x0, y1, kSprite});
+  gl_flush_batches(1);
+  gl_flush_vram_uploads();
+}
+
+// Pictures 10 and 12 of the camera scene, the camera solved between them,
+// and picture 12 redrawn, and warped, half way: each matches picture 11 as
+// the scene draws it (the scene's camera moves and turns at a constant rate,
+// so picture 11 is the half-way camera), apart from the strips the motion
+// uncovers. The HUD panel stays exactly in place; the redraw draws the
+// sprite half way.
+TEST_F(GlFramegenRedraw, SolvedCameraRedrawAndWarpMatchThePictureRenderedHalfWay) {
+  if (!gl_test_start(g_window, 1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  FramegenCapture cap{}, scratch{};
+  framegen_capture_reset(&cap);
+  framegen_capture_reset(&scratch);
+  cap.scale = 1;
+  camera_frame(&scratch, 11);
+  const std::vector<uint8_t> half = read_rgba(g_gl.vram_fbo, 0, 0, kW, kH);
+  const FramegenDisplayKey key{0, 0, kW, kH};
+  const int index = framegen_capture_note_key(&cap, &key);
+  camera_frame(&cap, 10);
+  ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
+  camera_frame(&cap, 12);
+  ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
+  const std::vector<uint8_t> real = read_rgba(g_gl.vram_fbo, 0, 0, kW, kH);
+  int older = -1, newer = -1;
+  ASSERT_EQ(framegen_choose_pair(&cap, &key, 0, 1, &older, &newer, nullptr, 0), 1);
+  const FramegenCaptureSlot* slot = &cap.slots[newer];
+  const FramegenCaptureSlot* other = &cap.slots[older];
+  CameraSolverParams prm;
+  framegen_solver_defaults(&prm);
+  CameraSolve solve{};
+  std::vector<VertexPlacement> pl(3 * std::max(slot->prims.count, other->prims.count) + 3);
+  ASSERT_EQ(framegen_estimate_camera(&other->prims, &slot->prims, &prm, &solve, pl.data()), 1) << solve.reason;
+
+  // The real picture's image, as the warp keeps it.
+  FramegenFrameImage image{0, gl_create_texture(GL_RGBA8, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE), kW, kH, 1};
+  ASSERT_EQ(gl_create_framebuffer(&image.fbo, image.texture, 0), 1);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, image.fbo);
+  glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  GLuint tex = gl_create_texture(GL_RGBA8, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE);
+  GLuint fbo = 0;
+  ASSERT_EQ(gl_create_framebuffer(&fbo, tex, 0), 1);
+
+  auto px = [](const std::vector<uint8_t>& img, int x, int y) { return &img[((size_t)y * kW + x) * 4]; };
+  for (const char* method : {"redraw", "warp"}) {
+    SCOPED_TRACE(method);
+    if (method[0] == 'r') {
+      const FramegenRedrawArgs args{slot, other, &solve, pl.data(), 0.5, fbo, 0, 0};
+      ASSERT_EQ(framegen_redraw_frame(&args, nullptr), 1);
+    } else {
+      const FramegenRenderArgs args{slot, other, &image, nullptr, &solve, pl.data(), 0.5, fbo, 0, 0, kW, kH, 0, 1, 12};
+      ASSERT_EQ(framegen_render_frame(&args), 1);
+    }
+    const std::vector<uint8_t> gen = read_rgba(fbo, 0, 0, kW, kH);
+    // Away from the picture's edges (uncovered strips keep picture 12) and
+    // the sprite's row: a pixel counts as wrong when a channel differs by
+    // more than 24 of 255 (two 5-bit steps); triangle edges move by rounding.
+    int wrong = 0, wrong_unmoved = 0, total = 0;
+    auto off = [](const uint8_t* a, const uint8_t* b) {
+      return std::abs(a[0] - b[0]) > 24 || std::abs(a[1] - b[1]) > 24 || std::abs(a[2] - b[2]) > 24;
+    };
+    for (int y = 16; y < kH - 16; ++y)
+      for (int x = 16; x < kW - 16; ++x) {
+        if (y >= CAM_SPRITE_Y - 2 && y < CAM_SPRITE_Y + CAM_SPRITE_SIZE + 2) continue;
+        ++total;
+        wrong += off(px(gen, x, y), px(half, x, y));
+        wrong_unmoved += off(px(real, x, y), px(half, x, y));
+      }
+    printf("half-way %s: %d of %d pixels off (picture 12 itself: %d)\n", method, wrong, total, wrong_unmoved);
+    EXPECT_LT(wrong, total / 50);
+    // Boxes uncover floor behind their edges, which stays as in picture 12:
+    // less than half of the real frame's own error remains.
+    EXPECT_LT(wrong * 2, wrong_unmoved) << "not much closer to the half-way picture than the real frame";
+    for (int y = CAM_HUD_Y; y < CAM_HUD_Y + CAM_HUD_H; ++y)
+      for (int x = CAM_HUD_X; x < CAM_HUD_X + CAM_HUD_W; ++x)
+        ASSERT_EQ(memcmp(px(gen, x, y), px(real, x, y), 4), 0) << "HUD moved at " << x << "," << y;
+  }
+  // The redraw draws the sprite half way (the warp leaves that to it).
+  const FramegenRedrawArgs args{slot, other, &solve, pl.data(), 0.5, fbo, 0, 0};
+  ASSERT_EQ(framegen_redraw_frame(&args, nullptr), 1);
+  const std::vector<uint8_t> gen = read_rgba(fbo, 0, 0, kW, kH);
+  const int half_x = CAM_SPRITE_X + 11 * CAM_SPRITE_STEP;
+  EXPECT_EQ(memcmp(px(gen, half_x + 1, CAM_SPRITE_Y + 8), px(half, half_x + 1, CAM_SPRITE_Y + 8), 3), 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteFramebuffers(1, &image.fbo);
+  const GLuint textures[2] = {tex, image.texture};
+  glDeleteTextures(2, textures);
+  framegen_capture_free(&cap);
+  framegen_capture_free(&scratch);
 }
 
 }  // namespace
