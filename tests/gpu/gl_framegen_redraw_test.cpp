@@ -27,7 +27,7 @@
 #include "gpu/gpu_backend.h"
 #include "present/framegen_reproject.h"
 #include "tests/gpu/gl_test_window.h"
-#include "tests/present/camera_scene.h"
+#include "tests/gpu/camera_scene_gl.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
@@ -179,44 +179,6 @@ TEST_F(GlFramegenRedraw, FailedSolveRedrawsTheRealFrameWithTheSpriteHalfWayAndLe
   }
 }
 
-uint16_t rgb15(unsigned bgr) {
-  return (uint16_t)(((bgr & 0xFF) >> 3) | (((bgr >> 8) & 0xFF) >> 3) << 5 | (((bgr >> 16) & 0xFF) >> 3) << 10);
-}
-
-// Picture t of the title's camera scene as the title draws it: a clear, the
-// shaded world triangles (each after the GTE's view of its vertices), the
-// HUD panel and the sliding sprite on top.
-void camera_frame(FramegenCapture* c, unsigned t) {
-  run(c, GL_CMD_DRAW_AREA, {0, 0, kW - 1, kH - 1});
-  run(c, GL_CMD_DRAW_OFFSET, {0, 0});
-  run(c, GL_CMD_FILL, {0, 0, kW, kH, 0x0842});
-  for (const ProjectedPrim& p : camscene::frame(t)) {
-    if (!p.ids[0]) continue;
-    FramegenProjection q{};
-    int32_t w[9];
-    for (int k = 0; k < 3; ++k) {
-      q.ids[k] = p.ids[k];
-      q.sx[k] = nearbyintf(p.sx[k]);
-      q.sy[k] = nearbyintf(p.sy[k]);
-      for (int a = 0; a < 3; ++a) q.view[k][a] = p.view[k][a];
-      q.h[k] = p.h[k];
-      w[3 * k] = (int32_t)q.sx[k];
-      w[3 * k + 1] = (int32_t)q.sy[k];
-      w[3 * k + 2] = rgb15(cam_vertex_rgb((int)p.ids[k] - 1));
-    }
-    framegen_capture_record(c, GL_CMD_FRAMEGEN_PROJECTION, 0, (const uint8_t*)&q, sizeof q);
-    framegen_capture_record(c, GL_CMD_SHADED_TRIANGLE, 0, (const uint8_t*)w, sizeof w);
-    gl_draw_shaded_triangle(w[0], w[1], (uint16_t)w[2], w[3], w[4], (uint16_t)w[5], w[6], w[7], (uint16_t)w[8]);
-  }
-  run(c, GL_CMD_RECT, {CAM_HUD_X, CAM_HUD_Y, CAM_HUD_W, CAM_HUD_H, kHud});
-  const int x0 = CAM_SPRITE_X + (int)t * CAM_SPRITE_STEP, x1 = x0 + CAM_SPRITE_SIZE;
-  const int y0 = CAM_SPRITE_Y, y1 = y0 + CAM_SPRITE_SIZE;
-  run(c, GL_CMD_FLAT_TRIANGLE, {x0, y0, x1, y0, x0, y1, kSprite});
-  run(c, GL_CMD_FLAT_TRIANGLE, {x1, y0, x1, y1, x0, y1, kSprite});
-  gl_flush_batches(1);
-  gl_flush_vram_uploads();
-}
-
 // Pictures 10 and 12 of the camera scene, the camera solved between them,
 // and picture 12 redrawn, and warped, half way: each matches picture 11 as
 // the scene draws it (the scene's camera moves and turns at a constant rate,
@@ -233,13 +195,13 @@ TEST_F(GlFramegenRedraw, SolvedCameraRedrawAndWarpMatchThePictureRenderedHalfWay
   framegen_capture_reset(&cap);
   framegen_capture_reset(&scratch);
   cap.scale = 1;
-  camera_frame(&scratch, 11);
+  camscene::gl_picture(&scratch, 11);
   const std::vector<uint8_t> half = read_rgba(g_gl.vram_fbo, 0, 0, kW, kH);
   const FramegenDisplayKey key{0, 0, kW, kH};
   const int index = framegen_capture_note_key(&cap, &key);
-  camera_frame(&cap, 10);
+  camscene::gl_picture(&cap, 10);
   ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
-  camera_frame(&cap, 12);
+  camscene::gl_picture(&cap, 12);
   ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
   const std::vector<uint8_t> real = read_rgba(g_gl.vram_fbo, 0, 0, kW, kH);
   int older = -1, newer = -1;
