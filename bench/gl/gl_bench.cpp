@@ -241,6 +241,23 @@ void BM_GlFramegenReproject(benchmark::State& state) {
 }
 BENCHMARK(BM_GlFramegenReproject)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The real picture the redraw below replays, drawn as the title draws it:
+// the yardstick for the redraw's cost.
+void BM_GlCameraPicture(benchmark::State& state) {
+  if (!gl_at((int)state.range(0))) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  for (auto _ : state) {
+    camscene::gl_picture(&cap, 12);
+    glFinish();
+  }
+  framegen_capture_free(&cap);
+}
+BENCHMARK(BM_GlCameraPicture)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One redrawn in-between frame of the title's camera scene (pictures 10 and
 // 12, the camera solved between them): VRAM backup, the replay of about 500
 // triangles at their half-way places, the copy out and the restore.
@@ -273,6 +290,12 @@ void BM_GlFramegenRedraw(benchmark::State& state) {
   GLuint dst_fbo = 0;
   gl_create_framebuffer(&dst_fbo, dst, 0);
   const FramegenRedrawArgs a{slot, other, &solve, pl.data(), 0.5, dst_fbo, 0, 0};
+  // The backup surfaces are made by the first frame only.
+  if (!framegen_redraw_frame(&a, nullptr)) {
+    state.SkipWithError("redraw refused");
+    return;
+  }
+  glFinish();
   for (auto _ : state) {
     if (!framegen_redraw_frame(&a, nullptr)) {
       state.SkipWithError("redraw refused");

@@ -90,22 +90,68 @@ void flush_all() {
 struct Saved {
   GlDrawState draw;
   GlVramTrack track;
+  int x0, y0, x1, y1;  // the VRAM the replay can reach (native, inclusive)
 };
 
-// VRAM as the guest left it: the scaled surface with its depth and stencil,
-// the word mirror and the CPU-side image.
-bool backup(Saved* saved) {
+void grow_box(Saved* s, int x0, int y0, int x1, int y1) {
+  x0 = x0 < 0 ? 0 : x0, y0 = y0 < 0 ? 0 : y0;
+  x1 = x1 > 1023 ? 1023 : x1, y1 = y1 > 511 ? 511 : y1;
+  if (x0 > x1 || y0 > y1) return;
+  if (s->x0 > s->x1) {
+    s->x0 = x0, s->y0 = y0, s->x1 = x1, s->y1 = y1;
+    return;
+  }
+  s->x0 = x0 < s->x0 ? x0 : s->x0;
+  s->y0 = y0 < s->y0 ? y0 : s->y0;
+  s->x1 = x1 > s->x1 ? x1 : s->x1;
+  s->y1 = y1 > s->y1 ? y1 : s->y1;
+}
+
+int32_t word(const uint8_t* p, uint32_t bytes, uint32_t i);
+
+// Where the replay can draw: the drawing area of every draw (what clips
+// it) and every fill's rectangle (wrapping fills take whole rows or
+// columns). Only that much VRAM is backed up.
+void reach(const FramegenCaptureSlot* slot, Saved* s) {
+  s->x0 = 1, s->x1 = 0, s->y0 = s->y1 = 0;
+  int area[4] = {slot->start.area[0], slot->start.area[1], slot->start.area[2], slot->start.area[3]};
+  for (uint32_t i = 0; i < slot->count; ++i) {
+    const uint8_t* rec = slot->records + slot->offsets[i];
+    uint16_t kind;
+    uint32_t n;
+    memcpy(&kind, rec, 2);
+    memcpy(&n, rec + 4, 4);
+    const uint8_t* p = rec + 8;
+    if (kind == GL_CMD_DRAW_AREA) {
+      for (uint32_t k = 0; k < 4; ++k) area[k] = word(p, n, k);
+    } else if (kind == GL_CMD_FILL) {
+      const int x = word(p, n, 0) & 1023, y = word(p, n, 1) & 511, w = word(p, n, 2), h = word(p, n, 3);
+      const bool wraps_x = x + w > 1024, wraps_y = y + h > 512;
+      grow_box(s, wraps_x ? 0 : x, wraps_y ? 0 : y, wraps_x ? 1023 : x + w - 1, wraps_y ? 511 : y + h - 1);
+    } else if (kind >= GL_CMD_FLAT_TRIANGLE && kind <= GL_CMD_SHADED_LINE) {
+      grow_box(s, area[0], area[1], area[2], area[3]);
+    }
+  }
+}
+
+// That part of VRAM as the guest left it: the scaled surface with its depth
+// and stencil, the word mirror and the CPU-side image.
+bool backup(const FramegenCaptureSlot* slot, Saved* saved) {
   const int s = g_gl.vram_scale;
+  reach(slot, saved);
   if (!ensure(&s_rd.backup_vram, 1024 * s, 512 * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true)) return false;
   if (!ensure(&s_rd.backup_words, 1024, 512, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT, false)) return false;
   if (!s_rd.backup_cpu) s_rd.backup_cpu = (uint16_t*)malloc(1024 * 512 * 2);
   if (!s_rd.backup_cpu) return false;
-  blit(g_gl.vram_fbo, s_rd.backup_vram.fbo, 0, 0, 0, 0, 1024 * s, 512 * s,
-       GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  blit(g_gl.words_fbo, s_rd.backup_words.fbo, 0, 0, 0, 0, 1024, 512, GL_COLOR_BUFFER_BIT);
-  memcpy(s_rd.backup_cpu, g_vtrack.vram, 1024 * 512 * 2);
   saved->draw = g_draw;
   saved->track = g_vtrack;
+  if (saved->x0 > saved->x1) return true;  // nothing can be drawn
+  const int x = saved->x0, y = saved->y0, w = saved->x1 - saved->x0 + 1, h = saved->y1 - saved->y0 + 1;
+  blit(g_gl.vram_fbo, s_rd.backup_vram.fbo, x * s, y * s, x * s, y * s, w * s, h * s,
+       GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  blit(g_gl.words_fbo, s_rd.backup_words.fbo, x, y, x, y, w, h, GL_COLOR_BUFFER_BIT);
+  for (int row = y; row < y + h; ++row)
+    memcpy(s_rd.backup_cpu + row * 1024 + x, g_vtrack.vram + row * 1024 + x, (size_t)w * 2);
   return true;
 }
 
@@ -122,10 +168,14 @@ void restore_draw_state(const GlDrawState& d) {
 
 void restore(const Saved& saved) {
   const int s = g_gl.vram_scale;
-  blit(s_rd.backup_vram.fbo, g_gl.vram_fbo, 0, 0, 0, 0, 1024 * s, 512 * s,
-       GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  blit(s_rd.backup_words.fbo, g_gl.words_fbo, 0, 0, 0, 0, 1024, 512, GL_COLOR_BUFFER_BIT);
-  memcpy(g_vtrack.vram, s_rd.backup_cpu, 1024 * 512 * 2);
+  if (saved.x0 <= saved.x1) {
+    const int x = saved.x0, y = saved.y0, w = saved.x1 - saved.x0 + 1, h = saved.y1 - saved.y0 + 1;
+    blit(s_rd.backup_vram.fbo, g_gl.vram_fbo, x * s, y * s, x * s, y * s, w * s, h * s,
+         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    blit(s_rd.backup_words.fbo, g_gl.words_fbo, x, y, x, y, w, h, GL_COLOR_BUFFER_BIT);
+    for (int row = y; row < y + h; ++row)
+      memcpy(g_vtrack.vram + row * 1024 + x, s_rd.backup_cpu + row * 1024 + x, (size_t)w * 2);
+  }
   uint16_t* vram = g_vtrack.vram;
   g_vtrack = saved.track;
   g_vtrack.vram = vram;
@@ -327,7 +377,7 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
   }
   flush_all();
   Saved saved;
-  if (!backup(&saved)) {
+  if (!backup(slot, &saved)) {
     ++s_rd.counters.refused;
     return 0;
   }

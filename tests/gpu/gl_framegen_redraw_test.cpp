@@ -4,7 +4,8 @@
 // and a 16x16 sprite that moves 6 pixels. With a failed camera solve the
 // in-between picture is the real frame except for the sprite, drawn half way;
 // the frame's first clear is not replayed (the sprite's old place keeps the
-// real picture), and VRAM is exactly as before.
+// real picture), and VRAM is exactly as before, also where a replayed fill
+// reached outside the display.
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,9 @@ void frame(FramegenCapture* c, int sprite_x) {
   run(c, GL_CMD_FILL, {0, 0, kW, kH, kClear});
   run(c, GL_CMD_FLAT_TRIANGLE, {10, 60, 300, 70, 40, 230, kGround});
   run(c, GL_CMD_RECT, {200, 190, 100, 40, kHud});
+  // A later fill is replayed; this one reaches past the display's right edge.
+  run(c, GL_CMD_FILL, {304, 0, 40, 16, kHud});
+  gl_poke(330, 5, 0x7C00);  // outside the display, later than the fill; never replayed
   const int x0 = sprite_x, x1 = sprite_x + 16, y0 = 30, y1 = 46;  // above the triangle: only the clear behind it
   run(c, GL_CMD_FLAT_TRIANGLE, {x0, y0, x1, y0, x0, y1, kSprite});
   run(c, GL_CMD_FLAT_TRIANGLE, {x1, y0, x1, y1, x0, y1, kSprite});
