@@ -139,6 +139,8 @@ void reach(const FramegenCaptureSlot* slot, Saved* s) {
 bool backup(const FramegenCaptureSlot* slot, Saved* saved) {
   const int s = g_gl.vram_scale;
   reach(slot, saved);
+  const FramegenDisplayKey& d = slot->display;
+  grow_box(saved, d.x, d.y, d.x + d.width - 1, d.y + d.height - 1);  // the restricted form's background
   if (!ensure(&s_rd.backup_vram, 1024 * s, 512 * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true)) return false;
   if (!ensure(&s_rd.backup_words, 1024, 512, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT, false)) return false;
   if (!s_rd.backup_cpu) s_rd.backup_cpu = (uint16_t*)malloc(1024 * 512 * 2);
@@ -271,13 +273,38 @@ void draw_unchanged(uint16_t kind, const uint8_t* p, uint32_t n) {
   }
 }
 
+// Restricted form: a prim that moves on its own, small and textured, at
+// its place between the matched and the current view-space points; false
+// when it is not one or a depth falls below 1.
+bool self_moving_place(const FramegenRedrawArgs* a, uint16_t kind, uint32_t index, float x[3], float y[3]) {
+  if (kind != GL_CMD_TEXTURED_TRIANGLE && kind != GL_CMD_SHADED_TEXTURED_TRIANGLE) return false;
+  const ProjectedPrim& p = a->slot->prims.prims[index];
+  if (!framegen_prim_moves_alone(&a->slot->prims, index, a->solve, a->placements)) return false;
+  const float w = fmaxf(fmaxf(p.sx[0], p.sx[1]), p.sx[2]) - fminf(fminf(p.sx[0], p.sx[1]), p.sx[2]);
+  const float h = fmaxf(fmaxf(p.sy[0], p.sy[1]), p.sy[2]) - fminf(fminf(p.sy[0], p.sy[1]), p.sy[2]);
+  if (!(w <= 64.0f && h <= 96.0f)) return false;
+  const float ph = (float)a->phase;
+  for (int k = 0; k < 3; ++k) {
+    const float* m = a->placements[3 * index + k].matched;
+    const float X = p.view[k][0], Y = p.view[k][1], Z = p.view[k][2];
+    const float zp = m[2] + (Z - m[2]) * ph;
+    if (!(Z >= 1.0f && zp >= 1.0f)) return false;
+    x[k] = p.sx[k] + ((m[0] + (X - m[0]) * ph) / zp - X / Z) * p.h[k];
+    y[k] = p.sy[k] + ((m[1] + (Y - m[1]) * ph) / zp - Y / Z) * p.h[k];
+  }
+  return true;
+}
+
 // Replays the slot's records; positions (display-relative, three per prim)
 // or null for the records' own.
-void replay(const FramegenCaptureSlot* slot, const float* xs, const float* ys) {
+void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
+  const FramegenCaptureSlot* slot = a->slot;
+  const bool restricted = a->restricted != 0;
   const FramegenDisplayKey& d = slot->display;
   const ProjectedPrimList& prims = slot->prims;
   uint32_t next_prim = 0;
-  bool drawn = false;  // a fill is replayed only after something was drawn
+  bool drawn = false;      // a fill is replayed only after something was drawn
+  bool opened[5] = {};     // restricted: a view's first camera-tracked prim was met
   for (uint32_t i = 0; i < slot->count; ++i) {
     const uint8_t* rec = slot->records + slot->offsets[i];
     uint16_t kind;
@@ -285,7 +312,8 @@ void replay(const FramegenCaptureSlot* slot, const float* xs, const float* ys) {
     memcpy(&kind, rec, 2);
     memcpy(&n, rec + 4, 4);
     const uint8_t* p = rec + 8;
-    const bool visible = rects_meet(g_draw.area_x0, g_draw.area_y0, g_draw.area_x1, g_draw.area_y1, d);
+    const bool visible =
+        !restricted && rects_meet(g_draw.area_x0, g_draw.area_y0, g_draw.area_x1, g_draw.area_y1, d);
     switch (kind) {
       case GL_CMD_BLEND_MODE: gl_set_blend_mode(word(p, n, 0), word(p, n, 1)); break;
       case GL_CMD_MASK_BITS: gl_set_mask_bits(word(p, n, 0), word(p, n, 1)); break;
@@ -301,7 +329,7 @@ void replay(const FramegenCaptureSlot* slot, const float* xs, const float* ys) {
       case GL_CMD_FILL: {
         // The frame's first clear would wipe the real picture underneath.
         const int x = word(p, n, 0), y = word(p, n, 1), w = word(p, n, 2), h = word(p, n, 3);
-        if (drawn && w > 0 && h > 0 && rects_meet(x, y, x + w - 1, y + h - 1, d)) {
+        if (!restricted && drawn && w > 0 && h > 0 && rects_meet(x, y, x + w - 1, y + h - 1, d)) {
           gl_fill(x, y, w, h, (uint16_t)word(p, n, 4));
         } else {
           ++s_rd.counters.fills_skipped;
@@ -321,10 +349,30 @@ void replay(const FramegenCaptureSlot* slot, const float* xs, const float* ys) {
         const ProjectedPrim& prim = prims.prims[next_prim];
         float x[3], y[3];
         bool moved = false;
-        for (int k = 0; k < 3; ++k) {
-          x[k] = (xs ? xs[at + k] : prim.sx[k]) + (float)d.x;
-          y[k] = (ys ? ys[at + k] : prim.sy[k]) + (float)d.y;
-          moved = moved || (xs && (xs[at + k] != prim.sx[k] || ys[at + k] != prim.sy[k]));
+        const bool moved_2d = a->moved && next_prim < a->moved_count && a->moved[next_prim];
+        if (restricted && !moved_2d) {
+          int view = -1;
+          for (int k = 0; k < 3 && view < 0; ++k) view = a->placements[at + k].view;
+          view = view < 0 || view > 4 ? 4 : view;
+          if (!opened[view]) {
+            // Whatever precedes a view's first tracked prim is its backdrop,
+            // which the warp has moved already.
+            for (int k = 0; k < 3; ++k) opened[view] = opened[view] || a->placements[at + k].placement == kPlaceCamera;
+            ++s_rd.counters.skipped;
+            break;
+          }
+          if (!self_moving_place(a, kind, next_prim, x, y)) {
+            ++s_rd.counters.skipped;
+            break;
+          }
+          for (int k = 0; k < 3; ++k) x[k] += (float)d.x, y[k] += (float)d.y;
+          moved = true;
+        } else {
+          for (int k = 0; k < 3; ++k) {
+            x[k] = (xs ? xs[at + k] : prim.sx[k]) + (float)d.x;
+            y[k] = (ys ? ys[at + k] : prim.sy[k]) + (float)d.y;
+            moved = moved || (xs && (xs[at + k] != prim.sx[k] || ys[at + k] != prim.sy[k]));
+          }
         }
         if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2])) {
           ++s_rd.counters.skipped;
@@ -351,6 +399,37 @@ void replay(const FramegenCaptureSlot* slot, const float* xs, const float* ys) {
   }
 }
 
+// The restricted form draws over the warped picture in the target: it goes
+// into VRAM's display rectangle, the GL surface and the CPU-side image (at
+// 1x the software rasteriser blends over that and uploads it).
+void put_background(const FramegenRedrawArgs* a) {
+  const FramegenDisplayKey& d = a->slot->display;
+  const int s = g_gl.vram_scale;
+  blit(a->target_fbo, g_gl.vram_fbo, a->target_x * s, a->target_y * s, d.x * s, d.y * s, d.width * s, d.height * s,
+       GL_COLOR_BUFFER_BIT);
+  uint8_t to5[256];
+  for (int b = 0, k = 0; b < 256; ++b) {
+    while (k < 31 && fabsf(gl_channel(k + 1) * 255.0f - (float)b) <= fabsf(gl_channel(k) * 255.0f - (float)b)) ++k;
+    to5[b] = (uint8_t)k;
+  }
+  const int w = d.width, h = d.height;
+  uint8_t* row = (uint8_t*)malloc((size_t)w * s * 4);
+  if (!row) return;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, a->target_fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  for (int y = 0; y < h && d.y + y < 512; ++y) {
+    glReadPixels(a->target_x * s, (a->target_y + y) * s, w * s, 1, GL_RGBA, GL_UNSIGNED_BYTE, row);
+    for (int x = 0; x < w && d.x + x < 1024; ++x) {
+      const uint8_t* p = row + (size_t)x * s * 4;
+      g_vtrack.vram[(d.y + y) * 1024 + d.x + x] =
+          (uint16_t)(to5[p[0]] | to5[p[1]] << 5 | to5[p[2]] << 10 | (p[3] >= 128 ? 0x8000 : 0));
+    }
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  free(row);
+}
+
 }  // namespace
 
 void framegen_apply_capture_state(const FramegenDrawState* st, int native_wide) {
@@ -371,7 +450,8 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
   if (gaps) memset(gaps, 0, sizeof *gaps);
   const FramegenCaptureSlot* slot = a ? a->slot : nullptr;
   if (!slot || !slot->valid || !gl_active() || !g_gl.vram_fbo || !g_gl.words_fbo || !g_vtrack.vram ||
-      slot->display.width < 1 || slot->display.height < 1 || (slot->scale && slot->scale != g_gl.vram_scale)) {
+      slot->display.width < 1 || slot->display.height < 1 || (slot->scale && slot->scale != g_gl.vram_scale) ||
+      (a->restricted && (!a->other || !a->other->valid || !a->moved || !a->solve || !a->placements))) {
     ++s_rd.counters.refused;
     return 0;
   }
@@ -382,19 +462,27 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
     return 0;
   }
   // Positions at the phase: the camera's motion for tracked vertices, then
-  // screen-space prims toward their match in the other frame.
+  // screen-space prims toward their match in the other frame. The
+  // restricted form moves only the screen-space prims.
   const ProjectedPrimList* list = &slot->prims;
   const float* xs = nullptr;
   const float* ys = nullptr;
+  const bool other = a->other && a->other->valid;
   if (a->solve && a->placements && grow_positions(3 * list->count + 3)) {
-    framegen_reproject(list, a->solve, a->placements, a->phase, s_rd.xs, s_rd.ys, gaps);
-    if (a->other && a->other->valid)
+    if (a->restricted) {
+      for (uint32_t i = 0; i < list->count; ++i)
+        for (int k = 0; k < 3; ++k) s_rd.xs[3 * i + k] = list->prims[i].sx[k], s_rd.ys[3 * i + k] = list->prims[i].sy[k];
+    } else {
+      framegen_reproject(list, a->solve, a->placements, a->phase, s_rd.xs, s_rd.ys, gaps);
+    }
+    if (other)
       framegen_interpolate_2d(list, &a->other->prims, 1.0 - a->phase, s_rd.xs, s_rd.ys, kInterpolate2dPixels);
     xs = s_rd.xs;
     ys = s_rd.ys;
   }
+  if (a->restricted) put_background(a);
   framegen_apply_capture_state(&slot->start, 0);
-  replay(slot, xs, ys);
+  replay(a, xs, ys);
   flush_all();
   const int s = g_gl.vram_scale;
   blit(g_gl.vram_fbo, a->target_fbo, slot->display.x * s, slot->display.y * s, a->target_x * s, a->target_y * s,

@@ -21,6 +21,13 @@ struct FramegenRedrawArgs {
   double phase;                       // 0 = the other frame's camera, 1 = the slot's own
   uint32_t target_fbo;                // receives the picture, at the VRAM scale
   int32_t target_x, target_y;         // native pixels
+  // After a successful warp: the target already holds the warped picture
+  // and only what the warp cannot move is drawn on it (screen-space prims
+  // that moved, flagged in `moved`, and small textured objects that move on
+  // their own). Needs `other` and the flags.
+  int32_t restricted;
+  const uint8_t* moved;  // one per prim of the slot's list
+  uint32_t moved_count;
 };
 
 // Makes the renderer's drawing state that of a capture's start and clears

@@ -277,4 +277,132 @@ TEST_F(GlFramegenRedraw, SolvedCameraRedrawAndWarpMatchThePictureRenderedHalfWay
   framegen_capture_free(&scratch);
 }
 
+// The restricted form after a warp, on a target holding the warped picture
+// (one plain colour here): a textured object that moves on its own before its
+// view's first camera-tracked prim (the backdrop) is not drawn, nor is a
+// self-moving one of 70x40 pixels or an untextured one; a small textured
+// self-moving object is drawn at its half-way place and the moved sprite
+// half way. Nothing else changes; VRAM is as before.
+void tracked(FramegenCapture* c, uint16_t kind, const int x[3], const int y[3], uint32_t id0, uint16_t colour) {
+  FramegenProjection p{};
+  for (int k = 0; k < 3; ++k) {
+    p.ids[k] = id0 + (uint32_t)k;
+    p.sx[k] = (float)x[k], p.sy[k] = (float)y[k];
+    p.view[k][0] = (float)(x[k] - 160) * 400 / 256, p.view[k][1] = (float)(y[k] - 120) * 400 / 256;
+    p.view[k][2] = 400, p.h[k] = 256;
+  }
+  framegen_capture_record(c, GL_CMD_FRAMEGEN_PROJECTION, 0, (const uint8_t*)&p, sizeof p);
+  if (kind == GL_CMD_TEXTURED_TRIANGLE) {
+    const std::vector<int32_t> w = {x[0], y[0], 0, 0, x[1], y[1], 15, 0, x[2], y[2], 0, 15, 0, 0, 10 | (2 << 7)};
+    framegen_capture_record(c, kind, 0, (const uint8_t*)w.data(), (uint32_t)(w.size() * 4));
+  } else {
+    const std::vector<int32_t> w = {x[0], y[0], x[1], y[1], x[2], y[2], colour};
+    framegen_capture_record(c, kind, 0, (const uint8_t*)w.data(), (uint32_t)(w.size() * 4));
+  }
+}
+
+void restricted_frame(FramegenCapture* c, int sprite_x) {
+  auto rec = [&](uint16_t kind, const std::vector<int32_t>& w) {
+    framegen_capture_record(c, kind, 0, (const uint8_t*)w.data(), (uint32_t)(w.size() * 4));
+  };
+  rec(GL_CMD_DRAW_AREA, {0, 0, kW - 1, kH - 1});
+  rec(GL_CMD_DRAW_OFFSET, {160, 120});
+  rec(GL_CMD_TEXTURE_TINT, {128, 128, 128, 0});
+  rec(GL_CMD_FILL, {0, 0, kW, kH, kClear});
+  const int bx[3] = {20, 40, 20}, by[3] = {20, 20, 40};
+  tracked(c, GL_CMD_TEXTURED_TRIANGLE, bx, by, 100, 0);       // 0: before the view opens
+  const int ox[3] = {0, 300, 0}, oy[3] = {200, 200, 238};
+  tracked(c, GL_CMD_FLAT_TRIANGLE, ox, oy, 200, kGround);     // 1: opens view 0
+  const int sx[3] = {100, 120, 100}, sy[3] = {60, 60, 80};
+  tracked(c, GL_CMD_TEXTURED_TRIANGLE, sx, sy, 300, 0);       // 2: drawn, moved
+  const int lx[3] = {150, 220, 150}, ly[3] = {60, 60, 100};
+  tracked(c, GL_CMD_TEXTURED_TRIANGLE, lx, ly, 400, 0);       // 3: 70x40, not drawn
+  const int fx[3] = {250, 270, 250}, fy[3] = {60, 60, 80};
+  tracked(c, GL_CMD_FLAT_TRIANGLE, fx, fy, 500, kGround);     // 4: untextured, not drawn
+  const int x0 = sprite_x, x1 = sprite_x + 16;
+  rec(GL_CMD_FLAT_TRIANGLE, {x0, 150, x1, 150, x0, 166, kSprite});  // 5, 6: the sprite
+  rec(GL_CMD_FLAT_TRIANGLE, {x1, 150, x1, 166, x0, 166, kSprite});
+}
+
+TEST_F(GlFramegenRedraw, RestrictedFormDrawsOnlyMovedSpritesAndSmallTexturedSelfMovers) {
+  if (!gl_test_start(g_window, 1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  const std::vector<uint16_t> texels(16 * 16, 0x7FFF);  // white 15-bit page at x 640
+  gl_upload(640, 0, 16, 16, texels.data());
+  gl_flush_vram_uploads();
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  cap.scale = 1;
+  const FramegenDisplayKey key{0, 0, kW, kH};
+  const int index = framegen_capture_note_key(&cap, &key);
+  restricted_frame(&cap, 200);
+  ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
+  restricted_frame(&cap, 206);
+  ASSERT_EQ(framegen_capture_close_for(&cap, index), 1);
+  const FramegenCaptureSlot* slot = &cap.slots[1];
+  const FramegenCaptureSlot* other = &cap.slots[0];
+  ASSERT_EQ(slot->prims.count, 7u);
+  std::vector<uint8_t> moved(slot->prims.count);
+  framegen_mark_moved_2d(&slot->prims, &other->prims, 24.0f, moved.data());
+  ASSERT_EQ(moved[5] + moved[6], 2);
+
+  // Prim 1 follows the camera; the others move on their own by 40 units
+  // (25.6 pixels at depth 400) to the right since the other frame.
+  std::vector<VertexPlacement> pl(3 * slot->prims.count, VertexPlacement{kPlaceUnchanged, -1, 0, {0, 0, 0}});
+  for (uint32_t i = 0; i < 5; ++i)
+    for (int k = 0; k < 3; ++k) {
+      VertexPlacement& v = pl[3 * i + k];
+      const ProjectedPrim& p = slot->prims.prims[i];
+      v = VertexPlacement{i == 1 ? kPlaceCamera : kPlaceObject, 0, 1, {p.view[k][0] - 40, p.view[k][1], p.view[k][2]}};
+    }
+  CameraSolve solve{};
+  solve.ok = 1;
+  solve.view_count = 1;
+  solve.views[0].ok = 1;
+  solve.views[0].rotation[0] = 1;
+
+  GLuint tex = gl_create_texture(GL_RGBA8, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE);
+  GLuint fbo = 0;
+  ASSERT_EQ(gl_create_framebuffer(&fbo, tex, 0), 1);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glDisable(GL_SCISSOR_TEST);
+  // A colour VRAM can hold, as every warped picture's are.
+  glClearColor(gl_channel(2), gl_channel(4), gl_channel(25), 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  const std::vector<uint8_t> warped = read_rgba(fbo, 0, 0, 1, 1);
+  const std::vector<uint8_t> before = vram_state();
+  FramegenRedrawArgs args{slot, other, &solve, pl.data(), 0.5, fbo, 0, 0, 1, moved.data(), (uint32_t)moved.size()};
+  ASSERT_EQ(framegen_redraw_frame(&args, nullptr), 1);
+  EXPECT_TRUE(vram_state() == before) << "VRAM changed by a generated frame";
+  const std::vector<uint8_t> gen = read_rgba(fbo, 0, 0, kW, kH);
+  auto white = [&](int x, int y) {
+    const uint8_t* p = &gen[((size_t)y * kW + x) * 4];
+    return p[0] > 200 && p[1] > 200 && p[2] > 200;
+  };
+  auto blue = [&](int x, int y) {
+    const uint8_t* p = &gen[((size_t)y * kW + x) * 4];
+    return memcmp(p, warped.data(), 3) == 0;
+  };
+  int not_blue = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const bool object = x >= 85 && x < 110 && y >= 58 && y < 82;
+      const bool sprite = x >= 200 && x < 222 && y >= 150 && y < 166;
+      if (!object && !sprite) not_blue += !blue(x, y);
+    }
+  EXPECT_EQ(not_blue, 0) << "something else was drawn over the warped picture";
+  EXPECT_TRUE(white(90, 63)) << "the small self-moving object, 12.8 px left of its place";
+  EXPECT_FALSE(white(105, 63)) << "nor at its own place";
+  const uint8_t* sp = &gen[((size_t)158 * kW + 204) * 4];
+  EXPECT_TRUE(sp[1] > 200 && sp[2] < 50) << "the sprite half way, from 203";
+  EXPECT_TRUE(blue(220, 158)) << "the sprite's own place is left to the warp";
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &tex);
+  framegen_capture_free(&cap);
+}
+
 }  // namespace
