@@ -349,7 +349,7 @@ void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
         const ProjectedPrim& prim = prims.prims[next_prim];
         float x[3], y[3];
         bool moved = false;
-        const bool moved_2d = a->moved && next_prim < a->moved_count && a->moved[next_prim];
+        const bool moved_2d = xs && a->moved && next_prim < a->moved_count && a->moved[next_prim];
         if (restricted && !moved_2d) {
           int view = -1;
           for (int k = 0; k < 3 && view < 0; ++k) view = a->placements[at + k].view;
