@@ -104,10 +104,9 @@ void gpu_upload(u32 x, u32 y, u32 w, u32 h, const void* data);
 void gpu_download(u32 x, u32 y, u32 w, u32 h, void* data);
 /* Starts a frame: clears the ordering table of the back buffer by DMA. */
 void frame_begin(u32 clear_rgb);
-/* Draws the frame's ordering table by linked-list DMA, waits for
-   frame_vblanks VBlanks and shows the finished buffer. */
+/* Draws the frame's ordering table by linked-list DMA, waits for VBlank and
+   shows the finished buffer. */
 void frame_end(void);
-extern u32 frame_vblanks; /* 1: 60 frames per second, 2: 30 */
 void vblank_wait(void);
 u32* prim_alloc(u32 z, u32 words);
 u32 draw_buffer_y(void);

@@ -17,7 +17,6 @@ static u32 back;     /* buffer being drawn: 0 or 1 */
 static u32 vblank_event;
 static int prim_overflow_told;
 u32 frame_count;
-u32 frame_vblanks = 1;
 
 static void dma_wait(u32 ch) {
   for (u32 i = 0; i < 0x100000 && (DMA_CHCR(ch) & 0x01000000u); i++) {}
@@ -137,7 +136,7 @@ void frame_end(void) {
   DMA_CHCR(2) = 0x01000401u;
   dma_wait(2);
   gpu_wait_idle();
-  for (u32 i = 0; i < frame_vblanks; i++) vblank_wait();
+  vblank_wait();
   display_at(draw_buffer_y());
   back ^= 1;
 }

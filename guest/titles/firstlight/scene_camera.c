@@ -27,7 +27,6 @@ static void enter(void) {
   CTC2(0, 28);
   CTC2(256 * 4 / 3, 29);
   CTC2(256, 30);
-  frame_vblanks = 2;
 }
 
 /* One call site for every vertex: the GTE's record of a projected point is
@@ -82,6 +81,9 @@ static void draw_world(void) {
 static int frame(u32 t, u32 buttons, u32 pressed) {
   (void)buttons;
   (void)pressed;
+  /* 30 frames per second: one more vertical blank before the frame's own,
+     so every picture stays up for two. */
+  vblank_wait();
   int yaw, pos[3];
   cam_pose(t, &yaw, pos);
   s32 s = isin((u32)yaw), c = icos((u32)yaw);
@@ -118,6 +120,6 @@ static int frame(u32 t, u32 buttons, u32 pressed) {
   return 0;
 }
 
-static void leave(void) { frame_vblanks = 1; }
+static void leave(void) {}
 
 const Scene scene_camera = {"CAMERA", enter, frame, leave};
