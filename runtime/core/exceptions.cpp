@@ -421,7 +421,7 @@ void exc_deliver(CpuContext* cpu) {
   if (!g_exc.in_handler && !g_exc.defer_pending && pending && (sr & 0x401u) != 0x401u) {
     g_exc_stats.masked_checks++;
     if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
-      run_services(cpu, g_exc.resume_hint, true);
+      run_services(cpu, resume_candidate(), true);
     else if (dbg_request_waiting())
       dbg_dispatch_command();
     return;
@@ -448,7 +448,7 @@ void exc_deliver(CpuContext* cpu) {
     if (route == NONE) {
       g_exc_stats.idle_checks++;
       if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
-        run_services(cpu, g_exc.resume_hint, true);
+        run_services(cpu, resume_candidate(), true);
       else if (dbg_request_waiting())
         dbg_dispatch_command();
       return;

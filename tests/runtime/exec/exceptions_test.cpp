@@ -8,7 +8,10 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
 #include "present/present.h"
+#include "savestate/rollback_selfcheck.h"
+#include "savestate/rollback_selfcheck_internal.h"
 #include "savestate/savestate.h"
 #include "runtime/core/translated_runtime.h"
 #include "tests/support/synthetic_bios.h"
@@ -352,6 +355,43 @@ TEST_F(Exceptions, HandlerExitContinuesAtTheContextPc) {
   EXPECT_EQ(g_continued, 1);
   EXPECT_EQ(g_exc_stats.restarts, 1u);
   EXPECT_EQ(g_exc.in_handler, 0);
+}
+
+uint32_t g_snapshot_hint;
+void note_snapshot_hint(CpuContext*, uint32_t hint) { g_snapshot_hint = hint; }
+
+// A check the interpreter makes between blocks that runs the safe-point
+// services without delivering: the snapshot must be offered the place the
+// guest resumes from, not a resume hint an earlier restore or check left
+// behind (its registers belong to another place in the program).
+TEST_F(Exceptions, SafePointOfAnInterpretedCheckIsWhereItResumes) {
+  struct Case {
+    const char* what;
+    bool pending;
+    uint32_t sr;
+  } cases[] = {
+      {"nothing pending", false, 0x401},
+      {"pending but masked", true, 0x400},
+  };
+  void (*old_hook)(CpuContext*, uint32_t) = g_rollback_snapshot_hook;
+  const int old_state = g_rollback_selfcheck.state;
+  g_rollback_snapshot_hook = note_snapshot_hint;
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.pending) raise_cdrom();
+    cpu.cop0[COP0_SR] = c.sr;
+    g_exc.resume_hint = 0x80020000u;  // left by an earlier resume elsewhere
+    g_exc.poll_counter = EXC_SERVICE_PERIOD - 1;
+    g_rollback_selfcheck.state = ROLLBACK_SAVE_PENDING;
+    g_snapshot_hint = 0;
+    const uint64_t runs = g_exc_stats.services_runs;
+    host_deliver_at(&cpu, 0x80011B64u, DELIVERY_SITE_FORCED_CHECK);
+    EXPECT_EQ(g_exc_stats.services_runs, runs + 1) << c.what;
+    EXPECT_EQ(g_snapshot_hint, 0x80011B64u) << c.what;
+    EXPECT_EQ(g_seen.calls, 0) << c.what;
+  }
+  g_rollback_selfcheck.state = old_state;
+  g_rollback_snapshot_hook = old_hook;
 }
 
 TEST_F(Exceptions, UnwindWithoutDeliveryIsFatal) {
