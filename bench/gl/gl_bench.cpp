@@ -15,6 +15,7 @@
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
+#include "gpu/gl/gl_framegen_redraw.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
@@ -22,6 +23,8 @@
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "present/framegen_solver.h"
+#include "tests/gpu/camera_scene_gl.h"
 
 namespace {
 
@@ -240,6 +243,76 @@ void BM_GlFramegenReproject(benchmark::State& state) {
   framegen_capture_free(&cap);
 }
 BENCHMARK(BM_GlFramegenReproject)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The real picture the redraw below replays, drawn as the title draws it:
+// the yardstick for the redraw's cost.
+void BM_GlCameraPicture(benchmark::State& state) {
+  if (!gl_at((int)state.range(0))) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  for (auto _ : state) {
+    camscene::gl_picture(&cap, 12);
+    glFinish();
+  }
+  framegen_capture_free(&cap);
+}
+BENCHMARK(BM_GlCameraPicture)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One redrawn in-between frame of the title's camera scene (pictures 10 and
+// 12, the camera solved between them): VRAM backup, the replay of about 500
+// triangles at their half-way places, the copy out and the restore.
+void BM_GlFramegenRedraw(benchmark::State& state) {
+  const int scale = (int)state.range(0);
+  if (!gl_at(scale)) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  cap.scale = scale;
+  const FramegenDisplayKey key{0, 0, 320, 240};
+  const int index = framegen_capture_note_key(&cap, &key);
+  camscene::gl_picture(&cap, 10);
+  framegen_capture_close_for(&cap, index);
+  camscene::gl_picture(&cap, 12);
+  framegen_capture_close_for(&cap, index);
+  const FramegenCaptureSlot* other = &cap.slots[0];
+  const FramegenCaptureSlot* slot = &cap.slots[1];
+  CameraSolverParams prm;
+  framegen_solver_defaults(&prm);
+  CameraSolve solve{};
+  std::vector<VertexPlacement> pl(3 * (slot->prims.count + other->prims.count) + 3);
+  if (!framegen_estimate_camera(&other->prims, &slot->prims, &prm, &solve, pl.data())) {
+    state.SkipWithError("camera not solved");
+    return;
+  }
+  const GLuint dst = gl_create_texture(GL_RGBA8, 320 * scale, 240 * scale, GL_RGBA, GL_UNSIGNED_BYTE);
+  GLuint dst_fbo = 0;
+  gl_create_framebuffer(&dst_fbo, dst, 0);
+  const FramegenRedrawArgs a{slot, other, &solve, pl.data(), 0.5, dst_fbo, 0, 0};
+  // The backup surfaces are made by the first frame only.
+  if (!framegen_redraw_frame(&a, nullptr)) {
+    state.SkipWithError("redraw refused");
+    return;
+  }
+  glFinish();
+  for (auto _ : state) {
+    if (!framegen_redraw_frame(&a, nullptr)) {
+      state.SkipWithError("redraw refused");
+      break;
+    }
+    glFinish();
+  }
+  state.counters["prims"] = (double)slot->prims.count;
+  glDeleteFramebuffers(1, &dst_fbo);
+  glDeleteTextures(1, &dst);
+  framegen_capture_free(&cap);
+  framegen_redraw_release();
+}
+BENCHMARK(BM_GlFramegenRedraw)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,10 +3,12 @@
 // projected frames of a turning, moving camera.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "present/framegen_reproject.h"
 #include "present/framegen_solver.h"
+#include "tests/present/camera_scene.h"
 #include "tests/present/framegen_scene.h"
 
 using namespace fgscene;
@@ -44,6 +46,24 @@ void BM_CameraSolve(benchmark::State& state) {
   state.counters["prims"] = (double)f.b.size();
 }
 BENCHMARK(BM_CameraSolve)->Arg(60)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// The title's camera scene: two consecutive pictures at the start of its
+// path (the most prims), solved the way the planner does under redraw.
+void BM_CameraSolveTitleScene(benchmark::State& state) {
+  std::vector<ProjectedPrim> a = camscene::frame(10), b = camscene::frame(11);
+  ProjectedPrimList la = list_of(a), lb = list_of(b);
+  CameraSolverParams prm;
+  framegen_solver_defaults(&prm);
+  std::vector<VertexPlacement> pl(3 * std::max(a.size(), b.size()));
+  CameraSolve s;
+  for (auto _ : state) {
+    int ok = framegen_estimate_camera(&lb, &la, &prm, &s, pl.data());
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["prims"] = (double)a.size();
+  state.counters["pairs"] = (double)s.views[0].pairs;
+}
+BENCHMARK(BM_CameraSolveTitleScene)->Unit(benchmark::kMicrosecond);
 
 void BM_Reproject(benchmark::State& state) {
   Frames f = frames((int)state.range(0) / 2);

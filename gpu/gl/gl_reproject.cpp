@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gpu/gl/gl_framegen.h"
+#include "gpu/gl/gl_framegen_redraw.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_shaders.h"
 
@@ -101,6 +102,7 @@ const FramegenReprojectShaders* framegen_reproject_shaders() { return s_built ? 
 
 void framegen_release_resources() {
   framegen_release_class_target();
+  framegen_redraw_release();  // the redraw's backup surfaces die with the context too
   if (!s_built) return;
   glDeleteProgram(s_rp.fill);
   glDeleteProgram(s_rp.depth_class);

@@ -51,7 +51,8 @@ struct FramegenReprojectShaders {
 // to redraw.
 int framegen_build_reproject_shaders();
 const FramegenReprojectShaders* framegen_reproject_shaders();
-// Deletes the programs and buffers (with the context current).
+// Deletes the programs and buffers, and the redraw's surfaces (with the
+// context current).
 void framegen_release_resources();
 
 // A kept real-frame image: its framebuffer and colour texture at `scale`.

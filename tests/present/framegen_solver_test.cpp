@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/present/camera_scene.h"
 #include "tests/present/framegen_scene.h"
 
 using namespace fgscene;
@@ -260,3 +261,29 @@ TEST(FramegenSolver, CompareOrdersByIdThenPosition) {
 }
 
 }  // namespace
+
+// The title's camera scene: between two pictures the solver finds the turn
+// and move the scene applies, at the start, the middle and the end of its
+// path (fewer prims as the camera turns away from the boxes). The sprite's
+// screen-space triangles stay out of the solve.
+TEST(FramegenSolverScene, RecoversTheTitleCameraPath) {
+  for (unsigned t : {0u, 45u, 88u}) {
+    SCOPED_TRACE(t);
+    std::vector<ProjectedPrim> a = camscene::frame(t), b = camscene::frame(t + 1);
+    ASSERT_GT(b.size(), 100u);
+    Solved s = run(a, b);
+    ASSERT_EQ(s.rc, 1) << reason(s);
+    ASSERT_EQ(s.solve.view_count, 1u);
+    const CameraView& v = s.solve.views[0];
+    EXPECT_EQ(v.inliers, v.pairs);
+    double r[9], want_t[3], got_r[9];
+    camscene::motion(t, t + 1, r, want_t);
+    framegen_quat_matrix(v.rotation, got_r);
+    // Within 1e-5 per matrix element (about 0.0006 deg) and 0.01 units.
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(got_r[i], r[i], 1e-5) << "element " << i;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(v.translation[i], want_t[i], 0.01) << "axis " << i;
+    EXPECT_NEAR(2 * std::acos(std::fmin(std::fabs(v.rotation[0]), 1.0)), CAM_YAW_STEP * 2 * M_PI / 4096, 1e-5);
+    const size_t sprite = b.size() - 1;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(s.pl[3 * sprite + k].placement, kPlaceUnchanged);
+  }
+}

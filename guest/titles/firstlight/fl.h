@@ -173,7 +173,8 @@ typedef struct Scene {
   void (*leave)(void);
 } Scene;
 
-extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie, scene_xa;
+extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie, scene_xa,
+    scene_camera;
 
 /* What a host test reads: the running scene and whether its picture is
    holding still, at a fixed address. */
@@ -198,6 +199,9 @@ typedef struct TitleStatus {
    frames, every later one for 160, so a host tool that starts acting at
    frame 900 and then every 150 frames or so meets each scene. */
 #define OPTION_LONG_SCENES 2u
+/* The camera scene (the last) is part of a scripted run only with this
+   option, and then alone: every other scene ends at once. */
+#define OPTION_CAMERA_SCENE 4u
 #define title_status ((volatile TitleStatus*)STATUS_ADDR)
 
 extern int scripted;

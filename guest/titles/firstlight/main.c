@@ -15,8 +15,14 @@ int scene_holding;
 
 static const Scene* const scenes[] = {
     &scene_2d, &scene_3d, &scene_pad, &scene_card, &scene_callbacks, &scene_sound, &scene_movie, &scene_xa,
+    &scene_camera,
 };
 #define SCENE_COUNT (sizeof scenes / sizeof scenes[0])
+#define CAMERA_SCENE (SCENE_COUNT - 1)
+
+/* A scripted run plays the camera scene only when a test asks for it, and
+   then nothing else. */
+static int camera_only(void) { return (title_status->options & OPTION_CAMERA_SCENE) != 0; }
 
 static int disc_has(const char* path) {
   s32 fd = FileOpen(path, FILE_READ);
@@ -64,6 +70,7 @@ static u32 run_scene(u32 index) {
     title_status->total_frames++;
     status_set(index, scene_holding ? STATUS_HOLDING : STATUS_RUNNING, n + 1);
     if (scripted ? n + 1 >= scene_length(index) : (leave || (pressed & PAD_START))) break;
+    if (scripted && index != CAMERA_SCENE && camera_only()) break;
   }
   s->leave();
   printf("firstlight: scene %u %s done after %u frames (result %u)\n", index, s->name, n + 1,
@@ -96,7 +103,10 @@ int main(void) {
   scripted = disc_has("cdrom:\\SCRIPT.DAT;1");
   printf("firstlight: %s mode\n", scripted ? "scripted" : "interactive");
   if (scripted) {
-    for (u32 i = 0; i < SCENE_COUNT; i++) run_scene(i);
+    for (u32 i = 0; i < SCENE_COUNT; i++) {
+      if (camera_only() ? i != CAMERA_SCENE : i == CAMERA_SCENE) continue;
+      run_scene(i);
+    }
     status_set(SCENE_COUNT, STATUS_DONE, 0);
     printf("firstlight: scripted run complete, %u frames\n", title_status->total_frames);
     return 0;
