@@ -104,9 +104,13 @@ void gpu_upload(u32 x, u32 y, u32 w, u32 h, const void* data);
 void gpu_download(u32 x, u32 y, u32 w, u32 h, void* data);
 /* Starts a frame: clears the ordering table of the back buffer by DMA. */
 void frame_begin(u32 clear_rgb);
-/* Draws the frame's ordering table by linked-list DMA, waits for VBlank and
-   shows the finished buffer. */
+/* Draws the frame's ordering table by linked-list DMA and waits until the
+   GPU is done. */
+void frame_draw(void);
+/* frame_draw, then waits for VBlank and shows the finished buffer. */
 void frame_end(void);
+/* The bar at the top of every frame: the title and the scene. */
+void frame_header(u32 index, const char* name);
 void vblank_wait(void);
 u32* prim_alloc(u32 z, u32 words);
 u32 draw_buffer_y(void);
@@ -172,6 +176,10 @@ typedef struct Scene {
   int (*frame)(u32 n, u32 buttons, u32 pressed);
   void (*leave)(void);
 } Scene;
+
+/* An extra view of the 3D scene for the host's render passes (nothing in the
+   title calls it): see scene_3d.c. */
+u32 scene_3d_extra_view(u32 frac_q16);
 
 extern const Scene scene_2d, scene_3d, scene_pad, scene_card, scene_callbacks, scene_sound, scene_movie, scene_xa,
     scene_camera;

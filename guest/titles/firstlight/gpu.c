@@ -128,7 +128,7 @@ void frame_begin(u32 clear_rgb) {
   p[3] = 0xE1000400u;
 }
 
-void frame_end(void) {
+void frame_draw(void) {
   gpu_wait_idle();
   GP1 = 0x04000002u; /* DMA: CPU to GP0 */
   DMA_MADR(2) = (u32)&ot[back][OT_LEN - 1];
@@ -136,6 +136,10 @@ void frame_end(void) {
   DMA_CHCR(2) = 0x01000401u;
   dma_wait(2);
   gpu_wait_idle();
+}
+
+void frame_end(void) {
+  frame_draw();
   vblank_wait();
   display_at(draw_buffer_y());
   back ^= 1;

@@ -44,6 +44,14 @@ static u32 scene_length(u32 index) {
   return index == 0 ? LONG_FIRST_SCENE_FRAMES : LONG_SCENE_FRAMES;
 }
 
+void frame_header(u32 index, const char* name) {
+  draw_rect(1, 0, 0, SCREEN_W, 14, 0x502810);
+  draw_text(0, 6, 3, 0x808080, "FIRST LIGHT");
+  draw_textf_u32(0, 120, 3, 0x60A0A0, "SCENE ", index + 1, 0);
+  draw_text(0, 184, 3, 0x80C080, name);
+  if (!scripted) draw_text(0, 6, SCREEN_H - 12, 0x606060, "START: NEXT SCENE");
+}
+
 static u32 run_scene(u32 index) {
   const Scene* s = scenes[index];
   printf("firstlight: scene %u %s\n", index, s->name);
@@ -60,11 +68,7 @@ static u32 run_scene(u32 index) {
     u32 pressed = buttons & ~prev;
     prev = buttons;
     frame_begin(0x201008);
-    draw_rect(1, 0, 0, SCREEN_W, 14, 0x502810);
-    draw_text(0, 6, 3, 0x808080, "FIRST LIGHT");
-    draw_textf_u32(0, 120, 3, 0x60A0A0, "SCENE ", index + 1, 0);
-    draw_text(0, 184, 3, 0x80C080, s->name);
-    if (!scripted) draw_text(0, 6, SCREEN_H - 12, 0x606060, "START: NEXT SCENE");
+    frame_header(index, s->name);
     int leave = s->frame(scene_time, buttons, pressed);
     frame_end();
     title_status->total_frames++;

@@ -58,15 +58,14 @@ static void enter(void) {
   CTC2(0, 23);
 }
 
-static int frame(u32 t, u32 buttons, u32 pressed) {
-  (void)buttons;
-  (void)pressed;
+/* The cube at time t plus frac/65536 of a frame, and the scene's lines. */
+static u32 draw(u32 t, u32 frac) {
   /* Chosen so that the still picture (t = 90) shows three faces. */
   const int slow = (title_status->options & OPTION_SLOW_CUBE) != 0;
-  s32 ay = (s32)(t * 24 + 2400), ax = (s32)(t * 14 + 2500);
+  s32 ay = (s32)(t * 24 + 2400 + (frac * 24 >> 16)), ax = (s32)(t * 14 + 2500 + (frac * 14 >> 16));
   if (slow) {
-    ay = (s32)(t * 6 + 2400);
-    ax = (s32)(t * 3 + 2500);
+    ay = (s32)(t * 6 + 2400 + (frac * 6 >> 16));
+    ax = (s32)(t * 3 + 2500 + (frac * 3 >> 16));
   }
   s32 sy = isin(ay), cy = icos(ay), sx = isin(ax), cx = icos(ax);
   /* R = Ry * Rx in Q12. */
@@ -150,10 +149,28 @@ static int frame(u32 t, u32 buttons, u32 pressed) {
     m[2] = pack((s32)(t & 255) + 2, 228);
     m[3] = pack((s32)(t & 255), 230);
   }
-  title_status->result = drawn_faces;
   draw_text(0, 8, 20, 0x808080, "GTE: RTPT NCLIP AVSZ4 NCDS");
   draw_textf_u32(0, 8, 30, 0x80C080, "FACES DRAWN ", drawn_faces, 0);
+  return drawn_faces;
+}
+
+static int frame(u32 t, u32 buttons, u32 pressed) {
+  (void)buttons;
+  (void)pressed;
+  title_status->result = draw(t, 0);
   return 0;
+}
+
+/* For the host's render passes, which call it while the title waits for
+   VBlank after a 3D frame: draws that frame again, at once and into the same
+   buffer, with the cube frac_q16/65536 of a frame further on (not while the
+   picture holds still). Returns the faces drawn. */
+u32 scene_3d_extra_view(u32 frac_q16) {
+  frame_begin(0x201008);
+  frame_header(title_status->scene, scene_3d.name);
+  const u32 faces = draw(scene_time, scene_holding ? 0 : frac_q16);
+  frame_draw();
+  return faces;
 }
 
 static void leave(void) {}
