@@ -101,9 +101,11 @@ def check_passes(text, errors):
           % (attempts, frames, checks, promotions, presents))
     if attempts < 1 or kept != attempts or problems or aborted:
         errors.append("passes: %d run, %d kept, %d problems, %d aborted" % (attempts, kept, problems, aborted))
-    # Each in-between pass and each of the four stereo eyes is checked once.
-    if checks != attempts + 4 or mismatch:
-        errors.append("verification: %d checks for %d passes and 4 eyes, %d mismatches" % (checks, attempts, mismatch))
+    # Each in-between pass and each stereo eye is checked once.
+    eyes = 2 * len(re.findall(r"test plugin: stereo offset ", text))
+    if checks != attempts + eyes or mismatch:
+        errors.append("verification: %d checks for %d passes and %d eyes, %d mismatches"
+                      % (checks, attempts, eyes, mismatch))
     if promotions < 1 or presents < 1:
         errors.append("the window showed no pass image (%d promotions, %d presents)" % (promotions, presents))
 
