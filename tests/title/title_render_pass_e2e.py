@@ -131,6 +131,10 @@ def check_stereo(text, errors):
         errors.append("eye views %d %d" % (view_l, view_r))
     if pairs[0][2] != 1:
         errors.append("the pair at offset 0 has different eyes")
+    # Every attempt made a pair, counted once.
+    counts = re.findall(r"test plugin: stereo offset -?\d+ .* pairs (\d+) attempts (\d+)", text)
+    if counts[-1:] != [(str(len(counts)), str(len(counts)))]:
+        errors.append("stereo statistics after %d pairs: %s" % (len(counts), counts[-1:]))
 
 
 def main():
