@@ -60,7 +60,10 @@ def main():
     port = free_port()
     env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy", PSX_RENDER_THREAD="1",
                PSX_FRAME_GEN="1", PSX_GEOMETRY_CORRECTION="1")
-    env.pop("PSX_FRAME_GEN_FORCE", None)
+    # The camera is solved only for frames that get in-between frames; forcing
+    # them keeps the solve independent of how much spare time a loaded
+    # machine leaves.
+    env["PSX_FRAME_GEN_FORCE"] = "1"
     argv = [a.veldrun, "--disc", a.image, "--game", a.game, "--bios", a.bios, "--memcard-dir", work,
             "--renderer", "opengl", "--hidden-window", "--debug-port", str(port)]
     log = os.path.join(work, "out.txt")
