@@ -359,6 +359,9 @@ void snapshot_at_safe_point(CpuContext* cpu, uint32_t hint) {
     if (!s_rb.load_pending) rollback_selfcheck_load_snapshot(cpu, "poll");
     return;
   }
+  // Inside a kernel call every fallback below is another place's PC: wait
+  // for the next safe point.
+  if (savestate_in_kernel_call(cpu->pc, hint)) return;
   const uint32_t candidates[5] = {hint, exc_last_check_pc(), exc_resume_hint(), cpu->gpr[31], cpu->pc};
   uint32_t pc = 0;
   for (uint32_t c : candidates)

@@ -20,6 +20,7 @@
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
 #include "savestate/savestate_internal.h"
+#include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
 #include "textures/texpack.h"
 
@@ -69,7 +70,7 @@ void serve_save(CpuContext* cpu, uint32_t hint) {
   const int safe = exc_snapshot_safe(pc);
   const uint32_t site = exc_snapshot_site();
   const int at_cpu = cpu->pc != 0 && ((cpu->pc ^ pc) & 0x1FFFFFFFu) == 0;
-  if (pc && (hint || at_cpu) && safe) {
+  if (pc && (hint || at_cpu) && safe && !savestate_in_kernel_call(cpu->pc, hint)) {
     s_req.pending_save_slot = -1;
     s_req.deferred_slot = -1;
     if (!hint) fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot, pc);

@@ -81,6 +81,14 @@ int savestate_resume_pc_usable(uint32_t pc) {
          pc != 0x80000080u;
 }
 
+int savestate_in_kernel_call(uint32_t cpu_pc, uint32_t hint) {
+  for (uint32_t pc : {cpu_pc, hint}) {
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys == 0xA0u || phys == 0xB0u || phys == 0xC0u) return 1;
+  }
+  return 0;
+}
+
 const char* savestate_last_refusal() { return s_refusal; }
 
 int savestate_request_save(int slot) {

@@ -45,6 +45,11 @@ uint32_t savestate_last_saved_pc();
 enum : uint32_t { SAVESTATE_DEFER_LIMIT_MS = 2000 };
 // A resume PC that a save may record and a load may resume at.
 int savestate_resume_pc_usable(uint32_t pc);
+// 1 when the CPU stands at a kernel call vector (0xA0, 0xB0, 0xC0), by the
+// context's pc or by the resume hint (translated code leaves the pc 0): the
+// call has not returned, so no place in the caller's code matches the
+// registers and a state taken now would resume with another place's.
+int savestate_in_kernel_call(uint32_t cpu_pc, uint32_t hint);
 // Links the safe-point work into savestate_service; until then requests are
 // queued but never served. The shell enables it at start-up.
 void savestate_service_enable();

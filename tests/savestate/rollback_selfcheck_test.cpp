@@ -356,6 +356,31 @@ TEST_F(RollbackSelfcheck, SnapshotPcMustBeResumable) {
   EXPECT_NE(err.find(" (picked)\n"), std::string::npos) << err;
 }
 
+TEST_F(RollbackSelfcheck, NoSnapshotWhileAKernelCallIsUnderWay) {
+  testing::internal::CaptureStderr();
+  rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
+  for (int f = 0; f < 900; f++) rollback_selfcheck_step();
+  ASSERT_EQ(totals().state, ROLLBACK_SAVE_PENDING);
+  // At a call vector the caller's return address and the last check's PC are
+  // other places than the registers belong to: nothing is taken.
+  cpu_.gpr[31] = 0x80012344u;
+  for (uint32_t vec : {0xA0u, 0x800000B0u, 0xA00000C0u}) {
+    cpu_.pc = vec;
+    rollback_selfcheck_take_snapshot(&cpu_, vec);
+    rollback_selfcheck_take_snapshot(&cpu_, 0);
+    EXPECT_EQ(totals().state, ROLLBACK_SAVE_PENDING) << std::hex << vec;
+  }
+  cpu_.pc = 0;  // translated code keeps no pc; the hint names the vector
+  rollback_selfcheck_take_snapshot(&cpu_, 0xB0u);
+  EXPECT_EQ(totals().state, ROLLBACK_SAVE_PENDING);
+  // The next safe point in the caller's code takes it.
+  cpu_.pc = 0x80012350u;
+  rollback_selfcheck_take_snapshot(&cpu_, 0x80012350u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(totals().state, ROLLBACK_RECORD);
+  EXPECT_NE(err.find("snap boundary=900 pc=0x80012350 "), std::string::npos) << err;
+}
+
 TEST_F(RollbackSelfcheck, StaysOffWithoutTheSwitchOrTheHleScheduler) {
   unsetenv("PSX_RB_SELFCHECK");
   testing::internal::CaptureStderr();

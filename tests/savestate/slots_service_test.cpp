@@ -185,6 +185,28 @@ TEST_F(Slots, SaveAtASafePointWritesSlotAndThumbnail) {
   EXPECT_EQ(0x80012340u, ss_u32(chunks[0].payload, 32 * 4));
 }
 
+TEST_F(Slots, SaveWaitsWhileAKernelCallIsUnderWay) {
+  savestate_service_enable();
+  savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
+  cpu.pc = 0xB0u;
+  cpu.gpr[31] = 0x80012340u;
+  ASSERT_TRUE(savestate_request_save(4));
+  ::testing::internal::CaptureStderr();
+  savestate_service(&cpu, 0xB0u);
+  savestate_service(&cpu, 0x80012300u);  // a stale hint from the caller's last check
+  cpu.pc = 0;                            // translated code keeps no pc
+  savestate_service(&cpu, 0xB0u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(savestate_request_pending());
+  EXPECT_FALSE(savestate_slot_exists(4));
+  EXPECT_NE(std::string::npos, err.find("savestate: deferring slot 4")) << err;
+  cpu.pc = 0x80012340u;
+  savestate_service(&cpu, 0x80012340u);
+  EXPECT_FALSE(savestate_request_pending());
+  EXPECT_EQ(0x80012340u, savestate_last_saved_pc());
+  EXPECT_TRUE(savestate_slot_exists(4));
+}
+
 TEST_F(Slots, SaveWithoutAResumePcGivesUpAfterTwoSeconds) {
   savestate_service_enable();
   savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
