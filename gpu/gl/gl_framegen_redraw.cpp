@@ -409,6 +409,9 @@ void put_background(const FramegenRedrawArgs* a) {
   const int s = g_gl.vram_scale;
   blit(a->target_fbo, g_gl.vram_fbo, a->target_x * s, a->target_y * s, d.x * s, d.y * s, d.width * s, d.height * s,
        GL_COLOR_BUFFER_BIT);
+  // Above scale 1 GL draws every primitive itself and the CPU-side image is
+  // put back afterwards unread.
+  if (s > 1) return;
   uint8_t to5[256];
   for (int b = 0, k = 0; b < 256; ++b) {
     while (k < 31 && fabsf(gl_channel(k + 1) * 255.0f - (float)b) <= fabsf(gl_channel(k) * 255.0f - (float)b)) ++k;
