@@ -206,7 +206,8 @@ void draw_cloud(int y, const fgscene::Motion& m) {
 }
 
 // Reprojection with a solved camera: the in-between frame is the newer
-// picture warped, not a copy, and VRAM stays as it was.
+// picture warped, not a copy, the restricted redraw adds nothing to a scene
+// that only follows the camera, and VRAM stays as it was.
 TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   SDL_Window* window = gl_test_open_window("gl frame generation warp test", 320, 240);
   if (!gl_test_start(window, 1)) {
@@ -227,6 +228,8 @@ TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   frame_generation(1);
   FramegenReprojectCounters rc0;
   framegen_reproject_counters(&rc0);
+  FramegenRedrawCounters rd0, rd;
+  framegen_redraw_counters(&rd0);
   uint64_t gen0 = 0, real0 = 0;
   framegen_counts(&gen0, &real0);
   present(0);
@@ -244,6 +247,11 @@ TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   FramegenReprojectCounters rc;
   framegen_reproject_counters(&rc);
   EXPECT_EQ(rc.reprojected, rc0.reprojected + 1) << "the in-between frame was warped";
+  // Then redrawn in the restricted form: the cloud follows the camera, so
+  // nothing is drawn over the warped picture.
+  framegen_redraw_counters(&rd);
+  EXPECT_EQ(rd.frames, rd0.frames + 1);
+  EXPECT_EQ(rd.triangles, rd0.triangles);
   EXPECT_EQ(gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull), 0u);
   framegen_counts(&gen, &real);
   EXPECT_EQ(real, real0 + 1);
