@@ -327,7 +327,8 @@ int pixels_off(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, boo
 // replayed with the solved camera at the in-between frame's phase over the
 // newer real frame. Two in-between frames fit (90 Hz output, 30 fps guest,
 // forced), so the first one, at a third of the way, matches the scene's own
-// picture there; the HUD stays exactly in place and VRAM does not change.
+// picture there and the second the one at two thirds; the HUD stays exactly
+// in place and VRAM does not change.
 // When no vertex pairs up between the frames the solve fails and the
 // in-between frame is the real frame again, apart from the sprite on its way.
 TEST(GlFramegenPresent, RedrawMovesTheCameraSceneAndFallsBackToTheRealFrame) {
@@ -393,6 +394,17 @@ TEST(GlFramegenPresent, RedrawMovesTheCameraSceneAndFallsBackToTheRealFrame) {
       EXPECT_GT(moved, 1000) << "the in-between frame is the real frame again";
       EXPECT_LT(to10 * 2, to11) << "not at a third of the way from picture 9 to 12";
       EXPECT_LT(to10 * 2, pixels_off(real12, ref10));
+      // The second in-between frame at its tick: two thirds of the way.
+      const uint64_t tick = gl_render_thread_timer(nullptr, 0);
+      ASSERT_GT(tick, 0u);
+      gl_render_thread_timer(nullptr, tick);
+      framegen_counts(&gen, nullptr);
+      ASSERT_EQ(gen, gen0 + 2);
+      EXPECT_EQ(vram_hash(), vram) << "the second generated frame changed VRAM";
+      const std::vector<uint8_t> second = read_rect(gl_framegen_target(&texture), 0, 240, 320, 240);
+      const int second10 = pixels_off(second, ref10), second11 = pixels_off(second, ref11);
+      printf("redraw at two thirds: %d pixels off picture 10, %d off picture 11\n", second10, second11);
+      EXPECT_LT(second11 * 3, second10 * 2) << "not at two thirds of the way";
     } else {
       EXPECT_EQ(st.verdict_ok, 0);
       EXPECT_STREQ(st.reject_why, "few pairs");
