@@ -455,7 +455,8 @@ void generate_frame(double phase, uint64_t now) {
   // The redraw: the base frame's draws at the phase (its own positions
   // without a solve, screen-space prims still moving towards the other
   // frame), or after a warp only what the warp cannot move. Strips the
-  // motion uncovers at a view's edges keep the real frame copied beneath.
+  // motion uncovers at a view's edges keep the real frame copied beneath,
+  // so the border gaps need no patch of their own.
   FramegenRedrawArgs r = {};
   r.slot = &s_plan.capture.slots[pl.base];
   r.other = &s_plan.capture.slots[pl.other];
@@ -467,8 +468,7 @@ void generate_frame(double phase, uint64_t now) {
   r.target_y = y;
   r.restricted = warped;
   if (warped) r.moved = framegen_moved_2d_flags(&r.moved_count);
-  ViewBorderGaps gaps;
-  framegen_redraw_frame(&r, &gaps);
+  framegen_redraw_frame(&r, nullptr);
   publish_begin();
   s_plan.stats.clamped = s_plan.solve.near_clamps;
   s_plan.stats.guessed = s_plan.solve.guessed_fills;
