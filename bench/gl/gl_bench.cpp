@@ -354,4 +354,71 @@ void BM_GlPresentRealVsGenerated(benchmark::State& state) {
 }
 BENCHMARK(BM_GlPresentRealVsGenerated)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The camera scene at scale 2, each finished on the GPU: arg 0 a real frame
+// (picture 12 drawn and presented), arg 1 its present alone, arg 2 a redrawn
+// in-between frame shown (picture 12 copied into the target, picture 10's
+// draws replayed over it with the solved camera half way, the present).
+void BM_GlCameraRealVsRedrawn(benchmark::State& state) {
+  if (!gl_at(2)) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  GlOverlayImage none[GL_PRESENT_IMAGES] = {};
+  std::vector<uint8_t> rec(gl_present_record_bytes(none));
+  const int32_t args[7] = {0, 0, 320, 240, 0, 0, (64 << 16) | 64};
+  gl_present_record_pack(rec.data(), 0, none, 0.0f, args, 7);
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  cap.scale = 2;
+  const FramegenDisplayKey key{0, 0, 320, 240};
+  const int index = framegen_capture_note_key(&cap, &key);
+  camscene::gl_picture(&cap, 10);
+  framegen_capture_close_for(&cap, index);
+  camscene::gl_picture(&cap, 12);
+  framegen_capture_close_for(&cap, index);
+  const FramegenCaptureSlot* older = &cap.slots[0];
+  const FramegenCaptureSlot* newer = &cap.slots[1];
+  CameraSolverParams prm;
+  framegen_solver_defaults(&prm);
+  CameraSolve solve{};
+  std::vector<VertexPlacement> pl(3 * (newer->prims.count + older->prims.count) + 3);
+  // As the planner solves under redraw: the older frame is replayed.
+  if (!framegen_estimate_camera(&newer->prims, &older->prims, &prm, &solve, pl.data())) {
+    state.SkipWithError("camera not solved");
+    return;
+  }
+  const FramegenFrameImage* image = gl_framegen_keep_image(0, 0, 320, 240);
+  GLuint texture = 0;
+  const GLuint target = gl_framegen_target(&texture);
+  if (!image || !target) {
+    state.SkipWithError("no generation target");
+    return;
+  }
+  FramegenRedrawArgs a{older, newer, &solve, pl.data(), 0.5, target, 0, 0};
+  const int64_t what = state.range(0);
+  FramegenCapture scratch{};
+  framegen_capture_reset(&scratch);
+  for (auto _ : state) {
+    if (what == 0) {
+      camscene::gl_picture(&scratch, 12);
+      gl_run_queued_present(rec.data(), rec.size());
+    } else if (what == 1) {
+      gl_fill(0, 0, 1, 1, 0x0842);  // not skipped as unchanged
+      gl_run_queued_present(rec.data(), rec.size());
+    } else {
+      gl_blit_rect(image->fbo, target, 0, 0, 0, 0, 640, 480);
+      if (!framegen_redraw_frame(&a, nullptr)) {
+        state.SkipWithError("redraw refused");
+        break;
+      }
+      gl_present_generated(texture, rec.data(), rec.size());
+    }
+    glFinish();
+  }
+  framegen_capture_free(&scratch);
+  framegen_capture_free(&cap);
+  framegen_redraw_release();
+}
+BENCHMARK(BM_GlCameraRealVsRedrawn)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

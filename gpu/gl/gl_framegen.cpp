@@ -172,7 +172,7 @@ int framegen_stats(char* out, size_t size) {
       (unsigned long long)ps.ignored_late, (unsigned long long)ps.ignored_bp, ps.real_ms, 0.0,
       ps.ceiling ? ps.ceiling : 15, (unsigned long long)ps.trips_late, (unsigned long long)ps.trips_backed_up,
       (unsigned long long)ps.trips_behind, ps.place_camera, ps.place_object, ps.place_neighbour, ps.place_unchanged,
-      ps.cam_angle_deg, ps.cam_shift, 0u, 0u, ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why,
+      ps.cam_angle_deg, ps.cam_shift, ps.clamped, ps.guessed, ps.verdict_ok, (unsigned long long)ps.rejected, ps.reject_why,
       ps.noplan_why, rc.class_ms, rc.warp_ms, (int)rc.class_vertices, (unsigned long long)rc.reprojected,
       (unsigned long long)rc.fallbacks, (int)s_fg.reprojection, (unsigned long long)ps.np[0],
       (unsigned long long)ps.np[1], (unsigned long long)ps.np[2], (unsigned long long)ps.np[3],

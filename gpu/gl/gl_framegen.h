@@ -65,6 +65,7 @@ struct FramegenPlanStats {
   uint32_t prims, views, pairs, inliers;
   uint32_t place_camera, place_object, place_neighbour, place_unchanged;
   double cam_angle_deg, cam_shift;
+  uint32_t clamped, guessed;  // of the last generated frame's reprojection
   int32_t verdict_ok;
   char reject_why[64];
   char noplan_why[96];

@@ -16,10 +16,12 @@
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
+#include "gpu/gl/gl_framegen_redraw.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_reproject.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "platform/clock.h"
 #include "present/framegen_reproject.h"
@@ -32,6 +34,8 @@ struct FramegenActivePlan {
   int active;
   int planned, index;  // index of the next generated frame, from 1
   int older, newer;    // capture slots
+  int base, other;     // the slot drawn (the solve's second list) and the other real frame
+  int reversed;        // the base is the older frame: its own positions are at phase 1
   int verdict;         // the camera solve holds
   uint64_t start_ns, period_ns, interval_ns, next_tick_ns;
   uint64_t stalls;     // producer stalls when planned
@@ -54,6 +58,7 @@ struct GlFramegenPlan {
   float* trial = nullptr;  // x then y positions of the trial reprojection
   uint32_t trial_capacity = 0;
   CameraSolve solve{};
+  int solve_base = -1, solve_other = -1;  // second and first list of the last solve
   FramegenPlanner planner{};
   int planner_ready = 0;
   FramegenActivePlan plan{};
@@ -106,6 +111,9 @@ void publish_planner() {
 
 // Solves the camera between the two captures and publishes what it found.
 int solve_pair(int older, int newer) {
+  s_plan.solve = {};
+  s_plan.solve_base = newer;
+  s_plan.solve_other = older;
   const ProjectedPrimList* a = &s_plan.capture.slots[older].prims;
   const ProjectedPrimList* b = &s_plan.capture.slots[newer].prims;
   const uint32_t need = 3 * (a->count > b->count ? a->count : b->count) + 3;
@@ -117,6 +125,13 @@ int solve_pair(int older, int newer) {
   }
   CameraSolverParams params;
   framegen_solver_defaults(&params);
+  if (framegen_reprojection()) {
+    // The warp leaves what it cannot track as the real frame shows it, so
+    // fewer inliers, a dropped view or a frozen small view still help.
+    params.min_inlier_share = 0.3f;
+    params.partial_views = 1;
+    params.freeze_small_views = 1;
+  }
   CameraSolve& solve = s_plan.solve;
   solve = {};
   const auto t0 = std::chrono::steady_clock::now();
@@ -128,7 +143,12 @@ int solve_pair(int older, int newer) {
     ok = framegen_estimate_camera(a, b, &params, &solve, s_plan.placements);
   } else {
     ok = framegen_estimate_camera(b, a, &params, &solve, s_plan.placements);
-    if (!ok) ok = framegen_estimate_camera(a, b, &params, &solve, s_plan.placements);
+    if (ok) {
+      s_plan.solve_base = older;
+      s_plan.solve_other = newer;
+    } else {
+      ok = framegen_estimate_camera(a, b, &params, &solve, s_plan.placements);
+    }
   }
   const double ms = seconds_since(t0) * 1e3;
   FramegenPlanStats& st = s_plan.stats;
@@ -169,8 +189,8 @@ int solve_pair(int older, int newer) {
 
 // The first in-between frame's positions: a vertex pushed behind the near
 // plane means the camera passes through geometry and the motion is not used.
-int trial_reprojection(int newer, int n) {
-  const ProjectedPrimList* list = &s_plan.capture.slots[newer].prims;
+int trial_reprojection(int n) {
+  const ProjectedPrimList* list = &s_plan.capture.slots[s_plan.solve_base].prims;
   const uint32_t need = 6 * list->count;
   if (need > s_plan.trial_capacity) {
     void* p = realloc(s_plan.trial, need * sizeof(float));
@@ -263,6 +283,9 @@ int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& 
   pl.index = 1;
   pl.older = older;
   pl.newer = newer;
+  pl.base = s_plan.solve_base >= 0 ? s_plan.solve_base : newer;
+  pl.other = pl.base == newer ? older : newer;
+  pl.reversed = pl.base != newer;
   pl.verdict = verdict;
   pl.display = key;
   pl.key = ++s_plan.plan_keys;
@@ -277,9 +300,24 @@ int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& 
   return 1;
 }
 
+// Why a present of this kind gets no in-between frames, or null. A
+// high-resolution window shows the display from its own window, which no
+// in-between frame is drawn for; a switched-off display has nothing to move;
+// a 24-bit picture is not drawn by the renderer and never reaches the render
+// thread, but a record that says so is refused all the same. Native-wide
+// surfaces are not drawn again.
+const char* present_refusal(const GlQueuedPresent& q) {
+  if (g_gl.hires_window) return "high-resolution window";
+  if (q.count < 7) return "present without its arguments";
+  if (q.args[4] & 2) return "display off";
+  if (q.args[4] & 1) return "24-bit display";
+  if ((q.args[4] >> 3) & 1) return "native-wide display";
+  return nullptr;
+}
+
 // A real present of `key`. 1 when it was handled here (run held back, or a
 // duplicate swallowed while in-between frames are shown).
-int at_present(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& key) {
+int at_present(const uint8_t* payload, uint32_t bytes, const GlQueuedPresent& q, const FramegenDisplayKey& key) {
   FramegenCapture& c = s_plan.capture;
   const int index = framegen_capture_note_key(&c, &key);
   ++s_plan.presents_since_flip;
@@ -305,7 +343,10 @@ int at_present(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey&
   framegen_capture_close_for(&c, index);
   char why[96];
   int older = -1, newer = -1;
-  const int paired = framegen_choose_pair(&c, &key, 0, g_gl.display_scale, &older, &newer, why, sizeof why);
+  const char* refused = present_refusal(q);
+  const int paired =
+      !refused && framegen_choose_pair(&c, &key, 0, g_gl.display_scale, &older, &newer, why, sizeof why);
+  if (refused) copy_text(why, sizeof why, refused);
   // The late and backed-up checks run at every real frame.
   FramegenPlanInput in = {};
   in.now = to_s(now_ns);
@@ -343,7 +384,7 @@ int at_present(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey&
   publish_end();
   if (!paired || count.n == 0) return 0;
   int verdict = solve_pair(older, newer);
-  if (verdict && !trial_reprojection(newer, count.n)) {
+  if (verdict && !trial_reprojection(count.n)) {
     verdict = 0;
     publish_begin();
     st.verdict_ok = 0;
@@ -352,11 +393,7 @@ int at_present(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey&
     publish_end();
   }
   if (!verdict && !in.forced) return 0;
-  // In-between frames need the GL side: the scaled surface shown plainly.
-  if (!g_gl.context || g_gl.hires_window) return 0;
-  GlQueuedPresent q;
-  if (!gl_present_record_parse(payload, bytes, &q) || q.count < 7 || ((q.args[4] >> 3) & 1) || (q.args[4] & 3))
-    return 0;
+  if (!g_gl.context) return 0;
   publish_begin();
   st.last_n = count.n;
   publish_end();
@@ -395,7 +432,7 @@ void generate_frame(double phase, uint64_t now) {
   const int x = pl.display.x & 1023, y = pl.display.y & 511;
   const int w = x + pl.display.width > 1024 ? 1024 - x : pl.display.width;
   const int h = y + pl.display.height > 512 ? 512 - y : pl.display.height;
-  int drawn = 0;
+  int warped = 0;
   if (framegen_reprojection() && pl.verdict) {
     FramegenRenderArgs a = {};
     a.slot = &newer;
@@ -411,10 +448,31 @@ void generate_frame(double phase, uint64_t now) {
     a.height = h;
     a.scale = S;
     a.cache_key = pl.key;
-    drawn = framegen_render_frame(&a);
+    warped = framegen_render_frame(&a);
   }
-  // Otherwise the real frame is the picture (redraw draws over it).
-  if (!drawn) gl_blit_rect(pl.image->fbo, target, 0, 0, x * S, y * S, w * S, h * S);
+  // Otherwise the real frame is the background the redraw draws over.
+  if (!warped) gl_blit_rect(pl.image->fbo, target, 0, 0, x * S, y * S, w * S, h * S);
+  // The redraw: the base frame's draws at the phase (its own positions
+  // without a solve, screen-space prims still moving towards the other
+  // frame), or after a warp only what the warp cannot move. Strips the
+  // motion uncovers at a view's edges keep the real frame copied beneath,
+  // so the border gaps need no patch of their own.
+  FramegenRedrawArgs r = {};
+  r.slot = &s_plan.capture.slots[pl.base];
+  r.other = &s_plan.capture.slots[pl.other];
+  r.solve = &s_plan.solve;
+  r.placements = s_plan.placements;
+  r.phase = pl.reversed ? 1.0 - phase : phase;
+  r.target_fbo = target;
+  r.target_x = x;
+  r.target_y = y;
+  r.restricted = warped;
+  if (warped) r.moved = framegen_moved_2d_flags(&r.moved_count);
+  framegen_redraw_frame(&r, nullptr);
+  publish_begin();
+  s_plan.stats.clamped = s_plan.solve.near_clamps;
+  s_plan.stats.guessed = s_plan.solve.guessed_fills;
+  publish_end();
   const uint64_t s0 = platform_clock_ns();
   const int presented = gl_present_generated(texture, pl.payload, pl.payload_bytes);
   const uint64_t s1 = platform_clock_ns();
@@ -455,8 +513,15 @@ int framegen_on_record(uint16_t kind, uint16_t flags, const uint8_t* payload, ui
   }
   if (kind == GL_CMD_PRESENT_SURFACE) {
     GlQueuedPresent q;
-    if (gl_present_record_parse(payload, bytes, &q) && q.count >= 4)
-      return at_present(payload, bytes, FramegenDisplayKey{q.args[0], q.args[1], q.args[2], q.args[3]});
+    if (gl_present_record_parse(payload, bytes, &q) && q.count >= 4) {
+      FramegenDisplayKey key{q.args[0], q.args[1], q.args[2], q.args[3]};
+      // A native-wide present names no width: the 4:3 part of the surface.
+      if (q.count >= 5 && ((q.args[4] >> 3) & 1)) {
+        key.width = gl_wide_width() - 2 * gl_wide_bar();
+        if (key.width < 1) key.width = 320;
+      }
+      return at_present(payload, bytes, q, key);
+    }
     return 0;
   }
   framegen_capture_record(&s_plan.capture, kind, flags, payload, bytes);

@@ -399,35 +399,40 @@ void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
   }
 }
 
-// The restricted form draws over the warped picture in the target: it goes
-// into VRAM's display rectangle, the GL surface and the CPU-side image (at
-// 1x the software rasteriser blends over that and uploads it).
+// The replay draws over the picture already in the target (the real frame
+// copied, or warped for the restricted form), not over what VRAM holds now:
+// the guest may be drawing its next frame there. It goes into VRAM's
+// display rectangle, the GL surface and the CPU-side image (at 1x the
+// software rasteriser blends over that and uploads it).
 void put_background(const FramegenRedrawArgs* a) {
   const FramegenDisplayKey& d = a->slot->display;
   const int s = g_gl.vram_scale;
   blit(a->target_fbo, g_gl.vram_fbo, a->target_x * s, a->target_y * s, d.x * s, d.y * s, d.width * s, d.height * s,
        GL_COLOR_BUFFER_BIT);
+  // Above scale 1 GL draws every primitive itself and the CPU-side image is
+  // put back afterwards unread.
+  if (s > 1) return;
   uint8_t to5[256];
   for (int b = 0, k = 0; b < 256; ++b) {
     while (k < 31 && fabsf(gl_channel(k + 1) * 255.0f - (float)b) <= fabsf(gl_channel(k) * 255.0f - (float)b)) ++k;
     to5[b] = (uint8_t)k;
   }
-  const int w = d.width, h = d.height;
-  uint8_t* row = (uint8_t*)malloc((size_t)w * s * 4);
-  if (!row) return;
+  const int w = d.x + d.width > 1024 ? 1024 - d.x : d.width, h = d.y + d.height > 512 ? 512 - d.y : d.height;
+  if (w < 1 || h < 1) return;
+  uint8_t* px = (uint8_t*)malloc((size_t)w * s * h * s * 4);
+  if (!px) return;
   glBindFramebuffer(GL_READ_FRAMEBUFFER, a->target_fbo);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  for (int y = 0; y < h && d.y + y < 512; ++y) {
-    glReadPixels(a->target_x * s, (a->target_y + y) * s, w * s, 1, GL_RGBA, GL_UNSIGNED_BYTE, row);
-    for (int x = 0; x < w && d.x + x < 1024; ++x) {
-      const uint8_t* p = row + (size_t)x * s * 4;
+  glReadPixels(a->target_x * s, a->target_y * s, w * s, h * s, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = px + ((size_t)y * s * w * s + (size_t)x * s) * 4;
       g_vtrack.vram[(d.y + y) * 1024 + d.x + x] =
           (uint16_t)(to5[p[0]] | to5[p[1]] << 5 | to5[p[2]] << 10 | (p[3] >= 128 ? 0x8000 : 0));
     }
-  }
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  free(row);
+  free(px);
 }
 
 }  // namespace
@@ -480,7 +485,7 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
     xs = s_rd.xs;
     ys = s_rd.ys;
   }
-  if (a->restricted) put_background(a);
+  put_background(a);
   framegen_apply_capture_state(&slot->start, 0);
   replay(a, xs, ys);
   flush_all();

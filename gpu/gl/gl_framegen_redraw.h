@@ -1,9 +1,10 @@
 // Redraw of in-between frames: a real frame's recorded draws replayed
 // through the renderer's own drawing slots with every triangle moved to its
-// place at a phase between two real frames. The replay draws into VRAM over
-// the real frame's picture, the picture is copied out to the caller's target
-// and VRAM (GL surfaces, word mirror, CPU-side image and bookkeeping) is put
-// back exactly as it was. The context must be current.
+// place at a phase between two real frames. The caller's target already
+// holds the background (the real frame copied, or warped); the replay draws
+// over it in VRAM's display rectangle, the picture is copied back out to the
+// target and VRAM (GL surfaces, word mirror, CPU-side image and bookkeeping)
+// is put back exactly as it was. The context must be current.
 #pragma once
 #include <cstdint>
 
@@ -19,7 +20,7 @@ struct FramegenRedrawArgs {
   CameraSolve* solve;                 // null: the records are drawn at their own places
   const VertexPlacement* placements;  // of `slot`; null like `solve`
   double phase;                       // 0 = the other frame's camera, 1 = the slot's own
-  uint32_t target_fbo;                // receives the picture, at the VRAM scale
+  uint32_t target_fbo;                // holds the background, receives the picture (VRAM scale)
   int32_t target_x, target_y;         // native pixels
   // After a successful warp: the target already holds the warped picture
   // and only what the warp cannot move is drawn on it (screen-space prims

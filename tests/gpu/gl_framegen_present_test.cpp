@@ -7,6 +7,7 @@
 #include <epoxy/gl.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
+#include "gpu/gl/gl_framegen_redraw.h"
+#include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_reproject.h"
@@ -22,6 +25,7 @@
 #include "platform/clock.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
+#include "tests/gpu/camera_scene_gl.h"
 #include "tests/present/framegen_scene.h"
 
 #include <gtest/gtest.h>
@@ -202,7 +206,8 @@ void draw_cloud(int y, const fgscene::Motion& m) {
 }
 
 // Reprojection with a solved camera: the in-between frame is the newer
-// picture warped, not a copy, and VRAM stays as it was.
+// picture warped, not a copy, the restricted redraw adds nothing to a scene
+// that only follows the camera, and VRAM stays as it was.
 TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   SDL_Window* window = gl_test_open_window("gl frame generation warp test", 320, 240);
   if (!gl_test_start(window, 1)) {
@@ -223,6 +228,8 @@ TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   frame_generation(1);
   FramegenReprojectCounters rc0;
   framegen_reproject_counters(&rc0);
+  FramegenRedrawCounters rd0, rd;
+  framegen_redraw_counters(&rd0);
   uint64_t gen0 = 0, real0 = 0;
   framegen_counts(&gen0, &real0);
   present(0);
@@ -240,6 +247,11 @@ TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   FramegenReprojectCounters rc;
   framegen_reproject_counters(&rc);
   EXPECT_EQ(rc.reprojected, rc0.reprojected + 1) << "the in-between frame was warped";
+  // Then redrawn in the restricted form: the cloud follows the camera, so
+  // nothing is drawn over the warped picture.
+  framegen_redraw_counters(&rd);
+  EXPECT_EQ(rd.frames, rd0.frames + 1);
+  EXPECT_EQ(rd.triangles, rd0.triangles);
   EXPECT_EQ(gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull), 0u);
   framegen_counts(&gen, &real);
   EXPECT_EQ(real, real0 + 1);
@@ -247,6 +259,170 @@ TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
 
   frame_generation(0);
   frame_generation_method(0);
+  gl_shutdown();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+// Picture t of the title's camera scene drawn through the executor at
+// (x, y), as the render thread runs it: each world triangle after the GTE's
+// view of it (vertex ids moved by `id_offset`), the HUD panel, the sprite.
+void draw_camera_picture(int x, int y, unsigned t, uint32_t id_offset = 0) {
+  record(GL_CMD_DRAW_AREA, {x, y, x + 319, y + 239});
+  record(GL_CMD_DRAW_OFFSET, {x, y});
+  record(GL_CMD_FILL, {x, y, 320, 240, camscene::kClearColour});
+  for (const ProjectedPrim& p : camscene::frame(t)) {
+    if (!p.ids[0]) continue;
+    FramegenProjection q{};
+    std::vector<int32_t> w(9);
+    for (int k = 0; k < 3; ++k) {
+      q.ids[k] = p.ids[k] + id_offset;
+      q.sx[k] = nearbyintf(p.sx[k]) + (float)x;
+      q.sy[k] = nearbyintf(p.sy[k]) + (float)y;
+      for (int a = 0; a < 3; ++a) q.view[k][a] = p.view[k][a];
+      q.h[k] = p.h[k];
+      w[3 * k] = (int32_t)q.sx[k];
+      w[3 * k + 1] = (int32_t)q.sy[k];
+      w[3 * k + 2] = camscene::rgb15(cam_vertex_rgb((int)p.ids[k] - 1));
+    }
+    std::vector<int32_t> words(sizeof q / 4);
+    memcpy(words.data(), &q, sizeof q);
+    record(GL_CMD_FRAMEGEN_PROJECTION, words);
+    record(GL_CMD_SHADED_TRIANGLE, w);
+  }
+  record(GL_CMD_RECT, {x + CAM_HUD_X, y + CAM_HUD_Y, CAM_HUD_W, CAM_HUD_H, camscene::kHudColour});
+  const int x0 = x + CAM_SPRITE_X + (int)t * CAM_SPRITE_STEP, x1 = x0 + CAM_SPRITE_SIZE;
+  const int y0 = y + CAM_SPRITE_Y, y1 = y0 + CAM_SPRITE_SIZE;
+  record(GL_CMD_FLAT_TRIANGLE, {x0, y0, x1, y0, x0, y1, camscene::kSpriteColour});
+  record(GL_CMD_FLAT_TRIANGLE, {x1, y0, x1, y1, x0, y1, camscene::kSpriteColour});
+}
+
+std::vector<uint8_t> read_rect(GLuint fb, int x, int y, int w, int h) {
+  std::vector<uint8_t> px((size_t)w * h * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return px;
+}
+
+// Pixels of two 320x240 pictures that differ by more than two 5-bit steps
+// in a channel, away from the edges (uncovered strips) and, unless asked,
+// the sprite's rows.
+int pixels_off(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool sprite_rows = false) {
+  int off = 0;
+  for (int y = 16; y < 224; ++y) {
+    if (!sprite_rows && y >= CAM_SPRITE_Y - 2 && y < CAM_SPRITE_Y + CAM_SPRITE_SIZE + 2) continue;
+    for (int x = 16; x < 304; ++x) {
+      const uint8_t* p = &a[((size_t)y * 320 + x) * 4];
+      const uint8_t* q = &b[((size_t)y * 320 + x) * 4];
+      off += std::abs(p[0] - q[0]) > 24 || std::abs(p[1] - q[1]) > 24 || std::abs(p[2] - q[2]) > 24;
+    }
+  }
+  return off;
+}
+
+// The redraw method on the camera scene: the older picture's draws are
+// replayed with the solved camera at the in-between frame's phase over the
+// newer real frame. Two in-between frames fit (90 Hz output, 30 fps guest,
+// forced), so the first one, at a third of the way, matches the scene's own
+// picture there and the second the one at two thirds; the HUD stays exactly
+// in place and VRAM does not change.
+// When no vertex pairs up between the frames the solve fails and the
+// in-between frame is the real frame again, apart from the sprite on its way.
+TEST(GlFramegenPresent, RedrawMovesTheCameraSceneAndFallsBackToTheRealFrame) {
+  SDL_Window* window = gl_test_open_window("gl frame generation redraw test", 320, 240);
+  if (!gl_test_start(window, 1)) {
+    if (window) SDL_DestroyWindow(window);
+    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  }
+  set_swap_interval(0);
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  invalidate_present();
+  // The scene's own pictures 10 and 11, drawn before generation is on.
+  frame_generation(0);
+  draw_camera_picture(320, 0, 10);
+  draw_camera_picture(640, 0, 11);
+  gl_flush_batches(1);
+  gl_flush_vram_uploads();
+  const std::vector<uint8_t> ref10 = read_rect(g_gl.vram_fbo, 320, 0, 320, 240);
+  const std::vector<uint8_t> ref11 = read_rect(g_gl.vram_fbo, 640, 0, 320, 240);
+  ASSERT_GT(pixels_off(ref10, ref11), 1000) << "the scene's camera moves";
+
+  framegen_set_rates(90, 30);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  frame_generation_method(0);
+  for (const bool solved : {true, false}) {
+    SCOPED_TRACE(solved ? "solved" : "no pairs");
+    frame_generation(1);
+    present(0);
+    present(240);
+    draw_camera_picture(0, 0, 9, solved ? 0 : 0x10000);
+    present(0);
+    draw_camera_picture(0, 240, 12);
+    const uint64_t vram = vram_hash();
+    uint64_t gen0 = 0, real0 = 0, gen = 0, real = 0;
+    framegen_counts(&gen0, &real0);
+    FramegenRedrawCounters rd0, rd;
+    framegen_redraw_counters(&rd0);
+    present(240);
+    framegen_counts(&gen, &real);
+    framegen_redraw_counters(&rd);
+    const FramegenPlanStats st = stats();
+    EXPECT_EQ(st.last_n, 2);
+    ASSERT_EQ(gen, gen0 + 1) << "the first in-between frame is shown at once";
+    EXPECT_EQ(rd.frames, rd0.frames + 1) << "drawn by the redraw";
+    EXPECT_EQ(vram_hash(), vram) << "a generated frame changed VRAM";
+    const std::vector<uint8_t> real12 = read_rect(g_gl.vram_fbo, 0, 240, 320, 240);
+    GLuint texture = 0;
+    const std::vector<uint8_t> picture = read_rect(gl_framegen_target(&texture), 0, 240, 320, 240);
+    for (int y = CAM_HUD_Y; y < CAM_HUD_Y + CAM_HUD_H; ++y)
+      ASSERT_EQ(memcmp(&picture[((size_t)y * 320 + CAM_HUD_X) * 4], &real12[((size_t)y * 320 + CAM_HUD_X) * 4],
+                       CAM_HUD_W * 4),
+                0)
+          << "HUD moved in row " << y;
+    if (solved) {
+      EXPECT_EQ(st.verdict_ok, 1) << st.reject_why;
+      const int moved = pixels_off(picture, real12), to10 = pixels_off(picture, ref10),
+                to11 = pixels_off(picture, ref11);
+      printf("redraw at a third: %d pixels off the real frame, %d off picture 10, %d off picture 11\n", moved, to10,
+             to11);
+      EXPECT_GT(moved, 1000) << "the in-between frame is the real frame again";
+      EXPECT_LT(to10 * 2, to11) << "not at a third of the way from picture 9 to 12";
+      EXPECT_LT(to10 * 2, pixels_off(real12, ref10));
+      // The second in-between frame at its tick: two thirds of the way.
+      const uint64_t tick = gl_render_thread_timer(nullptr, 0);
+      ASSERT_GT(tick, 0u);
+      gl_render_thread_timer(nullptr, tick);
+      framegen_counts(&gen, nullptr);
+      ASSERT_EQ(gen, gen0 + 2);
+      EXPECT_EQ(vram_hash(), vram) << "the second generated frame changed VRAM";
+      const std::vector<uint8_t> second = read_rect(gl_framegen_target(&texture), 0, 240, 320, 240);
+      const int second10 = pixels_off(second, ref10), second11 = pixels_off(second, ref11);
+      printf("redraw at two thirds: %d pixels off picture 10, %d off picture 11\n", second10, second11);
+      EXPECT_LT(second11 * 3, second10 * 2) << "not at two thirds of the way";
+    } else {
+      EXPECT_EQ(st.verdict_ok, 0);
+      EXPECT_STREQ(st.reject_why, "few pairs");
+      EXPECT_EQ(pixels_off(picture, real12), 0) << "the real frame's draws at their own places";
+      // The sprite moves on (3 pixels a picture): a third of the way from
+      // picture 9 its left edge is at 50, where picture 12 has none.
+      const uint8_t* sprite = &real12[((size_t)(CAM_SPRITE_Y + 8) * 320 + 60) * 4];
+      EXPECT_EQ(memcmp(&picture[((size_t)(CAM_SPRITE_Y + 8) * 320 + 51) * 4], sprite, 3), 0);
+      EXPECT_NE(memcmp(&real12[((size_t)(CAM_SPRITE_Y + 8) * 320 + 51) * 4], sprite, 3), 0);
+    }
+    // The held real frame ends the plan.
+    gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull);
+    framegen_counts(&gen, &real);
+    EXPECT_EQ(real, real0 + 1);
+    EXPECT_EQ(vram_hash(), vram);
+  }
+  frame_generation(0);
+  unsetenv("PSX_FRAME_GEN_FORCE");
   gl_shutdown();
   SDL_DestroyWindow(window);
   SDL_Quit();

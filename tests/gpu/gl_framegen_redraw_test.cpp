@@ -5,7 +5,9 @@
 // in-between picture is the real frame except for the sprite, drawn half way;
 // the frame's first clear is not replayed (the sprite's old place keeps the
 // real picture), and VRAM is exactly as before, also where a replayed fill
-// reached outside the display.
+// reached outside the display. The background is the real frame copied into
+// the target, not what VRAM holds by then (the guest has begun its next
+// frame there).
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -80,6 +82,16 @@ void frame(FramegenCapture* c, int sprite_x) {
   gl_flush_vram_uploads();
 }
 
+// The real frame's display rectangle into the target, as the producer copies
+// it before a redraw.
+void copy_real(GLuint target, int s) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target);
+  glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(0, 0, kW * s, kH * s, 0, 0, kW * s, kH * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 std::vector<uint8_t> read_rgba(GLuint fbo, int x, int y, int w, int h) {
   std::vector<uint8_t> px((size_t)w * h * 4);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
@@ -135,10 +147,15 @@ TEST_F(GlFramegenRedraw, FailedSolveRedrawsTheRealFrameWithTheSpriteHalfWayAndLe
 
     const int s = scale;
     const std::vector<uint8_t> real = read_rgba(g_gl.vram_fbo, 0, 0, kW * s, kH * s);
-    const std::vector<uint8_t> before = vram_state();
     GLuint tex = gl_create_texture(GL_RGBA8, kW * s, kH * s, GL_RGBA, GL_UNSIGNED_BYTE);
     GLuint fbo = 0;
     ASSERT_EQ(gl_create_framebuffer(&fbo, tex, 0), 1);
+    copy_real(fbo, s);
+    // The guest's next frame begins in the same buffer.
+    gl_fill(0, 0, kW, kH, 0x7C00);
+    gl_flush_batches(1);
+    gl_flush_vram_uploads();
+    const std::vector<uint8_t> before = vram_state();
 
     CameraSolve failed{};  // ok 0: nothing follows the camera
     std::vector<VertexPlacement> placements(3 * 8, VertexPlacement{kPlaceUnchanged, -1, 0, {0, 0, 0}});
@@ -233,6 +250,7 @@ TEST_F(GlFramegenRedraw, SolvedCameraRedrawAndWarpMatchThePictureRenderedHalfWay
   for (const char* method : {"redraw", "warp"}) {
     SCOPED_TRACE(method);
     if (method[0] == 'r') {
+      copy_real(fbo, 1);
       const FramegenRedrawArgs args{slot, other, &solve, pl.data(), 0.5, fbo, 0, 0};
       ASSERT_EQ(framegen_redraw_frame(&args, nullptr), 1);
     } else {

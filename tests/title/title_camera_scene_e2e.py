@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The title's camera scene with frame generation on the render thread
-(hidden window under Xvfb): the scene shows each picture for two vertical
-blanks, so every flip counts 2 presents, and the camera solver recovers the
+(hidden window under Xvfb, generation forced): the scene shows each picture
+for two vertical blanks, so every flip counts 2 presents, in-between frames
+are shown while the camera moves, and the camera solver recovers the
 camera motion the scene applies between two pictures (camera_path.h: a turn
 of CAM_YAW_STEP GTE units and a move of |(4, 0, 12)| world units).
 
@@ -60,9 +61,8 @@ def main():
     port = free_port()
     env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy", PSX_RENDER_THREAD="1",
                PSX_FRAME_GEN="1", PSX_GEOMETRY_CORRECTION="1")
-    # The camera is solved only for frames that get in-between frames; forcing
-    # them keeps the solve independent of how much spare time a loaded
-    # machine leaves.
+    # Forced: the solver runs at every flip whatever budget a loaded machine
+    # leaves, and every in-between frame is redrawn.
     env["PSX_FRAME_GEN_FORCE"] = "1"
     argv = [a.veldrun, "--disc", a.image, "--game", a.game, "--bios", a.bios, "--memcard-dir", work,
             "--renderer", "opengl", "--hidden-window", "--debug-port", str(port)]
@@ -122,11 +122,15 @@ def main():
             failures.append("another scene ran in full beside the camera scene: %r" % other)
     solved = [s for s in moving if s.get("verdict_ok") == 1 and s.get("views") == 1]
     for s in moving:
-        print("frame_gen: flip_vblanks %s prims %s pairs %s inliers %s angle %s shift %s match_ms %s why %r" %
+        print("frame_gen: flip_vblanks %s prims %s pairs %s inliers %s angle %s shift %s match_ms %s why %r "
+              "noplan %r np %s generated %s" %
               (s.get("flip_vblanks"), s.get("prims"), s.get("pairs"), s.get("inliers"), s.get("cam_angle_deg"),
-               s.get("cam_shift"), s.get("match_ms"), s.get("reject_why")))
+               s.get("cam_shift"), s.get("match_ms"), s.get("reject_why"), s.get("noplan_why"), s.get("np"),
+               s.get("generated")))
     if len(solved) < 2:
         failures.append("the camera was solved in %d of %d samples while it moved" % (len(solved), len(moving)))
+    elif not solved[-1].get("generated", 0) > solved[0].get("generated", 0):
+        failures.append("no in-between frame was shown while the camera moved")
     for s in solved:
         if s.get("flip_vblanks") != 2:
             failures.append("a picture is not shown for two presents: %r" % s.get("flip_vblanks"))
