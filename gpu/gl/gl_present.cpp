@@ -452,6 +452,18 @@ void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
   draw_image(g_gl.bezel_tex, a, PresentRect{0, 0, ww, wh}, wh);
 }
 
+namespace {
+
+// The framebuffer of the high-resolution window whose colour is `texture`.
+GLuint hires_tile_fbo(uint32_t texture) {
+  GlHiresTile t;
+  for (int i = 0; i < gl_hires_window_count(); i++)
+    if (gl_hires_window_get(i, &t) && t.texture == texture) return t.fbo;
+  return 0;
+}
+
+}  // namespace
+
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
   // A generated frame is shown between the records of a real frame: that
@@ -509,8 +521,16 @@ void gl_run_present(const GlPresentRequest* r) {
   a.scan_scale = r->height > 0 ? (float)r->dest_h / (float)r->height : 0.0f;
   a.gamma = get_post_gamma();
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
-  postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
-                   r->height);
+  // The mask comes from the surface the picture comes from: a window keeps
+  // its own bloom marks at its own resolution.
+  GLuint mask_fbo = g_gl.vram_fbo;
+  if (tile_tex) mask_fbo = hires_tile_fbo(tile_tex);
+  if (tile_tex && mask_fbo)
+    postfx_mask_rect(mask_fbo, tile_tex, tile_w, 512, (r->display_x & 1023) - tile_x0, r->display_y & 511,
+                     r->width, r->height);
+  else
+    postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
+                     r->height);
   if (!generated && present_blend_applies() && blend_takes_present(r, a, dw, dh)) return;
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
