@@ -198,6 +198,9 @@ void gpu_display_pixel_rgb(const uint16_t* vram, const DisplayGeometry* g, int x
 void gpu_display_pixel_rgb_vram(const DisplayGeometry* g, int x, int y, uint8_t* r, uint8_t* gg,
                                 uint8_t* b);
 uint32_t gpu_display_pixel_argb(const DisplayGeometry* g, int x, int y);
+// One displayed row of a 15-bit display as ARGB, `count` pixels from the
+// display's left edge: the same values as gpu_display_pixel_argb gives.
+void gpu_convert_display_row_15bit(const DisplayGeometry* g, int y, uint32_t* out, int count);
 void gpu_convert_display_row_24bit(const DisplayGeometry* g, int y, uint32_t* out, int count);
 int gpu_depth24_valid_width(int start_x, int requested);
 void gpu_clear_depth24_extent();

@@ -166,6 +166,42 @@ uint32_t gpu_display_pixel_argb(const DisplayGeometry* geo, int x, int y) {
   return 0xFF000000u | ((uint32_t)r << 16) | ((uint32_t)g << 8) | b;
 }
 
+// Every 15-bit colour widened to ARGB, made once (128 KiB): a row converts
+// with one load per pixel.
+static const uint32_t* plain_argb() {
+  static const uint32_t* table = [] {
+    static uint32_t t[32768];
+    for (int p = 0; p < 32768; p++)
+      t[p] = 0xFF000000u | ((uint32_t)widen5(p & 31) << 16) | ((uint32_t)widen5((p >> 5) & 31) << 8) |
+             widen5((p >> 10) & 31);
+    return t;
+  }();
+  return table;
+}
+
+void gpu_convert_display_row_15bit(const DisplayGeometry* geo, int y, uint32_t* out, int count) {
+  if (!out || count <= 0) return;
+  const uint16_t* row = g_gpu.vram + ((y + geo->display_y) & 511) * 1024;
+  const uint8_t* t = colour_table();
+  // Runs up to the right edge of VRAM; a display past it wraps to column 0.
+  for (int k = 0; k < count;) {
+    const int start = (geo->display_x + k) & 1023;
+    const int n = 1024 - start < count - k ? 1024 - start : count - k;
+    const uint16_t* in = row + start;
+    uint32_t* o = out + k;
+    if (t) {
+      for (int i = 0; i < n; i++) {
+        const uint8_t* e = t + 3 * (in[i] & 0x7FFF);
+        o[i] = 0xFF000000u | ((uint32_t)e[0] << 16) | ((uint32_t)e[1] << 8) | e[2];
+      }
+    } else {
+      const uint32_t* argb = plain_argb();
+      for (int i = 0; i < n; i++) o[i] = argb[in[i] & 0x7FFF];
+    }
+    k += n;
+  }
+}
+
 void gpu_convert_display_row_24bit(const DisplayGeometry* geo, int y, uint32_t* out, int count) {
   if (!out || count <= 0) return;
   const int row = (y + geo->display_y) & 511;

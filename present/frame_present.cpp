@@ -141,8 +141,7 @@ int convert(const DisplayGeometry& g, int rows, int s) {
   if (g.depth24) {
     readout_depth24(g, g.width, rows);
   } else {
-    for (int y = 0; y < rows; y++)
-      for (int x = 0; x < g.width; x++) s_pixels[(size_t)y * g.width + x] = gpu_display_pixel_argb(&g, x, y);
+    for (int y = 0; y < rows; y++) gpu_convert_display_row_15bit(&g, y, s_pixels + (size_t)y * g.width, g.width);
   }
   return s;
 }

@@ -1,5 +1,5 @@
 // Present cost per frame: the software path at 1x (conversion, streaming
-// texture, SDL renderer), the OpenGL path drawing into the window, and the
+// texture, SDL renderer) and its display conversion alone, the OpenGL path drawing into the window, and the
 // OpenGL path through the render thread with swaps on the present thread; a
 // temporal-blend cross-fade present beside the plain GL present.
 // Pacing: 600 frames (10 s) held to 60 Hz by the wall-clock pacer with a GL
@@ -87,6 +87,41 @@ void BM_SoftwarePresent1x(benchmark::State& state) {
   state.SetItemsProcessed(f);
 }
 BENCHMARK(BM_SoftwarePresent1x)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The software path's display conversion alone: a pixel at a time (as it
+// was) beside whole rows (frame_convert_display), for the same display.
+void BM_ConvertDisplay1xPerPixel(benchmark::State& state) {
+  gpu_power_on();
+  gpu_select_backend(0);
+  gpu_backend_init(gpu_vram_base());
+  display_320x240();
+  DisplayGeometry g;
+  std::vector<uint32_t> out(640 * 576);
+  int f = 0;
+  for (auto _ : state) {
+    touch(f++);
+    gpu_get_display_geometry(&g);
+    for (int y = 0; y < g.height; y++)
+      for (int x = 0; x < g.width; x++) out[(size_t)y * g.width + x] = gpu_display_pixel_argb(&g, x, y);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(f);
+}
+BENCHMARK(BM_ConvertDisplay1xPerPixel)->Unit(benchmark::kMicrosecond);
+
+void BM_ConvertDisplay1xRows(benchmark::State& state) {
+  gpu_power_on();
+  gpu_select_backend(0);
+  gpu_backend_init(gpu_vram_base());
+  display_320x240();
+  int f = 0, w = 0, h = 0;
+  for (auto _ : state) {
+    touch(f++);
+    benchmark::DoNotOptimize(frame_convert_display(&w, &h));
+  }
+  state.SetItemsProcessed(f);
+}
+BENCHMARK(BM_ConvertDisplay1xRows)->Unit(benchmark::kMicrosecond);
 
 void BM_GlPresent(benchmark::State& state) {
   if (!gl_ready()) {

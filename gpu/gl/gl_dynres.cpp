@@ -171,18 +171,31 @@ int alloc_surface(int s, GLuint* tex, GLuint* depth, GLuint* fbo) {
 // A native-wide surface's colour at a new scale: every guest pixel keeps a
 // sharp block.
 void copy_wide(unsigned old_texture, int old_scale, unsigned target, int width, int new_scale) {
-  plain_state();
-  glBindFramebuffer(GL_FRAMEBUFFER, target);
-  glUseProgram(s_dr.prog_rescale);
-  glUniform1i(glGetUniformLocation(s_dr.prog_rescale, "u_src"), 0);
-  glUniform1i(glGetUniformLocation(s_dr.prog_rescale, "u_old"), old_scale);
-  glUniform1i(glGetUniformLocation(s_dr.prog_rescale, "u_new"), new_scale);
-  glUniform2i(glGetUniformLocation(s_dr.prog_rescale, "u_off"), 0, 0);
-  glUniform2i(glGetUniformLocation(s_dr.prog_rescale, "u_src_off"), 0, 0);
-  fullscreen(s_dr.prog_rescale, old_texture, width * new_scale, 512 * new_scale);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glUseProgram(0);
-  glBindVertexArray(0);
+  gl_dynres_copy_rect(old_texture, 0, 0, old_scale, target, 0, 0, width, 512, new_scale);
+}
+
+// A native-wide surface's picture rescaled within its own framebuffer (no
+// room for a new one): 64 rows at a time, and as many columns as the copy
+// scratch holds, each part copied out to the scratch and drawn back at the
+// new scale. Shrinking walks up and right from the origin, growing walks
+// back from the far corner, so no part is overwritten before it is read.
+void rescale_wide_in_place(unsigned fbo, int width, int old_scale, int new_scale) {
+  int rows = g_gl.scratch_h / old_scale, cols = g_gl.scratch_w / old_scale;
+  rows = rows < 64 ? rows : 64;
+  if (rows < 1 || cols < 1 || width <= 0) return;
+  const int bands = (512 + rows - 1) / rows, chunks = (width + cols - 1) / cols;
+  const int n = bands * chunks;
+  for (int k = 0; k < n; k++) {
+    const int i = new_scale < old_scale ? k : n - 1 - k;
+    const int y = i / chunks * rows, x = i % chunks * cols;
+    const int h = y + rows <= 512 ? rows : 512 - y, w = x + cols <= width ? cols : width - x;
+    plain_state();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_gl.scratch_fbo);
+    glBlitFramebuffer(x * old_scale, y * old_scale, (x + w) * old_scale, (y + h) * old_scale, 0, 0, w * old_scale,
+                      h * old_scale, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl_dynres_copy_rect(g_gl.scratch_tex, 0, 0, old_scale, fbo, x, y, w, h, new_scale);
+  }
 }
 
 // The copy scratch follows the surface scale (each side at most 2048).
@@ -221,6 +234,29 @@ int surface_scale() { return g_gl.vram_scale > 0 ? g_gl.vram_scale : 1; }
 }  // namespace
 
 void gl_dynres_fail_allocations(int n) { s_dr.fail_allocs = n; }
+
+void gl_dynres_copy_rect(unsigned source_texture, int source_x, int source_y, int old_scale, unsigned target_fbo,
+                         int x, int y, int w, int h, int new_scale) {
+  if (!s_dr.prog_rescale || w <= 0 || h <= 0) return;
+  plain_state();
+  glBindFramebuffer(GL_FRAMEBUFFER, target_fbo);
+  const GLuint p = s_dr.prog_rescale;
+  glUseProgram(p);
+  glUniform1i(glGetUniformLocation(p, "u_src"), 0);
+  glUniform1i(glGetUniformLocation(p, "u_old"), old_scale);
+  glUniform1i(glGetUniformLocation(p, "u_new"), new_scale);
+  glUniform2i(glGetUniformLocation(p, "u_off"), x * new_scale, y * new_scale);
+  glUniform2i(glGetUniformLocation(p, "u_src_off"), source_x, source_y);
+  glUniform4f(glGetUniformLocation(p, "u_uv_rect"), 0, 0, 1, 1);
+  glViewport(x * new_scale, y * new_scale, w * new_scale, h * new_scale);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, source_texture);
+  glBindVertexArray(g_gl.vao_empty);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glUseProgram(0);
+  glBindVertexArray(0);
+}
 
 int gl_dynres_init_resources() {
   if (!g_gl.active) return 0;
@@ -386,6 +422,7 @@ int gl_dynres_apply_scale(int s) {
     g_gl.vram_tex = tex;
     g_gl.vram_depth = depth;
     g_gl.vram_fbo = fbo;
+    g_gl.allocated_scale = s;
     lock();
     s_dr.stats.surface_reallocs++;
     unlock();
@@ -423,7 +460,8 @@ int gl_dynres_apply_scale(int s) {
   phase_end();
   const double t3 = now_ms();
 
-  const int wide_made = gl_wide_rescale_surfaces(s, copy_wide);
+  const GlWideRescaleOps wide_ops = {copy_wide, rescale_wide_in_place};
+  const int wide_made = gl_wide_rescale_surfaces(s, wide_ops);
   phase_end();
   resize_scratch(s);
   const double t4 = now_ms();

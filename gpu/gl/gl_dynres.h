@@ -39,5 +39,10 @@ void gl_dynres_execute(const uint8_t* payload, uint32_t bytes);
 void gl_dynres_apply_pending();
 // Drops the step resources and the ceiling (the context is going away).
 void gl_dynres_release();
+// Draws native rectangle (x, y, w, h) into a framebuffer at new_scale from a
+// texture holding it at old_scale from texel (source_x, source_y): every
+// guest pixel keeps a sharp block.
+void gl_dynres_copy_rect(unsigned source_texture, int source_x, int source_y, int old_scale, unsigned target_fbo,
+                         int x, int y, int w, int h, int new_scale);
 // Test hook: the next n surface allocations fail.
 void gl_dynres_fail_allocations(int n);

@@ -195,6 +195,9 @@ void replay(const QueuedDraw& q) {
     glBufferData(GL_ARRAY_BUFFER, bytes, v, GL_STREAM_DRAW);
     gl_batch_depth_begin(q.depth_mode, 1);
     gl_draw_textured_passes((int)q.count, q.semi, q.set_mask, q.check_mask);
+    // The window keeps bloom marks of its own: post effects over its picture
+    // read them at the window's resolution.
+    gl_bloom_source_passes(1, (int)q.count, GL_TRIANGLES, q.semi);
     gl_batch_depth_end(q.depth_mode, 1, (int)q.count, GL_TRIANGLES);
     for (int u = 2; u >= 0; u--) {
       glActiveTexture(GL_TEXTURE0 + u);
@@ -215,6 +218,7 @@ void replay(const QueuedDraw& q) {
     glBufferData(GL_ARRAY_BUFFER, bytes, v, GL_STREAM_DRAW);
     gl_batch_depth_begin(q.depth_mode, 0);
     glDrawArrays(GL_TRIANGLES, 0, (GLsizei)q.count);
+    if (q.depth_mode != 2) gl_bloom_source_passes(0, (int)q.count, GL_TRIANGLES, q.semi);
     gl_batch_depth_end(q.depth_mode, 0, (int)q.count, GL_TRIANGLES);
   }
   glDisable(GL_BLEND);

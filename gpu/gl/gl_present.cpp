@@ -452,6 +452,18 @@ void gl_draw_bezel(int ww, int wh, int x, int y, int w, int h) {
   draw_image(g_gl.bezel_tex, a, PresentRect{0, 0, ww, wh}, wh);
 }
 
+namespace {
+
+// The framebuffer of the high-resolution window whose colour is `texture`.
+GLuint hires_tile_fbo(uint32_t texture) {
+  GlHiresTile t;
+  for (int i = 0; i < gl_hires_window_count(); i++)
+    if (gl_hires_window_get(i, &t) && t.texture == texture) return t.fbo;
+  return 0;
+}
+
+}  // namespace
+
 void gl_run_present(const GlPresentRequest* r) {
   if (!g_gl.active || !g_gl.context) return;
   // A generated frame is shown between the records of a real frame: that
@@ -491,14 +503,18 @@ void gl_run_present(const GlPresentRequest* r) {
     x0 -= (float)tile_x0;
     span = (float)tile_w;
   }
+  // A scale step down that found no room for a new surface left the picture
+  // in the lower left part of the old, larger one.
+  float part = 1.0f;
+  if (source == g_gl.vram_tex && g_gl.allocated_scale > scale) part = (float)scale / (float)g_gl.allocated_scale;
   // VRAM rows run upwards in the surface: the top of the picture is v0.
-  DrawArgs a = plain_args(x0 / span, (y0 + (float)r->height) / 512.0f, (x0 + (float)r->width) / span,
-                          y0 / 512.0f);
+  DrawArgs a = plain_args(x0 / span * part, (y0 + (float)r->height) / 512.0f * part,
+                          (x0 + (float)r->width) / span * part, y0 / 512.0f * part);
   a.linear = present_blit_linear(r->linear, scale, r->width, r->height, r->dest_w, r->dest_h);
   if (a.linear && !r->linear) {
     // A minification: the area resolve averages every covered texel.
     a.sharp = 3;
-    a.tex_w = span * scale, a.tex_h = 512.0f * scale;
+    a.tex_w = span * scale / part, a.tex_h = 512.0f * scale / part;
     a.sharp_sx = (float)r->dest_w / ((float)r->width * scale);
     a.sharp_sy = (float)r->dest_h / ((float)r->height * scale);
   }
@@ -509,8 +525,16 @@ void gl_run_present(const GlPresentRequest* r) {
   a.scan_scale = r->height > 0 ? (float)r->dest_h / (float)r->height : 0.0f;
   a.gamma = get_post_gamma();
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
-  postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
-                   r->height);
+  // The mask comes from the surface the picture comes from: a window keeps
+  // its own bloom marks at its own resolution.
+  GLuint mask_fbo = g_gl.vram_fbo;
+  if (tile_tex) mask_fbo = hires_tile_fbo(tile_tex);
+  if (tile_tex && mask_fbo)
+    postfx_mask_rect(mask_fbo, tile_tex, tile_w, 512, (r->display_x & 1023) - tile_x0, r->display_y & 511,
+                     r->width, r->height);
+  else
+    postfx_mask_rect(g_gl.vram_fbo, g_gl.vram_tex, 1024, 512, r->display_x & 1023, r->display_y & 511, r->width,
+                     r->height);
   if (!generated && present_blend_applies() && blend_takes_present(r, a, dw, dh)) return;
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
@@ -569,15 +593,17 @@ void gl_run_wide_present(const GlPresentRequest* r) {
     s_skips.fetch_add(1);
     return;
   }
-  // Surface rows run upwards like VRAM's; normalised coordinates hold at
-  // whatever scale the surface was made.
+  // Surface rows run upwards like VRAM's. The picture fills the surface,
+  // or its lower left part when a scale step rescaled it in place.
   const int scale = gl_wide_surface_scale(index) > 0 ? gl_wide_surface_scale(index) : 1;
+  const int alloc = gl_wide_surface_alloc_scale(index) > scale ? gl_wide_surface_alloc_scale(index) : scale;
+  const float part = (float)scale / (float)alloc;
   const float y0 = (float)(r->display_y & 511);
-  DrawArgs a = plain_args(0.0f, (y0 + (float)r->height) / 512.0f, 1.0f, y0 / 512.0f);
+  DrawArgs a = plain_args(0.0f, (y0 + (float)r->height) / 512.0f * part, part, y0 / 512.0f * part);
   a.linear = present_blit_linear(r->linear, scale, width, r->height, r->dest_w, r->dest_h);
   if (a.linear && !r->linear) {
     a.sharp = 3;
-    a.tex_w = (float)width * scale, a.tex_h = 512.0f * scale;
+    a.tex_w = (float)width * alloc, a.tex_h = 512.0f * alloc;
     a.sharp_sx = (float)r->dest_w / ((float)width * scale);
     a.sharp_sy = (float)r->dest_h / ((float)r->height * scale);
   }
@@ -589,7 +615,8 @@ void gl_run_wide_present(const GlPresentRequest* r) {
   a.expand = g_gl_settings.accurate_blending ? 1 : 2;
   // The post effects' mask covers the wide picture: every column of the
   // surface over the shown rows, its bloom marks in the surface's own stencil.
-  postfx_mask_rect(gl_wide_surface_fbo(index), tex, width, 512, 0, r->display_y & 511, width, r->height);
+  postfx_mask_rect(gl_wide_surface_fbo(index), tex, width * alloc, 512 * alloc, 0, (r->display_y & 511) * scale,
+                   width * scale, r->height * scale);
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
   draw_image(tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);

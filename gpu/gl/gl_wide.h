@@ -78,13 +78,19 @@ void gl_wide_fill_rows(int display_x, int y, int h, uint16_t colour);
 void gl_wide_fill_bars(int display_x, int y, int h, uint16_t colour, int sides);
 unsigned gl_wide_surface_for(int display_x);
 void gl_wide_free_surfaces();
-// A scale step: every surface in use is made again at `scale` and its colour
-// drawn into the new one by `copy` (old colour texture at its scale into the
-// new framebuffer of width x 512 at the new scale); its whole mask stencil is
-// then stale. A surface that cannot be made is kept when it was larger and
-// dropped when it was smaller. Returns the surfaces made again.
-int gl_wide_rescale_surfaces(int scale, void (*copy)(unsigned old_texture, int old_scale, unsigned target, int width,
-                                                      int new_scale));
+// How a scale step moves a surface's picture: `copy` draws the old colour
+// texture (at old_scale) into a new framebuffer of width x 512 at new_scale;
+// `in_place` rescales width x 512 guest pixels within one framebuffer.
+struct GlWideRescaleOps {
+  void (*copy)(unsigned old_texture, int old_scale, unsigned target, int width, int new_scale);
+  void (*in_place)(unsigned fbo, int width, int old_scale, int new_scale);
+};
+// A scale step: every surface in use is made again at `scale` with its
+// picture copied. When that cannot be made, a surface made at `scale` or
+// above keeps its allocation and its picture is rescaled in place; a
+// smaller one is dropped. The whole mask stencil of each kept surface is
+// then stale. Returns the surfaces made again.
+int gl_wide_rescale_surfaces(int scale, const GlWideRescaleOps& ops);
 int gl_render_wide_display(uint32_t* out, int stride, int display_x, int y, int h);
 int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t* out_h, int display_x);
 // Framebuffer drawing goes to besides VRAM (0: none) and its surface index.
@@ -98,7 +104,12 @@ int gl_wide_param_on();
 void gl_wide_param_values(int* a, int* b, int* c);
 int gl_wide_target_display_x();
 unsigned gl_wide_surface_fbo(int index);
+// Scale of the picture a surface holds, and the scale it was made at (its
+// texture is wide width x 512 at that one; larger after an in-place rescale).
 int gl_wide_surface_scale(int index);
+int gl_wide_surface_alloc_scale(int index);
+// Test hook: the next n native-wide surface allocations fail.
+void gl_wide_fail_allocations(int n);
 // Colour texture of a surface (0 free) and the index showing a display x (-1 none).
 unsigned gl_wide_surface_texture(int index);
 // Depth-stencil renderbuffer of a surface (0 free); its stencil carries the

@@ -16,7 +16,8 @@ namespace {
 struct GlWideSurface {
   GLuint fbo, colour, depth_stencil;
   int display_x;  // -1 free
-  int scale;
+  int scale;      // of the picture it holds
+  int alloc;      // it was made at; larger after a step rescaled it in place
 };
 
 struct WideState {
@@ -26,7 +27,8 @@ struct WideState {
   GLuint target;
   int target_display_x;
   int limit_noted;
-} s = {0, 0, 0, 0, 0, 0, {{0, 0, 0, -1, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, -1, 0}}, 0, 0, 0};
+  int fail_allocs;
+} s = {0, 0, 0, 0, 0, 0, {{0, 0, 0, -1, 0, 0}, {0, 0, 0, -1, 0, 0}, {0, 0, 0, -1, 0, 0}, {0, 0, 0, -1, 0, 0}}, 0, 0, 0, 0};
 
 int surface_scale() { return g_gl.display_scale > 0 ? g_gl.display_scale : 1; }
 
@@ -41,10 +43,14 @@ void delete_surface(GlWideSurface* w) {
   if (w->depth_stencil) glDeleteRenderbuffers(1, &w->depth_stencil);
   w->fbo = w->colour = w->depth_stencil = 0;
   w->display_x = -1;
-  w->scale = 0;
+  w->scale = w->alloc = 0;
 }
 
 int create_surface(GlWideSurface* w, int width, int scale) {
+  if (s.fail_allocs > 0) {
+    s.fail_allocs--;
+    return 0;
+  }
   while (glGetError() != GL_NO_ERROR) {
   }
   const int pw = width * scale, ph = 512 * scale;
@@ -70,6 +76,7 @@ int create_surface(GlWideSurface* w, int width, int scale) {
     ok = glGetError() == GL_NO_ERROR;
   }
   if (!ok) delete_surface(w);
+  if (ok) w->alloc = scale;
   return ok;
 }
 
@@ -140,6 +147,8 @@ void gl_wide_param_values(int* a, int* b, int* c) {
 int gl_wide_target_display_x() { return s.target_display_x; }
 unsigned gl_wide_surface_fbo(int index) { return index >= 0 && index < 4 ? s.surf[index].fbo : 0; }
 int gl_wide_surface_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].scale : 0; }
+int gl_wide_surface_alloc_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].alloc : 0; }
+void gl_wide_fail_allocations(int n) { s.fail_allocs = n; }
 unsigned gl_wide_surface_texture(int index) { return index >= 0 && index < 4 ? s.surf[index].colour : 0; }
 unsigned gl_wide_surface_depth_stencil(int index) { return index >= 0 && index < 4 ? s.surf[index].depth_stencil : 0; }
 int gl_wide_surface_index(int display_x) { return s.width > 0 ? find_surface(display_x) : -1; }
@@ -153,27 +162,38 @@ void gl_wide_free_surfaces() {
   s.target = 0;
 }
 
-int gl_wide_rescale_surfaces(int scale, void (*copy)(unsigned old_texture, int old_scale, unsigned target, int width,
-                                                      int new_scale)) {
-  if (s.width <= 0 || scale < 1 || !copy) return 0;
+int gl_wide_rescale_surfaces(int scale, const GlWideRescaleOps& ops) {
+  if (s.width <= 0 || scale < 1 || !ops.copy || !ops.in_place) return 0;
   int made = 0;
   for (int i = 0; i < 4; i++) {
     GlWideSurface& w = s.surf[i];
     if (!w.fbo || w.scale == scale) continue;
-    GlWideSurface n = {0, 0, 0, w.display_x, 0};
+    GlWideSurface n = {0, 0, 0, w.display_x, 0, 0};
     if (create_surface(&n, s.width, scale)) {
-      copy(w.colour, w.scale, n.fbo, s.width, scale);
+      ops.copy(w.colour, w.scale, n.fbo, s.width, scale);
       if (s.target == w.fbo) s.target = n.fbo;
       delete_surface(&w);
       n.scale = scale;
       w = n;
       made++;
-    } else if (w.scale < scale) {
+    } else if (w.alloc < scale) {
       // Too small to show the new scale's detail and no room for a new one.
       if (s.target == w.fbo) s.target = 0;
       delete_surface(&w);
       gl_wide_stale_reset(i);
       continue;
+    } else {
+      // No room for a new one, but the old one is large enough: its picture
+      // is rescaled where it is. Depth and marks start afresh as in a new one.
+      glBindFramebuffer(GL_FRAMEBUFFER, w.fbo);
+      glDisable(GL_SCISSOR_TEST);
+      glClearStencil(0);
+      glClearDepth(1.0);
+      glStencilMask(255);
+      glClear(GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      ops.in_place(w.fbo, s.width, w.scale, scale);
+      w.scale = scale;
     }
     // The copy carries colour only: the mask stencil follows from alpha.
     gl_wide_stencil_dirty_rect(i, 0, 0, s.width, 512);

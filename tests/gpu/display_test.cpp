@@ -64,6 +64,37 @@ TEST_F(Display, Pixels15BitThroughPresets) {
   EXPECT_EQ(r, 255);
 }
 
+// A whole row converted at once gives what the pixel conversion gives, across
+// the right edge of VRAM, the last row and a screen preset.
+TEST_F(Display, Rows15BitMatchThePixelConversion) {
+  unsetenv("PSX_SCREEN");
+  uint32_t seed = 12345;
+  for (int y = 0; y < 512; y += 3)
+    for (int x = 0; x < 1024; x++) {
+      seed = seed * 1103515245u + 12345u;
+      vram_set(x, y, (uint16_t)(seed >> 16));
+    }
+  DisplayGeometry g;
+  gpu_get_display_geometry(&g);
+  struct Case {
+    int preset, display_x, display_y, width;
+  } cases[] = {{0, 0, 0, 320}, {0, 900, 510, 368}, {0, 1023, 3, 640}, {1, 700, 255, 640}, {2, 5, 9, 256}};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> row((size_t)c.width + 1, 0xDEADBEEFu);
+    gpu_set_screen_preset(c.preset);
+    g.display_x = c.display_x;
+    g.display_y = c.display_y;
+    int wrong = 0;
+    for (int y = 0; y < 6; y++) {
+      gpu_convert_display_row_15bit(&g, y, row.data(), c.width);
+      for (int x = 0; x < c.width; x++) wrong += row[x] != gpu_display_pixel_argb(&g, x, y);
+      EXPECT_EQ(row[c.width], 0xDEADBEEFu) << "nothing past the count";
+    }
+    EXPECT_EQ(wrong, 0) << "preset " << c.preset << " at " << c.display_x << "," << c.display_y;
+  }
+  gpu_set_screen_preset(0);
+}
+
 TEST_F(Display, Pixels24Bit) {
   uint8_t* bytes = (uint8_t*)gpu_vram_base();
   for (int i = 0; i < 12; i++) bytes[i] = (uint8_t)(i + 1);

@@ -3,6 +3,7 @@
 // failed allocation, one queued record per distinct scale, and native-wide
 // surfaces made again at the new scale.
 #include <SDL.h>
+#include <epoxy/gl.h>
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "tests/gpu/gl_test_window.h"
@@ -221,4 +223,115 @@ TEST_F(GlDynres, StepRescalesTheWideSurfaces) {
     for (int x : {2 * kB, 2 * kW / 2, 2 * (kW - kB) - 1}) EXPECT_EQ(at(x, y), 0xF80000u) << x << "," << y;
   gl_wide_configure(0, 0);
   set_dynamic_resolution(0);
+}
+
+// The window picture of a present of the 320 x 240 display (R, G, B rows).
+std::vector<uint8_t> present_display_shot() {
+  GlWindowShot shot = {nullptr, 0, 0};
+  invalidate_present();
+  gl_present_display(0, 0, 320, 240, 0, &shot);
+  std::vector<uint8_t> out;
+  if (shot.rgb) out.assign(shot.rgb, shot.rgb + (size_t)shot.width * shot.height * 3);
+  free(shot.rgb);
+  return out;
+}
+
+// A step down that finds no room for a new VRAM surface draws on in the old,
+// larger one: the present shows the same picture as after a normal step.
+TEST_F(GlDynres, StepDownWithoutRoomPresentsTheSamePicture) {
+  std::vector<uint8_t> shots[2];
+  for (int fail : {0, 1}) {
+    if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    ASSERT_EQ(set_dynamic_resolution(1), 4);
+    draw_scene();
+    GlDynresStats st0, st1;
+    gl_dynres_get_stats(&st0);
+    gl_dynres_fail_allocations(fail);
+    ASSERT_EQ(gl_dynres_set_scale(2), 1);
+    gl_dynres_get_stats(&st1);
+    EXPECT_EQ(st1.surface_reallocs, st0.surface_reallocs + (fail ? 0 : 1));
+    shots[fail] = present_display_shot();
+    ASSERT_EQ(shots[fail].size(), (size_t)320 * 240 * 3);
+    set_dynamic_resolution(0);
+  }
+  EXPECT_TRUE(shots[0] == shots[1]);
+}
+
+// With no room for new native-wide surfaces a step rescales each one where it
+// is, in bands: every guest pixel keeps its block exactly as a rescale into a
+// new surface gives it, down (4x -> 2x) and up again within the allocation
+// (2x -> 3x), and the present shows the same picture as a made-again surface.
+TEST_F(GlDynres, StepWithoutRoomRescalesTheWideSurfacesInPlace) {
+  // 600 columns at 4x are wider than the copy scratch: two parts per band.
+  constexpr int kW = 600, kB = 140;
+  auto texel = [](int x, int y) -> uint32_t {
+    uint32_t h = (uint32_t)x * 2654435761u ^ (uint32_t)y * 40503u;
+    return (h ^ (h >> 13)) | 0xFF000000u;
+  };
+  // The 4x picture: every texel its own colour (R, G, B, A bytes).
+  std::vector<uint32_t> src((size_t)kW * 4 * 512 * 4);
+  for (int y = 0; y < 512 * 4; y++)
+    for (int x = 0; x < kW * 4; x++) src[(size_t)y * kW * 4 + x] = texel(x, y);
+  auto bgra = [](uint32_t rgba) {  // read-backs give B, G, R with opaque alpha
+    return (rgba & 0xFF00FF00u) | ((rgba & 0xFFu) << 16) | ((rgba >> 16) & 0xFFu) | 0xFF000000u;
+  };
+  auto expect_rescaled = [&](const std::vector<uint32_t>& from, int o, int s,
+                             const char* what) -> std::vector<uint32_t> {
+    std::vector<uint32_t> got((size_t)kW * s * 512 * s);
+    EXPECT_EQ(gl_render_wide_display(got.data(), kW * s * 4, 0, 0, 512), kW * s * 512 * s) << what;
+    size_t wrong = 0;
+    for (int y = 0; y < 512 * s; y++)
+      for (int x = 0; x < kW * s; x++) {
+        const int sx = gl_dynres_source_texel(x, o, s), sy = gl_dynres_source_texel(y, o, s);
+        wrong += got[(size_t)y * kW * s + x] != bgra(from[(size_t)sy * kW * o + sx]);
+      }
+    EXPECT_EQ(wrong, 0u) << what;
+    return got;
+  };
+  std::vector<uint8_t> shots[2];
+  for (int fail : {0, 1}) {
+    if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    ASSERT_EQ(set_dynamic_resolution(1), 4);
+    gpu_backend_wide_configure(kW, kB);
+    gpu_backend_wide_begin(0);
+    gpu_backend_wide_fill_rows(0, 0, 240, c15(31, 0, 0));
+    gpu_backend_wide_end();
+    const int index = gl_wide_surface_index(0);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(gl_wide_surface_scale(index), 4);
+    glBindTexture(GL_TEXTURE_2D, gl_wide_surface_texture(index));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW * 4, 512 * 4, GL_RGBA, GL_UNSIGNED_BYTE, src.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    GlDynresStats st0, st1;
+    gl_dynres_get_stats(&st0);
+    gl_wide_fail_allocations(fail ? 8 : 0);
+    ASSERT_EQ(gl_dynres_set_scale(2), 1);
+    gl_dynres_get_stats(&st1);
+    ASSERT_EQ(gl_wide_surface_index(0), index) << "the surface is kept";
+    EXPECT_EQ(gl_wide_surface_scale(index), 2);
+    EXPECT_EQ(gl_wide_surface_alloc_scale(index), fail ? 4 : 2);
+    EXPECT_EQ(st1.wide_reallocs, st0.wide_reallocs + (fail ? 0 : 1));
+    const GlStaleRect r = gl_wide_stale_rect(index);
+    EXPECT_TRUE(r.x0 == 0 && r.y0 == 0 && r.x1 == kW && r.y1 == 512) << "the whole mask stencil is rebuilt";
+    std::vector<uint32_t> two = expect_rescaled(src, 4, 2, fail ? "in place 4x -> 2x" : "made again 4x -> 2x");
+    GlWindowShot shot = {nullptr, 0, 0};
+    invalidate_present();
+    ASSERT_EQ(gl_present_wide_surface(0, 0, 240, 0, 0, 0, 320, 240, &shot), 1);
+    if (shot.rgb) shots[fail].assign(shot.rgb, shot.rgb + (size_t)shot.width * shot.height * 3);
+    free(shot.rgb);
+    if (fail) {
+      // Up again within the allocation: 2x -> 3x where it is.
+      for (uint32_t& v : two) v = bgra(v);  // back to R, G, B, A order
+      ASSERT_EQ(gl_dynres_set_scale(3), 1);
+      EXPECT_EQ(gl_wide_surface_scale(index), 3);
+      EXPECT_EQ(gl_wide_surface_alloc_scale(index), 4);
+      expect_rescaled(two, 2, 3, "in place 2x -> 3x");
+    }
+    gl_wide_fail_allocations(0);
+    gl_wide_configure(0, 0);
+    set_dynamic_resolution(0);
+  }
+  ASSERT_EQ(shots[0].size(), (size_t)320 * 240 * 3);
+  EXPECT_TRUE(shots[0] == shots[1]) << "the in-place picture presents as the made-again one";
 }

@@ -397,4 +397,65 @@ TEST_F(GlPostFx, PassThatDoesNotCompileTurnsItsPresetOffAndLeavesThePicture) {
   EXPECT_EQ(post_shader_active(), 1);
 }
 
+// A high-resolution window (VRAM held at 1x by the GPU limit, the display
+// drawn at 2x in its own window) shown 1:1 in a 640 x 480 window. A bright
+// additive triangle with slanted edges on black: bloom must glow on the
+// triangle only. Its marks come from the window's own drawing; the 1x
+// VRAM marks, doubled, also cover black pixels along the slanted edges.
+TEST(GlHiresBloom, GlowFollowsTheWindowsOwnFootprint) {
+  SDL_Window* win = gl_test_open_window("gl hires bloom", 640, 480);
+  unsetenv("PSX_BLOOM");
+  unsetenv("PSX_POST_SHADER");
+  setenv("PSX_GL_MAX_DIM", "1024", 1);  // VRAM at 2x would be 2048 wide
+  const bool started = gl_test_start(win, 2);
+  unsetenv("PSX_GL_MAX_DIM");
+  int dw = 0, dh = 0;
+  if (started) gl_window_drawable(&dw, &dh);
+  if (!started || dw != 640 || dh != 480) {
+    gl_shutdown();
+    if (win) SDL_DestroyWindow(win);
+    GTEST_SKIP() << "no 640x480 OpenGL 3.3 core window here";
+  }
+  ASSERT_EQ(g_gl.hires_window, 1);
+  ASSERT_EQ(g_gl.vram_scale, 1);
+  ASSERT_EQ(g_gl.display_scale, 2);
+  gpu_test_reset(1);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  gp0_full_area();
+  gp1_display_320x240();
+  invalidate_present();
+  set_bloom(1.0f);
+  gp0({0x02000000u, vtx(0, 0), (240u << 16) | 320u});
+  gp0({0xE1000020u});  // semi-transparency mode 1: additive
+  gp0({0x22B0B0B0u, vtx(20, 30), vtx(300, 70), vtx(70, 225)});
+  auto shot = [] {
+    GlWindowShot s = {nullptr, 0, 0};
+    gl_present_display(0, 0, 640, 480, 0, &s);
+    std::vector<uint8_t> out;
+    if (s.rgb && s.width == 640 && s.height == 480) out.assign(s.rgb, s.rgb + (size_t)640 * 480 * 3);
+    free(s.rgb);
+    return out;
+  };
+  const std::vector<uint8_t> glow = shot();
+  set_bloom(0.0f);
+  const std::vector<uint8_t> plain = shot();
+  ASSERT_EQ(glow.size(), (size_t)640 * 480 * 3);
+  ASSERT_EQ(plain.size(), glow.size());
+  int lit = 0, lit_glowing = 0, black_glowing = 0;
+  for (size_t i = 0; i < plain.size(); i += 3) {
+    const bool black = plain[i] == 0;
+    const bool brighter = glow[i] > plain[i];
+    lit += !black;
+    lit_glowing += !black && brighter;
+    black_glowing += black && brighter;
+  }
+  EXPECT_GT(lit, 40000);
+  EXPECT_GT(lit_glowing, lit / 2) << "the triangle glows";
+  EXPECT_EQ(black_glowing, 0) << "no glow outside the triangle as the window drew it";
+  gl_shutdown();
+  SDL_DestroyWindow(win);
+}
+
 }  // namespace
