@@ -78,6 +78,8 @@ void gl_wide_fill_rows(int display_x, int y, int h, uint16_t colour);
 void gl_wide_fill_bars(int display_x, int y, int h, uint16_t colour, int sides);
 unsigned gl_wide_surface_for(int display_x);
 void gl_wide_free_surfaces();
+// Frees one surface (a render pass drops a surface it made).
+void gl_wide_drop_surface(int index);
 // A scale step: every surface in use is made again at `scale` and its colour
 // drawn into the new one by `copy` (old colour texture at its scale into the
 // new framebuffer of width x 512 at the new scale); its whole mask stencil is
