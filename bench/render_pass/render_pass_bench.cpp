@@ -2,7 +2,7 @@
 // (300 primitives) on the OpenGL back end, and one in-between pass with the
 // same load in hold blending, with the phases the runtime measures reported
 // as counters, with verification off and on; and the machine checkpoint,
-// restore and state hash alone.
+// restore and state hash alone (also from an unchanged state).
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -173,6 +173,22 @@ void BM_CheckpointRestore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckpointRestore)->Unit(benchmark::kMillisecond);
+
+// The checkpoint of a pass from the state the last restore left (a stereo
+// pair's second eye, later passes of a plan): its RAM copy is kept.
+void BM_CheckpointRestoreSameState(benchmark::State& state) {
+  static CpuContext cpu;
+  for (auto _ : state) {
+    const char* why = nullptr;
+    render_pass_checkpoint_ram_unchanged(1);
+    if (!render_pass_checkpoint(&cpu, &why)) {
+      state.SkipWithError(why ? why : "checkpoint");
+      return;
+    }
+    render_pass_restore(&cpu);
+  }
+}
+BENCHMARK(BM_CheckpointRestoreSameState)->Unit(benchmark::kMillisecond);
 
 void BM_StateHash(benchmark::State& state) {
   static CpuContext cpu;
