@@ -553,6 +553,8 @@ int blend_takes_wide_present(const GlPresentRequest* r) {
   const int h = y + r->height > 512 ? 512 - y : r->height;
   if (!fbo || width <= 0 || h <= 0 || gl_wide_surface_scale(index) != g_gl.vram_scale) return 0;
   gl_prepare_target();
+  gl_coherence_next_frame();
+  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
   gl_flush_untextured_batch(10253);
   gl_flush_textured_batch(10254);
   gl_flush_vram_uploads();
