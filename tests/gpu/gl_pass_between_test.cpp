@@ -316,4 +316,25 @@ TEST_F(GlPassBetween, NativeWideFrameGetsWidePassImagesAndItsSurfacesBack) {
     ASSERT_EQ(pass_present_image(cad->last_capture + k.x * frame), 1) << k.x;
     EXPECT_NEAR(centre_red(s), k.red, 8) << k.x;
   }
+
+  // A body that makes the wide surfaces anew leaves nothing to put back:
+  // verification reports it.
+  struct Remake {
+    static int run(CpuContext* c, void* u, uint32_t a) {
+      draw_wide(c, u, a);
+      gpu_backend_wide_configure(kWideW - 24, kWideBar);
+      gpu_backend_wide_fill_rows(0, 0, 240, c15(0, 0, 31));
+      return 1;
+    }
+  };
+  wide_frame(20);
+  ASSERT_GE(render_pass_plan_request(1, 0, alphas, 16), 1u);
+  a.alpha_q16 = (uint32_t)alphas[0];
+  testing::internal::CaptureStderr();
+  render_pass_run_any(&cpu, &a, Remake::run, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(pass_verify_vram());
+  render_pass_stats_copy(&st);
+  EXPECT_EQ(st.verify_mismatch, 1u);
+  EXPECT_NE(err.find("RENDER PASS VERIFY mismatch"), std::string::npos) << err;
 }
