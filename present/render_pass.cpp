@@ -329,6 +329,7 @@ int render_pass_run(CpuContext* cpu, const RenderPassArgs* args, RenderPassBody 
   const uint32_t leaks0 = pass_leaks();
 
   const char* why = nullptr;
+  render_pass_checkpoint_ram_unchanged(end_marker_matches());
   if (!render_pass_checkpoint(cpu, &why)) {
     pass_begin_diag(&s_rc.attempt.gl);
     st.checkpoint_refused++;

@@ -121,6 +121,9 @@ void render_pass_forget_env();
 // Fills the machine checkpoint; 0 with *reason ("checkpoint_ram",
 // "checkpoint_dma", "checkpoint_gpu") and nothing copied.
 int render_pass_checkpoint(CpuContext* cpu, const char** reason);
+// Before a checkpoint: nothing ran since the last restore, so the RAM copy
+// still holds RAM and the checkpoint skips copying it.
+void render_pass_checkpoint_ram_unchanged(int unchanged);
 void render_pass_restore(CpuContext* cpu);
 uint64_t render_pass_state_hash(const CpuContext* cpu);
 // After an escape: the unbalanced host counters as a report (up to 191

@@ -75,6 +75,9 @@ struct Checkpoint {
   int32_t sched_state;
   NestingWords nest;
   GteViewTransform view;
+  // The guest has not run since the last restore: RAM still equals the copy
+  // (the next checkpoint need not copy it again). One-shot.
+  int ram_unchanged;
 };
 Checkpoint s_cp{};
 
@@ -158,8 +161,12 @@ void spu_save_all(uint8_t* b) { spu_savestate_save(b); }
 void sio_save_all(uint8_t* b) { sio_savestate_save(b); }
 }  // namespace
 
+void render_pass_checkpoint_ram_unchanged(int unchanged) { s_cp.ram_unchanged = unchanged && s_cp.ram_size; }
+
 int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
   if (reason) *reason = nullptr;
+  const int ram_unchanged = s_cp.ram_unchanged;
+  s_cp.ram_unchanged = 0;
   const uint32_t ram_size = g_mem.ram_size;
   if (s_cp.ram_capacity < ram_size) {
     void* p = realloc(s_cp.ram, ram_size);
@@ -183,8 +190,8 @@ int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
     return 0;
   }
   s_cp.cpu = *cpu;
+  if (!ram_unchanged || s_cp.ram_size != ram_size) memcpy(s_cp.ram, g_mem.ram, ram_size);
   s_cp.ram_size = ram_size;
-  memcpy(s_cp.ram, g_mem.ram, ram_size);
   memcpy(s_cp.scratchpad, g_mem.scratchpad, SCRATCHPAD_SIZE);
   icache_chunk_save(s_cp.icache);
   bus_irq_chunk_save(s_cp.irq);

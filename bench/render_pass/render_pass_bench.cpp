@@ -2,7 +2,7 @@
 // (300 primitives) on the OpenGL back end, and one in-between pass with the
 // same load in hold blending, with the phases the runtime measures reported
 // as counters, with verification off and on; and the machine checkpoint,
-// restore and state hash alone.
+// restore and state hash alone (also from an unchanged state).
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -161,6 +161,69 @@ void BM_InBetweenPass(benchmark::State& state) {
 }
 BENCHMARK(BM_InBetweenPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same on a native-wide frame (424 columns, two surfaces for the two
+// buffers): the pass also backs up and puts back every wide surface and
+// captures the wide rows.
+void BM_InBetweenPassWide(benchmark::State& state) {
+  if (!gl_ready()) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+  pass_gl_release();
+  set_swap_interval(0);
+  for (uint32_t w : {0x08000001u, 0x06C60260u, 0x07042018u, 0x03000000u}) gpu_gp1_write(w);
+  set_interpolation(1, 120.0, 120.0, 60.0, 2);
+  set_interpolation_source(1);
+  invalidate_present();
+  gpu_backend_wide_configure(424, 52);
+  for (int y : {0, 240}) gpu_backend_wide_fill_rows(0, y, 240, 0x1234);
+  static CpuContext cpu;
+  double begin = 0, end = 0, restore = 0, total = 0;
+  int64_t passes = 0;
+  int flip = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    render_pass_reset();
+    flip ^= 1;
+    gpu_gp1_write(0x05000000u | (flip ? 240u << 10 : 0u));
+    gl_draw_rect(0, flip ? 240 : 0, 8, 8, (uint16_t)flip);  // a new guest frame
+    gpu_backend_wide_begin(0);
+    gl_present_wide_surface(0, flip ? 240 : 0, 240, 0, 0, 0, 64, 64, nullptr);
+    int32_t alphas[16];
+    const uint32_t planned = render_pass_plan_request(1, 0, alphas, 16);
+    state.ResumeTiming();
+    if (!planned) continue;
+    const RenderPassArgs a{16, (uint32_t)alphas[0], 0, (uint16_t)(flip ? 240 : 0), 320, 240};
+    if (!render_pass_run_any(&cpu, &a, draw_between, nullptr)) {
+      RenderPassStats s;
+      render_pass_stats_copy(&s);
+      state.SkipWithError(s.last_failure.reason ? s.last_failure.reason : "pass refused");
+      break;
+    }
+    uint16_t one;
+    fbo_peek(0, 0, 1, 1, &one);
+    RenderPassStats s;
+    render_pass_stats_copy(&s);
+    begin += s.avg_begin_ms;
+    end += s.avg_end_ms;
+    restore += s.avg_restore_ms;
+    total += s.avg_pass_ms;
+    passes++;
+  }
+  const double n = passes ? (double)passes : 1.0;
+  state.counters["passes"] = (double)passes;
+  state.counters["begin_ms"] = begin / n;
+  state.counters["end_ms"] = end / n;
+  state.counters["restore_ms"] = restore / n;
+  state.counters["total_ms"] = total / n;
+  gpu_backend_wide_configure(0, 0);
+  set_interpolation(0, 60.0, 0.0, 59.94, 0);
+  set_interpolation_source(0);
+}
+BENCHMARK(BM_InBetweenPassWide)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CheckpointRestore(benchmark::State& state) {
   static CpuContext cpu;
   for (auto _ : state) {
@@ -173,6 +236,22 @@ void BM_CheckpointRestore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckpointRestore)->Unit(benchmark::kMillisecond);
+
+// The checkpoint of a pass from the state the last restore left (a stereo
+// pair's second eye, later passes of a plan): its RAM copy is kept.
+void BM_CheckpointRestoreSameState(benchmark::State& state) {
+  static CpuContext cpu;
+  for (auto _ : state) {
+    const char* why = nullptr;
+    render_pass_checkpoint_ram_unchanged(1);
+    if (!render_pass_checkpoint(&cpu, &why)) {
+      state.SkipWithError(why ? why : "checkpoint");
+      return;
+    }
+    render_pass_restore(&cpu);
+  }
+}
+BENCHMARK(BM_CheckpointRestoreSameState)->Unit(benchmark::kMillisecond);
 
 void BM_StateHash(benchmark::State& state) {
   static CpuContext cpu;

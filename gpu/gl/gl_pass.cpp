@@ -5,7 +5,8 @@
 // whatever the guest draws anywhere is undone, so no write can leak. The
 // restore copies back only the box of what GL wrote during the pass (the
 // renderer's written box, collected afresh from the begin) and the pass
-// rectangle.
+// rectangle. Native-wide surfaces are backed up whole beside VRAM: the guest
+// may draw into any of them, and one it makes during the pass is dropped.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_pass.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -26,6 +28,18 @@ enum : int { kTypeBetween = 0, kTypeStereo = 1, kTypeLocal = 2 };
 struct Surface {
   GLuint tex, depth, fbo;
   int w, h;
+};
+
+// One native-wide surface as it was at the begin: a copy of its colour and
+// depth/stencil, what identifies it, and the rectangle whose mask stencil may
+// lag its alpha.
+struct WideBackup {
+  Surface copy;
+  unsigned fbo;  // the live surface copied (0: that index was free)
+  int display_x, scale, width;
+  GlStaleRect stale;
+  uint8_t* verify;  // its colour read at the begin (verification)
+  size_t verify_bytes;
 };
 
 struct PassGl {
@@ -43,6 +57,8 @@ struct PassGl {
   uint64_t verify_cpu_hash;
   int verify_ok;
   Surface eye[2][2];  // [stage][eye]
+  WideBackup wide[4];
+  int wide_ok;  // every backed-up wide surface was there to restore
 };
 PassGl s_pg{};
 
@@ -142,6 +158,97 @@ void read_surfaces(uint8_t* hr, uint16_t* raw) {
 void flush_all() {
   gl_flush_batches(460);
   gl_flush_vram_uploads();
+  gl_flush_wide_queue();
+}
+
+// ---- native-wide surfaces ----
+
+bool wide_same(int i, const WideBackup& b) {
+  int keys[4];
+  gl_wide_surface_keys(keys);
+  const int width = gl_wide_width();
+  const unsigned fbo = width > 0 ? gl_wide_surface_fbo(i) : 0;
+  if (fbo != b.fbo) return false;
+  return !fbo || (keys[i] == b.display_x && gl_wide_surface_scale(i) == b.scale && width == b.width);
+}
+
+// The surfaces are the ones the backups were taken of (none made or dropped since).
+bool wide_keys_match() {
+  for (int i = 0; i < 4; i++)
+    if (!wide_same(i, s_pg.wide[i])) return false;
+  return true;
+}
+
+bool wide_backup() {
+  int keys[4];
+  gl_wide_surface_keys(keys);
+  const int width = gl_wide_width();
+  for (int i = 0; i < 4; i++) {
+    WideBackup& b = s_pg.wide[i];
+    b.fbo = width > 0 && keys[i] >= 0 ? gl_wide_surface_fbo(i) : 0;
+    if (!b.fbo) continue;
+    b.display_x = keys[i];
+    b.scale = gl_wide_surface_scale(i);
+    b.width = width;
+    const int w = width * b.scale, h = 512 * b.scale;
+    if (!ensure_surface(&b.copy, w, h, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true, "backup_wide")) {
+      for (WideBackup& o : s_pg.wide) o.fbo = 0;
+      return false;
+    }
+    blit(b.fbo, b.copy.fbo, w, h, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  }
+  return true;
+}
+
+void wide_read(const WideBackup& b, uint8_t* out) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, b.fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, b.width * b.scale, 512 * b.scale, GL_RGBA, GL_UNSIGNED_BYTE, out);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
+// At every begin: the stale rectangles, and with verification the colour of
+// each surface.
+void wide_note(bool verify) {
+  for (int i = 0; i < 4; i++) {
+    WideBackup& b = s_pg.wide[i];
+    if (!b.fbo) continue;
+    b.stale = gl_wide_stale_rect(i);
+    if (!verify) continue;
+    const size_t bytes = (size_t)b.width * b.scale * 512 * b.scale * 4;
+    uint8_t* p = b.verify_bytes == bytes ? b.verify : (uint8_t*)realloc(b.verify, bytes * 2);
+    if (!p) continue;
+    b.verify = p;
+    b.verify_bytes = bytes;
+    wide_read(b, b.verify);
+  }
+}
+
+// Puts every backed-up surface back and drops the ones the pass made; with
+// verification, whether each reads back as at the begin.
+bool wide_restore(bool verify) {
+  bool ok = true;
+  for (int i = 0; i < 4; i++) {
+    WideBackup& b = s_pg.wide[i];
+    if (!b.fbo) {
+      if (gl_wide_surface_fbo(i)) gl_wide_drop_surface(i);
+      continue;
+    }
+    if (!wide_same(i, b)) {
+      ok = false;
+      continue;
+    }
+    blit(b.copy.fbo, b.fbo, b.width * b.scale, 512 * b.scale,
+         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl_wide_stale_reset(i);
+    if (!gl_stale_empty(b.stale)) gl_wide_stencil_dirty_rect(i, b.stale.x0, b.stale.y0, b.stale.x1, b.stale.y1);
+    if (verify && b.verify && b.verify_bytes) {
+      wide_read(b, b.verify + b.verify_bytes);
+      ok = ok && memcmp(b.verify, b.verify + b.verify_bytes, b.verify_bytes) == 0;
+    }
+  }
+  return ok;
 }
 
 // The guest must be drawing into GL's VRAM: with the software back end the
@@ -175,7 +282,7 @@ bool gl_pass_begin(int type, int x, int y, int w, int h, int reuse) {
   d->requested_h = g_gl.vram_scale * h;
   const int scale = g_gl.vram_scale;
   if (type == kTypeBetween && !pass_slot_prepare(x, y, w, h)) return false;
-  if (reuse && s_pg.backups_valid && s_pg.scale == scale) {
+  if (reuse && s_pg.backups_valid && s_pg.scale == scale && wide_keys_match()) {
     pass_counters_live()->backups_reused++;
   } else {
     s_pg.backups_valid = 0;
@@ -193,7 +300,9 @@ bool gl_pass_begin(int type, int x, int y, int w, int h, int reuse) {
     blit(g_gl.words_fbo, s_pg.backup_raw.fbo, 1024, 512, GL_COLOR_BUFFER_BIT);
     memcpy(s_pg.backup_cpu, g_vtrack.vram, 1024 * 512 * 2);
     s_pg.track = g_vtrack;
+    if (!wide_backup()) return refuse("backup_wide");
   }
+  wide_note(verify_on());
   if (verify_on()) {
     const size_t hr_bytes = (size_t)1024 * scale * 512 * scale * 4;
     uint8_t* hr = (uint8_t*)realloc(s_pg.verify_hr, hr_bytes * 2);
@@ -240,6 +349,7 @@ void gl_pass_restore(bool commit) {
   g_vtrack = s_pg.track;
   g_vtrack.vram = vram;
   gl_pending_uploads_clear();
+  const bool wide_ok = wide_restore(!commit && verify_on());
   s_pg.open = 0;
   s_pg.local = 0;
   if (commit) {
@@ -265,7 +375,7 @@ void gl_pass_restore(bool commit) {
     uint8_t* hr = s_pg.verify_hr + hr_bytes;
     uint16_t* raw = s_pg.verify_raw + 1024 * 512;
     read_surfaces(hr, raw);
-    s_pg.verify_ok = memcmp(hr, s_pg.verify_hr, hr_bytes) == 0 &&
+    s_pg.verify_ok = wide_ok && memcmp(hr, s_pg.verify_hr, hr_bytes) == 0 &&
                      memcmp(raw, s_pg.verify_raw, (size_t)1024 * 512 * 2) == 0 &&
                      hash_words(g_vtrack.vram, 1024 * 512) == s_pg.verify_cpu_hash;
   }
@@ -274,7 +384,10 @@ void gl_pass_restore(bool commit) {
 
 int stereo_unavailable() {
   if (cannot()) return 1;
-  if (pass_forced_refusal() || g_vtrack.hd_texture_mode || g_vtrack.dual_raster || g_gl.hires_window ||
+  int keys[4];
+  gl_wide_surface_keys(keys);
+  const bool wide = gl_wide_width() > 0 && (keys[0] >= 0 || keys[1] >= 0 || keys[2] >= 0 || keys[3] >= 0);
+  if (wide || pass_forced_refusal() || g_vtrack.hd_texture_mode || g_vtrack.dual_raster || g_gl.hires_window ||
       gl_render_thread_running())
     return 2;
   return 0;
@@ -361,6 +474,10 @@ void pass_gl_release() {
   release(&s_pg.backup_raw);
   for (auto& stage : s_pg.eye)
     for (Surface& e : stage) release(&e);
+  for (WideBackup& b : s_pg.wide) {
+    release(&b.copy);
+    free(b.verify);
+  }
   free(s_pg.backup_cpu);
   free(s_pg.verify_hr);
   free(s_pg.verify_raw);

@@ -16,6 +16,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -103,15 +104,27 @@ bool slot_reserve(PassImageSlot* s, uint32_t count, int w, int h) {
   return true;
 }
 
-// Copies the slot's source rectangle of the VRAM surface into a texture, the
-// same rows the blend capture copies.
+// The native-wide surface shown for a display start x (-1 none).
+int wide_surface_at(int x) { return gl_wide_width() > 0 ? gl_wide_surface_index(x) : -1; }
+
+// Copies the slot's source rectangle into a texture, the same rows the blend
+// capture copies: of the VRAM surface, or every column of the native-wide
+// surface that shows the rectangle.
 void capture_copy(GLuint tex, const PassImageSlot* s) {
-  const int sc = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
+  int sc = g_gl.vram_scale > 0 ? g_gl.vram_scale : 1;
+  GLuint from = g_gl.vram_fbo;
+  int x = s->source_rect[0], w = s->source_rect[2];
+  if (s->wide) {
+    const int i = wide_surface_at(s->source_rect[0]);
+    if (i < 0) return;
+    from = gl_wide_surface_fbo(i);
+    sc = gl_wide_surface_scale(i) > 0 ? gl_wide_surface_scale(i) : 1;
+    x = 0, w = gl_wide_width();
+  }
   glDisable(GL_SCISSOR_TEST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
   glBindTexture(GL_TEXTURE_2D, tex);
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, s->source_rect[0] * sc, s->source_rect[1] * sc, s->source_rect[2] * sc,
-                      s->source_rect[3] * sc);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x * sc, s->source_rect[1] * sc, w * sc, s->source_rect[3] * sc);
   glBindTexture(GL_TEXTURE_2D, 0);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
@@ -160,17 +173,23 @@ bool pass_slot_prepare(int x, int y, int w, int h) {
   d->promoted = s->promoted;
   for (int i = 0; i < 4; i++) d->generation_rect[i] = s->source_rect[i];
   int source[4] = {x, y, w, h};
-  if (s_pb.crop_set) {
+  // A native-wide frame is captured from its surface: every column of the
+  // pass rows, as the blend captures the surface's shown rows.
+  const int wide_index = v.source_path == 1 ? wide_surface_at(x) : -1;
+  const int wide = wide_index >= 0;
+  d->wide = wide;
+  if (!wide && s_pb.crop_set) {
     const int* c = s_pb.crop;
     if (c[0] < 0 || c[1] < 0 || c[2] < 1 || c[3] < 1 || c[0] + c[2] > w || c[1] + c[3] > h)
       return refuse("present_crop");
     source[0] = x + c[0], source[1] = y + c[1], source[2] = c[2], source[3] = c[3];
   }
-  d->requested_w = sc * source[2];
-  d->requested_h = sc * source[3];
+  const int ws = wide && gl_wide_surface_scale(wide_index) > 0 ? gl_wide_surface_scale(wide_index) : sc;
+  d->requested_w = wide ? ws * gl_wide_width() : sc * source[2];
+  d->requested_h = (wide ? ws : sc) * source[3];
   if (!s_pb.open_new) {
-    if (!s->valid || s->promoted || s->pass_rect[0] != x || s->pass_rect[1] != y || s->pass_rect[2] != w ||
-        s->pass_rect[3] != h)
+    if (!s->valid || s->promoted || s->wide != wide || s->pass_rect[0] != x || s->pass_rect[1] != y ||
+        s->pass_rect[2] != w || s->pass_rect[3] != h)
       return refuse("generation_state");
     s_pb.textures_at_begin = pass_counters_live()->textures_created;
     return true;
@@ -184,7 +203,7 @@ bool pass_slot_prepare(int x, int y, int w, int h) {
   for (int i = 0; i < 4; i++) s->source_rect[i] = source[i];
   s->pass_rect[0] = x, s->pass_rect[1] = y, s->pass_rect[2] = w, s->pass_rect[3] = h;
   s->capture_w = v.capture_w, s->capture_h = v.capture_h;
-  s->wide = 0;
+  s->wide = wide;
   s->frames = s_pb.frames ? s_pb.frames : 1;
   s->flip_shown = (uint32_t)pass_flip_shown();
   capture_copy(s->tex[0], s);

@@ -566,6 +566,44 @@ int wide_unchanged(const GlPresentRequest* r, int dw, int dh) {
   return !gl_vram_rect_dirty(0, r->display_y, 1024, r->height);
 }
 
+// Temporal blending takes a native-wide present as it takes a 4:3 one: the
+// surface's shown rows are captured (source path 1), so that in-between
+// pictures of render passes made from the same surface match it. 0 leaves
+// the present to the 4:3 path (a surface at another scale than VRAM's).
+int blend_takes_wide_present(const GlPresentRequest* r) {
+  const int index = gl_wide_surface_index(r->display_x);
+  const GLuint fbo = gl_wide_surface_fbo(index);
+  const int width = gl_wide_width(), y = r->display_y & 511;
+  const int h = y + r->height > 512 ? 512 - y : r->height;
+  if (!fbo || width <= 0 || h <= 0 || gl_wide_surface_scale(index) != g_gl.vram_scale) return 0;
+  gl_prepare_target();
+  gl_coherence_next_frame();
+  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  gl_flush_untextured_batch(10253);
+  gl_flush_textured_batch(10254);
+  gl_flush_vram_uploads();
+  gl_flush_wide_queue();
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  const int drawn = gl_vram_rect_dirty(0, r->display_y, 1024, r->height);
+  gl_blend_set_dest(r->dest_x, r->dest_y, r->dest_w, r->dest_h, dw, dh);
+  gl_blend_set_shot(r->shot);
+  if (!present_blend_frames(fbo, 0, y, width, h, r->linear, 0, 1, r->display_x, r->display_y, drawn)) {
+    gl_blend_set_shot(nullptr);
+    return 0;
+  }
+  gl_vram_clear_dirty(0, r->display_y, 1024, r->height);
+  remember(1, r);
+  DrawArgs a = plain_args(0.0f, (float)(y + h) / 512.0f, 1.0f, (float)y / 512.0f);
+  a.linear = r->linear;
+  s_hold_src = {4, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dw, dh, (uint32_t)r->display_x};
+  s_hold_captured = 0;
+  if (s_force_redraw > 0) s_force_redraw--;
+  present_blend_cadence();
+  gl_blend_set_shot(nullptr);
+  return 1;
+}
+
 }  // namespace
 
 void gl_run_wide_present(const GlPresentRequest* r) {
@@ -631,11 +669,11 @@ void gl_run_wide_present(const GlPresentRequest* r) {
 int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int linear, int dest_x, int dest_y,
                             int dest_w, int dest_h, GlWindowShot* shot) {
   if (!g_gl.active || !g_gl.context || gl_wide_width() <= 0 || height <= 0 || display_x > 1023) return 0;
-  // Blending captures the VRAM surface and paces the guest: it keeps the present.
-  if (present_blend_applies()) return 0;
   if (shot) gl_sync_render_thread("present_oversize_surface");
   GlPresentRequest req = {(int32_t)display_x, display_y, 0, height, 0, 0, dest_x, dest_y, dest_w, dest_h, linear,
                           rewind_overlay_visible() || savestate_menu_is_open(), shot, 1};
+  // Blending captures the picture and paces the guest: it keeps the present.
+  if (present_blend_applies()) return blend_takes_wide_present(&req);
   // The surface keys are the render thread's; read while it is idle between
   // records is enough for a yes/no that the executor checks again.
   int keys[4];

@@ -78,6 +78,8 @@ void gl_wide_fill_rows(int display_x, int y, int h, uint16_t colour);
 void gl_wide_fill_bars(int display_x, int y, int h, uint16_t colour, int sides);
 unsigned gl_wide_surface_for(int display_x);
 void gl_wide_free_surfaces();
+// Frees one surface (a render pass drops a surface it made).
+void gl_wide_drop_surface(int index);
 // How a scale step moves a surface's picture: `copy` draws the old colour
 // texture (at old_scale) into a new framebuffer of width x 512 at new_scale;
 // `in_place` rescales width x 512 guest pixels within one framebuffer.

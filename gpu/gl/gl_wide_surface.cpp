@@ -331,3 +331,13 @@ int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t*
   if (n && out_h) *out_h = (uint32_t)rows;
   return n;
 }
+
+void gl_wide_drop_surface(int index) {
+  if (index < 0 || index > 3 || !s.surf[index].fbo) return;
+  if (s.target == s.surf[index].fbo) {
+    s.target = 0;
+    g_draw.wide_target = 0;
+  }
+  delete_surface(&s.surf[index]);
+  gl_wide_stale_reset(index);
+}

@@ -17,6 +17,8 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_wide.h"
+#include "gpu/gpu_backend.h"
 #include "present/blend_cadence.h"
 #include "present/render_pass.h"
 #include "runtime/bus/bus.h"
@@ -109,6 +111,7 @@ class GlPassBetween : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     unsetenv("PSX_RENDER_PASS_VERIFY");
     render_pass_forget_env();
+    if (gl_active()) gl_wide_configure(0, 0);
   }
 };
 
@@ -219,4 +222,119 @@ TEST_F(GlPassBetween, PassCapturesThePresentedPartOfItsRectangleAndDumpsItsImage
   RenderPassArgs small{16, (uint32_t)alphas[0], 0, 0, 200, 100};
   EXPECT_EQ(render_pass_run_any(&cpu, &small, draw_between, nullptr), 0);
   EXPECT_EQ(last_failure(), "present_crop");
+}
+
+namespace {
+constexpr int kWideW = 424, kWideBar = 52;
+
+// Every row of the native-wide surface for a display start (BGRA); empty when there is none.
+std::vector<uint32_t> wide_rows(int display_x) {
+  std::vector<uint32_t> px((size_t)kWideW * 512);
+  uint32_t w = 0, h = 0;
+  if (!gl_wide_dump_full(px.data(), (int64_t)px.size(), &w, &h, display_x)) return {};
+  return px;
+}
+
+// A guest frame: VRAM and the surface at display x 0 both drawn, red at `red` (5-bit).
+void wide_frame(int red) {
+  fill_red((uint32_t)red << 3);
+  gpu_backend_wide_fill_rows(0, 0, 240, c15(red, 0, 0));
+}
+
+int present_wide() {
+  GlWindowShot s = {nullptr, 0, 0};
+  EXPECT_EQ(gl_present_wide_surface(0, 0, 240, 0, 0, 0, kWinW, kWinH, &s), 1);
+  return centre_red(s);
+}
+
+// The body draws into VRAM and into the wide surfaces: a row fill of the shown
+// surface, a rectangle through the wide queue, and a surface of its own.
+int draw_wide(CpuContext*, void*, uint32_t) {
+  bus_write32(0x1F801810u, 0x020000C0u);
+  bus_write32(0x1F801810u, vtx(0, 0));
+  bus_write32(0x1F801810u, (240u << 16) | 320u);
+  gpu_backend_wide_fill_rows(0, 0, 240, c15(24, 0, 0));
+  gpu_backend_wide_begin(0);
+  for (uint32_t w : {0x6000FF00u, vtx(10, 10), (20u << 16) | 30u}) bus_write32(0x1F801810u, w);
+  gpu_backend_wide_fill_rows(640, 0, 16, c15(0, 31, 0));
+  return 1;
+}
+}  // namespace
+
+// A native-wide frame under hold mode: the blend captures the wide surface,
+// the pass captures every column of its surface into the slot, the wide
+// surfaces are put back (and one the pass made is dropped), and the window
+// shows the wide pass image between the frames.
+TEST_F(GlPassBetween, NativeWideFrameGetsWidePassImagesAndItsSurfacesBack) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gpu_backend_wide_configure(kWideW, kWideBar);
+  wide_frame(8);
+  EXPECT_NEAR(present_wide(), 0x40, 8);
+  EXPECT_EQ(stereo_unavailable(), 2) << "stereo eyes are refused beside native-wide surfaces";
+
+  wide_frame(16);
+  int32_t alphas[16] = {};
+  ASSERT_GE(render_pass_plan_request(1, 0, alphas, 16), 1u);
+  const std::vector<uint32_t> wide0 = wide_rows(0);
+  ASSERT_FALSE(wide0.empty());
+  std::vector<uint16_t> words0(1024 * 512), words1(1024 * 512);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
+  const uint64_t hash0 = render_pass_state_hash(&cpu);
+  RenderPassArgs a{16, (uint32_t)alphas[0], 0, 0, 320, 240};
+  ASSERT_EQ(render_pass_run_any(&cpu, &a, draw_wide, nullptr), 1) << last_failure();
+  RenderPassGlDiag d;
+  pass_begin_diag(&d);
+  EXPECT_EQ(d.wide, 1);
+  EXPECT_EQ(d.requested_w, kWideW);
+
+  EXPECT_TRUE(wide_rows(0) == wide0) << "the shown surface is as before the pass";
+  EXPECT_EQ(gl_wide_surface_index(640), -1) << "the surface the pass made is gone";
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words1.data()), 1);
+  EXPECT_TRUE(words0 == words1);
+  EXPECT_EQ(render_pass_state_hash(&cpu), hash0);
+  EXPECT_TRUE(pass_verify_vram());
+  RenderPassStats st;
+  render_pass_stats_copy(&st);
+  EXPECT_EQ(st.verify_checks, 1u);
+  EXPECT_EQ(st.verify_mismatch, 0u);
+  uint64_t bytes = 0;
+  EXPECT_EQ(pass_image_textures(&bytes), 2u);
+  EXPECT_EQ(bytes, 2u * kWideW * 240 * 4) << "images of the whole wide rows";
+
+  // The frame is shown, then the pass image later in its interval.
+  const int shown = present_wide();
+  EXPECT_TRUE(std::abs(shown - 0x80) <= 8 || std::abs(shown - 0xC0) <= 8) << shown;
+  const BlendCadence* cad = gl_blend_cadence_live();
+  const double frame = (double)SDL_GetPerformanceFrequency() / 2.0;
+  struct Case {
+    double x;
+    int red;
+  };
+  for (Case k : {Case{0.01, 0x80}, Case{alphas[0] / 65536.0 + 0.05, 0xC0}}) {
+    GlWindowShot s = {nullptr, 0, 0};
+    gl_blend_set_shot(&s);
+    ASSERT_EQ(pass_present_image(cad->last_capture + k.x * frame), 1) << k.x;
+    EXPECT_NEAR(centre_red(s), k.red, 8) << k.x;
+  }
+
+  // A body that makes the wide surfaces anew leaves nothing to put back:
+  // verification reports it.
+  struct Remake {
+    static int run(CpuContext* c, void* u, uint32_t a) {
+      draw_wide(c, u, a);
+      gpu_backend_wide_configure(kWideW - 24, kWideBar);
+      gpu_backend_wide_fill_rows(0, 0, 240, c15(0, 0, 31));
+      return 1;
+    }
+  };
+  wide_frame(20);
+  ASSERT_GE(render_pass_plan_request(1, 0, alphas, 16), 1u);
+  a.alpha_q16 = (uint32_t)alphas[0];
+  testing::internal::CaptureStderr();
+  render_pass_run_any(&cpu, &a, Remake::run, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(pass_verify_vram());
+  render_pass_stats_copy(&st);
+  EXPECT_EQ(st.verify_mismatch, 1u);
+  EXPECT_NE(err.find("RENDER PASS VERIFY mismatch"), std::string::npos) << err;
 }

@@ -189,6 +189,18 @@ TEST_F(RenderPass, PassRunsGuestCodeAndPutsTheMachineBack) {
   EXPECT_EQ(stats().verify_mismatch, 0u);
 }
 
+// Passes from the same machine state keep the RAM copy of the first; a store
+// between two passes is RAM the next pass must copy afresh and keep.
+TEST_F(RenderPass, StoreBetweenPassesIsKeptByTheNextPass) {
+  ASSERT_EQ(render_pass_run_any(&cpu, &args, scribble, nullptr), 1);
+  ASSERT_EQ(render_pass_run_any(&cpu, &args, scribble, nullptr), 1);
+  EXPECT_NE(guest_peek32(0x80004000u), 0xDEADBEEFu);
+  bus_host_write32(0x80004000u, 0x600DF00Du);
+  ASSERT_EQ(render_pass_run_any(&cpu, &args, scribble, nullptr), 1);
+  EXPECT_EQ(guest_peek32(0x80004000u), 0x600DF00Du);
+  EXPECT_EQ(stats().verify_mismatch, 0u);
+}
+
 TEST_F(RenderPass, ForgottenItemIsReportedAsAMismatch) {
   g_skip_timer_restore = 1;
   testing::internal::CaptureStderr();
