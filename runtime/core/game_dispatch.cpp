@@ -1,5 +1,6 @@
 #include "runtime/core/game_dispatch.h"
 
+#include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/xlat_abi.h"
 
@@ -7,6 +8,7 @@
 #include "runtime/core/exceptions.h"
 
 GameTextExtent g_game_text = {0, 0, 0};
+uint32_t g_game_dispatch_epoch = 1;
 
 namespace {
 const GameCodeTable* s_table = nullptr;
@@ -28,10 +30,43 @@ __attribute__((always_inline)) inline bool intact(const GameCodeEntry* e) {
   if (e->range_count == 0 || e->range_index + e->range_count > s_table->range_count) return false;
   return bus_text_ranges_intact(&s_table->ranges[e->range_index], e->range_count) != 0;
 }
+
+// Entries found intact lately: a wait loop enters the same few (its kernel
+// stub, its return point) on every pass. An answer holds while everything
+// the intact test reads is as it was: the table, the text guard's verdict
+// generation (every store, DMA or page mark that could change a verdict
+// raises it), the guard image and the RAM mask.
+struct IntactMemo {
+  uint32_t pc, ram_mask, epoch;
+  uint64_t guard_gen;
+  const uint8_t* image;
+  const GameCodeEntry* e;
+};
+IntactMemo s_intact_memo[256];
+
+__attribute__((always_inline)) inline IntactMemo& intact_memo_slot(uint32_t pc) {
+  return s_intact_memo[(pc >> 2) & 255];
+}
+
+__attribute__((always_inline)) inline bool intact_memo_holds(const IntactMemo& m, uint32_t pc) {
+  return m.pc == pc && m.guard_gen == bus_text_guard_gen && m.epoch == g_game_dispatch_epoch &&
+         m.ram_mask == g_mem.ram_mask && m.image == g_pages.text_image && m.image;
+}
+
+// The entry at pc whose sources are intact, or nullptr.
+__attribute__((always_inline)) inline const GameCodeEntry* intact_entry(uint32_t pc) {
+  IntactMemo& m = intact_memo_slot(pc);
+  if (intact_memo_holds(m, pc)) return m.e;
+  const GameCodeEntry* e = lookup(pc);
+  if (!e || !intact(e)) return nullptr;
+  m = IntactMemo{pc, g_mem.ram_mask, g_game_dispatch_epoch, bus_text_guard_gen, g_pages.text_image, e};
+  return e;
+}
 }  // namespace
 
 void dispatch_game_set_table(const GameCodeTable* table) {
   s_table = table;
+  g_game_dispatch_epoch++;
   g_game_text.have = 0;
   if (table && table->slot_count) dispatch_game_set_text_extent(table->phys_base, table->phys_base + table->slot_count * 4);
 }
@@ -39,6 +74,7 @@ void dispatch_game_set_table(const GameCodeTable* table) {
 const GameCodeTable* dispatch_game_table() { return s_table; }
 
 void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
+  g_game_dispatch_epoch++;
   lo &= 0x1FFFF800u;
   if (hi <= lo) {
     g_game_text.have = 0;
@@ -51,20 +87,14 @@ void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
 
 int dispatch_game_is_entry(uint32_t pc) { return lookup(pc) != nullptr; }
 
-int dispatch_game_handoff_ok(uint32_t pc) {
-  const GameCodeEntry* e = lookup(pc);
-  return e && intact(e);
-}
+int dispatch_game_handoff_ok(uint32_t pc) { return intact_entry(pc) != nullptr; }
 
 int dispatch_game_entry_intact(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
 // Also the entry that compiled bodies call (XL_GAME_HAS_NATIVE).
 int dispatch_game_has_native(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
-const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) {
-  const GameCodeEntry* e = lookup(pc);
-  return e && intact(e) ? e : nullptr;
-}
+const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) { return intact_entry(pc); }
 
 int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) {
   if (!e->fn) return 0;
