@@ -1,4 +1,5 @@
 #include "runtime/core/game_dispatch.h"
+#include "runtime/core/game_dispatch_memo.h"
 
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
@@ -9,6 +10,7 @@
 
 GameTextExtent g_game_text = {0, 0, 0};
 uint32_t g_game_dispatch_epoch = 1;
+GameIntactMemo g_game_intact_memo[GAME_INTACT_MEMO_SLOTS];
 
 namespace {
 const GameCodeTable* s_table = nullptr;
@@ -31,35 +33,13 @@ __attribute__((always_inline)) inline bool intact(const GameCodeEntry* e) {
   return bus_text_ranges_intact(&s_table->ranges[e->range_index], e->range_count) != 0;
 }
 
-// Entries found intact lately: a wait loop enters the same few (its kernel
-// stub, its return point) on every pass. An answer holds while everything
-// the intact test reads is as it was: the table, the text guard's verdict
-// generation (every store, DMA or page mark that could change a verdict
-// raises it), the guard image and the RAM mask.
-struct IntactMemo {
-  uint32_t pc, ram_mask, epoch;
-  uint64_t guard_gen;
-  const uint8_t* image;
-  const GameCodeEntry* e;
-};
-IntactMemo s_intact_memo[256];
-
-__attribute__((always_inline)) inline IntactMemo& intact_memo_slot(uint32_t pc) {
-  return s_intact_memo[(pc >> 2) & 255];
-}
-
-__attribute__((always_inline)) inline bool intact_memo_holds(const IntactMemo& m, uint32_t pc) {
-  return m.pc == pc && m.guard_gen == bus_text_guard_gen && m.epoch == g_game_dispatch_epoch &&
-         m.ram_mask == g_mem.ram_mask && m.image == g_pages.text_image && m.image;
-}
-
 // The entry at pc whose sources are intact, or nullptr.
 __attribute__((always_inline)) inline const GameCodeEntry* intact_entry(uint32_t pc) {
-  IntactMemo& m = intact_memo_slot(pc);
-  if (intact_memo_holds(m, pc)) return m.e;
+  GameIntactMemo& m = game_intact_memo_slot(pc);
+  if (game_intact_memo_holds(m, pc)) return m.e;
   const GameCodeEntry* e = lookup(pc);
   if (!e || !intact(e)) return nullptr;
-  m = IntactMemo{pc, g_mem.ram_mask, g_game_dispatch_epoch, bus_text_guard_gen, g_pages.text_image, e};
+  m = GameIntactMemo{pc, g_mem.ram_mask, g_game_dispatch_epoch, bus_text_guard_gen, g_pages.text_image, e};
   return e;
 }
 }  // namespace
@@ -96,13 +76,7 @@ int dispatch_game_has_native(uint32_t pc) { return dispatch_game_handoff_ok(pc);
 
 const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) { return intact_entry(pc); }
 
-int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) {
-  if (!e->fn) return 0;
-  exc_irq_check_once_inline(cpu, e->pc);
-  cpu->pc = e->resume_pc;
-  e->fn(cpu);
-  return 1;
-}
+int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) { return dispatch_game_enter_inline(cpu, e); }
 
 int dispatch_game(CpuContext* cpu, uint32_t pc) {
   const GameCodeEntry* e = dispatch_game_native_entry(pc);
