@@ -112,9 +112,34 @@ struct RamKeyBound {
 };
 static RamKeyBound s_ram_bound;
 
+// Game PCs that pass the interpreter gate and miss the table, so that the
+// loop hands them to the host dispatcher: a wait loop's kernel stub and its
+// return point come back on every pass. A verdict holds while what the gate
+// and the look-up read is unchanged: the text guard's verdict generation
+// (raised by every page mark and every store or DMA into code, so the
+// must-interpret answer stands), the game text extent, the tables (cleared
+// when they are set) and the RAM mask and size.
+struct HostVerdict {
+  uint32_t pc, epoch, ram_mask, ram_size;
+  uint64_t guard_gen;
+};
+static HostVerdict s_host_verdict[256];
+
+static inline HostVerdict& host_verdict_slot(uint32_t pc) { return s_host_verdict[(pc >> 2) & 255]; }
+
+static inline bool host_verdict_holds(const HostVerdict& v, uint32_t pc) {
+  return v.pc == pc && v.guard_gen == bus_text_guard_gen && v.epoch == g_game_dispatch_epoch &&
+         v.ram_mask == g_mem.ram_mask && v.ram_size == g_mem.ram_size;
+}
+
+static inline void host_verdict_note(HostVerdict& v, uint32_t pc) {
+  v = HostVerdict{pc, g_game_dispatch_epoch, g_mem.ram_mask, g_mem.ram_size, bus_text_guard_gen};
+}
+
 static void find_memo_clear() {
   memset(s_find_memo, 0, sizeof s_find_memo);
   s_ram_bound = RamKeyBound{nullptr, 0, 0};
+  memset(s_host_verdict, 0, sizeof s_host_verdict);
 }
 
 static uint32_t ram_keys_hi() {
@@ -206,14 +231,26 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
       cpu->pc = cpu->gpr[REG_RA];
     }
     if (!handled && ((pc & 0x1FFFFFEFu) == 0xA0u || phys == 0xC0u)) handled = run_trampoline(cpu, pc, phys);
+    // Compiled game text that the gates and the table are known to pass on:
+    // straight to the host dispatcher, as the table's miss would.
+    HostVerdict& verdict = host_verdict_slot(pc);
+    if (!handled && host_verdict_holds(verdict, pc)) {
+      if (!dispatch_host(cpu, pc, ret)) dispatch_unknown(cpu, pc, key_of(pc, kw));
+      handled = true;
+    }
+    bool game_text_native = false;  // game text the interpreter gate lets pass
     if (!handled) {
       bool shell = in_shell_ram(phys);
-      if ((shell && boot_state_captured()) || (dispatch_game_in_text(pc) && bus_must_interpret(phys)))
+      bool in_text = dispatch_game_in_text(pc) != 0;
+      if ((shell && boot_state_captured()) || (in_text && bus_must_interpret(phys)))
         handled = dispatch_host(cpu, pc, ret) != 0;
+      else
+        game_text_native = in_text && !shell;
     }
     if (!handled) {
       uint32_t key = key_of(pc, kw);
       const BiosDispatchEntry* e = table_find(key);
+      if (!e && game_text_native) host_verdict_note(verdict, pc);
       bool kernel_key = kw.ram_hi > kw.ram_lo && key >= kw.ram_lo && key < kw.ram_hi;
       if (e && kernel_key && !bus_kbless_check(key)) e = nullptr;
       if (e) {

@@ -1,5 +1,7 @@
 #include "runtime/core/game_dispatch.h"
+#include "runtime/core/game_dispatch_memo.h"
 
+#include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/xlat_abi.h"
 
@@ -7,6 +9,8 @@
 #include "runtime/core/exceptions.h"
 
 GameTextExtent g_game_text = {0, 0, 0};
+uint32_t g_game_dispatch_epoch = 1;
+GameIntactMemo g_game_intact_memo[GAME_INTACT_MEMO_SLOTS];
 
 namespace {
 const GameCodeTable* s_table = nullptr;
@@ -28,10 +32,21 @@ __attribute__((always_inline)) inline bool intact(const GameCodeEntry* e) {
   if (e->range_count == 0 || e->range_index + e->range_count > s_table->range_count) return false;
   return bus_text_ranges_intact(&s_table->ranges[e->range_index], e->range_count) != 0;
 }
+
+// The entry at pc whose sources are intact, or nullptr.
+__attribute__((always_inline)) inline const GameCodeEntry* intact_entry(uint32_t pc) {
+  GameIntactMemo& m = game_intact_memo_slot(pc);
+  if (game_intact_memo_holds(m, pc)) return m.e;
+  const GameCodeEntry* e = lookup(pc);
+  if (!e || !intact(e)) return nullptr;
+  m = GameIntactMemo{pc, g_mem.ram_mask, g_game_dispatch_epoch, bus_text_guard_gen, g_pages.text_image, e};
+  return e;
+}
 }  // namespace
 
 void dispatch_game_set_table(const GameCodeTable* table) {
   s_table = table;
+  g_game_dispatch_epoch++;
   g_game_text.have = 0;
   if (table && table->slot_count) dispatch_game_set_text_extent(table->phys_base, table->phys_base + table->slot_count * 4);
 }
@@ -39,6 +54,7 @@ void dispatch_game_set_table(const GameCodeTable* table) {
 const GameCodeTable* dispatch_game_table() { return s_table; }
 
 void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
+  g_game_dispatch_epoch++;
   lo &= 0x1FFFF800u;
   if (hi <= lo) {
     g_game_text.have = 0;
@@ -51,28 +67,16 @@ void dispatch_game_set_text_extent(uint32_t lo, uint32_t hi) {
 
 int dispatch_game_is_entry(uint32_t pc) { return lookup(pc) != nullptr; }
 
-int dispatch_game_handoff_ok(uint32_t pc) {
-  const GameCodeEntry* e = lookup(pc);
-  return e && intact(e);
-}
+int dispatch_game_handoff_ok(uint32_t pc) { return intact_entry(pc) != nullptr; }
 
 int dispatch_game_entry_intact(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
 // Also the entry that compiled bodies call (XL_GAME_HAS_NATIVE).
 int dispatch_game_has_native(uint32_t pc) { return dispatch_game_handoff_ok(pc); }
 
-const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) {
-  const GameCodeEntry* e = lookup(pc);
-  return e && intact(e) ? e : nullptr;
-}
+const GameCodeEntry* dispatch_game_native_entry(uint32_t pc) { return intact_entry(pc); }
 
-int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) {
-  if (!e->fn) return 0;
-  exc_irq_check_once_inline(cpu, e->pc);
-  cpu->pc = e->resume_pc;
-  e->fn(cpu);
-  return 1;
-}
+int dispatch_game_enter(CpuContext* cpu, const GameCodeEntry* e) { return dispatch_game_enter_inline(cpu, e); }
 
 int dispatch_game(CpuContext* cpu, uint32_t pc) {
   const GameCodeEntry* e = dispatch_game_native_entry(pc);

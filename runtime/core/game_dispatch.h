@@ -24,6 +24,9 @@ struct GameTextExtent {
   int have;
 };
 extern GameTextExtent g_game_text;
+// Raised whenever the table or the text extent changes: answers remembered
+// about game PCs hold only within one epoch.
+extern uint32_t g_game_dispatch_epoch;
 // Inline: every dispatch round asks it.
 inline int dispatch_game_in_text(uint32_t pc) {
   return g_game_text.have && ((pc & 0x1FFFF800u) - g_game_text.lo) <= g_game_text.span;

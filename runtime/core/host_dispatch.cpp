@@ -15,6 +15,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/game_dispatch.h"
+#include "runtime/core/game_dispatch_memo.h"
 #include "runtime/core/hle.h"
 #include "debug/dbg.h"
 #include "mods/mods.h"
@@ -210,7 +211,7 @@ __attribute__((noinline, cold)) int run_compiled_compared(CpuContext* cpu, const
 __attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry,
                                                              uint32_t pc) {
   if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) return run_compiled_compared(cpu, entry, pc);
-  return run_in_compiled_phase([&] { return dispatch_game_enter(cpu, entry); });
+  return run_in_compiled_phase([&] { return dispatch_game_enter_inline(cpu, entry); });
 }
 
 int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
@@ -229,7 +230,7 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   // Compiled game code at exactly this PC with its guest bytes intact: the
   // common case, kept on a short frame.
   if (!inside) {
-    if (const GameCodeEntry* entry = dispatch_game_native_entry(pc))
+    if (const GameCodeEntry* entry = dispatch_game_native_entry_memo(pc))
       if (run_compiled_entry(cpu, entry, pc)) return host_exit(cpu, pc);
   }
   return host_rest(cpu, pc, until_pc, inside);

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "runtime/bus/bus.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/translated_runtime.h"
 #include "tests/support/fake_hooks.h"
+#include "tests/support/game_table_fixture.h"
 #include "tests/support/synthetic_bios.h"
 #include "tests/support/test_machine.h"
 
@@ -159,6 +162,63 @@ TEST_F(Dispatch, RebuiltTableFindsAHigherRamKey) {
   dispatch_bios(&cpu, 0x80012000u);
   dispatch_bios(&cpu, 0x80011234u);
   EXPECT_EQ(g_ran, (std::vector<uint32_t>{0x11234, 0x12000, 0x11234}));
+}
+
+// Compiled game text is handed to the host dispatcher; the loop remembers
+// that answer per PC (a wait loop comes back to the same few). Whatever the
+// answer was taken from changing makes the loop ask again: the game table set
+// again (here at the same address, with another body), a BIOS table that now
+// holds the PC's key, and a store that changes the code.
+int g_game_a, g_game_b;
+void game_a(CpuContext* cpu) {
+  cpu->pc = 0;
+  g_game_a++;
+}
+void game_b(CpuContext* cpu) {
+  cpu->pc = 0;
+  g_game_b++;
+}
+
+TEST_F(Dispatch, RememberedGameEntriesFollowTheirSources) {
+  static uint8_t image[16];
+  write_words(0x80010000u, {0, 0, 0x24080009u, 0x03E00008u});  // nop; nop; addiu t0, zero, 9; jr ra
+  memcpy(image, g_mem.ram + 0x10000, 16);
+  bus_text_image_lo_set(0x10000);
+  bus_overlay_region_floor_set(0x98000);
+  bus_text_guard_arm(0x10000, image, 16);
+  dispatch_game_set_table(game_table_fixture(game_a));
+  dispatch_game_set_text_extent(0x10000, 0x10010);
+  cpu.gpr[REG_RA] = 0;
+  g_game_a = g_game_b = 0;
+  for (int i = 0; i < 3; i++) dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_game_a, 3);
+
+  dispatch_game_set_table(game_table_fixture(game_b));
+  dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_game_a, 3);
+  EXPECT_EQ(g_game_b, 1);
+
+  synthetic_bios_add(0x10000, body_return<0x10000>);
+  synthetic_bios_activate();
+  dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_ran, (std::vector<uint32_t>{0x10000}));
+  EXPECT_EQ(g_game_b, 1);
+
+  synthetic_bios_begin();
+  synthetic_bios_add(0x1FC00300u, body_return<0x1FC00300u>);
+  synthetic_bios_activate();
+  dispatch_bios(&cpu, 0x80010000u);
+  dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_game_b, 3);
+
+  cpu.write32(0x80010004u, 0x24090004u);  // addiu t1, zero, 4
+  dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_game_b, 3) << "changed code is interpreted";
+  EXPECT_EQ(cpu.gpr[9], 4u);
+  EXPECT_EQ(cpu.gpr[8], 9u);
+
+  dispatch_game_set_table(nullptr);
+  g_pages.text_image = nullptr;
 }
 
 TEST_F(Dispatch, KernelKeyFromAnySegment) {
