@@ -74,7 +74,102 @@ static inline void xl_body_exit_inline() {
   if (s.batch_hold == 0 && (s.pending || (s.ext_pending && *s.ext_pending))) cpu_flush_cycles();
 }
 
-// cpu_fetch_hook does nothing for a word the cache holds.
-static inline void xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
-  if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);
+// cpu_fetch_hook does nothing for a word the cache holds. Returns whether it
+// was called.
+static inline bool xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
+  if (icache_tag_table[(pc & 0xFFCu) >> 2] == pc) return false;
+  cpu_fetch_hook(cpu, pc);
+  return true;
+}
+
+// ---- Answers a body takes once and keeps until runtime code runs ----------
+//
+// Whether loads and stores may take the plain RAM paths depends, besides the
+// address, on state that only runtime code changes: no guest load or store
+// on those paths, no instruction of the body but a coprocessor-0 write. A
+// body answers it at its first access (the gate) and drops the answer
+// wherever runtime code may have run: after every call it makes, in the slow
+// branch of every inline path, and after coprocessor-0 writes. A kept answer
+// is therefore always the one a fresh test would give.
+enum : uint32_t { XL_GATE_SET = 4u, XL_GATE_LOADS = 1u, XL_GATE_STORES = 2u };
+
+struct XlGate {
+  uint32_t bits;     // 0 = not answered, else XL_GATE_SET with the kinds that are plain
+  uint32_t watched;  // bus_watched_word_offset() when answered
+};
+
+// While precision geometry tracks the CPU its hooks run between the accesses,
+// so nothing is kept.
+static inline uint32_t xl_gate_fill(XlGate* g, const CpuContext* cpu, int pg) {
+  uint32_t b = XL_GATE_SET;
+  if (!pg) {
+    if (bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_state()) b |= XL_GATE_LOADS;
+    if (cpu->write32 == bus_write32 && cpu->write16 == bus_write16 && cpu->write8 == bus_write8 &&
+        bus_ram_store_state_plain() && !(dbg_parity_writes_live | sio_read_watch_live))
+      b |= XL_GATE_STORES;
+  }
+  g->watched = bus_watched_word_offset();
+  return g->bits = b;
+}
+
+// bus_load_fast<w> with the gate's part answered.
+static inline bool xl_load_gated32(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u && g_sched.pending < 0x80000000u;
+}
+static inline bool xl_load_gated16(uint32_t addr) { return xl_load_gated32(addr); }
+static inline bool xl_load_gated8(uint32_t addr) {
+  return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_gated32(addr);
+}
+
+// bus_cpu_store_fast<w> with the gate's part answered.
+static inline bool xl_store_gated32(const XlGate& g, uint32_t addr, uint32_t v) {
+  return bus_ram_store_at(addr, v, 4, g.watched, false);
+}
+static inline bool xl_store_gated16(const XlGate& g, uint32_t addr, uint32_t v) {
+  return bus_ram_store_at(addr, v & 0xFFFFu, 2, g.watched, false);
+}
+static inline bool xl_store_gated8(const XlGate& g, uint32_t addr, uint32_t v) {
+  return bus_ram_store_at(addr, v & 0xFFu, 1, g.watched, false);
+}
+
+// ---- The block edge ------------------------------------------------------
+//
+// A block edge hands over the body's count, flushes the batch and checks for
+// interrupts (xl_sync_flush_inline, then exc_quiet_edge or the full check).
+// Its common case, a plain clock with no catch-up due and a quiet check, is
+// tested in one pass here with exactly that sequence's effects; it answers 0,
+// having changed nothing, whenever the sequence must run in full.
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local) {
+  SchedState& s = g_sched;
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
+  if (!(s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
+        (s.scale == 0 || s.scale == SCHED_SCALE_ONE) && s.pending < 0x80000000u))
+    return 0;
+  const uint32_t v = s.pending + local;
+  const uint64_t c = s.counter + v;
+  if (v && (s.deadline == 0 || c >= s.deadline)) return 0;
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (pending && (sr & 0x401u) == 0x401u) return 0;
+  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
+  if (!pending && !sched_idle_switch_off) return 0;
+  if (v) {
+    s.pending = 0;
+    s.batch_limit = 0;
+    s.counter = c;
+  }
+  g_exc.poll_counter++;
+  g_exc_stats.checks_main++;
+  if (pending)
+    g_exc_stats.masked_checks++;
+  else
+    g_exc_stats.idle_checks++;
+  return 1;
+}
+
+// The whole sequence, kept out of the bodies.
+static __attribute__((noinline, unused)) void xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc) {
+  xl_sync_flush_inline(local);
+  if (!exc_quiet_edge(cpu)) xl_irq_check(cpu, pc);
 }
