@@ -123,10 +123,13 @@ typedef struct GameCodeTable {
  * dropped wherever runtime code may have run. */
 #define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u};
 #define XL_GATE_DROP() (xl_g.bits = 0u)
-#define XL_GATE() (xl_g.bits ? xl_g.bits : xl_gate_fill(&xl_g, cpu, xl_pg))
+#define XL_GATE_LOADS() ((xl_g.bits & XL_GATE_LOADS_SET) ? (xl_g.bits & XL_GATE_LOADS) != 0 : xl_gate_loads(&xl_g, xl_pg))
+#define XL_GATE_STORES() \
+  ((xl_g.bits & XL_GATE_STORES_SET) ? (xl_g.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&xl_g, cpu, xl_pg))
+#define XL_GATE_CLOCK() ((xl_g.bits & XL_GATE_CLOCK_SET) ? (xl_g.bits & XL_GATE_CLOCK) != 0 : xl_gate_clock(&xl_g, xl_pg))
 #define XL_STORE_FAST(w, addr, v) \
-  ((XL_GATE() & XL_GATE_STORES) ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
-#define XL_LOAD_FAST(w, addr) ((XL_GATE() & XL_GATE_LOADS) ? xl_load_gated##w(addr) : bus_load_fast##w(addr))
+  (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
+#define XL_LOAD_FAST(w, addr) (XL_GATE_LOADS() ? xl_load_gated##w(addr) : bus_load_fast##w(addr))
 #define XL_RAM32(addr) bus_ram32(addr)
 #define XL_RAM16(addr) bus_ram16(addr)
 #define XL_RAM8(addr) bus_ram8(addr)
@@ -157,7 +160,7 @@ typedef struct GameCodeTable {
 #define XL_IRQ_CHECK(pc) do { if (!exc_quiet_edge(cpu)) { xl_irq_check(cpu, (pc)); XL_GATE_DROP(); } } while (0)
 /* A block edge: the body's count handed over, the batch flushed and the
  * interrupt check, with the common case inline. */
-#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc)) { xl_edge_full(cpu, xl_cyc, (pc)); XL_GATE_DROP(); } \
+#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, XL_GATE_CLOCK())) { xl_edge_full(cpu, xl_cyc, (pc)); XL_GATE_DROP(); } \
     xl_cyc = 0; } while (0)
 #define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
 #else

@@ -91,44 +91,57 @@ static inline bool xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
 // wherever runtime code may have run: after every call it makes, in the slow
 // branch of every inline path, and after coprocessor-0 writes. A kept answer
 // is therefore always the one a fresh test would give.
-enum : uint32_t { XL_GATE_SET = 4u, XL_GATE_LOADS = 1u, XL_GATE_STORES = 2u };
+// Each kind is answered at its first use: bit XL_GATE_*_SET says it was,
+// the bit above it whether that kind is plain.
+enum : uint32_t {
+  XL_GATE_LOADS_SET = 1u, XL_GATE_LOADS = 2u,    // load fast-path state
+  XL_GATE_STORES_SET = 4u, XL_GATE_STORES = 8u,  // store fast-path state
+  XL_GATE_CLOCK_SET = 16u, XL_GATE_CLOCK = 32u,  // the clock takes charges the plain way
+};
 
 struct XlGate {
-  uint32_t bits;     // 0 = not answered, else XL_GATE_SET with the kinds that are plain
-  uint32_t watched;  // bus_watched_word_offset() when answered
+  uint32_t bits;     // 0 = nothing answered
+  uint32_t watched;  // bus_watched_word_offset() once stores are answered
 };
 
 // While precision geometry tracks the CPU its hooks run between the accesses,
-// so nothing is kept.
-static inline uint32_t xl_gate_fill(XlGate* g, const CpuContext* cpu, int pg) {
-  uint32_t b = XL_GATE_SET;
-  if (!pg) {
-    if (bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_state()) b |= XL_GATE_LOADS;
-    if (cpu->write32 == bus_write32 && cpu->write16 == bus_write16 && cpu->write8 == bus_write8 &&
-        bus_ram_store_state_plain() && !(dbg_parity_writes_live | sio_read_watch_live))
-      b |= XL_GATE_STORES;
-  }
+// so no kind is plain for the gate and every access takes the full test.
+static inline bool xl_gate_loads(XlGate* g, int pg) {
+  const bool plain = !pg && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_state();
+  g->bits |= XL_GATE_LOADS_SET | (plain ? XL_GATE_LOADS : 0u);
+  return plain;
+}
+static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
+  const bool plain = !pg && cpu->write32 == bus_write32 && cpu->write16 == bus_write16 &&
+                     cpu->write8 == bus_write8 && bus_ram_store_state_plain() &&
+                     !(dbg_parity_writes_live | sio_read_watch_live);
   g->watched = bus_watched_word_offset();
-  return g->bits = b;
+  g->bits |= XL_GATE_STORES_SET | (plain ? XL_GATE_STORES : 0u);
+  return plain;
+}
+static inline bool xl_gate_clock(XlGate* g, int pg) {
+  const bool plain = !pg && sched_plain_state();
+  g->bits |= XL_GATE_CLOCK_SET | (plain ? XL_GATE_CLOCK : 0u);
+  return plain;
 }
 
 // bus_load_fast<w> with the gate's part answered.
-static inline bool xl_load_gated32(uint32_t addr) {
+static inline __attribute__((always_inline)) bool xl_load_gated32(uint32_t addr) {
   return (addr & 0x1FFFFFFFu) < 0x800000u && g_sched.pending < 0x80000000u;
 }
-static inline bool xl_load_gated16(uint32_t addr) { return xl_load_gated32(addr); }
-static inline bool xl_load_gated8(uint32_t addr) {
+static inline __attribute__((always_inline)) bool xl_load_gated16(uint32_t addr) { return xl_load_gated32(addr); }
+static inline __attribute__((always_inline)) bool xl_load_gated8(uint32_t addr) {
   return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_gated32(addr);
 }
 
 // bus_cpu_store_fast<w> with the gate's part answered.
-static inline bool xl_store_gated32(const XlGate& g, uint32_t addr, uint32_t v) {
+static inline __attribute__((always_inline)) bool xl_store_gated32(const XlGate& g, uint32_t addr, uint32_t v) {
   return bus_ram_store_at(addr, v, 4, g.watched, false);
 }
-static inline bool xl_store_gated16(const XlGate& g, uint32_t addr, uint32_t v) {
+static inline __attribute__((always_inline)) bool xl_store_gated16(const XlGate& g, uint32_t addr, uint32_t v) {
   return bus_ram_store_at(addr, v & 0xFFFFu, 2, g.watched, false);
 }
-static inline bool xl_store_gated8(const XlGate& g, uint32_t addr, uint32_t v) {
+static inline __attribute__((always_inline)) bool xl_store_gated8(const XlGate& g, uint32_t addr, uint32_t v) {
   return bus_ram_store_at(addr, v & 0xFFu, 1, g.watched, false);
 }
 
@@ -139,12 +152,11 @@ static inline bool xl_store_gated8(const XlGate& g, uint32_t addr, uint32_t v) {
 // Its common case, a plain clock with no catch-up due and a quiet check, is
 // tested in one pass here with exactly that sequence's effects; it answers 0,
 // having changed nothing, whenever the sequence must run in full.
-static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local) {
+// `clock` is sched_plain_state() as the body's gate answered it.
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, bool clock) {
   SchedState& s = g_sched;
   if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
-  if (!(s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-        (s.scale == 0 || s.scale == SCHED_SCALE_ONE) && s.pending < 0x80000000u))
-    return 0;
+  if (!clock || s.pending >= 0x80000000u) return 0;
   const uint32_t v = s.pending + local;
   const uint64_t c = s.counter + v;
   if (v && (s.deadline == 0 || c >= s.deadline)) return 0;
