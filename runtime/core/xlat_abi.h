@@ -121,7 +121,7 @@ typedef struct GameCodeTable {
 #define XL_FETCH(pc) do { if (xl_fetch_inline(cpu, (pc))) XL_GATE_DROP(); } while (0)
 /* The body's gate (runtime/core/xlat_fast.h): answered at the first access,
  * dropped wherever runtime code may have run. */
-#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u};
+#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u};
 #define XL_GATE_DROP() (xl_g.bits = 0u)
 #define XL_GATE_LOADS() ((xl_g.bits & XL_GATE_LOADS_SET) ? (xl_g.bits & XL_GATE_LOADS) != 0 : xl_gate_loads(&xl_g, xl_pg))
 #define XL_GATE_STORES() \
@@ -129,6 +129,9 @@ typedef struct GameCodeTable {
 #define XL_GATE_CLOCK() ((xl_g.bits & XL_GATE_CLOCK_SET) ? (xl_g.bits & XL_GATE_CLOCK) != 0 : xl_gate_clock(&xl_g, xl_pg))
 #define XL_STORE_FAST(w, addr, v) \
   (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
+/* A store in a loop: the page tests from the page the last one passed. */
+#define XL_STORE_FAST_LOOP(w, addr, v) \
+  (XL_GATE_STORES() ? xl_store_spanned##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
 #define XL_LOAD_FAST(w, addr) (XL_GATE_LOADS() ? xl_load_gated##w(addr) : bus_load_fast##w(addr))
 #define XL_RAM32(addr) bus_ram32(addr)
 #define XL_RAM16(addr) bus_ram16(addr)

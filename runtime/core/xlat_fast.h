@@ -100,8 +100,10 @@ enum : uint32_t {
 };
 
 struct XlGate {
-  uint32_t bits;     // 0 = nothing answered
-  uint32_t watched;  // bus_watched_word_offset() once stores are answered
+  uint32_t bits;        // 0 = nothing answered
+  uint32_t watched;     // bus_watched_word_offset() once stores are answered
+  uint32_t span_any;    // a span (xl_span_quiet) any plain store passes quietly, 0 = none
+  uint32_t span_words;  // a span aligned word stores pass quietly, 0 = none
 };
 
 // While precision geometry tracks the CPU its hooks run between the accesses,
@@ -116,6 +118,7 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
                      cpu->write8 == bus_write8 && bus_ram_store_state_plain() &&
                      !(dbg_parity_writes_live | sio_read_watch_live);
   g->watched = bus_watched_word_offset();
+  g->span_any = g->span_words = 0;
   g->bits |= XL_GATE_STORES_SET | (plain ? XL_GATE_STORES : 0u);
   return plain;
 }
@@ -143,6 +146,63 @@ static inline __attribute__((always_inline)) bool xl_store_gated16(const XlGate&
 }
 static inline __attribute__((always_inline)) bool xl_store_gated8(const XlGate& g, uint32_t addr, uint32_t v) {
   return bus_ram_store_at(addr, v & 0xFFu, 1, g.watched, false);
+}
+
+// A store in a loop usually lands near the one before it. What
+// bus_ram_store_at tests beyond the address (executed or overlay page, the
+// text guard) changes only through runtime code, or by the guard marking a
+// page written, which only makes it quieter; so a body remembers the last
+// 128-byte span (one word of bus_text_code_words) whose stores pass those
+// tests without effect. 2: any store into span `span` does (outside the
+// guard); 1: aligned words do (the page is marked written and no verdict was
+// taken on a word of the span); 0: neither.
+static inline uint32_t xl_span_quiet(uint32_t span) {
+  const uint32_t page = span >> (PAGE_SHIFT - 7);
+  if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return 0;
+  const uint32_t lo = span << 7, hi = lo + 128u;
+  if (!g_pages.text_image || hi <= g_pages.text_guard_lo || lo >= g_pages.text_guard_hi) return 2;
+  if (!((g_pages.text_written_pages[page >> 5] >> (page & 31)) & 1u)) return 0;
+  return bus_text_code_words[span] ? 0 : 1;
+}
+
+// bus_ram_store_at for a body's gate that answered stores plain: its address
+// tests, then the rest from the remembered span or in full.
+static inline __attribute__((always_inline)) bool xl_store_spanned(XlGate& g, uint32_t addr, uint32_t v, int size) {
+  if (addr >= 0xC0000000u) return false;
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  if (p >= 0x800000u) return false;
+  const uint32_t b = p & g_mem.ram_mask;
+  if (b < 0x10000u || (size == 4 && (v == 0x2000u || b == g.watched))) return false;
+  const uint32_t span = b >> 7;
+  if (span != g.span_any && (size != 4 || (b & 3u) || span != g.span_words)) {
+    if (!bus_ram_store_at(addr, v, size, g.watched, false)) return false;
+    const uint32_t q = xl_span_quiet(span);
+    if (q == 2)
+      g.span_any = span;
+    else if (q == 1)
+      g.span_words = span;
+    return true;
+  }
+  g_bus.store_count++;
+  uint8_t* m = g_mem.ram + b;
+  if (size == 4) {
+    memcpy(m, &v, 4);
+  } else if (size == 2) {
+    uint16_t h = (uint16_t)v;
+    memcpy(m, &h, 2);
+  } else {
+    *m = (uint8_t)v;
+  }
+  return true;
+}
+static inline __attribute__((always_inline)) bool xl_store_spanned32(XlGate& g, uint32_t addr, uint32_t v) {
+  return xl_store_spanned(g, addr, v, 4);
+}
+static inline __attribute__((always_inline)) bool xl_store_spanned16(XlGate& g, uint32_t addr, uint32_t v) {
+  return xl_store_spanned(g, addr, v & 0xFFFFu, 2);
+}
+static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, uint32_t addr, uint32_t v) {
+  return xl_store_spanned(g, addr, v & 0xFFu, 1);
 }
 
 // ---- The block edge ------------------------------------------------------

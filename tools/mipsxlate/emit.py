@@ -87,6 +87,13 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
     cpu->write##w((addr), (v)); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
 #endif
+#ifndef XL_STORE_FAST_LOOP
+#define XL_STORE_FAST_LOOP(w, addr, v) XL_STORE_FAST(w, addr, v)
+#endif
+#ifndef XL_STORE_LOOP
+#define XL_STORE_LOOP(w, addr, v) do { if (!XL_STORE_FAST_LOOP(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
+    cpu->write##w((addr), (v)); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
+#endif
 """
 
 
@@ -118,6 +125,11 @@ class BodyEmitter:
         self.zero = set()
         # The values pending_load_reg may hold here, None when unknown.
         self.pend = None
+        # The body's loops, as (first, last) positions of a backward transfer
+        # into the body: their stores take the form that remembers a page.
+        self.loops = [(i.target, i.pc) for i in func.insns.values()
+                      if i.kind == isa.BRANCH or i.kind == isa.JUMP
+                      if i.target <= i.pc and i.target in func.insns]
 
     def forget_countdowns(self):
         self.zero = set()
@@ -494,19 +506,23 @@ class BodyEmitter:
             self.w("%s[%d] = v;" % (R, rt), d)
         self.w("XL_PGXP_LOAD(%s, addr, v); }" % h(i.word), d)
 
+    def in_loop(self, pc):
+        return any(a <= pc <= b + 4 for a, b in self.loops)
+
     def store(self, i, depth):
         op = i.op
+        st = "XL_STORE_LOOP" if self.in_loop(i.pc) else "XL_STORE"
         v = "%s[%d]" % (R, i.rt)
         self.w("{ uint32_t addr = %s; uint32_t v = %s;" % (self.addr(i), v), depth)
         d = depth + 1
         if op == "sw":
             self.align_check(i, 4, d)
-            self.w("XL_LAST_STORE(%s); XL_STORE(32, addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); %s(32, addr, v);" % (h(i.pc), st), d)
         elif op == "sh":
             self.align_check(i, 2, d)
-            self.w("XL_LAST_STORE(%s); XL_STORE(16, addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); %s(16, addr, v);" % (h(i.pc), st), d)
         elif op == "sb":
-            self.w("XL_LAST_STORE(%s); XL_STORE(8, addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); %s(8, addr, v);" % (h(i.pc), st), d)
         elif op == "swl":
             self.w("XL_LAST_STORE(%s); XL_SWL(addr, v);" % h(i.pc), d)
         elif op == "swr":

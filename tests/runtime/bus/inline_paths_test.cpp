@@ -295,6 +295,42 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
       }
     }
   }
+  // The loop form remembers a span its stores pass quietly: a run of stores
+  // into one span (words, then a half and a byte) through one gate leaves
+  // what the same stores through the write slot leave, whether the span is
+  // outside the text guard, in it and marked, holds checked words or gets
+  // marked by the run's first store.
+  int remembered = 0, remembered_words = 0;
+  for (const State& s : states) {
+    for (uint32_t value : {0x12345678u, 0x4D463F38u}) {
+      auto run = [&](CpuContext* p, bool spanned) {
+        XlGate gg = {0u, 0u, 0u, 0u};
+        const uint32_t at[] = {kBase + 8, kBase + 12, kBase + 8, kBase + 0x804, kBase + 16, kBase + 17};
+        const int size[] = {4, 4, 4, 4, 2, 1};
+        for (int k = 0; k < 6; k++) {
+          const uint32_t v = value + (uint32_t)k * 0x01010101u;
+          bool done = false;
+          const bool plain = (gg.bits & XL_GATE_STORES_SET) ? (gg.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&gg, p, 0);
+          if (spanned && plain)
+            done = size[k] == 4 ? xl_store_spanned32(gg, at[k], v)
+                   : size[k] == 2 ? xl_store_spanned16(gg, at[k], v) : xl_store_spanned8(gg, at[k], v);
+          if (!done) {
+            (size[k] == 4 ? p->write32 : size[k] == 2 ? p->write16 : p->write8)(at[k], v);
+            gg.bits = 0;  // runtime code ran: the body answers again
+          }
+        }
+        remembered += gg.span_any != 0 || gg.span_words != 0;
+        remembered_words += gg.span_words != 0;
+        return 0u;
+      };
+      same("span run, state " + std::to_string(&s - states) + " value " + std::to_string(value), s,
+           [&](CpuContext* p) { return run(p, false); }, [&](CpuContext* p) { return run(p, true); });
+    }
+  }
+
+  EXPECT_GT(remembered, 0);
+  EXPECT_GT(remembered_words, 0);
+
   // Precision geometry keeps nothing: every access takes the full test.
   prepare({});
   XlGate g = {0u, 0u};
