@@ -129,7 +129,7 @@ typedef struct GameCodeTable {
 #define XL_GATE_CLOCK() ((xl_g.bits & XL_GATE_CLOCK_SET) ? (xl_g.bits & XL_GATE_CLOCK) != 0 : xl_gate_clock(&xl_g, xl_pg))
 #define XL_STORE_FAST(w, addr, v) \
   (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
-/* A store in a loop: the page tests from the page the last one passed. */
+/* A store in a loop: the page and guard tests from the span the last one passed. */
 #define XL_STORE_FAST_LOOP(w, addr, v) \
   (XL_GATE_STORES() ? xl_store_spanned##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
 #define XL_LOAD_FAST(w, addr) (XL_GATE_LOADS() ? xl_load_gated##w(addr) : bus_load_fast##w(addr))

@@ -126,10 +126,9 @@ class BodyEmitter:
         # The values pending_load_reg may hold here, None when unknown.
         self.pend = None
         # The body's loops, as (first, last) positions of a backward transfer
-        # into the body: their stores take the form that remembers a page.
+        # into the body: their stores take the form that remembers a span.
         self.loops = [(i.target, i.pc) for i in func.insns.values()
-                      if i.kind == isa.BRANCH or i.kind == isa.JUMP
-                      if i.target <= i.pc and i.target in func.insns]
+                      if i.kind in (isa.BRANCH, isa.JUMP) and i.target <= i.pc and i.target in func.insns]
 
     def forget_countdowns(self):
         self.zero = set()
