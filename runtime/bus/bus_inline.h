@@ -40,11 +40,12 @@ BUS_INLINE uint32_t bus_watched_word_offset() { return guest_sites_title()->watc
 // The clock takes charges the plain way: a body holds the batch, no external
 // accumulator, no catch-up running, no shadow or conservative mode, no load
 // acceleration, and pending far from wrapping.
-BUS_INLINE bool sched_plain_charges() {
+BUS_INLINE bool sched_plain_state() {
   const SchedState& s = g_sched;
   return s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-         (s.scale == 0 || s.scale == SCHED_SCALE_ONE) && s.pending < 0x80000000u;
+         (s.scale == 0 || s.scale == SCHED_SCALE_ONE);
 }
+BUS_INLINE bool sched_plain_charges() { return sched_plain_state() && g_sched.pending < 0x80000000u; }
 
 // Adds the taken pending cycles plus `n` to the counter (the flush of a
 // plain charge) and runs the catch-up when the deadline is due.
@@ -105,7 +106,8 @@ BUS_INLINE bool bus_load_fast16(uint32_t addr) { return bus_load_fast32(addr); }
 BUS_INLINE bool bus_load_fast8(uint32_t addr) {
   return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && bus_load_fast32(addr);
 }
-BUS_INLINE void sched_plain_settle_with(uint32_t local, uint32_t charge) {
+// Returns whether the catch-up ran.
+BUS_INLINE bool sched_plain_settle_with(uint32_t local, uint32_t charge) {
   SchedState& s = g_sched;
   uint32_t p = s.pending + local;
   if (p) {
@@ -113,7 +115,11 @@ BUS_INLINE void sched_plain_settle_with(uint32_t local, uint32_t charge) {
     s.batch_limit = 0;
   }
   s.counter += (uint64_t)p + charge;
-  if (s.deadline == 0 || s.counter >= s.deadline) sched_catch_up();
+  if (s.deadline == 0 || s.counter >= s.deadline) {
+    sched_catch_up();
+    return true;
+  }
+  return false;
 }
 BUS_INLINE uint32_t bus_ram32(uint32_t addr) {
   uint32_t v;
@@ -189,25 +195,31 @@ BUS_INLINE void bus_text_write_check_inline(uint32_t b, uint32_t value, uint32_t
   }
 }
 
-// A CPU store (through the context's write slot) that ends in RAM with only
-// the always-run store hooks to call; `size` 4, 2 or 1, `value` already cut
-// to the width. Returns false, having done nothing, for every other store.
-BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
+// The part of a plain RAM store's test that only the runtime changes (no
+// guest store or load can): no observer, watch or lockstep, the cache not
+// isolated, no DMA or host write under way.
+BUS_INLINE bool bus_ram_store_state_plain() {
   if (render_pass_write_observer || render_pass_active || cpu_lockstep_mode || datashard_capture_armed || bus_mem_watch & BUS_WATCH_STORES)
     return false;
+  if (g_bus.sr && (*g_bus.sr & 0x10000u)) return false;  // isolated: goes to the cache
+  return g_dma.write_ctx.dma_depth <= 0 && g_bus.host_write_depth <= 0;
+}
+
+// The rest of the test and the store, with that state known plain and
+// `watched` the title's watched word (bus_watched_word_offset). `notes` false
+// only where the store watchers are known off.
+BUS_INLINE bool bus_ram_store_at(uint32_t addr, uint32_t value, int size, uint32_t watched, bool notes) {
   if (addr >= 0xC0000000u) return false;
   uint32_t p = addr & 0x1FFFFFFFu;
   if (p >= 0x800000u) return false;
   uint32_t b = p & g_mem.ram_mask;
   // Kernel-area stores carry the dirty and bless notes and the store guards;
   // the title's watched word is ringed and 0x2000 words may be guarded.
-  if (b < 0x10000u || (size == 4 && (value == 0x2000u || b == bus_watched_word_offset()))) return false;
-  if (g_bus.sr && (*g_bus.sr & 0x10000u)) return false;  // isolated: goes to the cache
-  if (g_dma.write_ctx.dma_depth > 0 || g_bus.host_write_depth > 0) return false;
+  if (b < 0x10000u || (size == 4 && (value == 0x2000u || b == watched))) return false;
   uint32_t page = b >> PAGE_SHIFT;
   if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return false;
   g_bus.store_count++;
-  if (dbg_parity_writes_live | sio_read_watch_live) bus_ram_store_notes(b, value, (uint32_t)size);
+  if (notes && (dbg_parity_writes_live | sio_read_watch_live)) bus_ram_store_notes(b, value, (uint32_t)size);
   bus_text_write_check_inline(b, value, (uint32_t)size);
   uint8_t* m = g_mem.ram + b;
   if (size == 4) {
@@ -219,6 +231,13 @@ BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
     *m = (uint8_t)value;
   }
   return true;
+}
+
+// A CPU store (through the context's write slot) that ends in RAM with only
+// the always-run store hooks to call; `size` 4, 2 or 1, `value` already cut
+// to the width. Returns false, having done nothing, for every other store.
+BUS_INLINE bool bus_ram_store_inline(uint32_t addr, uint32_t value, int size) {
+  return bus_ram_store_state_plain() && bus_ram_store_at(addr, value, size, bus_watched_word_offset(), true);
 }
 
 // The store through the context's slot when it is the bus's own and the

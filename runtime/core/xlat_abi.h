@@ -117,15 +117,27 @@ typedef struct GameCodeTable {
 
 #ifdef __cplusplus
 #define XL_CHARGE(n) xl_charge_inline(n)
-#define XL_FETCH(pc) xl_fetch_inline(cpu, (pc))
 #define XL_FETCH_HIT(pc) (icache_tag_table[((pc) & 0xFFCu) >> 2] == (pc))
-#define XL_STORE_FAST(w, addr, v) bus_cpu_store_fast##w(cpu, (addr), (v))
-#define XL_LOAD_FAST(w, addr) bus_load_fast##w(addr)
+#define XL_FETCH(pc) do { if (xl_fetch_inline(cpu, (pc))) XL_GATE_DROP(); } while (0)
+/* The body's gate (runtime/core/xlat_fast.h): answered at the first access,
+ * dropped wherever runtime code may have run. */
+#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u};
+#define XL_GATE_DROP() (xl_g.bits = 0u)
+#define XL_GATE_LOADS() ((xl_g.bits & XL_GATE_LOADS_SET) ? (xl_g.bits & XL_GATE_LOADS) != 0 : xl_gate_loads(&xl_g, xl_pg))
+#define XL_GATE_STORES() \
+  ((xl_g.bits & XL_GATE_STORES_SET) ? (xl_g.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&xl_g, cpu, xl_pg))
+#define XL_GATE_CLOCK() ((xl_g.bits & XL_GATE_CLOCK_SET) ? (xl_g.bits & XL_GATE_CLOCK) != 0 : xl_gate_clock(&xl_g, xl_pg))
+#define XL_STORE_FAST(w, addr, v) \
+  (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
+/* A store in a loop: the page and guard tests from the span the last one passed. */
+#define XL_STORE_FAST_LOOP(w, addr, v) \
+  (XL_GATE_STORES() ? xl_store_spanned##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
+#define XL_LOAD_FAST(w, addr) (XL_GATE_LOADS() ? xl_load_gated##w(addr) : bus_load_fast##w(addr))
 #define XL_RAM32(addr) bus_ram32(addr)
 #define XL_RAM16(addr) bus_ram16(addr)
 #define XL_RAM8(addr) bus_ram8(addr)
 #define XL_LOAD_SETTLE(rt) do { \
-    sched_plain_settle_with(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
+    if (sched_plain_settle_with(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u)) XL_GATE_DROP(); \
     xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
 #define XL_READ32(addr, rt, mask) bus_read32_timed_inline(cpu, (addr), (rt), (mask))
 #define XL_READ16(addr, rt, mask) bus_read16_timed_inline(cpu, (addr), (rt), (mask))
@@ -148,7 +160,11 @@ typedef struct GameCodeTable {
 #define XL_STEP(mask) xl_step(cpu, (mask))
 #define XL_LAST_STORE(pc) (last_store_pc = (pc))
 #ifdef __cplusplus
-#define XL_IRQ_CHECK(pc) do { if (!exc_quiet_edge(cpu)) xl_irq_check(cpu, (pc)); } while (0)
+#define XL_IRQ_CHECK(pc) do { if (!exc_quiet_edge(cpu)) { xl_irq_check(cpu, (pc)); XL_GATE_DROP(); } } while (0)
+/* A block edge: the body's count handed over, the batch flushed and the
+ * interrupt check, with the common case inline. */
+#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, XL_GATE_CLOCK())) { xl_edge_full(cpu, xl_cyc, (pc)); XL_GATE_DROP(); } \
+    xl_cyc = 0; } while (0)
 #define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
 #else
 #define XL_IRQ_CHECK(pc) exc_irq_check(cpu, (pc))
@@ -171,7 +187,7 @@ typedef struct GameCodeTable {
 #ifdef __cplusplus
 #define XL_EXIT() do { xl_body_exit_inline(); return; } while (0)
 #define XL_PRECISE_SLICE(pc, n) \
-  do { if (xl_slices_live && cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
+  do { if (xl_slices_live) { XL_GATE_DROP(); if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } } while (0)
 #else
 #define XL_EXIT() do { cpu_body_exit(); return; } while (0)
 #define XL_PRECISE_SLICE(pc, n) do { if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)

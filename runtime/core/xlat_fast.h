@@ -74,7 +74,174 @@ static inline void xl_body_exit_inline() {
   if (s.batch_hold == 0 && (s.pending || (s.ext_pending && *s.ext_pending))) cpu_flush_cycles();
 }
 
-// cpu_fetch_hook does nothing for a word the cache holds.
-static inline void xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
-  if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);
+// cpu_fetch_hook does nothing for a word the cache holds. Returns whether it
+// was called.
+static inline bool xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
+  if (icache_tag_table[(pc & 0xFFCu) >> 2] == pc) return false;
+  cpu_fetch_hook(cpu, pc);
+  return true;
+}
+
+// ---- Answers a body takes once and keeps until runtime code runs ----------
+//
+// Whether loads and stores may take the plain RAM paths depends, besides the
+// address, on state that only runtime code changes: no guest load or store
+// on those paths, no instruction of the body but a coprocessor-0 write. A
+// body answers it at its first access (the gate) and drops the answer
+// wherever runtime code may have run: after every call it makes, in the slow
+// branch of every inline path, and after coprocessor-0 writes. A kept answer
+// is therefore always the one a fresh test would give.
+// Each kind is answered at its first use: bit XL_GATE_*_SET says it was,
+// the bit above it whether that kind is plain.
+enum : uint32_t {
+  XL_GATE_LOADS_SET = 1u, XL_GATE_LOADS = 2u,    // load fast-path state
+  XL_GATE_STORES_SET = 4u, XL_GATE_STORES = 8u,  // store fast-path state
+  XL_GATE_CLOCK_SET = 16u, XL_GATE_CLOCK = 32u,  // the clock takes charges the plain way
+};
+
+struct XlGate {
+  uint32_t bits;        // 0 = nothing answered
+  uint32_t watched;     // bus_watched_word_offset() once stores are answered
+  uint32_t span_any;    // a span (xl_span_quiet) any plain store passes quietly, 0 = none
+  uint32_t span_words;  // a span aligned word stores pass quietly, 0 = none
+};
+
+// While precision geometry tracks the CPU its hooks run between the accesses,
+// so no kind is plain for the gate and every access takes the full test.
+static inline bool xl_gate_loads(XlGate* g, int pg) {
+  const bool plain = !pg && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_state();
+  g->bits |= XL_GATE_LOADS_SET | (plain ? XL_GATE_LOADS : 0u);
+  return plain;
+}
+static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
+  const bool plain = !pg && cpu->write32 == bus_write32 && cpu->write16 == bus_write16 &&
+                     cpu->write8 == bus_write8 && bus_ram_store_state_plain() &&
+                     !(dbg_parity_writes_live | sio_read_watch_live);
+  g->watched = bus_watched_word_offset();
+  g->span_any = g->span_words = 0;
+  g->bits |= XL_GATE_STORES_SET | (plain ? XL_GATE_STORES : 0u);
+  return plain;
+}
+static inline bool xl_gate_clock(XlGate* g, int pg) {
+  const bool plain = !pg && sched_plain_state();
+  g->bits |= XL_GATE_CLOCK_SET | (plain ? XL_GATE_CLOCK : 0u);
+  return plain;
+}
+
+// bus_load_fast<w> with the gate's part answered.
+static inline __attribute__((always_inline)) bool xl_load_gated32(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u && g_sched.pending < 0x80000000u;
+}
+static inline __attribute__((always_inline)) bool xl_load_gated16(uint32_t addr) { return xl_load_gated32(addr); }
+static inline __attribute__((always_inline)) bool xl_load_gated8(uint32_t addr) {
+  return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_gated32(addr);
+}
+
+// bus_cpu_store_fast<w> with the gate's part answered.
+static inline __attribute__((always_inline)) bool xl_store_gated32(const XlGate& g, uint32_t addr, uint32_t v) {
+  return bus_ram_store_at(addr, v, 4, g.watched, false);
+}
+static inline __attribute__((always_inline)) bool xl_store_gated16(const XlGate& g, uint32_t addr, uint32_t v) {
+  return bus_ram_store_at(addr, v & 0xFFFFu, 2, g.watched, false);
+}
+static inline __attribute__((always_inline)) bool xl_store_gated8(const XlGate& g, uint32_t addr, uint32_t v) {
+  return bus_ram_store_at(addr, v & 0xFFu, 1, g.watched, false);
+}
+
+// A store in a loop usually lands near the one before it. What
+// bus_ram_store_at tests beyond the address (executed or overlay page, the
+// text guard) changes only through runtime code, or by the guard marking a
+// page written, which only makes it quieter; so a body remembers the last
+// 128-byte span (one word of bus_text_code_words) whose stores pass those
+// tests without effect. 2: any store into span `span` does (outside the
+// guard); 1: aligned words do (the page is marked written and no verdict was
+// taken on a word of the span); 0: neither.
+static inline uint32_t xl_span_quiet(uint32_t span) {
+  const uint32_t page = span >> (PAGE_SHIFT - 7);
+  if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return 0;
+  const uint32_t lo = span << 7, hi = lo + 128u;
+  if (!g_pages.text_image || hi <= g_pages.text_guard_lo || lo >= g_pages.text_guard_hi) return 2;
+  if (!((g_pages.text_written_pages[page >> 5] >> (page & 31)) & 1u)) return 0;
+  return bus_text_code_words[span] ? 0 : 1;
+}
+
+// bus_ram_store_at for a body's gate that answered stores plain: its address
+// tests, then the rest from the remembered span or in full.
+static inline __attribute__((always_inline)) bool xl_store_spanned(XlGate& g, uint32_t addr, uint32_t v, int size) {
+  if (addr >= 0xC0000000u) return false;
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  if (p >= 0x800000u) return false;
+  const uint32_t b = p & g_mem.ram_mask;
+  if (b < 0x10000u || (size == 4 && (v == 0x2000u || b == g.watched))) return false;
+  const uint32_t span = b >> 7;
+  if (span != g.span_any && (size != 4 || (b & 3u) || span != g.span_words)) {
+    if (!bus_ram_store_at(addr, v, size, g.watched, false)) return false;
+    const uint32_t q = xl_span_quiet(span);
+    if (q == 2)
+      g.span_any = span;
+    else if (q == 1)
+      g.span_words = span;
+    return true;
+  }
+  g_bus.store_count++;
+  uint8_t* m = g_mem.ram + b;
+  if (size == 4) {
+    memcpy(m, &v, 4);
+  } else if (size == 2) {
+    uint16_t h = (uint16_t)v;
+    memcpy(m, &h, 2);
+  } else {
+    *m = (uint8_t)v;
+  }
+  return true;
+}
+static inline __attribute__((always_inline)) bool xl_store_spanned32(XlGate& g, uint32_t addr, uint32_t v) {
+  return xl_store_spanned(g, addr, v, 4);
+}
+static inline __attribute__((always_inline)) bool xl_store_spanned16(XlGate& g, uint32_t addr, uint32_t v) {
+  return xl_store_spanned(g, addr, v & 0xFFFFu, 2);
+}
+static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, uint32_t addr, uint32_t v) {
+  return xl_store_spanned(g, addr, v & 0xFFu, 1);
+}
+
+// ---- The block edge ------------------------------------------------------
+//
+// A block edge hands over the body's count, flushes the batch and checks for
+// interrupts (xl_sync_flush_inline, then exc_quiet_edge or the full check).
+// Its common case, a plain clock with no catch-up due and a quiet check, is
+// tested in one pass here with exactly that sequence's effects; it answers 0,
+// having changed nothing, whenever the sequence must run in full.
+// `clock` is sched_plain_state() as the body's gate answered it.
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, bool clock) {
+  SchedState& s = g_sched;
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
+  if (!clock || s.pending >= 0x80000000u) return 0;
+  const uint32_t v = s.pending + local;
+  const uint64_t c = s.counter + v;
+  if (v && (s.deadline == 0 || c >= s.deadline)) return 0;
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (pending && (sr & 0x401u) == 0x401u) return 0;
+  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
+  if (!pending && !sched_idle_switch_off) return 0;
+  if (v) {
+    s.pending = 0;
+    s.batch_limit = 0;
+    s.counter = c;
+  }
+  g_exc.poll_counter++;
+  g_exc_stats.checks_main++;
+  if (pending)
+    g_exc_stats.masked_checks++;
+  else
+    g_exc_stats.idle_checks++;
+  return 1;
+}
+
+// The whole sequence, kept out of the bodies.
+static __attribute__((noinline, unused)) void xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc) {
+  xl_sync_flush_inline(local);
+  if (!exc_quiet_edge(cpu)) xl_irq_check(cpu, pc);
 }

@@ -288,5 +288,45 @@ class StepBookkeeping(unittest.TestCase):
         self.assertEqual(got[LOAD + 0x24], [])
 
 
+class GateDrops(unittest.TestCase):
+    """A body keeps the plain-access answers only while no runtime code runs:
+    after every runtime call it makes (and after a Status write) the next
+    line drops them."""
+
+    def test_every_call_drops_the_gate(self):
+        words = [
+            I(0x23, 28, 1, 0),            # lw r1
+            I(0x2B, 28, 1, 4),            # sw r1
+            R(0, 1, 2, 0, 0, 0x18),       # mult
+            R(0, 0, 0, 3, 0, 0x10),       # mfhi r3
+            I(0x22, 28, 4, 1),            # lwl r4
+            I(0x2A, 28, 4, 5),            # swl r4
+            R(0x10, 4, 5, 12, 0, 0),      # mtc0 r5, Status
+            R(0x10, 0x10, 0, 0, 0, 0x10),  # rfe
+            R(0x12, 4, 6, 0, 0, 0),       # mtc2 r6
+            R(0, 0, 0, 0, 0, 0x0C),       # syscall
+            I(0x2B, 28, 1, 8),            # sw r1
+            R(0, 31, 0, 0, 0, 8),         # jr ra
+            NOP,
+        ]
+        payload = b"".join(struct.pack("<I", w) for w in words)
+        prog = analysis.Program(image.game_image(payload, LOAD), [LOAD], "whole-image")
+        prog.discover()
+        lines = [l.strip() for l in module.game_unit(prog, "unit").splitlines()]
+        calls = ("XL_READ32(", "XL_SWL(", "XL_MULDIV_START(", "XL_HILO_STALL()", "XL_RFE_NOTE()", "XL_GTE_MOVE(",
+                 "XL_SYSCALL(", "cpu->cop0[12] = cpu->gpr")
+        seen = set()
+        for n, line in enumerate(lines):
+            for c in calls:
+                if c in line and not line.startswith("#"):
+                    seen.add(c)
+                    self.assertTrue("XL_GATE_DROP();" in line or lines[n + 1] == "XL_GATE_DROP();",
+                                    "no drop after: " + line)
+        self.assertEqual(seen, set(calls))
+        # Block edges run the flush and the interrupt check as one step.
+        self.assertNotIn("XL_IRQ_CHECK(", "\n".join(l for l in lines if not l.startswith("#")))
+        self.assertEqual(sum(l.startswith("XL_EDGE(") for l in lines), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,9 +15,12 @@ R = "cpu->gpr"
 # hands them over before each of these.
 # (The fetch hook is not among them: it may only add a cache-miss charge,
 # which sums the same before or after the body's own count.)
-_CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EXIT",
+_CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EDGE", "XL_EXIT",
           "XL_SYSCALL", "XL_BREAK", "XL_OVERFLOW", "XL_ADDRESS_ERROR", "XL_RFE_NOTE", "XL_HANDLER_EXIT",
           "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_")
+# Calls that drop the body's gate themselves, and only when they ran runtime
+# code; after every other call the body drops it.
+_GATE_KEPT = ("XL_PRECISE_SLICE", "XL_IRQ_CHECK", "XL_EDGE", "XL_EXIT")
 # Calls after which no load can be pending that was not pending before.
 _PENDING_KEPT = ("XL_WRITE", "XL_MULDIV_START", "XL_HILO_STALL")
 # Calls that never raise a load countdown (they may only zero or lower the
@@ -35,8 +38,12 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #ifndef XL_FETCH_HIT
 #define XL_FETCH_HIT(pc) 0
 #endif
+#ifndef XL_GATE_DECL
+#define XL_GATE_DECL
+#define XL_GATE_DROP() ((void)0)
+#endif
 #ifndef XL_CYC_SYNC
-#define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE(xl_cyc); xl_cyc = 0; } } while (0)
+#define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE(xl_cyc); xl_cyc = 0; XL_GATE_DROP(); } } while (0)
 #define XL_STEP_LOAD() do { xl_s = cpu->stall_reg; xl_c = cpu->load_delay[xl_s]; } while (0)
 #define XL_STEP_SAVE() do { cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->stall_reg = (uint8_t)xl_s; } while (0)
 #define XL_DRAIN() do { if (xl_c) xl_c--; else xl_cyc++; } while (0)
@@ -49,6 +56,9 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #endif
 #ifndef XL_SYNC_FLUSH
 #define XL_SYNC_FLUSH() do { XL_CYC_SYNC(); XL_FLUSH(); } while (0)
+#endif
+#ifndef XL_EDGE
+#define XL_EDGE(pc) do { XL_SYNC_FLUSH(); XL_IRQ_CHECK(pc); } while (0)
 #endif
 #ifndef XL_PG_REFRESH
 #define XL_PG_DECL
@@ -75,7 +85,14 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #endif
 #ifndef XL_STORE
 #define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    cpu->write##w((addr), (v)); XL_STEP_LOAD(); } } while (0)
+    cpu->write##w((addr), (v)); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
+#endif
+#ifndef XL_STORE_FAST_LOOP
+#define XL_STORE_FAST_LOOP(w, addr, v) XL_STORE_FAST(w, addr, v)
+#endif
+#ifndef XL_STORE_LOOP
+#define XL_STORE_LOOP(w, addr, v) do { if (!XL_STORE_FAST_LOOP(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
+    cpu->write##w((addr), (v)); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
 #endif
 """
 
@@ -108,6 +125,10 @@ class BodyEmitter:
         self.zero = set()
         # The values pending_load_reg may hold here, None when unknown.
         self.pend = None
+        # The body's loops, as (first, last) positions of a backward transfer
+        # into the body: their stores take the form that remembers a span.
+        self.loops = [(i.target, i.pc) for i in func.insns.values()
+                      if i.kind in (isa.BRANCH, isa.JUMP) and i.target <= i.pc and i.target in func.insns]
 
     def forget_countdowns(self):
         self.zero = set()
@@ -127,7 +148,9 @@ class BodyEmitter:
         if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
             # The cycles counted so far go to the runtime before it can look.
             if not self.synced:
-                if body == "XL_FLUSH();":
+                if body.startswith("XL_EDGE("):
+                    pass  # the edge takes the body's count itself
+                elif body == "XL_FLUSH();":
                     line = line.replace("XL_FLUSH();", "XL_SYNC_FLUSH();")
                 else:
                     self.out.append("  " * depth + "XL_CYC_SYNC();")
@@ -141,6 +164,8 @@ class BodyEmitter:
                 self.forget_countdowns()
                 refresh = body != "XL_EXIT();"
             self.out.append("  " * depth + line)
+            if not self.exits_only(body) and any(t not in _GATE_KEPT for t in self.called(body)):
+                self.out.append("  " * depth + "XL_GATE_DROP();")
             if refresh:
                 # The tracking switch may have changed while the runtime ran.
                 self.out.append("  " * depth + "XL_PG_REFRESH();")
@@ -175,10 +200,8 @@ class BodyEmitter:
         form = "XL_FETCH_LIVE" if self.step_live else "XL_FETCH"
         self.w("%s(%s);" % (form, h(self.img.fetch_pc(pc))), depth)
 
-    def goto_or_exit(self, target, depth, check_irq=True):
-        """A block transition to `target` (flush already done by the caller)."""
-        if check_irq:
-            self.w("XL_IRQ_CHECK(%s);" % h(target), depth)
+    def goto_or_exit(self, target, depth):
+        """A block transition to `target` (the edge already done by the caller)."""
         if self.in_body(target) and target in self.f.labels:
             if not self.needs_fetch(target):
                 self.fetch(target, depth)
@@ -195,6 +218,7 @@ class BodyEmitter:
         self.w("void %s(CpuContext* cpu) {" % name, 0)
         self.w("uint32_t xl_cyc = 0;")
         self.w("XL_PG_DECL")
+        self.w("XL_GATE_DECL")
         if self.bios or self.img.kind == "game":
             self.w("XL_ENTER();")
         if not self.bios:
@@ -322,7 +346,8 @@ class BodyEmitter:
                 # Only the two software interrupt bits of Cause are writable.
                 self.w("cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (%s[%d] & 0x300u);" % (R, i.rt), depth)
             else:
-                self.w("cpu->cop0[%d] = %s[%d];" % (i.rd, R, i.rt), depth)
+                # Status decides (cache isolation) where stores go.
+                self.w("cpu->cop0[%d] = %s[%d]; XL_GATE_DROP();" % (i.rd, R, i.rt), depth)
         elif k == isa.RFE:
             self.step(i, depth)
             self.w("cpu->cop0[12] = (cpu->cop0[12] & ~0x3Fu) | ((cpu->cop0[12] >> 2) & 0xFu);", depth)
@@ -438,7 +463,7 @@ class BodyEmitter:
         self.raw("uint32_t v;", depth)
         self.raw("if (XL_LOAD_FAST(%d, addr)) { XL_DRAIN();%s XL_LOAD_COMMIT(%d); XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr); }"
                  % (size, clears, rt, rt, cast, size), depth)
-        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); }"
+        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP(); }"
                  % (cast, size, rt, h(i.reg_mask())), depth)
         self.synced = True
         self.idle_steps = 0
@@ -480,19 +505,23 @@ class BodyEmitter:
             self.w("%s[%d] = v;" % (R, rt), d)
         self.w("XL_PGXP_LOAD(%s, addr, v); }" % h(i.word), d)
 
+    def in_loop(self, pc):
+        return any(a <= pc <= b + 4 for a, b in self.loops)
+
     def store(self, i, depth):
         op = i.op
+        st = "XL_STORE_LOOP" if self.in_loop(i.pc) else "XL_STORE"
         v = "%s[%d]" % (R, i.rt)
         self.w("{ uint32_t addr = %s; uint32_t v = %s;" % (self.addr(i), v), depth)
         d = depth + 1
         if op == "sw":
             self.align_check(i, 4, d)
-            self.w("XL_LAST_STORE(%s); XL_STORE(32, addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); %s(32, addr, v);" % (h(i.pc), st), d)
         elif op == "sh":
             self.align_check(i, 2, d)
-            self.w("XL_LAST_STORE(%s); XL_STORE(16, addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); %s(16, addr, v);" % (h(i.pc), st), d)
         elif op == "sb":
-            self.w("XL_LAST_STORE(%s); XL_STORE(8, addr, v);" % h(i.pc), d)
+            self.w("XL_LAST_STORE(%s); %s(8, addr, v);" % (h(i.pc), st), d)
         elif op == "swl":
             self.w("XL_LAST_STORE(%s); XL_SWL(addr, v);" % h(i.pc), d)
         elif op == "swr":
@@ -556,10 +585,9 @@ class BodyEmitter:
             if op.endswith("al"):
                 self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.insn(slot, d, in_delay=True)
-            self.w("XL_FLUSH();", d)
+            self.w("XL_EDGE(take ? %s : %s);" % (h(i.target), h(ret)), d)
             self.w("if (take) {", d)
             if op.endswith("al"):
-                self.w("XL_IRQ_CHECK(%s);" % h(i.target), d + 1)
                 self.w("cpu->pc = %s;" % h(i.target), d + 1)
                 self.w("XL_EXIT();", d + 1)
             else:
@@ -568,14 +596,13 @@ class BodyEmitter:
             self.goto_or_exit(ret, d)
         elif i.kind == isa.JUMP:
             self.insn(slot, d, in_delay=True)
-            self.w("XL_FLUSH();", d)
+            self.w("XL_EDGE(%s);" % h(i.target), d)
             self.goto_or_exit(i.target, d)
         elif i.kind == isa.CALL:
             self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.insn(slot, d, in_delay=True)
             self.w("%s[31] = %s;" % (R, h(ret)), d)
-            self.w("XL_FLUSH();", d)
-            self.w("XL_IRQ_CHECK(%s);" % h(i.target), d)
+            self.w("XL_EDGE(%s);" % h(i.target), d)
             self.w("cpu->pc = %s;" % h(i.target), d)
             self.w("XL_EXIT();", d)
         else:  # JR / JALR
@@ -586,8 +613,7 @@ class BodyEmitter:
             self.insn(slot, d, in_delay=True)
             if link:
                 self.w("%s[%d] = %s;" % (R, i.rd, h(ret)), d)
-            self.w("XL_FLUSH();", d)
-            self.w("XL_IRQ_CHECK(target);", d)
+            self.w("XL_EDGE(target);", d)
             self.w("cpu->pc = target;", d)
             # A handler's `jr k0; rfe` return is recognised by the dispatcher's
             # return check once this body has left (the RFE noted it), which

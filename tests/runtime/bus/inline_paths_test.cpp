@@ -15,6 +15,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/xlat_fast.h"
 #include "sio/sio_diag.h"
 #include "tests/support/test_machine.h"
@@ -252,6 +253,148 @@ TEST_F(InlinePaths, ArmedDebugWatchChangesNothingTheGuestSees) {
     int i = 0;
     for (const auto& f : forms) same("form " + std::to_string(i++), s, f, with_watch(f));
   }
+}
+
+// The gated forms (the plain-state part answered once, as a body keeps it)
+// against the full tests, from every state the full tests tell apart: a
+// load may take the plain path exactly when the full test says so, and a
+// store through the gated form and its fallback leaves what the write slot
+// leaves.
+TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
+  const State states[] = {{}, {.pending = 40}, {.batch_hold = 0}, {.scale = 0x18000}, {.pending = 0x80000010u},
+                          {.text_guard = true}, {.text_guard = true, .text_checked = true}, {.exec_page = true},
+                          {.sr = 0x10000u}, {.read_watch = true}};
+  const uint32_t addrs[] = {kBase + 8, 0xA0040010u, 0x80001000u, 0x1F800010u, 0xC0040008u};
+  for (const State& s : states) {
+    for (uint32_t addr : addrs) {
+      prepare(s);
+      XlGate g = {0u, 0u};
+      const bool loads = xl_gate_loads(&g, 0);
+      EXPECT_EQ(loads ? xl_load_gated32(addr) : bus_load_fast32(addr), bus_load_fast32(addr));
+      EXPECT_EQ(loads ? xl_load_gated8(addr + 3) : bus_load_fast8(addr + 3), bus_load_fast8(addr + 3));
+      EXPECT_EQ(xl_gate_clock(&g, 0), sched_plain_state());
+      for (uint32_t value : {0x12345678u, 0x2000u}) {
+        const std::string n = "state " + std::to_string(&s - states) + " addr " + std::to_string(addr) + " value " +
+                              std::to_string(value);
+        auto gated = [&](CpuContext* p, int size) {
+          XlGate gg = {0u, 0u};
+          const bool plain = xl_gate_stores(&gg, p, 0);
+          const uint32_t a = addr + (size == 4 ? 0u : size == 2 ? 2u : 1u);
+          bool done = size == 4   ? (plain ? xl_store_gated32(gg, a, value) : bus_cpu_store_fast32(p, a, value))
+                      : size == 2 ? (plain ? xl_store_gated16(gg, a, value) : bus_cpu_store_fast16(p, a, value))
+                                  : (plain ? xl_store_gated8(gg, a, value) : bus_cpu_store_fast8(p, a, value));
+          if (!done) (size == 4 ? p->write32 : size == 2 ? p->write16 : p->write8)(a, value);
+          return 0u;
+        };
+        same(n + " (word)", s, [&](CpuContext* p) { p->write32(addr, value); return 0u; },
+             [&](CpuContext* p) { return gated(p, 4); });
+        same(n + " (half)", s, [&](CpuContext* p) { p->write16(addr + 2, value); return 0u; },
+             [&](CpuContext* p) { return gated(p, 2); });
+        same(n + " (byte)", s, [&](CpuContext* p) { p->write8(addr + 1, value); return 0u; },
+             [&](CpuContext* p) { return gated(p, 1); });
+      }
+    }
+  }
+  // The loop form remembers a span its stores pass quietly: a run of stores
+  // into one span (words, then a half and a byte) through one gate leaves
+  // what the same stores through the write slot leave, whether the span is
+  // outside the text guard, in it and marked, holds checked words or gets
+  // marked by the run's first store.
+  int remembered = 0, remembered_words = 0;
+  for (const State& s : states) {
+    for (uint32_t value : {0x12345678u, 0x4D463F38u}) {
+      auto run = [&](CpuContext* p, bool spanned) {
+        XlGate gg = {0u, 0u, 0u, 0u};
+        const uint32_t at[] = {kBase + 8, kBase + 12, kBase + 8, kBase + 0x804, kBase + 16, kBase + 17};
+        const int size[] = {4, 4, 4, 4, 2, 1};
+        for (int k = 0; k < 6; k++) {
+          const uint32_t v = value + (uint32_t)k * 0x01010101u;
+          bool done = false;
+          const bool plain = (gg.bits & XL_GATE_STORES_SET) ? (gg.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&gg, p, 0);
+          if (spanned && plain)
+            done = size[k] == 4 ? xl_store_spanned32(gg, at[k], v)
+                   : size[k] == 2 ? xl_store_spanned16(gg, at[k], v) : xl_store_spanned8(gg, at[k], v);
+          if (!done) {
+            (size[k] == 4 ? p->write32 : size[k] == 2 ? p->write16 : p->write8)(at[k], v);
+            gg.bits = 0;  // runtime code ran: the body answers again
+          }
+        }
+        remembered += gg.span_any != 0 || gg.span_words != 0;
+        remembered_words += gg.span_words != 0;
+        return 0u;
+      };
+      same("span run, state " + std::to_string(&s - states) + " value " + std::to_string(value), s,
+           [&](CpuContext* p) { return run(p, false); }, [&](CpuContext* p) { return run(p, true); });
+    }
+  }
+
+  EXPECT_GT(remembered, 0);
+  EXPECT_GT(remembered_words, 0);
+
+  // Precision geometry keeps nothing: every access takes the full test.
+  prepare({});
+  XlGate g = {0u, 0u};
+  EXPECT_FALSE(xl_gate_loads(&g, 1) || xl_gate_stores(&g, &cpu, 1) || xl_gate_clock(&g, 1));
+  EXPECT_EQ(g.bits, XL_GATE_LOADS_SET | XL_GATE_STORES_SET | XL_GATE_CLOCK_SET);
+}
+
+// A block edge in one pass against the flush and the interrupt check it
+// stands for: the same clock, poll count and check outcome counters, with the
+// body's own count 0 or not, for the quiet case and every case that leaves it.
+TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
+  struct Case {
+    const char* name;
+    State s;
+    uint32_t i_stat, i_mask, cause;
+    uint32_t poll;  // g_exc.poll_counter
+  } cases[] = {
+      {"quiet", {}, 0, 0, 0, 5},
+      {"batch pending", {.pending = 40}, 0, 0, 0, 5},
+      {"deadline reached", {.pending = 40, .deadline_ahead = 30}, 0, 0, 0, 5},
+      {"no deadline armed", {.pending = 40, .deadline_ahead = 0}, 0, 0, 0, 5},
+      {"outside a body", {.batch_hold = 0}, 0, 0, 0, 5},
+      {"load acceleration", {.scale = 0x18000}, 0, 0, 0, 5},
+      {"masked interrupt", {}, 4, 4, 0, 5},
+      {"interrupt enabled", {.sr = 0x401u}, 4, 4, 0, 5},
+      {"interrupt disabled in SR", {.sr = 0x400u}, 4, 4, 0, 5},
+      {"software interrupt", {.sr = 0x100u}, 0, 0, 0x100u, 5},
+      {"service poll due", {}, 0, 0, 0, EXC_SERVICE_PERIOD - 1},
+  };
+  const int idle_off0 = sched_idle_switch_off;
+  int quiet_taken = 0;
+  for (const Case& c : cases) {
+    for (uint32_t local : {0u, 3u}) {
+      for (int idle_off : {0, 1}) {
+        auto setup = [&] {
+          prepare(c.s);
+          g_irq.i_stat = c.i_stat;
+          g_irq.i_mask = c.i_mask;
+          cpu.cop0[COP0_CAUSE] = c.cause;
+          g_exc.poll_counter = c.poll;
+          g_exc_stats = {};
+          sched_idle_switch_off = idle_off;
+        };
+        auto seen = [&] {
+          return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
+                 std::to_string(g_sched.batch_limit) + "/" + std::to_string(g_exc.poll_counter) + "/" +
+                 std::to_string(g_exc_stats.checks_main) + "/" + std::to_string(g_exc_stats.masked_checks) + "/" +
+                 std::to_string(g_exc_stats.idle_checks) + "/" + std::to_string(g_exc_stats.deliveries) + "/" +
+                 std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]);
+        };
+        setup();
+        xl_sync_flush_inline(local);
+        if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, kBase + 0x40);
+        const std::string want = seen();
+        setup();
+        const int quiet = xl_edge_quiet(&cpu, local, sched_plain_state());
+        if (!quiet) xl_edge_full(&cpu, local, kBase + 0x40);
+        quiet_taken += quiet;
+        EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", idle switch off " << idle_off;
+      }
+    }
+  }
+  sched_idle_switch_off = idle_off0;
+  EXPECT_GT(quiet_taken, 0);  // the inline pass was taken, not only the fallback
 }
 
 }  // namespace
