@@ -93,6 +93,7 @@ void flush_all() {
 struct Saved {
   GlDrawState draw;
   GlVramTrack track;
+  int wide_y0, wide_y1;  // rows of the native-wide surface the replay can reach (inclusive)
   int wide_x;  // native-wide surface drawn into, -1 = VRAM only
   int wide_on, wide_a, wide_b, wide_c;
   int x0, y0, x1, y1;  // the VRAM the replay can reach (native, inclusive)
@@ -137,6 +138,25 @@ void reach(const FramegenCaptureSlot* slot, Saved* s) {
       grow_box(s, area[0], area[1], area[2], area[3]);
     }
   }
+  // Native-wide drawing is clipped to the same drawing areas' rows; its row
+  // fills reach rows of their own.
+  s->wide_y0 = s->y0, s->wide_y1 = s->x0 > s->x1 ? -1 : s->y1;
+  for (uint32_t i = 0; i < slot->count; ++i) {
+    const uint8_t* rec = slot->records + slot->offsets[i];
+    uint16_t kind;
+    uint32_t n;
+    memcpy(&kind, rec, 2);
+    memcpy(&n, rec + 4, 4);
+    if (kind != GL_CMD_WIDE_FILL_ROWS && kind != GL_CMD_WIDE_FILL_BARS) continue;
+    const int y = word(rec + 8, n, 1) & 511, h = word(rec + 8, n, 2);
+    const int y0 = y + h > 512 ? 0 : y, y1 = y + h > 512 ? 511 : y + h - 1;
+    if (s->wide_y0 > s->wide_y1) {
+      s->wide_y0 = y0, s->wide_y1 = y1;
+    } else {
+      s->wide_y0 = y0 < s->wide_y0 ? y0 : s->wide_y0;
+      s->wide_y1 = y1 > s->wide_y1 ? y1 : s->wide_y1;
+    }
+  }
 }
 
 // That part of VRAM as the guest left it: the scaled surface with its depth
@@ -146,6 +166,11 @@ bool backup(const FramegenCaptureSlot* slot, Saved* saved) {
   reach(slot, saved);
   const FramegenDisplayKey& d = slot->display;
   grow_box(saved, d.x, d.y, d.x + d.width - 1, d.y + d.height - 1);  // the restricted form's background
+  // The wide rows the background and the picture pass through.
+  const int dy0 = d.y & 511, dy1 = dy0 + d.height > 512 ? 511 : dy0 + d.height - 1;
+  if (saved->wide_y0 > saved->wide_y1) saved->wide_y0 = dy0, saved->wide_y1 = dy1;
+  saved->wide_y0 = dy0 < saved->wide_y0 ? dy0 : saved->wide_y0;
+  saved->wide_y1 = dy1 > saved->wide_y1 ? dy1 : saved->wide_y1;
   if (!ensure(&s_rd.backup_vram, 1024 * s, 512 * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true)) return false;
   if (!ensure(&s_rd.backup_words, 1024, 512, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT, false)) return false;
   if (!s_rd.backup_cpu) s_rd.backup_cpu = (uint16_t*)malloc(1024 * 512 * 2);
@@ -515,7 +540,8 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
   }
   flush_all();
   Saved saved;
-  if (!backup(slot, &saved) || (a->wide && !gl_framegen_wide_backup(slot->display.x))) {
+  if (!backup(slot, &saved) ||
+      (a->wide && !gl_framegen_wide_backup(slot->display.x, saved.wide_y0, saved.wide_y1 - saved.wide_y0 + 1))) {
     ++s_rd.counters.refused;
     return 0;
   }

@@ -30,6 +30,7 @@ struct WideGen {
   FramegenFrameImage images[2];
   int next_image;
   int backup_index, backup_valid;
+  int backup_y0, backup_y1;  // surface rows kept
 };
 WideGen s_wg = {};
 
@@ -132,16 +133,20 @@ const FramegenFrameImage* gl_framegen_keep_wide_image(int display_x, int y, int 
   return im;
 }
 
-int gl_framegen_wide_backup(int display_x) {
+int gl_framegen_wide_backup(int display_x, int y, int h) {
   s_wg.backup_valid = 0;
   const int index = gl_wide_surface_index(display_x);
   const GLuint fbo = gl_wide_surface_fbo(index);
   if (index < 0 || !fbo) return 0;
   const int scale = gl_wide_surface_scale(index) > 0 ? gl_wide_surface_scale(index) : 1;
-  const int w = gl_wide_width() * scale, h = 512 * scale;
+  int y0 = 0, y1 = 0;
+  if (!gl_wide_rows(y, h, scale, &y0, &y1)) return 0;
+  const int w = gl_wide_width() * scale;
   flush_all();
-  if (!make(&s_wg.backup, w, h, true)) return 0;
-  copy(fbo, s_wg.backup.fbo, 0, 0, w, h, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  if (!make(&s_wg.backup, w, 512 * scale, true)) return 0;
+  copy(fbo, s_wg.backup.fbo, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  s_wg.backup_y0 = y0;
+  s_wg.backup_y1 = y1;
   s_wg.backup_index = index;
   s_wg.backup_valid = 1;
   return 1;
@@ -155,7 +160,7 @@ void gl_framegen_wide_restore() {
   // The surface is the same one unless its width or scale changed meanwhile,
   // which nothing in a redraw does.
   if (fbo)
-    copy(s_wg.backup.fbo, fbo, 0, 0, s_wg.backup.w, s_wg.backup.h,
+    copy(s_wg.backup.fbo, fbo, 0, s_wg.backup_y0, s_wg.backup.w, s_wg.backup_y1 - s_wg.backup_y0,
          GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 

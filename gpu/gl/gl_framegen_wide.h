@@ -15,9 +15,10 @@ uint32_t gl_framegen_wide_target(int scale, uint32_t* texture);
 // Rows y..y+h, across the whole width, of the surface showing display_x,
 // kept in one of two alternating images; null when no surface shows it.
 const FramegenFrameImage* gl_framegen_keep_wide_image(int display_x, int y, int h);
-// The surface showing display_x as it is now (colour, depth and stencil);
-// 0 when no surface shows it or the backup cannot be made.
-int gl_framegen_wide_backup(int display_x);
+// Rows y..y+h (native) of the surface showing display_x as they are now,
+// across the whole width (colour, depth and stencil); 0 when no surface
+// shows it or the backup cannot be made.
+int gl_framegen_wide_backup(int display_x, int y, int h);
 // Puts the surface back as the backup took it.
 void gl_framegen_wide_restore();
 // Frees the target, the images and the backup.
