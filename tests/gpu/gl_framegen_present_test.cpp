@@ -571,6 +571,15 @@ TEST(GlFramegenPresent, NativeWideFramesAreGeneratedOverTheWideSurface) {
     EXPECT_EQ(vram_hash(), vram);
     EXPECT_TRUE(wide_surface() == surface);
 
+    // A frame captured at another wide width is not paired with this one.
+    record(GL_CMD_WIDE_CONFIGURE, {kWideW + 8, kWideBar + 4});
+    draw_wide(0, 146);
+    framegen_counts(&gen0, nullptr);
+    present_wide(0);
+    framegen_counts(&gen, nullptr);
+    EXPECT_STREQ(stats().noplan_why, "wide width changed");
+    EXPECT_EQ(gen, gen0);
+
     frame_generation(0);
     unsetenv("PSX_FRAME_GEN_FORCE");
     record(GL_CMD_WIDE_CONFIGURE, {0, 0});
