@@ -16,10 +16,12 @@
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gl/gl_framegen_redraw.h"
+#include "gpu/gl/gl_framegen_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_reproject.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -420,5 +422,87 @@ void BM_GlCameraRealVsRedrawn(benchmark::State& state) {
   framegen_redraw_release();
 }
 BENCHMARK(BM_GlCameraRealVsRedrawn)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The camera scene on a native-wide display (424 wide, 52-pixel bars) at
+// scale 2, each finished on the GPU: arg 0 a real frame (picture 12 drawn
+// into VRAM and the wide surface, the wide present), arg 1 a redrawn
+// in-between frame shown at the wide width (the real wide rows copied into
+// the wide target, the surface backed up, picture 10's draws replayed over
+// it half way, the rows copied out, the surface put back, the wide present).
+void BM_GlCameraWideRealVsRedrawn(benchmark::State& state) {
+  if (!gl_at(2)) {
+    state.SkipWithError("no OpenGL 3.3 core context");
+    return;
+  }
+  gl_wide_configure(424, 52);
+  GlOverlayImage none[GL_PRESENT_IMAGES] = {};
+  std::vector<uint8_t> rec(gl_present_record_bytes(none));
+  const int32_t args[7] = {0, 0, 0, 240, 8, 0, (64 << 16) | 64};
+  gl_present_record_pack(rec.data(), 0, none, 0.0f, args, 7);
+  auto wide_picture = [](FramegenCapture* c, unsigned t) {
+    const int32_t x = 0;
+    framegen_capture_record(c, GL_CMD_WIDE_BEGIN, 0, (const uint8_t*)&x, 4);
+    gl_wide_begin(0);
+    camscene::gl_picture(c, t);
+    framegen_capture_record(c, GL_CMD_WIDE_END, 0, (const uint8_t*)&x, 4);
+    gl_wide_end();
+  };
+  FramegenCapture cap{};
+  framegen_capture_reset(&cap);
+  cap.scale = 2;
+  cap.wide_width = 424;
+  const FramegenDisplayKey key{0, 0, 320, 240};
+  const int index = framegen_capture_note_key(&cap, &key);
+  wide_picture(&cap, 10);
+  framegen_capture_close_for(&cap, index);
+  wide_picture(&cap, 12);
+  framegen_capture_close_for(&cap, index);
+  const FramegenCaptureSlot* older = &cap.slots[0];
+  const FramegenCaptureSlot* newer = &cap.slots[1];
+  CameraSolverParams prm;
+  framegen_solver_defaults(&prm);
+  CameraSolve solve{};
+  std::vector<VertexPlacement> pl(3 * (newer->prims.count + older->prims.count) + 3);
+  if (!framegen_estimate_camera(&newer->prims, &older->prims, &prm, &solve, pl.data())) {
+    state.SkipWithError("camera not solved");
+    return;
+  }
+  const FramegenFrameImage* image = gl_framegen_keep_wide_image(0, 0, 240);
+  GLuint texture = 0;
+  const GLuint target = gl_framegen_wide_target(2, &texture);
+  if (!image || !target) {
+    state.SkipWithError("no generation target");
+    return;
+  }
+  FramegenRedrawArgs a{older, newer, &solve, pl.data(), 0.5, target, 0, 0};
+  a.wide = 1;
+  const bool redrawn = state.range(0) == 1;
+  FramegenCapture scratch{};
+  framegen_capture_reset(&scratch);
+  for (auto _ : state) {
+    if (!redrawn) {
+      wide_picture(&scratch, 12);
+      gl_run_queued_present(rec.data(), rec.size());
+    } else {
+      gl_blit_rect(image->fbo, target, 0, 0, 0, 0, image->width, image->height);
+      if (!framegen_redraw_frame(&a, nullptr)) {
+        state.SkipWithError("redraw refused");
+        break;
+      }
+      gl_present_generated(texture, rec.data(), rec.size());
+    }
+    glFinish();
+  }
+  framegen_capture_free(&scratch);
+  framegen_capture_free(&cap);
+  framegen_redraw_release();
+  gl_framegen_wide_release();
+  gl_wide_configure(0, 0);
+}
+BENCHMARK(BM_GlCameraWideRealVsRedrawn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

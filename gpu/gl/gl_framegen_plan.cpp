@@ -17,6 +17,7 @@
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gl/gl_framegen_redraw.h"
+#include "gpu/gl/gl_framegen_wide.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
@@ -37,6 +38,7 @@ struct FramegenActivePlan {
   int base, other;     // the slot drawn (the solve's second list) and the other real frame
   int reversed;        // the base is the older frame: its own positions are at phase 1
   int verdict;         // the camera solve holds
+  int wide;            // a native-wide present: drawn and shown at the wide width
   uint64_t start_ns, period_ns, interval_ns, next_tick_ns;
   uint64_t stalls;     // producer stalls when planned
   uint8_t* payload;    // the real present's record (its host overlays)
@@ -263,15 +265,17 @@ void count_flushed() {
 // Runs the real present held back and sets the plan up; 0 only when the
 // present did not run (the executor then runs it).
 int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& key, int older,
-              int newer, int n, double period_s, int verdict) {
+              int newer, int n, double period_s, int verdict, int wide) {
   FramegenActivePlan& pl = s_plan.plan;
   if (!keep_payload(payload, bytes)) return 0;
   int held = 0;
   if (!gl_present_hold_real(payload, bytes, &held)) return 0;
   // Skipped as unchanged, or not captured: nothing waits for in-between frames.
   if (!held) return 1;
-  // The newer frame's picture, taken while VRAM still shows it.
-  pl.image = gl_framegen_keep_image(key.x, key.y, key.width, key.height);
+  // The newer frame's picture, taken while VRAM (or its native-wide
+  // surface, across the whole width) still shows it.
+  pl.image = wide ? gl_framegen_keep_wide_image(key.x, key.y, key.height)
+                  : gl_framegen_keep_image(key.x, key.y, key.width, key.height);
   // The frame counts as presented now, when it is ready to be shown.
   const uint64_t now = platform_clock_ns();
   if (!pl.image) {
@@ -287,6 +291,7 @@ int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& 
   pl.other = pl.base == newer ? older : newer;
   pl.reversed = pl.base != newer;
   pl.verdict = verdict;
+  pl.wide = wide;
   pl.display = key;
   pl.key = ++s_plan.plan_keys;
   pl.start_ns = now;
@@ -304,14 +309,12 @@ int make_plan(const uint8_t* payload, uint32_t bytes, const FramegenDisplayKey& 
 // high-resolution window shows the display from its own window, which no
 // in-between frame is drawn for; a switched-off display has nothing to move;
 // a 24-bit picture is not drawn by the renderer and never reaches the render
-// thread, but a record that says so is refused all the same. Native-wide
-// surfaces are not drawn again.
+// thread, but a record that says so is refused all the same.
 const char* present_refusal(const GlQueuedPresent& q) {
   if (g_gl.hires_window) return "high-resolution window";
   if (q.count < 7) return "present without its arguments";
   if (q.args[4] & 2) return "display off";
   if (q.args[4] & 1) return "24-bit display";
-  if ((q.args[4] >> 3) & 1) return "native-wide display";
   return nullptr;
 }
 
@@ -338,14 +341,15 @@ int at_present(const uint8_t* payload, uint32_t bytes, const GlQueuedPresent& q,
     if (s_plan.plan.index <= s_plan.plan.planned) count_flushed();
     end_plan(now_ns);
   }
+  const int wide = q.count >= 5 && ((q.args[4] >> 3) & 1);
   c.scale = g_gl.display_scale;
-  c.wide_width = 0;
+  c.wide_width = wide ? gl_wide_width() : 0;
   framegen_capture_close_for(&c, index);
   char why[96];
   int older = -1, newer = -1;
   const char* refused = present_refusal(q);
   const int paired =
-      !refused && framegen_choose_pair(&c, &key, 0, g_gl.display_scale, &older, &newer, why, sizeof why);
+      !refused && framegen_choose_pair(&c, &key, c.wide_width, g_gl.display_scale, &older, &newer, why, sizeof why);
   if (refused) copy_text(why, sizeof why, refused);
   // The late and backed-up checks run at every real frame.
   FramegenPlanInput in = {};
@@ -397,7 +401,7 @@ int at_present(const uint8_t* payload, uint32_t bytes, const GlQueuedPresent& q,
   publish_begin();
   st.last_n = count.n;
   publish_end();
-  return make_plan(payload, bytes, key, older, newer, count.n, count.period_s, verdict);
+  return make_plan(payload, bytes, key, older, newer, count.n, count.period_s, verdict, wide);
 }
 
 void generate_frame(double phase, uint64_t now);
@@ -409,6 +413,9 @@ void generate(double phase, uint64_t now) {
   const FramegenCaptureSlot& newer = s_plan.capture.slots[pl.newer];
   const FramegenCaptureSlot& older = s_plan.capture.slots[pl.older];
   if (!newer.valid || !older.valid || g_gl.hires_window) return;
+  // A native-wide frame needs the width it was captured at and a surface
+  // that still shows its display.
+  if (pl.wide && (gl_wide_width() != newer.wide_width || gl_wide_surface_index(pl.display.x) < 0)) return;
   gl_frame_timing_pause(platform_clock_ns());
   generate_frame(phase, now);
   gl_frame_timing_resume(platform_clock_ns());
@@ -423,7 +430,9 @@ void generate_frame(double phase, uint64_t now) {
   gl_flush_vram_uploads();
   const int timed = gl_framegen_query_begin();
   GLuint texture = 0;
-  const GLuint target = gl_framegen_target(&texture);
+  const int wide_index = pl.wide ? gl_wide_surface_index(pl.display.x) : -1;
+  const int wide_scale = gl_wide_surface_scale(wide_index) > 0 ? gl_wide_surface_scale(wide_index) : 1;
+  const GLuint target = pl.wide ? gl_framegen_wide_target(wide_scale, &texture) : gl_framegen_target(&texture);
   if (!target) {
     if (timed) gl_framegen_query_end(-1, 0);
     return;
@@ -433,7 +442,9 @@ void generate_frame(double phase, uint64_t now) {
   const int w = x + pl.display.width > 1024 ? 1024 - x : pl.display.width;
   const int h = y + pl.display.height > 512 ? 512 - y : pl.display.height;
   int warped = 0;
-  if (framegen_reprojection() && pl.verdict) {
+  // The warp works on VRAM's layout: a native-wide frame is redrawn in full
+  // over its real picture, as after a failed warp.
+  if (framegen_reprojection() && pl.verdict && !pl.wide) {
     FramegenRenderArgs a = {};
     a.slot = &newer;
     a.other = &older;
@@ -451,7 +462,13 @@ void generate_frame(double phase, uint64_t now) {
     warped = framegen_render_frame(&a);
   }
   // Otherwise the real frame is the background the redraw draws over.
-  if (!warped) gl_blit_rect(pl.image->fbo, target, 0, 0, x * S, y * S, w * S, h * S);
+  if (pl.wide) {
+    int y0 = 0, y1 = 0;
+    gl_wide_rows(y, pl.display.height, wide_scale, &y0, &y1);
+    gl_blit_rect(pl.image->fbo, target, 0, 0, 0, y0, pl.image->width, pl.image->height);
+  } else if (!warped) {
+    gl_blit_rect(pl.image->fbo, target, 0, 0, x * S, y * S, w * S, h * S);
+  }
   // The redraw: the base frame's draws at the phase (its own positions
   // without a solve, screen-space prims still moving towards the other
   // frame), or after a warp only what the warp cannot move. Strips the
@@ -467,6 +484,7 @@ void generate_frame(double phase, uint64_t now) {
   r.target_x = x;
   r.target_y = y;
   r.restricted = warped;
+  r.wide = pl.wide;
   if (warped) r.moved = framegen_moved_2d_flags(&r.moved_count);
   framegen_redraw_frame(&r, nullptr);
   publish_begin();

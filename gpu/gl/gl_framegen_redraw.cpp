@@ -15,8 +15,10 @@
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_framegen_capture.h"
+#include "gpu/gl/gl_framegen_wide.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
+#include "gpu/gl/gl_wide.h"
 #include "present/framegen_reproject.h"
 #include "present/framegen_solver.h"
 
@@ -85,11 +87,15 @@ void blit(GLuint from, GLuint to, int sx, int sy, int dx, int dy, int w, int h, 
 void flush_all() {
   gl_flush_batches(kFlushSite);
   gl_flush_vram_uploads();
+  gl_flush_wide_queue();
 }
 
 struct Saved {
   GlDrawState draw;
   GlVramTrack track;
+  int wide_y0, wide_y1;  // rows of the native-wide surface the replay can reach (inclusive)
+  int wide_x;  // native-wide surface drawn into, -1 = VRAM only
+  int wide_on, wide_a, wide_b, wide_c;
   int x0, y0, x1, y1;  // the VRAM the replay can reach (native, inclusive)
 };
 
@@ -132,6 +138,25 @@ void reach(const FramegenCaptureSlot* slot, Saved* s) {
       grow_box(s, area[0], area[1], area[2], area[3]);
     }
   }
+  // Native-wide drawing is clipped to the same drawing areas' rows; its row
+  // fills reach rows of their own.
+  s->wide_y0 = s->y0, s->wide_y1 = s->x0 > s->x1 ? -1 : s->y1;
+  for (uint32_t i = 0; i < slot->count; ++i) {
+    const uint8_t* rec = slot->records + slot->offsets[i];
+    uint16_t kind;
+    uint32_t n;
+    memcpy(&kind, rec, 2);
+    memcpy(&n, rec + 4, 4);
+    if (kind != GL_CMD_WIDE_FILL_ROWS && kind != GL_CMD_WIDE_FILL_BARS) continue;
+    const int y = word(rec + 8, n, 1) & 511, h = word(rec + 8, n, 2);
+    const int y0 = y + h > 512 ? 0 : y, y1 = y + h > 512 ? 511 : y + h - 1;
+    if (s->wide_y0 > s->wide_y1) {
+      s->wide_y0 = y0, s->wide_y1 = y1;
+    } else {
+      s->wide_y0 = y0 < s->wide_y0 ? y0 : s->wide_y0;
+      s->wide_y1 = y1 > s->wide_y1 ? y1 : s->wide_y1;
+    }
+  }
 }
 
 // That part of VRAM as the guest left it: the scaled surface with its depth
@@ -141,12 +166,20 @@ bool backup(const FramegenCaptureSlot* slot, Saved* saved) {
   reach(slot, saved);
   const FramegenDisplayKey& d = slot->display;
   grow_box(saved, d.x, d.y, d.x + d.width - 1, d.y + d.height - 1);  // the restricted form's background
+  // The wide rows the background and the picture pass through.
+  const int dy0 = d.y & 511, dy1 = dy0 + d.height > 512 ? 511 : dy0 + d.height - 1;
+  if (saved->wide_y0 > saved->wide_y1) saved->wide_y0 = dy0, saved->wide_y1 = dy1;
+  saved->wide_y0 = dy0 < saved->wide_y0 ? dy0 : saved->wide_y0;
+  saved->wide_y1 = dy1 > saved->wide_y1 ? dy1 : saved->wide_y1;
   if (!ensure(&s_rd.backup_vram, 1024 * s, 512 * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true)) return false;
   if (!ensure(&s_rd.backup_words, 1024, 512, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT, false)) return false;
   if (!s_rd.backup_cpu) s_rd.backup_cpu = (uint16_t*)malloc(1024 * 512 * 2);
   if (!s_rd.backup_cpu) return false;
   saved->draw = g_draw;
   saved->track = g_vtrack;
+  saved->wide_x = gl_wide_target() ? gl_wide_target_display_x() : -1;
+  saved->wide_on = gl_wide_param_on();
+  gl_wide_param_values(&saved->wide_a, &saved->wide_b, &saved->wide_c);
   if (saved->x0 > saved->x1) return true;  // nothing can be drawn
   const int x = saved->x0, y = saved->y0, w = saved->x1 - saved->x0 + 1, h = saved->y1 - saved->y0 + 1;
   blit(g_gl.vram_fbo, s_rd.backup_vram.fbo, x * s, y * s, x * s, y * s, w * s, h * s,
@@ -182,6 +215,12 @@ void restore(const Saved& saved) {
   g_vtrack = saved.track;
   g_vtrack.vram = vram;
   gl_pending_uploads_clear();
+  // The native-wide drawing state the guest's frame goes on with.
+  gl_wide_params(saved.wide_on, saved.wide_a, saved.wide_b, saved.wide_c);
+  if (saved.wide_x >= 0)
+    gl_wide_begin(saved.wide_x);
+  else if (gl_wide_target())
+    gl_wide_end();
   restore_draw_state(saved.draw);
 }
 
@@ -326,6 +365,23 @@ void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
       case GL_CMD_VERTEX_Z: gl_set_vertex_z(word(p, n, 0), fword(p, n, 1), fword(p, n, 2), fword(p, n, 3)); break;
       case GL_CMD_DRAW_AREA: gl_set_draw_area(word(p, n, 0), word(p, n, 1), word(p, n, 2), word(p, n, 3)); break;
       case GL_CMD_DRAW_OFFSET: gl_set_draw_offset(word(p, n, 0), word(p, n, 1)); break;
+      case GL_CMD_WIDE_PARAMS: gl_wide_params(word(p, n, 0), word(p, n, 1), word(p, n, 2), word(p, n, 3)); break;
+      case GL_CMD_WIDE_BEGIN:
+        // Only the surface of the display this frame shows is drawn again.
+        if (a->wide && word(p, n, 0) == d.x)
+          gl_wide_begin(d.x);
+        else
+          gl_wide_end();
+        break;
+      case GL_CMD_WIDE_END: gl_wide_end(); break;
+      case GL_CMD_WIDE_FILL_ROWS:
+        if (!restricted && a->wide && word(p, n, 0) == d.x)
+          gl_wide_fill_rows(d.x, word(p, n, 1), word(p, n, 2), (uint16_t)word(p, n, 3));
+        break;
+      case GL_CMD_WIDE_FILL_BARS:
+        if (!restricted && a->wide && word(p, n, 0) == d.x)
+          gl_wide_fill_bars(d.x, word(p, n, 1), word(p, n, 2), (uint16_t)word(p, n, 3), word(p, n, 4));
+        break;
       case GL_CMD_FILL: {
         // The frame's first clear would wipe the real picture underneath.
         const int x = word(p, n, 0), y = word(p, n, 1), w = word(p, n, 2), h = word(p, n, 3);
@@ -394,7 +450,7 @@ void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
           drawn = true;
         }
         break;
-      default: break;  // uploads, copies, pokes and native-wide drawing never run again
+      default: break;  // uploads, copies, pokes and wide configuration never run again
     }
   }
 }
@@ -435,10 +491,31 @@ void put_background(const FramegenRedrawArgs* a) {
   free(px);
 }
 
+// A native-wide frame's rows, across the whole width, between the target
+// and the surface showing its display: the background in, the picture out.
+// VRAM's display rectangle is not shown for it and keeps what it has.
+void wide_rows(const FramegenRedrawArgs* a, bool to_surface) {
+  const FramegenDisplayKey& d = a->slot->display;
+  const int index = gl_wide_surface_index(d.x);
+  const int s = gl_wide_surface_scale(index) > 0 ? gl_wide_surface_scale(index) : 1;
+  int y0 = 0, y1 = 0;
+  if (!gl_wide_rows(d.y & 511, d.height, s, &y0, &y1)) return;
+  const GLuint surface = gl_wide_surface_fbo(index);
+  const int w = gl_wide_width() * s;
+  if (to_surface)
+    blit(a->target_fbo, surface, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT);
+  else
+    blit(surface, a->target_fbo, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT);
+}
+
 }  // namespace
 
 void framegen_apply_capture_state(const FramegenDrawState* st, int native_wide) {
-  (void)native_wide;
+  gl_wide_params(st->wide_params[0], st->wide_params[1], st->wide_params[2], st->wide_params[3]);
+  if (native_wide && st->wide_x >= 0)
+    gl_wide_begin(st->wide_x);
+  else if (gl_wide_target())
+    gl_wide_end();
   gl_set_blend_mode(st->semi, st->blend_mode);
   gl_set_mask_bits(st->mask_set, st->mask_check);
   gl_set_texture_window(st->texture_window);
@@ -456,13 +533,15 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
   const FramegenCaptureSlot* slot = a ? a->slot : nullptr;
   if (!slot || !slot->valid || !gl_active() || !g_gl.vram_fbo || !g_gl.words_fbo || !g_vtrack.vram ||
       slot->display.width < 1 || slot->display.height < 1 || (slot->scale && slot->scale != g_gl.vram_scale) ||
-      (a->restricted && (!a->other || !a->other->valid || !a->moved || !a->solve || !a->placements))) {
+      (a->restricted && (!a->other || !a->other->valid || !a->moved || !a->solve || !a->placements)) ||
+      (a->wide && gl_wide_surface_index(slot->display.x) < 0)) {
     ++s_rd.counters.refused;
     return 0;
   }
   flush_all();
   Saved saved;
-  if (!backup(slot, &saved)) {
+  if (!backup(slot, &saved) ||
+      (a->wide && !gl_framegen_wide_backup(slot->display.x, saved.wide_y0, saved.wide_y1 - saved.wide_y0 + 1))) {
     ++s_rd.counters.refused;
     return 0;
   }
@@ -485,13 +564,22 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
     xs = s_rd.xs;
     ys = s_rd.ys;
   }
-  put_background(a);
-  framegen_apply_capture_state(&slot->start, 0);
+  if (a->wide) {
+    wide_rows(a, true);
+  } else {
+    put_background(a);
+  }
+  framegen_apply_capture_state(&slot->start, a->wide && slot->start.wide_x == slot->display.x);
   replay(a, xs, ys);
   flush_all();
-  const int s = g_gl.vram_scale;
-  blit(g_gl.vram_fbo, a->target_fbo, slot->display.x * s, slot->display.y * s, a->target_x * s, a->target_y * s,
-       slot->display.width * s, slot->display.height * s, GL_COLOR_BUFFER_BIT);
+  if (a->wide) {
+    wide_rows(a, false);
+    gl_framegen_wide_restore();
+  } else {
+    const int s = g_gl.vram_scale;
+    blit(g_gl.vram_fbo, a->target_fbo, slot->display.x * s, slot->display.y * s, a->target_x * s, a->target_y * s,
+         slot->display.width * s, slot->display.height * s, GL_COLOR_BUFFER_BIT);
+  }
   restore(saved);
   ++s_rd.counters.frames;
   return 1;

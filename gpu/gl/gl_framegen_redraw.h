@@ -29,11 +29,18 @@ struct FramegenRedrawArgs {
   int32_t restricted;
   const uint8_t* moved;  // one per prim of the slot's list
   uint32_t moved_count;
+  // A native-wide present: the slot's native-wide drawing is replayed too,
+  // into the surface showing its display x (backed up and put back), and
+  // the target is wide-sized, laid out like that surface: its rows at the
+  // display's rows hold the background and receive the wide picture.
+  // target_x is not used then.
+  int32_t wide;
 };
 
 // Makes the renderer's drawing state that of a capture's start and clears
-// the per-primitive side channels. Native-wide drawing is not replayed here,
-// so the flag must be 0.
+// the per-primitive side channels. With `native_wide` drawing goes on into
+// the native-wide surface the capture started in (when it started in one);
+// without, it goes to VRAM only.
 void framegen_apply_capture_state(const FramegenDrawState* state, int native_wide);
 // 1 when the in-between picture went into the target; 0 (nothing changed)
 // when the renderer or the slot cannot replay or a backup surface could not

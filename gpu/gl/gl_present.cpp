@@ -612,8 +612,13 @@ void gl_run_wide_present(const GlPresentRequest* r) {
   const GLuint tex = gl_wide_surface_texture(index);
   const int width = gl_wide_width();
   if (!tex || width <= 0 || r->height <= 0) return;
-  gl_coherence_next_frame();
-  gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  // A generated frame (laid out like the surface) is shown between the
+  // records of a real frame, which goes on as if nothing happened.
+  const GLuint generated = s_generated_source;
+  if (!generated) {
+    gl_coherence_next_frame();
+    gl_depth_new_frame(GL_DEPTH_REASON_PRESENT);
+  }
   gl_flush_untextured_batch(10253);
   gl_flush_textured_batch(10254);
   gl_flush_vram_uploads();
@@ -626,7 +631,7 @@ void gl_run_wide_present(const GlPresentRequest* r) {
   }
   int dw = 0, dh = 0;
   gl_window_drawable(&dw, &dh);
-  if (wide_unchanged(r, dw, dh)) {
+  if (!generated && wide_unchanged(r, dw, dh)) {
     s_skip_xy.store((uint32_t)(r->display_x & 0xFFFF) | ((uint32_t)r->display_y << 16));
     s_skips.fetch_add(1);
     return;
@@ -657,9 +662,14 @@ void gl_run_wide_present(const GlPresentRequest* r) {
                    width * scale, r->height * scale);
   clear_window(dw, dh);
   gl_draw_bezel(dw, dh, r->dest_x, r->dest_y, r->dest_w, r->dest_h);
-  draw_image(tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
+  draw_image(generated ? generated : tex, a, PresentRect{r->dest_x, r->dest_y, r->dest_w, r->dest_h}, dh);
   gl_present_post(1, r->display_x, r->display_y, width, r->height, r->dest_x, dh - r->dest_y - r->dest_h, r->dest_w,
                   r->dest_h);
+  if (generated) {
+    gl_present_swap(r->shot, dw, dh);
+    s_presents.fetch_add(1);
+    return;
+  }
   gl_vram_clear_dirty(0, r->display_y, 1024, r->height);
   remember(1, r);
   s_hold_src.wide_x = (uint32_t)r->display_x;

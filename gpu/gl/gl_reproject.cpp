@@ -8,6 +8,7 @@
 
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_redraw.h"
+#include "gpu/gl/gl_framegen_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_shaders.h"
 
@@ -103,6 +104,7 @@ const FramegenReprojectShaders* framegen_reproject_shaders() { return s_built ? 
 void framegen_release_resources() {
   framegen_release_class_target();
   framegen_redraw_release();  // the redraw's backup surfaces die with the context too
+  gl_framegen_wide_release();
   if (!s_built) return;
   glDeleteProgram(s_rp.fill);
   glDeleteProgram(s_rp.depth_class);

@@ -97,7 +97,6 @@ TEST(GlFramegenPlan, DisplaysWithoutInBetweenFramesSayWhy) {
   } cases[] = {
       {2, 0, "display off"},
       {1, 0, "24-bit display"},
-      {8, 0, "native-wide display"},
       {0, 1, "high-resolution window"},
   };
   for (const auto& c : cases) {

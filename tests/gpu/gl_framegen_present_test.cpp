@@ -14,13 +14,16 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_framegen_capture.h"
 #include "gpu/gl/gl_framegen_redraw.h"
+#include "gpu/gl/gl_framegen_wide.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_present_record.h"
 #include "gpu/gl/gl_reproject.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "platform/clock.h"
 #include "tests/gpu/gl_test_window.h"
@@ -423,6 +426,163 @@ TEST(GlFramegenPresent, RedrawMovesTheCameraSceneAndFallsBackToTheRealFrame) {
   }
   frame_generation(0);
   unsetenv("PSX_FRAME_GEN_FORCE");
+  gl_shutdown();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+// ---- native-wide presents ----
+
+constexpr int kWideW = 424, kWideBar = 52;
+constexpr uint16_t kWideBack = 0x0210, kWideBars = 0x4000, kHud = 0x03E0, kSprite = 0x7FFF;
+constexpr int kSpriteY = 112, kSpriteSize = 16;
+
+void present_wide(int y) {
+  GlOverlayImage none[GL_PRESENT_IMAGES] = {};
+  std::vector<uint8_t> rec(gl_present_record_bytes(none));
+  const int32_t args[7] = {0, y, 0, 240, 8, 0, (240 << 16) | kWideW};
+  gl_present_record_pack(rec.data(), 0, none, 0.0f, args, 7);
+  GlCmdHeader h = {};
+  h.kind = GL_CMD_PRESENT_SURFACE;
+  h.payload_bytes = (uint32_t)rec.size();
+  h.length = 16 + ((h.payload_bytes + 15) & ~15u);
+  gl_execute_record(nullptr, &h, rec.data());
+}
+
+// One wide frame at rows y: the surface's rows and bars filled, a HUD
+// panel that stays, and a screen-space sprite at sprite_x (no GTE view).
+void draw_wide(int y, int sprite_x) {
+  record(GL_CMD_BLEND_MODE, {0, 0});
+  record(GL_CMD_MASK_BITS, {0, 0});
+  record(GL_CMD_DRAW_AREA, {0, y, 319, y + 239});
+  record(GL_CMD_DRAW_OFFSET, {0, y});
+  record(GL_CMD_WIDE_BEGIN, {0});
+  record(GL_CMD_FILL, {0, y, 320, 240, kWideBack});
+  record(GL_CMD_WIDE_FILL_ROWS, {0, y, 240, kWideBack});
+  record(GL_CMD_WIDE_FILL_BARS, {0, y, 240, kWideBars, 3});
+  record(GL_CMD_RECT, {8, y + 8, 60, 20, kHud});
+  const int x0 = sprite_x, x1 = sprite_x + kSpriteSize, y0 = y + kSpriteY, y1 = y0 + kSpriteSize;
+  record(GL_CMD_FLAT_TRIANGLE, {x0, y0, x1, y0, x0, y1, kSprite});
+  record(GL_CMD_FLAT_TRIANGLE, {x1, y0, x1, y1, x0, y1, kSprite});
+  record(GL_CMD_WIDE_END, {0});
+}
+
+// The whole wide surface of display x 0, colour only.
+std::vector<uint8_t> wide_surface() {
+  gl_flush_batches(1);
+  gl_flush_vram_uploads();
+  gl_flush_wide_queue();
+  const int index = gl_wide_surface_index(0);
+  const int s = gl_wide_surface_scale(index);
+  return read_rect(gl_wide_surface_fbo(index), 0, 0, kWideW * s, 512 * s);
+}
+
+// In-between frames of a native-wide display: drawn at the surface's full
+// width into their own target, shown through the wide present between the
+// real frames, with the surface and VRAM as they were; everything but the
+// moving sprite equals the real wide frame, side bars and HUD included.
+// At 1x the software rasteriser draws VRAM and GL the surface.
+TEST(GlFramegenPresent, NativeWideFramesAreGeneratedOverTheWideSurface) {
+  const int scale = 1;
+  SDL_Window* window = gl_test_open_window("gl frame generation wide test", kWideW, 240);
+  if (!gl_test_start(window, scale)) {
+    if (window) SDL_DestroyWindow(window);
+    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  }
+  set_swap_interval(0);
+  gpu_test_reset(scale);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  invalidate_present();
+  record(GL_CMD_WIDE_CONFIGURE, {kWideW, kWideBar});
+  // One in-between frame per real frame, forced: the sprite cannot be
+  // solved for, so it is interpolated half way.
+  framegen_set_rates(120, 59.94);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  frame_generation_method(0);
+  frame_generation(1);
+  draw_wide(0, 146);
+  present_wide(0);
+  draw_wide(240, 146);
+  present_wide(240);
+  draw_wide(0, 146);
+  present_wide(0);
+  draw_wide(240, 162);
+  const std::vector<uint8_t> surface = wide_surface();
+  const uint64_t vram = vram_hash();
+  uint64_t gen0 = 0, real0 = 0, gen = 0, real = 0;
+  framegen_counts(&gen0, &real0);
+  FramegenRedrawCounters rd0, rd;
+  framegen_redraw_counters(&rd0);
+  const uint64_t before = presents();
+  present_wide(240);
+  framegen_counts(&gen, &real);
+  framegen_redraw_counters(&rd);
+  const FramegenPlanStats st = stats();
+  EXPECT_STREQ(st.noplan_why, "");
+  EXPECT_EQ(st.last_n, 1);
+  ASSERT_EQ(gen, gen0 + 1) << "no in-between frame of the wide display";
+  EXPECT_EQ(real, real0) << "the real frame waits";
+  EXPECT_EQ(presents(), before + 2) << "the held real frame and the generated one ran the present path";
+  EXPECT_EQ(rd.frames, rd0.frames + 1) << "drawn by the redraw";
+  EXPECT_GT(rd.triangles, rd0.triangles);
+  EXPECT_EQ(vram_hash(), vram) << "a generated frame changed VRAM";
+  EXPECT_TRUE(wide_surface() == surface) << "a generated frame changed the wide surface";
+
+  // The generated picture: the real wide frame's rows at 424 columns,
+  // apart from the sprite, which lies half way (x 154) between its places.
+  GLuint texture = 0;
+  ASSERT_EQ(gl_wide_surface_scale(gl_wide_surface_index(0)), scale);
+  const GLuint target = gl_framegen_wide_target(scale, &texture);
+  ASSERT_NE(target, 0u);
+  const int W = kWideW * scale;
+  const std::vector<uint8_t> picture = read_rect(target, 0, 240 * scale, W, 240 * scale);
+  const uint8_t* real_rows = &surface[(size_t)240 * scale * W * 4];
+  int off = 0;
+  for (int y = 0; y < 240 * scale; ++y)
+    for (int x = 0; x < W; ++x) {
+      const bool sprite_box = y >= (kSpriteY - 2) * scale && y < (kSpriteY + kSpriteSize + 2) * scale &&
+                              x >= (kWideBar + 144) * scale && x < (kWideBar + 162 + kSpriteSize + 2) * scale;
+      if (!sprite_box)
+        off += memcmp(&picture[((size_t)y * W + x) * 4], &real_rows[((size_t)y * W + x) * 4], 3) != 0;
+    }
+  EXPECT_EQ(off, 0) << "2D areas, bars and background differ from the real wide frame";
+  const int row = kSpriteY + 4;
+  auto red = [&](const uint8_t* rows, int x) { return rows[((size_t)row * scale * W + x * scale) * 4]; };
+  EXPECT_GE(red(picture.data(), kWideBar + 156), 240) << "the sprite is not half way";
+  EXPECT_LT(red(real_rows, kWideBar + 156), 240) << "the real frame's sprite starts at 162";
+  EXPECT_LT(red(picture.data(), kWideBar + 174), 240) << "the sprite is still at its newer place";
+  EXPECT_GE(red(real_rows, kWideBar + 174), 240);
+  EXPECT_GE(picture[((size_t)120 * scale * W + 10) * 4 + 2], 120) << "side bars";
+
+  // The window showed the generated frame last, from the wide present path:
+  // its centre (x 212, the display's column 160) has the sprite half way.
+  GlPresentRecord e = {};
+  ASSERT_EQ(pres_get(pres_total() - 1, &e), 1);
+  EXPECT_EQ(e.path, 1);
+  EXPECT_EQ(e.image[2], kWideW);
+  EXPECT_GE(e.rgb[0], 240) << "the window does not show the in-between sprite";
+
+  // The held real frame ends the plan; nothing of the surface moved.
+  EXPECT_EQ(gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull), 0u);
+  framegen_counts(&gen, &real);
+  EXPECT_EQ(real, real0 + 1);
+  EXPECT_EQ(vram_hash(), vram);
+  EXPECT_TRUE(wide_surface() == surface);
+
+  // A frame captured at another wide width is not paired with this one.
+  record(GL_CMD_WIDE_CONFIGURE, {kWideW + 8, kWideBar + 4});
+  draw_wide(0, 146);
+  framegen_counts(&gen0, nullptr);
+  present_wide(0);
+  framegen_counts(&gen, nullptr);
+  EXPECT_STREQ(stats().noplan_why, "wide width changed");
+  EXPECT_EQ(gen, gen0);
+
+  frame_generation(0);
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  record(GL_CMD_WIDE_CONFIGURE, {0, 0});
   gl_shutdown();
   SDL_DestroyWindow(window);
   SDL_Quit();
