@@ -114,11 +114,8 @@ inline uint32_t reg_mask(uint32_t w) {
   if (op == 0) f = s_special_use[w & 63];
   else if (op == 1) f = ((w >> 16) & 0x1E) == 0x10 ? 9 : 1;
   else f = s_primary_use[op];
-  uint32_t m = 0;
-  if (f & 1) m |= 1u << ((w >> 21) & 31);
-  if (f & 2) m |= 1u << ((w >> 16) & 31);
-  if (f & 4) m |= 1u << ((w >> 11) & 31);
-  if (f & 8) m |= 1u << 31;
+  const uint32_t m = ((f & 1u) << ((w >> 21) & 31)) | (((f >> 1) & 1u) << ((w >> 16) & 31)) |
+                     (((f >> 2) & 1u) << ((w >> 11) & 31)) | ((f & 8u) << 28);
   return m & ~1u;
 }
 
@@ -193,6 +190,18 @@ inline uint32_t load16(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mas
     return bus_ram16(addr);
   }
   return cpu_load16_fast(cpu, addr, rt, mask);
+}
+
+// The precision hooks return at once unless precision geometry tracks the
+// CPU: asked here first, which costs less than the hook's own frame.
+inline void hook_alu(CpuContext* cpu, uint32_t w, uint32_t result, uint32_t a, uint32_t b) {
+  if (pgxp_tracking_active()) pgxp_hook_alu(cpu, w, result, a, b);
+}
+inline void hook_load(CpuContext* cpu, uint32_t w, uint32_t addr, uint32_t value) {
+  if (pgxp_tracking_active()) pgxp_hook_load(cpu, w, addr, value);
+}
+inline void hook_store(CpuContext* cpu, uint32_t w, uint32_t addr, uint32_t value) {
+  if (pgxp_tracking_active()) pgxp_hook_store(cpu, w, addr, value);
 }
 
 // The per-instruction step of the translated-code contract.
@@ -380,15 +389,15 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     case 0x10:
       cpu_hilo_stall(cpu);
       if (rd) g[rd] = cpu->hi;
-      pgxp_hook_alu(cpu, w, cpu->hi, cpu->hi, 0);
+      hook_alu(cpu, w, cpu->hi, cpu->hi, 0);
       return 0;
     case 0x12:
       cpu_hilo_stall(cpu);
       if (rd) g[rd] = cpu->lo;
-      pgxp_hook_alu(cpu, w, cpu->lo, cpu->lo, 0);
+      hook_alu(cpu, w, cpu->lo, cpu->lo, 0);
       return 0;
-    case 0x11: cpu->hi = a; pgxp_hook_alu(cpu, w, a, a, 0); return 0;
-    case 0x13: cpu->lo = a; pgxp_hook_alu(cpu, w, a, a, 0); return 0;
+    case 0x11: cpu->hi = a; hook_alu(cpu, w, a, a, 0); return 0;
+    case 0x13: cpu->lo = a; hook_alu(cpu, w, a, a, 0); return 0;
     case 0x18:
       rt_mult(cpu, a, b);
       pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);
@@ -440,7 +449,7 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
       return raise_exception(cpu, pc, w, EXC_CODE_RESERVED, 0);
   }
   if (rd) g[rd] = v;
-  pgxp_hook_alu(cpu, w, v, a, b);
+  hook_alu(cpu, w, v, a, b);
   return 0;
 }
 
@@ -615,40 +624,40 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (op == 0x08 && (int32_t)((a ^ v) & ((uint32_t)imm ^ v)) < 0) overflow_fault(cpu, pc);
       if (site_patches_on) v = site_addi(cpu, pc, w, a, imm);
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0A: {
       uint32_t v = site_patches_on ? site_slti(cpu, pc, w, a, imm) : (int32_t)a < imm;
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0B: {
       uint32_t v = site_patches_on ? site_sltiu(cpu, pc, w, a, imm) : a < (uint32_t)imm;
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0C:
       if (rt) g[rt] = a & uimm;
-      pgxp_hook_alu(cpu, w, a & uimm, a, 0);
+      hook_alu(cpu, w, a & uimm, a, 0);
       break;
     case 0x0D: {
       uint32_t v = site_patches_on ? site_ori(pc, w, a, uimm) : (a | uimm);
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0E:
       if (rt) g[rt] = a ^ uimm;
-      pgxp_hook_alu(cpu, w, a ^ uimm, a, 0);
+      hook_alu(cpu, w, a ^ uimm, a, 0);
       break;
     case 0x0F: {
       uint32_t v = uimm << 16;
       if (site_patches_on) v = site_lui(pc, w, v);
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, 0, 0);
+      hook_alu(cpu, w, v, 0, 0);
       break;
     }
     case 0x10: result = exec_cop0(cpu, pc, w, cop0_read); break;
@@ -666,7 +675,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
       else v &= 0xFF;
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x21:
@@ -677,7 +686,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)v : (v & 0xFFFF);
       if (site_patches_on) v = cpu_clip_edge_load(pc, v);
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x23: {
@@ -686,7 +695,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       uint32_t v = load32(cpu, addr, rt, 1u << rsn);
       if (site_patches_on) v = site_lw(pc, v);
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x22:
@@ -695,14 +704,14 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       uint32_t mem = load32(cpu, addr & ~3u, rt, 1u << rsn);
       uint32_t v = op == 0x22 ? lwl_merge(g[rt], mem, addr & 3) : lwr_merge(g[rt], mem, addr & 3);
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x28: {
       uint32_t addr = a + (uint32_t)imm;
       last_store_pc = pc;
       bus_cpu_write8_inline(cpu, addr, g[rt] & 0xFF);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x29: {
@@ -712,7 +721,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       uint32_t v = g[rt] & 0xFFFF;
       if (site_patches_on) v = site_sh_value(pc, v) & 0xFFFF;
       bus_cpu_write16_inline(cpu, addr, v);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x2B: {
@@ -720,7 +729,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (addr & 3) address_fault(cpu, addr, pc);
       last_store_pc = pc;
       bus_cpu_write32_inline(cpu, addr, g[rt]);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x2A:
@@ -729,7 +738,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       last_store_pc = pc;
       if (op == 0x2A) swl(cpu, addr, g[rt]);
       else swr(cpu, addr, g[rt]);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x32: {  // LWC2
