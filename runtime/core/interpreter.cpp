@@ -114,8 +114,11 @@ inline uint32_t reg_mask(uint32_t w) {
   if (op == 0) f = s_special_use[w & 63];
   else if (op == 1) f = ((w >> 16) & 0x1E) == 0x10 ? 9 : 1;
   else f = s_primary_use[op];
-  const uint32_t m = ((f & 1u) << ((w >> 21) & 31)) | (((f >> 1) & 1u) << ((w >> 16) & 31)) |
-                     (((f >> 2) & 1u) << ((w >> 11) & 31)) | ((f & 8u) << 28);
+  uint32_t m = 0;
+  if (f & 1) m |= 1u << ((w >> 21) & 31);
+  if (f & 2) m |= 1u << ((w >> 16) & 31);
+  if (f & 4) m |= 1u << ((w >> 11) & 31);
+  if (f & 8) m |= 1u << 31;
   return m & ~1u;
 }
 
