@@ -313,6 +313,8 @@ int bus_must_interpret(uint32_t addr) {
   return bit(g_pages.dirty_pages, p >> PAGE_SHIFT);
 }
 
+int bus_force_interp() { return force_interp() ? 1 : 0; }
+
 int bus_text_native_ok(uint32_t off) {
   if (off > 0xFFFFu && force_interp()) return 0;
   if (!g_pages.text_image || off < g_pages.text_guard_lo || off >= g_pages.text_guard_hi)

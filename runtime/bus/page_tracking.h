@@ -52,6 +52,9 @@ struct KblessStats {
 // Dispatcher decisions.
 int bus_must_interpret(uint32_t addr);
 int bus_text_native_ok(uint32_t ram_offset);
+// PSX_FORCE_INTERP: guest code above 64 KiB is interpreted and no text range
+// counts as intact, so nothing has a native form.
+int bus_force_interp();
 // Forgets which text ranges were found intact (RAM changed behind the store paths).
 void bus_text_verify_forget();
 int bus_text_ranges_intact(const void* ranges, uint32_t count);  // {u32 start, u32 length} rows

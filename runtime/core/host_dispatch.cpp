@@ -13,6 +13,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
+#include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/game_dispatch_memo.h"
@@ -354,9 +355,9 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
     last_exit_pc = 0;
     return true;
   }
-  // Interrupt check at the target.
+  // Interrupt check at the target (a quiet edge needs no delivery round).
   irq_check_mark = insns_run;
-  if (!exc_irq_checked_here(t)) {
+  if (!exc_irq_checked_here(t) && !exc_quiet_edge(cpu)) {
     uint32_t left = host_deliver_at(cpu, t, DELIVERY_SITE_TRANSFER);
     if (dispatch_bail || (left != 0 && differs29(left, t))) {
       g_hostd.blocks_run++;
@@ -536,7 +537,7 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
     g_hostd.blocks_run++;
     last_exit_pc = cpu->pc;
   } else {
-    InterpRun run = {cpu,  pc,   until_pc, inside, !inside && in_text, !inside && off > 0xFFFFu,
+    InterpRun run = {cpu,  pc,   until_pc, inside, !inside && in_text && !bus_force_interp(), !inside && off > 0xFFFFu,
                      slot, 0,    off >> 12, bus_must_interpret(phys) != 0};
     if (!interpret_until_exit(run)) return 0;
   }

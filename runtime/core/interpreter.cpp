@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
@@ -121,13 +122,98 @@ inline uint32_t reg_mask(uint32_t w) {
   return m & ~1u;
 }
 
+// The clock takes a charge the plain way: no load acceleration, no
+// accumulator of a module, no catch-up running, no shadow or conservative mode.
+inline bool sched_plain() {
+  const SchedState& s = g_sched;
+  return !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
+         (s.scale == 0 || s.scale == SCHED_SCALE_ONE);
+}
+
+// One cycle, as cpu_charge_cycles (1) charges it: batched into pending up to
+// the batch limit (held whole inside a body), then flushed onto the counter.
+inline void charge_one_cycle() {
+  SchedState& s = g_sched;
+  const uint32_t old = s.pending;
+  if (__builtin_expect(sched_plain() && old != 0xFFFFFFFFu, 1)) {
+    const uint32_t sum = old + 1;
+    if (s.batch_hold > 0) {
+      s.pending = sum;
+      return;
+    }
+    if (old == 0) {
+      uint64_t lim = 1;
+      if (s.deadline > s.counter) {
+        lim = s.deadline - s.counter;
+        if (lim > SCHED_MAX_BATCH) lim = SCHED_MAX_BATCH;
+      }
+      s.batch_limit = (uint32_t)lim;
+    }
+    if (sum < s.batch_limit) {
+      s.pending = sum;
+      return;
+    }
+    s.pending = 0;
+    s.batch_limit = 0;
+    s.counter += sum;
+    if (s.deadline == 0 || s.counter >= s.deadline) sched_catch_up();
+    return;
+  }
+  cpu_charge_cycles(1);
+}
+
+// A word or halfword load from RAM with the load-delay step done here, as
+// cpu_read32_timed / cpu_read16_timed do it; every other load goes to them.
+inline bool plain_ram_load(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain();
+}
+inline void ram_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {
+  uint8_t& slot = cpu->load_delay[cpu->stall_reg];
+  if (slot)
+    slot--;
+  else
+    charge_one_cycle();
+  const uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
+  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
+    sched_charge_scaled_now(charge);
+  else
+    sched_charge_now_inline(charge);
+  cpu->pending_load_reg = (uint8_t)rt;
+}
+inline uint32_t load32(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  if (__builtin_expect(plain_ram_load(addr), 1)) {
+    ram_load_step(cpu, rt, mask);
+    return bus_ram32(addr);
+  }
+  return cpu_load32_fast(cpu, addr, rt, mask);
+}
+inline uint32_t load16(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  if (__builtin_expect(plain_ram_load(addr), 1)) {
+    ram_load_step(cpu, rt, mask);
+    return bus_ram16(addr);
+  }
+  return cpu_load16_fast(cpu, addr, rt, mask);
+}
+
+// The precision hooks return at once unless precision geometry tracks the
+// CPU: asked here first, which costs less than the hook's own frame.
+inline void hook_alu(CpuContext* cpu, uint32_t w, uint32_t result, uint32_t a, uint32_t b) {
+  if (pgxp_tracking_active()) pgxp_hook_alu(cpu, w, result, a, b);
+}
+inline void hook_load(CpuContext* cpu, uint32_t w, uint32_t addr, uint32_t value) {
+  if (pgxp_tracking_active()) pgxp_hook_load(cpu, w, addr, value);
+}
+inline void hook_store(CpuContext* cpu, uint32_t w, uint32_t addr, uint32_t value) {
+  if (pgxp_tracking_active()) pgxp_hook_store(cpu, w, addr, value);
+}
+
 // The per-instruction step of the translated-code contract.
 inline void insn_step(CpuContext* cpu, uint32_t mask) {
   uint8_t s = cpu->stall_reg;
   if (cpu->load_delay[s])
     cpu->load_delay[s]--;
   else
-    cpu_charge_cycles(1);
+    charge_one_cycle();
   while (mask) {
     cpu->load_delay[__builtin_ctz(mask)] = 0;
     mask &= mask - 1;
@@ -306,15 +392,15 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     case 0x10:
       cpu_hilo_stall(cpu);
       if (rd) g[rd] = cpu->hi;
-      pgxp_hook_alu(cpu, w, cpu->hi, cpu->hi, 0);
+      hook_alu(cpu, w, cpu->hi, cpu->hi, 0);
       return 0;
     case 0x12:
       cpu_hilo_stall(cpu);
       if (rd) g[rd] = cpu->lo;
-      pgxp_hook_alu(cpu, w, cpu->lo, cpu->lo, 0);
+      hook_alu(cpu, w, cpu->lo, cpu->lo, 0);
       return 0;
-    case 0x11: cpu->hi = a; pgxp_hook_alu(cpu, w, a, a, 0); return 0;
-    case 0x13: cpu->lo = a; pgxp_hook_alu(cpu, w, a, a, 0); return 0;
+    case 0x11: cpu->hi = a; hook_alu(cpu, w, a, a, 0); return 0;
+    case 0x13: cpu->lo = a; hook_alu(cpu, w, a, a, 0); return 0;
     case 0x18:
       rt_mult(cpu, a, b);
       pgxp_hook_muldiv(cpu, w, cpu->hi, cpu->lo, a, b);
@@ -366,7 +452,7 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
       return raise_exception(cpu, pc, w, EXC_CODE_RESERVED, 0);
   }
   if (rd) g[rd] = v;
-  pgxp_hook_alu(cpu, w, v, a, b);
+  hook_alu(cpu, w, v, a, b);
   return 0;
 }
 
@@ -493,7 +579,9 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
   // MFC0/CFC0 read their register before the fetch timing can change it.
   uint32_t cop0_read = 0;
   if (op == 0x10 && (((w >> 21) & 31) == 0 || ((w >> 21) & 31) == 2)) cop0_read = cpu->cop0[(w >> 11) & 31];
-  cpu_fetch_hook(cpu, pc);
+  // A word whose cache tag already holds its PC is cached: fetching it
+  // changes nothing, so the hook is not called (as translated code does).
+  if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);
   // One cycle with the load-delay countdowns (loads do their own).
   if (op < 0x20 || op > 0x26) insn_step(cpu, reg_mask(w));
 
@@ -539,40 +627,40 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (op == 0x08 && (int32_t)((a ^ v) & ((uint32_t)imm ^ v)) < 0) overflow_fault(cpu, pc);
       if (site_patches_on) v = site_addi(cpu, pc, w, a, imm);
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0A: {
       uint32_t v = site_patches_on ? site_slti(cpu, pc, w, a, imm) : (int32_t)a < imm;
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0B: {
       uint32_t v = site_patches_on ? site_sltiu(cpu, pc, w, a, imm) : a < (uint32_t)imm;
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0C:
       if (rt) g[rt] = a & uimm;
-      pgxp_hook_alu(cpu, w, a & uimm, a, 0);
+      hook_alu(cpu, w, a & uimm, a, 0);
       break;
     case 0x0D: {
       uint32_t v = site_patches_on ? site_ori(pc, w, a, uimm) : (a | uimm);
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, a, 0);
+      hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0E:
       if (rt) g[rt] = a ^ uimm;
-      pgxp_hook_alu(cpu, w, a ^ uimm, a, 0);
+      hook_alu(cpu, w, a ^ uimm, a, 0);
       break;
     case 0x0F: {
       uint32_t v = uimm << 16;
       if (site_patches_on) v = site_lui(pc, w, v);
       if (rt) g[rt] = v;
-      pgxp_hook_alu(cpu, w, v, 0, 0);
+      hook_alu(cpu, w, v, 0, 0);
       break;
     }
     case 0x10: result = exec_cop0(cpu, pc, w, cop0_read); break;
@@ -590,43 +678,43 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
       else v &= 0xFF;
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x21:
     case 0x25: {
       uint32_t addr = a + (uint32_t)imm;
       if (addr & 1) address_fault(cpu, addr, pc);
-      uint32_t v = cpu_load16_fast(cpu, addr, rt, 1u << rsn);
+      uint32_t v = load16(cpu, addr, rt, 1u << rsn);
       v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)v : (v & 0xFFFF);
       if (site_patches_on) v = cpu_clip_edge_load(pc, v);
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x23: {
       uint32_t addr = a + (uint32_t)imm;
       if (addr & 3) address_fault(cpu, addr, pc);
-      uint32_t v = cpu_load32_fast(cpu, addr, rt, 1u << rsn);
+      uint32_t v = load32(cpu, addr, rt, 1u << rsn);
       if (site_patches_on) v = site_lw(pc, v);
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x22:
     case 0x26: {
       uint32_t addr = a + (uint32_t)imm;
-      uint32_t mem = cpu_load32_fast(cpu, addr & ~3u, rt, 1u << rsn);
+      uint32_t mem = load32(cpu, addr & ~3u, rt, 1u << rsn);
       uint32_t v = op == 0x22 ? lwl_merge(g[rt], mem, addr & 3) : lwr_merge(g[rt], mem, addr & 3);
       if (rt) g[rt] = v;
-      pgxp_hook_load(cpu, w, addr, v);
+      hook_load(cpu, w, addr, v);
       break;
     }
     case 0x28: {
       uint32_t addr = a + (uint32_t)imm;
       last_store_pc = pc;
-      cpu->write8(addr, g[rt] & 0xFF);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      bus_cpu_write8_inline(cpu, addr, g[rt] & 0xFF);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x29: {
@@ -635,16 +723,16 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       last_store_pc = pc;
       uint32_t v = g[rt] & 0xFFFF;
       if (site_patches_on) v = site_sh_value(pc, v) & 0xFFFF;
-      cpu->write16(addr, v);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      bus_cpu_write16_inline(cpu, addr, v);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x2B: {
       uint32_t addr = a + (uint32_t)imm;
       if (addr & 3) address_fault(cpu, addr, pc);
       last_store_pc = pc;
-      cpu->write32(addr, g[rt]);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      bus_cpu_write32_inline(cpu, addr, g[rt]);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x2A:
@@ -653,7 +741,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       last_store_pc = pc;
       if (op == 0x2A) swl(cpu, addr, g[rt]);
       else swr(cpu, addr, g[rt]);
-      pgxp_hook_store(cpu, w, addr, g[rt]);
+      hook_store(cpu, w, addr, g[rt]);
       break;
     }
     case 0x32: {  // LWC2
@@ -726,7 +814,9 @@ uint64_t host_stack_used() {
 
 int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
   // A lockstep replay interprets everything: the compiled side is what it checks.
-  if (cpu_lockstep_shadow_run || !dispatch_game_has_native(target)) return 0;
+  // Forced interpretation leaves no native form to call (the common answer,
+  // asked at every interpreted transfer).
+  if (cpu_lockstep_shadow_run || bus_force_interp() || !dispatch_game_has_native(target)) return 0;
   if (env_default_on("PSX_MIXED_OWNER", &s_mixed_owner)) {
     if (!s_mixed_stack_kb) {
       const char* v = env_str("PSX_MIXED_STACK_KB");

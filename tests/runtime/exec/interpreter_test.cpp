@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
 #include "tests/support/fake_hooks.h"
 #include "tests/support/guest_code.h"
@@ -290,6 +292,90 @@ TEST_F(Interp, CallReturnWatchRecordsJalrCallsFromItsWindow) {
   EXPECT_EQ(callret_entry(1), nullptr);
   callret_set_window(0, 0);
   EXPECT_FALSE(callret_watch_active());
+}
+
+// The interpreter charges an instruction's cycle and runs a RAM load's step
+// inline; the clock and the load-delay state must come out exactly as the
+// out-of-line routines of translated code leave them, in every clock mode.
+TEST_F(Interp, InlineChargesAndLoadStepsMatchTheRuntimeRoutines) {
+  struct Clock {
+    const char* name;
+    uint32_t pending, batch_limit, scale, fraction;
+    int32_t batch_hold;
+    int conservative, in_catch_up;
+    uint64_t ahead;  // deadline - counter; 0 = no deadline armed
+  };
+  const Clock clocks[] = {
+      {"batch starts", 0, 0, 0, 0, 0, 0, 0, 5000},
+      {"batch fills", 10, 11, 0, 0, 0, 0, 0, 5000},
+      {"deadline next cycle", 0, 0, 0, 0, 0, 0, 0, 1},
+      {"no deadline", 0, 0, 0, 0, 0, 0, 0, 0},
+      {"held by a body", 7, 0, 0, 0, 1, 0, 0, 5000},
+      {"pending about to wrap", 0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 5000},
+      {"scaled", 3, 8, 0x8000, 0x7FFF, 0, 0, 0, 5000},
+      {"conservative", 2, 8, 0, 0, 0, 1, 0, 5000},
+      {"in catch-up", 2, 8, 0, 0, 0, 0, 1, 5000},
+  };
+  struct Delay {
+    uint8_t stall_reg, stall_count, pending_reg, latency;
+  };
+  // Nothing waiting; a countdown running with another load pending; the
+  // pending load into the loaded register itself.
+  const Delay delays[] = {{0, 0, 32, 0}, {5, 2, 10, 5}, {0, 0, 9, 5}};
+  const uint32_t words[] = {addu(t2, t1, a1), lw(t1, 4, a0), lh(t1, 6, a0)};
+  guest_poke32(DATA + 4, 0x8765ABCDu);
+  for (const Clock& c : clocks) {
+    for (const Delay& d : delays) {
+      for (uint32_t w : words) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", stall reg " << (int)d.stall_reg << ", pending "
+                                          << (int)d.pending_reg << ", word " << std::hex << w);
+        CpuContext start = cpu;
+        start.gpr[a0] = DATA;
+        start.stall_reg = d.stall_reg;
+        start.load_delay[d.stall_reg] = d.stall_count;
+        start.pending_load_reg = d.pending_reg;
+        start.pending_load_latency = d.latency;
+        SchedState clock = g_sched;
+        clock.pending = c.pending;
+        clock.batch_limit = c.batch_limit;
+        clock.scale = c.scale;
+        clock.fraction = c.fraction;
+        clock.batch_hold = c.batch_hold;
+        clock.conservative = c.conservative;
+        clock.in_catch_up = c.in_catch_up;
+        clock.deadline = c.ahead ? clock.counter + c.ahead : 0;
+        const SchedState saved = g_sched;
+
+        g_sched = clock;
+        CpuContext interp = start;
+        uint32_t next = 0;
+        ASSERT_EQ(cpu_interpret_block(&interp, CODE, w, &next), 0);
+        const SchedState after_interp = g_sched;
+
+        g_sched = clock;
+        CpuContext ref = start;
+        const uint32_t rt = (w >> 16) & 31, base_mask = 1u << ((w >> 21) & 31);
+        if ((w >> 26) == 0x23) ref.gpr[rt] = cpu_read32_timed(&ref, DATA + 4, rt, base_mask);
+        else if ((w >> 26) == 0x21) ref.gpr[rt] = (uint32_t)(int32_t)(int16_t)cpu_read16_timed(&ref, DATA + 6, rt, base_mask);
+        else cpu_resolve_load_delay(&ref, (1u << t2) | (1u << t1) | (1u << a1));
+        const SchedState after_ref = g_sched;
+        g_sched = saved;
+
+        EXPECT_EQ(after_interp.counter, after_ref.counter);
+        EXPECT_EQ(after_interp.pending, after_ref.pending);
+        EXPECT_EQ(after_interp.batch_limit, after_ref.batch_limit);
+        EXPECT_EQ(after_interp.fraction, after_ref.fraction);
+        EXPECT_EQ(0, memcmp(interp.load_delay, ref.load_delay, sizeof ref.load_delay));
+        EXPECT_EQ(interp.stall_reg, ref.stall_reg);
+        EXPECT_EQ(interp.last_load_reg, ref.last_load_reg);
+        EXPECT_EQ(interp.pending_load_reg, ref.pending_load_reg);
+        EXPECT_EQ(interp.pending_load_latency, ref.pending_load_latency);
+        if ((w >> 26) != 0) {
+          EXPECT_EQ(interp.gpr[rt], ref.gpr[rt]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
