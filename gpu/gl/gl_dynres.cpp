@@ -153,10 +153,7 @@ int alloc_surface(int s, GLuint* tex, GLuint* depth, GLuint* fbo) {
   const int w = 1024 * s, h = 512 * s;
   if (g_gl.gpu_max_dim > 0 && w > g_gl.gpu_max_dim) return 0;
   *tex = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
-  glGenRenderbuffers(1, depth);
-  glBindRenderbuffer(GL_RENDERBUFFER, *depth);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  *depth = gl_create_depth_stencil(w, h);
   int ok = glGetError() == GL_NO_ERROR && gl_create_framebuffer(fbo, *tex, *depth);
   if (ok) return 1;
   if (*fbo) glDeleteFramebuffers(1, fbo);

@@ -54,19 +54,9 @@ bool ensure(Surface* s, int w, int h, GLint internal, GLenum format, GLenum type
   release(s);
   s->tex = gl_create_texture(internal, w, h, format, type);
   if (depth) {
-    glGenRenderbuffers(1, &s->depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, s->depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    s->depth = gl_create_depth_stencil(w, h);
   }
-  glGenFramebuffers(1, &s->fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, s->fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s->tex, 0);
-  if (depth) glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s->depth);
-  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (status != GL_FRAMEBUFFER_COMPLETE || !s->tex) {
-    printf("veldrun: GL FBO incomplete (0x%X)\n", status);
+  if (!s->tex || !gl_create_framebuffer(&s->fbo, s->tex, s->depth)) {
     release(s);
     return false;
   }

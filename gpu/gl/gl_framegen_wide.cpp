@@ -50,20 +50,9 @@ int make(Surface* s, int w, int h, bool depth) {
   s->colour = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, 0);
   if (depth) {
-    glGenRenderbuffers(1, &s->depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, s->depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    s->depth = gl_create_depth_stencil(w, h);
   }
-  glGenFramebuffers(1, &s->fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, s->fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s->colour, 0);
-  if (depth) glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s->depth);
-  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (status != GL_FRAMEBUFFER_COMPLETE || !s->colour || glGetError() != GL_NO_ERROR) {
-    printf("veldrun: GL FBO incomplete (0x%X)\n", status);
-    fflush(stdout);
+  if (!s->colour || glGetError() != GL_NO_ERROR || !gl_create_framebuffer(&s->fbo, s->colour, s->depth)) {
     release(s);
     return 0;
   }

@@ -291,10 +291,7 @@ int gl_alloc_hires_window(int x0, int x1, unsigned replace) {
   GlHiresTile t = {(uint32_t)x0, (uint32_t)x1, 0, 0, 0};
   t.texture = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, 0);
-  glGenRenderbuffers(1, &t.depth);
-  glBindRenderbuffer(GL_RENDERBUFFER, t.depth);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  t.depth = gl_create_depth_stencil(w, h);
   if (glGetError() != GL_NO_ERROR) {
     delete_tile(&t);
     drain_errors();

@@ -28,6 +28,15 @@ GLuint gl_create_texture(GLint internal_format, int w, int h, GLenum format, GLe
   return t;
 }
 
+GLuint gl_create_depth_stencil(int w, int h) {
+  GLuint rb = 0;
+  glGenRenderbuffers(1, &rb);
+  glBindRenderbuffer(GL_RENDERBUFFER, rb);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  return rb;
+}
+
 int gl_create_framebuffer(GLuint* fbo, GLuint colour, GLuint depth_stencil) {
   glGenFramebuffers(1, fbo);
   glBindFramebuffer(GL_FRAMEBUFFER, *fbo);

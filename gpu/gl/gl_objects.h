@@ -5,6 +5,8 @@
 // A 2D texture with nearest filtering and clamp-to-edge, level 0 allocated
 // without data; left bound.
 GLuint gl_create_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
+// A depth24-stencil8 renderbuffer of w x h; left unbound.
+GLuint gl_create_depth_stencil(int w, int h);
 // Colour texture plus optional depth-stencil renderbuffer; 1 when complete,
 // else prints "veldrun: GL FBO incomplete (0x..)" and returns 0.
 int gl_create_framebuffer(GLuint* fbo, GLuint colour, GLuint depth_stencil);

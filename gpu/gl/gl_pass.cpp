@@ -98,10 +98,7 @@ bool ensure_surface(Surface* s, int w, int h, GLint internal, GLenum format, GLe
   release(s);
   s->tex = gl_create_texture(internal, w, h, format, type);
   if (depth) {
-    glGenRenderbuffers(1, &s->depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, s->depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    s->depth = gl_create_depth_stencil(w, h);
   }
   pass_counters_live()->textures_created++;
   glGenFramebuffers(1, &s->fbo);

@@ -29,10 +29,7 @@ int gl_create_vram_surface(int scale, uint32_t* texture, uint32_t* renderbuffer,
   drain_errors();
   tex = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, 0);
-  glGenRenderbuffers(1, &rb);
-  glBindRenderbuffer(GL_RENDERBUFFER, rb);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  rb = gl_create_depth_stencil(w, h);
   if (glGetError() != GL_NO_ERROR || !gl_create_framebuffer(&fbo, tex, rb)) {
     delete_all(&tex, &rb, &fbo);
     return 0;

@@ -56,10 +56,7 @@ int create_surface(GlWideSurface* w, int width, int scale) {
   const int pw = width * scale, ph = 512 * scale;
   w->colour = gl_create_texture(GL_RGBA8, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, 0);
-  glGenRenderbuffers(1, &w->depth_stencil);
-  glBindRenderbuffer(GL_RENDERBUFFER, w->depth_stencil);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, pw, ph);
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  w->depth_stencil = gl_create_depth_stencil(pw, ph);
   int ok = glGetError() == GL_NO_ERROR;
   if (ok) ok = gl_create_framebuffer(&w->fbo, w->colour, w->depth_stencil);
   if (ok) {
