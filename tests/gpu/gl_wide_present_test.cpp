@@ -71,9 +71,13 @@ class GlWidePresent : public ::testing::Test {
     gp0_full_area();
     gp1_display_320x240();
     invalidate_present();
+    // The surfaces here are drawn alone; the fast path would put VRAM's
+    // centre over them (one test turns it on).
+    set_wide_fast(0);
     return true;
   }
   void TearDown() override {
+    set_wide_fast(1);
     unsetenv("PS1_CORVALE_OUTPUT_ASPECT");
     unsetenv("PS1_CORVALE_FILL_SCREEN");
     g_display_aspect.num = 4, g_display_aspect.den = 3;
@@ -302,6 +306,7 @@ TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
   gpu_backend_init(gpu_vram_base());
   gp0_full_area();
   gp1_display_320x240();
+  set_wide_fast(0);
   struct Case {
     int dynres;
     GlStaleRect want;
@@ -324,4 +329,25 @@ TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
     EXPECT_EQ(r.y1, c.want.y1) << c.dynres;
   }
   set_dynamic_resolution(0);
+}
+
+// A frame drawn at 4:3 with the fast path on is shown with VRAM's picture
+// in the centre and the surface's own side bars.
+TEST_F(GlWidePresent, FastPathShowsTheCentreFromVram) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gp0({0x0200FF00u, vtx(0, 0), (240u << 16) | 320u});  // green display in VRAM
+  wide_frame();
+  set_wide_fast(1);
+  const Shown s = present_full();
+  ASSERT_EQ(s.result, 1);
+  ASSERT_NE(s.shot.rgb, nullptr);
+  for (int x : {kB + 2, kW / 2, kW - kB - 3}) {
+    EXPECT_GE(s.ch(x, 120, 1), 240) << x;
+    EXPECT_LE(s.ch(x, 120, 0), 8) << x;
+  }
+  for (int x : {kB - 2, kW - kB + 2}) {
+    EXPECT_GE(s.ch(x, 120, 2), 240) << x;
+    EXPECT_LE(s.ch(x, 120, 1), 8) << x;
+  }
+  free(s.shot.rgb);
 }
