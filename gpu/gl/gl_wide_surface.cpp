@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "enhance/enhance.h"
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
@@ -13,6 +14,7 @@
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_wide.h"
+#include "gpu/gl/gl_worker.h"
 
 namespace {
 
@@ -362,14 +364,49 @@ void blit_columns(GLuint read, int ss, int sx, GLuint draw, int ts, int tx, int 
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
-// A frame drawn at 4:3 while the fast path leaves its centre to VRAM.
+// Producer side: the width last configured and the triple last sent.
+int s_mirror_width = 0;
+int s_sent[3] = {-1, -1, -1};
+// Render thread: the triple of the frames it executes (-1 until one came).
+int s_view[3] = {-1, -1, -1};
+
+// A frame drawn at 4:3 while the fast path leaves its centre to VRAM. The
+// render thread judges by the state sent with the frame, not the guest's now.
 int compose_applies() {
   const int W = s.width, m = s.bar;
-  return get_wide_fast() && widescreen_nw_view_width() <= 0 && !widescreen_sprite_tagging_enabled() && !s.on &&
-         W > 0 && 2 * m < W;
+  int view_width, tagging;
+  if (gl_on_render_thread() && s_view[1] >= 0) {
+    view_width = s_view[1];
+    tagging = s_view[2];
+  } else {
+    view_width = widescreen_nw_view_width();
+    tagging = widescreen_sprite_tagging_enabled();
+  }
+  return get_wide_fast() && view_width <= 0 && !tagging && !s.on && W > 0 && 2 * m < W;
 }
 
 }  // namespace
+
+void gl_wide_mirror_width(int width) { s_mirror_width = width > 0 ? width : 0; }
+
+int gl_wide_view_state_due(int out[3]) {
+  if (s_mirror_width <= 0) return 0;
+  const int now[3] = {widescreen_mode() == 2, widescreen_nw_view_width(), widescreen_sprite_tagging_enabled()};
+  if (!memcmp(now, s_sent, sizeof now)) return 0;
+  memcpy(s_sent, now, sizeof now);
+  memcpy(out, now, sizeof now);
+  return 1;
+}
+
+void gl_wide_view_state_reset() {
+  for (int i = 0; i < 3; i++) s_sent[i] = s_view[i] = -1;
+}
+
+void gl_wide_set_view_state(int active, int view_width, int tagging) {
+  s_view[0] = active;
+  s_view[1] = view_width;
+  s_view[2] = tagging;
+}
 
 void gl_compose_wide_display(unsigned fbo, int display_x) {
   if (!g_gl.active || !fbo || !compose_applies()) return;
