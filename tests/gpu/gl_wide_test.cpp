@@ -459,6 +459,12 @@ TEST_F(GlWide, FastPathCopiesTheCentreFromItsHighResolutionWindow) {
   glClearColor(1, 1, 1, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   glClearColor(0, 0, 0, 0);
+  // And its stencil is marked, which goes along only when the post effects'
+  // mask needs it.
+  glStencilMask(255);
+  glClearStencil(1);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glClearStencil(0);
   glDisable(GL_SCISSOR_TEST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
@@ -471,4 +477,11 @@ TEST_F(GlWide, FastPathCopiesTheCentreFromItsHighResolutionWindow) {
   EXPECT_EQ(px[(size_t)px_y * row + x + 1], surface_px(column_colour(10)));
   EXPECT_EQ(px[(size_t)px_y * row + (kB - 1) * sc], surface_px(c15(0, 31, 0)));
   EXPECT_EQ(px[(size_t)px_y * row + (kB + kCentreW - 1) * sc], surface_px(column_colour(kCentreW - 1)));
+  const unsigned fbo = gl_wide_surface_fbo(gl_wide_surface_index(kDx));
+  EXPECT_EQ(stencil_at(fbo, x, px_y), 0);
+  gl_note_postfx_mask(1);
+  read_rows4(sc);
+  EXPECT_EQ(stencil_at(fbo, x, px_y), 1);
+  EXPECT_EQ(stencil_at(fbo, x + 1, px_y), 0);
+  gl_note_postfx_mask(0);
 }
