@@ -636,6 +636,8 @@ void gl_run_wide_present(const GlPresentRequest* r) {
     s_skips.fetch_add(1);
     return;
   }
+  // A frame drawn at 4:3 gets its centre from VRAM before it is shown.
+  if (!generated) gl_compose_wide_display(gl_wide_surface_fbo(index), r->display_x);
   // Surface rows run upwards like VRAM's. The picture fills the surface,
   // or its lower left part when a scale step rescaled it in place.
   const int scale = gl_wide_surface_scale(index) > 0 ? gl_wide_surface_scale(index) : 1;

@@ -15,6 +15,7 @@
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "textures/texpack.h"
@@ -81,6 +82,7 @@ int gl_render_thread_start(int frames_in_flight) {
   memcpy(s_private, g_vtrack.vram, 1024 * 512 * 2);
   s_main = g_vtrack.vram;
   use_image(s_private);
+  gl_wide_view_state_reset();  // the first queued record sends it again
   s_running = 1;
   // Swaps move to the present thread while the caller still holds the context.
   if (s_present_wanted && !gl_present_thread_active()) gl_present_thread_begin(s_present_slots);
@@ -130,6 +132,16 @@ int gl_should_queue() {
   if (gpu_display_is_24bit()) {
     gl_sync_render_thread("depth24");
     return 0;
+  }
+  // The render thread composes wide displays by the state of the frames it
+  // runs: it follows them in the ring when it changed.
+  int view[3];
+  if (gl_wide_view_state_due(view)) {
+    void* p = gl_ring_alloc(GL_CMD_WIDE_STATE, 0, sizeof view);
+    if (p) {
+      memcpy(p, view, sizeof view);
+      gl_ring_commit();
+    }
   }
   return 1;
 }

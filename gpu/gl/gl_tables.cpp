@@ -215,6 +215,7 @@ void t_set_draw_offset(int x, int y) {
   if (!gl_should_queue() || !record(GL_CMD_DRAW_OFFSET, x, y)) gl_set_draw_offset(x, y);
 }
 void t_wide_configure(int w, int s) {
+  gl_wide_mirror_width(w);
   if (!gl_should_queue() || !record(GL_CMD_WIDE_CONFIGURE, w, s)) wide_configure(w, s);
 }
 void t_wide_params(int on, int a, int b, int c) {
@@ -422,6 +423,7 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
     case GL_CMD_DRAW_OFFSET: gl_set_draw_offset(a[0], a[1]); break;
     case GL_CMD_WIDE_CONFIGURE: wide_configure(a[0], a[1]); break;
     case GL_CMD_WIDE_PARAMS: wide_params(a[0], a[1], a[2], a[3]); break;
+    case GL_CMD_WIDE_STATE: gl_wide_set_view_state(a[0], a[1], a[2]); break;
     case GL_CMD_WIDE_BEGIN: wide_begin(a[0]); break;
     case GL_CMD_WIDE_END: wide_end(); break;
     case GL_CMD_WIDE_FILL_ROWS: wide_fill_rows(a[0], a[1], a[2], u(3)); break;

@@ -93,6 +93,18 @@ struct GlWideRescaleOps {
 // smaller one is dropped. The whole mask stencil of each kept surface is
 // then stale. Returns the surfaces made again.
 int gl_wide_rescale_surfaces(int scale, const GlWideRescaleOps& ops);
+// A frame drawn at 4:3 with the wide fast path on: display columns
+// [display x, display x + W - 2 bar) are copied into the centre of the wide
+// framebuffer `fbo` from VRAM (or the high-resolution windows), all rows.
+// Nothing in native-wide view, with sprite tagging or wide parameters on.
+void gl_compose_wide_display(unsigned fbo, int display_x);
+// The widescreen display state the render thread composes by: the producer
+// sends it with the frames (its triple when it changed; -1 until sent) and
+// the render thread stores it. The producer's mirror of the wide width.
+void gl_wide_mirror_width(int width);
+int gl_wide_view_state_due(int out[3]);
+void gl_wide_view_state_reset();
+void gl_wide_set_view_state(int active, int view_width, int tagging);
 int gl_render_wide_display(uint32_t* out, int stride, int display_x, int y, int h);
 int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t* out_h, int display_x);
 // Framebuffer drawing goes to besides VRAM (0: none) and its surface index.

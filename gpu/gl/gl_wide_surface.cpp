@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "enhance/enhance.h"
+#include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_wide.h"
+#include "gpu/gl/gl_worker.h"
 
 namespace {
 
@@ -304,6 +309,7 @@ int gl_render_wide_display(uint32_t* out, int stride, int display_x, int y, int 
   flush_both(514);
   gl_flush_vram_uploads();
   gl_flush_wide_queue();
+  gl_compose_wide_display(s.surf[i].fbo, display_x);
   glFinish();
   const int sc = s.surf[i].scale;
   const int first = y * sc > 0 ? y * sc : 0;
@@ -319,6 +325,7 @@ int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t*
   gl_flush_textured_batch(515);
   gl_flush_vram_uploads();
   gl_flush_wide_queue();
+  gl_compose_wide_display(s.surf[i].fbo, display_x);
   glFinish();
   const int sc = s.surf[i].scale, pw = s.width * sc;
   const int rows = gl_wide_dump_rows(pw, 512 * sc, maximum);
@@ -337,4 +344,97 @@ void gl_wide_drop_surface(int index) {
   }
   delete_surface(&s.surf[index]);
   gl_wide_stale_reset(index);
+}
+
+namespace {
+
+// Copies source columns [sx, sx + w) (all rows) at scale ss onto target
+// columns [tx, tx + w) at scale ts, nearest.
+void blit_columns(GLuint read, int ss, int sx, GLuint draw, int ts, int tx, int w, GLbitfield mask) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glStencilMask(255);
+  glBlitFramebuffer(sx * ss, 0, (sx + w) * ss, 512 * ss, tx * ts, 0, (tx + w) * ts, 512 * ts, mask, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
+// Producer side: the width last configured and the triple last sent.
+int s_mirror_width = 0;
+int s_sent[3] = {-1, -1, -1};
+// Render thread: the triple of the frames it executes (-1 until one came).
+int s_view[3] = {-1, -1, -1};
+
+// A frame drawn at 4:3 while the fast path leaves its centre to VRAM. The
+// render thread judges by the state sent with the frame, not the guest's now.
+int compose_applies() {
+  const int W = s.width, m = s.bar;
+  int view_width, tagging;
+  if (gl_on_render_thread() && s_view[1] >= 0) {
+    view_width = s_view[1];
+    tagging = s_view[2];
+  } else {
+    view_width = widescreen_nw_view_width();
+    tagging = widescreen_sprite_tagging_enabled();
+  }
+  return get_wide_fast() && view_width <= 0 && !tagging && !s.on && W > 0 && 2 * m < W;
+}
+
+}  // namespace
+
+void gl_wide_mirror_width(int width) { s_mirror_width = width > 0 ? width : 0; }
+
+int gl_wide_view_state_due(int out[3]) {
+  if (s_mirror_width <= 0) return 0;
+  const int now[3] = {widescreen_mode() == 2, widescreen_nw_view_width(), widescreen_sprite_tagging_enabled()};
+  if (!memcmp(now, s_sent, sizeof now)) return 0;
+  memcpy(s_sent, now, sizeof now);
+  memcpy(out, now, sizeof now);
+  return 1;
+}
+
+void gl_wide_view_state_reset() {
+  for (int i = 0; i < 3; i++) s_sent[i] = s_view[i] = -1;
+}
+
+void gl_wide_set_view_state(int active, int view_width, int tagging) {
+  s_view[0] = active;
+  s_view[1] = view_width;
+  s_view[2] = tagging;
+}
+
+void gl_compose_wide_display(unsigned fbo, int display_x) {
+  if (!g_gl.active || !fbo || !compose_applies()) return;
+  const int W = s.width, m = s.bar;
+  int index = -1;
+  for (int i = 0; i < 4; i++)
+    if (s.surf[i].fbo == fbo) index = i;
+  // The copy carries colour: the stencil there may no longer follow alpha.
+  if (index >= 0) gl_wide_stencil_dirty_rect(index, m > 0 ? m : 0, 0, W - m, 512);
+  const int ts = index >= 0 && s.surf[index].scale > 0 ? s.surf[index].scale : surface_scale();
+  // Display columns past the end of VRAM have nothing to copy.
+  int x = display_x & 1023, w = W - 2 * m;
+  if (x + w > 1024) w = 1024 - x;
+  if (w <= 0) return;
+  GLbitfield mask = GL_COLOR_BUFFER_BIT;
+  if (g_gl.hires_window && gl_postfx_mask_on()) mask |= GL_STENCIL_BUFFER_BIT;
+  if (!g_gl.hires_window) {
+    blit_columns(g_gl.vram_fbo, g_gl.vram_scale > 0 ? g_gl.vram_scale : 1, x, fbo, ts, m, w, mask);
+    return;
+  }
+  const int hs = g_gl.display_scale > 1 ? g_gl.display_scale : 1;
+  const int k = present_hires_window_fits(x, x + w);
+  GlHiresTile t;
+  if (k >= 0 && gl_hires_window_get(k, &t)) {
+    blit_columns(t.fbo, hs, x - (int)t.x0, fbo, ts, m, w, mask);
+    return;
+  }
+  blit_columns(g_gl.vram_fbo, g_gl.vram_scale > 0 ? g_gl.vram_scale : 1, x, fbo, ts, m, w, mask);
+  for (int i = 0; i < gl_hires_window_count(); i++) {
+    if (!gl_hires_window_get(i, &t)) continue;
+    const int a = x > (int)t.x0 ? x : (int)t.x0, b = x + w < (int)t.x1 ? x + w : (int)t.x1;
+    if (a < b) blit_columns(t.fbo, hs, a - (int)t.x0, fbo, ts, m + a - x, b - a, mask);
+  }
 }

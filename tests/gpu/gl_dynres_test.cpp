@@ -29,6 +29,7 @@ class GlDynres : public ::testing::Test {
     if (g_window) SDL_DestroyWindow(g_window);
     g_window = nullptr;
   }
+  void TearDown() override { set_wide_fast(1); }
 };
 
 bool start(int scale) {
@@ -192,6 +193,7 @@ TEST_F(GlDynres, StepRescalesTheWideSurfaces) {
   if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
   ASSERT_EQ(set_dynamic_resolution(1), 4);
   constexpr int kW = 424, kB = 52;
+  set_wide_fast(0);  // the surface is drawn alone: no centre from VRAM
   gpu_backend_wide_configure(kW, kB);
   gpu_backend_wide_begin(0);
   gpu_backend_wide_fill_rows(0, 0, 240, c15(31, 0, 0));
@@ -264,6 +266,7 @@ TEST_F(GlDynres, StepDownWithoutRoomPresentsTheSamePicture) {
 TEST_F(GlDynres, StepWithoutRoomRescalesTheWideSurfacesInPlace) {
   // 600 columns at 4x are wider than the copy scratch: two parts per band.
   constexpr int kW = 600, kB = 140;
+  set_wide_fast(0);  // the surfaces hold their own picture: no centre from VRAM
   auto texel = [](int x, int y) -> uint32_t {
     uint32_t h = (uint32_t)x * 2654435761u ^ (uint32_t)y * 40503u;
     return (h ^ (h >> 13)) | 0xFF000000u;

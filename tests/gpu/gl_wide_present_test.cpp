@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "enhance/enhance.h"
+#include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_internal.h"
@@ -71,9 +73,13 @@ class GlWidePresent : public ::testing::Test {
     gp0_full_area();
     gp1_display_320x240();
     invalidate_present();
+    // The surfaces here are drawn alone; the fast path would put VRAM's
+    // centre over them (one test turns it on).
+    set_wide_fast(0);
     return true;
   }
   void TearDown() override {
+    set_wide_fast(1);
     unsetenv("PS1_CORVALE_OUTPUT_ASPECT");
     unsetenv("PS1_CORVALE_FILL_SCREEN");
     g_display_aspect.num = 4, g_display_aspect.den = 3;
@@ -302,6 +308,7 @@ TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
   gpu_backend_init(gpu_vram_base());
   gp0_full_area();
   gp1_display_320x240();
+  set_wide_fast(0);
   struct Case {
     int dynres;
     GlStaleRect want;
@@ -324,4 +331,56 @@ TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
     EXPECT_EQ(r.y1, c.want.y1) << c.dynres;
   }
   set_dynamic_resolution(0);
+}
+
+// A frame drawn at 4:3 with the fast path on is shown with VRAM's picture
+// in the centre and the surface's own side bars.
+TEST_F(GlWidePresent, FastPathShowsTheCentreFromVram) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gp0({0x0200FF00u, vtx(0, 0), (240u << 16) | 320u});  // green display in VRAM
+  wide_frame();
+  set_wide_fast(1);
+  const Shown s = present_full();
+  ASSERT_EQ(s.result, 1);
+  ASSERT_NE(s.shot.rgb, nullptr);
+  for (int x : {kB + 2, kW / 2, kW - kB - 3}) {
+    EXPECT_GE(s.ch(x, 120, 1), 240) << x;
+    EXPECT_LE(s.ch(x, 120, 0), 8) << x;
+  }
+  for (int x : {kB - 2, kW - kB + 2}) {
+    EXPECT_GE(s.ch(x, 120, 2), 240) << x;
+    EXPECT_LE(s.ch(x, 120, 1), 8) << x;
+  }
+  free(s.shot.rgb);
+}
+
+// On the render thread a present is composed by the widescreen state sent
+// with its frame: drawn in native-wide view, it keeps its own centre even
+// when the view has ended by the time the thread runs it.
+TEST_F(GlWidePresent, RenderThreadComposesByTheStateOfItsFrame) {
+  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  gp0({0x0200FF00u, vtx(0, 0), (240u << 16) | 320u});  // green display in VRAM
+  wide_frame();
+  set_wide_fast(1);
+  widescreen_set_aspect(16, 9, 0, 0, 2);
+  widescreen_set_local_viewport(1, 0);
+  g_gpu.extra.left_age = g_gpu.extra.right_age = 0;
+  widescreen_publish_view();
+  ASSERT_GT(widescreen_nw_view_width(), 0);
+  if (!gl_render_thread_start(2)) GTEST_SKIP() << "no render thread here";
+  gl_wide_mirror_width(kW);  // as configuring the width through the ring does
+  testing::internal::CaptureStdout();
+  const int queued = gl_present_wide_surface(0, 0, 240, 0, 0, 0, kWinW, kWinH, nullptr);
+  widescreen_set_local_viewport(0, 0);  // the view ends before the thread runs the present
+  widescreen_set_aspect(4, 3, 0, 0, 0);
+  gl_render_thread_stop();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(queued, 1);
+  uint8_t px[4] = {0, 0, 0, 0};
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, gl_wide_surface_fbo(gl_wide_surface_index(0)));
+  glReadPixels(kW / 2, 120, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_GE(px[0], 240);  // still the surface's red
+  EXPECT_LE(px[1], 8);
+  gl_wide_mirror_width(0);
 }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "enhance/enhance.h"
+#include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_wide.h"
 #include "tests/gpu/gl_test_window.h"
@@ -106,8 +109,15 @@ class GlWide : public ::testing::Test {
     if (g_window) SDL_DestroyWindow(g_window);
     SDL_Quit();
   }
-  bool start(int scale) { return gl_test_start(g_window, scale); }
+  // These tests check the wide drawing itself, so the fast path's copy of
+  // the 4:3 centre from VRAM is off unless a test turns it on.
+  bool start(int scale) {
+    if (!gl_test_start(g_window, scale)) return false;
+    set_wide_fast(0);
+    return true;
+  }
   void TearDown() override {
+    set_wide_fast(1);
     unsetenv("PSX_GL_MAX_DIM");
     if (gl_active()) gl_wide_configure(0, 0);
   }
@@ -320,4 +330,158 @@ TEST_F(GlWide, ScratchBeyondTheLimitIsRefusedWithOneLine) {
   EXPECT_EQ(w, 1000);
   EXPECT_EQ(h, 2000);
   glDeleteTextures(1, &tex);
+}
+
+namespace {
+
+constexpr int kDx = 100, kCentreW = kW - 2 * kB;  // display x; columns of the 4:3 centre
+
+// Console colour of VRAM column kDx + i in the uploaded rows.
+uint16_t column_colour(int i) { return c15(i & 31, (i >> 5) & 31, 9 + (i & 3)); }
+
+// Rows 0..3 of the display's columns get a colour per column.
+void upload_columns() {
+  std::vector<uint32_t> up = {0xA0000000u, vtx(kDx, 0), (4u << 16) | (uint32_t)kCentreW};
+  for (int y = 0; y < 4; y++)
+    for (int i = 0; i < kCentreW; i += 2) up.push_back(column_colour(i) | ((uint32_t)column_colour(i + 1) << 16));
+  gp0_words(up);
+}
+
+// Rows 0..3 of display kDx's wide surface at scale sc.
+std::vector<uint32_t> read_rows4(int sc) {
+  std::vector<uint32_t> px((size_t)kW * sc * 4 * sc);
+  EXPECT_EQ(gl_render_wide_display(px.data(), kW * sc * 4, kDx, 0, 4), kW * sc * 4 * sc);
+  return px;
+}
+
+}  // namespace
+
+// With the fast path on, a frame drawn at 4:3 gets the display's columns
+// [x, x + W - 2 bar) from VRAM in the surface's columns [bar, W - bar); the
+// side bars keep their own picture and the copied columns' stencil is stale.
+TEST_F(GlWide, FastPathFillsTheCentreOfAFrameDrawnAtFourThree) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  power_on(1);
+  gp0_full_area();
+  gp1_display_320x240();
+  upload_columns();
+  gl_wide_configure(kW, kB);
+  const uint16_t green = c15(0, 31, 0);
+  auto fresh = [&] {
+    gl_wide_fill_rows(kDx, 0, 512, green);
+    gl_wide_stale_reset(gl_wide_surface_index(kDx));
+  };
+  fresh();
+  ASSERT_GE(gl_wide_surface_index(kDx), 0);
+
+  // Off first: the surface shows only what was drawn into it.
+  std::vector<uint32_t> px = read_rows4(2);
+  EXPECT_EQ(px[3 * kW * 2 + 2 * (kB + 5)], surface_px(green));
+
+  set_wide_fast(1);
+  px = read_rows4(2);
+  int wrong = 0;
+  for (int r = 0; r < 8; r++)
+    for (int c = 0; c < 2 * kW; c++) {
+      const int col = c / 2;
+      const uint16_t want = col >= kB && col < kW - kB ? column_colour(col - kB) : green;
+      wrong += px[(size_t)r * kW * 2 + c] != surface_px(want);
+    }
+  EXPECT_EQ(wrong, 0);
+  const GlStaleRect st = gl_wide_stale_rect(gl_wide_surface_index(kDx));
+  EXPECT_EQ(st.x0, kB);
+  EXPECT_EQ(st.x1, kW - kB);
+  EXPECT_EQ(st.y0, 0);
+  EXPECT_EQ(st.y1, 512);
+
+  // Nothing is copied in native-wide view, with the wide parameters on or
+  // when the bars leave no centre.
+  struct Case {
+    const char* what;
+    void (*on)();
+    void (*off)();
+  } cases[] = {
+      {"fast path off", [] { set_wide_fast(0); }, [] { set_wide_fast(1); }},
+      {"wide parameters on", [] { gl_wide_params(1, 4, 5, 6); }, [] { gl_wide_params(0, 0, 0, 0); }},
+      {"bars meet", [] { gl_wide_configure(kW, kW / 2); }, [] { gl_wide_configure(kW, kB); }},
+      {"native-wide view",
+       [] {
+         widescreen_set_aspect(16, 9, 0, 0, 2);
+         widescreen_set_local_viewport(1, 0);
+         g_gpu.extra.left_age = g_gpu.extra.right_age = 0;
+         widescreen_publish_view();
+       },
+       [] {
+         widescreen_set_local_viewport(0, 0);
+         widescreen_set_aspect(4, 3, 0, 0, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    c.on();
+    if (!strcmp(c.what, "native-wide view")) {
+      ASSERT_GT(widescreen_nw_view_width(), 0);
+    }
+    px = read_rows4(2);
+    EXPECT_EQ(px[3 * kW * 2 + 2 * (kB + 5)], surface_px(green)) << c.what;
+    EXPECT_TRUE(gl_stale_empty(gl_wide_stale_rect(gl_wide_surface_index(kDx)))) << c.what;
+    c.off();
+  }
+}
+
+// In high-resolution window mode the centre comes from the window covering
+// it, at the window's own resolution: a detail smaller than one guest pixel
+// that only the window holds reaches the surface.
+TEST_F(GlWide, FastPathCopiesTheCentreFromItsHighResolutionWindow) {
+  setenv("PSX_GL_MAX_DIM", "2048", 1);  // VRAM cannot be 4x: windows at 4x
+  testing::internal::CaptureStdout();
+  const bool ok = start(4);
+  if (!ok) {
+    testing::internal::GetCapturedStdout();
+    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  }
+  power_on(1);
+  gp0_full_area();
+  gp1_display_320x240();
+  upload_columns();
+  gl_flush_vram_uploads();
+  const int k = present_hires_window_fits(kDx, kDx + kCentreW);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(g_gl.hires_window, 1);
+  ASSERT_GE(k, 0);
+  GlHiresTile t;
+  ASSERT_EQ(gl_hires_window_get(k, &t), 1);
+  // One internal pixel of guest pixel (kDx + 10, 1) turns white in the window.
+  const int sc = 4, px_x = (kDx + 10 - (int)t.x0) * sc + 1, px_y = 1 * sc + 2;
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(px_x, px_y, 1, 1);
+  glClearColor(1, 1, 1, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glClearColor(0, 0, 0, 0);
+  // And its stencil is marked, which goes along only when the post effects'
+  // mask needs it.
+  glStencilMask(255);
+  glClearStencil(1);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glClearStencil(0);
+  glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+  gl_wide_configure(kW, kB);
+  gl_wide_fill_rows(kDx, 0, 512, c15(0, 31, 0));
+  set_wide_fast(1);
+  const std::vector<uint32_t> px = read_rows4(sc);
+  const int x = (kB + 10) * sc + 1, row = (size_t)kW * sc;
+  EXPECT_EQ(px[(size_t)px_y * row + x], 0xFFFFFFFFu);
+  EXPECT_EQ(px[(size_t)px_y * row + x + 1], surface_px(column_colour(10)));
+  EXPECT_EQ(px[(size_t)px_y * row + (kB - 1) * sc], surface_px(c15(0, 31, 0)));
+  EXPECT_EQ(px[(size_t)px_y * row + (kB + kCentreW - 1) * sc], surface_px(column_colour(kCentreW - 1)));
+  const unsigned fbo = gl_wide_surface_fbo(gl_wide_surface_index(kDx));
+  EXPECT_EQ(stencil_at(fbo, x, px_y), 0);
+  gl_note_postfx_mask(1);
+  read_rows4(sc);
+  EXPECT_EQ(stencil_at(fbo, x, px_y), 1);
+  EXPECT_EQ(stencil_at(fbo, x + 1, px_y), 0);
+  gl_note_postfx_mask(0);
 }
