@@ -404,6 +404,51 @@ bool stereo_begin(int x, int y, int w, int h, int reuse) {
 
 bool local_view_begin(int x, int y, int w, int h) { return gl_pass_begin(kTypeLocal, x, y, w, h, 0); }
 
+void gl_blit_between(unsigned read_fb, unsigned draw_fb, int sx, int sy, int dx, int dy, int w, int h, uint32_t mask) {
+  gl_flush_wide_queue();
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fb);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fb);
+  glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, mask, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
+namespace {
+// Grows *buf to at least `bytes`; a failed growth frees it.
+bool grow(void** buf, size_t* capacity, size_t bytes) {
+  if (*buf && *capacity >= bytes) return true;
+  void* p = realloc(*buf, bytes);
+  if (!p) {
+    free(*buf);
+    *buf = nullptr;
+    *capacity = 0;
+    return false;
+  }
+  *buf = p;
+  *capacity = bytes;
+  return true;
+}
+}  // namespace
+
+int gl_read_pass_region(uint8_t** colour, size_t* colour_capacity, uint16_t** words, size_t* words_capacity) {
+  if (!s_pg.open || !colour || !colour_capacity || !words || !words_capacity) return 0;
+  gl_flush_wide_queue();
+  const int* r = s_pg.rect;
+  const int scale = s_pg.scale > 0 ? s_pg.scale : 1;
+  if (!grow((void**)colour, colour_capacity, (size_t)scale * scale * r[2] * r[3] * 4)) return 0;
+  if (!grow((void**)words, words_capacity, (size_t)r[2] * r[3] * 2)) return 0;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.vram_fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(r[0] * scale, r[1] * scale, r[2] * scale, r[3] * scale, GL_RGBA, GL_UNSIGNED_BYTE, *colour);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.words_fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 2);
+  glReadPixels(r[0], r[1], r[2], r[3], GL_RED_INTEGER, GL_UNSIGNED_SHORT, *words);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return 1;
+}
+
 bool stereo_end(int eye, int capture) {
   if (!s_pg.open) return false;
   flush_all();

@@ -26,6 +26,16 @@ void pass_gl_release();
 // side-by-side "_sbs.png"; 0 when the eyes cannot be read or a file fails.
 int stereo_dump_write(const char* dir, uint64_t pair_id);
 
+// Copies a rectangle between two framebuffers (nearest, scissor off) after
+// the wide draw queue; `mask` is the GL buffer bits.
+void gl_blit_between(unsigned read_fb, unsigned draw_fb, int sx, int sy, int dx, int dy, int w, int h, uint32_t mask);
+// Reads the open pass's rectangle: RGBA bytes of the scaled VRAM surface
+// into *colour and the 1x VRAM word surface (as last refreshed; a pass must
+// not refresh it) into *words, growing either buffer as
+// needed. 0 with no pass open or when a buffer cannot grow (that buffer is
+// then freed and null).
+int gl_read_pass_region(uint8_t** colour, size_t* colour_capacity, uint16_t** words, size_t* words_capacity);
+
 // The shared begin and restore for an in-between pass; the begin asks
 // pass_slot_prepare for the image slot once the rectangle is accepted.
 bool gl_pass_open_between(int x, int y, int w, int h, int reuse);

@@ -213,3 +213,30 @@ TEST_F(GlPass, WritesOutsideThePassRectangleAreUndone) {
   unsetenv("PSX_RENDER_PASS_VERIFY");
   render_pass_forget_env();
 }
+
+TEST_F(GlPass, PassRegionReadsTheRectangleAtBothScales) {
+  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  static uint8_t* colour = nullptr;
+  static uint16_t* words = nullptr;
+  static size_t colour_cap = 0, words_cap = 0;
+  EXPECT_EQ(gl_read_pass_region(&colour, &colour_cap, &words, &words_cap), 0);  // no pass open
+  struct Body {
+    static int run(CpuContext*, void*, int) {
+      return gl_read_pass_region(&colour, &colour_cap, &words, &words_cap);
+    }
+  };
+  std::vector<uint16_t> before(128 * 64);
+  ASSERT_EQ(fbo_peek(0, 0, 128, 64, before.data()), 1);  // brings the word surface up to date
+  RenderPassArgs pair{16, 8, 0, 0, 128, 64};
+  ASSERT_EQ(stereo_pair_run(&cpu, &pair, Body::run, nullptr), 1);
+  ASSERT_GE(colour_cap, (size_t)2 * 2 * 128 * 64 * 4);
+  ASSERT_GE(words_cap, (size_t)128 * 64 * 2);
+  // The background fill (r 0x40, g 0x30, b 0x20) covers the whole rectangle.
+  for (int i = 0; i < 128 * 64; i++) ASSERT_EQ(words[i], 0x10C8u) << i;
+  for (int i = 0; i < 2 * 2 * 128 * 64; i++) ASSERT_EQ(memcmp(colour + 4 * i, colour, 4), 0) << i;
+  EXPECT_GT(colour[0], colour[2]);  // red above blue
+  free(colour);
+  free(words);
+  unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+}
