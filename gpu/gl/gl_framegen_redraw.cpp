@@ -65,15 +65,6 @@ bool ensure(Surface* s, int w, int h, GLint internal, GLenum format, GLenum type
   return true;
 }
 
-void blit(GLuint from, GLuint to, int sx, int sy, int dx, int dy, int w, int h, GLbitfield bits) {
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, bits, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-}
-
 void flush_all() {
   gl_flush_batches(kFlushSite);
   gl_flush_vram_uploads();
@@ -172,9 +163,9 @@ bool backup(const FramegenCaptureSlot* slot, Saved* saved) {
   gl_wide_param_values(&saved->wide_a, &saved->wide_b, &saved->wide_c);
   if (saved->x0 > saved->x1) return true;  // nothing can be drawn
   const int x = saved->x0, y = saved->y0, w = saved->x1 - saved->x0 + 1, h = saved->y1 - saved->y0 + 1;
-  blit(g_gl.vram_fbo, s_rd.backup_vram.fbo, x * s, y * s, x * s, y * s, w * s, h * s,
+  gl_blit_masked(g_gl.vram_fbo, s_rd.backup_vram.fbo, x * s, y * s, x * s, y * s, w * s, h * s,
        GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  blit(g_gl.words_fbo, s_rd.backup_words.fbo, x, y, x, y, w, h, GL_COLOR_BUFFER_BIT);
+  gl_blit_masked(g_gl.words_fbo, s_rd.backup_words.fbo, x, y, x, y, w, h, GL_COLOR_BUFFER_BIT);
   for (int row = y; row < y + h; ++row)
     memcpy(s_rd.backup_cpu + row * 1024 + x, g_vtrack.vram + row * 1024 + x, (size_t)w * 2);
   return true;
@@ -195,9 +186,9 @@ void restore(const Saved& saved) {
   const int s = g_gl.vram_scale;
   if (saved.x0 <= saved.x1) {
     const int x = saved.x0, y = saved.y0, w = saved.x1 - saved.x0 + 1, h = saved.y1 - saved.y0 + 1;
-    blit(s_rd.backup_vram.fbo, g_gl.vram_fbo, x * s, y * s, x * s, y * s, w * s, h * s,
+    gl_blit_masked(s_rd.backup_vram.fbo, g_gl.vram_fbo, x * s, y * s, x * s, y * s, w * s, h * s,
          GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    blit(s_rd.backup_words.fbo, g_gl.words_fbo, x, y, x, y, w, h, GL_COLOR_BUFFER_BIT);
+    gl_blit_masked(s_rd.backup_words.fbo, g_gl.words_fbo, x, y, x, y, w, h, GL_COLOR_BUFFER_BIT);
     for (int row = y; row < y + h; ++row)
       memcpy(g_vtrack.vram + row * 1024 + x, s_rd.backup_cpu + row * 1024 + x, (size_t)w * 2);
   }
@@ -453,7 +444,7 @@ void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
 void put_background(const FramegenRedrawArgs* a) {
   const FramegenDisplayKey& d = a->slot->display;
   const int s = g_gl.vram_scale;
-  blit(a->target_fbo, g_gl.vram_fbo, a->target_x * s, a->target_y * s, d.x * s, d.y * s, d.width * s, d.height * s,
+  gl_blit_masked(a->target_fbo, g_gl.vram_fbo, a->target_x * s, a->target_y * s, d.x * s, d.y * s, d.width * s, d.height * s,
        GL_COLOR_BUFFER_BIT);
   // Above scale 1 GL draws every primitive itself and the CPU-side image is
   // put back afterwards unread.
@@ -493,9 +484,9 @@ void wide_rows(const FramegenRedrawArgs* a, bool to_surface) {
   const GLuint surface = gl_wide_surface_fbo(index);
   const int w = gl_wide_width() * s;
   if (to_surface)
-    blit(a->target_fbo, surface, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT);
+    gl_blit_masked(a->target_fbo, surface, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT);
   else
-    blit(surface, a->target_fbo, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT);
+    gl_blit_masked(surface, a->target_fbo, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT);
 }
 
 }  // namespace
@@ -567,7 +558,7 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
     gl_framegen_wide_restore();
   } else {
     const int s = g_gl.vram_scale;
-    blit(g_gl.vram_fbo, a->target_fbo, slot->display.x * s, slot->display.y * s, a->target_x * s, a->target_y * s,
+    gl_blit_masked(g_gl.vram_fbo, a->target_fbo, slot->display.x * s, slot->display.y * s, a->target_x * s, a->target_y * s,
          slot->display.width * s, slot->display.height * s, GL_COLOR_BUFFER_BIT);
   }
   restore(saved);

@@ -61,15 +61,6 @@ int make(Surface* s, int w, int h, bool depth) {
   return 1;
 }
 
-void copy(GLuint from, GLuint to, int x, int y, int w, int h, GLbitfield bits) {
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(x, y, x + w, y + h, x, y, x + w, y + h, bits, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-}
-
 // Nothing of the real frame may still wait to reach a surface.
 void flush_all() {
   gl_flush_batches(kFlushSite);
@@ -133,7 +124,7 @@ int gl_framegen_wide_backup(int display_x, int y, int h) {
   const int w = gl_wide_width() * scale;
   flush_all();
   if (!make(&s_wg.backup, w, 512 * scale, true)) return 0;
-  copy(fbo, s_wg.backup.fbo, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  gl_blit_masked(fbo, s_wg.backup.fbo, 0, y0, 0, y0, w, y1 - y0, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   s_wg.backup_y0 = y0;
   s_wg.backup_y1 = y1;
   s_wg.backup_index = index;
@@ -149,7 +140,7 @@ void gl_framegen_wide_restore() {
   // The surface is the same one unless its width or scale changed meanwhile,
   // which nothing in a redraw does.
   if (fbo)
-    copy(s_wg.backup.fbo, fbo, 0, s_wg.backup_y0, s_wg.backup.w, s_wg.backup_y1 - s_wg.backup_y0,
+    gl_blit_masked(s_wg.backup.fbo, fbo, 0, s_wg.backup_y0, 0, s_wg.backup_y0, s_wg.backup.w, s_wg.backup_y1 - s_wg.backup_y0,
          GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 

@@ -28,6 +28,15 @@ GLuint gl_create_texture(GLint internal_format, int w, int h, GLenum format, GLe
   return t;
 }
 
+void gl_blit_masked(GLuint read_fb, GLuint draw_fb, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fb);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fb);
+  glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, mask, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
 GLuint gl_create_depth_stencil(int w, int h) {
   GLuint rb = 0;
   glGenRenderbuffers(1, &rb);

@@ -5,6 +5,9 @@
 // A 2D texture with nearest filtering and clamp-to-edge, level 0 allocated
 // without data; left bound.
 GLuint gl_create_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
+// Copies a same-size rectangle between two framebuffers (nearest, scissor
+// off, `mask` the buffers); both are unbound afterwards.
+void gl_blit_masked(GLuint read_fb, GLuint draw_fb, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask);
 // A depth24-stencil8 renderbuffer of w x h; left unbound.
 GLuint gl_create_depth_stencil(int w, int h);
 // Colour texture plus optional depth-stencil renderbuffer; 1 when complete,

@@ -120,24 +120,12 @@ bool ensure_surface(Surface* s, int w, int h, GLint internal, GLenum format, GLe
   return true;
 }
 
-void blit(GLuint from, GLuint to, int w, int h, GLbitfield bits) {
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, bits, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-}
+void blit(GLuint from, GLuint to, int w, int h, GLbitfield bits) { gl_blit_masked(from, to, 0, 0, 0, 0, w, h, bits); }
 
 // The same rectangle (in VRAM pixels, times scale) from one surface to the other.
 void blit_box(GLuint from, GLuint to, const GlRect& b, int scale, GLbitfield bits) {
   const int x0 = b.x0 * scale, y0 = b.y0 * scale, x1 = (b.x1 + 1) * scale, y1 = (b.y1 + 1) * scale;
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, bits, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  gl_blit_masked(from, to, x0, y0, x0, y0, x1 - x0, y1 - y0, bits);
 }
 
 void read_surfaces(uint8_t* hr, uint16_t* raw) {
@@ -406,12 +394,7 @@ bool local_view_begin(int x, int y, int w, int h) { return gl_pass_begin(kTypeLo
 
 void gl_blit_between(unsigned read_fb, unsigned draw_fb, int sx, int sy, int dx, int dy, int w, int h, uint32_t mask) {
   gl_flush_wide_queue();
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fb);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fb);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, mask, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  gl_blit_masked(read_fb, draw_fb, sx, sy, dx, dy, w, h, mask);
 }
 
 namespace {

@@ -68,12 +68,7 @@ int make_image(FramegenFrameImage* im, int w, int h, int scale) {
 }  // namespace
 
 void gl_blit_rect(GLuint read_fb, GLuint draw_fb, int sx, int sy, int dx, int dy, int w, int h) {
-  glDisable(GL_SCISSOR_TEST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fb);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fb);
-  glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  gl_blit_masked(read_fb, draw_fb, sx, sy, dx, dy, w, h, GL_COLOR_BUFFER_BIT);
 }
 
 void gl_framegen_clear_target(GLuint framebuffer) {

@@ -13,31 +13,44 @@
 #include "runtime/core/exceptions.h"
 #include "present/present.h"
 
-static inline int exc_quiet_edge(CpuContext* cpu) {
-  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
-  SchedState& s = g_sched;
-  if (s.ext_pending || s.conservative || s.shadow) return 0;
-  const uint32_t p = s.pending;
-  if (p && (s.in_catch_up || s.deadline == 0 || s.counter + p >= s.deadline)) return 0;
+// The interrupt side of a quiet edge: no software interrupt, no deliverable
+// one, no service or debug request due, and (with nothing pending) the idle
+// skip known to be off. `pending` gets the masked pending set.
+static inline int exc_quiet_irq_side(const CpuContext* cpu, uint32_t* pending) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
-  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
-  if (pending && (sr & 0x401u) == 0x401u) return 0;
+  *pending = g_irq.i_stat & g_irq.i_mask;
+  if (*pending && (sr & 0x401u) == 0x401u) return 0;
   if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
   // With nothing pending the full check visits the idle skip (unless it is
   // known to be off); a masked interrupt's check never does.
-  if (!pending && !sched_idle_switch_off) return 0;
-  if (p) {
-    s.counter += p;
-    s.pending = 0;
-    s.batch_limit = 0;
-  }
+  return *pending || sched_idle_switch_off;
+}
+
+// What a quiet edge counts, as the full check counts it.
+static inline void exc_quiet_count(uint32_t pending) {
   g_exc.poll_counter++;
   g_exc_stats.checks_main++;
   if (pending)
     g_exc_stats.masked_checks++;
   else
     g_exc_stats.idle_checks++;
+}
+
+static inline int exc_quiet_edge(CpuContext* cpu) {
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
+  SchedState& s = g_sched;
+  if (s.ext_pending || s.conservative || s.shadow) return 0;
+  const uint32_t p = s.pending;
+  if (p && (s.in_catch_up || s.deadline == 0 || s.counter + p >= s.deadline)) return 0;
+  uint32_t pending;
+  if (!exc_quiet_irq_side(cpu, &pending)) return 0;
+  if (p) {
+    s.counter += p;
+    s.pending = 0;
+    s.batch_limit = 0;
+  }
+  exc_quiet_count(pending);
   return 1;
 }
 

@@ -220,23 +220,14 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
   const uint32_t v = s.pending + local;
   const uint64_t c = s.counter + v;
   if (v && (s.deadline == 0 || c >= s.deadline)) return 0;
-  const uint32_t sr = cpu->cop0[COP0_SR];
-  if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
-  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
-  if (pending && (sr & 0x401u) == 0x401u) return 0;
-  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
-  if (!pending && !sched_idle_switch_off) return 0;
+  uint32_t pending;
+  if (!exc_quiet_irq_side(cpu, &pending)) return 0;
   if (v) {
     s.pending = 0;
     s.batch_limit = 0;
     s.counter = c;
   }
-  g_exc.poll_counter++;
-  g_exc_stats.checks_main++;
-  if (pending)
-    g_exc_stats.masked_checks++;
-  else
-    g_exc_stats.idle_checks++;
+  exc_quiet_count(pending);
   return 1;
 }
 
