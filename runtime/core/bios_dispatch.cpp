@@ -12,6 +12,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/fault_reports.h"
+#include "runtime/core/fn_entry_inline.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/icache.h"
@@ -219,7 +220,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
   const uint32_t s0 = cpu->gpr[REG_SP];
   const KernelWindow kw = kernel_window();
   for (;;) {
-    cpu_fn_entry_hook(cpu, pc);
+    cpu_fn_entry_hook_inline(cpu, pc);
     cpu->pc = 0;
     uint32_t phys = pc & 0x1FFFFFFFu;
     bool handled = false;

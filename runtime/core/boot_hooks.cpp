@@ -1,4 +1,5 @@
 #include "runtime/core/boot_hooks.h"
+#include "runtime/core/fn_entry_inline.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "runtime/core/game_dispatch.h"
 
 int32_t trace_freeze = 0;
+FnEntryState g_fn_entry = {{}, 0, 0, 0, 1};
 
 namespace {
 
@@ -32,11 +34,8 @@ uint64_t s_miss_seq = 0;
 MissSlot s_miss_table[1024];
 uint64_t s_miss_unique = 0;
 
-FnEntryRecord s_entry_ring[128];
-uint64_t s_entry_seq = 0;
 StackRegionRecord s_stack_ring[512];
 uint64_t s_stack_seq = 0;
-uint32_t s_last_sp = 0;
 
 constexpr uint32_t TRACE_RECORDS = 4194304;
 FnTraceRecord s_trace[TRACE_RECORDS];
@@ -48,14 +47,12 @@ int s_fntrace_all_env = -1;
 
 uint32_t s_boot_trigger = 0;
 int s_boot_captured = 0;
-uint64_t s_last_flattened = 0;
 
 // Whether tracing may be armed (the switch counts as armed until it has been
-// read) or a boot trigger waits: the entry hook's one test for both. Every
-// writer of the five values above calls refresh_rare.
-uint8_t s_entry_rare = 1;
+// read) or a boot trigger waits: the entry hook's one test for both
+// (g_fn_entry.rare). Every writer of the five values above calls refresh_rare.
 void refresh_rare() {
-  s_entry_rare = s_fntrace_all_env != 0 || s_trace_all || s_target_count != 0 || (!s_boot_captured && s_boot_trigger);
+  g_fn_entry.rare = s_fntrace_all_env != 0 || s_trace_all || s_target_count != 0 || (!s_boot_captured && s_boot_trigger);
 }
 
 void miss_record(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame, uint32_t kind) {
@@ -99,7 +96,7 @@ namespace {
 __attribute__((noinline)) void stack_region_note(uint32_t pc, uint32_t ra, uint32_t sp) {
   uint32_t word = bus_read32(0x108);
   word = word ? bus_read32(word & 0x1FFFFFFFu) : 0;
-  s_stack_ring[s_stack_seq & 0x1FF] = {s_stack_seq, sched_now(), s_last_sp, sp, pc, ra, word, cpu_frame_index()};
+  s_stack_ring[s_stack_seq & 0x1FF] = {s_stack_seq, sched_now(), g_fn_entry.last_sp, sp, pc, ra, word, cpu_frame_index()};
   s_stack_seq++;
 }
 
@@ -110,8 +107,8 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
   if (parity)
     dbg_parity_record(DBG_PARITY_FUNC_ENTRY, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); },
                       cpu);
-  if (bail_flattened != s_last_flattened) {
-    s_last_flattened = bail_flattened;
+  if (bail_flattened != g_fn_entry.last_flattened) {
+    g_fn_entry.last_flattened = bail_flattened;
     dbg_fn_entry_stats_record(current_func, sp, pc, ra);
   }
   if (!s_boot_captured && s_boot_trigger) boot_state_maybe_capture(cpu, pc);
@@ -130,13 +127,13 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
   if (mod_boot_writes_live) mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
-  s_entry_ring[s_entry_seq & 0x7F] = {sched_now_inline(), pc, ra, sp};
-  s_entry_seq++;
-  if (__builtin_expect(((sp ^ s_last_sp) > 0xFFFFu) && s_last_sp != 0, 0)) stack_region_note(pc, ra, sp);
-  s_last_sp = sp;
+  g_fn_entry.ring[g_fn_entry.seq & 0x7F] = {sched_now_inline(), pc, ra, sp};
+  g_fn_entry.seq++;
+  if (__builtin_expect(((sp ^ g_fn_entry.last_sp) > 0xFFFFu) && g_fn_entry.last_sp != 0, 0)) stack_region_note(pc, ra, sp);
+  g_fn_entry.last_sp = sp;
   if (xlate_entry_hook_live) xlate_on_function_entry(cpu, pc);
   const bool parity = dbg_parity_enabled() != 0;
-  if (__builtin_expect(parity || bail_flattened != s_last_flattened || s_entry_rare || (pc & 0x1FFFFFC0u) == 0, 0))
+  if (__builtin_expect(parity || bail_flattened != g_fn_entry.last_flattened || g_fn_entry.rare || (pc & 0x1FFFFFC0u) == 0, 0))
     entry_hook_tail(cpu, pc, ra, sp, parity);
 }
 
@@ -201,8 +198,8 @@ void dispatch_segment_miss_clear() {
 uint32_t cpu_frame_index() { return (uint32_t)host_frame_count; }
 uint64_t cpu_trace_cycle() { return sched_now(); }
 
-uint64_t fn_entry_ring_seq() { return s_entry_seq; }
-const FnEntryRecord* fn_entry_ring() { return s_entry_ring; }
+uint64_t fn_entry_ring_seq() { return g_fn_entry.seq; }
+const FnEntryRecord* fn_entry_ring() { return g_fn_entry.ring; }
 uint64_t stack_region_ring_seq() { return s_stack_seq; }
 const StackRegionRecord* stack_region_ring() { return s_stack_ring; }
 uint64_t fntrace_seq() { return s_trace_seq; }
@@ -258,7 +255,7 @@ void fntrace_arm_from_env(const char* variable) {
 
 void fntrace_clear() { s_trace_seq = 0; }
 void boot_trace_counters_reset() {
-  s_entry_seq = 0;
+  g_fn_entry.seq = 0;
   s_stack_seq = 0;
   s_trace_seq = 0;
 }

@@ -258,7 +258,36 @@ static void deliver_event(CpuContext* cpu, uint32_t table, uint32_t n) {
   }
 }
 
+// TestEvent on the plain bus, the call every wait loop polls: the same reads,
+// write, cost and log entry as the general path, on a short frame. -1 when the
+// general path must decide (another read slot, no plausible table).
+__attribute__((always_inline)) static inline int test_event_plain(CpuContext* cpu) {
+  if (!reads_plain(cpu)) return -1;
+  const uint32_t table = guest_read32(cpu, true, EVCB_TABLE_PTR), size = guest_read32(cpu, true, EVCB_TABLE_SIZE);
+  if (table == 0 || size - EVCB_BYTES >= 0x1C000u) return -1;
+  const uint32_t b = block_addr(table, cpu->gpr[REG_A0]);
+  uint32_t v0 = 0;
+  if (guest_read32(cpu, true, b + 4) == EV_READY) {
+    cpu->write32(b + 4, EV_ENABLED);
+    v0 = 1;
+  }
+  cpu->gpr[REG_V0] = v0;
+  charge(40);
+  log_call(0xB0u, 11, cpu, v0, HLE_LOG_HANDLED, true);
+  return 1;
+}
+
+static int bios_call(CpuContext* cpu, uint32_t address);
+
 int hle_bios_call(CpuContext* cpu, uint32_t address) {
+  if (address == 0xB0u && cpu->gpr[9] == 11 && s_kernel_hle_on) {
+    int r = test_event_plain(cpu);
+    if (r >= 0) return r;
+  }
+  return bios_call(cpu, address);
+}
+
+__attribute__((noinline)) static int bios_call(CpuContext* cpu, uint32_t address) {
   if (address == 0xA0u || address == 0xC0u) {
     hle_log_call(address, cpu->gpr[9], cpu, 0, HLE_LOG_PASSED);
     return 0;

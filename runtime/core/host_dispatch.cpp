@@ -15,6 +15,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/fn_entry_inline.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/game_dispatch_memo.h"
 #include "runtime/core/hle.h"
@@ -222,7 +223,7 @@ int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
 int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   check_recursion_guard();
   dispatch_reentry_note_dispatch(pc);
-  boot_state_maybe_capture(cpu, pc);
+  if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
   Phase phase;
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);

@@ -8,6 +8,7 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/hle_tier.h"
 #include "tests/support/synthetic_bios.h"
@@ -97,6 +98,63 @@ TEST_F(HleOnBus, PollsInTurnFoldIntoTheirOwnEntries) {
     EXPECT_EQ(hle_log_entry(s)->count, 5u) << "the first thread's entries are left alone";
     EXPECT_EQ(hle_log_entry(s + 3)->thread, 0x80004200u);
     EXPECT_EQ(hle_log_entry(s + 3)->count, 2u);
+  }
+}
+
+// The plain bus's TestEvent path against the replaced slot's general path:
+// the same answer, status word, charged cycles and log entries, with a block
+// that is ready, one that waits, and a table the tier leaves to the BIOS.
+TEST_F(HleOnBus, PlainTestEventMatchesTheGeneralPath) {
+  struct Outcome {
+    int handled;
+    uint32_t v0, status0;
+    uint64_t cycles, log_count;
+    HleLogEntry last;
+  };
+  auto run = [&](bool plain, uint32_t table_size, uint32_t status) {
+    SetUp();
+    bus_write32(0xA0000124u, table_size);
+    bus_write32(kTable + 4, status);
+    set_thread(0x80003000u, 0x80004000u);
+    if (!plain) cpu.read32 = counting_read32;
+    std::vector<Outcome> out;
+    for (int i = 0; i < 3; i++) {
+      uint64_t t0 = sched_now();
+      Outcome o{};
+      o.handled = test_event(0xF1000000u);
+      o.cycles = sched_now() - t0;
+      o.v0 = cpu.gpr[REG_V0];
+      o.status0 = this->status(0);
+      o.log_count = hle_log_count();
+      o.last = *last();
+      out.push_back(o);
+    }
+    return out;
+  };
+  const struct {
+    uint32_t size, status;
+    int handled;
+  } cases[] = {{28 * 4, 0x4000, 1}, {28 * 4, 0x2000, 1}, {0, 0x4000, 0}, {28 * 0x1001, 0x4000, 0}};
+  for (const auto& c : cases) {
+    std::vector<Outcome> a = run(true, c.size, c.status), b = run(false, c.size, c.status);
+    for (size_t i = 0; i < a.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "size " << c.size << " status " << c.status << " call " << i);
+      EXPECT_EQ(a[i].handled, c.handled);
+      EXPECT_EQ(a[i].handled, b[i].handled);
+      EXPECT_EQ(a[i].v0, b[i].v0);
+      EXPECT_EQ(a[i].status0, b[i].status0);
+      EXPECT_EQ(a[i].cycles, b[i].cycles);
+      EXPECT_EQ(a[i].log_count, b[i].log_count);
+      EXPECT_EQ(a[i].last.kind, b[i].last.kind);
+      EXPECT_EQ(a[i].last.count, b[i].last.count);
+      EXPECT_EQ(a[i].last.result, b[i].last.result);
+      EXPECT_EQ(a[i].last.thread, b[i].last.thread);
+      EXPECT_EQ(a[i].last.first_cycle, b[i].last.first_cycle);
+      EXPECT_EQ(a[i].last.last_cycle, b[i].last.last_cycle);
+    }
+    if (c.handled) {
+      EXPECT_EQ(a[0].cycles, 40u);
+    }
   }
 }
 
