@@ -119,10 +119,14 @@ static RamKeyBound s_ram_bound;
 // and the look-up read is unchanged: the text guard's verdict generation
 // (raised by every page mark and every store or DMA into code, so the
 // must-interpret answer stands), the game text extent, the tables (cleared
-// when they are set) and the RAM mask and size.
+// when they are set) and the RAM mask and size. It also keeps the PC's intact
+// compiled entry, which holds as the game dispatch's remembered answers do:
+// under the same generation, epoch and RAM mask, and the same guard image.
 struct HostVerdict {
   uint32_t pc, epoch, ram_mask, ram_size;
   uint64_t guard_gen;
+  const uint8_t* image;
+  const GameCodeEntry* entry;
 };
 static HostVerdict s_host_verdict[256];
 
@@ -133,8 +137,15 @@ static inline bool host_verdict_holds(const HostVerdict& v, uint32_t pc) {
          v.ram_mask == g_mem.ram_mask && v.ram_size == g_mem.ram_size;
 }
 
+// The kept entry when the guard image is still the one it was answered under.
+static inline const GameCodeEntry* host_verdict_entry(const HostVerdict& v) {
+  return v.image && v.image == g_pages.text_image ? v.entry : nullptr;
+}
+
 static inline void host_verdict_note(HostVerdict& v, uint32_t pc) {
-  v = HostVerdict{pc, g_game_dispatch_epoch, g_mem.ram_mask, g_mem.ram_size, bus_text_guard_gen};
+  const uint8_t* image = g_pages.text_image;
+  const GameCodeEntry* entry = image ? dispatch_game_native_entry(pc) : nullptr;
+  v = HostVerdict{pc, g_game_dispatch_epoch, g_mem.ram_mask, g_mem.ram_size, bus_text_guard_gen, image, entry};
 }
 
 static void find_memo_clear() {
@@ -236,7 +247,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     // straight to the host dispatcher, as the table's miss would.
     HostVerdict& verdict = host_verdict_slot(pc);
     if (!handled && host_verdict_holds(verdict, pc)) {
-      if (!dispatch_host(cpu, pc, ret)) dispatch_unknown(cpu, pc, key_of(pc, kw));
+      if (!dispatch_host_known(cpu, pc, ret, host_verdict_entry(verdict))) dispatch_unknown(cpu, pc, key_of(pc, kw));
       handled = true;
     }
     bool game_text_native = false;  // game text the interpreter gate lets pass

@@ -186,8 +186,8 @@ __attribute__((noinline)) static void log_call_search(uint32_t vector, uint32_t 
 
 // A wait loop repeats its calls: on the plain bus the entry the last call
 // folded at that distance is asked on a short frame; everything else searches.
-static inline void log_call(uint32_t vector, uint32_t function, CpuContext* cpu, uint32_t result, uint8_t kind,
-                            bool plain) {
+__attribute__((always_inline)) static inline void log_call(uint32_t vector, uint32_t function, CpuContext* cpu,
+                                                           uint32_t result, uint8_t kind, bool plain) {
   if (plain && s_log_count >= s_fold_k) {
     HleLogEntry& o = s_log[(s_log_count - s_fold_k) & (kHleLogEntries - 1)];
     if (o.function == function && o.result == result && o.a0 == cpu->gpr[REG_A0] && o.ra == cpu->gpr[REG_RA] &&
@@ -222,7 +222,7 @@ void hle_event_set_status(CpuContext* cpu, uint32_t table, uint32_t status) {
   if (guest_read32(cpu, reads_plain(cpu), b + 4) != EV_FREE) cpu->write32(b + 4, status);
 }
 
-static void charge(uint32_t cycles) {
+__attribute__((always_inline)) static inline void charge(uint32_t cycles) {
   if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
     sched_charge_scaled_now(cycles);
   else

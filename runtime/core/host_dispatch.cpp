@@ -220,7 +220,10 @@ int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
 
 }  // namespace
 
-int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
+namespace {
+
+__attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t pc, uint32_t until_pc,
+                                                     const GameCodeEntry* known) {
   check_recursion_guard();
   dispatch_reentry_note_dispatch(pc);
   if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
@@ -232,10 +235,18 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) {
   // Compiled game code at exactly this PC with its guest bytes intact: the
   // common case, kept on a short frame.
   if (!inside) {
-    if (const GameCodeEntry* entry = dispatch_game_native_entry_memo(pc))
+    if (const GameCodeEntry* entry = known ? known : dispatch_game_native_entry_memo(pc))
       if (run_compiled_entry(cpu, entry, pc)) return host_exit(cpu, pc);
   }
   return host_rest(cpu, pc, until_pc, inside);
+}
+
+}  // namespace
+
+int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) { return host_front(cpu, pc, until_pc, nullptr); }
+
+int dispatch_host_known(CpuContext* cpu, uint32_t pc, uint32_t until_pc, const GameCodeEntry* known) {
+  return host_front(cpu, pc, until_pc, known);
 }
 
 namespace {

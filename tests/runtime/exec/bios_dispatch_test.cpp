@@ -211,9 +211,21 @@ TEST_F(Dispatch, RememberedGameEntriesFollowTheirSources) {
   dispatch_bios(&cpu, 0x80010000u);
   EXPECT_EQ(g_game_b, 3);
 
+  // No guard image, with nothing else changed: the entry the loop keeps with
+  // its answer is not taken, and the code is interpreted.
+  const uint8_t* guard_image = g_pages.text_image;
+  g_pages.text_image = nullptr;
+  cpu.gpr[8] = 0;
+  dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_game_b, 3) << "no image: not compiled code";
+  EXPECT_EQ(cpu.gpr[8], 9u);
+  g_pages.text_image = guard_image;
+  dispatch_bios(&cpu, 0x80010000u);
+  EXPECT_EQ(g_game_b, 4);
+
   cpu.write32(0x80010004u, 0x24090004u);  // addiu t1, zero, 4
   dispatch_bios(&cpu, 0x80010000u);
-  EXPECT_EQ(g_game_b, 3) << "changed code is interpreted";
+  EXPECT_EQ(g_game_b, 4) << "changed code is interpreted";
   EXPECT_EQ(cpu.gpr[9], 4u);
   EXPECT_EQ(cpu.gpr[8], 9u);
 
