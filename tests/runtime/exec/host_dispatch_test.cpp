@@ -116,6 +116,28 @@ TEST_F(HostDispatch, RecursionGuardTripsPastTheLimit) {
   dispatch_depth = 0;
 }
 
+// The limit from the environment, never below 32: the deepest dispatch that
+// still runs and the first that trips.
+TEST_F(HostDispatch, RecursionLimitFromTheEnvironment) {
+  const struct {
+    const char* value;
+    uint32_t last_ok;
+  } cases[] = {{"5", 32}, {"33", 33}, {"40", 40}};
+  guest_place(CODE, {jr(ra), nop()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("PSX_RECURSION_LIMIT", c.value, 1);
+    dispatch_host_forget_env();
+    dispatch_depth = c.last_ok;
+    EXPECT_EQ(dispatch_host(&cpu, CODE, 0), 1);
+    dispatch_depth = c.last_ok + 1;
+    EXPECT_EXIT(dispatch_host(&cpu, CODE, 0), ::testing::ExitedWithCode(1), "");
+  }
+  unsetenv("PSX_RECURSION_LIMIT");
+  dispatch_host_forget_env();
+  dispatch_depth = 0;
+}
+
 // A translated-title table over a tiny text: one function of four words at
 // 0x80010000 with a resume point at +8.
 uint32_t g_body_pc_at_entry;
