@@ -15,7 +15,6 @@
 #include "runtime/core/fn_entry_inline.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
-#include "runtime/core/host_dispatch_front.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -248,7 +247,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     // straight to the host dispatcher, as the table's miss would.
     HostVerdict& verdict = host_verdict_slot(pc);
     if (!handled && host_verdict_holds(verdict, pc)) {
-      if (!host_front(cpu, pc, ret, host_verdict_entry(verdict))) dispatch_unknown(cpu, pc, key_of(pc, kw));
+      if (!dispatch_host_known(cpu, pc, ret, host_verdict_entry(verdict))) dispatch_unknown(cpu, pc, key_of(pc, kw));
       handled = true;
     }
     bool game_text_native = false;  // game text the interpreter gate lets pass

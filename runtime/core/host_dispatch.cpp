@@ -1,5 +1,4 @@
 #include "runtime/core/host_dispatch.h"
-#include "runtime/core/host_dispatch_front.h"
 #include "runtime/core/lockstep.h"
 #include "runtime/core/xprobe.h"
 
@@ -80,6 +79,19 @@ void set_entry_bits(uint32_t pc, uint32_t phys) {
   if (seg >= 0) block_entry_seg_bits[seg][phys >> 7] |= bit;
 }
 
+struct Phase {
+  int active, phase;
+  Phase() : active(dispatch_host_active), phase(cpu_exec_phase) {
+    dispatch_host_active = 1;
+    cpu_exec_phase = EXEC_PHASE_DISPATCHER;
+  }
+  ~Phase() { restore(); }
+  void restore() const {
+    dispatch_host_active = active;
+    cpu_exec_phase = phase;
+  }
+};
+
 int recursion_limit() {
   if (!s_recursion_limit) {
     const char* v = env_str("PSX_RECURSION_LIMIT");
@@ -133,9 +145,41 @@ int cpu_irq_check_at(CpuContext* cpu, uint32_t pc, int32_t site) {
   return 0;
 }
 
-// Past the first 32 levels: the recursion guard's look at its limit.
-void host_recursion_check_deep() {
-  if (!s_guard_tripped && dispatch_depth > (uint32_t)recursion_limit()) {
+namespace {
+
+// Every handled dispatch ends here: the pc-zero record and the forced
+// interrupt check after a long stretch without one.
+inline int host_exit(CpuContext* cpu, uint32_t pc) {
+  if (cpu->pc == 0) {
+    g_hostd.pczero_count++;
+    if (!g_hostd.pczero_recorded) {
+      g_hostd.pczero_recorded = 1;
+      g_hostd.pczero_addr = pc;
+      g_hostd.pczero_ra = cpu->gpr[REG_RA];
+      g_hostd.pczero_in_exc = (uint32_t)exc_in_handler();
+      g_hostd.pczero_async_rfe = async_rfe_resume_pc;
+      g_hostd.pczero_dirty_safe = dirty_safe_resume_pc;
+    }
+  }
+  if (insns_run - irq_check_mark > 4095) {
+    uint64_t gap = insns_run - irq_check_mark;
+    if (gap > g_hostd.largest_check_gap) g_hostd.largest_check_gap = gap;
+    irq_check_mark = insns_run;
+    g_hostd.forced_checks++;
+    uint32_t prev = cpu->pc;
+    uint32_t left = host_deliver_at(cpu, prev, DELIVERY_SITE_FORCED_CHECK);
+    if (left == 0 && prev != 0) {
+      cpu->pc = prev;
+      g_hostd.async_rfe_fire++;
+    }
+  }
+  return 1;
+}
+
+// A runaway self-call would overflow the host stack; stop once, loudly.
+inline void check_recursion_guard() {
+  // The limit is never below 32: a shallower dispatch needs no look at it.
+  if (!s_guard_tripped && dispatch_depth > 32 && dispatch_depth > (uint32_t)recursion_limit()) {
     s_guard_tripped = true;
     app_fatal(
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
@@ -143,14 +187,68 @@ void host_recursion_check_deep() {
   }
 }
 
-int host_run_compiled_compared(CpuContext* cpu, const GameCodeEntry* entry, uint32_t pc) {
+// The exception-return sentinel: a handler that returns to it ends its
+// delivery (the unwind does not come back); outside a handler it is a trap.
+inline int leave_at_sentinel(CpuContext* cpu, uint32_t pc, const Phase& phase) {
+  g_hostd.reach_dirty++;
+  if (!exc_in_handler()) g_hostd.reach_traps++;
+  g_hostd.reach_async = async_rfe_resume_pc;
+  cpu->pc = 0;
+  if (exc_in_handler()) {
+    phase.restore();  // the jump skips this frame's cleanup
+    exc_unwind_to_delivery();
+  }
+  return host_exit(cpu, pc);
+}
+
+// The same under the function-level lockstep comparison: armed before the
+// body (whose entry hook records it), checked against the interpreter after.
+__attribute__((noinline, cold)) int run_compiled_compared(CpuContext* cpu, const GameCodeEntry* entry, uint32_t pc) {
   cpu_lockstep_func_arm(pc, cpu);
   int r = run_in_compiled_phase([&] { return dispatch_game_enter(cpu, entry); });
   cpu_lockstep_func_account(pc, cpu, r);
   return r;
 }
 
+// Runs compiled game code from its entry (0 when the entry has no body).
+__attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry,
+                                                             uint32_t pc) {
+  if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) return run_compiled_compared(cpu, entry, pc);
+  return run_in_compiled_phase([&] { return dispatch_game_enter_inline(cpu, entry); });
+}
+
+int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
+
+}  // namespace
+
+namespace {
+
+__attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t pc, uint32_t until_pc,
+                                                     const GameCodeEntry* known) {
+  check_recursion_guard();
+  dispatch_reentry_note_dispatch(pc);
+  if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
+  Phase phase;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
+  const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
+  if (plugin_entry_hook_count && !inside && plugin_dispatch_entry_hooks(cpu, pc)) return host_exit(cpu, pc);
+  // Compiled game code at exactly this PC with its guest bytes intact: the
+  // common case, kept on a short frame.
+  if (!inside) {
+    if (const GameCodeEntry* entry = known ? known : dispatch_game_native_entry_memo(pc))
+      if (run_compiled_entry(cpu, entry, pc)) return host_exit(cpu, pc);
+  }
+  return host_rest(cpu, pc, until_pc, inside);
+}
+
+}  // namespace
+
 int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) { return host_front(cpu, pc, until_pc, nullptr); }
+
+int dispatch_host_known(CpuContext* cpu, uint32_t pc, uint32_t until_pc, const GameCodeEntry* known) {
+  return host_front(cpu, pc, until_pc, known);
+}
 
 namespace {
 
@@ -426,12 +524,10 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
   }
 }
 
-}  // namespace
-
 // Everything past compiled game code (inside the phase the caller set): the
 // text checks, overlays, the entry test and bookkeeping, the entry poll and
 // the interpreter loop.
-__attribute__((noinline)) int dispatch_host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
+__attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
   const uint32_t off = ram_off(phys);
   bool in_text = inside;
@@ -461,3 +557,5 @@ __attribute__((noinline)) int dispatch_host_rest(CpuContext* cpu, uint32_t pc, u
   interp_delayed_load_commit(cpu);
   return host_exit(cpu, pc);
 }
+
+}  // namespace

@@ -62,6 +62,11 @@ enum DeliverySite : int32_t {
 };
 
 int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc);
+struct GameCodeEntry;
+// dispatch_host for a PC whose intact compiled entry the caller has answered
+// under the same conditions as the game dispatch's remembered answers
+// (nullptr: asked here).
+int dispatch_host_known(CpuContext* cpu, uint32_t pc, uint32_t until_pc, const GameCodeEntry* known);
 int cpu_irq_check_at(CpuContext* cpu, uint32_t pc, int32_t site);
 // exc_deliver with dirty_safe_resume_pc and snapshot_site set for the
 // check; returns the PC delivery left. site is a DeliverySite.
