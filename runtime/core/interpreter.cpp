@@ -277,13 +277,6 @@ inline void note_call_entry(uint32_t target) {
 
 int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal);
 
-// Must-interpret code above the first 64 KiB.
-inline int target_interpreted(uint32_t target) {
-  uint32_t p = target & 0x1FFFFFFFu;
-  if (p < 0x800000u) p &= g_mem.ram_mask;
-  return p > 0xFFFFu && bus_must_interpret_inline(target);
-}
-
 int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32_t* next, bool jal) {
   uint32_t ret = pc + 8;
   uint32_t phys = pc & 0x1FFFFFFFu;
@@ -312,9 +305,7 @@ int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32
 int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal) {
   uint32_t sp_before = cpu->gpr[REG_SP];
   cpu->pc = 0;
-  // Forced interpretation leaves no compiled code to call (asked inline here
-  // at every call).
-  int handled = bus_force_interp_inline() ? 0 : cpu_call_compiled(cpu, target);
+  int handled = cpu_call_compiled(cpu, target);
   if (!handled) {
     cpu->pc = 0;
     handled = overlay_dispatch_from_interpreter(cpu, target);
@@ -325,7 +316,7 @@ int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next,
     if (cpu_callret_sp_check(cpu, ret, sp_before)) return 1;
     return cpu_after_native_call(cpu, ret, next);
   }
-  if (target_interpreted(target) && (!jal || cpu_insn_supported(ram_word(target)))) {
+  if (cpu_target_interpreted(target) && (!jal || cpu_insn_supported(ram_word(target)))) {
     note_call_entry(target);
     cpu->pc = target;
     return 1;
@@ -904,7 +895,11 @@ int cpu_call_guest(CpuContext* cpu, uint32_t target, uint32_t return_pc, uint32_
   return r;
 }
 
-int cpu_target_interpreted(uint32_t target) { return target_interpreted(target); }
+int cpu_target_interpreted(uint32_t target) {
+  uint32_t p = target & 0x1FFFFFFFu;
+  if (p < 0x800000u) p &= g_mem.ram_mask;
+  return p > 0xFFFFu && bus_must_interpret_inline(target);
+}
 
 int cpu_insn_supported(uint32_t w) {
   if (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu) return 0;
