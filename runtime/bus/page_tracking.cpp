@@ -33,9 +33,10 @@ uint32_t bus_text_page_gen[2048];
 uint64_t bus_text_guard_gen = 1;
 uint32_t bus_text_code_words[65536];
 
+int bus_force_interp_state = -1;
+
 namespace {
 
-int s_force_interp = -1;
 int s_shellwin_interp = -1;
 int s_kbless_env = -1;
 int s_patch_ranges_env = -1;
@@ -105,7 +106,8 @@ inline void clear_bit(uint32_t* map, uint32_t page) {
 
 // Both switches are asked on every guard check: the cached value inline.
 inline bool force_interp() {
-  return (s_force_interp >= 0 ? s_force_interp : env_nonempty_not0("PSX_FORCE_INTERP", &s_force_interp)) != 0;
+  return (bus_force_interp_state >= 0 ? bus_force_interp_state
+                                      : env_nonempty_not0("PSX_FORCE_INTERP", &bus_force_interp_state)) != 0;
 }
 inline bool shellwin_interp() {
   return (s_shellwin_interp >= 0 ? s_shellwin_interp

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/bus/memory.h"
+
 enum : uint32_t {
   PAGE_SHIFT = 12,
   PAGE_WORDS = 64,  // u32 words of a page bitmap over the 8 MiB RAM array
@@ -55,6 +57,21 @@ int bus_text_native_ok(uint32_t ram_offset);
 // PSX_FORCE_INTERP: guest code above 64 KiB is interpreted and no text range
 // counts as intact, so nothing has a native form.
 int bus_force_interp();
+// The switch as read (1 on, 0 off), -1 until the first question reads it.
+extern int bus_force_interp_state;
+
+// The interpreter asks both at every transfer and entry: the forced answer
+// inline, everything else from the full routines.
+inline int bus_force_interp_inline() {
+  return bus_force_interp_state >= 0 ? bus_force_interp_state : bus_force_interp();
+}
+inline int bus_must_interpret_inline(uint32_t addr) {
+  uint32_t p = addr & 0x1FFFFFFFu;
+  if (p < 0x800000u) p &= g_mem.ram_mask;
+  if (p >= g_mem.ram_size) return 0;
+  if (p > 0xFFFFu && bus_force_interp_state > 0) return 1;
+  return bus_must_interpret(addr);
+}
 // Forgets which text ranges were found intact (RAM changed behind the store paths).
 void bus_text_verify_forget();
 int bus_text_ranges_intact(const void* ranges, uint32_t count);  // {u32 start, u32 length} rows

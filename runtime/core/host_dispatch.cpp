@@ -266,6 +266,21 @@ inline bool admit_plain_ram_entry(uint32_t off) {
   return true;
 }
 
+// Interpreted entries in game text that no segment has as an entry (a wait
+// loop's return point): the segment check finds nothing there again while the
+// code table is the same (its epoch), so it is asked once per PC and table.
+struct SegmentClear {
+  uint32_t pc, epoch;
+};
+SegmentClear s_segment_clear[64];
+
+inline void segment_check_entry(CpuContext* cpu, uint32_t pc) {
+  SegmentClear& c = s_segment_clear[(pc >> 2) & 63];
+  if (c.pc == pc && c.epoch == g_game_dispatch_epoch) return;
+  if (!dispatch_segment_check(pc, dispatch_game_is_entry, cpu->gpr[REG_RA], cpu->gpr[REG_SP], cpu_frame_index()))
+    c = SegmentClear{pc, g_game_dispatch_epoch};
+}
+
 // Marks the entry in the entry bitmaps and its statistics slot (nullptr when
 // the table is full).
 inline DirtyBlockStat* note_entry(CpuContext* cpu, uint32_t pc, uint32_t phys) {
@@ -284,7 +299,7 @@ inline DirtyBlockStat* note_entry(CpuContext* cpu, uint32_t pc, uint32_t phys) {
 // due, or every 64th entry, check before interpreting. 1 when delivery moved
 // the PC away from the entry.
 inline bool entry_poll_moved(CpuContext* cpu, uint32_t pc) {
-  if (!env_default_on("PSX_DIRTY_ENTRY_POLL", &s_entry_poll)) return false;
+  if (!(s_entry_poll >= 0 ? s_entry_poll : env_default_on("PSX_DIRTY_ENTRY_POLL", &s_entry_poll))) return false;
   bool due = (g_irq.i_stat & g_irq.i_mask) && !exc_in_handler() && (cpu->cop0[COP0_SR] & 0x401u) == 0x401u;
   if (!due) due = (++dirty_entry_poll_counter % 64) == 0;
   if (!due) return false;
@@ -350,7 +365,7 @@ __attribute__((always_inline)) inline void deliver_after_sr_write(CpuContext* cp
 // Whether a transfer target is still code this run interprets: must-interpret
 // code above 64 KiB, entered above 64 KiB, and not the caller's stop PC.
 __attribute__((always_inline)) inline bool target_stays_interpreted(const InterpRun& run, uint32_t t, uint32_t toff) {
-  return t != run.until_pc && run.entered_high && toff > 0xFFFFu && bus_must_interpret(t);
+  return t != run.until_pc && run.entered_high && toff > 0xFFFFu && bus_must_interpret_inline(t);
 }
 
 // After a block that transferred control (to cpu->pc): true when the run
@@ -370,7 +385,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
   }
   // Interrupt check at the target (a quiet edge needs no delivery round).
   irq_check_mark = insns_run;
-  if (!exc_irq_checked_here(t) && !exc_quiet_edge(cpu)) {
+  if (!exc_checked_here_inline(t) && !exc_quiet_edge(cpu)) {
     uint32_t left = host_deliver_at(cpu, t, DELIVERY_SITE_TRANSFER);
     if (dispatch_bail || (left != 0 && differs29(left, t))) {
       g_hostd.blocks_run++;
@@ -448,7 +463,7 @@ __attribute__((always_inline)) inline bool stop_after_fall_through(InterpRun& ru
   }
   // Leaving interpreted code: go on only into compiled text without a body.
   bool leaves = (qoff >> 12) != run.cur_page || !run.page_must;
-  if (leaves && !run.inside && !bus_must_interpret(next)) {
+  if (leaves && !run.inside && !bus_must_interpret_inline(next)) {
     if (dispatch_game_in_text(next) && !dispatch_game_has_native(next)) {
       run.cur_page = qoff >> 12;
       run.page_must = false;
@@ -533,15 +548,15 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
   bool in_text = inside;
   if (!inside) {
     in_text = dispatch_game_in_text(pc) != 0;
-    if (in_text)
-      dispatch_segment_check(pc, dispatch_game_is_entry, cpu->gpr[REG_RA], cpu->gpr[REG_SP], cpu_frame_index());
+    if (in_text) segment_check_entry(cpu, pc);
     if (overlay_dispatch_native(cpu, pc)) return host_exit(cpu, pc);
-    if (!bus_must_interpret(phys) && !in_text && !admit_plain_ram_entry(off)) return 0;
+    if (!bus_must_interpret_inline(phys) && !in_text && !admit_plain_ram_entry(off)) return 0;
   }
   interp_abort.flag = 0;
   DirtyBlockStat* slot = nullptr;
   if (!inside) {
-    if (phys < 0x10000u || off >= g_pages.overlay_region_floor || bus_must_interpret(phys)) g_hostd.dirty_entries++;
+    if (phys < 0x10000u || off >= g_pages.overlay_region_floor || bus_must_interpret_inline(phys))
+      g_hostd.dirty_entries++;
     if (plugin_pc_hooks_active && plugin_dispatch_pc_hooks(cpu, pc)) return host_exit(cpu, pc);
     slot = note_entry(cpu, pc, phys);
   }
@@ -550,8 +565,8 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
     g_hostd.blocks_run++;
     last_exit_pc = cpu->pc;
   } else {
-    InterpRun run = {cpu,  pc,   until_pc, inside, !inside && in_text && !bus_force_interp(), !inside && off > 0xFFFFu,
-                     slot, 0,    off >> 12, bus_must_interpret(phys) != 0};
+    InterpRun run = {cpu,  pc,   until_pc, inside, !inside && in_text && !bus_force_interp_inline(),
+                     !inside && off > 0xFFFFu, slot, 0, off >> 12, bus_must_interpret_inline(phys) != 0};
     if (!interpret_until_exit(run)) return 0;
   }
   interp_delayed_load_commit(cpu);

@@ -84,42 +84,37 @@ inline int refuse(uint32_t pc, uint32_t word, const char* reason) {
 }
 
 // Register-use flags: bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
-uint8_t s_primary_use[64];
-uint8_t s_special_use[64];
-bool s_use_ready;
-
-void use_tables_init() {
-  s_primary_use[0x01] = 1;
-  s_primary_use[0x03] = 8;
-  s_primary_use[0x04] = s_primary_use[0x05] = 3;
-  s_primary_use[0x06] = s_primary_use[0x07] = 1;
-  for (int op = 0x08; op <= 0x0E; op++) s_primary_use[op] = 3;
-  s_primary_use[0x0F] = 2;
-  for (int op = 0x20; op <= 0x26; op++) s_primary_use[op] = 1;
-  for (int op : {0x28, 0x29, 0x2A, 0x2B, 0x2E}) s_primary_use[op] = 3;
-  for (int f : {0x00, 0x02, 0x03}) s_special_use[f] = 6;
-  for (int f : {0x04, 0x06, 0x07}) s_special_use[f] = 7;
-  s_special_use[0x08] = s_special_use[0x09] = 5;
-  s_special_use[0x10] = s_special_use[0x12] = 4;
-  s_special_use[0x11] = s_special_use[0x13] = 1;
-  for (int f = 0x18; f <= 0x1B; f++) s_special_use[f] = 3;
-  for (int f = 0x20; f <= 0x27; f++) s_special_use[f] = 7;
-  s_special_use[0x2A] = s_special_use[0x2B] = 7;
-  s_use_ready = true;
+struct UseTables {
+  uint8_t primary[64];
+  uint8_t special[64];
+};
+constexpr UseTables make_use_tables() {
+  UseTables t{};
+  t.primary[0x01] = 1;
+  t.primary[0x03] = 8;
+  t.primary[0x04] = t.primary[0x05] = 3;
+  t.primary[0x06] = t.primary[0x07] = 1;
+  for (int op = 0x08; op <= 0x0E; op++) t.primary[op] = 3;
+  t.primary[0x0F] = 2;
+  for (int op = 0x20; op <= 0x26; op++) t.primary[op] = 1;
+  for (int op : {0x28, 0x29, 0x2A, 0x2B, 0x2E}) t.primary[op] = 3;
+  for (int f : {0x00, 0x02, 0x03}) t.special[f] = 6;
+  for (int f : {0x04, 0x06, 0x07}) t.special[f] = 7;
+  t.special[0x08] = t.special[0x09] = 5;
+  t.special[0x10] = t.special[0x12] = 4;
+  t.special[0x11] = t.special[0x13] = 1;
+  for (int f = 0x18; f <= 0x1B; f++) t.special[f] = 3;
+  for (int f = 0x20; f <= 0x27; f++) t.special[f] = 7;
+  t.special[0x2A] = t.special[0x2B] = 7;
+  return t;
 }
+constexpr UseTables kUse = make_use_tables();
 
-inline uint32_t reg_mask(uint32_t w) {
+inline uint32_t reg_use(uint32_t w) {
   uint32_t op = w >> 26;
-  uint32_t f;
-  if (op == 0) f = s_special_use[w & 63];
-  else if (op == 1) f = ((w >> 16) & 0x1E) == 0x10 ? 9 : 1;
-  else f = s_primary_use[op];
-  uint32_t m = 0;
-  if (f & 1) m |= 1u << ((w >> 21) & 31);
-  if (f & 2) m |= 1u << ((w >> 16) & 31);
-  if (f & 4) m |= 1u << ((w >> 11) & 31);
-  if (f & 8) m |= 1u << 31;
-  return m & ~1u;
+  if (op == 0) return kUse.special[w & 63];
+  if (op == 1) return ((w >> 16) & 0x1E) == 0x10 ? 9 : 1;
+  return kUse.primary[op];
 }
 
 // The clock takes a charge the plain way: no load acceleration, no
@@ -207,19 +202,25 @@ inline void hook_store(CpuContext* cpu, uint32_t w, uint32_t addr, uint32_t valu
   if (pgxp_tracking_active()) pgxp_hook_store(cpu, w, addr, value);
 }
 
-// The per-instruction step of the translated-code contract.
-inline void insn_step(CpuContext* cpu, uint32_t mask) {
+// The per-instruction step of the translated-code contract. The registers
+// the instruction uses lose their countdowns (r0 never does): an unused field
+// points at entry 0, whose value is put back.
+inline void insn_step(CpuContext* cpu, uint32_t w) {
+  uint8_t* d = cpu->load_delay;
   uint8_t s = cpu->stall_reg;
-  if (cpu->load_delay[s])
-    cpu->load_delay[s]--;
+  if (d[s])
+    d[s]--;
   else
     charge_one_cycle();
-  while (mask) {
-    cpu->load_delay[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
+  const uint32_t f = reg_use(w);
+  const uint8_t keep0 = d[0];
+  d[((w >> 21) & 31) & (0u - (f & 1))] = 0;
+  d[((w >> 16) & 31) & (0u - ((f >> 1) & 1))] = 0;
+  d[((w >> 11) & 31) & (0u - ((f >> 2) & 1))] = 0;
+  d[31u & (0u - ((f >> 3) & 1))] = 0;
+  d[0] = keep0;
   uint32_t r = cpu->pending_load_reg;
-  cpu->load_delay[r] = (uint8_t)cpu->pending_load_latency;
+  d[r] = (uint8_t)cpu->pending_load_latency;
   cpu->last_load_reg = (uint8_t)r;
   cpu->stall_reg = (uint8_t)(cpu->stall_reg | (r & 31));
   cpu->pending_load_reg = 32;
@@ -540,7 +541,6 @@ void interp_delayed_load_commit(CpuContext* cpu) {
 void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
 
 int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-  if (__builtin_expect(!s_use_ready, 0)) use_tables_init();
   if (__builtin_expect(plugin_code_hook_count != 0, 0)) plugin_dispatch_code_hooks(cpu, pc, w);
   uint32_t* g = cpu->gpr;
   // The load waiting in the delay slot lands before this instruction reads
@@ -583,7 +583,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
   // changes nothing, so the hook is not called (as translated code does).
   if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);
   // One cycle with the load-delay countdowns (loads do their own).
-  if (op < 0x20 || op > 0x26) insn_step(cpu, reg_mask(w));
+  if (op < 0x20 || op > 0x26) insn_step(cpu, w);
 
   // Backdrop widening replaces ADDI, ADDIU, ADDU and OR at its sites.
   if (__builtin_expect(site_patches_on, 0) && (op == 8 || op == 9 || (op == 0 && (w & 0x3B) == 0x21)) &&
@@ -816,7 +816,7 @@ int cpu_call_compiled(CpuContext* cpu, uint32_t target) {
   // A lockstep replay interprets everything: the compiled side is what it checks.
   // Forced interpretation leaves no native form to call (the common answer,
   // asked at every interpreted transfer).
-  if (cpu_lockstep_shadow_run || bus_force_interp() || !dispatch_game_has_native(target)) return 0;
+  if (cpu_lockstep_shadow_run || bus_force_interp_inline() || !dispatch_game_has_native(target)) return 0;
   if (env_default_on("PSX_MIXED_OWNER", &s_mixed_owner)) {
     if (!s_mixed_stack_kb) {
       const char* v = env_str("PSX_MIXED_STACK_KB");
@@ -898,7 +898,7 @@ int cpu_call_guest(CpuContext* cpu, uint32_t target, uint32_t return_pc, uint32_
 int cpu_target_interpreted(uint32_t target) {
   uint32_t p = target & 0x1FFFFFFFu;
   if (p < 0x800000u) p &= g_mem.ram_mask;
-  return p > 0xFFFFu && bus_must_interpret(target);
+  return p > 0xFFFFu && bus_must_interpret_inline(target);
 }
 
 int cpu_insn_supported(uint32_t w) {

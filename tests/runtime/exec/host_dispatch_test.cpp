@@ -13,6 +13,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/bios_module.h"
+#include "runtime/core/boot_hooks.h"
 #include "runtime/core/fault_reports.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
@@ -182,6 +183,34 @@ TEST_F(HostDispatch, CompiledGameCodeRunsWhileItsSourceIsIntact) {
   EXPECT_EQ(cpu.gpr[t0], 9u);
   dispatch_game_set_table(nullptr);
   g_pages.text_image = nullptr;
+}
+
+// An interpreted entry in game text at another segment's entry is recorded
+// every time; one that no segment has is asked again once the table changes.
+TEST_F(HostDispatch, SegmentMissesAtInterpretedEntriesFollowTheTable) {
+  guest_place(0x80010000u, {nop(), nop(), addiu(t0, zero, 9), jr(ra), nop()});
+  bus_text_image_lo_set(0x98000);
+  bus_overlay_region_floor_set(0x98000);
+  auto enter_alias = [&] {
+    cpu.gpr[REG_RA] = 0;
+    EXPECT_EQ(dispatch_host(&cpu, 0xA0010008u, 0), 1);
+    EXPECT_EQ(cpu.gpr[t0], 9u);
+  };
+  dispatch_segment_miss_clear();
+  dispatch_game_set_table(game_table_fixture(body));
+  dispatch_game_set_text_extent(0x10000, 0x15800);
+  enter_alias();
+  enter_alias();
+  EXPECT_EQ(dispatch_segment_miss_total(), 2u) << "the KSEG0 form is an entry";
+  dispatch_game_set_table(nullptr);
+  dispatch_game_set_text_extent(0x10000, 0x15800);
+  enter_alias();
+  EXPECT_EQ(dispatch_segment_miss_total(), 2u) << "no table: no entry anywhere";
+  dispatch_game_set_table(game_table_fixture(body));
+  dispatch_game_set_text_extent(0x10000, 0x15800);
+  enter_alias();
+  EXPECT_EQ(dispatch_segment_miss_total(), 3u) << "the table came back";
+  dispatch_game_set_table(nullptr);
 }
 
 // Guest defects stop the run with the report in psx_crash.txt.

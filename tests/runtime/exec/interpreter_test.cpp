@@ -378,4 +378,50 @@ TEST_F(Interp, InlineChargesAndLoadStepsMatchTheRuntimeRoutines) {
   }
 }
 
+// Each register an instruction names loses its load countdown, r0 never
+// does, and the step is the runtime's own: every countdown starts running so
+// that a register cleared or kept wrongly shows.
+TEST_F(Interp, NamedRegistersLoseTheirCountdownsAndR0Keeps) {
+  struct Case {
+    const char* name;
+    uint32_t word;
+    uint32_t used;  // the registers the instruction names, r0 included
+  };
+  const Case cases[] = {
+      {"sll: rt, rd", sll(t2, t1, 3), 1u << t2 | 1u << t1},
+      {"addu: rs, rt, rd", addu(t2, t1, a1), 1u << t2 | 1u << t1 | 1u << a1},
+      {"addu from r0", addu(t2, zero, a1), 1u << t2 | 1u << zero | 1u << a1},
+      {"mfhi: rd", mfhi(t3), 1u << t3},
+      {"mult: rs, rt", mult(t1, a1), 1u << t1 | 1u << a1},
+      {"addiu: rs, rt", addiu(t1, a1, 4), 1u << t1 | 1u << a1},
+      {"lui: rt only", lui(t3, 1), 1u << t3},
+      {"sw: base and value", sw(t1, 0, a0), 1u << t1 | 1u << a0},
+      {"mfc0: none", mfc0(t1, 12), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuContext start = cpu;
+    start.gpr[a0] = DATA;
+    for (int r = 0; r <= 32; r++) start.load_delay[r] = (uint8_t)(r + 3);
+    start.stall_reg = a3;
+    start.pending_load_reg = 32;
+    start.pending_load_latency = 0;
+    const SchedState saved = g_sched;
+    CpuContext interp = start;
+    uint32_t next = 0;
+    ASSERT_EQ(cpu_interpret_block(&interp, CODE, c.word, &next), 0);
+    const SchedState after_interp = g_sched;
+    g_sched = saved;
+    CpuContext ref = start;
+    cpu_resolve_load_delay(&ref, c.used & ~1u);
+    const SchedState after_ref = g_sched;
+    g_sched = saved;
+    EXPECT_EQ(0, memcmp(interp.load_delay, ref.load_delay, sizeof ref.load_delay));
+    EXPECT_EQ(interp.load_delay[0], 3) << "r0's countdown";
+    EXPECT_EQ(after_interp.counter + after_interp.pending, after_ref.counter + after_ref.pending);
+    EXPECT_EQ(interp.stall_reg, ref.stall_reg);
+    if ((c.word >> 26) != 0x10) EXPECT_EQ(interp.pending_load_reg, ref.pending_load_reg);  // MFC0 loads rt
+  }
+}
+
 }  // namespace
