@@ -80,10 +80,19 @@ uint32_t gte_read_data(CpuContext* c, uint32_t r) { return c->cop2_data[r & 31];
 uint32_t gte_read_control(CpuContext* c, uint32_t r) { return c->cop2_ctrl[r & 31]; }
 void gte_write_data(CpuContext* c, uint32_t r, uint32_t v) { c->cop2_data[r & 31] = v; }
 void gte_write_control(CpuContext* c, uint32_t r, uint32_t v) { c->cop2_ctrl[r & 31] = v; }
-void pgxp_hook_alu(CpuContext* c, uint32_t i, uint32_t r, uint32_t a, uint32_t b) { (void)c; (void)i; (void)r; (void)a; (void)b; }
-void pgxp_hook_load(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)i; (void)a; (void)v; }
-void pgxp_hook_store(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)i; (void)a; (void)v; }
-void pgxp_hook_muldiv(CpuContext* c, uint32_t i, uint32_t h, uint32_t l, uint32_t a, uint32_t b) { (void)c; (void)i; (void)h; (void)l; (void)a; (void)b; }
+/* The precision switch (HARNESS_PG=1 turns it on): the hooks count only
+ * while it is on, as the bodies of the program call them only then. */
+static int pg_on = -1;
+static unsigned long hooks;
+int harness_pg_off(void) {
+  if (pg_on < 0) pg_on = getenv("HARNESS_PG") != NULL;
+  return !pg_on;
+}
+static void hook(uint32_t i) { if (!harness_pg_off()) hooks = hooks * 31u + i + 1u; }
+void pgxp_hook_alu(CpuContext* c, uint32_t i, uint32_t r, uint32_t a, uint32_t b) { (void)c; (void)r; (void)a; (void)b; hook(i); }
+void pgxp_hook_load(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)a; (void)v; hook(i); }
+void pgxp_hook_store(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)a; (void)v; hook(i); }
+void pgxp_hook_muldiv(CpuContext* c, uint32_t i, uint32_t h, uint32_t l, uint32_t a, uint32_t b) { (void)c; (void)h; (void)l; (void)a; (void)b; hook(i); }
 void pgxp_hook_cop2_move(CpuContext* c, uint32_t i, uint32_t v) { (void)c; (void)i; (void)v; }
 void pgxp_note_sxy_write(uint32_t a, uint32_t r) { (void)a; (void)r; }
 
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
   printf("hi %08x\nlo %08x\n", cpu.hi, cpu.lo);
   printf("overflow %d\n", overflowed);
   printf("batch_hold %d\n", batch_hold);
-  printf("cycles %llx\ntrace %llx\n", (unsigned long long)cycles, (unsigned long long)trace);
+  printf("cycles %llx\ntrace %llx\nhooks %lx\n", (unsigned long long)cycles, (unsigned long long)trace, hooks);
   /* Data area checksum for memory comparisons. */
   uint32_t sum = 0;
   for (uint32_t a = 0x00100000u; a < 0x00100400u; a += 4) sum = sum * 31u + r32(a);

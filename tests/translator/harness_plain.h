@@ -10,11 +10,13 @@ int harness_plain(uint32_t addr);
 uint32_t harness_ram(uint32_t addr, int size);
 int harness_hit(uint32_t pc);
 void harness_settle(uint32_t local, uint32_t charge);
+int harness_pg_off(void);
 #define XL_LOAD_FAST(w, addr) harness_plain(addr)
 #define XL_RAM32(addr) harness_ram((addr), 4)
 #define XL_RAM16(addr) harness_ram((addr), 2)
 #define XL_RAM8(addr) harness_ram((addr), 1)
 #define XL_FETCH_HIT(pc) harness_hit(pc)
+#define XL_PG_OFF() harness_pg_off()
 #define XL_LOAD_SETTLE(rt) do { harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
     xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
 #endif

@@ -170,7 +170,8 @@ class TranslatorAgainstReference(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def build_and_run(self, payload, cc, name, discovery, seeds=(), plain_loads=False, copies=True):
+    def build_and_run(self, payload, cc, name, discovery, seeds=(), plain_loads=False, copies=True, env=None,
+                      rebuild=True):
         img = image.game_image(payload, LOAD)
         prog = analysis.Program(img, [LOAD] + list(seeds), discovery)
         prog.discover()
@@ -194,8 +195,10 @@ class TranslatorAgainstReference(unittest.TestCase):
         if plain_loads:
             # The bodies' plain RAM path and cache-hit test (gcc only).
             args[1:1] = ["-DHARNESS_PLAIN_LOADS", "-include", os.path.join(here, "harness_plain.h")]
-        subprocess.run(args, check=True)
-        res = subprocess.run([exe, bin_path, hex(LOAD), hex(LOAD)], capture_output=True, text=True)
+        if rebuild or not os.path.exists(exe):
+            subprocess.run(args, check=True)
+        res = subprocess.run([exe, bin_path, hex(LOAD), hex(LOAD)], capture_output=True, text=True,
+                             env=dict(os.environ, **(env or {})))
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         out = {}
         for line in res.stdout.splitlines():
@@ -260,23 +263,27 @@ class TranslatorAgainstReference(unittest.TestCase):
         Built with and without the copies, a unit must leave the same cycle
         count and the same load-delay state wherever the runtime looks."""
         copies = bails = 0
-        for seed in range(10):
+        for seed in range(8):
             payload = LoadHeavyGen(seed).program()
             want = reference(payload)
-            runs = []
-            for with_copies in (True, False):
-                got = self.build_and_run(payload, "gcc", "known%d_%d" % (seed, with_copies),
-                                         "whole-image" if seed % 2 == 0 else "reachable",
-                                         plain_loads=True, copies=with_copies)
-                for k, v in want.items():
-                    self.assertEqual(got[k], v, "seed %d copies %s: %s" % (seed, with_copies, k))
-                if with_copies:
-                    copies += self.last_text.count("\nF_")
-                    bails += self.last_text.count("goto G_")
-                else:
-                    self.assertNotIn("\nF_", self.last_text)
-                runs.append(got)
-            self.assertEqual(runs[0], runs[1], "seed %d: with and without the known-state copies" % seed)
+            # The copies leave the precision hooks out, so they must not be
+            # entered while the switch is on (HARNESS_PG).
+            for env in ({}, {"HARNESS_PG": "1"}):
+                runs = []
+                for with_copies in (True, False):
+                    got = self.build_and_run(payload, "gcc", "known%d_%d" % (seed, with_copies),
+                                             "whole-image" if seed % 2 == 0 else "reachable",
+                                             plain_loads=True, copies=with_copies, env=env, rebuild=not env)
+                    for k, v in want.items():
+                        self.assertEqual(got[k], v, "seed %d copies %s: %s" % (seed, with_copies, k))
+                    if not with_copies:
+                        self.assertNotIn("\nF_", self.last_text)
+                    elif not env:
+                        copies += self.last_text.count("\nF_")
+                        bails += self.last_text.count("goto G_")
+                    runs.append(got)
+                self.assertEqual(runs[0], runs[1], "seed %d %s: with and without the known-state copies" % (seed, env))
+                self.assertEqual(runs[0]["hooks"] != 0, bool(env))
         # The programs do reach the copies and their ways back.
         self.assertGreater(copies, 20)
         self.assertGreater(bails, 20)

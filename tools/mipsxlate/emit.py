@@ -6,6 +6,8 @@ instruction. Control that leaves the body stores the next guest PC in cpu->pc
 and returns through the exit sequence. All runtime calls go through the macros
 of runtime/core/xlat_abi.h so the same text serves linked and loaded modules.
 """
+import re
+
 from . import isa
 
 R = "cpu->gpr"
@@ -68,6 +70,9 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #define XL_PG_DECL
 #define XL_PG_REFRESH() ((void)0)
 #endif
+#ifndef XL_PG_OFF
+#define XL_PG_OFF() 0
+#endif
 #ifndef XL_STORE_FAST
 #define XL_STORE_FAST(w, addr, v) 0
 #endif
@@ -105,8 +110,17 @@ def h(v):
     return "0x%08Xu" % (v & 0xFFFFFFFF)
 
 
+_PGXP = re.compile(r"XL_PGXP_[A-Z]+\(([^()]*)\);")
+
+
+def _no_hook(m):
+    """A precision hook left out; the locals it took stay used."""
+    return " ".join("(void)%s;" % a for a in (x.strip() for x in m.group(1).split(",")) if a.isidentifier())
+
+
 class BodyEmitter:
-    def __init__(self, program, func, bios):
+    def __init__(self, program, func, bios, copies=None):
+        self.copies_on = KNOWN_COPIES if copies is None else copies
         self.p = program
         self.img = program.image
         self.f = func
@@ -135,6 +149,9 @@ class BodyEmitter:
         self.ks = self.kc = self.kl = None
         # True while emitting a known-state copy.
         self.fast = False
+        # True while the precision switch is known to be off (in a copy,
+        # until the first runtime call): the hooks are left out.
+        self.pg_off = False
         # Instruction starts of the plain copy a known-state copy may jump to:
         # pc -> (step_live, synced) there.
         self.gpos = {}
@@ -164,6 +181,10 @@ class BodyEmitter:
         self.pend = {32}
 
     def w(self, line, depth=1):
+        if self.pg_off:
+            line = _PGXP.sub(_no_hook, line)
+            if not line.strip():
+                return
         body = line.lstrip()
         if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
             # The cycles counted so far go to the runtime before it can look.
@@ -190,6 +211,7 @@ class BodyEmitter:
             if refresh:
                 # The tracking switch may have changed while the runtime ran.
                 self.out.append("  " * depth + "XL_PG_REFRESH();")
+                self.pg_off = False
             return
         self.out.append("  " * depth + line)
 
@@ -352,7 +374,7 @@ class BodyEmitter:
     # misses, a load that does not take the plain path, a runtime call.
     def fast_eligible(self, i, depth):
         nxt = i.pc + 4
-        return (KNOWN_COPIES and not self.fast and self.fast_start is None and depth == 1 and i.rt != 0
+        return (self.copies_on and not self.fast and self.fast_start is None and depth == 1 and i.rt != 0
                 and i.op in ("lw", "lh", "lhu", "lb", "lbu")
                 and nxt in self.f.insns and nxt not in self.f.labels and nxt not in self.f.untranslatable)
 
@@ -366,6 +388,7 @@ class BodyEmitter:
         self.out = []
         self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state
         self.fast = True
+        self.pg_off = True
         self.ks, self.kc, self.kl = 0, None, 5
         self.raw("F_%08X:;" % start, 0)
         skip = set()
@@ -388,6 +411,7 @@ class BodyEmitter:
             pc += 4
         self.copies.append(self.out)
         self.fast = False
+        self.pg_off = False
         self.forget_exact()
         self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
 
@@ -627,7 +651,9 @@ class BodyEmitter:
             # The slow path goes on in the plain copy.
             slow_goto = " %s %s" % (tail, self.to_plain_after_slow(nxt))
         elif known:
-            fast_goto = " %s goto F_%08X;" % (tail, nxt)
+            # The copy leaves the precision hooks out: it is entered only
+            # while the switch is off (else the plain path goes on here).
+            fast_goto = " if (XL_PG_OFF()) { %sgoto F_%08X; }" % (("%s[%d] = v; " % (R, rt)), nxt)
         drain = self.drain_text()
         clears = "".join(self.clear_text(r) for r in range(1, 32) if m >> r & 1 and r not in self.zero)
         self.raw("uint32_t v;", depth)
