@@ -303,6 +303,9 @@ class LoadHeavyGen(Gen):
             if g.random() < 0.5:
                 self.alu_nomem()
             self.emit(R(0, rt, g.choice(FREE), g.choice(FREE), 0, g.choice([0x21, 0x25, 0x26])))
+        elif k < 0.6:
+            # addi: an overflow test whose trap leaves the body
+            self.emit(I(0x08, g.choice(FREE), g.choice(FREE), g.randrange(-64, 64)))
         else:
             super().alu()
 

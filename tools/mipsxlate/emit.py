@@ -197,7 +197,8 @@ class BodyEmitter:
                     self.out.append("  " * depth + "XL_CYC_SYNC();")
                 self.synced = True
             self.save_step(depth)
-            self.forget_exact()
+            if not self.exits_only(body):
+                self.forget_exact()
             if not any(t in line for t in _PENDING_KEPT):
                 self.idle_steps = 0
             refresh = False
