@@ -310,7 +310,7 @@ class BodyEmitter:
             self.fetch(f.entry)
         pcs = sorted(f.insns)
         skip = set()
-        self.fast_start = None
+        self.fast_starts = []
         for idx, pc in enumerate(pcs):
             if pc in skip and pc not in f.labels:
                 continue
@@ -375,19 +375,32 @@ class BodyEmitter:
     # misses, a load that does not take the plain path, a runtime call.
     def fast_eligible(self, i, depth):
         nxt = i.pc + 4
-        return (self.copies_on and not self.fast and self.fast_start is None and depth == 1 and i.rt != 0
+        return (self.copies_on and not self.fast and depth == 1 and i.rt != 0
                 and i.op in ("lw", "lh", "lhu", "lb", "lbu")
                 and nxt in self.f.insns and nxt not in self.f.labels and nxt not in self.f.untranslatable)
 
     def end_block(self):
-        """At the end of a block's plain code: its known-state copy."""
-        if self.fast_start is None:
-            return
-        start, state = self.fast_start
-        self.fast_start = None
+        """At the end of a block's plain code: its known-state copies. A load
+        that could lead into one gets it unless an earlier copy already runs
+        past it (then it is reached only from that copy's ways back)."""
+        starts, self.fast_starts = self.fast_starts, []
+        covered = -1
+        for start, state in starts:
+            mark = "@@F_%08X@@" % start
+            line = next(n for n, l in enumerate(self.out) if mark in l)
+            if start < covered:
+                self.out[line] = self.out[line].replace(mark, "")
+                continue
+            covered = self.fast_copy(start, state)
+            self.out[line] = self.out[line].replace(mark, " if (XL_PG_OFF()) { %s[%d] = v; goto F_%08X; }"
+                                                    % (R, state[5], start))
+
+    def fast_copy(self, start, state):
+        """Emits the known-state copy from `start`; returns the position
+        where it stops."""
         saved = (self.out, self.idle_steps, self.synced, self.step_live, set(self.zero), self.pend)
         self.out = []
-        self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state
+        self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state[:5]
         self.fast = True
         self.pg_off = True
         self.ks, self.kc, self.kl = 0, None, 5
@@ -395,6 +408,7 @@ class BodyEmitter:
         skip = set()
         pc = start
         f = self.f
+        end = 1 << 33
         while True:
             if pc in f.labels:
                 # Falls into the next block.
@@ -406,6 +420,7 @@ class BodyEmitter:
                 continue
             if self.ks is None and pc in self.gpos:
                 self.raw(self.to_plain(pc), 1)
+                end = pc
                 break
             if not self.position(pc, skip):
                 break
@@ -415,6 +430,7 @@ class BodyEmitter:
         self.pg_off = False
         self.forget_exact()
         self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
+        return end
 
     def block_len(self, pc):
         n = 0
@@ -654,7 +670,9 @@ class BodyEmitter:
         elif known:
             # The copy leaves the precision hooks out: it is entered only
             # while the switch is off (else the plain path goes on here).
-            fast_goto = " if (XL_PG_OFF()) { %sgoto F_%08X; }" % (("%s[%d] = v; " % (R, rt)), nxt)
+            # Whether this load leads into a copy is settled at the block's
+            # end (end_block).
+            fast_goto = "@@F_%08X@@" % nxt
         drain = self.drain_text()
         clears = "".join(self.clear_text(r) for r in range(1, 32) if m >> r & 1 and r not in self.zero)
         self.raw("uint32_t v;", depth)
@@ -679,7 +697,7 @@ class BodyEmitter:
                 self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state
                 self.ks, self.kc, self.kl = 0, None, 5
             else:
-                self.fast_start = (nxt, state)
+                self.fast_starts.append((nxt, state + (rt,)))
         return known
 
     def to_plain_after_slow(self, pc):
