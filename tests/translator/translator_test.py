@@ -306,6 +306,11 @@ class LoadHeavyGen(Gen):
         elif k < 0.6:
             # addi: an overflow test whose trap leaves the body
             self.emit(I(0x08, g.choice(FREE), g.choice(FREE), g.randrange(-64, 64)))
+        elif k < 0.7:
+            # A run of loads into few registers: the same one loaded twice
+            # in a row, one loaded while another still counts down.
+            for _ in range(g.randrange(2, 5)):
+                self.emit(I(0x23, 28, g.choice([1, 2, 3]), g.randrange(0, 0x3F0) & ~3))
         else:
             super().alu()
 

@@ -562,6 +562,29 @@ class BodyEmitter:
         self.ks, self.kc = ns, nc
         return text
 
+    def load_commit_text(self, rt):
+        """XL_LOAD_COMMIT(rt) on the plain path of a load: the pending load
+        commits (into slot 0 when it is rt), nothing stalls any more, and the
+        next load's latency is 5. With the state known, its registers are
+        constants."""
+        p = next(iter(self.pend)) if self.pend is not None and len(self.pend) == 1 else None
+        ks, kc, kl = self.ks, self.kc, self.kl
+        if ks is None or p is None or kl is None:
+            return "XL_LOAD_COMMIT(%d);" % rt
+        r = 0 if p == rt else p
+        idx = (r & 31) | ks
+        if idx > 32:
+            return "XL_LOAD_COMMIT(%d);" % rt
+        text = "cpu->load_delay[%d] = (uint8_t)xl_c; cpu->load_delay[%d] = %d; cpu->last_load_reg = %d; " \
+               "cpu->load_delay[%d] = 0; xl_s = 0; cpu->stall_reg = 0; cpu->pending_load_latency = 5;" % (ks, r, kl, r, idx)
+        # Slot 0 after those stores: zeroed last, the one xl_c was stored
+        # to, or read back.
+        if idx == 0:
+            text += " xl_c = 0;"
+        elif ks != 0 or r == 0:
+            text += " xl_c = cpu->load_delay[0];"
+        return text
+
     def step(self, i, depth, mask=None):
         """The instruction step: drain the stalled register's countdown or
         count a cycle, clear the countdowns of the named registers, commit
@@ -675,9 +698,10 @@ class BodyEmitter:
             fast_goto = "@@F_%08X@@" % nxt
         drain = self.drain_text()
         clears = "".join(self.clear_text(r) for r in range(1, 32) if m >> r & 1 and r not in self.zero)
+        commit = self.load_commit_text(rt)
         self.raw("uint32_t v;", depth)
-        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s XL_LOAD_COMMIT(%d); XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr);%s }"
-                 % (size, drain, clears, rt, rt, cast, size, fast_goto), depth)
+        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr);%s }"
+                 % (size, drain, clears, commit, rt, cast, size, fast_goto), depth)
         self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s }"
                  % (cast, size, rt, h(i.reg_mask()), slow_goto), depth)
         self.synced = True
