@@ -204,6 +204,7 @@ typedef struct GameCodeTable {
  * call that may have changed it. */
 #define XL_PG_DECL int xl_pg = 0;
 #define XL_PG_REFRESH() (xl_pg = xl_pgxp_live)
+#define XL_PG_OFF() (!xl_pg)
 #define XL_PGXP_ALU(w, r, a, b) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_alu(cpu, (w), (r), (a), (b)); } while (0)
 #define XL_PGXP_LOAD(w, addr, v) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_load(cpu, (w), (addr), (v)); } while (0)
 #define XL_PGXP_STORE(w, addr, v) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_store(cpu, (w), (addr), (v)); } while (0)

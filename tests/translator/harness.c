@@ -22,15 +22,43 @@ static void w32(uint32_t a, uint32_t v) { memcpy(ram + ph(a & ~3u), &v, 4); }
 static void w16(uint32_t a, uint32_t v) { uint16_t x = (uint16_t)v; memcpy(ram + ph(a & ~1u), &x, 2); }
 static void w8(uint32_t a, uint32_t v) { ram[ph(a)] = (uint8_t)v; }
 
+/* A running hash of the cycle count and the whole load-delay state, taken
+ * wherever the runtime may look at them. */
+static uint64_t trace;
+static void note(const CpuContext* c) {
+  uint64_t h = trace ^ cycles;
+  for (int i = 0; i < 33; i++) h = h * 1099511628211ull + c->load_delay[i];
+  h = h * 1099511628211ull + c->stall_reg;
+  h = h * 1099511628211ull + c->last_load_reg;
+  h = h * 1099511628211ull + c->pending_load_reg;
+  trace = h * 1099511628211ull + c->pending_load_latency;
+}
+
+#ifdef HARNESS_PLAIN_LOADS
+/* Units built with harness_plain.h: a third of the loads and of the fetches
+ * take the slow path. A fetch that misses costs a cycle and takes one from
+ * the stalled countdown, as a cache refill may. */
+int harness_plain(uint32_t addr) { return ((addr >> 4) % 3u) != 0; }
+uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
+int harness_hit(uint32_t pc) { return ((pc >> 4) % 3u) != 1; }
+void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); cycles += local + charge; }
+void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
+  (void)pc;
+  note(cpu);
+  if (cpu->load_delay[cpu->stall_reg]) cpu->load_delay[cpu->stall_reg]--;
+  cycles++;
+}
+#else
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) { (void)cpu; (void)pc; }
+#endif
 void cpu_add_cycles(uint32_t n) { cycles += n; }
 void cpu_flush_cycles(void) {}
 void cpu_body_enter(void) { batch_hold++; }
-void cpu_body_exit(void) { if (batch_hold > 0) batch_hold--; if (batch_hold == 0) cpu_flush_cycles(); }
+void cpu_body_exit(void) { note(the_cpu); if (batch_hold > 0) batch_hold--; if (batch_hold == 0) cpu_flush_cycles(); }
 void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask) { xl_step(cpu, mask); }
-uint32_t cpu_read32_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r32(a); }
-uint32_t cpu_read16_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r16(a); }
-uint32_t bus_load8_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; xl_step(c, m); return r8(a); }
+uint32_t cpu_read32_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; note(c); xl_step(c, m); return r32(a); }
+uint32_t cpu_read16_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; note(c); xl_step(c, m); return r16(a); }
+uint32_t bus_load8_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; note(c); xl_step(c, m); return r8(a); }
 uint32_t bus_fetch32_timed(CpuContext* c, uint32_t a) { (void)c; return r32(a); }
 void exc_address_error(CpuContext* c, uint32_t a, uint32_t pc) { (void)a; (void)pc; c->pc = STOP_PC; }
 void exc_irq_check(CpuContext* c, uint32_t pc) { (void)c; (void)pc; }
@@ -52,10 +80,19 @@ uint32_t gte_read_data(CpuContext* c, uint32_t r) { return c->cop2_data[r & 31];
 uint32_t gte_read_control(CpuContext* c, uint32_t r) { return c->cop2_ctrl[r & 31]; }
 void gte_write_data(CpuContext* c, uint32_t r, uint32_t v) { c->cop2_data[r & 31] = v; }
 void gte_write_control(CpuContext* c, uint32_t r, uint32_t v) { c->cop2_ctrl[r & 31] = v; }
-void pgxp_hook_alu(CpuContext* c, uint32_t i, uint32_t r, uint32_t a, uint32_t b) { (void)c; (void)i; (void)r; (void)a; (void)b; }
-void pgxp_hook_load(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)i; (void)a; (void)v; }
-void pgxp_hook_store(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)i; (void)a; (void)v; }
-void pgxp_hook_muldiv(CpuContext* c, uint32_t i, uint32_t h, uint32_t l, uint32_t a, uint32_t b) { (void)c; (void)i; (void)h; (void)l; (void)a; (void)b; }
+/* The precision switch (HARNESS_PG=1 turns it on): the hooks count only
+ * while it is on, as the bodies of the program call them only then. */
+static int pg_on = -1;
+static unsigned long hooks;
+int harness_pg_off(void) {
+  if (pg_on < 0) pg_on = getenv("HARNESS_PG") != NULL;
+  return !pg_on;
+}
+static void hook(uint32_t i) { if (!harness_pg_off()) hooks = hooks * 31u + i + 1u; }
+void pgxp_hook_alu(CpuContext* c, uint32_t i, uint32_t r, uint32_t a, uint32_t b) { (void)c; (void)r; (void)a; (void)b; hook(i); }
+void pgxp_hook_load(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)a; (void)v; hook(i); }
+void pgxp_hook_store(CpuContext* c, uint32_t i, uint32_t a, uint32_t v) { (void)c; (void)a; (void)v; hook(i); }
+void pgxp_hook_muldiv(CpuContext* c, uint32_t i, uint32_t h, uint32_t l, uint32_t a, uint32_t b) { (void)c; (void)h; (void)l; (void)a; (void)b; hook(i); }
 void pgxp_hook_cop2_move(CpuContext* c, uint32_t i, uint32_t v) { (void)c; (void)i; (void)v; }
 void pgxp_note_sxy_write(uint32_t a, uint32_t r) { (void)a; (void)r; }
 
@@ -99,6 +136,7 @@ int main(int argc, char** argv) {
   printf("hi %08x\nlo %08x\n", cpu.hi, cpu.lo);
   printf("overflow %d\n", overflowed);
   printf("batch_hold %d\n", batch_hold);
+  printf("cycles %llx\ntrace %llx\nhooks %lx\n", (unsigned long long)cycles, (unsigned long long)trace, hooks);
   /* Data area checksum for memory comparisons. */
   uint32_t sum = 0;
   for (uint32_t a = 0x00100000u; a < 0x00100400u; a += 4) sum = sum * 31u + r32(a);

@@ -15,7 +15,7 @@ SRC = os.environ.get("VELDRUN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.
 sys.path.insert(0, os.path.join(SRC, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from mipsxlate import analysis, image, module  # noqa: E402
+from mipsxlate import analysis, emit, image, module  # noqa: E402
 from refsim import Sim  # noqa: E402
 
 LOAD = 0x80010000
@@ -170,22 +170,35 @@ class TranslatorAgainstReference(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def build_and_run(self, payload, cc, name, discovery, seeds=()):
+    def build_and_run(self, payload, cc, name, discovery, seeds=(), plain_loads=False, copies=True, env=None,
+                      rebuild=True):
         img = image.game_image(payload, LOAD)
         prog = analysis.Program(img, [LOAD] + list(seeds), discovery)
         prog.discover()
         c_path = os.path.join(self.tmp, name + ".c")
+        emit.KNOWN_COPIES = copies
+        try:
+            text = module.game_unit(prog, "unit")
+        finally:
+            emit.KNOWN_COPIES = True
         with open(c_path, "w") as f:
-            f.write(module.game_unit(prog, "unit"))
+            f.write(text)
+        self.last_text = text
         bin_path = os.path.join(self.tmp, name + ".bin")
         with open(bin_path, "wb") as f:
             f.write(payload)
         exe = os.path.join(self.tmp, name + "_" + os.path.basename(cc))
-        args = [cc, "-I", SRC, "-o", exe, c_path, os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness.c")]
+        here = os.path.dirname(os.path.abspath(__file__))
+        args = [cc, "-I", SRC, "-o", exe, c_path, os.path.join(here, "harness.c")]
         if cc == "gcc":
             args[1:1] = ["-O1", "-std=c11", "-Wall", "-Werror", "-Wno-unused-label", "-Wno-unused-function"]
-        subprocess.run(args, check=True)
-        res = subprocess.run([exe, bin_path, hex(LOAD), hex(LOAD)], capture_output=True, text=True)
+        if plain_loads:
+            # The bodies' plain RAM path and cache-hit test (gcc only).
+            args[1:1] = ["-DHARNESS_PLAIN_LOADS", "-include", os.path.join(here, "harness_plain.h")]
+        if rebuild or not os.path.exists(exe):
+            subprocess.run(args, check=True)
+        res = subprocess.run([exe, bin_path, hex(LOAD), hex(LOAD)], capture_output=True, text=True,
+                             env=dict(os.environ, **(env or {})))
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         out = {}
         for line in res.stdout.splitlines():
@@ -242,6 +255,66 @@ class TranslatorAgainstReference(unittest.TestCase):
         self.assertEqual(got["r3"], 0x1234)
 
 
+    def test_known_state_copies_match_the_plain_code(self):
+        """After a plain RAM load a block goes on in a copy that runs the
+        steps on the known state (counted drains, clears without the stall
+        test, commits of a known register) and returns to the plain code at
+        a fetch that misses, a load off the plain path or a runtime call.
+        Built with and without the copies, a unit must leave the same cycle
+        count and the same load-delay state wherever the runtime looks."""
+        copies = bails = 0
+        for seed in range(8):
+            payload = LoadHeavyGen(seed).program()
+            want = reference(payload)
+            # The copies leave the precision hooks out, so they must not be
+            # entered while the switch is on (HARNESS_PG).
+            for env in ({}, {"HARNESS_PG": "1"}):
+                runs = []
+                for with_copies in (True, False):
+                    got = self.build_and_run(payload, "gcc", "known%d_%d" % (seed, with_copies),
+                                             "whole-image" if seed % 2 == 0 else "reachable",
+                                             plain_loads=True, copies=with_copies, env=env, rebuild=not env)
+                    for k, v in want.items():
+                        self.assertEqual(got[k], v, "seed %d copies %s: %s" % (seed, with_copies, k))
+                    if not with_copies:
+                        self.assertNotIn("\nF_", self.last_text)
+                    elif not env:
+                        copies += self.last_text.count("\nF_")
+                        bails += self.last_text.count("goto G_")
+                    runs.append(got)
+                self.assertEqual(runs[0], runs[1], "seed %d %s: with and without the known-state copies" % (seed, env))
+                self.assertEqual(runs[0]["hooks"] != 0, bool(env))
+        # The programs do reach the copies and their ways back.
+        self.assertGreater(copies, 20)
+        self.assertGreater(bails, 20)
+
+
+class LoadHeavyGen(Gen):
+    """Programs dense in loads, many of them read right after."""
+
+    def alu(self):
+        g = self.rng
+        k = g.random()
+        if k < 0.35:
+            self.mem()
+        elif k < 0.55:
+            rt = g.choice(FREE)
+            self.emit(I(g.choice([0x20, 0x21, 0x23, 0x24, 0x25]), 28, rt, g.randrange(0, 0x3F0) & ~3))
+            if g.random() < 0.5:
+                self.alu_nomem()
+            self.emit(R(0, rt, g.choice(FREE), g.choice(FREE), 0, g.choice([0x21, 0x25, 0x26])))
+        elif k < 0.6:
+            # addi: an overflow test whose trap leaves the body
+            self.emit(I(0x08, g.choice(FREE), g.choice(FREE), g.randrange(-64, 64)))
+        elif k < 0.7:
+            # A run of loads into few registers: the same one loaded twice
+            # in a row, one loaded while another still counts down.
+            for _ in range(g.randrange(2, 5)):
+                self.emit(I(0x23, 28, g.choice([1, 2, 3]), g.randrange(0, 0x3F0) & ~3))
+        else:
+            super().alu()
+
+
 class StepBookkeeping(unittest.TestCase):
     """The instruction step leaves out clears of load countdowns it knows to
     be 0 already, and only those."""
@@ -255,6 +328,8 @@ class StepBookkeeping(unittest.TestCase):
         out, pc = {}, None
         for line in text.splitlines():
             line = line.strip()
+            if line.startswith("F_"):
+                break  # the known-state copies after the plain code
             if line.startswith("/* 8"):
                 pc = int(line[3:11], 16)
             elif pc is not None and "XL_DRAIN();" in line and "XL_LOAD_FAST" not in line:

@@ -6,9 +6,15 @@ instruction. Control that leaves the body stores the next guest PC in cpu->pc
 and returns through the exit sequence. All runtime calls go through the macros
 of runtime/core/xlat_abi.h so the same text serves linked and loaded modules.
 """
+import re
+
 from . import isa
 
 R = "cpu->gpr"
+
+# Whether blocks get known-state copies after plain RAM loads (tests build
+# units without them to compare the two).
+KNOWN_COPIES = True
 
 # Runtime calls that may read or charge the cycle counter (or run other guest
 # code): a body counts the cycles of its own instructions in a local and
@@ -64,6 +70,9 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #define XL_PG_DECL
 #define XL_PG_REFRESH() ((void)0)
 #endif
+#ifndef XL_PG_OFF
+#define XL_PG_OFF() 0
+#endif
 #ifndef XL_STORE_FAST
 #define XL_STORE_FAST(w, addr, v) 0
 #endif
@@ -101,8 +110,17 @@ def h(v):
     return "0x%08Xu" % (v & 0xFFFFFFFF)
 
 
+_PGXP = re.compile(r"XL_PGXP_[A-Z]+\(([^()]*)\);")
+
+
+def _no_hook(m):
+    """A precision hook left out; the locals it took stay used."""
+    return " ".join("(void)%s;" % a for a in (x.strip() for x in m.group(1).split(",")) if a.isidentifier())
+
+
 class BodyEmitter:
-    def __init__(self, program, func, bios):
+    def __init__(self, program, func, bios, copies=None):
+        self.copies_on = KNOWN_COPIES if copies is None else copies
         self.p = program
         self.img = program.image
         self.f = func
@@ -125,6 +143,21 @@ class BodyEmitter:
         self.zero = set()
         # The values pending_load_reg may hold here, None when unknown.
         self.pend = None
+        # Exact step state, known only in a block's known-state copy (see
+        # fast_copy): xl_s, xl_c and pending_load_latency, None when unknown.
+        # While xl_s or xl_c is known the local holds that value.
+        self.ks = self.kc = self.kl = None
+        # True while emitting a known-state copy.
+        self.fast = False
+        # True while the precision switch is known to be off (in a copy,
+        # until the first runtime call): the hooks are left out.
+        self.pg_off = False
+        # Instruction starts of the plain copy a known-state copy may jump to:
+        # pc -> (step_live, synced) there.
+        self.gpos = {}
+        self.gused = set()
+        # Known-state copies, placed after the body's plain code.
+        self.copies = []
         # The body's loops, as (first, last) positions of a backward transfer
         # into the body: their stores take the form that remembers a span.
         self.loops = [(i.target, i.pc) for i in func.insns.values()
@@ -133,6 +166,10 @@ class BodyEmitter:
     def forget_countdowns(self):
         self.zero = set()
         self.pend = None
+        self.forget_exact()
+
+    def forget_exact(self):
+        self.ks = self.kc = self.kl = None
 
     def commit_known(self):
         """The step's commit of the pending load: it raises that register's
@@ -144,6 +181,10 @@ class BodyEmitter:
         self.pend = {32}
 
     def w(self, line, depth=1):
+        if self.pg_off:
+            line = _PGXP.sub(_no_hook, line)
+            if not line.strip():
+                return
         body = line.lstrip()
         if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
             # The cycles counted so far go to the runtime before it can look.
@@ -156,6 +197,8 @@ class BodyEmitter:
                     self.out.append("  " * depth + "XL_CYC_SYNC();")
                 self.synced = True
             self.save_step(depth)
+            if not self.exits_only(body):
+                self.forget_exact()
             if not any(t in line for t in _PENDING_KEPT):
                 self.idle_steps = 0
             refresh = False
@@ -169,6 +212,7 @@ class BodyEmitter:
             if refresh:
                 # The tracking switch may have changed while the runtime ran.
                 self.out.append("  " * depth + "XL_PG_REFRESH();")
+                self.pg_off = False
             return
         self.out.append("  " * depth + line)
 
@@ -197,8 +241,29 @@ class BodyEmitter:
         return (not seg.cached) or (pc % 16 == 0)
 
     def fetch(self, pc, depth=1):
+        if self.fast and depth == 1 and pc in self.gpos:
+            # A cache hit changes nothing; a miss goes on in the plain copy,
+            # which runs the fetch hook at the same place.
+            self.w("if (!XL_FETCH_HIT(%s)) { %s }" % (h(self.img.fetch_pc(pc)), self.to_plain(pc)), depth)
+            return
         form = "XL_FETCH_LIVE" if self.step_live else "XL_FETCH"
         self.w("%s(%s);" % (form, h(self.img.fetch_pc(pc))), depth)
+        # A miss may drain the stalled countdown.
+        self.forget_exact()
+
+    def to_plain(self, pc):
+        """The jump from the known-state copy to the plain copy's start of
+        `pc`, with the step state in the form the plain copy expects there."""
+        live, synced = self.gpos[pc]
+        if synced and not self.synced:
+            raise AssertionError("known-state copy out of step with the plain copy at %08X" % pc)
+        self.gused.add(pc)
+        pre = ""
+        if self.step_live and not live:
+            pre = "XL_STEP_SAVE(); "
+        elif live and not self.step_live:
+            pre = "XL_STEP_LOAD(); "
+        return "%sgoto G_%08X;" % (pre, pc)
 
     def goto_or_exit(self, target, depth):
         """A block transition to `target` (the edge already done by the caller)."""
@@ -245,10 +310,12 @@ class BodyEmitter:
             self.fetch(f.entry)
         pcs = sorted(f.insns)
         skip = set()
+        self.fast_starts = []
         for idx, pc in enumerate(pcs):
             if pc in skip and pc not in f.labels:
                 continue
             if pc in f.labels:
+                self.end_block()
                 self.save_step(1)
                 self.idle_steps = 0
                 self.synced = False
@@ -257,28 +324,113 @@ class BodyEmitter:
                 self.w("XL_PG_REFRESH();")
                 if self.img.kind == "game":
                     self.w("XL_PRECISE_SLICE(%s, %d);" % (h(pc), self.block_len(pc)))
-            if pc in f.untranslatable:
-                self.w("/* %08X: %s -- not translatable, left to the dispatcher */" % (pc, f.insns[pc]))
-                self.w("cpu->pc = %s;" % h(pc))
-                self.w("XL_EXIT();")
-                continue
-            i = f.insns[pc]
-            consumed = self.insn(i)
-            if consumed:
-                skip.add(pc + 4)
-            # Falling off the body's translated positions leaves through the dispatcher.
-            nxt = pc + (8 if consumed else 4)
-            falls = not (i.kind in (isa.JUMP, isa.JUMP_REG, isa.CALL, isa.CALL_REG, isa.BRANCH, isa.BREAK))
-            if consumed and i.kind == isa.BRANCH:
-                falls = False
-            if falls and nxt not in f.insns:
-                self.fallthrough_exit(nxt)
-            elif falls and nxt in f.untranslatable and nxt not in f.labels:
-                pass  # the next position emits its own bail
+            elif pc not in f.untranslatable:
+                # A start the known-state copy may go on from.
+                self.gpos[pc] = (self.step_live, self.synced)
+                self.raw("G_%08X:;" % pc, 0)
+            self.position(pc, skip)
+        self.end_block()
+        for copy in self.copies:
+            self.out.extend(copy)
         self.w("}", 0)
+        # Starts no copy jumps to are left out.
+        self.out = [l for l in self.out
+                    if not (l.startswith("G_") and int(l[2:10], 16) not in self.gused)]
         if any("XL_STEP_LOAD" in l for l in self.out):
             self.out.insert(2, "  uint32_t xl_s = 0, xl_c = 0;")
         return "\n".join(self.out) + "\n"
+
+    def position(self, pc, skip):
+        """Emits the instruction at `pc` (and its delay slot); returns whether
+        control may go on to the next position."""
+        f = self.f
+        if pc in f.untranslatable:
+            self.w("/* %08X: %s -- not translatable, left to the dispatcher */" % (pc, f.insns[pc]))
+            self.w("cpu->pc = %s;" % h(pc))
+            self.w("XL_EXIT();")
+            return False
+        i = f.insns[pc]
+        consumed = self.insn(i)
+        if consumed:
+            skip.add(pc + 4)
+        # Falling off the body's translated positions leaves through the dispatcher.
+        nxt = pc + (8 if consumed else 4)
+        falls = not (i.kind in (isa.JUMP, isa.JUMP_REG, isa.CALL, isa.CALL_REG, isa.BRANCH, isa.BREAK))
+        if consumed and i.kind == isa.BRANCH:
+            falls = False
+        if falls and nxt not in f.insns:
+            self.fallthrough_exit(nxt)
+            return False
+        return falls
+
+    # --- the known-state copy ------------------------------------------------
+    #
+    # After a plain RAM load the whole step state is known: nothing stalls
+    # (xl_s = 0), the loaded register is the one pending and its latency is
+    # 5. From there on a copy of the rest of the block runs the steps on
+    # that knowledge: drains that are known to count or to take from the
+    # countdown, clears without the stall test, commits of a known register.
+    # The copy goes on in the plain code (at the same instruction start, with
+    # the same state) wherever the state stops being known: a fetch that
+    # misses, a load that does not take the plain path, a runtime call.
+    def fast_eligible(self, i, depth):
+        nxt = i.pc + 4
+        return (self.copies_on and not self.fast and depth == 1 and i.rt != 0
+                and i.op in ("lw", "lh", "lhu", "lb", "lbu")
+                and nxt in self.f.insns and nxt not in self.f.labels and nxt not in self.f.untranslatable)
+
+    def end_block(self):
+        """At the end of a block's plain code: its known-state copies. A load
+        that could lead into one gets it unless an earlier copy already runs
+        past it (then it is reached only from that copy's ways back)."""
+        starts, self.fast_starts = self.fast_starts, []
+        covered = -1
+        for start, state in starts:
+            mark = "@@F_%08X@@" % start
+            line = next(n for n, l in enumerate(self.out) if mark in l)
+            if start < covered:
+                self.out[line] = self.out[line].replace(mark, "")
+                continue
+            covered = self.fast_copy(start, state)
+            self.out[line] = self.out[line].replace(mark, " if (XL_PG_OFF()) { %s[%d] = v; goto F_%08X; }"
+                                                    % (R, state[5], start))
+
+    def fast_copy(self, start, state):
+        """Emits the known-state copy from `start`; returns the position
+        where it stops."""
+        saved = (self.out, self.idle_steps, self.synced, self.step_live, set(self.zero), self.pend)
+        self.out = []
+        self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state[:5]
+        self.fast = True
+        self.pg_off = True
+        self.ks, self.kc, self.kl = 0, None, 5
+        self.raw("F_%08X:;" % start, 0)
+        skip = set()
+        pc = start
+        f = self.f
+        end = 1 << 33
+        while True:
+            if pc in f.labels:
+                # Falls into the next block.
+                self.save_step(1)
+                self.w("goto L_%08X;" % pc)
+                break
+            if pc in skip:
+                pc += 4
+                continue
+            if self.ks is None and pc in self.gpos:
+                self.raw(self.to_plain(pc), 1)
+                end = pc
+                break
+            if not self.position(pc, skip):
+                break
+            pc += 4
+        self.copies.append(self.out)
+        self.fast = False
+        self.pg_off = False
+        self.forget_exact()
+        self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
+        return end
 
     def block_len(self, pc):
         n = 0
@@ -342,6 +494,7 @@ class BodyEmitter:
                 self.w("cpu->pending_load_latency = 0; cpu->pending_load_reg = %d;" % i.rt, depth)
                 self.idle_steps = 0
                 self.pend = {i.rt}
+                self.kl = 0
             elif i.rd == 13:
                 # Only the two software interrupt bits of Cause are writable.
                 self.w("cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (%s[%d] & 0x300u);" % (R, i.rt), depth)
@@ -369,22 +522,90 @@ class BodyEmitter:
             raise AssertionError("unhandled kind %d" % k)
         return False
 
+    def drain_text(self):
+        """XL_DRAIN, as a known count or take where the countdown is known."""
+        if self.kc is None:
+            return "XL_DRAIN();"
+        if self.kc:
+            self.kc -= 1
+            return "xl_c = %d;" % self.kc
+        return "xl_cyc++;"
+
+    def clear_text(self, r):
+        """XL_CLEAR(r), without the stall test where the stalled register is
+        known."""
+        if self.ks is None:
+            return " XL_CLEAR(%d);" % r
+        if self.ks == r:
+            self.kc = 0
+            return " cpu->load_delay[%d] = 0; xl_c = 0;" % r
+        return " cpu->load_delay[%d] = 0;" % r
+
+    def commit_text(self):
+        """XL_COMMIT_LOAD: the pending load's countdown starts and its
+        register joins the stalled set."""
+        p = next(iter(self.pend)) if self.pend is not None and len(self.pend) == 1 else None
+        if self.ks is None or p is None or self.kl is None:
+            self.forget_exact()
+            return " XL_COMMIT_LOAD();"
+        ks, kc, kl = self.ks, self.kc, self.kl
+        ns = ks | (p & 31)
+        text = " cpu->load_delay[%d] = (uint8_t)xl_c; cpu->load_delay[%d] = %d; cpu->last_load_reg = %d;" \
+               " xl_s = %d; cpu->pending_load_reg = 32;" % (ks, p, kl, p, ns)
+        if ns == p:
+            nc = kl
+        elif ns == ks:
+            nc = kc
+        else:
+            nc = None
+        text += (" xl_c = cpu->load_delay[%d];" % ns) if nc is None else (" xl_c = %d;" % nc)
+        self.ks, self.kc = ns, nc
+        return text
+
+    def load_commit_text(self, rt):
+        """XL_LOAD_COMMIT(rt) on the plain path of a load: the pending load
+        commits (into slot 0 when it is rt), nothing stalls any more, and the
+        next load's latency is 5. With the state known, its registers are
+        constants."""
+        p = next(iter(self.pend)) if self.pend is not None and len(self.pend) == 1 else None
+        ks, kc, kl = self.ks, self.kc, self.kl
+        if ks is None or p is None or kl is None:
+            return "XL_LOAD_COMMIT(%d);" % rt
+        r = 0 if p == rt else p
+        idx = (r & 31) | ks
+        if idx > 32:
+            return "XL_LOAD_COMMIT(%d);" % rt
+        text = "cpu->load_delay[%d] = (uint8_t)xl_c; cpu->load_delay[%d] = %d; cpu->last_load_reg = %d; " \
+               "cpu->load_delay[%d] = 0; xl_s = 0; cpu->stall_reg = 0; cpu->pending_load_latency = 5;" % (ks, r, kl, r, idx)
+        # Slot 0 after those stores: zeroed last, the one xl_c was stored
+        # to, or read back.
+        if idx == 0:
+            text += " xl_c = 0;"
+        elif ks != 0 or r == 0:
+            text += " xl_c = cpu->load_delay[0];"
+        return text
+
     def step(self, i, depth, mask=None):
         """The instruction step: drain the stalled register's countdown or
         count a cycle, clear the countdowns of the named registers, commit
         the load the previous instruction issued."""
         m = (i.reg_mask() if mask is None else mask) & ~1
-        line = "XL_DRAIN();"
         if not self.step_live:
-            line = "XL_STEP_LOAD(); " + line
+            line = "XL_STEP_LOAD(); "
             self.step_live = True
+        else:
+            line = ""
+        line += self.drain_text()
         for r in range(1, 32):
             if m >> r & 1 and r not in self.zero:
-                line += " XL_CLEAR(%d);" % r
+                line += self.clear_text(r)
                 self.zero.add(r)
         if self.idle_steps < 2:
             # With nothing pending the commit only records that.
-            line += " XL_COMMIT_IDLE();" if self.pend == {32} else " XL_COMMIT_LOAD();"
+            if self.pend == {32}:
+                line += " XL_COMMIT_IDLE();"
+            else:
+                line += self.commit_text()
             self.commit_known()
         else:
             self.pend = {32}
@@ -458,13 +679,31 @@ class BodyEmitter:
         if not self.step_live:
             self.raw("XL_STEP_LOAD();", depth)
             self.step_live = True
-        clears = "".join(" XL_CLEAR(%d);" % r for r in range(1, 32)
-                         if (i.reg_mask() & ~1) >> r & 1 and r not in self.zero)
+        m = i.reg_mask() & ~1
+        tail = "%sXL_PGXP_LOAD(%s, addr, v);" % (("%s[%d] = v; " % (R, rt)) if rt else "", h(i.word))
+        nxt = i.pc + 4
+        # Only a load whose next instruction may go on in a known-state
+        # copy (the plain copy has its start) leaves for one.
+        # (`depth` is the load's block inside the instruction's.)
+        known = (self.fast and depth == 2 and rt != 0 and nxt in self.gpos) or self.fast_eligible(i, depth - 1)
+        fast_goto = slow_goto = ""
+        if known and self.fast:
+            # The slow path goes on in the plain copy.
+            slow_goto = " %s %s" % (tail, self.to_plain_after_slow(nxt))
+        elif known:
+            # The copy leaves the precision hooks out: it is entered only
+            # while the switch is off (else the plain path goes on here).
+            # Whether this load leads into a copy is settled at the block's
+            # end (end_block).
+            fast_goto = "@@F_%08X@@" % nxt
+        drain = self.drain_text()
+        clears = "".join(self.clear_text(r) for r in range(1, 32) if m >> r & 1 and r not in self.zero)
+        commit = self.load_commit_text(rt)
         self.raw("uint32_t v;", depth)
-        self.raw("if (XL_LOAD_FAST(%d, addr)) { XL_DRAIN();%s XL_LOAD_COMMIT(%d); XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr); }"
-                 % (size, clears, rt, rt, cast, size), depth)
-        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP(); }"
-                 % (cast, size, rt, h(i.reg_mask())), depth)
+        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr);%s }"
+                 % (size, drain, clears, commit, rt, cast, size, fast_goto), depth)
+        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s }"
+                 % (cast, size, rt, h(i.reg_mask()), slow_goto), depth)
         self.synced = True
         self.idle_steps = 0
         # Every path commits the pending load (into slot 0 when it is rt) and
@@ -473,6 +712,26 @@ class BodyEmitter:
         prev = self.pend
         self.commit_known()
         self.pend = None if prev is None else prev | {rt}
+        self.forget_exact()
+        if known:
+            # Past the plain path the state is known: the load committed
+            # what was pending and is the one pending now.
+            state = (self.idle_steps, self.synced, self.step_live, set(self.zero), {rt})
+            if self.fast:
+                self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state
+                self.ks, self.kc, self.kl = 0, None, 5
+            else:
+                self.fast_starts.append((nxt, state + (rt,)))
+        return known
+
+    def to_plain_after_slow(self, pc):
+        """The slow path of a load in a known-state copy, to the plain copy's
+        start of the next instruction (state as after the load there)."""
+        live, synced = self.gpos[pc]
+        # After a load the step state is live and the cycles handed over.
+        assert live and synced, "plain copy after a load at %08X" % pc
+        self.gused.add(pc)
+        return "goto G_%08X;" % pc
 
     def load(self, i, depth):
         op, rt = i.op, i.rt

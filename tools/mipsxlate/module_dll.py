@@ -6,7 +6,7 @@ runtime call through the services table and the hooks record the module
 copies in psx_bios_module_init, so the module needs no symbol of the
 executable. The dispatch loop comes from runtime/core/bios_module_dispatch.h.
 """
-from . import module
+from . import emit, module
 
 MODULE_ABI = 0x20002
 CODEGEN_HASH = 0x0BEA7895
@@ -23,7 +23,13 @@ _HOOKS = ("exc_overflow", "exc_break", "exc_address_error", "exc_return_check", 
 
 
 def bios_module(program, info):
-    text = module.bios_unit(program, PREFIX, info)
+    # Modules have no inline RAM path, so their bodies get no known-state
+    # copies.
+    emit.KNOWN_COPIES = False
+    try:
+        text = module.bios_unit(program, PREFIX, info)
+    finally:
+        emit.KNOWN_COPIES = True
     old = '#include "runtime/core/xlat_abi.h"'
     if old not in text:
         raise ValueError("unexpected unit prologue")

@@ -48,7 +48,8 @@ def overlay_module(program, pair_id=None):
     out.append("\n")
     for entry in sorted(program.functions):
         out.append("XM_EXPORT ")
-        out.append(emit.BodyEmitter(program, program.functions[entry], False).emit())
+        # Modules have no inline RAM path, so no known-state copies.
+        out.append(emit.BodyEmitter(program, program.functions[entry], False, copies=False).emit())
         out.append("\n")
     out.append("XM_EXPORT uint32_t overlay_abi(void) { return 0x%05Xu; }\n" % OVERLAY_ABI)
     out.append("XM_EXPORT void overlay_init(void* const* services) {\n"

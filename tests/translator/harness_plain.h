@@ -1,0 +1,22 @@
+/* Forced into units the harness builds with plain RAM loads (-include): the
+ * inline load path, the cache-hit test and the load's charge, so that bodies
+ * take their plain-path code (and the known-state copies after it). Which
+ * loads and fetches take the plain path is fixed by the address, so a run
+ * mixes both. */
+#ifndef HARNESS_PLAIN_H
+#define HARNESS_PLAIN_H
+#include <stdint.h>
+int harness_plain(uint32_t addr);
+uint32_t harness_ram(uint32_t addr, int size);
+int harness_hit(uint32_t pc);
+void harness_settle(uint32_t local, uint32_t charge);
+int harness_pg_off(void);
+#define XL_LOAD_FAST(w, addr) harness_plain(addr)
+#define XL_RAM32(addr) harness_ram((addr), 4)
+#define XL_RAM16(addr) harness_ram((addr), 2)
+#define XL_RAM8(addr) harness_ram((addr), 1)
+#define XL_FETCH_HIT(pc) harness_hit(pc)
+#define XL_PG_OFF() harness_pg_off()
+#define XL_LOAD_SETTLE(rt) do { harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
+    xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
+#endif
