@@ -40,10 +40,12 @@ BUS_INLINE uint32_t bus_watched_word_offset() { return guest_sites_title()->watc
 // The clock takes charges the plain way: a body holds the batch, no external
 // accumulator, no catch-up running, no shadow or conservative mode, no load
 // acceleration, and pending far from wrapping.
+// The flags are ORed so that the answer takes one test, not one per flag.
 BUS_INLINE bool sched_plain_state() {
   const SchedState& s = g_sched;
-  return s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-         (s.scale == 0 || s.scale == SCHED_SCALE_ONE);
+  const uint32_t off = (uint32_t)(s.ext_pending != nullptr) | (uint32_t)s.in_catch_up | (uint32_t)s.shadow |
+                       (uint32_t)s.conservative | (s.scale & ~(uint32_t)SCHED_SCALE_ONE);
+  return s.batch_hold > 0 && off == 0;
 }
 BUS_INLINE bool sched_plain_charges() { return sched_plain_state() && g_sched.pending < 0x80000000u; }
 

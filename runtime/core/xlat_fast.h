@@ -140,8 +140,9 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
-  const bool quiet = !pg && sched_plain_state() && !render_pass_active && !g_exc.in_handler &&
-                     !g_exc.defer_pending && exc_quiet_pending(sr, pending);
+  // Short bodies answer this at nearly every edge: one OR of the flags, one test.
+  const uint32_t busy = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.in_handler | g_exc.defer_pending;
+  const bool quiet = !busy && sched_plain_state() && exc_quiet_pending(sr, pending);
   g->bits |= XL_GATE_EDGE_SET | (quiet ? XL_GATE_EDGE : 0u) | (pending ? XL_GATE_EDGE_MASKED : 0u) |
              ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT);
   return g->bits;
