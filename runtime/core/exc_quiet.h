@@ -46,11 +46,9 @@ static inline void exc_quiet_count(bool masked) {
 }
 
 static inline int exc_quiet_edge(CpuContext* cpu) {
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
   SchedState& s = g_sched;
-  // One test for the flags that send every check the full way.
-  if ((uint32_t)render_pass_active | g_exc.in_handler | g_exc.defer_pending | (uint32_t)(s.ext_pending != nullptr) |
-      (uint32_t)s.conservative | (uint32_t)s.shadow)
-    return 0;
+  if (s.ext_pending || s.conservative || s.shadow) return 0;
   const uint32_t p = s.pending;
   if (p && (s.in_catch_up || s.deadline == 0 || s.counter + p >= s.deadline)) return 0;
   uint32_t pending;
