@@ -414,7 +414,7 @@ void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, 
   if (slot)
     slot--;
   else
-    sched_charge(1);
+    sched_charge_inline(1);
   for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
   uint32_t r = cpu->pending_load_reg;
   if (r == rt) r = 0;

@@ -47,6 +47,18 @@ BUS_INLINE bool sched_plain_state() {
                        (uint32_t)s.conservative | (s.scale & ~(uint32_t)SCHED_SCALE_ONE);
   return s.batch_hold > 0 && off == 0;
 }
+// sched_charge with its common case inline: inside a body with the clock
+// plain, the charge only grows the pending batch.
+BUS_INLINE void sched_charge_inline(uint32_t n) {
+  if (__builtin_expect(sched_plain_state(), 1)) {
+    const uint32_t t = g_sched.pending + n;
+    if (t >= n) {
+      g_sched.pending = t;
+      return;
+    }
+  }
+  sched_charge(n);
+}
 BUS_INLINE bool sched_plain_charges() { return sched_plain_state() && g_sched.pending < 0x80000000u; }
 
 // Adds the taken pending cycles plus `n` to the counter (the flush of a

@@ -16,19 +16,7 @@
 
 // cpu_add_cycles: inside a body with the clock plain, the charge only grows
 // the pending batch.
-static inline void xl_charge_inline(uint32_t n) {
-  SchedState& s = g_sched;
-  if (__builtin_expect(s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-                           (s.scale == 0 || s.scale == SCHED_SCALE_ONE),
-                       1)) {
-    uint32_t t = s.pending + n;
-    if (t >= n) {
-      s.pending = t;
-      return;
-    }
-  }
-  cpu_add_cycles(n);
-}
+static inline void xl_charge_inline(uint32_t n) { sched_charge_inline(n); }
 
 // cpu_flush_cycles: the pending batch goes onto the counter with one
 // deadline test.
