@@ -45,7 +45,8 @@ static inline void exc_quiet_count(bool masked) {
     g_exc_stats.idle_checks++;
 }
 
-static inline int exc_quiet_edge(CpuContext* cpu) {
+// Inlined into its callers: the dispatcher runs it at nearly every round.
+static inline __attribute__((always_inline)) int exc_quiet_edge(CpuContext* cpu) {
   if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
   SchedState& s = g_sched;
   if (s.ext_pending || s.conservative || s.shadow) return 0;
