@@ -40,12 +40,13 @@ BUS_INLINE uint32_t bus_watched_word_offset() { return guest_sites_title()->watc
 // The clock takes charges the plain way: a body holds the batch, no external
 // accumulator, no catch-up running, no shadow or conservative mode, no load
 // acceleration, and pending far from wrapping.
-// The flags are ORed so that the answer takes one test, not one per flag.
+// Outside a body the answer is the first test; inside one the flags are
+// ORed so that it takes one more test, not one per flag.
 BUS_INLINE bool sched_plain_state() {
   const SchedState& s = g_sched;
-  const uint32_t off = (uint32_t)(s.ext_pending != nullptr) | (uint32_t)s.in_catch_up | (uint32_t)s.shadow |
-                       (uint32_t)s.conservative | (s.scale & ~(uint32_t)SCHED_SCALE_ONE);
-  return s.batch_hold > 0 && off == 0;
+  if (s.batch_hold <= 0) return false;
+  return ((uint32_t)(s.ext_pending != nullptr) | (uint32_t)s.in_catch_up | (uint32_t)s.shadow |
+          (uint32_t)s.conservative | (s.scale & ~(uint32_t)SCHED_SCALE_ONE)) == 0;
 }
 // sched_charge with its common case inline: inside a body with the clock
 // plain, the charge only grows the pending batch.
