@@ -362,6 +362,10 @@ void bus_shadow_store(uint32_t addr, uint32_t value, int size) {
 
 int bus_load_delay_enabled() { return env_default_on("PSX_LOAD_DELAY", &bus_load_delay_switch); }
 
+// env_default_on with its cached answer read here: the timing paths below
+// run for every load outside RAM.
+static inline int switch_on(const char* name, int* cache) { return *cache >= 0 ? *cache : env_default_on(name, cache); }
+
 void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest) {
   cpu->load_delay[cpu->stall_reg] = 0;
   cpu->stall_reg = 0;
@@ -374,7 +378,7 @@ void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint
   uint32_t extra = 0;
   if (p < 0x800000u) {
     extra = 3;
-  } else if (p >= 0x1F801000u && p <= 0x1F802FFFu && env_default_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
+  } else if (p >= 0x1F801000u && p <= 0x1F802FFFu && switch_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
     if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
     else if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
     else if (p < 0x1F801024u || (p >= 0x1F801040u && p <= 0x1F80105Fu) || (p >= 0x1F801070u && p <= 0x1F801077u) ||
@@ -387,7 +391,7 @@ void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint
   if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
     sched_charge_scaled_now(charge);
   else
-    sched_charge_now(charge);
+    sched_charge_now_inline(charge);
   cpu->pending_load_reg = (uint8_t)dest;
   if (p < 0x800000u) {
     if (bus_poll_proof_cycles < 0) {
@@ -405,12 +409,12 @@ void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint
 }
 
 void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
-  if (!bus_load_delay_enabled()) return;
+  if (!switch_on("PSX_LOAD_DELAY", &bus_load_delay_switch)) return;
   uint8_t& slot = cpu->load_delay[cpu->stall_reg];
   if (slot)
     slot--;
   else
-    sched_charge(1);
+    sched_charge_inline(1);
   for (uint32_t m = mask & ~1u; m; m &= m - 1) cpu->load_delay[__builtin_ctz(m)] = 0;
   uint32_t r = cpu->pending_load_reg;
   if (r == rt) r = 0;

@@ -40,10 +40,25 @@ BUS_INLINE uint32_t bus_watched_word_offset() { return guest_sites_title()->watc
 // The clock takes charges the plain way: a body holds the batch, no external
 // accumulator, no catch-up running, no shadow or conservative mode, no load
 // acceleration, and pending far from wrapping.
+// Outside a body the answer is the first test; inside one the flags are
+// ORed so that it takes one more test, not one per flag.
 BUS_INLINE bool sched_plain_state() {
   const SchedState& s = g_sched;
-  return s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-         (s.scale == 0 || s.scale == SCHED_SCALE_ONE);
+  if (s.batch_hold <= 0) return false;
+  return ((uint32_t)(s.ext_pending != nullptr) | (uint32_t)s.in_catch_up | (uint32_t)s.shadow |
+          (uint32_t)s.conservative | (s.scale & ~(uint32_t)SCHED_SCALE_ONE)) == 0;
+}
+// sched_charge with its common case inline: inside a body with the clock
+// plain, the charge only grows the pending batch.
+BUS_INLINE void sched_charge_inline(uint32_t n) {
+  if (__builtin_expect(sched_plain_state(), 1)) {
+    const uint32_t t = g_sched.pending + n;
+    if (t >= n) {
+      g_sched.pending = t;
+      return;
+    }
+  }
+  sched_charge(n);
 }
 BUS_INLINE bool sched_plain_charges() { return sched_plain_state() && g_sched.pending < 0x80000000u; }
 

@@ -13,6 +13,18 @@
 #include "runtime/core/exceptions.h"
 #include "present/present.h"
 
+// With `pending` the masked pending set: no deliverable interrupt, and with
+// nothing pending the idle skip known to be off (the full check visits it
+// then unless it is; a masked interrupt's check never does).
+static inline bool exc_quiet_pending(uint32_t sr, uint32_t pending) {
+  return pending ? (sr & 0x401u) != 0x401u : sched_idle_switch_off != 0;
+}
+
+// The next check is the poll count's service turn, or a debug request waits.
+static inline bool exc_quiet_poll_due() {
+  return (g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting();
+}
+
 // The interrupt side of a quiet edge: no software interrupt, no deliverable
 // one, no service or debug request due, and (with nothing pending) the idle
 // skip known to be off. `pending` gets the masked pending set.
@@ -20,24 +32,21 @@ static inline int exc_quiet_irq_side(const CpuContext* cpu, uint32_t* pending) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   if (sr & cpu->cop0[COP0_CAUSE] & 0x300u) return 0;
   *pending = g_irq.i_stat & g_irq.i_mask;
-  if (*pending && (sr & 0x401u) == 0x401u) return 0;
-  if ((g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting()) return 0;
-  // With nothing pending the full check visits the idle skip (unless it is
-  // known to be off); a masked interrupt's check never does.
-  return *pending || sched_idle_switch_off;
+  return exc_quiet_pending(sr, *pending) && !exc_quiet_poll_due();
 }
 
 // What a quiet edge counts, as the full check counts it.
-static inline void exc_quiet_count(uint32_t pending) {
+static inline void exc_quiet_count(bool masked) {
   g_exc.poll_counter++;
   g_exc_stats.checks_main++;
-  if (pending)
+  if (masked)
     g_exc_stats.masked_checks++;
   else
     g_exc_stats.idle_checks++;
 }
 
-static inline int exc_quiet_edge(CpuContext* cpu) {
+// Inlined into its callers: the dispatcher runs it at nearly every round.
+static inline __attribute__((always_inline)) int exc_quiet_edge(CpuContext* cpu) {
   if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
   SchedState& s = g_sched;
   if (s.ext_pending || s.conservative || s.shadow) return 0;
@@ -50,7 +59,7 @@ static inline int exc_quiet_edge(CpuContext* cpu) {
     s.pending = 0;
     s.batch_limit = 0;
   }
-  exc_quiet_count(pending);
+  exc_quiet_count(pending != 0);
   return 1;
 }
 

@@ -121,12 +121,14 @@ typedef struct GameCodeTable {
 #define XL_FETCH(pc) do { if (xl_fetch_inline(cpu, (pc))) XL_GATE_DROP(); } while (0)
 /* The body's gate (runtime/core/xlat_fast.h): answered at the first access,
  * dropped wherever runtime code may have run. */
-#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u};
+#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, nullptr, nullptr};
 #define XL_GATE_DROP() (xl_g.bits = 0u)
-#define XL_GATE_LOADS() ((xl_g.bits & XL_GATE_LOADS_SET) ? (xl_g.bits & XL_GATE_LOADS) != 0 : xl_gate_loads(&xl_g, xl_pg))
-#define XL_GATE_STORES() \
-  ((xl_g.bits & XL_GATE_STORES_SET) ? (xl_g.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&xl_g, cpu, xl_pg))
-#define XL_GATE_CLOCK() ((xl_g.bits & XL_GATE_CLOCK_SET) ? (xl_g.bits & XL_GATE_CLOCK) != 0 : xl_gate_clock(&xl_g, xl_pg))
+/* One test when the kind is answered plain. */
+#define XL_GATE_LOADS() \
+  ((xl_g.bits & XL_GATE_LOADS) ? true : (xl_g.bits & XL_GATE_LOADS_SET) ? false : xl_gate_loads(&xl_g, xl_pg))
+#define XL_GATE_STORES()                                                                                 \
+  ((xl_g.bits & XL_GATE_STORES) ? true : (xl_g.bits & XL_GATE_STORES_SET) ? false                       \
+                                                                          : xl_gate_stores(&xl_g, cpu, xl_pg))
 #define XL_STORE_FAST(w, addr, v) \
   (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
 /* A store in a loop: the page and guard tests from the span the last one passed. */
@@ -163,7 +165,7 @@ typedef struct GameCodeTable {
 #define XL_IRQ_CHECK(pc) do { if (!exc_quiet_edge(cpu)) { xl_irq_check(cpu, (pc)); XL_GATE_DROP(); } } while (0)
 /* A block edge: the body's count handed over, the batch flushed and the
  * interrupt check, with the common case inline. */
-#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, XL_GATE_CLOCK())) { xl_edge_full(cpu, xl_cyc, (pc)); XL_GATE_DROP(); } \
+#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg)) { xl_edge_full(cpu, xl_cyc, (pc)); XL_GATE_DROP(); } \
     xl_cyc = 0; } while (0)
 #define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
 #else

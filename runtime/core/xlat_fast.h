@@ -16,19 +16,7 @@
 
 // cpu_add_cycles: inside a body with the clock plain, the charge only grows
 // the pending batch.
-static inline void xl_charge_inline(uint32_t n) {
-  SchedState& s = g_sched;
-  if (__builtin_expect(s.batch_hold > 0 && !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-                           (s.scale == 0 || s.scale == SCHED_SCALE_ONE),
-                       1)) {
-    uint32_t t = s.pending + n;
-    if (t >= n) {
-      s.pending = t;
-      return;
-    }
-  }
-  cpu_add_cycles(n);
-}
+static inline void xl_charge_inline(uint32_t n) { sched_charge_inline(n); }
 
 // cpu_flush_cycles: the pending batch goes onto the counter with one
 // deadline test.
@@ -96,14 +84,22 @@ static inline bool xl_fetch_inline(CpuContext* cpu, uint32_t pc) {
 enum : uint32_t {
   XL_GATE_LOADS_SET = 1u, XL_GATE_LOADS = 2u,    // load fast-path state
   XL_GATE_STORES_SET = 4u, XL_GATE_STORES = 8u,  // store fast-path state
-  XL_GATE_CLOCK_SET = 16u, XL_GATE_CLOCK = 32u,  // the clock takes charges the plain way
+  XL_GATE_EDGE_SET = 16u, XL_GATE_EDGE = 32u,    // a block edge may be quiet (xl_gate_edge)
+  XL_GATE_EDGE_MASKED = 64u,                     // ... with a masked interrupt pending
+  XL_GATE_EDGE_NO_SOFT = 128u,                   // ... and no software interrupt enabled in SR
 };
+
+// No 128-byte span remembered: no address masked to a span start or to an
+// aligned word of one has any of bits 2-6 set.
+enum : uint32_t { XL_SPAN_NONE = 0x7Cu };
 
 struct XlGate {
   uint32_t bits;        // 0 = nothing answered
   uint32_t watched;     // bus_watched_word_offset() once stores are answered
-  uint32_t span_any;    // a span (xl_span_quiet) any plain store passes quietly, 0 = none
-  uint32_t span_words;  // a span aligned word stores pass quietly, 0 = none
+  uint32_t span_any;    // guest address of a span (xl_span_quiet) any plain store passes quietly
+  uint32_t span_words;  // guest address of a span aligned word stores pass quietly
+  uint8_t* ram_any;     // RAM bytes of span_any
+  uint8_t* ram_words;   // RAM bytes of span_words
 };
 
 // While precision geometry tracks the CPU its hooks run between the accesses,
@@ -118,14 +114,26 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
                      cpu->write8 == bus_write8 && bus_ram_store_state_plain() &&
                      !(dbg_parity_writes_live | sio_read_watch_live);
   g->watched = bus_watched_word_offset();
-  g->span_any = g->span_words = 0;
+  g->span_any = g->span_words = XL_SPAN_NONE;
   g->bits |= XL_GATE_STORES_SET | (plain ? XL_GATE_STORES : 0u);
   return plain;
 }
-static inline bool xl_gate_clock(XlGate* g, int pg) {
-  const bool plain = !pg && sched_plain_state();
-  g->bits |= XL_GATE_CLOCK_SET | (plain ? XL_GATE_CLOCK : 0u);
-  return plain;
+// The part of a quiet block edge only runtime code changes: the clock takes
+// charges the plain way (sched_plain_state), no render pass, handler or
+// deferred delivery, no deliverable interrupt, and with nothing pending the
+// idle skip known to be off; besides, whether the pending set is masked
+// and whether SR enables a software interrupt (Cause's software bits are
+// written by the body itself, so they are read at every edge). Returns the
+// gate's bits.
+static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  // Short bodies answer this at nearly every edge: one OR of the flags, one test.
+  const uint32_t busy = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.in_handler | g_exc.defer_pending;
+  const bool quiet = !busy && sched_plain_state() && exc_quiet_pending(sr, pending);
+  g->bits |= XL_GATE_EDGE_SET | (quiet ? XL_GATE_EDGE : 0u) | (pending ? XL_GATE_EDGE_MASKED : 0u) |
+             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT);
+  return g->bits;
 }
 
 // bus_load_fast<w> with the gate's part answered.
@@ -165,26 +173,46 @@ static inline uint32_t xl_span_quiet(uint32_t span) {
   return bus_text_code_words[span] ? 0 : 1;
 }
 
-// bus_ram_store_at for a body's gate that answered stores plain: its address
-// tests, then the rest from the remembered span or in full.
+// bus_ram_store_at for a body's gate that answered stores plain, after a
+// store outside the remembered spans: the full test and store. Returns 0 when
+// it did not store, else 1, or xl_span_quiet's answer plus 1 for the span
+// when its stores pass quietly. A span holding the watched word is not
+// remembered (its word stores are ringed).
+static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(uint32_t addr, uint32_t v, int size,
+                                                                     uint32_t watched) {
+  if (!bus_ram_store_at(addr, v, size, watched, false)) return 0;
+  const uint32_t span = ((addr & 0x1FFFFFFFu) & g_mem.ram_mask) >> 7;
+  if (watched >> 7 == span) return 1;
+  return xl_span_quiet(span) + 1;
+}
+
+// A store into a remembered span takes one address compare and the value
+// test: a span is remembered only after a store in it passed every address
+// check bus_ram_store_at makes, and while the gate holds the same guest
+// span maps to the same RAM bytes. Any other store goes to the miss.
 static inline __attribute__((always_inline)) bool xl_store_spanned(XlGate& g, uint32_t addr, uint32_t v, int size) {
-  if (addr >= 0xC0000000u) return false;
-  const uint32_t p = addr & 0x1FFFFFFFu;
-  if (p >= 0x800000u) return false;
-  const uint32_t b = p & g_mem.ram_mask;
-  if (b < 0x10000u || (size == 4 && (v == 0x2000u || b == g.watched))) return false;
-  const uint32_t span = b >> 7;
-  if (span != g.span_any && (size != 4 || (b & 3u) || span != g.span_words)) {
-    if (!bus_ram_store_at(addr, v, size, g.watched, false)) return false;
-    const uint32_t q = xl_span_quiet(span);
-    if (q == 2)
-      g.span_any = span;
-    else if (q == 1)
-      g.span_words = span;
-    return true;
+  uint8_t* m;
+  if ((addr & ~127u) == g.span_any) {
+    m = g.ram_any;
+  } else if (size == 4 && (addr & 0xFFFFFF83u) == g.span_words) {
+    m = g.ram_words;
+  } else {
+    const uint32_t r = xl_store_span_miss(addr, v, size, g.watched);
+    if (r >= 2) {
+      uint8_t* ram = g_mem.ram + (((addr & 0x1FFFFFFFu) & g_mem.ram_mask) & ~127u);
+      if (r == 3) {
+        g.span_any = addr & ~127u;
+        g.ram_any = ram;
+      } else {
+        g.span_words = addr & ~127u;
+        g.ram_words = ram;
+      }
+    }
+    return r != 0;
   }
+  if (size == 4 && v == 0x2000u) return false;
   g_bus.store_count++;
-  uint8_t* m = g_mem.ram + b;
+  m += addr & 127u;
   if (size == 4) {
     memcpy(m, &v, 4);
   } else if (size == 2) {
@@ -212,22 +240,30 @@ static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, u
 // Its common case, a plain clock with no catch-up due and a quiet check, is
 // tested in one pass here with exactly that sequence's effects; it answers 0,
 // having changed nothing, whenever the sequence must run in full.
-// `clock` is sched_plain_state() as the body's gate answered it.
-static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, bool clock) {
+// What only runtime code changes is the gate's (xl_gate_edge); what the
+// body or another thread can change (Cause's software bits, the clock's
+// batch, the poll count, the debug request) is read here every time.
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg) {
+  uint32_t bits = g->bits;
+  if (!(bits & XL_GATE_EDGE)) {
+    if (bits & XL_GATE_EDGE_SET) return 0;
+    bits = xl_gate_edge(g, cpu, pg);
+    if (!(bits & XL_GATE_EDGE)) return 0;
+  }
+  if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
   SchedState& s = g_sched;
-  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
-  if (!clock || s.pending >= 0x80000000u) return 0;
-  const uint32_t v = s.pending + local;
+  const uint32_t p = s.pending;
+  if (p >= 0x80000000u) return 0;
+  const uint32_t v = p + local;
   const uint64_t c = s.counter + v;
-  if (v && (s.deadline == 0 || c >= s.deadline)) return 0;
-  uint32_t pending;
-  if (!exc_quiet_irq_side(cpu, &pending)) return 0;
+  if (v && c >= s.deadline) return 0;  // a deadline of 0 is due at once
+  if (exc_quiet_poll_due()) return 0;
   if (v) {
     s.pending = 0;
     s.batch_limit = 0;
     s.counter = c;
   }
-  exc_quiet_count(pending);
+  exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
   return 1;
 }
 

@@ -38,11 +38,14 @@ struct Observed {
   uint32_t page_gen_delta = 0;   // the text guard's write count of the page
   uint64_t guard_gen_delta = 0;  // whether remembered verdicts were dropped
   uint64_t watch_writes = 0;     // stores the serial read watch recorded
+  uint64_t watched_seq = 0;      // stores to the title's watched word ringed (since prepare)
+  uint32_t watched_span[2] = {}; // the watched word and the one before it
 
   bool operator==(const Observed& o) const { return memcmp(this, &o, sizeof *this) == 0; }
 };
 
 constexpr uint32_t kBase = 0x80040000u;  // the page the cases store into
+constexpr uint32_t kWatched = 0x79D44u;  // the title's watched word (RAM offset)
 uint8_t s_image[0x2000];
 
 struct State {
@@ -65,6 +68,7 @@ class InlinePaths : public ::testing::Test {
   CpuContext cpu;
   uint32_t page_gen0 = 0;
   uint64_t guard_gen0 = 0;
+  uint64_t watched_seq0 = 0;
 
   void prepare(const State& s) {
     test_machine_reset(&cpu);
@@ -94,6 +98,8 @@ class InlinePaths : public ::testing::Test {
     if (s.read_watch) sio_read_watch_arm(0xEF, 0, 0, 0);
     page_gen0 = bus_text_page_gen[(kBase & 0x1FFFFFu) >> 12];
     guard_gen0 = bus_text_guard_gen;
+    watched_seq0 = g_bus.watched_store_seq;
+    memset(g_mem.ram + kWatched - 4, 0x11, 8);
     bus_load_delay_enabled();
   }
 
@@ -120,6 +126,8 @@ class InlinePaths : public ::testing::Test {
     o.page_gen_delta = bus_text_page_gen[page] - page_gen0;
     o.guard_gen_delta = bus_text_guard_gen != guard_gen0;
     memcard_data_writes(&o.watch_writes, nullptr, nullptr);
+    o.watched_seq = g_bus.watched_store_seq - watched_seq0;
+    memcpy(o.watched_span, g_mem.ram + kWatched - 4, sizeof o.watched_span);
     return o;
   }
 
@@ -272,7 +280,6 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
       const bool loads = xl_gate_loads(&g, 0);
       EXPECT_EQ(loads ? xl_load_gated32(addr) : bus_load_fast32(addr), bus_load_fast32(addr));
       EXPECT_EQ(loads ? xl_load_gated8(addr + 3) : bus_load_fast8(addr + 3), bus_load_fast8(addr + 3));
-      EXPECT_EQ(xl_gate_clock(&g, 0), sched_plain_state());
       for (uint32_t value : {0x12345678u, 0x2000u}) {
         const std::string n = "state " + std::to_string(&s - states) + " addr " + std::to_string(addr) + " value " +
                               std::to_string(value);
@@ -299,16 +306,22 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
   // into one span (words, then a half and a byte) through one gate leaves
   // what the same stores through the write slot leave, whether the span is
   // outside the text guard, in it and marked, holds checked words or gets
-  // marked by the run's first store.
+  // marked by the run's first store; so do a guarded value and a KSEG1
+  // mirror of a remembered span, and word stores beside and onto the
+  // watched word, whose span must not be remembered.
+  ASSERT_EQ(bus_watched_word_offset(), kWatched);
   int remembered = 0, remembered_words = 0;
   for (const State& s : states) {
     for (uint32_t value : {0x12345678u, 0x4D463F38u}) {
       auto run = [&](CpuContext* p, bool spanned) {
         XlGate gg = {0u, 0u, 0u, 0u};
-        const uint32_t at[] = {kBase + 8, kBase + 12, kBase + 8, kBase + 0x804, kBase + 16, kBase + 17};
-        const int size[] = {4, 4, 4, 4, 2, 1};
-        for (int k = 0; k < 6; k++) {
-          const uint32_t v = value + (uint32_t)k * 0x01010101u;
+        const uint32_t at[] = {kBase + 8,   kBase + 12,  kBase + 8,          kBase + 0x804,
+                               kBase + 16,  kBase + 17,  kBase + 20,         0xA0040018u,
+                               0xA0040018u, kBase + 24,  0x80000000u + kWatched - 4, 0x80000000u + kWatched,
+                               0x80000000u + kWatched - 4, 0x80000000u + kWatched};
+        const int size[] = {4, 4, 4, 4, 2, 1, 4, 4, 4, 4, 4, 4, 4, 4};
+        for (int k = 0; k < 14; k++) {
+          const uint32_t v = k == 6 ? 0x2000u : value + (uint32_t)k * 0x01010101u;
           bool done = false;
           const bool plain = (gg.bits & XL_GATE_STORES_SET) ? (gg.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&gg, p, 0);
           if (spanned && plain)
@@ -318,9 +331,11 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
             (size[k] == 4 ? p->write32 : size[k] == 2 ? p->write16 : p->write8)(at[k], v);
             gg.bits = 0;  // runtime code ran: the body answers again
           }
+          if (gg.bits & XL_GATE_STORES) {
+            remembered += gg.span_any != XL_SPAN_NONE || gg.span_words != XL_SPAN_NONE;
+            remembered_words += gg.span_words != XL_SPAN_NONE;
+          }
         }
-        remembered += gg.span_any != 0 || gg.span_words != 0;
-        remembered_words += gg.span_words != 0;
         return 0u;
       };
       same("span run, state " + std::to_string(&s - states) + " value " + std::to_string(value), s,
@@ -334,8 +349,10 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
   // Precision geometry keeps nothing: every access takes the full test.
   prepare({});
   XlGate g = {0u, 0u};
-  EXPECT_FALSE(xl_gate_loads(&g, 1) || xl_gate_stores(&g, &cpu, 1) || xl_gate_clock(&g, 1));
-  EXPECT_EQ(g.bits, XL_GATE_LOADS_SET | XL_GATE_STORES_SET | XL_GATE_CLOCK_SET);
+  EXPECT_FALSE(xl_gate_loads(&g, 1) || xl_gate_stores(&g, &cpu, 1) || (xl_gate_edge(&g, &cpu, 1) & XL_GATE_EDGE));
+  EXPECT_EQ(g.bits & (XL_GATE_LOADS_SET | XL_GATE_LOADS | XL_GATE_STORES_SET | XL_GATE_STORES | XL_GATE_EDGE_SET |
+                      XL_GATE_EDGE),
+            XL_GATE_LOADS_SET | XL_GATE_STORES_SET | XL_GATE_EDGE_SET);
 }
 
 // A block edge in one pass against the flush and the interrupt check it
@@ -386,7 +403,8 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, kBase + 0x40);
         const std::string want = seen();
         setup();
-        const int quiet = xl_edge_quiet(&cpu, local, sched_plain_state());
+        XlGate g = {};
+        const int quiet = xl_edge_quiet(&cpu, local, &g, 0);
         if (!quiet) xl_edge_full(&cpu, local, kBase + 0x40);
         quiet_taken += quiet;
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", idle switch off " << idle_off;
@@ -395,6 +413,72 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
   }
   sched_idle_switch_off = idle_off0;
   EXPECT_GT(quiet_taken, 0);  // the inline pass was taken, not only the fallback
+}
+
+// A body keeps the edge's gate from one edge to the next until runtime code
+// runs. A run of edges through one kept gate must leave, edge by edge, what
+// the flush and the full check leave, while what the body changes between
+// edges (Cause's software bits) and what the edges themselves move (the
+// batch toward the deadline, the poll count toward its service turn)
+// changes under the kept answer.
+TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
+  struct Case {
+    const char* name;
+    State s;
+    uint32_t i_stat, i_mask, poll;
+    int soft_at;  // the edge before which the body sets a software interrupt, -1 none
+  } cases[] = {
+      {"quiet", {}, 0, 0, 5, -1},
+      {"masked interrupt", {}, 4, 4, 5, -1},
+      {"service turn", {}, 0, 0, EXC_SERVICE_PERIOD - 3, -1},
+      {"deadline", {.deadline_ahead = 10}, 2, 4, 5, -1},
+      {"software interrupt, interrupts off", {.sr = 0x100u}, 0, 0, 5, 2},
+      {"software interrupt, interrupts on", {.sr = 0x101u}, 0, 0, 5, 2},
+      {"software interrupt masked in SR", {.sr = 0x201u}, 0, 0, 5, 2},
+  };
+  const int idle_off0 = sched_idle_switch_off;
+  int kept_quiet = 0;
+  for (const Case& c : cases) {
+    for (int idle_off : {0, 1}) {
+      auto run = [&](bool gated) {
+        prepare(c.s);
+        g_irq.i_stat = c.i_stat;
+        g_irq.i_mask = c.i_mask;
+        cpu.cop0[COP0_CAUSE] = 0;
+        g_exc.poll_counter = c.poll;
+        g_exc_stats = {};
+        sched_idle_switch_off = idle_off;
+        XlGate g = {};
+        std::string trace;
+        for (int k = 0; k < 6; k++) {
+          if (k == c.soft_at) cpu.cop0[COP0_CAUSE] |= 0x100u;
+          const uint32_t pc = kBase + 0x40 + 8u * (uint32_t)k;
+          if (gated) {
+            const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
+            if (xl_edge_quiet(&cpu, 3, &g, 0)) {
+              kept_quiet += kept;
+            } else {
+              xl_edge_full(&cpu, 3, pc);
+              g.bits = 0;
+            }
+          } else {
+            xl_sync_flush_inline(3);
+            if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, pc);
+          }
+          trace += std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
+                   std::to_string(g_exc.poll_counter) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
+                   std::to_string(g_exc_stats.masked_checks) + "/" + std::to_string(g_exc_stats.idle_checks) + "/" +
+                   std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
+                   std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + " ";
+        }
+        return trace;
+      };
+      const std::string want = run(false);
+      EXPECT_EQ(run(true), want) << c.name << ", idle switch off " << idle_off;
+    }
+  }
+  sched_idle_switch_off = idle_off0;
+  EXPECT_GT(kept_quiet, 0);  // edges were answered from a kept gate
 }
 
 }  // namespace
