@@ -50,7 +50,7 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->read_cmd = c.read_cmd;
   e->read_pos = b.read_pos;
   e->size = b.size;
-  e->cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now()) : 0;
+  e->cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
   e->read_delay = c.read_delay;
 }
 

@@ -85,8 +85,15 @@ void timer_advance(uint32_t n) {
     uint32_t t = n;
     if (div > 1) {
       uint64_t sum = (uint64_t)g_timers.remainder[i] + n;
-      t = (uint32_t)(sum / div);
-      g_timers.remainder[i] = (uint32_t)(sum % div);
+      // Catch-ups are short: a 32-bit division whenever the sum fits.
+      if (sum <= 0xFFFFFFFFu) {
+        const uint32_t s32 = (uint32_t)sum;
+        t = s32 / div;
+        g_timers.remainder[i] = s32 - t * div;
+      } else {
+        t = (uint32_t)(sum / div);
+        g_timers.remainder[i] = (uint32_t)(sum % div);
+      }
     }
     if (t) count_ticks(i, t);
   }
