@@ -28,7 +28,9 @@ static inline uint32_t divisor(int n) {
     case 0: return (m & 0x100) ? 5 : 1;
     case 1: {
       if (!(m & 0x100)) return 1;
-      uint32_t l = vblank_cycles_per_line();
+      // Read in place (vblank_cycles_per_line's value): a call here would make
+      // the next-event scan, asked at every catch-up, save and restore registers.
+      uint32_t l = g_video.cycles_per_line;
       return l ? l : 1;
     }
     default: return (m & 0x200) ? 8 : 1;
