@@ -465,8 +465,10 @@ static void cd_step(uint32_t n) {
 void dma_advance(uint32_t n) {
   if (n == 0) return;
   g_dma.write_ctx.dma_depth++;
-  mdec_step(0, n);
-  mdec_step(1, n);
+  // Each step returns at once for an idle stream; the test is made here so
+  // the scheduler's every catch-up does not pay two calls for nothing.
+  if (g_dma.mdec[0].active) mdec_step(0, n);
+  if (g_dma.mdec[1].active) mdec_step(1, n);
   if (g_dma.walker.active && (g_dma.ch[2].chcr & (1u << 24)) && dpcr_enabled(2)) {
     g_dma.write_ctx.dma_ch = 2;
     g_dma.write_ctx.dma_madr = g_dma.walker.node_addr;
