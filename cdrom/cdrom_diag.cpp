@@ -1,6 +1,7 @@
 // The CD-ROM's register trace and command history rings.
 #include "cdrom/cdrom_diag.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "app/host_hooks.h"
@@ -21,6 +22,19 @@ uint32_t cycles_until(uint64_t due, uint64_t now) {
 }
 }  // namespace
 
+// Runs of one-byte fields the trace copies at once; the entry lists them in
+// the same order.
+#define CDROM_RUN(a, b, n) static_assert(offsetof(CdromState, b) == offsetof(CdromState, a) + (n), #a " run")
+CDROM_RUN(index, request, 1);
+CDROM_RUN(index, irq_enable, 2);
+CDROM_RUN(index, irq_flags, 3);
+CDROM_RUN(status, mode, 1);
+CDROM_RUN(pending_cmd, pending, 1);
+CDROM_RUN(reading, read_cmd, 1);
+#undef CDROM_RUN
+static_assert(sizeof(bool) == 1, "bool fields are copied as bytes");
+
+// Written on every register access (millions a run).
 void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   const CdromState& c = g_cdrom;
   CdromTraceEntry* e = &s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
@@ -34,23 +48,17 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->i_stat = g_irq.i_stat;
   e->kind = kind;
   e->w = w;
-  e->index = c.index;
-  e->status = c.status;
-  e->irq_enable = c.irq_enable;
-  e->irq_flags = c.irq_flags;
+  memcpy(&e->index, &c.index, 4);  // index, request, irq_enable, irq_flags
+  memcpy(&e->status, &c.status, 2);  // status, mode
+  memcpy(&e->pending_cmd, &c.pending_cmd, 2);  // pending_cmd, pending
+  memcpy(&e->reading, &c.reading, 2);  // reading, read_cmd
   e->param_count = (uint8_t)c.param_count;
   e->response_read_pos = (uint8_t)c.response_read_pos;
   e->response_length = (uint8_t)c.response_length;
   e->has_data = b.size > 0 && b.read_pos < b.size;
-  e->request = c.request;
-  e->mode = c.mode;
-  e->pending_cmd = c.pending_cmd;
-  e->pending = c.pending;
-  e->reading = c.reading;
-  e->read_cmd = c.read_cmd;
   e->read_pos = b.read_pos;
   e->size = b.size;
-  e->cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now()) : 0;
+  e->cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
   e->read_delay = c.read_delay;
 }
 

@@ -17,10 +17,14 @@ struct CdromTraceEntry {
   uint32_t i_stat;
   uint8_t kind;  // 'R', 'W', 'C', 'Q', 'S', ...
   uint8_t w;     // 1 for register accesses, else the event's small value
-  uint8_t index, status, irq_enable, irq_flags;
+  // The controller's fields in pairs and runs as CdromState orders them, so
+  // the trace writer copies each run at once.
+  uint8_t index, request, irq_enable, irq_flags;
+  uint8_t status, mode;
+  uint8_t pending_cmd, pending;
+  uint8_t reading, read_cmd;
   uint8_t param_count, response_read_pos, response_length;
   uint8_t has_data;
-  uint8_t request, mode, pending_cmd, pending, reading, read_cmd;
   int32_t read_pos, size;
   uint32_t cycles_to_second;  // 0 when none, at most 0x7FFFFFFF
   int32_t read_delay;

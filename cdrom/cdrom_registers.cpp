@@ -177,22 +177,30 @@ void cdrom_write_register(uint32_t addr, uint32_t value) {
   }
 }
 
+// The scheduler ticks the controller at every catch-up, and most steps find
+// nothing to do: each is called only when the state it returns early on
+// (without effect) leaves it something to do.
+static inline bool lid_check_acts(const CdromState& c) { return c.lid_report_pending || c.lid_open; }
+static inline bool irq_update_acts(const CdromState& c) {
+  return (c.irq_flags & c.irq_enable & 7) != 0 && !c.irq_raised;
+}
+
 void cdrom_event_tick(uint32_t elapsed) {
   CdromState& c = g_cdrom;
-  cdrom_lid_close_check();
-  cdrom_update_irq();
-  cdrom_deliver_pending_response();
-  cdrom_issue_queued();
-  cdrom_deliver_held_ready();
+  if (lid_check_acts(c)) cdrom_lid_close_check();
+  if (irq_update_acts(c)) cdrom_update_irq();
+  if (c.pending) cdrom_deliver_pending_response();
+  if (c.queued) cdrom_issue_queued();
+  if (c.pended_due_cycle || c.pended_ready) cdrom_deliver_held_ready();
   if (c.reading) cdrom_read_step(elapsed);
   if (c.play_active) cdrom_play_step(elapsed);
-  cdrom_deliver_play_end();
+  if (c.play_end_pending) cdrom_deliver_play_end();
   if (c.data_end_pending && c.irq_flags == 0) {
     c.data_end_pending = 0;
     cdrom_respond_status(CDROM_IRQ_DATA_END);
   }
-  cdrom_lid_close_check();
-  cdrom_update_irq();
+  if (lid_check_acts(c)) cdrom_lid_close_check();
+  if (irq_update_acts(c)) cdrom_update_irq();
 }
 
 static uint32_t cycles_until(uint64_t due, uint64_t now) {

@@ -465,8 +465,10 @@ static void cd_step(uint32_t n) {
 void dma_advance(uint32_t n) {
   if (n == 0) return;
   g_dma.write_ctx.dma_depth++;
-  mdec_step(0, n);
-  mdec_step(1, n);
+  // Each step returns at once for an idle stream; the test is made here so
+  // the scheduler's every catch-up does not pay two calls for nothing.
+  if (g_dma.mdec[0].active) mdec_step(0, n);
+  if (g_dma.mdec[1].active) mdec_step(1, n);
   if (g_dma.walker.active && (g_dma.ch[2].chcr & (1u << 24)) && dpcr_enabled(2)) {
     g_dma.write_ctx.dma_ch = 2;
     g_dma.write_ctx.dma_madr = g_dma.walker.node_addr;
@@ -579,9 +581,14 @@ static inline void take_min(uint32_t* best, uint32_t v) {
   if (v < *best) *best = v;
 }
 
+// Asked twice at every catch-up: the loops over streams and queued
+// completions are entered only when one of them is active.
 uint32_t dma_next_event_all() {
   uint32_t best = 0xFFFFFFFFu;
-  for (int c = 0; c < 2; c++) {
+  const DmaPending* p = g_dma.pending;
+  const bool any_pending =
+      (p[0].active | p[1].active | p[2].active | p[3].active | p[4].active | p[5].active | p[6].active) != 0;
+  for (int c = (g_dma.mdec[0].active | g_dma.mdec[1].active) ? 0 : 2; c < 2; c++) {
     const DmaMdecStream& s = g_dma.mdec[c];
     uint32_t chcr = g_dma.ch[c].chcr;
     if (!s.active || !s.remaining_words || !(chcr & (1u << 24)) || !dpcr_enabled(c)) continue;
@@ -597,8 +604,9 @@ uint32_t dma_next_event_all() {
   }
   if (g_dma.walker.active && (g_dma.ch[2].chcr & (1u << 24)) && dpcr_enabled(2))
     take_min(&best, dma_transfer_cycles_left(&g_dma.walker));
-  for (int c = 0; c < 7; c++)
-    if (g_dma.pending[c].active) take_min(&best, g_dma.pending[c].cycles_left);
+  if (any_pending)
+    for (int c = 0; c < 7; c++)
+      if (p[c].active) take_min(&best, p[c].cycles_left);
   return best;
 }
 

@@ -238,14 +238,16 @@ uint32_t bus_io_read8(uint32_t a) {
   if (!io_enter_load(a, 1)) return 0;
   uint32_t s = 8 * (a & 3);
   uint32_t v;
-  if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFF;
+  // The CD-ROM's byte registers are asked first: a drive poll reads them
+  // millions of times a run. The ranges below do not overlap it.
+  if ((a & ~3u) == 0x1F801800u) v = cdrom_read_register(a);
+  else if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFF;
   else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFF;
   else if (a >= 0x1F801070u && a <= 0x1F801073u) v = (istat_read(a) >> s) & 0xFF;
   else if (a >= 0x1F801074u && a <= 0x1F801077u) v = (g_irq.i_mask >> s) & 0xFF;
   else if (a >= 0x1F801040u && a <= 0x1F80104Fu) v = sio_read_register(a & ~3u);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) v = dma_read_reg(a & 0x1F8010FCu) >> s;
   else if (a >= 0x1F801820u && a <= 0x1F801827u) v = mdec_read_reg(a & 0x1F801824u) >> s;
-  else if (a >= 0x1F801800u && a <= 0x1F801803u) v = cdrom_read_register(a);
   else if (a >= 0x1F802000u && a <= 0x1F802FFFu) v = 0;
   else {
     v = 0;
@@ -260,7 +262,8 @@ void bus_io_write8(uint32_t a, uint32_t value) {
   uint32_t v = value & 0xFF;
   uint32_t s = 8 * (a & 3);
   uint32_t sv = v << s, mask = 0xFFu << s;
-  if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
+  if ((a & ~3u) == 0x1F801800u) cdrom_write_register(a, value);  // first, as in bus_io_read8
+  else if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
   else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
   else if (a >= 0x1F801070u && a <= 0x1F801073u) istat_write(~mask | sv);
   else if (a >= 0x1F801074u && a <= 0x1F801077u) bus_imask_write(sv, mask, 8);
@@ -276,8 +279,7 @@ void bus_io_write8(uint32_t a, uint32_t value) {
     uint32_t w = mdec_read_reg(r);
     merge(&w, sv, mask);
     mdec_write_reg(r, w);
-  } else if (a >= 0x1F801800u && a <= 0x1F801803u) cdrom_write_register(a, value);
-  else if (a == kTtyTxRegister) bus_tty_putc((int)(value & 0xFF));
+  } else if (a == kTtyTxRegister) bus_tty_putc((int)(value & 0xFF));
   else if (a >= 0x1F802000u && a <= 0x1F802FFFu) {
   } else g_irq.io_unmapped_writes++;
 }

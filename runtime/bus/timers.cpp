@@ -28,7 +28,9 @@ static inline uint32_t divisor(int n) {
     case 0: return (m & 0x100) ? 5 : 1;
     case 1: {
       if (!(m & 0x100)) return 1;
-      uint32_t l = vblank_cycles_per_line();
+      // Read in place (vblank_cycles_per_line's value): a call here would make
+      // the next-event scan, asked at every catch-up, save and restore registers.
+      uint32_t l = g_video.cycles_per_line;
       return l ? l : 1;
     }
     default: return (m & 0x200) ? 8 : 1;
@@ -85,8 +87,15 @@ void timer_advance(uint32_t n) {
     uint32_t t = n;
     if (div > 1) {
       uint64_t sum = (uint64_t)g_timers.remainder[i] + n;
-      t = (uint32_t)(sum / div);
-      g_timers.remainder[i] = (uint32_t)(sum % div);
+      // Catch-ups are short: a 32-bit division whenever the sum fits.
+      if (sum <= 0xFFFFFFFFu) {
+        const uint32_t s32 = (uint32_t)sum;
+        t = s32 / div;
+        g_timers.remainder[i] = s32 - t * div;
+      } else {
+        t = (uint32_t)(sum / div);
+        g_timers.remainder[i] = (uint32_t)(sum % div);
+      }
     }
     if (t) count_ticks(i, t);
   }

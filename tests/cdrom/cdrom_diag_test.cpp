@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <string>
+#include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
+#include "runtime/bus/sched.h"
 #include "tests/cdrom/fixtures/cdrom_driver.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
 
@@ -71,6 +73,56 @@ TEST_F(CdromDiag, TraceWrapsAndTheOldSlotShowsTheNewSequence) {
   EXPECT_EQ(trace[5].seq, 5u);
   cdrom_trace_clear();
   EXPECT_EQ(cdrom_trace_ring(nullptr), 0u);
+}
+
+// Each traced field of the controller lands in its own entry field: every
+// field gets a value no other has, so a run copied to the wrong place shows.
+TEST_F(CdromDiag, TraceEntryCarriesEachControllerField) {
+  CdromState& c = g_cdrom;
+  c.index = 3;
+  c.request = 0x81;
+  c.irq_enable = 0x1D;
+  c.irq_flags = 0x05;
+  c.status = 0x22;
+  c.mode = 0xA0;
+  c.pending_cmd = 0x1A;
+  c.pending = true;
+  c.pending_due_cycle = sched_now() + 777;
+  c.reading = true;
+  c.read_cmd = 0x06;
+  c.param_count = 7;
+  c.response_read_pos = 2;
+  c.response_length = 9;
+  c.read_delay = -5;
+  CdromSectorBuffer& b = c.buffers[c.read_buffer];
+  b.size = 2048;
+  b.read_pos = 12;
+  cdrom_trace_event('W', 0x1F801802u, 0x44, 1);
+  const CdromTraceEntry* trace = nullptr;
+  ASSERT_EQ(cdrom_trace_ring(&trace), 1u);
+  const CdromTraceEntry& e = trace[0];
+  EXPECT_EQ(e.seq, 0u);
+  EXPECT_EQ(e.kind, 'W');
+  EXPECT_EQ(e.w, 1);
+  EXPECT_EQ(e.addr, 0x1F801802u);
+  EXPECT_EQ(e.val, 0x44u);
+  EXPECT_EQ(e.func, 0u);
+  EXPECT_EQ(e.pc, 0u);
+  const struct {
+    const char* name;
+    uint32_t got, want;
+  } fields[] = {
+      {"index", e.index, 3},          {"request", e.request, 0x81},
+      {"irq_enable", e.irq_enable, 0x1D}, {"irq_flags", e.irq_flags, 0x05},
+      {"status", e.status, 0x22},     {"mode", e.mode, 0xA0},
+      {"pending_cmd", e.pending_cmd, 0x1A}, {"pending", e.pending, 1},
+      {"reading", e.reading, 1},      {"read_cmd", e.read_cmd, 0x06},
+      {"param_count", e.param_count, 7}, {"response_read_pos", e.response_read_pos, 2},
+      {"response_length", e.response_length, 9}, {"has_data", e.has_data, 1},
+      {"read_pos", (uint32_t)e.read_pos, 12}, {"size", (uint32_t)e.size, 2048},
+      {"cycles_to_second", e.cycles_to_second, 777}, {"read_delay", (uint32_t)e.read_delay, (uint32_t)-5},
+  };
+  for (const auto& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
 }
 
 // Reads sectors 20.. by acknowledging each DATA_READY; returns how many.

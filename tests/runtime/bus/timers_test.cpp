@@ -59,6 +59,19 @@ TEST_F(Timers, DotClockRemainderCarriesAcrossAdvances) {
   EXPECT_EQ(timer_read_reg(value_reg(0)), 2u) << "14 cycles in single steps: 2 ticks";
 }
 
+// A remainder plus an advance past 32 bits divides the whole sum, as a short
+// advance does: 3 + 0xFFFFFFFF cycles are 858993459 ticks with 3 left over.
+TEST_F(Timers, RemainderPlusAHugeAdvanceDividesTheWholeSum) {
+  timer_write_reg(mode_reg(0), 0x100);
+  timer_advance(3);
+  timer_advance(0xFFFFFFFFu);
+  EXPECT_EQ(timer_read_reg(value_reg(0)), 858993459u & 0xFFFFu);
+  timer_advance(1);
+  EXPECT_EQ(timer_read_reg(value_reg(0)), 858993459u & 0xFFFFu) << "4 cycles left over: no tick";
+  timer_advance(1);
+  EXPECT_EQ(timer_read_reg(value_reg(0)), (858993459u + 1) & 0xFFFFu);
+}
+
 TEST_F(Timers, RepeatingTargetInterruptRestartsAtZero) {
   g_irq.i_mask = 1u << IRQ_TIMER2;
   timer_write_reg(target_reg(2), 100);
