@@ -165,6 +165,30 @@ TEST_F(Sched, PeriodicCallback) {
   sched_set_periodic(0, nullptr);
 }
 
+// The deadline a catch-up leaves is the devices' next event as they stand at
+// its end: after a run of steps, and after a periodic hook that moved one.
+TEST_F(Sched, CatchUpArmsTheDeadlineOnTheNextEvent) {
+  fake_device_schedule(FAKE_CDROM, 600, IRQ_CDROM);
+  fake_device_schedule(FAKE_SIO, 1300, IRQ_SIO);
+  g_sched.counter = 1000;
+  sched_catch_up();
+  EXPECT_EQ(g_sched.deadline, 1300u);
+  EXPECT_EQ(g_sched.fresh_deadline, 1300u);
+
+  // No steps at all: the counter is already synchronised.
+  sched_catch_up();
+  EXPECT_EQ(g_sched.deadline, 1300u);
+
+  sched_set_periodic(100, [](uint64_t c, uint32_t) { fake_device_schedule(FAKE_CDROM, c + 7, IRQ_CDROM); });
+  g_sched.counter = 1010;
+  sched_catch_up();  // arms the period: next = 1110
+  EXPECT_EQ(g_sched.deadline, 1110u);
+  g_sched.counter = 1120;
+  sched_catch_up();  // the hook schedules an event 7 cycles ahead
+  EXPECT_EQ(g_sched.deadline, 1127u);
+  sched_set_periodic(0, nullptr);
+}
+
 TEST_F(Sched, SpuSampleTick) {
   static std::vector<uint64_t> positions;
   positions.clear();
