@@ -24,6 +24,8 @@ static uint8_t s_shell_skip_done;
 
 static HleLogEntry s_log[kHleLogEntries];
 static uint64_t s_log_count;
+// The entry a repeated call is offered first (see log_call), or null.
+static HleLogEntry* s_fold_entry;
 
 // Kernel event structures in guest memory.
 enum : uint32_t {
@@ -83,6 +85,7 @@ void hle_tier_reset() {
   hle_hook_every_pc = 0;
   hle_dispatch_hook = nullptr;
   s_log_count = 0;
+  s_fold_entry = nullptr;
   memset(s_log, 0, sizeof s_log);
 }
 
@@ -113,6 +116,17 @@ __attribute__((always_inline)) static inline uint32_t current_thread(CpuContext*
   return (p & 0x1FFFFFFFu) < 0x800000u ? guest_read32(cpu, plain, p) : 0;
 }
 
+// The distance (1-8) back from the newest entry at which the last call folded.
+// The eight newest entries are always distinct (a call is appended only when
+// none of them matches), so at most one can match and the order of the search
+// does not matter: a loop that cycles through k calls folds at distance k
+// every time, and that entry is asked first.
+static uint64_t s_fold_k = 1;
+
+static HleLogEntry* fold_entry() {
+  return s_log_count >= s_fold_k ? &s_log[(s_log_count - s_fold_k) & (kHleLogEntries - 1)] : nullptr;
+}
+
 namespace {
 struct LogCall {
   uint32_t vector, function, a0, a1, a2, a3, ra, result, thread;
@@ -138,6 +152,7 @@ __attribute__((noinline)) void log_append(const LogCall& c, uint64_t now) {
   e.kind = c.kind;
   e.in_handler = c.in_handler;
   s_log_count++;
+  s_fold_entry = fold_entry();
 }
 }  // namespace
 
@@ -145,12 +160,18 @@ __attribute__((noinline)) void log_append(const LogCall& c, uint64_t now) {
 static_assert(offsetof(HleLogEntry, result) - offsetof(HleLogEntry, vector) == 7 * sizeof(uint32_t),
               "call log fields vector..result must be contiguous");
 
-// The distance (1-8) back from the newest entry at which the last call folded.
-// The eight newest entries are always distinct (a call is appended only when
-// none of them matches), so at most one can match and the order of the search
-// does not matter: a loop that cycles through k calls folds at distance k
-// every time, and that entry is asked first.
-static uint64_t s_fold_k = 1;
+static_assert(offsetof(HleLogEntry, a0) - offsetof(HleLogEntry, vector) == 8 &&
+                  offsetof(HleLogEntry, ra) - offsetof(HleLogEntry, vector) == 24,
+              "call log fields pair up as vector:function, a0:a1, a2:a3, ra:result");
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the fold test pairs words low half first");
+
+// Two neighbouring words as one, the first in the low half.
+__attribute__((always_inline)) static inline uint64_t load64(const uint32_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
 
 // Folds a call into one of the eight newest entries or appends it. `plain` is
 // reads_plain(cpu): with the plain bus the thread word is read only once some
@@ -177,6 +198,7 @@ __attribute__((noinline)) static void log_call_search(uint32_t vector, uint32_t 
     o.count++;
     o.last_cycle = now;
     s_fold_k = k;
+    s_fold_entry = &o;
     return;
   }
   if (!have_thread) thread = current_thread(cpu, plain);
@@ -188,12 +210,16 @@ __attribute__((noinline)) static void log_call_search(uint32_t vector, uint32_t 
 // folded at that distance is asked on a short frame; everything else searches.
 __attribute__((always_inline)) static inline void log_call(uint32_t vector, uint32_t function, CpuContext* cpu,
                                                            uint32_t result, uint8_t kind, bool plain) {
-  if (plain && s_log_count >= s_fold_k) {
-    HleLogEntry& o = s_log[(s_log_count - s_fold_k) & (kHleLogEntries - 1)];
-    if (o.function == function && o.result == result && o.a0 == cpu->gpr[REG_A0] && o.ra == cpu->gpr[REG_RA] &&
-        o.vector == vector && o.kind == kind && o.a1 == cpu->gpr[REG_A1] && o.a2 == cpu->gpr[REG_A2] &&
-        o.a3 == cpu->gpr[REG_A3] && o.in_handler == (uint8_t)(g_exc.in_handler != 0) &&
-        o.thread == current_thread(cpu, true)) {
+  if (plain && s_fold_entry) {
+    HleLogEntry& o = *s_fold_entry;
+    // Every field but the thread folded into one test: the words pairwise
+    // (a0..a3 lie in the same order in the registers), the flags as bytes.
+    const uint64_t diff = (load64(&o.vector) ^ ((uint64_t)function << 32 | vector)) |
+                          (load64(&o.a0) ^ load64(&cpu->gpr[REG_A0])) |
+                          (load64(&o.a2) ^ load64(&cpu->gpr[REG_A2])) |
+                          (load64(&o.ra) ^ ((uint64_t)result << 32 | cpu->gpr[REG_RA])) | (uint64_t)(o.kind ^ kind) |
+                          (uint64_t)(o.in_handler ^ (uint8_t)(g_exc.in_handler != 0));
+    if (diff == 0 && o.thread == current_thread(cpu, true)) {
       o.count++;
       o.last_cycle = sched_now_inline();
       return;

@@ -10,6 +10,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/hle_tier.h"
 #include "tests/support/synthetic_bios.h"
 #include "tests/support/test_machine.h"
@@ -155,6 +156,59 @@ TEST_F(HleOnBus, PlainTestEventMatchesTheGeneralPath) {
     if (c.handled) {
       EXPECT_EQ(a[0].cycles, 40u);
     }
+  }
+}
+
+// On the plain bus a poll is first offered to the entry the last call folded
+// into: a call that differs from it in any one field is an entry of its own,
+// and the poll after it still folds into the first entry.
+TEST_F(HleOnBus, ACallDifferingInOneFieldIsAnEntryOfItsOwn) {
+  enum Field { A1, A2, A3, RA, IN_HANDLER, KIND, VECTOR, FUNCTION };
+  // The first six poll TestEvent (waiting: handled, result 0); the last two
+  // make an A0 call the tier passes on (result 0).
+  const struct {
+    Field field;
+    const char* name;
+  } cases[] = {{A1, "a1"}, {A2, "a2"},     {A3, "a3"},         {RA, "ra"},
+               {IN_HANDLER, "in handler"}, {KIND, "kind"}, {VECTOR, "vector"}, {FUNCTION, "function"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    set_thread(0x80003000u, 0x80004000u);
+    const uint32_t vector = c.field >= VECTOR ? 0xA0u : 0xB0u;
+    auto base = [&] {
+      cpu.gpr[9] = 11;
+      cpu.gpr[REG_A0] = 0xF1000000u;
+      cpu.gpr[REG_A1] = cpu.gpr[REG_A2] = cpu.gpr[REG_A3] = 0;
+      cpu.gpr[REG_RA] = 0x80011350u;
+      hle_bios_call(&cpu, vector);
+    };
+    base();
+    base();
+    ASSERT_EQ(hle_log_count(), 1u);
+    switch (c.field) {
+      case A1: cpu.gpr[REG_A1] = 1; hle_bios_call(&cpu, vector); break;
+      case A2: cpu.gpr[REG_A2] = 1; hle_bios_call(&cpu, vector); break;
+      case A3: cpu.gpr[REG_A3] = 1; hle_bios_call(&cpu, vector); break;
+      case RA: cpu.gpr[REG_RA] = 0x80011354u; hle_bios_call(&cpu, vector); break;
+      case IN_HANDLER:
+        g_exc.in_handler = 1;
+        hle_bios_call(&cpu, vector);
+        g_exc.in_handler = 0;
+        break;
+      case KIND:  // TestEvent left to the BIOS (no table): passed on, result 0
+        bus_write32(0xA0000124u, 0);
+        hle_bios_call(&cpu, vector);
+        bus_write32(0xA0000124u, 28 * 4);
+        break;
+      case VECTOR: hle_bios_call(&cpu, 0xC0u); break;
+      case FUNCTION: cpu.gpr[9] = 12; hle_bios_call(&cpu, vector); break;
+    }
+    EXPECT_EQ(hle_log_count(), 2u);
+    EXPECT_EQ(last()->count, 1u);
+    base();
+    EXPECT_EQ(hle_log_count(), 2u);
+    EXPECT_EQ(hle_log_entry(0)->count, 3u);
   }
 }
 
