@@ -177,8 +177,6 @@ static uint32_t next_event_all() {
   return e;
 }
 
-static uint32_t rearm_from(uint32_t d);
-
 void sched_add_cycles(uint32_t n) {
   if (g_sched.shadow) {
     if (g_sched.override_active) g_sched.counter += n;
@@ -213,9 +211,6 @@ void sched_catch_up() {
   g_sched.horizon = 0;
   g_sched.in_catch_up = 1;
   uint64_t target = g_sched.counter;
-  uint32_t next = 0;
-  uint64_t next_at = 0;
-  bool have_next = false;
   if (g_sched.last_synced < target) {
     if (s_adv.on) {
       const uint64_t span = target - g_sched.last_synced;
@@ -226,16 +221,9 @@ void sched_catch_up() {
     g_sched.counter = g_sched.last_synced;
     for (;;) {
       vblank_tick();
-      // Scanned before the exit test: on the last round this is the answer
-      // the re-arm below would compute from the same state.
-      uint32_t e = next_event_all();
-      if (g_sched.counter >= target) {
-        next = e;
-        next_at = g_sched.counter;
-        have_next = true;
-        break;
-      }
+      if (g_sched.counter >= target) break;
       uint64_t remaining = target - g_sched.counter;
+      uint32_t e = next_event_all();
       if (e < 1) e = 1;
       uint64_t step = e < remaining ? e : remaining;
       if (step < 1) step = 1;
@@ -262,14 +250,10 @@ void sched_catch_up() {
     } else if (target >= g_sched.periodic_next) {
       uint64_t k = (target - g_sched.periodic_next) / p + 1;
       g_sched.periodic_next += p * k;
-      have_next = false;  // the hook may move any device's event
       g_sched.periodic_fn(target, k > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)k);
     }
   }
-  if (have_next && next_at == g_sched.counter)
-    rearm_from(next);
-  else
-    sched_rearm_deadline();
+  sched_rearm_deadline();
   g_sched.in_catch_up = 0;
   if (target >= g_sched.mark_64k) {
     g_sched.mark_64k = target + 0x10000;
@@ -281,10 +265,8 @@ void sched_catch_up() {
   }
 }
 
-uint32_t sched_rearm_deadline() { return rearm_from(next_event_all()); }
-
-// The deadline from the devices' next event `d` as next_event_all gives it.
-static uint32_t rearm_from(uint32_t d) {
+uint32_t sched_rearm_deadline() {
+  uint32_t d = next_event_all();
   if (d < 1) d = 1;
   if (d > SCHED_MAX_DEADLINE) d = SCHED_MAX_DEADLINE;
   if (g_sched.periodic_period && g_sched.periodic_next > g_sched.counter) {
