@@ -37,17 +37,17 @@ void bus_ram_store_notes(uint32_t ram_offset, uint32_t value, uint32_t size);
 // when the title has none (offset 0 is the kernel's, never a title's).
 BUS_INLINE uint32_t bus_watched_word_offset() { return guest_sites_title()->watched_word & 0x1FFFFFFFu; }
 
-// The clock takes charges the plain way: a body holds the batch, no external
-// accumulator, no catch-up running, no shadow or conservative mode, no load
-// acceleration, and pending far from wrapping.
-// Outside a body the answer is the first test; inside one the flags are
-// ORed so that it takes one more test, not one per flag.
-BUS_INLINE bool sched_plain_state() {
+// The clock's mode takes charges the plain way: no external accumulator, no
+// catch-up running, no shadow or conservative mode, no load acceleration.
+// The flags are ORed so that the answer takes one test, not one per flag.
+BUS_INLINE bool sched_plain_flags() {
   const SchedState& s = g_sched;
-  if (s.batch_hold <= 0) return false;
   return ((uint32_t)(s.ext_pending != nullptr) | (uint32_t)s.in_catch_up | (uint32_t)s.shadow |
           (uint32_t)s.conservative | (s.scale & ~(uint32_t)SCHED_SCALE_ONE)) == 0;
 }
+// The clock takes charges the plain way inside a body, which holds the batch.
+// Outside a body the answer is the first test.
+BUS_INLINE bool sched_plain_state() { return g_sched.batch_hold > 0 && sched_plain_flags(); }
 // sched_charge with its common case inline: inside a body with the clock
 // plain, the charge only grows the pending batch.
 BUS_INLINE void sched_charge_inline(uint32_t n) {

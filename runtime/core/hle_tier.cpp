@@ -284,19 +284,27 @@ static void deliver_event(CpuContext* cpu, uint32_t table, uint32_t n) {
   }
 }
 
+// Whether the kernel's event table pointer and size describe a table the
+// calls may work on; otherwise they are left to the BIOS.
+static inline bool evcb_table_plausible(uint32_t table, uint32_t size) {
+  return table != 0 && size - EVCB_BYTES < 0x1C000u;
+}
+
+// TestEvent's work on its block: a ready event becomes enabled and answers 1.
+__attribute__((always_inline)) static inline uint32_t test_event_at(CpuContext* cpu, bool plain, uint32_t b) {
+  if (guest_read32(cpu, plain, b + 4) != EV_READY) return 0;
+  cpu->write32(b + 4, EV_ENABLED);
+  return 1;
+}
+
 // TestEvent on the plain bus, the call every wait loop polls: the same reads,
 // write, cost and log entry as the general path, on a short frame. -1 when the
 // general path must decide (another read slot, no plausible table).
 __attribute__((always_inline)) static inline int test_event_plain(CpuContext* cpu) {
   if (!reads_plain(cpu)) return -1;
   const uint32_t table = guest_read32(cpu, true, EVCB_TABLE_PTR), size = guest_read32(cpu, true, EVCB_TABLE_SIZE);
-  if (table == 0 || size - EVCB_BYTES >= 0x1C000u) return -1;
-  const uint32_t b = block_addr(table, cpu->gpr[REG_A0]);
-  uint32_t v0 = 0;
-  if (guest_read32(cpu, true, b + 4) == EV_READY) {
-    cpu->write32(b + 4, EV_ENABLED);
-    v0 = 1;
-  }
+  if (!evcb_table_plausible(table, size)) return -1;
+  const uint32_t v0 = test_event_at(cpu, true, block_addr(table, cpu->gpr[REG_A0]));
   cpu->gpr[REG_V0] = v0;
   charge(40);
   log_call(0xB0u, 11, cpu, v0, HLE_LOG_HANDLED, true);
@@ -327,7 +335,7 @@ __attribute__((noinline)) static int bios_call(CpuContext* cpu, uint32_t address
       table = guest_read32(cpu, plain, EVCB_TABLE_PTR);
       size = guest_read32(cpu, plain, EVCB_TABLE_SIZE);
     }
-    if (!s_kernel_hle_on || !handled_fn || table == 0 || size - EVCB_BYTES >= 0x1C000u) {
+    if (!s_kernel_hle_on || !handled_fn || !evcb_table_plausible(table, size)) {
       log_call(0xB0u, f, cpu, 0, HLE_LOG_PASSED, plain);
       return 0;
     }
@@ -364,11 +372,7 @@ __attribute__((noinline)) static int bios_call(CpuContext* cpu, uint32_t address
         cost = 36;
         break;
       case 11:
-        v0 = 0;
-        if (guest_read32(cpu, plain, b + 4) == EV_READY) {
-          cpu->write32(b + 4, EV_ENABLED);
-          v0 = 1;
-        }
+        v0 = test_event_at(cpu, plain, b);
         cost = 40;
         break;
       case 12:

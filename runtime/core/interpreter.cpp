@@ -117,20 +117,13 @@ inline uint32_t reg_use(uint32_t w) {
   return kUse.primary[op];
 }
 
-// The clock takes a charge the plain way: no load acceleration, no
-// accumulator of a module, no catch-up running, no shadow or conservative mode.
-inline bool sched_plain() {
-  const SchedState& s = g_sched;
-  return !s.ext_pending && !s.in_catch_up && !s.shadow && !s.conservative &&
-         (s.scale == 0 || s.scale == SCHED_SCALE_ONE);
-}
 
 // One cycle, as cpu_charge_cycles (1) charges it: batched into pending up to
 // the batch limit (held whole inside a body), then flushed onto the counter.
 inline void charge_one_cycle() {
   SchedState& s = g_sched;
   const uint32_t old = s.pending;
-  if (__builtin_expect(sched_plain() && old != 0xFFFFFFFFu, 1)) {
+  if (__builtin_expect(sched_plain_flags() && old != 0xFFFFFFFFu, 1)) {
     const uint32_t sum = old + 1;
     if (s.batch_hold > 0) {
       s.pending = sum;
@@ -160,7 +153,7 @@ inline void charge_one_cycle() {
 // A word or halfword load from RAM with the load-delay step done here, as
 // cpu_read32_timed / cpu_read16_timed do it; every other load goes to them.
 inline bool plain_ram_load(uint32_t addr) {
-  return (addr & 0x1FFFFFFFu) < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain();
+  return (addr & 0x1FFFFFFFu) < 0x800000u && bus_plain_loads() && bus_load_delay_switch == 1 && sched_plain_flags();
 }
 inline void ram_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {
   uint8_t& slot = cpu->load_delay[cpu->stall_reg];
