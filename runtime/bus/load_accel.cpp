@@ -36,20 +36,6 @@ struct LoadAccel {
 };
 LoadAccel s_la;
 
-struct IdleSkip {
-  uint32_t last_pc;
-  uint32_t regs[31];
-  uint32_t hi, lo;
-  uint64_t visit_cycle;
-  uint64_t store_count, io_count;
-  int snapshot_valid;
-  uint32_t cand_cycles;
-  int32_t cand_kind;  // -2 none, -1 pure wait, 1-31 countdown register
-  int32_t cand_change;
-  uint32_t repeats;
-  IdleSkipStats stats;
-};
-IdleSkip s_idle = {0, {}, 0, 0, 0, 0, 0, 0, 0, -2, 0, 0, {}};
 int s_idle_env = -1;
 int s_idle_set = -1;  // -1: not set by main
 
@@ -63,6 +49,8 @@ struct VsyncQuery {
 };
 VsyncQuery s_vq;
 }  // namespace
+
+IdleSkip g_idle = {0, {}, 0, 0, 0, 0, 0, 0, 0, -2, 0, 0, {}};
 
 static uint32_t scale_for(uint32_t e) {
   if (e < 2) return SCHED_SCALE_ONE;
@@ -192,32 +180,27 @@ int sched_idle_skip_enabled() {
   return !netplay_is_active() && !rollback_selfcheck_enabled();
 }
 
-IdleSkipStats sched_idle_skip_stats() { return s_idle.stats; }
+IdleSkipStats sched_idle_skip_stats() { return g_idle.stats; }
 
-static void forget_candidate() {
-  s_idle.cand_kind = -2;
-  s_idle.cand_cycles = 0;
-  s_idle.cand_change = 0;
-  s_idle.repeats = 0;
-}
+static void forget_candidate() { sched_idle_forget_candidate(); }
 
 void sched_idle_skip_reset() {
-  s_idle.last_pc = 0;
-  s_idle.snapshot_valid = 0;
+  g_idle.last_pc = 0;
+  g_idle.snapshot_valid = 0;
   forget_candidate();
 }
 
 static void take_snapshot(const CpuContext* cpu) {
-  memcpy(s_idle.regs, &cpu->gpr[1], sizeof s_idle.regs);
-  s_idle.hi = cpu->hi;
-  s_idle.lo = cpu->lo;
+  memcpy(g_idle.regs, &cpu->gpr[1], sizeof g_idle.regs);
+  g_idle.hi = cpu->hi;
+  g_idle.lo = cpu->lo;
 }
 
 static void note_visit(const CpuContext* cpu) {
   take_snapshot(cpu);
-  s_idle.visit_cycle = g_sched.counter;
-  s_idle.store_count = g_bus.store_count;
-  s_idle.io_count = g_irq.io_access_count;
+  g_idle.visit_cycle = g_sched.counter;
+  g_idle.store_count = g_bus.store_count;
+  g_idle.io_count = g_irq.io_access_count;
 }
 
 // Cycles to the nearest event among the devices whose interrupts I_MASK enables.
@@ -245,6 +228,34 @@ void sched_idle_skip_when_enabled(CpuContext* cpu, uint32_t pc) {
   if (!g_sched.shadow && overlay_irq_delivery_depth == 0) idle_visit(cpu, pc);
 }
 
+// The visits that compare nothing: a new site, a store or I/O access since
+// the last visit, or the second visit (which takes the snapshot). Answers
+// false, having changed nothing, when the visit must compare registers.
+static bool visit_records_only(const CpuContext* cpu, uint32_t pc) {
+  if (sched_idle_visit_is_new_site(pc)) {
+    sched_idle_visit_new_site(pc);
+    return true;
+  }
+  if (g_idle.snapshot_valid) return false;
+  forget_candidate();
+  g_idle.snapshot_valid = 1;
+  note_visit(cpu);
+  return true;
+}
+
+int sched_idle_visit_may_record() {
+  // Asked at nearly every block edge of a wait loop: the plain flags first.
+  if (g_sched.shadow || overlay_irq_delivery_depth != 0 || g_exc.in_handler || dispatch_bail || cpu_lockstep_mode)
+    return 0;
+  return sched_idle_skip_enabled() && !cpu_precise_slice_active();
+}
+
+int sched_idle_visit_recording(const CpuContext* cpu, uint32_t pc) {
+  if (pc == 0 || !sched_idle_visit_may_record()) return 0;
+  if (g_sched.pending || (g_sched.ext_pending && *g_sched.ext_pending)) return 0;
+  return visit_records_only(cpu, pc);
+}
+
 static void idle_visit(CpuContext* cpu, uint32_t pc) {
   if (pc == 0 || exc_in_handler() || dispatch_bail || cpu_precise_slice_active() || cpu_lockstep_mode) {
     sched_idle_skip_reset();
@@ -252,36 +263,20 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
   }
   sched_flush_pending();
   uint64_t now = g_sched.counter;
-  bool counts_same = g_bus.store_count == s_idle.store_count && g_irq.io_access_count == s_idle.io_count;
-  if (pc != s_idle.last_pc || !s_idle.snapshot_valid || !counts_same) {
-    forget_candidate();
-    if (pc == s_idle.last_pc && counts_same) {
-      s_idle.snapshot_valid = 1;
-      note_visit(cpu);
-    } else {
-      // A new site (or a store or I/O access since the last visit): the next
-      // visit only compares the counts, and takes the snapshot it will
-      // compare against itself, so none is taken here.
-      s_idle.last_pc = pc;
-      s_idle.snapshot_valid = 0;
-      s_idle.store_count = g_bus.store_count;
-      s_idle.io_count = g_irq.io_access_count;
-    }
-    return;
-  }
+  if (visit_records_only(cpu, pc)) return;
   int32_t kind = -1, change = 0;
-  if (cpu->hi != s_idle.hi || cpu->lo != s_idle.lo) {
+  if (cpu->hi != g_idle.hi || cpu->lo != g_idle.lo) {
     kind = -2;
   } else {
     int differing = 0, reg = 0;
     for (int r = 1; r < 32; r++)
-      if (cpu->gpr[r] != s_idle.regs[r - 1]) {
+      if (cpu->gpr[r] != g_idle.regs[r - 1]) {
         differing++;
         reg = r;
       }
     if (differing >= 2) kind = -2;
     else if (differing == 1) {
-      if (cpu->gpr[reg] == s_idle.regs[reg - 1] - 1) {
+      if (cpu->gpr[reg] == g_idle.regs[reg - 1] - 1) {
         kind = reg;
         change = -1;
       } else {
@@ -289,18 +284,18 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
       }
     }
   }
-  uint64_t d = now - s_idle.visit_cycle;
+  uint64_t d = now - g_idle.visit_cycle;
   bool attempt = false;
   if (kind == -2 || d < 1 || d > IDLE_SKIP_MAX_LOOP) {
     forget_candidate();
-  } else if (s_idle.cand_kind == kind && s_idle.cand_cycles == d && s_idle.cand_change == change) {
-    attempt = s_idle.repeats >= 3;
-    if (s_idle.repeats < 1000000) s_idle.repeats++;
+  } else if (g_idle.cand_kind == kind && g_idle.cand_cycles == d && g_idle.cand_change == change) {
+    attempt = g_idle.repeats >= 3;
+    if (g_idle.repeats < 1000000) g_idle.repeats++;
   } else {
-    s_idle.cand_kind = kind;
-    s_idle.cand_cycles = (uint32_t)d;
-    s_idle.cand_change = change;
-    s_idle.repeats = 1;
+    g_idle.cand_kind = kind;
+    g_idle.cand_cycles = (uint32_t)d;
+    g_idle.cand_change = change;
+    g_idle.repeats = 1;
   }
   note_visit(cpu);
   if (!attempt) return;
@@ -320,11 +315,11 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
   if (skipped > IDLE_SKIP_MAX_CYCLES) return;
   if (kind > 0) cpu->gpr[kind] -= (uint32_t)n;
   sched_idle_skip_charge((uint32_t)skipped);
-  s_idle.stats.skips++;
-  s_idle.stats.cycles_skipped += skipped;
-  s_idle.stats.last_skip_pc = pc;
-  s_idle.stats.last_loop_length = (uint32_t)d;
-  s_idle.repeats = 0;
+  g_idle.stats.skips++;
+  g_idle.stats.cycles_skipped += skipped;
+  g_idle.stats.last_skip_pc = pc;
+  g_idle.stats.last_loop_length = (uint32_t)d;
+  g_idle.repeats = 0;
   note_visit(cpu);
 }
 

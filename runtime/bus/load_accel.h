@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/bus/bus.h"
+#include "runtime/bus/io.h"
+
 typedef uint32_t (*LoadAccelReadHook)(uint32_t addr, uint32_t size);
 
 enum : uint32_t {
@@ -37,6 +40,25 @@ void sched_loadaccel_gate_set(uint32_t open, uint32_t released);
 
 // Idle skip of guest wait loops, asked by the interrupt check.
 struct CpuContext;
+struct IdleSkipStats {
+  uint64_t skips, cycles_skipped;
+  uint32_t last_skip_pc, last_loop_length;
+};
+// The idle skip's tracking: the last visit and the candidate loop.
+struct IdleSkip {
+  uint32_t last_pc;
+  uint32_t regs[31];
+  uint32_t hi, lo;
+  uint64_t visit_cycle;
+  uint64_t store_count, io_count;
+  int snapshot_valid;
+  uint32_t cand_cycles;
+  int32_t cand_kind;  // -2 none, -1 pure wait, 1-31 countdown register
+  int32_t cand_change;
+  uint32_t repeats;
+  IdleSkipStats stats;
+};
+extern IdleSkip g_idle;
 int sched_idle_skip_enabled();
 void sched_idle_skip(CpuContext* cpu, uint32_t pc);
 // sched_idle_skip for a caller that has just had sched_idle_skip_enabled()
@@ -44,16 +66,42 @@ void sched_idle_skip(CpuContext* cpu, uint32_t pc);
 // answers are not asked again.
 void sched_idle_skip_when_enabled(CpuContext* cpu, uint32_t pc);
 void sched_idle_skip_reset();
+// The idle skip's visit at pc when it only records (a new site, an access
+// since the last visit, or the snapshot at the second one) and nothing stops
+// the idle skip: done, 1. Otherwise 0, having changed nothing: the visit must
+// compare registers or forget the tracking, or the clock has cycles to flush.
+int sched_idle_visit_recording(const CpuContext* cpu, uint32_t pc);
 // Idle skip: the switch main sets (the environment is read on first use otherwise).
 void sched_idle_skip_set_enabled(int on);
 // 1 once the idle-skip switch is known to be off (set when it is resolved or
 // set), so the interrupt check's quiet path can skip asking.
 extern int sched_idle_switch_off;
-struct IdleSkipStats {
-  uint64_t skips, cycles_skipped;
-  uint32_t last_skip_pc, last_loop_length;
-};
 IdleSkipStats sched_idle_skip_stats();
+// Whether a visit would act at all (besides pc 0): the idle skip enabled, no
+// shadow run, overlay delivery, handler, dispatcher bail, precise slice or
+// lockstep. Only runtime code changes the answer.
+int sched_idle_visit_may_record();
+
+// A visit at pc that only notes a new site: pc is not the last site, or a
+// store or I/O access came since the last visit. The next visit at the same
+// site only compares the counts and takes the snapshot it compares against.
+static inline bool sched_idle_visit_is_new_site(uint32_t pc) {
+  return pc != g_idle.last_pc || g_bus.store_count != g_idle.store_count ||
+         g_irq.io_access_count != g_idle.io_count;
+}
+static inline void sched_idle_forget_candidate() {
+  g_idle.cand_kind = -2;
+  g_idle.cand_cycles = 0;
+  g_idle.cand_change = 0;
+  g_idle.repeats = 0;
+}
+static inline void sched_idle_visit_new_site(uint32_t pc) {
+  sched_idle_forget_candidate();
+  g_idle.last_pc = pc;
+  g_idle.snapshot_valid = 0;
+  g_idle.store_count = g_bus.store_count;
+  g_idle.io_count = g_irq.io_access_count;
+}
 
 // Vsync-query shortcut.
 struct CpuContext;

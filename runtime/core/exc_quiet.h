@@ -71,5 +71,5 @@ static inline bool exc_checked_here_inline(uint32_t pc) {
 }
 
 static inline void exc_irq_check_once_inline(CpuContext* cpu, uint32_t pc) {
-  if (!exc_checked_here_inline(pc) && !exc_quiet_edge(cpu)) exc_irq_check(cpu, pc);
+  if (!exc_checked_here_inline(pc) && !exc_quiet_edge(cpu) && !exc_idle_check_edge(cpu, pc)) exc_irq_check(cpu, pc);
 }

@@ -108,6 +108,15 @@ void exc_deliver(CpuContext* cpu);
 void exc_raise(CpuContext* cpu, uint32_t code, uint32_t ce, uint32_t pc, uint32_t branch_pc, uint32_t word);
 const char* exc_code_name(uint32_t code);
 void exc_irq_check(CpuContext* cpu, uint32_t pc);
+// The check's answer when nothing is to be delivered and the idle skip's
+// visit only records (a new site, an access since the last one, or the
+// snapshot): the visit, counts and check point exactly as the full check
+// leaves them, 1. Otherwise 0 with at most the clock's pending cycles
+// flushed, as the full check would first: the full check must run.
+// resume_pc is the PC the check resumes at; exc_idle_check_edge takes the pc
+// exc_irq_check would be given.
+int exc_idle_edge(CpuContext* cpu, uint32_t resume_pc);
+int exc_idle_check_edge(CpuContext* cpu, uint32_t pc);
 int exc_irq_checked_here(uint32_t pc);
 void exc_irq_check_once(CpuContext* cpu, uint32_t pc);
 void exc_rfe_note();

@@ -11,6 +11,7 @@
 #include "runtime/bus/bus_inline.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/exc_quiet.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -87,6 +88,7 @@ enum : uint32_t {
   XL_GATE_EDGE_SET = 16u, XL_GATE_EDGE = 32u,    // a block edge may be quiet (xl_gate_edge)
   XL_GATE_EDGE_MASKED = 64u,                     // ... with a masked interrupt pending
   XL_GATE_EDGE_NO_SOFT = 128u,                   // ... and no software interrupt enabled in SR
+  XL_GATE_EDGE_IDLE = 256u,                      // ... with nothing pending, the idle skip's visit to note
 };
 
 // No 128-byte span remembered: no address masked to a span start or to an
@@ -121,8 +123,9 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 // The part of a quiet block edge only runtime code changes: the clock takes
 // charges the plain way (sched_plain_state), no render pass, handler or
 // deferred delivery, no deliverable interrupt, and with nothing pending the
-// idle skip known to be off; besides, whether the pending set is masked
-// and whether SR enables a software interrupt (Cause's software bits are
+// idle skip known to be off or its visit one the edge may note itself
+// (XL_GATE_EDGE_IDLE); besides, whether the pending set is masked and
+// whether SR enables a software interrupt (Cause's software bits are
 // written by the body itself, so they are read at every edge). Returns the
 // gate's bits.
 static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
@@ -130,9 +133,14 @@ static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
   // Short bodies answer this at nearly every edge: one OR of the flags, one test.
   const uint32_t busy = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.in_handler | g_exc.defer_pending;
-  const bool quiet = !busy && sched_plain_state() && exc_quiet_pending(sr, pending);
+  bool quiet = !busy && sched_plain_state();
+  uint32_t idle = 0;
+  if (quiet && !exc_quiet_pending(sr, pending)) {
+    quiet = !pending && sched_idle_visit_may_record();
+    idle = quiet ? XL_GATE_EDGE_IDLE : 0u;
+  }
   g->bits |= XL_GATE_EDGE_SET | (quiet ? XL_GATE_EDGE : 0u) | (pending ? XL_GATE_EDGE_MASKED : 0u) |
-             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT);
+             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT) | idle;
   return g->bits;
 }
 
@@ -243,7 +251,11 @@ static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, u
 // What only runtime code changes is the gate's (xl_gate_edge); what the
 // body or another thread can change (Cause's software bits, the clock's
 // batch, the poll count, the debug request) is read here every time.
-static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg) {
+// pc is the edge's target, the PC the full check is given. With the idle
+// skip on and nothing pending the full check's visit is noted here when it
+// only notes a new site, with the check point the full check leaves.
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg,
+                                                               uint32_t pc) {
   uint32_t bits = g->bits;
   if (!(bits & XL_GATE_EDGE)) {
     if (bits & XL_GATE_EDGE_SET) return 0;
@@ -258,10 +270,17 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
   const uint64_t c = s.counter + v;
   if (v && c >= s.deadline) return 0;  // a deadline of 0 is due at once
   if (exc_quiet_poll_due()) return 0;
+  const uint32_t at = dirty_safe_resume_pc ? dirty_safe_resume_pc : pc;
+  if ((bits & XL_GATE_EDGE_IDLE) && (at == 0 || !sched_idle_visit_is_new_site(at))) return 0;
   if (v) {
     s.pending = 0;
     s.batch_limit = 0;
     s.counter = c;
+  }
+  if (bits & XL_GATE_EDGE_IDLE) {
+    sched_idle_visit_new_site(at);
+    g_exc.last_check_pc = at;
+    g_exc.last_check_cycle = s.counter;
   }
   exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
   return 1;
@@ -270,5 +289,5 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
 // The whole sequence, kept out of the bodies.
 static __attribute__((noinline, unused)) void xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc) {
   xl_sync_flush_inline(local);
-  if (!exc_quiet_edge(cpu)) xl_irq_check(cpu, pc);
+  if (!exc_quiet_edge(cpu) && !exc_idle_check_edge(cpu, pc)) xl_irq_check(cpu, pc);
 }

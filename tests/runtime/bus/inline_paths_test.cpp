@@ -358,6 +358,30 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
 // A block edge in one pass against the flush and the interrupt check it
 // stands for: the same clock, poll count and check outcome counters, with the
 // body's own count 0 or not, for the quiet case and every case that leaves it.
+// With the idle skip on, the edge notes the skip's visit as the full check
+// does; what both leave of the skip's tracking and the check point is
+// compared too.
+std::string idle_seen() {
+  return std::to_string(g_idle.last_pc) + "/" + std::to_string(g_idle.snapshot_valid) + "/" +
+         std::to_string(g_idle.store_count) + "/" + std::to_string(g_idle.io_count) + "/" +
+         std::to_string(g_idle.visit_cycle) + "/" + std::to_string(g_idle.cand_kind) + "/" +
+         std::to_string(g_idle.cand_cycles) + "/" + std::to_string(g_idle.repeats) + "/" +
+         std::to_string(g_exc.last_check_pc) + "/" + std::to_string(g_exc.last_check_cycle);
+}
+
+// The idle skip's switch as the edge finds it: known off, not yet resolved
+// (it resolves off), or on.
+enum IdleMode { IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON };
+const char* const kIdleModeName[] = {"idle skip known off", "idle skip unresolved", "idle skip on"};
+
+void set_idle_mode(IdleMode m) {
+  sched_idle_skip_set_enabled(m == IDLE_ON);
+  if (m == IDLE_UNRESOLVED) sched_idle_switch_off = 0;
+  g_idle = IdleSkip{};
+  sched_idle_skip_reset();
+  g_idle.last_pc = 0x80041000u;  // some other site was visited last
+}
+
 TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
   struct Case {
     const char* name;
@@ -377,11 +401,10 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
       {"software interrupt", {.sr = 0x100u}, 0, 0, 0x100u, 5},
       {"service poll due", {}, 0, 0, 0, EXC_SERVICE_PERIOD - 1},
   };
-  const int idle_off0 = sched_idle_switch_off;
-  int quiet_taken = 0;
+  int quiet_taken = 0, idle_noted = 0;
   for (const Case& c : cases) {
     for (uint32_t local : {0u, 3u}) {
-      for (int idle_off : {0, 1}) {
+      for (IdleMode idle : {IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON}) {
         auto setup = [&] {
           prepare(c.s);
           g_irq.i_stat = c.i_stat;
@@ -389,14 +412,14 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
           cpu.cop0[COP0_CAUSE] = c.cause;
           g_exc.poll_counter = c.poll;
           g_exc_stats = {};
-          sched_idle_switch_off = idle_off;
+          set_idle_mode(idle);
         };
         auto seen = [&] {
           return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
                  std::to_string(g_sched.batch_limit) + "/" + std::to_string(g_exc.poll_counter) + "/" +
                  std::to_string(g_exc_stats.checks_main) + "/" + std::to_string(g_exc_stats.masked_checks) + "/" +
                  std::to_string(g_exc_stats.idle_checks) + "/" + std::to_string(g_exc_stats.deliveries) + "/" +
-                 std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]);
+                 std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen();
         };
         setup();
         xl_sync_flush_inline(local);
@@ -404,15 +427,17 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         const std::string want = seen();
         setup();
         XlGate g = {};
-        const int quiet = xl_edge_quiet(&cpu, local, &g, 0);
+        const int quiet = xl_edge_quiet(&cpu, local, &g, 0, kBase + 0x40);
         if (!quiet) xl_edge_full(&cpu, local, kBase + 0x40);
         quiet_taken += quiet;
-        EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", idle switch off " << idle_off;
+        idle_noted += quiet && (g.bits & XL_GATE_EDGE_IDLE);
+        EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
       }
     }
   }
-  sched_idle_switch_off = idle_off0;
+  sched_idle_skip_set_enabled(0);
   EXPECT_GT(quiet_taken, 0);  // the inline pass was taken, not only the fallback
+  EXPECT_GT(idle_noted, 0);   // ... also noting the idle skip's visit
 }
 
 // A body keeps the edge's gate from one edge to the next until runtime code
@@ -436,10 +461,12 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
       {"software interrupt, interrupts on", {.sr = 0x101u}, 0, 0, 5, 2},
       {"software interrupt masked in SR", {.sr = 0x201u}, 0, 0, 5, 2},
   };
-  const int idle_off0 = sched_idle_switch_off;
   int kept_quiet = 0;
   for (const Case& c : cases) {
-    for (int idle_off : {0, 1}) {
+    for (IdleMode idle : {IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON}) {
+     // Edges to one site make the idle skip's later visits snapshot and
+     // compare, which only the full check does.
+     for (bool one_site : {false, true}) {
       auto run = [&](bool gated) {
         prepare(c.s);
         g_irq.i_stat = c.i_stat;
@@ -447,15 +474,15 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
         cpu.cop0[COP0_CAUSE] = 0;
         g_exc.poll_counter = c.poll;
         g_exc_stats = {};
-        sched_idle_switch_off = idle_off;
+        set_idle_mode(idle);
         XlGate g = {};
         std::string trace;
         for (int k = 0; k < 6; k++) {
           if (k == c.soft_at) cpu.cop0[COP0_CAUSE] |= 0x100u;
-          const uint32_t pc = kBase + 0x40 + 8u * (uint32_t)k;
+          const uint32_t pc = kBase + 0x40 + (one_site ? 0u : 8u * (uint32_t)k);
           if (gated) {
             const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
-            if (xl_edge_quiet(&cpu, 3, &g, 0)) {
+            if (xl_edge_quiet(&cpu, 3, &g, 0, pc)) {
               kept_quiet += kept;
             } else {
               xl_edge_full(&cpu, 3, pc);
@@ -469,15 +496,16 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
                    std::to_string(g_exc.poll_counter) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
                    std::to_string(g_exc_stats.masked_checks) + "/" + std::to_string(g_exc_stats.idle_checks) + "/" +
                    std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
-                   std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + " ";
+                   std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";
         }
         return trace;
       };
       const std::string want = run(false);
-      EXPECT_EQ(run(true), want) << c.name << ", idle switch off " << idle_off;
+      EXPECT_EQ(run(true), want) << c.name << ", " << kIdleModeName[idle] << (one_site ? ", one site" : "");
+     }
     }
   }
-  sched_idle_switch_off = idle_off0;
+  sched_idle_skip_set_enabled(0);
   EXPECT_GT(kept_quiet, 0);  // edges were answered from a kept gate
 }
 
