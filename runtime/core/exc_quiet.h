@@ -11,6 +11,7 @@
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
 #include "present/present.h"
 
 // With `pending` the masked pending set: no deliverable interrupt, and with
@@ -63,6 +64,15 @@ static inline __attribute__((always_inline)) int exc_quiet_edge(CpuContext* cpu)
   return 1;
 }
 
+// exc_idle_edge, asked only while the idle-skip switch may be on.
+static inline int exc_idle_quiet(CpuContext* cpu, uint32_t resume_pc) {
+  return !sched_idle_switch_off && exc_idle_edge(cpu, resume_pc);
+}
+// The same for the check exc_irq_check would be given pc for.
+static inline int exc_idle_quiet_check(CpuContext* cpu, uint32_t pc) {
+  return exc_idle_quiet(cpu, dirty_safe_resume_pc ? dirty_safe_resume_pc : pc);
+}
+
 // exc_irq_check_once with its common answers inline: already checked at this
 // PC and cycle, or a quiet edge (exc_irq_check's hint change is undone on
 // that path, so skipping it changes nothing).
@@ -71,5 +81,5 @@ static inline bool exc_checked_here_inline(uint32_t pc) {
 }
 
 static inline void exc_irq_check_once_inline(CpuContext* cpu, uint32_t pc) {
-  if (!exc_checked_here_inline(pc) && !exc_quiet_edge(cpu) && !exc_idle_check_edge(cpu, pc)) exc_irq_check(cpu, pc);
+  if (!exc_checked_here_inline(pc) && !exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, pc)) exc_irq_check(cpu, pc);
 }

@@ -431,12 +431,8 @@ int exc_idle_edge(CpuContext* cpu, uint32_t resume_pc) {
   return 1;
 }
 
-int exc_idle_check_edge(CpuContext* cpu, uint32_t pc) {
-  return exc_idle_edge(cpu, dirty_safe_resume_pc ? dirty_safe_resume_pc : pc);
-}
-
 void exc_deliver(CpuContext* cpu) {
-  if (exc_quiet_edge(cpu) || exc_idle_edge(cpu, resume_candidate())) return;
+  if (exc_quiet_edge(cpu) || exc_idle_quiet(cpu, resume_candidate())) return;
   if (render_pass_active) return;
   sched_flush_pending();
   bool raised = false, lowered = false;

@@ -113,10 +113,9 @@ void exc_irq_check(CpuContext* cpu, uint32_t pc);
 // snapshot): the visit, counts and check point exactly as the full check
 // leaves them, 1. Otherwise 0 with at most the clock's pending cycles
 // flushed, as the full check would first: the full check must run.
-// resume_pc is the PC the check resumes at; exc_idle_check_edge takes the pc
-// exc_irq_check would be given.
+// resume_pc is the PC the check resumes at (exc_idle_quiet_check in
+// runtime/core/exc_quiet.h takes the pc exc_irq_check would be given).
 int exc_idle_edge(CpuContext* cpu, uint32_t resume_pc);
-int exc_idle_check_edge(CpuContext* cpu, uint32_t pc);
 int exc_irq_checked_here(uint32_t pc);
 void exc_irq_check_once(CpuContext* cpu, uint32_t pc);
 void exc_rfe_note();

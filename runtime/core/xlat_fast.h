@@ -11,7 +11,6 @@
 #include "runtime/bus/bus_inline.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/exc_quiet.h"
-#include "runtime/core/host_dispatch.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -88,7 +87,7 @@ enum : uint32_t {
   XL_GATE_EDGE_SET = 16u, XL_GATE_EDGE = 32u,    // a block edge may be quiet (xl_gate_edge)
   XL_GATE_EDGE_MASKED = 64u,                     // ... with a masked interrupt pending
   XL_GATE_EDGE_NO_SOFT = 128u,                   // ... and no software interrupt enabled in SR
-  XL_GATE_EDGE_IDLE = 256u,                      // ... with nothing pending, the idle skip's visit to note
+  XL_GATE_EDGE_IDLE = 256u,                      // not quiet, but nothing pending and the idle skip's visit to note
 };
 
 // No 128-byte span remembered: no address masked to a span start or to an
@@ -123,8 +122,8 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 // The part of a quiet block edge only runtime code changes: the clock takes
 // charges the plain way (sched_plain_state), no render pass, handler or
 // deferred delivery, no deliverable interrupt, and with nothing pending the
-// idle skip known to be off or its visit one the edge may note itself
-// (XL_GATE_EDGE_IDLE); besides, whether the pending set is masked and
+// idle skip known to be off (with it on, XL_GATE_EDGE_IDLE says whether
+// xl_edge_full may note the skip's visit from the gate); besides, whether the pending set is masked and
 // whether SR enables a software interrupt (Cause's software bits are
 // written by the body itself, so they are read at every edge). Returns the
 // gate's bits.
@@ -136,8 +135,10 @@ static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
   bool quiet = !busy && sched_plain_state();
   uint32_t idle = 0;
   if (quiet && !exc_quiet_pending(sr, pending)) {
-    quiet = !pending && sched_idle_visit_may_record();
-    idle = quiet ? XL_GATE_EDGE_IDLE : 0u;
+    // The inline edge leaves these to xl_edge_full, which the bodies call
+    // with the edge's target.
+    idle = !pending && sched_idle_visit_may_record() ? XL_GATE_EDGE_IDLE : 0u;
+    quiet = false;
   }
   g->bits |= XL_GATE_EDGE_SET | (quiet ? XL_GATE_EDGE : 0u) | (pending ? XL_GATE_EDGE_MASKED : 0u) |
              ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT) | idle;
@@ -251,11 +252,7 @@ static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, u
 // What only runtime code changes is the gate's (xl_gate_edge); what the
 // body or another thread can change (Cause's software bits, the clock's
 // batch, the poll count, the debug request) is read here every time.
-// pc is the edge's target, the PC the full check is given. With the idle
-// skip on and nothing pending the full check's visit is noted here when it
-// only notes a new site, with the check point the full check leaves.
-static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg,
-                                                               uint32_t pc) {
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg) {
   uint32_t bits = g->bits;
   if (!(bits & XL_GATE_EDGE)) {
     if (bits & XL_GATE_EDGE_SET) return 0;
@@ -270,24 +267,50 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
   const uint64_t c = s.counter + v;
   if (v && c >= s.deadline) return 0;  // a deadline of 0 is due at once
   if (exc_quiet_poll_due()) return 0;
-  const uint32_t at = dirty_safe_resume_pc ? dirty_safe_resume_pc : pc;
-  if ((bits & XL_GATE_EDGE_IDLE) && (at == 0 || !sched_idle_visit_is_new_site(at))) return 0;
   if (v) {
     s.pending = 0;
     s.batch_limit = 0;
     s.counter = c;
   }
-  if (bits & XL_GATE_EDGE_IDLE) {
-    sched_idle_visit_new_site(at);
-    g_exc.last_check_pc = at;
-    g_exc.last_check_cycle = s.counter;
-  }
   exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
   return 1;
 }
 
-// The whole sequence, kept out of the bodies.
-static __attribute__((noinline, unused)) void xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc) {
+// An edge the gate answered XL_GATE_EDGE_IDLE (nothing pending, the idle
+// skip on): quiet as xl_edge_quiet's is, with the full check's visit noted
+// when it only notes a new site, and the check point the full check leaves;
+// pc is the edge's target, the PC the full check is given. 0, having changed
+// nothing, when the full sequence must run.
+static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, uint32_t pc) {
+  if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
+  SchedState& s = g_sched;
+  const uint32_t p = s.pending;
+  if (p >= 0x80000000u) return 0;
+  const uint32_t v = p + local;
+  const uint64_t c = s.counter + v;
+  if (v && c >= s.deadline) return 0;
+  if (exc_quiet_poll_due()) return 0;
+  const uint32_t at = dirty_safe_resume_pc ? dirty_safe_resume_pc : pc;
+  if (at == 0 || !sched_idle_visit_is_new_site(at)) return 0;
+  if (v) {
+    s.pending = 0;
+    s.batch_limit = 0;
+    s.counter = c;
+  }
+  sched_idle_visit_new_site(at);
+  g_exc.last_check_pc = at;
+  g_exc.last_check_cycle = c;
+  exc_quiet_count(false);
+  return 1;
+}
+
+// The whole sequence, kept out of the bodies, after xl_edge_quiet answered
+// 0. Returns 1 when runtime code may have run (the body drops its gate), 0
+// for an idle edge answered from the gate (xl_edge_idle).
+static __attribute__((noinline, unused)) int xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc,
+                                                           const XlGate* g) {
+  if ((g->bits & XL_GATE_EDGE_IDLE) && xl_edge_idle(cpu, local, g->bits, pc)) return 0;
   xl_sync_flush_inline(local);
-  if (!exc_quiet_edge(cpu) && !exc_idle_check_edge(cpu, pc)) xl_irq_check(cpu, pc);
+  if (!exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, pc)) xl_irq_check(cpu, pc);
+  return 1;
 }

@@ -427,10 +427,10 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         const std::string want = seen();
         setup();
         XlGate g = {};
-        const int quiet = xl_edge_quiet(&cpu, local, &g, 0, kBase + 0x40);
-        if (!quiet) xl_edge_full(&cpu, local, kBase + 0x40);
+        const int quiet = xl_edge_quiet(&cpu, local, &g, 0);
+        const int ran = quiet ? 0 : xl_edge_full(&cpu, local, kBase + 0x40, &g);
         quiet_taken += quiet;
-        idle_noted += quiet && (g.bits & XL_GATE_EDGE_IDLE);
+        idle_noted += !quiet && !ran;
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
       }
     }
@@ -482,11 +482,12 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           const uint32_t pc = kBase + 0x40 + (one_site ? 0u : 8u * (uint32_t)k);
           if (gated) {
             const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
-            if (xl_edge_quiet(&cpu, 3, &g, 0, pc)) {
+            if (xl_edge_quiet(&cpu, 3, &g, 0)) {
               kept_quiet += kept;
-            } else {
-              xl_edge_full(&cpu, 3, pc);
+            } else if (xl_edge_full(&cpu, 3, pc, &g)) {
               g.bits = 0;
+            } else {
+              kept_quiet += kept;  // an idle edge answered from the gate
             }
           } else {
             xl_sync_flush_inline(3);
