@@ -428,7 +428,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         setup();
         XlGate g = {};
         const int quiet = xl_edge_quiet(&cpu, local, &g, 0);
-        const int ran = quiet ? 0 : xl_edge_full(&cpu, local, kBase + 0x40, &g);
+        const int ran = quiet ? 0 : xl_edge_full(&cpu, local, kBase + 0x40, g.bits);
         quiet_taken += quiet;
         idle_noted += !quiet && !ran;
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
@@ -484,7 +484,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
             const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
             if (xl_edge_quiet(&cpu, 3, &g, 0)) {
               kept_quiet += kept;
-            } else if (xl_edge_full(&cpu, 3, pc, &g)) {
+            } else if (xl_edge_full(&cpu, 3, pc, g.bits)) {
               g.bits = 0;
             } else {
               kept_quiet += kept;  // an idle edge answered from the gate
