@@ -252,6 +252,33 @@ static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, u
 // What only runtime code changes is the gate's (xl_gate_edge); what the
 // body or another thread can change (Cause's software bits, the clock's
 // batch, the poll count, the debug request) is read here every time.
+
+// What a quiet edge tests past its gate: no software interrupt SR enables,
+// the batch takes charges, the edge's cycles leave the deadline ahead, no
+// service turn or debug request. v and c get the edge's cycles (the batch
+// and the body's count) and the counter with them.
+static inline __attribute__((always_inline)) bool xl_edge_clear(const CpuContext* cpu, uint32_t local, uint32_t bits,
+                                                                uint32_t* v, uint64_t* c) {
+  if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return false;
+  const SchedState& s = g_sched;
+  const uint32_t p = s.pending;
+  if (p >= 0x80000000u) return false;
+  *v = p + local;
+  *c = s.counter + *v;
+  if (*v && *c >= s.deadline) return false;  // a deadline of 0 is due at once
+  return !exc_quiet_poll_due();
+}
+
+// The edge's cycles onto the counter (the flush of the batch).
+static inline __attribute__((always_inline)) void xl_edge_settle(uint32_t v, uint64_t c) {
+  if (v) {
+    SchedState& s = g_sched;
+    s.pending = 0;
+    s.batch_limit = 0;
+    s.counter = c;
+  }
+}
+
 static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg) {
   uint32_t bits = g->bits;
   if (!(bits & XL_GATE_EDGE)) {
@@ -259,19 +286,10 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
     bits = xl_gate_edge(g, cpu, pg);
     if (!(bits & XL_GATE_EDGE)) return 0;
   }
-  if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
-  SchedState& s = g_sched;
-  const uint32_t p = s.pending;
-  if (p >= 0x80000000u) return 0;
-  const uint32_t v = p + local;
-  const uint64_t c = s.counter + v;
-  if (v && c >= s.deadline) return 0;  // a deadline of 0 is due at once
-  if (exc_quiet_poll_due()) return 0;
-  if (v) {
-    s.pending = 0;
-    s.batch_limit = 0;
-    s.counter = c;
-  }
+  uint32_t v;
+  uint64_t c;
+  if (!xl_edge_clear(cpu, local, bits, &v, &c)) return 0;
+  xl_edge_settle(v, c);
   exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
   return 1;
 }
@@ -282,21 +300,12 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
 // pc is the edge's target, the PC the full check is given. 0, having changed
 // nothing, when the full sequence must run.
 static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, uint32_t pc) {
-  if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
-  SchedState& s = g_sched;
-  const uint32_t p = s.pending;
-  if (p >= 0x80000000u) return 0;
-  const uint32_t v = p + local;
-  const uint64_t c = s.counter + v;
-  if (v && c >= s.deadline) return 0;
-  if (exc_quiet_poll_due()) return 0;
+  uint32_t v;
+  uint64_t c;
+  if (!xl_edge_clear(cpu, local, bits, &v, &c)) return 0;
   const uint32_t at = dirty_safe_resume_pc ? dirty_safe_resume_pc : pc;
   if (at == 0 || !sched_idle_visit_is_new_site(at)) return 0;
-  if (v) {
-    s.pending = 0;
-    s.batch_limit = 0;
-    s.counter = c;
-  }
+  xl_edge_settle(v, c);
   sched_idle_visit_new_site(at);
   g_exc.last_check_pc = at;
   g_exc.last_check_cycle = c;
