@@ -182,12 +182,10 @@ int sched_idle_skip_enabled() {
 
 IdleSkipStats sched_idle_skip_stats() { return g_idle.stats; }
 
-static void forget_candidate() { sched_idle_forget_candidate(); }
-
 void sched_idle_skip_reset() {
   g_idle.last_pc = 0;
   g_idle.snapshot_valid = 0;
-  forget_candidate();
+  sched_idle_forget_candidate();
 }
 
 static void take_snapshot(const CpuContext* cpu) {
@@ -237,7 +235,7 @@ static bool visit_records_only(const CpuContext* cpu, uint32_t pc) {
     return true;
   }
   if (g_idle.snapshot_valid) return false;
-  forget_candidate();
+  sched_idle_forget_candidate();
   g_idle.snapshot_valid = 1;
   note_visit(cpu);
   return true;
@@ -287,7 +285,7 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
   uint64_t d = now - g_idle.visit_cycle;
   bool attempt = false;
   if (kind == -2 || d < 1 || d > IDLE_SKIP_MAX_LOOP) {
-    forget_candidate();
+    sched_idle_forget_candidate();
   } else if (g_idle.cand_kind == kind && g_idle.cand_cycles == d && g_idle.cand_change == change) {
     attempt = g_idle.repeats >= 3;
     if (g_idle.repeats < 1000000) g_idle.repeats++;

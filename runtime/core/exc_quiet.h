@@ -46,22 +46,44 @@ static inline void exc_quiet_count(bool masked) {
     g_exc_stats.idle_checks++;
 }
 
-// Inlined into its callers: the dispatcher runs it at nearly every round.
-static inline __attribute__((always_inline)) int exc_quiet_edge(CpuContext* cpu) {
-  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
-  SchedState& s = g_sched;
-  if (s.ext_pending || s.conservative || s.shadow) return 0;
-  const uint32_t p = s.pending;
-  if (p && (s.in_catch_up || s.deadline == 0 || s.counter + p >= s.deadline)) return 0;
-  uint32_t pending;
-  if (!exc_quiet_irq_side(cpu, &pending)) return 0;
+// The clock side of a quiet edge: no render pass, handler or deferred
+// delivery, the clock plain, and its batch (`p`) short of the deadline.
+static inline __attribute__((always_inline)) bool exc_quiet_clock_side(uint32_t* p) {
+  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return false;
+  const SchedState& s = g_sched;
+  if (s.ext_pending || s.conservative || s.shadow) return false;
+  *p = s.pending;
+  return !(*p && (s.in_catch_up || s.deadline == 0 || s.counter + *p >= s.deadline));
+}
+
+// The batch onto the counter, as the full check's flush puts it there.
+static inline __attribute__((always_inline)) void exc_quiet_flush(uint32_t p) {
   if (p) {
+    SchedState& s = g_sched;
     s.counter += p;
     s.pending = 0;
     s.batch_limit = 0;
   }
+}
+
+// Inlined into its callers: the dispatcher runs it at nearly every round.
+static inline __attribute__((always_inline)) int exc_quiet_edge(CpuContext* cpu) {
+  uint32_t p, pending;
+  if (!exc_quiet_clock_side(&p) || !exc_quiet_irq_side(cpu, &pending)) return 0;
+  exc_quiet_flush(p);
   exc_quiet_count(pending != 0);
   return 1;
+}
+
+// The PC a check given pc resumes at (exc_irq_check's resume candidate).
+static inline uint32_t exc_check_resume_pc(uint32_t pc) { return dirty_safe_resume_pc ? dirty_safe_resume_pc : pc; }
+
+// What a check that only noted the idle skip's visit at resume_pc leaves:
+// its check point and counts, with the batch already flushed.
+static inline void exc_idle_noted(uint32_t resume_pc) {
+  g_exc.last_check_pc = resume_pc;
+  g_exc.last_check_cycle = g_sched.counter;
+  exc_quiet_count(false);
 }
 
 // exc_idle_edge, asked only while the idle-skip switch may be on.
@@ -70,7 +92,7 @@ static inline int exc_idle_quiet(CpuContext* cpu, uint32_t resume_pc) {
 }
 // The same for the check exc_irq_check would be given pc for.
 static inline int exc_idle_quiet_check(CpuContext* cpu, uint32_t pc) {
-  return exc_idle_quiet(cpu, dirty_safe_resume_pc ? dirty_safe_resume_pc : pc);
+  return exc_idle_quiet(cpu, exc_check_resume_pc(pc));
 }
 
 // exc_irq_check_once with its common answers inline: already checked at this

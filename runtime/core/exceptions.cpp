@@ -410,24 +410,15 @@ static void deliver(CpuContext* cpu, bool* lowered) {
 }
 
 int exc_idle_edge(CpuContext* cpu, uint32_t resume_pc) {
-  if (render_pass_active || g_exc.in_handler || g_exc.defer_pending) return 0;
-  SchedState& s = g_sched;
-  if (s.ext_pending || s.conservative || s.shadow) return 0;
-  const uint32_t p = s.pending;
-  if (p && (s.in_catch_up || s.deadline == 0 || s.counter + p >= s.deadline)) return 0;
+  uint32_t p;
+  if (!exc_quiet_clock_side(&p)) return 0;
   if ((cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u) || pending_irqs() || exc_quiet_poll_due()) return 0;
   // The full check flushes first too, so a refused visit below leaves it
   // nothing different to do.
-  if (p) {
-    s.counter += p;
-    s.pending = 0;
-    s.batch_limit = 0;
-  }
+  exc_quiet_flush(p);
   if (!sched_idle_visit_recording(cpu, resume_pc)) return 0;
   s_idle_read = 1;
-  g_exc.last_check_pc = resume_pc;
-  g_exc.last_check_cycle = s.counter;
-  exc_quiet_count(false);
+  exc_idle_noted(resume_pc);
   return 1;
 }
 

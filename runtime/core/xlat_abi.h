@@ -166,8 +166,8 @@ typedef struct GameCodeTable {
   do { if (!exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, (pc))) { xl_irq_check(cpu, (pc)); XL_GATE_DROP(); } } while (0)
 /* A block edge: the body's count handed over, the batch flushed and the
  * interrupt check, with the common case inline. */
-#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg) && xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits)) \
-    XL_GATE_DROP(); xl_cyc = 0; } while (0)
+#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg) && xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits)) { \
+    XL_GATE_DROP(); } xl_cyc = 0; } while (0)
 #define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
 #else
 #define XL_IRQ_CHECK(pc) exc_irq_check(cpu, (pc))

@@ -123,10 +123,10 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 // charges the plain way (sched_plain_state), no render pass, handler or
 // deferred delivery, no deliverable interrupt, and with nothing pending the
 // idle skip known to be off (with it on, XL_GATE_EDGE_IDLE says whether
-// xl_edge_full may note the skip's visit from the gate); besides, whether the pending set is masked and
-// whether SR enables a software interrupt (Cause's software bits are
-// written by the body itself, so they are read at every edge). Returns the
-// gate's bits.
+// xl_edge_full may note the skip's visit from the gate); besides, whether
+// the pending set is masked and whether SR enables a software interrupt
+// (Cause's software bits are written by the body itself, so they are read
+// at every edge). Returns the gate's bits.
 static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
@@ -303,13 +303,11 @@ static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, u
   uint32_t v;
   uint64_t c;
   if (!xl_edge_clear(cpu, local, bits, &v, &c)) return 0;
-  const uint32_t at = dirty_safe_resume_pc ? dirty_safe_resume_pc : pc;
+  const uint32_t at = exc_check_resume_pc(pc);
   if (at == 0 || !sched_idle_visit_is_new_site(at)) return 0;
   xl_edge_settle(v, c);
   sched_idle_visit_new_site(at);
-  g_exc.last_check_pc = at;
-  g_exc.last_check_cycle = c;
-  exc_quiet_count(false);
+  exc_idle_noted(at);
   return 1;
 }
 
