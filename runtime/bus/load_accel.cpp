@@ -173,12 +173,14 @@ static inline int idle_switch() {
   return on;
 }
 
-int sched_idle_skip_enabled() {
-  // The interrupt check asks on every pass of a wait loop: the cached switch
-  // first, the session queries only when it is on.
+// The interrupt check asks on every pass of a wait loop: the cached switch
+// first, the session queries only when it is on.
+static inline int idle_enabled() {
   if (!idle_switch()) return 0;
   return !netplay_is_active() && !rollback_selfcheck_enabled();
 }
+
+int sched_idle_skip_enabled() { return idle_enabled(); }
 
 IdleSkipStats sched_idle_skip_stats() { return g_idle.stats; }
 
@@ -245,7 +247,7 @@ int sched_idle_visit_may_record() {
   // Asked at nearly every block edge of a wait loop: the plain flags first.
   if (g_sched.shadow || overlay_irq_delivery_depth != 0 || g_exc.in_handler || dispatch_bail || cpu_lockstep_mode)
     return 0;
-  return sched_idle_skip_enabled() && !cpu_precise_slice_active();
+  return idle_enabled() && !cpu_precise_slice_active();
 }
 
 int sched_idle_visit_recording(const CpuContext* cpu, uint32_t pc) {

@@ -311,15 +311,22 @@ static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, u
   return 1;
 }
 
+// The flush and the full interrupt check; runtime code may run, so 1 (the
+// body drops its gate).
+static __attribute__((noinline, unused)) int xl_edge_checked(CpuContext* cpu, uint32_t local, uint32_t pc) {
+  xl_sync_flush_inline(local);
+  if (!exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, pc)) xl_irq_check(cpu, pc);
+  return 1;
+}
+
 // The whole sequence, kept out of the bodies, after xl_edge_quiet answered
 // 0. Returns 1 when runtime code may have run (the body drops its gate), 0
 // for an idle edge answered from the gate (xl_edge_idle).
 // gate_bits are the body's gate bits (passed by value, so that the gate
-// stays the body's own).
+// stays the body's own). The idle edge calls nothing, so it is kept apart
+// from the check's calls: it then saves no registers on every visit.
 static __attribute__((noinline, unused)) int xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc,
                                                            uint32_t gate_bits) {
   if ((gate_bits & XL_GATE_EDGE_IDLE) && xl_edge_idle(cpu, local, gate_bits, pc)) return 0;
-  xl_sync_flush_inline(local);
-  if (!exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, pc)) xl_irq_check(cpu, pc);
-  return 1;
+  return xl_edge_checked(cpu, local, pc);
 }
