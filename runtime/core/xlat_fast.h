@@ -255,28 +255,17 @@ static inline __attribute__((always_inline)) bool xl_store_spanned8(XlGate& g, u
 
 // What a quiet edge tests past its gate: no software interrupt SR enables,
 // the batch takes charges, the edge's cycles leave the deadline ahead, no
-// service turn or debug request. v and c get the edge's cycles (the batch
-// and the body's count) and the counter with them.
+// service turn or debug request. v gets the edge's cycles (the batch and
+// the body's count), which exc_quiet_flush then puts onto the counter.
 static inline __attribute__((always_inline)) bool xl_edge_clear(const CpuContext* cpu, uint32_t local, uint32_t bits,
-                                                                uint32_t* v, uint64_t* c) {
+                                                                uint32_t* v) {
   if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return false;
   const SchedState& s = g_sched;
   const uint32_t p = s.pending;
   if (p >= 0x80000000u) return false;
   *v = p + local;
-  *c = s.counter + *v;
-  if (*v && *c >= s.deadline) return false;  // a deadline of 0 is due at once
+  if (*v && s.counter + *v >= s.deadline) return false;  // a deadline of 0 is due at once
   return !exc_quiet_poll_due();
-}
-
-// The edge's cycles onto the counter (the flush of the batch).
-static inline __attribute__((always_inline)) void xl_edge_settle(uint32_t v, uint64_t c) {
-  if (v) {
-    SchedState& s = g_sched;
-    s.pending = 0;
-    s.batch_limit = 0;
-    s.counter = c;
-  }
 }
 
 static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg) {
@@ -287,9 +276,8 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
     if (!(bits & XL_GATE_EDGE)) return 0;
   }
   uint32_t v;
-  uint64_t c;
-  if (!xl_edge_clear(cpu, local, bits, &v, &c)) return 0;
-  xl_edge_settle(v, c);
+  if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
+  exc_quiet_flush(v);
   exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
   return 1;
 }
@@ -301,11 +289,10 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
 // nothing, when the full sequence must run.
 static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, uint32_t pc) {
   uint32_t v;
-  uint64_t c;
-  if (!xl_edge_clear(cpu, local, bits, &v, &c)) return 0;
+  if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
   const uint32_t at = exc_check_resume_pc(pc);
   if (at == 0 || !sched_idle_visit_is_new_site(at)) return 0;
-  xl_edge_settle(v, c);
+  exc_quiet_flush(v);
   sched_idle_visit_new_site(at);
   exc_idle_noted(at);
   return 1;

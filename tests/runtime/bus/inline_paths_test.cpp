@@ -464,46 +464,46 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
   int kept_quiet = 0;
   for (const Case& c : cases) {
     for (IdleMode idle : {IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON}) {
-     // Edges to one site make the idle skip's later visits snapshot and
-     // compare, which only the full check does.
-     for (bool one_site : {false, true}) {
-      auto run = [&](bool gated) {
-        prepare(c.s);
-        g_irq.i_stat = c.i_stat;
-        g_irq.i_mask = c.i_mask;
-        cpu.cop0[COP0_CAUSE] = 0;
-        g_exc.poll_counter = c.poll;
-        g_exc_stats = {};
-        set_idle_mode(idle);
-        XlGate g = {};
-        std::string trace;
-        for (int k = 0; k < 6; k++) {
-          if (k == c.soft_at) cpu.cop0[COP0_CAUSE] |= 0x100u;
-          const uint32_t pc = kBase + 0x40 + (one_site ? 0u : 8u * (uint32_t)k);
-          if (gated) {
-            const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
-            if (xl_edge_quiet(&cpu, 3, &g, 0)) {
-              kept_quiet += kept;
-            } else if (xl_edge_full(&cpu, 3, pc, g.bits)) {
-              g.bits = 0;
+      // Edges to one site make the idle skip's later visits snapshot and
+      // compare, which only the full check does.
+      for (bool one_site : {false, true}) {
+        auto run = [&](bool gated) {
+          prepare(c.s);
+          g_irq.i_stat = c.i_stat;
+          g_irq.i_mask = c.i_mask;
+          cpu.cop0[COP0_CAUSE] = 0;
+          g_exc.poll_counter = c.poll;
+          g_exc_stats = {};
+          set_idle_mode(idle);
+          XlGate g = {};
+          std::string trace;
+          for (int k = 0; k < 6; k++) {
+            if (k == c.soft_at) cpu.cop0[COP0_CAUSE] |= 0x100u;
+            const uint32_t pc = kBase + 0x40 + (one_site ? 0u : 8u * (uint32_t)k);
+            if (gated) {
+              const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
+              if (xl_edge_quiet(&cpu, 3, &g, 0)) {
+                kept_quiet += kept;
+              } else if (xl_edge_full(&cpu, 3, pc, g.bits)) {
+                g.bits = 0;
+              } else {
+                kept_quiet += kept;  // an idle edge answered from the gate
+              }
             } else {
-              kept_quiet += kept;  // an idle edge answered from the gate
+              xl_sync_flush_inline(3);
+              if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, pc);
             }
-          } else {
-            xl_sync_flush_inline(3);
-            if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, pc);
+            trace += std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
+                     std::to_string(g_exc.poll_counter) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
+                     std::to_string(g_exc_stats.masked_checks) + "/" + std::to_string(g_exc_stats.idle_checks) + "/" +
+                     std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
+                     std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";
           }
-          trace += std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
-                   std::to_string(g_exc.poll_counter) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
-                   std::to_string(g_exc_stats.masked_checks) + "/" + std::to_string(g_exc_stats.idle_checks) + "/" +
-                   std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
-                   std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";
-        }
-        return trace;
-      };
-      const std::string want = run(false);
-      EXPECT_EQ(run(true), want) << c.name << ", " << kIdleModeName[idle] << (one_site ? ", one site" : "");
-     }
+          return trace;
+        };
+        const std::string want = run(false);
+        EXPECT_EQ(run(true), want) << c.name << ", " << kIdleModeName[idle] << (one_site ? ", one site" : "");
+      }
     }
   }
   sched_idle_skip_set_enabled(0);
