@@ -72,3 +72,32 @@ struct ByteReader {
     n += (uint32_t)len;
   }
 };
+
+// One walk over a record for all three uses: a counting writer sizes it, a
+// writer saves it, a reader loads it. A loader that refuses its bytes turns
+// `ok` false.
+struct ByteWalk {
+  ByteWriter* out;
+  ByteReader* in;
+  bool ok = true;
+
+  bool loading() const { return in != nullptr; }
+  void raw(void* p, uint32_t len) {
+    if (in) in->bytes((uint8_t*)p, len);
+    else out->bytes((const uint8_t*)p, len);
+  }
+  void u32(uint32_t& v) {
+    if (in) v = in->u32();
+    else out->u32(v);
+  }
+  // A block its owner lays out: saved in place, loaded from every byte left.
+  void owned(uint32_t len, int (*save)(uint8_t* dst), int (*load)(const uint8_t* src, size_t len)) {
+    if (in) {
+      if (!load(in->p + in->n, in->size - in->n)) ok = false;
+      in->n = in->size;
+      return;
+    }
+    if (out->p && !save(out->p + out->n)) ok = false;
+    out->n += len;
+  }
+};

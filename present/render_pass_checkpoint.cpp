@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cdrom/cdrom_savestate.h"
 #include "gpu/gpu.h"
 #include "gte/gte_projection.h"
 #include "gte/pgxp.h"
@@ -17,23 +16,18 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
-#include "runtime/bus/load_accel.h"
-#include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
-#include "runtime/bus/timers.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/host_dispatch.h"
-#include "runtime/core/icache.h"
 #include "runtime/core/lockstep.h"
+#include "runtime/core/machine_parts.h"
 #include "runtime/core/precise_slice.h"
 #include "runtime/core/services_table.h"
 #include "runtime/core/translated_runtime.h"
-#include "sio/sio.h"
-#include "spu/spu.h"
 
 namespace {
 // Host-side counters the guest's host frames keep; an escape abandons those
@@ -57,17 +51,18 @@ struct NestingWords {
   PendingLoadRecord pending;
 };
 
+// One kept machine part's bytes.
+struct KeptPart {
+  uint8_t* bytes;
+  uint32_t capacity;
+  uint32_t size;
+};
+constexpr uint32_t kKeptCapacity = 32;
+
 struct Checkpoint {
+  // The whole context, host fields too: its parts are not kept apart.
   CpuContext cpu;
-  uint8_t* ram;
-  uint32_t ram_capacity;
-  uint32_t ram_size;
-  uint8_t scratchpad[SCRATCHPAD_SIZE];
-  uint8_t icache[ICACHE_CHUNK_SIZE];
-  uint8_t irq[12];
-  uint8_t timers[TIMER_CHUNK_SIZE];
-  uint8_t* dma;
-  uint32_t dma_size;
+  KeptPart parts[kKeptCapacity];  // by row of the machine's parts table
   uint64_t store_count, io_count;
   uint32_t last_store_pc, current_func, dispatch_depth;
   // The run loop's request word: a body that reaches a thread switch posts
@@ -80,6 +75,30 @@ struct Checkpoint {
   int ram_unchanged;
 };
 Checkpoint s_cp{};
+
+uint32_t part_size(const MachinePart& part, CpuContext* cpu) {
+  uint32_t size = 0;
+  if (part.memory) part.memory(&size);
+  else size = machine_part_size(&part, cpu);
+  return size;
+}
+
+// A part's bytes for the hash: plain memory in place, the rest serialized
+// into `scratch`.
+const uint8_t* part_bytes(const MachinePart& part, CpuContext* cpu, uint8_t** scratch, uint32_t* size) {
+  *size = 0;
+  if (part.memory) {
+    const uint8_t* bytes = part.memory(size);
+    if (!bytes) *size = 0;
+    return bytes;
+  }
+  const uint32_t n = machine_part_size(&part, cpu);
+  if (!n) return nullptr;
+  *scratch = (uint8_t*)malloc(n);
+  if (!*scratch || !machine_part_save(&part, cpu, *scratch)) return nullptr;
+  *size = n;
+  return *scratch;
+}
 
 NestingWords live_nesting() {
   NestingWords n{};
@@ -146,43 +165,38 @@ struct Hasher {
     }
     for (; i < n; i++) unit(p[i]);
   }
-  void words(const uint32_t* p, size_t n) { bytes((const uint8_t*)p, n * 4); }
-  void blob(uint32_t size, void (*save)(uint8_t*)) {
-    if (size == 0) return;
-    uint8_t* buf = (uint8_t*)malloc(size);
-    if (!buf) return;
-    save(buf);
-    bytes(buf, size);
-    free(buf);
-  }
 };
-
-void spu_save_all(uint8_t* b) { spu_savestate_save(b); }
-void sio_save_all(uint8_t* b) { sio_savestate_save(b); }
 }  // namespace
 
-void render_pass_checkpoint_ram_unchanged(int unchanged) { s_cp.ram_unchanged = unchanged && s_cp.ram_size; }
+void render_pass_checkpoint_ram_unchanged(int unchanged) {
+  const MachinePart* ram = machine_part_find(SS_CHUNK_RAM);
+  s_cp.ram_unchanged = unchanged && s_cp.parts[ram - g_machine_parts].size;
+}
 
 int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
   if (reason) *reason = nullptr;
   const int ram_unchanged = s_cp.ram_unchanged;
   s_cp.ram_unchanged = 0;
-  const uint32_t ram_size = g_mem.ram_size;
-  if (s_cp.ram_capacity < ram_size) {
-    void* p = realloc(s_cp.ram, ram_size);
-    if (!p) {
-      if (reason) *reason = "checkpoint_ram";
-      return 0;
-    }
-    s_cp.ram = (uint8_t*)p;
-    s_cp.ram_capacity = ram_size;
+  if (g_machine_part_count > kKeptCapacity) {
+    fprintf(stderr, "render pass: %u machine parts, the checkpoint keeps at most %u\n", g_machine_part_count,
+            kKeptCapacity);
+    if (reason) *reason = "checkpoint_parts";
+    return 0;
   }
-  if (!s_cp.dma) {
-    s_cp.dma_size = dma_state_size();
-    s_cp.dma = (uint8_t*)malloc(s_cp.dma_size ? s_cp.dma_size : 1);
-    if (!s_cp.dma) {
-      if (reason) *reason = "checkpoint_dma";
-      return 0;
+  uint32_t sizes[kKeptCapacity] = {};
+  for (uint32_t i = 0; i < g_machine_part_count; i++) {
+    const MachinePart& part = g_machine_parts[i];
+    if (!(part.flags & PART_PASS_KEEP)) continue;
+    KeptPart& k = s_cp.parts[i];
+    sizes[i] = part_size(part, cpu);
+    if (k.capacity < sizes[i]) {
+      void* p = realloc(k.bytes, sizes[i]);
+      if (!p) {
+        if (reason) *reason = part.id == SS_CHUNK_RAM ? "checkpoint_ram" : "checkpoint_part";
+        return 0;
+      }
+      k.bytes = (uint8_t*)p;
+      k.capacity = sizes[i];
     }
   }
   if (!gpu_pass_checkpoint()) {
@@ -190,13 +204,20 @@ int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
     return 0;
   }
   s_cp.cpu = *cpu;
-  if (!ram_unchanged || s_cp.ram_size != ram_size) memcpy(s_cp.ram, g_mem.ram, ram_size);
-  s_cp.ram_size = ram_size;
-  memcpy(s_cp.scratchpad, g_mem.scratchpad, SCRATCHPAD_SIZE);
-  icache_chunk_save(s_cp.icache);
-  bus_irq_chunk_save(s_cp.irq);
-  timer_chunk_save(s_cp.timers);
-  dma_state_save(s_cp.dma);
+  for (uint32_t i = 0; i < g_machine_part_count; i++) {
+    const MachinePart& part = g_machine_parts[i];
+    if (!(part.flags & PART_PASS_KEEP)) continue;
+    KeptPart& k = s_cp.parts[i];
+    const int same = part.id == SS_CHUNK_RAM && ram_unchanged && k.size == sizes[i];
+    k.size = sizes[i];
+    if (same) continue;
+    if (part.memory) {
+      uint32_t size = 0;
+      memcpy(k.bytes, part.memory(&size), k.size);
+    } else {
+      machine_part_save(&part, cpu, k.bytes);
+    }
+  }
   s_cp.store_count = g_bus.store_count;
   s_cp.io_count = g_irq.io_access_count;
   s_cp.last_store_pc = last_store_pc;
@@ -211,12 +232,18 @@ int render_pass_checkpoint(CpuContext* cpu, const char** reason) {
 
 void render_pass_restore(CpuContext* cpu) {
   gpu_pass_restore();
-  dma_state_load(s_cp.dma, s_cp.dma_size);
-  timer_chunk_load(s_cp.timers, TIMER_CHUNK_SIZE);
-  bus_irq_chunk_load(s_cp.irq, sizeof s_cp.irq);
-  memcpy(g_mem.ram, s_cp.ram, s_cp.ram_size);
-  memcpy(g_mem.scratchpad, s_cp.scratchpad, SCRATCHPAD_SIZE);
-  icache_chunk_load(s_cp.icache, ICACHE_CHUNK_SIZE);
+  for (uint32_t i = 0; i < g_machine_part_count && i < kKeptCapacity; i++) {
+    const MachinePart& part = g_machine_parts[i];
+    const KeptPart& k = s_cp.parts[i];
+    if (!(part.flags & PART_PASS_KEEP) || !k.bytes) continue;
+    // Plain memory goes back as bytes: no load-time invalidation.
+    if (part.memory) {
+      uint32_t size = 0;
+      memcpy(part.memory(&size), k.bytes, k.size);
+    } else {
+      machine_part_load(&part, cpu, k.bytes, k.size);
+    }
+  }
   *cpu = s_cp.cpu;
   irq_refresh_cause();
   g_bus.store_count = s_cp.store_count;
@@ -233,33 +260,18 @@ void render_pass_restore(CpuContext* cpu) {
 
 uint64_t render_pass_state_hash(const CpuContext* cpu) {
   Hasher h;
-  h.words(cpu->gpr, 32);
-  h.unit((uint64_t)cpu->hi | (uint64_t)cpu->lo << 32);
-  h.words(cpu->cop0, 32);
-  h.words(cpu->cop2_data, 32);
-  h.words(cpu->cop2_ctrl, 32);
-  h.bytes(g_mem.ram, g_mem.ram_size);
-  h.bytes(g_mem.scratchpad, SCRATCHPAD_SIZE);
-  h.unit(bus_enh_hash());
-  uint8_t ic[ICACHE_CHUNK_SIZE];
-  icache_chunk_save(ic);
-  h.bytes(ic, sizeof ic);
-  uint8_t irq[12];
-  bus_irq_chunk_save(irq);
-  h.bytes(irq, sizeof irq);
-  h.unit(g_sched.counter);
-  uint8_t la[LOADACCEL_CHUNK_SIZE];
-  sched_loadaccel_state_save(la);
-  h.bytes(la, sizeof la);
-  uint8_t tm[TIMER_CHUNK_SIZE];
-  timer_chunk_save(tm);
-  h.bytes(tm, sizeof tm);
-  h.blob(dma_state_size(), dma_state_save);
+  CpuContext context = *cpu;
+  for (uint32_t i = 0; i < g_machine_part_count; i++) {
+    const MachinePart& part = g_machine_parts[i];
+    if (part.flags & (PART_PASS_GPU | PART_PASS_UNHASHED)) continue;
+    uint8_t* scratch = nullptr;
+    uint32_t size = 0;
+    const uint8_t* bytes = part_bytes(part, &context, &scratch, &size);
+    h.unit(part.id);
+    if (bytes) h.bytes(bytes, size);
+    free(scratch);
+  }
   h.unit(gpu_pass_state_hash());
-  h.blob(cdrom_savestate_size(), cdrom_savestate_save);
-  h.blob(spu_savestate_size(), spu_save_all);
-  h.blob((uint32_t)sio_savestate_size(), sio_save_all);
-  h.blob(mdec_state_size(), mdec_state_save);
   GteViewTransform v;
   gte_save_view_transform(&v);
   h.bytes((const uint8_t*)&v, sizeof v);

@@ -1,7 +1,7 @@
-// Per-frame state digests of the rollback self-check: one CRC-32 per part of
-// the machine, taken from the same bytes a save state holds for that part, so
-// two runs that should agree can be compared frame by frame and the part that
-// drifted named.
+// Per-frame state digests of the rollback self-check: one CRC-32 per named
+// part, over the bytes a save state holds for the machine parts that name it
+// (host-side bookkeeping left out), so two runs that should agree can be
+// compared frame by frame and the part that drifted named.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +16,6 @@ struct RollbackPadEntry {
 };
 static_assert(sizeof(RollbackPadEntry) == 8, "pad entry is 8 bytes");
 
-// The CPU digest record (cpu .. core) is filled by rollback_digest_cpu.
-struct RollbackCpuDigest {
-  uint32_t cpu, clk, tim, ram, dirty, profile, core;
-};
-
 struct RollbackFrameRecord {
   RollbackPadEntry pads[8];
   uint32_t cpu, clk, tim, ram, dirty;
@@ -31,30 +26,14 @@ struct RollbackFrameRecord {
   uint32_t sio_rest;
 };
 
-struct RollbackSioParts {
-  uint32_t sioR, sioP, sioM, sioT, sio_rest;
-};
-
 enum : size_t { ROLLBACK_PART_NAMES_SIZE = 128 };
 
-// With no context the record is only zeroed.
-void rollback_digest_cpu(const CpuContext* context_copy, RollbackCpuDigest* record);
-uint32_t rollback_digest_cpu_value(const CpuContext* context);
-uint32_t rollback_digest_gpu();      // av
-uint32_t rollback_digest_av();       // aux: SPU and MDEC
-uint32_t rollback_digest_spu_aux();  // the SPU part of aux
-uint32_t rollback_digest_spu();
-uint32_t rollback_digest_mdec();
-uint32_t rollback_digest_cdrom();
-uint32_t rollback_digest_scratchpad();
-uint32_t rollback_digest_dma();
-void rollback_digest_sio_parts(RollbackSioParts* parts);
-uint32_t rollback_digest_sio();
-uint32_t rollback_digest_core();
-uint32_t rollback_digest_cpu_full(const CpuContext* context);
+// The GPU's part (av): its state and VRAM.
+uint32_t rollback_digest_gpu();
 
 // Fills every digest field of `record` (not its pads) from the running machine;
-// the resume pc never counts.
+// the resume pc never counts. With no context the CPU's fields (cpu .. dirty,
+// core) stay zero.
 void rollback_selfcheck_digest_frame(const CpuContext* cpu, RollbackFrameRecord* record);
 // Number of differing compared parts; their names, comma-separated, into
 // `names` (ROLLBACK_PART_NAMES_SIZE bytes, may be null). profile, core and

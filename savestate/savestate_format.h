@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/core/machine_parts.h"
+
 struct CpuContext;
 
 enum : uint32_t {
@@ -25,30 +27,6 @@ enum : uint32_t {
   // exactly the RAM-mode word, so the reader can name a RAM-size mismatch.
   SAVESTATE_LAYOUT_RAM8_TAG = 0x52414D38u,  // "RAM8"
   SAVESTATE_LAYOUT_PROFILE = 0x56444C31u,   // "VDL1": this build's execution profile
-};
-
-enum SavestateChunkId : uint32_t {
-  SS_CHUNK_CPU = 1,
-  SS_CHUNK_RAM = 2,
-  SS_CHUNK_SCRATCHPAD = 3,
-  SS_CHUNK_IRQ = 4,
-  SS_CHUNK_TIMERS = 5,
-  SS_CHUNK_CLOCK = 6,
-  SS_CHUNK_GPU = 7,
-  SS_CHUNK_VRAM = 8,
-  SS_CHUNK_SPU = 9,
-  SS_CHUNK_SPU_RAM = 10,
-  SS_CHUNK_CDROM = 11,
-  SS_CHUNK_DMA = 12,
-  SS_CHUNK_SIO = 13,
-  SS_CHUNK_DIRTY_PAGES = 14,
-  SS_CHUNK_MDEC = 15,
-  SS_CHUNK_ICACHE = 16,
-  SS_CHUNK_ENH_MEMORY = 17,
-  SS_CHUNK_BOOT_FLAG = 18,
-  SS_CHUNK_LOAD_ACCEL = 19,
-  SS_CHUNK_CPU_TIMING = 20,
-  SS_CHUNK_CD_AUDIO_RING = 21,
 };
 
 // This run's layout tag: enhancement-memory layout ^ RAM-mode word ^ profile.
@@ -83,8 +61,6 @@ int savestate_put_chunk(SavestateSink* sink, uint32_t id, const void* data, uint
 // The 16-byte chunk header then the payload as given.
 int savestate_append_chunk(SavestateSink* sink, uint32_t id, uint32_t compressed, const void* data,
                            uint64_t length);
-int savestate_put_timers(SavestateSink* sink);
-int savestate_put_vram_readback(SavestateSink* sink);
 
 // ---- VRAM mirror for raw snapshots --------------------------------------------
 struct VramMirror {

@@ -10,26 +10,13 @@
 #include <cstring>
 #include <new>
 
-#include "cdrom/cdrom_savestate.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_backend.h"
 #include "gpu/screen_filter.h"
-#include "gte/gte.h"
 #include "platform/clock.h"
-#include "runtime/bus/dma.h"
-#include "runtime/bus/io.h"
-#include "runtime/bus/load_accel.h"
-#include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
-#include "runtime/bus/sched.h"
-#include "runtime/bus/timers.h"
-#include "runtime/core/boot_hooks.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/icache.h"
+#include "runtime/core/machine_parts.h"
 #include "savestate/savestate_format.h"
-#include "sio/sio.h"
-#include "spu/spu.h"
 
 namespace {
 int s_touched = 0;
@@ -64,34 +51,6 @@ struct ChunkTable {
     for (uint32_t i = 0; i < count; i++) free(chunks[i].owned);
   }
 };
-
-// Whether a payload has the size its owner takes (ids without a rule pass).
-int chunk_size_ok(uint32_t id, const uint8_t* p, uint64_t len) {
-  switch (id) {
-    case SS_CHUNK_CPU: return len == CPU_CHUNK1_SIZE;
-    case SS_CHUNK_RAM: return len == bus_ram_size();
-    case SS_CHUNK_SCRATCHPAD: return len == 1024;
-    case SS_CHUNK_IRQ: return len == 12 || len == 8;
-    case SS_CHUNK_TIMERS: return len == TIMER_CHUNK_SIZE;
-    case SS_CHUNK_CLOCK: return len == 8;
-    case SS_CHUNK_GPU: return len == gpu_state_size();
-    case SS_CHUNK_VRAM: return len == SAVESTATE_VRAM_BYTES;
-    case SS_CHUNK_SPU: return len <= 0xFFFFFFFFu && spu_savestate_size_ok((uint32_t)len);
-    case SS_CHUNK_SPU_RAM: return len == spu_ram_size();
-    case SS_CHUNK_CDROM: return len == cdrom_savestate_size();
-    case SS_CHUNK_DMA: return len == dma_state_size();
-    case SS_CHUNK_SIO: return sio_savestate_size_ok(p, (size_t)len);
-    case SS_CHUNK_DIRTY_PAGES: return len % 4 == 0 && len <= 4ull * bus_dirty_word_count();
-    case SS_CHUNK_MDEC: return mdec_state_check(p, (size_t)len);
-    case SS_CHUNK_ICACHE: return len == ICACHE_CHUNK_SIZE;
-    case SS_CHUNK_ENH_MEMORY: return bus_enh_state_check(p, (size_t)len);
-    case SS_CHUNK_BOOT_FLAG: return len == 4 && rd32(p) <= 1;
-    case SS_CHUNK_LOAD_ACCEL: return len == LOADACCEL_CHUNK_SIZE;
-    case SS_CHUNK_CPU_TIMING: return len == CPU_CHUNK20_SIZE;
-    case SS_CHUNK_CD_AUDIO_RING: return len >= 4 && len % 4 == 0;
-    default: return 1;
-  }
-}
 
 // Reads every chunk header and payload; nothing of the machine is touched.
 int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t, double* inflate_ms) {
@@ -131,59 +90,40 @@ int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t
       return 0;
     }
     pos += (size_t)stored;
-    if (id >= 1 && id <= 21 && !chunk_size_ok(id, c.data, c.length)) return 0;
-    if (id == SS_CHUNK_BOOT_FLAG && (seen & (1u << id))) return 0;
+    if (const MachinePart* part = machine_part_find(id)) {
+      if (!machine_part_check(part, c.data, (size_t)c.length)) return 0;
+      if ((part->flags & PART_ONCE) && (seen & (1u << id))) return 0;
+    }
     if (id < 32) seen |= 1u << id;
   }
   // Every required chunk must be present.
-  for (uint32_t id = 1; id <= 15; id++)
-    if (!(seen & (1u << id))) return 0;
-  if (bus_enh_state_size() && !(seen & (1u << SS_CHUNK_ENH_MEMORY))) return 0;
-  if (rd32(data + 4) >= 9 && !(seen & (1u << SS_CHUNK_BOOT_FLAG))) return 0;
+  const uint32_t version = rd32(data + 4);
+  for (uint32_t i = 0; i < g_machine_part_count; i++) {
+    const MachinePart& part = g_machine_parts[i];
+    const int required = (part.required_from && version >= part.required_from) ||
+                         ((part.flags & PART_REQUIRED_WHEN_PRESENT) && machine_part_present(&part));
+    if (required && !(seen & (1u << part.id))) return 0;
+  }
   return 1;
 }
 
+// Ids without an owner are skipped.
 int apply_chunk(const ParsedChunk& c, CpuContext* cpu) {
-  const uint8_t* p = c.data;
-  const size_t n = (size_t)c.length;
-  switch (c.id) {
-    case SS_CHUNK_CPU:
-      if (!cpu_chunk1_load(cpu, p, n)) return 0;
-      gte_after_state_load(cpu);
-      return 1;
-    case SS_CHUNK_RAM: return bus_ram_chunk_load(p, n);
-    case SS_CHUNK_SCRATCHPAD: return bus_scratchpad_chunk_load(p, n);
-    case SS_CHUNK_IRQ: return bus_irq_chunk_load(p, n);
-    case SS_CHUNK_TIMERS: return timer_chunk_load(p, n);
-    case SS_CHUNK_CLOCK: return sched_chunk_load(p, n);
-    case SS_CHUNK_GPU: return gpu_state_load(p, (uint32_t)n);
-    case SS_CHUNK_VRAM:
-      gpu_backend_upload_restored(0, 0, 1024, 512, (const uint16_t*)p);
-      if (gpu_vram_dirty_tracking_enabled() && (g_vram_mirror.pixels ||
-                                                (g_vram_mirror.pixels = (uint8_t*)malloc(SAVESTATE_VRAM_BYTES)))) {
-        memcpy(g_vram_mirror.pixels, p, SAVESTATE_VRAM_BYTES);
-        g_vram_mirror.valid = 1;
-        gpu_vram_dirty_reset();
-      } else {
-        g_vram_mirror.valid = 0;
-      }
-      return 1;
-    case SS_CHUNK_SPU: return spu_savestate_load(p, (uint32_t)n);
-    case SS_CHUNK_SPU_RAM: memcpy(spu_ram(), p, n); return 1;
-    case SS_CHUNK_CDROM: return cdrom_savestate_load(p, (uint32_t)n);
-    case SS_CHUNK_DMA: return dma_state_load(p, n);
-    case SS_CHUNK_SIO: return sio_savestate_load(p, n);
-    case SS_CHUNK_DIRTY_PAGES: return bus_dirty_chunk_load(p, n);
-    case SS_CHUNK_MDEC: return mdec_state_load(p, n);
-    case SS_CHUNK_ICACHE: return icache_chunk_load(p, n);
-    case SS_CHUNK_ENH_MEMORY: return bus_enh_state_load(p, n);
-    case SS_CHUNK_BOOT_FLAG: return boot_state_chunk_load(p, n);
-    case SS_CHUNK_LOAD_ACCEL: return sched_loadaccel_state_load(p, n);
-    case SS_CHUNK_CPU_TIMING: return cpu_chunk20_load(cpu, p, n);
-    case SS_CHUNK_CD_AUDIO_RING: return spu_cd_ring_savestate_load(p, (uint32_t)n);
-    default: return 1;  // ids without an owner are skipped
+  const MachinePart* part = machine_part_find(c.id);
+  if (!part) return 1;
+  if (!machine_part_load(part, cpu, c.data, (size_t)c.length)) return 0;
+  if (c.id != SS_CHUNK_VRAM) return 1;
+  if (gpu_vram_dirty_tracking_enabled() &&
+      (g_vram_mirror.pixels || (g_vram_mirror.pixels = (uint8_t*)malloc(SAVESTATE_VRAM_BYTES)))) {
+    memcpy(g_vram_mirror.pixels, c.data, SAVESTATE_VRAM_BYTES);
+    g_vram_mirror.valid = 1;
+    gpu_vram_dirty_reset();
+  } else {
+    g_vram_mirror.valid = 0;
   }
+  return 1;
 }
+
 }  // namespace
 
 int savestate_check_header(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, char* reason,

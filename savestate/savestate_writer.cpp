@@ -7,26 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cdrom/cdrom_savestate.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/screen_filter.h"
 #include "platform/file_io.h"
-#include "runtime/bus/dma.h"
-#include "runtime/bus/io.h"
-#include "runtime/bus/load_accel.h"
-#include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
-#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
-#include "runtime/bus/timers.h"
-#include "runtime/core/boot_hooks.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/icache.h"
+#include "runtime/core/machine_parts.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
 #include "savestate/savestate_internal.h"
-#include "sio/sio.h"
 #include "spu/spu.h"
 
 VramMirror g_vram_mirror = {nullptr, 0, 512, 0};
@@ -42,17 +32,6 @@ void put_u32(uint8_t* p, uint32_t v) {
   p[1] = (uint8_t)(v >> 8);
   p[2] = (uint8_t)(v >> 16);
   p[3] = (uint8_t)(v >> 24);
-}
-
-// Owner payloads go through a short-lived buffer of exactly the owner's size.
-template <typename Fill>
-int put_owned(SavestateSink* sink, uint32_t id, uint32_t size, Fill fill) {
-  uint8_t* buf = (uint8_t*)malloc(size ? size : 1);
-  if (!buf) return 0;
-  int ok = fill(buf);
-  if (ok) ok = savestate_put_chunk(sink, id, buf, size);
-  free(buf);
-  return ok;
 }
 
 int serialize_into_memory(CpuContext* cpu, uint32_t bios_id, uint32_t entry_id, int raw, size_t first,
@@ -131,23 +110,6 @@ int savestate_put_chunk(SavestateSink* sink, uint32_t id, const void* data, uint
   return savestate_append_chunk(sink, id, 0, data, length);
 }
 
-int savestate_put_timers(SavestateSink* sink) {
-  uint8_t t[TIMER_CHUNK_SIZE];
-  timer_chunk_save(t);
-  return savestate_append_chunk(sink, SS_CHUNK_TIMERS, 0, t, sizeof t);
-}
-
-int savestate_put_vram_readback(SavestateSink* sink) {
-  uint16_t* buf = (uint16_t*)malloc(SAVESTATE_VRAM_BYTES);
-  if (!buf) return 0;
-  gpu_backend_vram_transfer_out(0, 0, 1024, 512, buf);
-  g_vram_mirror.last_dirty_rows = 512;
-  g_vram_mirror.last_incremental = 0;
-  int ok = savestate_put_chunk(sink, SS_CHUNK_VRAM, buf, SAVESTATE_VRAM_BYTES);
-  free(buf);
-  return ok;
-}
-
 static int vram_mirror_alloc() {
   if (!g_vram_mirror.pixels) g_vram_mirror.pixels = (uint8_t*)malloc(SAVESTATE_VRAM_BYTES);
   return g_vram_mirror.pixels != nullptr;
@@ -213,11 +175,36 @@ void savestate_vram_mirror_reset() {
   g_vram_mirror.last_incremental = 0;
 }
 
+// One part's chunk. Plain memory goes out in place; the VRAM of a raw
+// snapshot comes from the mirror when rows are tracked.
+static int put_part(SavestateSink* sink, const MachinePart* part, CpuContext* cpu) {
+  if (part->id == SS_CHUNK_VRAM) {
+    if (sink->raw && gpu_vram_dirty_tracking_enabled() && savestate_sync_vram_mirror())
+      return savestate_put_chunk(sink, SS_CHUNK_VRAM, g_vram_mirror.pixels, SAVESTATE_VRAM_BYTES);
+    g_vram_mirror.last_dirty_rows = 512;
+    g_vram_mirror.last_incremental = 0;
+  }
+  if (part->flags & PART_SETTLE_CLOCK) sched_flush_pending();
+  if (part->memory) {
+    uint32_t size = 0;
+    const uint8_t* bytes = part->memory(&size);
+    if (part->flags & PART_STORED) return savestate_append_chunk(sink, part->id, 0, bytes, size);
+    return savestate_put_chunk(sink, part->id, bytes, size);
+  }
+  const uint32_t size = machine_part_size(part, cpu);
+  uint8_t* buf = (uint8_t*)malloc(size ? size : 1);
+  if (!buf) return 0;
+  int ok = machine_part_save(part, cpu, buf);
+  if (ok && (part->flags & PART_STORED)) ok = savestate_append_chunk(sink, part->id, 0, buf, size);
+  else if (ok) ok = savestate_put_chunk(sink, part->id, buf, size);
+  free(buf);
+  return ok;
+}
+
 int savestate_serialize(SavestateSink* sink, CpuContext* cpu, uint32_t bios_id, uint32_t entry_id) {
   if (!sink || !cpu) return 0;
-  const uint32_t enh_size = bus_enh_state_size();
-  const int loadaccel = sched_loadaccel_multiplier() != 1;
-  const uint32_t chunk_count = 19 + (enh_size ? 1 : 0) + (loadaccel ? 1 : 0);
+  uint32_t chunk_count = 0;
+  for (uint32_t i = 0; i < g_machine_part_count; i++) chunk_count += machine_part_present(&g_machine_parts[i]) ? 1 : 0;
 
   // Every device runs up to the counter before its state is taken.
   sched_flush_pending();
@@ -230,84 +217,9 @@ int savestate_serialize(SavestateSink* sink, CpuContext* cpu, uint32_t bios_id, 
                               SAVESTATE_CODEGEN_VERSION, chunk_count,       savestate_layout_tag()};
   for (int i = 0; i < 9; i++) put_u32(head + 4 * i, fields[i]);
   if (!savestate_sink_write(sink, head, sizeof head)) return 0;
-
-  uint8_t cpu_regs[CPU_CHUNK1_SIZE];
-  cpu_chunk1_save(cpu, cpu_regs);
-  if (!savestate_put_chunk(sink, SS_CHUNK_CPU, cpu_regs, sizeof cpu_regs)) return 0;
-  if (!savestate_put_chunk(sink, SS_CHUNK_RAM, bus_ram_base(), bus_ram_size())) return 0;
-  if (!savestate_put_chunk(sink, SS_CHUNK_SCRATCHPAD, bus_scratchpad_base(), 1024)) return 0;
-  if (enh_size && !put_owned(sink, SS_CHUNK_ENH_MEMORY, enh_size, [](uint8_t* b) {
-        bus_enh_state_save(b);
-        return 1;
-      }))
-    return 0;
-  uint8_t irq[12];
-  bus_irq_chunk_save(irq);
-  if (!savestate_append_chunk(sink, SS_CHUNK_IRQ, 0, irq, sizeof irq)) return 0;
-  if (!savestate_put_timers(sink)) return 0;
-  // Chunk 6 holds the exact counter, cycles counted since included.
-  sched_flush_pending();
-  uint8_t clock[8];
-  sched_chunk_save(clock);
-  if (!savestate_append_chunk(sink, SS_CHUNK_CLOCK, 0, clock, sizeof clock)) return 0;
-  if (!put_owned(sink, SS_CHUNK_GPU, gpu_state_size(), [](uint8_t* b) { return gpu_state_save(b) ? 1 : 0; }))
-    return 0;
-  if (sink->raw && gpu_vram_dirty_tracking_enabled() && savestate_sync_vram_mirror()) {
-    if (!savestate_put_chunk(sink, SS_CHUNK_VRAM, g_vram_mirror.pixels, SAVESTATE_VRAM_BYTES)) return 0;
-  } else if (!savestate_put_vram_readback(sink)) {
-    return 0;
-  }
-  if (!put_owned(sink, SS_CHUNK_SPU, spu_savestate_size(), [](uint8_t* b) {
-        spu_savestate_save(b);
-        return 1;
-      }))
-    return 0;
-  if (!savestate_put_chunk(sink, SS_CHUNK_SPU_RAM, spu_ram(), spu_ram_size())) return 0;
-  if (!put_owned(sink, SS_CHUNK_CDROM, cdrom_savestate_size(), [](uint8_t* b) {
-        cdrom_savestate_save(b);
-        return 1;
-      }))
-    return 0;
-  if (!put_owned(sink, SS_CHUNK_DMA, dma_state_size(), [](uint8_t* b) {
-        dma_state_save(b);
-        return 1;
-      }))
-    return 0;
-  if (!put_owned(sink, SS_CHUNK_SIO, (uint32_t)sio_savestate_size(), [](uint8_t* b) {
-        sio_savestate_save(b);
-        return 1;
-      }))
-    return 0;
-  if (!put_owned(sink, SS_CHUNK_MDEC, mdec_state_size(), [](uint8_t* b) {
-        mdec_state_save(b);
-        return 1;
-      }))
-    return 0;
-  uint8_t tags[ICACHE_CHUNK_SIZE];
-  icache_chunk_save(tags);
-  if (!savestate_put_chunk(sink, SS_CHUNK_ICACHE, tags, sizeof tags)) return 0;
-  if (!put_owned(sink, SS_CHUNK_DIRTY_PAGES, 4 * bus_dirty_word_count(), [](uint8_t* b) {
-        bus_dirty_save(b);
-        return 1;
-      }))
-    return 0;
-  uint8_t boot[4];
-  boot_state_chunk_save(boot);
-  if (!savestate_append_chunk(sink, SS_CHUNK_BOOT_FLAG, 0, boot, sizeof boot)) return 0;
-  uint32_t ring_size = spu_cd_ring_savestate_size();
-  uint8_t* ring = (uint8_t*)malloc(ring_size ? ring_size : 1);
-  if (!ring) return 0;
-  spu_cd_ring_savestate_save(ring);
-  int ring_ok = savestate_append_chunk(sink, SS_CHUNK_CD_AUDIO_RING, 0, ring, ring_size);
-  free(ring);
-  if (!ring_ok) return 0;
-  uint8_t timing[CPU_CHUNK20_SIZE];
-  cpu_chunk20_save(cpu, timing);
-  if (!savestate_append_chunk(sink, SS_CHUNK_CPU_TIMING, 0, timing, sizeof timing)) return 0;
-  if (loadaccel) {
-    uint8_t la[LOADACCEL_CHUNK_SIZE];
-    sched_loadaccel_state_save(la);
-    if (!savestate_append_chunk(sink, SS_CHUNK_LOAD_ACCEL, 0, la, sizeof la)) return 0;
+  for (uint32_t i = 0; i < g_machine_part_count; i++) {
+    const MachinePart* part = &g_machine_parts[i];
+    if (machine_part_present(part) && !put_part(sink, part, cpu)) return 0;
   }
   return 1;
 }

@@ -33,59 +33,61 @@ uint32_t gte_leading_count(uint32_t lzcs) {
 // Chunk 1: general registers, PC, HI, LO, then COP0 and the GTE's data and
 // control registers, little-endian words in the context's order. LZCR is
 // written as the GTE computes it from LZCS, never a stale stored value.
-static void cpu_regs_walk(ByteWriter& w, const CpuContext* cpu) {
-  for (uint32_t v : cpu->gpr) w.u32(v);
+void cpu_chunk1_walk(ByteWalk& w, CpuContext* cpu) {
+  for (uint32_t& v : cpu->gpr) w.u32(v);
   w.u32(cpu->pc);
   w.u32(cpu->hi);
   w.u32(cpu->lo);
-  for (uint32_t v : cpu->cop0) w.u32(v);
+  for (uint32_t& v : cpu->cop0) w.u32(v);
   for (int i = 0; i < 31; i++) w.u32(cpu->cop2_data[i]);
-  w.u32(gte_leading_count(cpu->cop2_data[30]));
-  for (uint32_t v : cpu->cop2_ctrl) w.u32(v);
+  uint32_t lzcr = w.loading() ? 0 : gte_leading_count(cpu->cop2_data[30]);
+  w.u32(lzcr);
+  if (w.loading()) cpu->cop2_data[31] = lzcr;
+  for (uint32_t& v : cpu->cop2_ctrl) w.u32(v);
 }
 
 void cpu_chunk1_save(const CpuContext* cpu, uint8_t out[CPU_CHUNK1_SIZE]) {
-  ByteWriter w{out};
-  cpu_regs_walk(w, cpu);
+  ByteWriter o{out};
+  ByteWalk w{&o, nullptr};
+  cpu_chunk1_walk(w, const_cast<CpuContext*>(cpu));
 }
 
 int cpu_chunk1_load(CpuContext* cpu, const uint8_t* data, size_t len) {
   if (!cpu || !data || len != CPU_CHUNK1_SIZE) return 0;
   ByteReader r{data, (uint32_t)len};
-  for (uint32_t& v : cpu->gpr) v = r.u32();
-  cpu->pc = r.u32();
-  cpu->hi = r.u32();
-  cpu->lo = r.u32();
-  for (uint32_t& v : cpu->cop0) v = r.u32();
-  for (uint32_t& v : cpu->cop2_data) v = r.u32();
-  for (uint32_t& v : cpu->cop2_ctrl) v = r.u32();
+  ByteWalk w{nullptr, &r};
+  cpu_chunk1_walk(w, cpu);
   return 1;
 }
 
 // Chunk 20: the timing state, with the ready cycles relative to the clock.
-void cpu_chunk20_save(const CpuContext* cpu, uint8_t out[CPU_CHUNK20_SIZE]) {
-  uint64_t now = g_sched.counter;
-  ByteWriter w{out};
-  w.u32(cpu->gte_ready > now ? (uint32_t)(cpu->gte_ready - now) : 0);
-  w.u32(cpu->hilo_ready > now ? (uint32_t)(cpu->hilo_ready - now) : 0);
-  w.bytes(cpu->load_delay, sizeof cpu->load_delay);
-  w.u8(cpu->stall_reg);
-  w.u8(cpu->last_load_reg);
-  w.u8(cpu->pending_load_reg);
+void cpu_chunk20_walk(ByteWalk& w, CpuContext* cpu) {
+  const uint64_t now = g_sched.counter;
+  uint32_t gte = !w.loading() && cpu->gte_ready > now ? (uint32_t)(cpu->gte_ready - now) : 0;
+  uint32_t hilo = !w.loading() && cpu->hilo_ready > now ? (uint32_t)(cpu->hilo_ready - now) : 0;
+  w.u32(gte);
+  w.u32(hilo);
+  w.raw(cpu->load_delay, sizeof cpu->load_delay);
+  w.raw(&cpu->stall_reg, 1);
+  w.raw(&cpu->last_load_reg, 1);
+  w.raw(&cpu->pending_load_reg, 1);
   w.u32(cpu->pending_load_latency);
+  if (!w.loading()) return;
+  cpu->gte_ready = now + gte;
+  cpu->hilo_ready = now + hilo;
+  cpu_timing_restored = 1;
+}
+
+void cpu_chunk20_save(const CpuContext* cpu, uint8_t out[CPU_CHUNK20_SIZE]) {
+  ByteWriter o{out};
+  ByteWalk w{&o, nullptr};
+  cpu_chunk20_walk(w, const_cast<CpuContext*>(cpu));
 }
 
 int cpu_chunk20_load(CpuContext* cpu, const uint8_t* data, size_t len) {
   if (!cpu || !data || len != CPU_CHUNK20_SIZE) return 0;
-  uint64_t now = g_sched.counter;
   ByteReader r{data, (uint32_t)len};
-  cpu->gte_ready = now + r.u32();
-  cpu->hilo_ready = now + r.u32();
-  r.bytes(cpu->load_delay, sizeof cpu->load_delay);
-  cpu->stall_reg = r.u8();
-  cpu->last_load_reg = r.u8();
-  cpu->pending_load_reg = r.u8();
-  cpu->pending_load_latency = r.u32();
-  cpu_timing_restored = 1;
+  ByteWalk w{nullptr, &r};
+  cpu_chunk20_walk(w, cpu);
   return 1;
 }

@@ -20,6 +20,10 @@ void cpu_context_init(CpuContext* cpu);
 // Number of leading bits equal to the sign bit (LZCR from LZCS).
 uint32_t gte_leading_count(uint32_t lzcs);
 
+struct ByteWalk;
+// One walk per chunk sizes, saves and loads it.
+void cpu_chunk1_walk(ByteWalk& w, CpuContext* cpu);
+void cpu_chunk20_walk(ByteWalk& w, CpuContext* cpu);
 void cpu_chunk1_save(const CpuContext* cpu, uint8_t out[CPU_CHUNK1_SIZE]);
 int cpu_chunk1_load(CpuContext* cpu, const uint8_t* data, size_t len);
 // Chunk 20 is relative to the cycle counter at save and load time.

@@ -112,6 +112,56 @@ TEST_F(Container, RoundTripRestoresTheMachine) {
   }
 }
 
+// A state an earlier build's writer made of this machine (seed 5, load
+// acceleration 4: every chunk but the enhancement memory). Today's writer
+// must make the same chunks and today's reader must take it, so states
+// cross between the builds both ways.
+TEST_F(Container, StateOfAnEarlierBuildIsWrittenTheSameAndLoads) {
+  const char* src = getenv("VELDRUN_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string path = std::string(src) + "/tests/savestate/fixtures/scribble5_accel4.pst";
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << path;
+  Bytes earlier(64 * 1024);
+  earlier.resize(fread(earlier.data(), 1, earlier.size(), f));
+  fclose(f);
+  ASSERT_GT(earlier.size(), 36u);
+  // The code-generation words follow the translator, not the format.
+  ss_put32(&earlier, 16, ss_u32(ss_raw_state(&cpu), 16));
+  ss_put32(&earlier, 24, ss_u32(ss_raw_state(&cpu), 24));
+
+  sched_loadaccel_set_multiplier(4);
+  ss_scribble(&cpu, 5);
+  const std::string machine = ss_machine_digest(&cpu);
+  const Bytes now = ss_compressed_state(&cpu);
+  EXPECT_EQ(0, memcmp(now.data(), earlier.data(), 36));
+  const std::vector<SsChunk> a = ss_parse(earlier), b = ss_parse(now);
+  ASSERT_EQ(a.size(), 20u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    SCOPED_TRACE(a[i].id);
+    EXPECT_EQ(a[i].id, b[i].id);
+    EXPECT_EQ(a[i].payload, b[i].payload);
+  }
+  // Which chunks are compressed.
+  auto packed = [](const Bytes& s) {
+    std::vector<uint32_t> v;
+    size_t pos = 36;
+    for (uint32_t i = 0; i < ss_u32(s, 28); i++) {
+      v.push_back(ss_u32(s, pos + 4));
+      pos += 16 + ss_u32(s, pos + 8);
+    }
+    return v;
+  };
+  EXPECT_EQ(packed(earlier), packed(now));
+
+  ss_machine_reset(&cpu);
+  sched_loadaccel_set_multiplier(4);
+  ASSERT_TRUE(savestate_load_blob(earlier.data(), earlier.size(), kSsBios, kSsEntry, &cpu));
+  EXPECT_EQ(machine, ss_machine_digest(&cpu));
+  sched_loadaccel_set_multiplier(1);
+}
+
 TEST_F(Container, HeaderReasons) {
   Bytes good = ss_raw_state(&cpu);
   char reason[256];

@@ -11,6 +11,11 @@ slot, as the card was when the state was taken.
 
     savestate_e2e.py --veldrun V --image DISC --game TOML --bios ROM --golden DIR
                      --scene N [--save-interp] [--load-interp] [--hash-frames N]
+                     [--load-veldrun V2] [--keep-state DIR]
+
+--load-veldrun runs the second run with another build of the program (a state
+written by one build must load in the other); --keep-state copies the slot
+file into DIR.
 
 Exit status 0 passes, 1 fails, 77 skips.
 """
@@ -89,6 +94,8 @@ def main():
     ap.add_argument("--load-interp", action="store_true")
     ap.add_argument("--hash-frames", type=int, default=0)
     ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--load-veldrun", help="program of the second run (default: --veldrun)")
+    ap.add_argument("--keep-state", help="folder the slot file is copied into")
     a = ap.parse_args()
 
     state = tempfile.mkdtemp(prefix="firstlight.savestate.")
@@ -138,6 +145,9 @@ def main():
         errors.append("no slot file under %s" % slot_dir)
         return report(errors, first)
     errors += check_slot_file(os.path.join(slot_dir, slots[0]))
+    if a.keep_state:
+        os.makedirs(a.keep_state, exist_ok=True)
+        shutil.copyfile(os.path.join(slot_dir, slots[0]), os.path.join(a.keep_state, slots[0]))
     saved_line = [l for l in first.splitlines() if l.startswith("savestate: SAVED slot 0")]
     if not saved_line:
         errors.append("no 'savestate: SAVED slot 0' line")
@@ -154,7 +164,8 @@ def main():
         env["PSX_STATE_HASH_FRAMES"] = str(a.hash_frames)
     if a.load_interp:
         env["PSX_FORCE_INTERP"] = "1"
-    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state], env=env, title=a)
+    run = Run(a.load_veldrun or a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state],
+              env=env, title=a)
     client = DebugClient(port=port, timeout=20)
     shots = tempfile.mkdtemp(prefix="firstlight.savestate.shots.")
     taken = set()
