@@ -86,10 +86,24 @@ struct ByteWalk {
     if (in) in->bytes((uint8_t*)p, len);
     else out->bytes((const uint8_t*)p, len);
   }
+  void u8(uint8_t& v) {
+    if (in) v = in->u8();
+    else out->u8(v);
+  }
+  void u16(uint16_t& v) {
+    if (in) v = in->u16();
+    else out->u16(v);
+  }
   void u32(uint32_t& v) {
     if (in) v = in->u32();
     else out->u32(v);
   }
+  void u64(uint64_t& v) {
+    if (in) v = in->u64();
+    else out->u64(v);
+  }
+  // Bytes left to load (0 when saving).
+  uint32_t left() const { return in ? in->size - in->n : 0; }
   // A block its owner lays out: saved in place, loaded from every byte left.
   void owned(uint32_t len, int (*save)(uint8_t* dst), int (*load)(const uint8_t* src, size_t len)) {
     if (in) {

@@ -290,25 +290,31 @@ void bus_io_write_sized(uint32_t addr, uint32_t value, int size) {
   else bus_io_write8(addr, value);
 }
 
-void bus_irq_chunk_save(uint8_t out[12]) {
-  ByteWriter w{out};
-  w.u32(g_irq.i_stat);
-  w.u32(g_irq.i_mask);
-  w.u32(vblank_frame_cycles());
-}
-
 // An 8-byte chunk predates the frame position, which then starts at 0.
-int bus_irq_chunk_load(const uint8_t* data, size_t len) {
-  if (!data || (len != 12 && len != 8)) return 0;
-  ByteReader r{data, (uint32_t)len};
-  uint32_t i_stat = r.u32();
-  uint32_t i_mask = r.u32();
-  uint32_t frame_cycles = len == 12 ? r.u32() : 0;
-  if (!r.ok) return 0;
+void bus_irq_chunk_walk(ByteWalk& w) {
+  uint32_t i_stat = g_irq.i_stat, i_mask = g_irq.i_mask;
+  uint32_t frame_cycles = w.loading() ? 0 : vblank_frame_cycles();
+  w.u32(i_stat);
+  w.u32(i_mask);
+  if (!w.loading() || w.left() >= 4) w.u32(frame_cycles);
+  if (!w.loading() || !w.in->ok) return;
   g_irq.i_stat = i_stat;
   g_irq.i_mask = i_mask;
   vblank_frame_cycles_set(frame_cycles);
-  return 1;
+}
+
+void bus_irq_chunk_save(uint8_t out[12]) {
+  ByteWriter o{out};
+  ByteWalk w{&o, nullptr};
+  bus_irq_chunk_walk(w);
+}
+
+int bus_irq_chunk_load(const uint8_t* data, size_t len) {
+  if (!data || (len != 12 && len != 8)) return 0;
+  ByteReader r{data, (uint32_t)len};
+  ByteWalk w{nullptr, &r};
+  bus_irq_chunk_walk(w);
+  return r.ok ? 1 : 0;
 }
 
 const ImaskTraceEntry* bus_imask_trace(uint32_t* pos_out, uint32_t* total_out) {

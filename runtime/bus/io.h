@@ -65,6 +65,9 @@ void irq_bind_cause(uint32_t* cause);
 void bus_io_power_on_reset();
 
 // Save-state chunk 4: I_STAT, I_MASK and the frame position (12 bytes; 8 accepted).
+// One walk sizes, saves and loads it; a short load changes nothing.
+struct ByteWalk;
+void bus_irq_chunk_walk(ByteWalk& w);
 void bus_irq_chunk_save(uint8_t out[12]);
 int bus_irq_chunk_load(const uint8_t* data, size_t len);
 

@@ -197,25 +197,27 @@ void timer_hblank_tick(uint32_t n) {
   }
 }
 
-void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]) {
-  const RootCounter* c = g_timers.ctr;
-  ByteWriter w{out};
+void timer_chunk_walk(ByteWalk& w, TimerState& t) {
+  RootCounter* c = t.ctr;
   for (int i = 0; i < 3; i++) w.u16(c[i].value);
   for (int i = 0; i < 3; i++) w.u32(c[i].mode);
   for (int i = 0; i < 3; i++) w.u16(c[i].target);
   for (int i = 0; i < 3; i++) w.u32(c[i].toggle);
-  for (int i = 0; i < 3; i++) w.u32(g_timers.remainder[i]);
+  for (int i = 0; i < 3; i++) w.u32(t.remainder[i]);
+}
+
+void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]) {
+  ByteWriter o{out};
+  ByteWalk w{&o, nullptr};
+  timer_chunk_walk(w, g_timers);
 }
 
 int timer_chunk_load(const uint8_t* data, size_t len) {
   if (!data || len != TIMER_CHUNK_SIZE) return 0;
   TimerState t = g_timers;
   ByteReader r{data, (uint32_t)len};
-  for (int i = 0; i < 3; i++) t.ctr[i].value = r.u16();
-  for (int i = 0; i < 3; i++) t.ctr[i].mode = r.u32();
-  for (int i = 0; i < 3; i++) t.ctr[i].target = r.u16();
-  for (int i = 0; i < 3; i++) t.ctr[i].toggle = r.u32();
-  for (int i = 0; i < 3; i++) t.remainder[i] = r.u32();
+  ByteWalk w{nullptr, &r};
+  timer_chunk_walk(w, t);
   if (!r.ok) return 0;
   g_timers = t;
   return 1;

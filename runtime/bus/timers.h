@@ -28,6 +28,9 @@ void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t
 void timer_hblank_tick(uint32_t n);
 // Save-state chunk 5 (48 bytes, little-endian): values, modes, targets,
 // toggles and remainders, each as three in a row. Any other length is refused.
+// One walk over `t` sizes, saves and loads it.
+struct ByteWalk;
+void timer_chunk_walk(ByteWalk& w, TimerState& t);
 void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]);
 int timer_chunk_load(const uint8_t* data, size_t len);
 
