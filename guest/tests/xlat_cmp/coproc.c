@@ -2,7 +2,9 @@
  * ignores, against a RAM exception handler that records Cause and EPC and
  * returns past the instruction: an undefined COP0 operation goes on, COP1
  * and COP3 raise coprocessor unusable while their usable bit is clear and do
- * nothing while it is set, an undefined opcode raises reserved instruction.
+ * nothing while it is set, an undefined opcode raises reserved instruction;
+ * LWC0 and SWC0 do nothing while COP0 is usable; GTE instructions raise
+ * coprocessor unusable (CE 2) while SR.CU2 is clear.
  * The results go to RESULTS, where the host reads them in both runs. */
 #include "guest/tests/xlat_cmp/cmp.h"
 
@@ -57,6 +59,16 @@ int main(void) {
   record(RUN_WORD(0x0000003F)); /* SPECIAL function 0x3F: reserved */
   sr_set(sr_get() | 0x30000000u);
   record(RUN_WORD(0x44000000)); /* usable now: nothing happens */
+  record(RUN_WORD(0xC0000000)); /* lwc0 $0, 0(zero): COP0 usable, nothing happens */
+  record(RUN_WORD(0xE0000000)); /* swc0 $0, 0(zero) */
+  sr_set(sr_get() & ~0x40000000u); /* the GTE not usable */
+  record(RUN_WORD(0x48020000)); /* mfc2 v0, $0 */
+  record(RUN_WORD(0x48C00000)); /* ctc2 zero, $0 */
+  record(RUN_WORD(0x4A180001)); /* rtps */
+  record(RUN_WORD(0xC8000000)); /* lwc2 $0, 0(zero) */
+  record(RUN_WORD(0xE8000000)); /* swc2 $0, 0(zero) */
+  sr_set(sr_get() | 0x40000000u);
+  record(RUN_WORD(0x48820000)); /* mtc2 v0, $0 while usable: no exception */
   RESULTS[k++] = 0x600DF00Du;
   return k;
 }
