@@ -136,7 +136,7 @@ static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define XL_BREAK(code, pc) xm_hooks.exc_break(cpu, (code), (pc))
 #define XL_OVERFLOW() xm_hooks.exc_overflow(cpu)
 #define XL_ADDRESS_ERROR(addr, pc) xm_hooks.exc_address_error(cpu, (addr), (pc))
-#define XL_COP2_OFF() __builtin_expect(!(cpu->cop0[12] & 0x40000000u), 0)
+#define XL_COP2_OFF() (!(cpu->cop0[12] & 0x40000000u))
 #define XL_COP_UNUSABLE(n, pc, bpc, w) xm_cop_unusable(cpu, (n), (pc), (bpc))
 #define XL_RFE_NOTE() XM_SVC(33, XmVoidFn)()
 #define XL_HANDLER_EXIT() XM_SVC(8, XmVoidFn)()
