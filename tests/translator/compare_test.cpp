@@ -174,6 +174,7 @@ TEST(TranslatedVersusInterpreted, CoprocessorExceptionsReachTheGuestHandler) {
       11u << 2 | 2u << 28, 1,        // a GTE command
       11u << 2 | 2u << 28, 1,        // lwc2
       11u << 2 | 2u << 28, 1,        // swc2
+      0x80000000u | 11u << 2 | 2u << 28, 1,  // mfc2 in a delay slot: BD, EPC at the branch
       0xFFFFFFFCu & 0xB000007Cu, 0,  // mtc2 with SR.CU2 set: nothing
       0x600DF00Du,
   };
