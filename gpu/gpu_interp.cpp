@@ -467,12 +467,16 @@ static void rectangle(uint32_t op) {
     set_tint_from(w0);
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     if (size_code == 3 && gpu_ws_wide_sprite(x, y, u, v, clut_x, clut_y, current_page())) return;
-    if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h)
-      // Mirrored: the texture is read backwards from the given corner.
-      gpu_backend_draw_textured_rect_uv(x, y, w, h, u, v, g_gpu.rect_flip_x ? u - tex_w : u + tex_w,
+    if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h) {
+      // Mirrored: the texture is read backwards from the given corner. In x
+      // the console starts one texel past it (column j reads U + 1 - j); in y
+      // row i reads V - i.
+      const int u0 = g_gpu.rect_flip_x ? u + 1 : u;
+      gpu_backend_draw_textured_rect_uv(x, y, w, h, u0, v, g_gpu.rect_flip_x ? u0 - tex_w : u + tex_w,
                                         g_gpu.rect_flip_y ? v - tex_h : v + tex_h, clut_x, clut_y, current_page());
-    else
+    } else {
       gpu_backend_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_page());
+    }
     if (strip && wide) gpu_ws_strip_repeats({x, y, w, h, u, v, clut_x, clut_y, current_page()});
   } else {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);

@@ -70,18 +70,44 @@ void get_element(ByteReader& r, uint8_t* dst, uint8_t size) {
   }
 }
 
+// The rectangle mirror bits of the draw mode ride in the stored word of
+// texture_disable, at their GP0(E1h) bit positions (12 and 13): the record
+// keeps its size, and records written before they were kept read as not
+// mirrored.
+constexpr uint32_t kFlipXBit = 1u << 12, kFlipYBit = 1u << 13;
+bool is_flip_carrier(const Field& f) { return f.offset == offsetof(GpuState, texture_disable); }
+
+struct RectFlips {
+  uint8_t x, y;
+};
+
 // A null writer only counts.
-void walk_save(const GpuState& g, ByteWriter& w) {
-  for (const Field& f : kFields)
+void walk_save(const GpuState& g, const RectFlips& flips, ByteWriter& w) {
+  for (const Field& f : kFields) {
+    if (is_flip_carrier(f)) {
+      w.u32((g.texture_disable & 1) | (flips.x ? kFlipXBit : 0) | (flips.y ? kFlipYBit : 0));
+      continue;
+    }
     for (int i = 0; i < f.count; i++) put_element(w, (const uint8_t*)&g + f.offset + (size_t)i * f.size, f.size);
+  }
 }
 
 // The record must fill the reader exactly.
-bool walk_load(GpuState* g, ByteReader& r) {
-  for (const Field& f : kFields)
+bool walk_load(GpuState* g, RectFlips* flips, ByteReader& r) {
+  for (const Field& f : kFields) {
+    if (is_flip_carrier(f)) {
+      const uint32_t v = r.u32();
+      g->texture_disable = v & 1;
+      flips->x = (v & kFlipXBit) != 0;
+      flips->y = (v & kFlipYBit) != 0;
+      continue;
+    }
     for (int i = 0; i < f.count; i++) get_element(r, (uint8_t*)g + f.offset + (size_t)i * f.size, f.size);
+  }
   return r.ok && r.n == r.size;
 }
+
+RectFlips current_flips() { return {g_gpu.rect_flip_x, g_gpu.rect_flip_y}; }
 
 bool transfer_sane(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t col, uint32_t row) {
   return w >= 1 && w <= 1024 && h >= 1 && h <= 512 && x < 1024 && y < 512 && col < w && row < h;
@@ -134,7 +160,7 @@ Checkpoint s_checkpoint;
 
 uint32_t gpu_state_size() {
   ByteWriter w{nullptr};
-  walk_save(g_gpu.regs, w);
+  walk_save(g_gpu.regs, current_flips(), w);
   return w.n;
 }
 
@@ -142,17 +168,20 @@ int gpu_state_save(uint8_t* buffer) {
   if (!buffer) return 1;
   if (gpu_state_size() != kGpuStateRecordSize) return 0;
   ByteWriter w{buffer};
-  walk_save(g_gpu.regs, w);
+  walk_save(g_gpu.regs, current_flips(), w);
   return 1;
 }
 
 int gpu_state_load(const uint8_t* buffer, uint32_t length) {
   if (!buffer || length != kGpuStateRecordSize) return 0;
   GpuState g = g_gpu.regs;
+  RectFlips flips = current_flips();
   ByteReader r{buffer, length};
-  if (!walk_load(&g, r)) return 0;
+  if (!walk_load(&g, &flips, r)) return 0;
   if (!record_sane(g)) return 0;
   g_gpu.regs = g;
+  g_gpu.rect_flip_x = flips.x;
+  g_gpu.rect_flip_y = flips.y;
   vblank_set_standard((int)(g.video_mode & 1));
   gpu_packet_tag_tables_clear();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
@@ -198,7 +227,7 @@ int gpu_pass_checkpoint() {
   uint32_t length = gpu_state_size();
   if (length > sizeof s_checkpoint.record) return 0;
   ByteWriter w{s_checkpoint.record};
-  walk_save(g_gpu.regs, w);
+  walk_save(g_gpu.regs, current_flips(), w);
   s_checkpoint.length = length;
   const GpuFrontExtra& e = g_gpu.extra;
   s_checkpoint.poll_count = e.status_poll_count;
@@ -215,9 +244,12 @@ int gpu_pass_checkpoint() {
 int gpu_pass_restore() {
   if (s_checkpoint.length == 0) return 0;
   GpuState g = g_gpu.regs;
+  RectFlips flips = current_flips();
   ByteReader r{s_checkpoint.record, s_checkpoint.length};
-  walk_load(&g, r);
+  walk_load(&g, &flips, r);
   g_gpu.regs = g;
+  g_gpu.rect_flip_x = flips.x;
+  g_gpu.rect_flip_y = flips.y;
   GpuFrontExtra& e = g_gpu.extra;
   e.status_poll_count = s_checkpoint.poll_count;
   e.doff_cur_min = s_checkpoint.doff_cur_min;
@@ -241,7 +273,7 @@ uint64_t gpu_pass_state_hash() {
   uint8_t buf[512];
   if (gpu_state_size() > sizeof buf) return 0;
   ByteWriter w{buf};
-  walk_save(g_gpu.regs, w);
+  walk_save(g_gpu.regs, current_flips(), w);
   uint64_t h = 0x14650FB0739D0383ull;
   for (uint32_t i = 0; i < w.n; i++) h = (h ^ buf[i]) * 0x100000001B3ull;
   h = (h ^ g_gpu.extra.status_poll_count) * 0x100000001B3ull;

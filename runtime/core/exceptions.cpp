@@ -130,6 +130,9 @@ const char* exc_code_name(uint32_t code) {
   switch (code) {
     case EXC_CODE_RESERVED: return "reserved instruction";
     case EXC_CODE_COP_UNUSABLE: return "coprocessor unusable";
+    case EXC_CODE_ADDRESS_LOAD: return "address error (load or fetch)";
+    case EXC_CODE_ADDRESS_STORE: return "address error (store)";
+    case EXC_CODE_INSN_BUS: return "instruction bus error";
     default: return "exception";
   }
 }
@@ -139,11 +142,15 @@ const char* exc_code_name(uint32_t code) {
 // handler continues in place of the instruction. Without a handler to take
 // it (no kernel vector yet, or boot-time vectors with nothing in ROM) the run
 // cannot go on and stops with the instruction named.
+int exc_handler_reachable(CpuContext* cpu) {
+  const bool bev = (cpu->cop0[COP0_SR] & 0x400000u) != 0;
+  return (bev ? cpu->read32(EXC_BEV_VECTOR) : cpu->read32(EXC_VECTOR_WORD0)) != 0;
+}
+
 void exc_raise(CpuContext* cpu, uint32_t code, uint32_t ce, uint32_t pc, uint32_t branch_pc, uint32_t word) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   const bool bev = (sr & 0x400000u) != 0;
-  const uint32_t first = bev ? cpu->read32(EXC_BEV_VECTOR) : cpu->read32(EXC_VECTOR_WORD0);
-  if (first == 0) {
+  if (!exc_handler_reachable(cpu)) {
     char buf[192];
     snprintf(buf, sizeof buf, "unhandled guest exception: %s (cause code %u) @ PC=0x%08X, instruction 0x%08X%s",
              exc_code_name(code), code, pc, word, bev ? " (boot-time vectors)" : " (no kernel exception vector)");

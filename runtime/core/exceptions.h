@@ -31,6 +31,9 @@ enum : uint16_t {
 
 // Cause fields of the exceptions an instruction raises.
 enum : uint32_t {
+  EXC_CODE_ADDRESS_LOAD = 4,   // misaligned load, or a jump to a misaligned target (BadVaddr set)
+  EXC_CODE_ADDRESS_STORE = 5,  // misaligned store (BadVaddr set)
+  EXC_CODE_INSN_BUS = 6,       // instruction fetch from where no code can be fetched
   EXC_CODE_RESERVED = 10,      // reserved instruction
   EXC_CODE_COP_UNUSABLE = 11,  // coprocessor unusable; CE names the coprocessor
   CAUSE_CE_MASK = 0x30000000u,
@@ -107,6 +110,9 @@ void exc_deliver(CpuContext* cpu);
 // left in the context's pc; with no handler the run stops with a FATAL line.
 void exc_raise(CpuContext* cpu, uint32_t code, uint32_t ce, uint32_t pc, uint32_t branch_pc, uint32_t word);
 const char* exc_code_name(uint32_t code);
+// Whether an exception raised now reaches a handler: the kernel's vector (or,
+// with SR.BEV set, the boot-time one) holds code.
+int exc_handler_reachable(CpuContext* cpu);
 void exc_irq_check(CpuContext* cpu, uint32_t pc);
 // The check's answer when nothing is to be delivered and the idle skip's
 // visit only records (a new site, an access since the last one, or the

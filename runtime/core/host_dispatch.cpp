@@ -544,6 +544,12 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
 // the interpreter loop.
 __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
+  // The scratchpad is data memory only: the console answers a fetch from it
+  // with an instruction bus error, which the guest's handler takes.
+  if ((phys & ~0x3FFu) == 0x1F800000u) {
+    exc_raise(cpu, EXC_CODE_INSN_BUS, 0, pc, 0, 0);
+    return host_exit(cpu, pc);
+  }
   const uint32_t off = ram_off(phys);
   bool in_text = inside;
   if (!inside) {

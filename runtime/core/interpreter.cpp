@@ -74,6 +74,27 @@ inline int absent_coprocessor(CpuContext* cpu, uint32_t pc, uint32_t word, uint3
   return raise_exception(cpu, pc, word, EXC_CODE_COP_UNUSABLE, n);
 }
 
+// A misaligned load, store or jump target: the console's address-error
+// exception (code 4 for loads and jumps, 5 for stores) with BadVaddr = the
+// address, handed to the guest's handler. Only where no handler is reachable
+// (the kernel has not installed its vector) does the run stop.
+inline int address_error(CpuContext* cpu, uint32_t addr, uint32_t pc, uint32_t word, uint32_t code) {
+  if (!exc_handler_reachable(cpu)) {
+    cpu->pc = pc;
+    exc_address_error(cpu, addr, pc);
+  }
+  cpu->cop0[COP0_BADVADDR] = addr;
+  return raise_exception(cpu, pc, word, code, 0);
+}
+
+// COP0 is usable in kernel mode (SR.KUc clear) or with SR.CU0 set.
+inline bool cop0_usable(const CpuContext* cpu) {
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  return !(sr & 2u) || (sr & 0x10000000u);
+}
+
+inline bool cop2_usable(const CpuContext* cpu) { return (cpu->cop0[COP0_SR] & 0x40000000u) != 0; }
+
 inline int refuse(uint32_t pc, uint32_t word, const char* reason) {
   interp_abort.flag = 1;
   interp_abort.pc = pc;
@@ -225,14 +246,6 @@ inline bool is_transfer(uint32_t w) {
   return op == 0 && ((w & 63) == 8 || (w & 63) == 9);
 }
 
-// Misaligned accesses stop the run with the fault report, as translated code
-// does: the guest sees the same behaviour however its code runs.
-[[noreturn]] void address_fault(CpuContext* cpu, uint32_t addr, uint32_t pc) {
-  cpu->pc = pc;
-  exc_address_error(cpu, addr, pc);
-  abort();  // exc_address_error does not return
-}
-
 [[noreturn]] void overflow_fault(CpuContext* cpu, uint32_t pc) {
   cpu->pc = pc;
   exc_overflow(cpu);
@@ -361,12 +374,14 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     case 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); break;
     case 0x08:  // JR
       if (a & 3) {
+        if (exc_handler_reachable(cpu)) return address_error(cpu, a, pc, w, EXC_CODE_ADDRESS_LOAD);
         bad_target(cpu, a);
         return 1;
       }
       return transfer(cpu, pc, a);
     case 0x09: {  // JALR
       if (a & 3) {
+        if (exc_handler_reachable(cpu)) return address_error(cpu, a, pc, w, EXC_CODE_ADDRESS_LOAD);
         bad_target(cpu, a);
         return 1;
       }
@@ -495,6 +510,9 @@ int exec_cop0(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t cop0_read) {
 
 int exec_cop2(CpuContext* cpu, uint32_t pc, uint32_t w) {
   uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  // With SR.CU2 clear every GTE instruction raises coprocessor unusable
+  // before its function is looked at.
+  if (!cop2_usable(cpu)) return raise_exception(cpu, pc, w, EXC_CODE_COP_UNUSABLE, 2);
   if (rs >= 0x10) {
     gte_command(cpu, w & 0x1FFFFFFu);
     return 0;
@@ -677,7 +695,10 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     case 0x21:
     case 0x25: {
       uint32_t addr = a + (uint32_t)imm;
-      if (addr & 1) address_fault(cpu, addr, pc);
+      if (addr & 1) {
+        insn_step(cpu, w);
+        return address_error(cpu, addr, pc, w, EXC_CODE_ADDRESS_LOAD);
+      }
       uint32_t v = load16(cpu, addr, rt, 1u << rsn);
       v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)v : (v & 0xFFFF);
       if (site_patches_on) v = cpu_clip_edge_load(pc, v);
@@ -687,7 +708,10 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     }
     case 0x23: {
       uint32_t addr = a + (uint32_t)imm;
-      if (addr & 3) address_fault(cpu, addr, pc);
+      if (addr & 3) {
+        insn_step(cpu, w);
+        return address_error(cpu, addr, pc, w, EXC_CODE_ADDRESS_LOAD);
+      }
       uint32_t v = load32(cpu, addr, rt, 1u << rsn);
       if (site_patches_on) v = site_lw(pc, v);
       if (rt) g[rt] = v;
@@ -712,7 +736,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     }
     case 0x29: {
       uint32_t addr = a + (uint32_t)imm;
-      if (addr & 1) address_fault(cpu, addr, pc);
+      if (addr & 1) return address_error(cpu, addr, pc, w, EXC_CODE_ADDRESS_STORE);
       last_store_pc = pc;
       uint32_t v = g[rt] & 0xFFFF;
       if (site_patches_on) v = site_sh_value(pc, v) & 0xFFFF;
@@ -722,7 +746,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     }
     case 0x2B: {
       uint32_t addr = a + (uint32_t)imm;
-      if (addr & 3) address_fault(cpu, addr, pc);
+      if (addr & 3) return address_error(cpu, addr, pc, w, EXC_CODE_ADDRESS_STORE);
       last_store_pc = pc;
       bus_cpu_write32_inline(cpu, addr, g[rt]);
       hook_store(cpu, w, addr, g[rt]);
@@ -737,7 +761,12 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       hook_store(cpu, w, addr, g[rt]);
       break;
     }
+    case 0x30:
+    case 0x38:  // LWC0, SWC0: COP0 moves no data through memory; nothing happens
+      if (!cop0_usable(cpu)) result = raise_exception(cpu, pc, w, EXC_CODE_COP_UNUSABLE, 0);
+      break;
     case 0x32: {  // LWC2
+      if (!cop2_usable(cpu)) return raise_exception(cpu, pc, w, EXC_CODE_COP_UNUSABLE, 2);
       cpu_gte_busy_stall(cpu);
       uint32_t v = bus_fetch32_timed(cpu, a + (uint32_t)imm);
       gte_write_data(cpu, rt, v);
@@ -745,6 +774,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       break;
     }
     case 0x3A: {  // SWC2
+      if (!cop2_usable(cpu)) return raise_exception(cpu, pc, w, EXC_CODE_COP_UNUSABLE, 2);
       uint32_t addr = a + (uint32_t)imm;
       cpu_gte_busy_stall(cpu);
       last_store_pc = pc;

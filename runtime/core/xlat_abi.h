@@ -50,6 +50,7 @@ uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t 
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr);
 void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc);
+void exc_raise(CpuContext* cpu, uint32_t code, uint32_t ce, uint32_t pc, uint32_t branch_pc, uint32_t word);
 void exc_irq_check(CpuContext* cpu, uint32_t pc);
 int hle_syscall(CpuContext* cpu, uint32_t v0);
 void exc_break(CpuContext* cpu, uint32_t code, uint32_t pc);
@@ -176,6 +177,9 @@ typedef struct GameCodeTable {
 #define XL_BREAK(code, pc) exc_break(cpu, (code), (pc))
 #define XL_OVERFLOW() exc_overflow(cpu)
 #define XL_ADDRESS_ERROR(addr, pc) exc_address_error(cpu, (addr), (pc))
+/* SR.CU2 clear: a GTE instruction raises coprocessor unusable (cause 11). */
+#define XL_COP2_OFF() __builtin_expect(!(cpu->cop0[12] & 0x40000000u), 0)
+#define XL_COP_UNUSABLE(n, pc, bpc, w) exc_raise(cpu, 11u, (n), (pc), (bpc), (w))
 #define XL_RFE_NOTE() exc_rfe_note()
 #define XL_HANDLER_EXIT() exc_handler_exit()
 #define XL_SET_BODY(key) (cur_body_pc = (key))

@@ -136,6 +136,8 @@ static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define XL_BREAK(code, pc) xm_hooks.exc_break(cpu, (code), (pc))
 #define XL_OVERFLOW() xm_hooks.exc_overflow(cpu)
 #define XL_ADDRESS_ERROR(addr, pc) xm_hooks.exc_address_error(cpu, (addr), (pc))
+#define XL_COP2_OFF() (!(cpu->cop0[12] & 0x40000000u))
+#define XL_COP_UNUSABLE(n, pc, bpc, w) xm_cop_unusable(cpu, (n), (pc), (bpc))
 #define XL_RFE_NOTE() XM_SVC(33, XmVoidFn)()
 #define XL_HANDLER_EXIT() XM_SVC(8, XmVoidFn)()
 #define XL_SET_BODY(key) (xm_cur_body_pc = (key))
@@ -162,6 +164,20 @@ static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define XL_GTE_MOVE(w) xm_gte_move(cpu, (w))
 #define XL_GTE_LWC2(w, addr) xm_lwc2(cpu, (w), (addr))
 #define XL_GTE_SWC2(w, addr) xm_swc2(cpu, (w), (addr))
+
+/* Coprocessor unusable (cause 11, CE = n; EPC and Cause.BD name the branch
+ * when the instruction sits in its delay slot), the mode stack pushed; the
+ * dispatcher goes on at the exception vector, whose code enters the kernel. */
+static void xm_cop_unusable(CpuContext* cpu, uint32_t n, uint32_t pc, uint32_t branch_pc) {
+  uint32_t sr = cpu->cop0[12];
+  uint32_t cause = cpu->cop0[13] & ~(0x7Cu | 0x30000000u | 0x80000000u);
+  cause |= 11u << 2 | (n & 3u) << 28;
+  if (branch_pc) cause |= 0x80000000u;
+  cpu->cop0[13] = cause;
+  cpu->cop0[14] = branch_pc ? branch_pc : pc;
+  cpu->cop0[12] = (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2);
+  cpu->pc = (sr & 0x400000u) ? 0xBFC00180u : 0x80000080u;
+}
 
 /* The instruction step (drain or charge, end the overlap of the named
  * registers, commit the pending load), with `charge` charging one cycle. */

@@ -114,7 +114,7 @@ TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
   // surface's resolution with its own edge and interpolation rules: they
   // differ along edges and by one step of shading, and nowhere else (at most
   // 1 % of the drawn pixels, for texel rounding inside a triangle).
-  const char* exact[] = {"fill_copy_wrap", "mask", "rects", "windows_flips"};
+  const char* exact[] = {"fill_copy_wrap", "mask", "rects", "windows_flips", "rect_mirrors"};
   std::vector<uint8_t> rgba((size_t)2048 * 1024 * 4);
   for (int k = 0; k < kGoldenSceneCount; k++) {
     const GoldenScene& s = kGoldenScenes[k];

@@ -239,6 +239,24 @@ void scene_windows_and_flips() {
   quad(10, 180, 0, 32, 0, 32);
 }
 
+// Textured rectangles mirrored by the draw mode (E1h bits 12, 13): variable,
+// 8x8 and 16x16, in x, in y and in both; then a plain one after the bits clear.
+void scene_rect_mirrors() {
+  gp0_full_area();
+  load_textures();
+  for (uint32_t flips = 0; flips < 4; flips++) {
+    const int y = 10 + 70 * (int)flips;
+    gp0({0xE1000000u | page_field(640, 0, 2) | flips << 12});
+    gp0({0x65000000u, vtx(10, y), texcoord(40, 40, 0), 0x00300040u});
+    gp0({0xE1000000u | page_field(576, 0, 1) | flips << 12});
+    gp0({0x75000000u, vtx(90, y), texcoord(17, 9, clut_field(512, 257))});
+    gp0({0xE1000000u | page_field(512, 0, 0) | flips << 12});
+    gp0({0x7D000000u, vtx(110, y), texcoord(30, 20, clut_field(512, 256))});
+  }
+  gp0({0xE1000000u | page_field(640, 0, 2)});
+  gp0({0x65000000u, vtx(150, 10), texcoord(40, 40, 0), 0x00300040u});
+}
+
 void scene_lines() {
   gp0_full_area();
   for (int k = 0; k < 12; k++) {
@@ -446,7 +464,7 @@ const GoldenScene kGoldenScenes[] = {
     {"fill_copy_wrap", scene_fill_copy_wrap}, {"filtered", scene_filtered},
     {"semi_texels", scene_semi_texels},       {"mask_check_set", scene_mask_check_set},
     {"window_masks", scene_window_masks},     {"texture_depths", scene_texture_depths},
-    {"clut_rewrite", scene_clut_rewrite},
+    {"clut_rewrite", scene_clut_rewrite},     {"rect_mirrors", scene_rect_mirrors},
 };
 const int kGoldenSceneCount = (int)(sizeof kGoldenScenes / sizeof kGoldenScenes[0]);
 

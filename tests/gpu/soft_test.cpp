@@ -301,28 +301,35 @@ TEST_F(SoftScaled, ScaleChangeKeepsPicture) {
   expect_doubled();
 }
 
-// GP0(E1h) bits 12 and 13 mirror textured rectangles: the texture is read
-// backwards from the rectangle's texture corner; untextured ones are unchanged.
+// GP0(E1h) bits 12 and 13 mirror textured rectangles as the console does: in
+// x column j reads U + 1 - j (one texel past the corner), in y row i reads
+// V - i; untextured ones are unchanged.
 TEST_F(Soft, TexturedRectanglesMirroredByTheDrawMode) {
   gp0_full_area();
   auto texel = [](int u, int v) { return (uint16_t)(c15(u + 1, v + 1, 3) | 0x8000); };
-  for (int v = 0; v < 8; v++)
-    for (int u = 0; u < 8; u++) vram_set(512 + u, v, texel(u, v));  // 15-bit page at x 512
+  for (int v = 0; v < 16; v++)
+    for (int u = 0; u < 16; u++) vram_set(512 + u, v, texel(u, v));  // 15-bit page at x 512
   const struct {
     uint32_t flips;  // E1h bits 12-13
-    int u0, v0, du, dv;
-  } cases[] = {{0, 0, 0, 1, 1}, {1, 7, 0, -1, 1}, {2, 0, 3, 1, -1}, {3, 7, 3, -1, -1}};
+    int u0, v0, du, dv;  // texel of pixel (0, 0) and the steps
+  } cases[] = {{0, 0, 0, 1, 1}, {1, 8, 0, -1, 1}, {2, 0, 3, 1, -1}, {3, 8, 3, -1, -1}};
   for (const auto& c : cases) {
     gp0({0xE1000000u | 8u | 0x100u | c.flips << 12});
-    gp0({0x65000000u, vtx(100, 100), (uint32_t)(c.u0 | c.v0 << 8), vtx(8, 4)});
+    const int u = c.flips & 1 ? c.u0 - 1 : c.u0;  // the command's U
+    gp0({0x65000000u, vtx(100, 100), (uint32_t)(u | c.v0 << 8), vtx(8, 4)});
     for (int y = 0; y < 4; y++)
       for (int x = 0; x < 8; x++)
         ASSERT_EQ(vram_at(100 + x, 100 + y), texel((c.u0 + c.du * x) & 255, (c.v0 + c.dv * y) & 255))
             << "flips " << c.flips << " at " << x << "," << y;
   }
-  // A mirrored 16x16 sprite reads from its corner backwards as well.
+  // A mirrored 16x16 sprite: column 0 reads U + 1, column 15 reads U - 14.
   gp0({0xE1000000u | 8u | 0x100u | 1u << 12});
-  gp0({0x7D000000u, vtx(200, 200), 7u});
-  EXPECT_EQ(vram_at(200, 200), texel(7, 0));
-  EXPECT_EQ(vram_at(207, 200), texel(0, 0));
+  gp0({0x7D000000u, vtx(200, 200), 14u});
+  EXPECT_EQ(vram_at(200, 200), texel(15, 0));
+  EXPECT_EQ(vram_at(215, 200), texel(0, 0));
+  // An 8x8 one mirrored in both: its corner pixel reads (U + 1, V).
+  gp0({0xE1000000u | 8u | 0x100u | 3u << 12});
+  gp0({0x75000000u, vtx(240, 200), 7u | 7u << 8});
+  EXPECT_EQ(vram_at(240, 200), texel(8, 7));
+  EXPECT_EQ(vram_at(247, 207), texel(1, 0));
 }

@@ -39,6 +39,9 @@ TEST_F(State, EveryRecordByteRoundTrips) {
   const uint32_t zero = 0;
   // GP0 state, words collected and needed, draw offsets, polyline vertex, VRAM read in progress.
   for (size_t off : {140u, 208u, 212u, 64u, 68u, 226u, 230u, 260u}) memcpy(rec + off, &zero, 4);
+  // texture_disable's word carries only its own bit and the two mirror bits.
+  const uint32_t tex_word = 1u | 1u << 12 | 1u << 13;
+  memcpy(rec + 24, &tex_word, 4);
   ASSERT_EQ(gpu_state_load(rec, 288), 1);
   uint8_t again[288];
   ASSERT_EQ(gpu_state_save(again), 1);
@@ -134,6 +137,44 @@ TEST_F(State, RefusesImpossibleTransfersAndOffsets) {
   gp0({0x00070006});
   EXPECT_EQ(g_gpu.regs.gp0_state, 0u);
   EXPECT_EQ(vram_at(1023, 511), 7);
+}
+
+// The draw mode's rectangle mirror bits (E1h bits 12, 13) come back with a
+// state load and a render-pass restore; a record written without them (their
+// bits clear) loads as not mirrored.
+TEST_F(State, RectangleMirrorBitsRideInTheRecord) {
+  struct Case {
+    uint32_t e1;
+    uint8_t x, y;
+  } cases[] = {{0xE1000800u | 1u << 12, 1, 0}, {0xE1000000u | 1u << 13, 0, 1}, {0xE1000800u | 3u << 12, 1, 1}};
+  for (const Case& c : cases) {
+    gp0({c.e1});
+    uint8_t rec[288];
+    ASSERT_EQ(gpu_state_save(rec), 1);
+    uint32_t w;
+    memcpy(&w, rec + 24, 4);
+    EXPECT_EQ(w, ((c.e1 >> 11) & 1) | (c.e1 & 0x3000u)) << "texture_disable's word, bits 12-13 as in E1h";
+    gpu_reset(0);
+    EXPECT_EQ(g_gpu.rect_flip_x | g_gpu.rect_flip_y, 0);
+    ASSERT_EQ(gpu_state_load(rec, 288), 1);
+    EXPECT_EQ(g_gpu.rect_flip_x, c.x) << std::hex << c.e1;
+    EXPECT_EQ(g_gpu.rect_flip_y, c.y) << std::hex << c.e1;
+    EXPECT_EQ(g_gpu.regs.texture_disable, (c.e1 >> 11) & 1) << std::hex << c.e1;
+
+    ASSERT_EQ(gpu_pass_checkpoint(), 1);
+    gp0({0xE1000000u});
+    ASSERT_EQ(gpu_pass_restore(), 1);
+    EXPECT_EQ(g_gpu.rect_flip_x, c.x);
+    EXPECT_EQ(g_gpu.rect_flip_y, c.y);
+  }
+  // An older record: texture_disable 1 and no mirror bits.
+  uint8_t old_rec[288];
+  gp0({0xE1000800u});
+  ASSERT_EQ(gpu_state_save(old_rec), 1);
+  gp0({0xE1000000u | 3u << 12});
+  ASSERT_EQ(gpu_state_load(old_rec, 288), 1);
+  EXPECT_EQ(g_gpu.rect_flip_x | g_gpu.rect_flip_y, 0);
+  EXPECT_EQ(g_gpu.regs.texture_disable, 1u);
 }
 
 TEST_F(State, HashFollowsRecordAndPollCount) {

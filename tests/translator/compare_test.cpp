@@ -152,8 +152,9 @@ TEST(TranslatedVersusInterpreted, FaultsReportTheSameInstruction) {
 
 // Coprocessor instructions the CPU ignores or answers with an exception: the
 // same Cause and EPC reach the guest's handler whichever way the code runs
-// (translated code leaves the exceptions to the interpreter, so the runs are
-// compared by their results, not boundary by boundary).
+// (translated code leaves most of them to the interpreter and raises the
+// GTE's itself, so the runs are compared by their results, not boundary by
+// boundary).
 TEST(TranslatedVersusInterpreted, CoprocessorExceptionsReachTheGuestHandler) {
   const XcmpProgram p = {"coproc", XCMP_EXE_coproc, &xcmp_coproc_table};
   const uint32_t results = 0x300;
@@ -166,6 +167,15 @@ TEST(TranslatedVersusInterpreted, CoprocessorExceptionsReachTheGuestHandler) {
       10u << 2, 1,                   // reserved opcode
       10u << 2, 1,                   // reserved SPECIAL function
       0xFFFFFFFCu & 0xB000007Cu, 0,  // mfc1 while usable: nothing
+      0xFFFFFFFCu & 0xB000007Cu, 0,  // lwc0 with COP0 usable: nothing
+      0xFFFFFFFCu & 0xB000007Cu, 0,  // swc0
+      11u << 2 | 2u << 28, 1,        // mfc2 with SR.CU2 clear: coprocessor 2 unusable
+      11u << 2 | 2u << 28, 1,        // ctc2
+      11u << 2 | 2u << 28, 1,        // a GTE command
+      11u << 2 | 2u << 28, 1,        // lwc2
+      11u << 2 | 2u << 28, 1,        // swc2
+      0x80000000u | 11u << 2 | 2u << 28, 1,  // mfc2 in a delay slot: BD, EPC at the branch
+      0xFFFFFFFCu & 0xB000007Cu, 0,  // mtc2 with SR.CU2 set: nothing
       0x600DF00Du,
   };
   for (bool translated : {true, false}) {

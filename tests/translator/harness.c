@@ -64,6 +64,9 @@ void exc_address_error(CpuContext* c, uint32_t a, uint32_t pc) { (void)a; (void)
 void exc_irq_check(CpuContext* c, uint32_t pc) { (void)c; (void)pc; }
 int hle_syscall(CpuContext* c, uint32_t v0) { (void)v0; c->pc += 4; return 1; }
 void exc_break(CpuContext* c, uint32_t code, uint32_t pc) { (void)code; (void)pc; c->pc = STOP_PC; }
+void exc_raise(CpuContext* c, uint32_t code, uint32_t ce, uint32_t pc, uint32_t bpc, uint32_t w) {
+  (void)code; (void)ce; (void)pc; (void)bpc; (void)w; c->pc = STOP_PC;
+}
 static int overflowed;
 void exc_overflow(CpuContext* c) { overflowed = 1; c->pc = STOP_PC; }
 void exc_rfe_note(void) {}

@@ -5,6 +5,7 @@ run in a minimal runtime and compared register by register."""
 import os
 import random
 import shutil
+import re
 import struct
 import subprocess
 import sys
@@ -401,6 +402,39 @@ class GateDrops(unittest.TestCase):
         # Block edges run the flush and the interrupt check as one step.
         self.assertNotIn("XL_IRQ_CHECK(", "\n".join(l for l in lines if not l.startswith("#")))
         self.assertEqual(sum(l.startswith("XL_EDGE(") for l in lines), 1)
+
+
+class CoprocessorUsability(unittest.TestCase):
+    """Every GTE instruction tests SR.CU2 first and, when it is clear,
+    raises coprocessor unusable and leaves the body; in a delay slot the
+    exception names the branch."""
+
+    def test_gte_instructions_test_cu2_and_name_the_branch_in_a_delay_slot(self):
+        words = [
+            R(0x12, 4, 6, 9, 0, 0),       # 0: mtc2 r6, $9
+            0x4A180001,                   # 4: rtps
+            I(0x32, 28, 1, 0),            # 8: lwc2 $1, 0(r28)
+            I(0x3A, 28, 1, 4),            # c: swc2 $1, 4(r28)
+            I(0x05, 1, 0, 2),             # 10: bne r1, zero, +2
+            R(0x12, 0, 3, 7, 0, 0),       # 14: mfc2 r3, $7 (delay slot)
+            R(0, 31, 0, 0, 0, 8),         # 18: jr ra
+            NOP,
+        ]
+        payload = b"".join(struct.pack("<I", w) for w in words)
+        prog = analysis.Program(image.game_image(payload, LOAD), [LOAD], "whole-image")
+        prog.discover()
+        text = module.game_unit(prog, "unit")
+        raised = re.findall(r"if \(XL_COP2_OFF\(\)\) \{ XL_COP_UNUSABLE\(2, (\w+), (\w+), (\w+)\); XL_EXIT\(\); \}",
+                            text)
+        got = sorted((int(pc.rstrip("u"), 16), int(bpc.rstrip("u"), 0), int(w.rstrip("u"), 16))
+                     for pc, bpc, w in raised)
+        want = sorted([(LOAD + 0x00, 0, words[0]), (LOAD + 0x04, 0, words[1]), (LOAD + 0x08, 0, words[2]),
+                       (LOAD + 0x0C, 0, words[3])])
+        self.assertEqual([g for g in got if g[0] != LOAD + 0x14], want)
+        # The delay slot is emitted on both paths of the branch, each naming it.
+        slot = [g for g in got if g[0] == LOAD + 0x14]
+        self.assertTrue(slot)
+        self.assertTrue(all(g == (LOAD + 0x14, LOAD + 0x10, words[5]) for g in slot), slot)
 
 
 if __name__ == "__main__":

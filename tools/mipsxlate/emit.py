@@ -22,7 +22,7 @@ KNOWN_COPIES = True
 # (The fetch hook is not among them: it may only add a cache-miss charge,
 # which sums the same before or after the body's own count.)
 _CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EDGE", "XL_EXIT",
-          "XL_SYSCALL", "XL_BREAK", "XL_OVERFLOW", "XL_ADDRESS_ERROR", "XL_RFE_NOTE", "XL_HANDLER_EXIT",
+          "XL_SYSCALL", "XL_BREAK", "XL_OVERFLOW", "XL_ADDRESS_ERROR", "XL_COP_UNUSABLE", "XL_RFE_NOTE", "XL_HANDLER_EXIT",
           "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_")
 # Calls that drop the body's gate themselves, and only when they ran runtime
 # code; after every other call the body drops it.
@@ -506,7 +506,7 @@ class BodyEmitter:
             self.w("cpu->cop0[12] = (cpu->cop0[12] & ~0x3Fu) | ((cpu->cop0[12] >> 2) & 0xFu);", depth)
             self.w("XL_RFE_NOTE();", depth)
         elif k in (isa.COP2_MOVE, isa.COP2_CMD, isa.COP2_LOAD, isa.COP2_STORE):
-            self.cop2(i, depth)
+            self.cop2(i, depth, in_delay)
         elif k == isa.SYSCALL:
             self.step(i, depth)
             self.w("cpu->pc = %s;" % h(i.pc), depth)
@@ -811,19 +811,21 @@ class BodyEmitter:
             self.w("XL_MULDIV_START(37);", d)
         self.w("XL_PGXP_MULDIV(%s, cpu->hi, cpu->lo, a, b); }" % W, d)
 
-    def cop2(self, i, depth):
+    def cop2(self, i, depth, in_delay=False):
         W = h(i.word)
+        self.step(i, depth)
+        # With SR.CU2 clear the instruction raises coprocessor unusable: the
+        # kernel's handler takes over (in a delay slot the exception names
+        # the branch, which is not taken over).
+        self.w("if (XL_COP2_OFF()) { XL_COP_UNUSABLE(2, %s, %s, %s); XL_EXIT(); }"
+               % (h(i.pc), h(i.pc - 4) if in_delay else "0", W), depth)
         if i.kind == isa.COP2_CMD:
-            self.step(i, depth)
             self.w("XL_GTE_COMMAND(%s);" % W, depth)
         elif i.kind == isa.COP2_MOVE:
-            self.step(i, depth)
             self.w("XL_GTE_MOVE(%s);" % W, depth)
         elif i.kind == isa.COP2_LOAD:
-            self.step(i, depth)
             self.w("XL_GTE_LWC2(%s, %s);" % (W, self.addr(i)), depth)
         else:
-            self.step(i, depth)
             self.w("XL_LAST_STORE(%s); XL_GTE_SWC2(%s, %s);" % (h(i.pc), W, self.addr(i)), depth)
 
     def transfer(self, i, depth):

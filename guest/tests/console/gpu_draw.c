@@ -80,23 +80,37 @@ int main(void) {
   for (u32 i = 0; i < 64; i++) missing += read_pixel(64 + 2 * i, 300) != RED;
   check(missing == 0, "fan lines sent by block DMA all reach VRAM", missing);
 
-  /* A row of 8 texels at (512, 0), 15-bit, drawn plain and mirrored. */
+  /* Two rows of 8 texels at (512, 0), 15-bit (the second row's texels are
+     those of the first plus 8), drawn plain and mirrored. Mirrored in x,
+     column j reads U + 1 - j; mirrored in y, row i reads V - i. */
   wait_idle();
   GP0 = 0xA0000000u;
   GP0 = xy(512, 0);
-  GP0 = xy(8, 1);
-  for (u32 u = 0; u < 8; u += 2) GP0 = texel(u) | (texel(u + 1) << 16);
-  for (u32 flip = 0; flip < 2; flip++) {
+  GP0 = xy(8, 2);
+  for (u32 u = 0; u < 16; u += 2) GP0 = texel(u) | (texel(u + 1) << 16);
+  const struct {
+    u32 flips, uv;
+    int u0, v0, du, dv; /* texel of the corner pixel and the steps */
+    const char* what;
+  } rects[] = {
+      {0, 0x000, 0, 0, 1, 1, "a plain textured rectangle"},
+      {1, 0x006, 7, 0, -1, 1, "a rectangle mirrored in x starts one texel past U"},
+      {2, 0x100, 0, 1, 1, -1, "a rectangle mirrored in y reads V - i"},
+      {3, 0x106, 7, 1, -1, -1, "a rectangle mirrored in x and y"},
+  };
+  for (u32 k = 0; k < sizeof rects / sizeof rects[0]; k++) {
     wait_idle();
-    GP0 = 0xE1000000u | 8u | 0x100u | (flip << 12);
+    GP0 = 0xE1000000u | 8u | 0x100u | (rects[k].flips << 12);
     GP0 = 0x65000000u;
-    GP0 = xy(300, 400 + flip);
-    GP0 = flip ? 7u : 0u;
-    GP0 = xy(8, 1);
+    GP0 = xy(300, 400 + 2 * k);
+    GP0 = rects[k].uv;
+    GP0 = xy(7, 2);
     u32 wrong = 0;
-    for (u32 x = 0; x < 8; x++) wrong += read_pixel(300 + x, 400 + flip) != texel(flip ? 7 - x : x);
-    check(wrong == 0, flip ? "a rectangle mirrored in x reads its texture backwards" : "a plain textured rectangle",
-          wrong);
+    for (u32 y = 0; y < 2; y++)
+      for (u32 x = 0; x < 7; x++)
+        wrong += read_pixel(300 + x, 400 + 2 * k + y) !=
+                 texel((u32)(rects[k].u0 + rects[k].du * (int)x + 8 * (rects[k].v0 + rects[k].dv * (int)y)));
+    check(wrong == 0, rects[k].what, wrong);
   }
   GP0 = 0xE1000000u;
 

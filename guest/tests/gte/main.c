@@ -74,6 +74,10 @@ __attribute__((noinline)) static int transfer(const GtepTransfer* t, uint32_t* o
   out = dump(out);
 
 int main(void) {
+  // The GTE answers only with SR.CU2 set, as a program's start-up sets it.
+  uint32_t sr;
+  __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(sr));
+  __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" : : "r"(sr | 0x40000000u));
   volatile uint32_t* const head = (volatile uint32_t*)GTEP_RESULT_ADDR;
   uint32_t* const first = (uint32_t*)GTEP_RESULT_ADDR + 2;
   uint32_t* out = first;

@@ -335,6 +335,10 @@ static u32 (*const gte_cases[])(void) = {g_base_cmd, g_cmd_cmd,  g_base_mtc2, g_
                                          g_cmd_ctc2, g_base_mfc2, g_cmd_mfc2, g_nclip_mfc2, g_nclip_cmd};
 
 static void case_gte(void) {
+  // The GTE answers only with SR.CU2 set, as a program's start-up sets it.
+  u32 sr;
+  __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(sr));
+  __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" : : "r"(sr | 0x40000000u));
   TMR_MODE(2) = 0;
   for (u32 pass = 0; pass < 2; pass++)
     for (u32 i = 0; i < sizeof gte_cases / sizeof gte_cases[0]; i++) res[i] = gte_cases[i]();

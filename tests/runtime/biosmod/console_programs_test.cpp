@@ -51,6 +51,17 @@ TEST(ConsolePrograms, CpuExceptionsReachTheKernelAndTheProgramsHook) {
   EXPECT_EQ(r.tty.find("the kernel went on"), std::string::npos) << r.tty;
 }
 
+// Faults a program takes and goes on from: misaligned loads, stores and
+// jump targets (address errors with BadVaddr), LWC0/SWC0 in kernel mode, GTE
+// instructions with SR.CU2 clear (coprocessor unusable, CE 2, an unknown GTE
+// function included) and a fetch from the scratchpad (instruction bus error).
+TEST(ConsolePrograms, FaultsReachTheProgramsHandler) {
+  GuestRunResult r = run_program(CPU_FAULTS_EXE, "faults: done");
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("faults: done, 0 failures"), std::string::npos) << r.tty;
+  EXPECT_EQ(r.tty.find("FATAL"), std::string::npos) << r.tty;
+}
+
 // The kernel's printf as the console's prints it, and ioctl on the TTY.
 TEST(ConsolePrograms, KernelPrintfAndTtyIoctl) {
   GuestRunResult r = run_program(BIOS_PRINTF_EXE, "printf: done");

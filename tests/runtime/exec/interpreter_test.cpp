@@ -201,6 +201,7 @@ TEST_F(Interp, InstructionExceptionsEnterTheKernelVector) {
   const struct {
     const char* what;
     uint32_t word, sr, cause;  // cause 0: no exception
+    uint32_t badvaddr = 0;     // address errors: the address
   } cases[] = {
       {"mfc1 with COP1 unusable", 0x44000000u, 0x0000040Du, 11u << 2 | 1u << 28},
       {"lwc3 with COP3 unusable", 0xCC000000u, 0x0000040Du, 11u << 2 | 3u << 28},
@@ -208,8 +209,29 @@ TEST_F(Interp, InstructionExceptionsEnterTheKernelVector) {
       {"cop0 operation 0x1f", 0x43E00000u, 0x0000040Du, 0},
       {"reserved opcode", 0xFC000000u, 0x0000040Du, 10u << 2},
       {"reserved SPECIAL function", 0x00000001u, 0x0000040Du, 10u << 2},
+      {"lw at a misaligned address", lw(t0, 0x104A, t2), 0x0000040Du, 4u << 2, 0x1F80104Au},
+      {"lh at an odd address", lh(t0, 1, zero), 0x0000040Du, 4u << 2, 1u},
+      {"sw at a misaligned address", sw(t0, 2, zero), 0x0000040Du, 5u << 2, 2u},
+      {"sh at an odd address", sh(t0, 3, zero), 0x0000040Du, 5u << 2, 3u},
+      {"jr to a misaligned target", jr(t1), 0x0000040Du, 4u << 2, CODE + 2},
+      {"lwc0 in kernel mode", 0xC0080000u, 0x0000040Du, 0},
+      {"swc0 in kernel mode", 0xE0080000u, 0x0000040Du, 0},
+      {"swc0 in user mode without CU0", 0xE0080000u, 0x0000040Fu, 11u << 2},
+      {"lwc0 in user mode with CU0", 0xC0080000u, 0x1000040Fu, 0},
+      {"mfc2 with CU2 clear", 0x48080000u, 0x0000040Du, 11u << 2 | 2u << 28},
+      {"ctc2 with CU2 clear", 0x48C80000u, 0x0000040Du, 11u << 2 | 2u << 28},
+      {"rtps with CU2 clear", 0x4A180001u, 0x0000040Du, 11u << 2 | 2u << 28},
+      {"an unknown GTE function with CU2 clear", 0x4A00003Fu, 0x0000040Du, 11u << 2 | 2u << 28},
+      {"lwc2 with CU2 clear", 0xC8080000u, 0x0000040Du, 11u << 2 | 2u << 28},
+      {"swc2 with CU2 clear", 0xE8080000u, 0x0000040Du, 11u << 2 | 2u << 28},
+      {"mtc2 with CU2 set", 0x48880000u, 0x4000040Du, 0},
   };
+  cpu.gpr[t1] = CODE + 2;
+  cpu.gpr[t2] = 0x1F800000u;
   for (const auto& c : cases) {
+    cpu.gpr[t0] = 0x5EED;
+    guest_poke32(0, 0x11111111u);
+    cpu.cop0[COP0_BADVADDR] = 0;
     cpu.cop0[COP0_SR] = c.sr;
     cpu.cop0[COP0_CAUSE] = 0;
     cpu.cop0[COP0_EPC] = 0;
@@ -227,6 +249,9 @@ TEST_F(Interp, InstructionExceptionsEnterTheKernelVector) {
     EXPECT_EQ(cpu.cop0[COP0_CAUSE], c.cause) << c.what;
     EXPECT_EQ(cpu.cop0[COP0_EPC], CODE) << c.what;
     EXPECT_EQ(cpu.cop0[COP0_SR], (c.sr & ~0x3Fu) | ((c.sr & 0xFu) << 2)) << c.what << ": mode stack pushed";
+    EXPECT_EQ(cpu.cop0[COP0_BADVADDR], c.badvaddr) << c.what;
+    EXPECT_EQ(cpu.gpr[t0], 0x5EEDu) << c.what << ": a faulting load writes no register";
+    EXPECT_EQ(guest_peek32(0), 0x11111111u) << c.what << ": a faulting store writes nothing";
   }
   // In a delay slot: EPC names the branch and Cause.BD is set, so that the
   // handler's return runs the branch again.
