@@ -236,8 +236,11 @@ def cmd_refused_cards(a):
             with open(path, "rb") as f:
                 if f.read() != data:
                     errors.append("%s was changed" % name)
-        if sorted(os.listdir(cards)) != sorted(files):
-            errors.append("files appeared in the card folder: %s" % sorted(os.listdir(cards)))
+        # The folder is the run's state folder too: only card files and
+        # temporaries of a write-back matter here.
+        cardish = sorted(f for f in os.listdir(cards) if f.endswith(".mcd") or ".tmp" in f)
+        if cardish != sorted(files):
+            errors.append("card files appeared in the card folder: %s" % cardish)
         return report(errors, text)
 
 

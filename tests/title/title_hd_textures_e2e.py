@@ -105,6 +105,7 @@ def broken_pack_run(a, work, dumps):
         errors.append("a broken replacement was named more than once")
     if reply.get("applied_draws"):
         errors.append("draws replaced from broken files: %s" % reply)
+    print("%d broken replacements named, %s draws replaced" % (len(named), reply.get("applied_draws")))
     return errors, text
 
 
