@@ -163,6 +163,8 @@ TEST_F(MemcardTest, CardFilesOfOtherSizesAreRefusedAndNeverWritten) {
       EXPECT_EQ(memcard_write_sector(0, 1, blank.data()), -1) << c.name;
       EXPECT_EQ(memcard_replace_image(0, blank.data()), -1) << c.name;
       memcard_flush_all();
+      ASSERT_EQ(memcard_relocate((dir + "/moved").c_str()), 0);  // no card to move
+      EXPECT_FALSE(fs::exists(dir + "/moved/card1.mcd")) << c.name;
       memcard_reload();
       EXPECT_EQ(memcard_present(0), 0) << c.name;
       MemcardFileInfo info;
@@ -172,10 +174,12 @@ TEST_F(MemcardTest, CardFilesOfOtherSizesAreRefusedAndNeverWritten) {
     EXPECT_EQ(on_disk(), bytes) << c.name;
     EXPECT_EQ(fs::is_directory(path), c.size == SIZE_MAX) << c.name;
   }
-  // Nothing else appeared beside the files (no temporary of a write-back).
+  // Nothing else appeared beside the files (no temporary of a write-back),
+  // and the relocation's folder stayed empty.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) entries += !e.path().empty();
-  EXPECT_EQ(entries, std::size(cases));
+  EXPECT_EQ(entries, std::size(cases) + 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/moved"));
 }
 
 TEST_F(MemcardTest, IdentifyFlagChangesAfterFirstWrite) {
