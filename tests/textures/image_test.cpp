@@ -170,7 +170,7 @@ TEST(TextureImage, FramingPastTheEndIsRefusedBeforeDecoding) {
 TEST(TextureImage, PngColourTypesDecodeToRgba) {
   const struct {
     const char* what;
-    TexPngSpec spec;
+    TexPngLayout layout;
     std::vector<uint8_t> rgba;
   } cases[] = {
       {"grey 1-bit", {4, 1, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, {0xA0}, {}, {}},
@@ -190,15 +190,15 @@ TEST(TextureImage, PngColourTypesDecodeToRgba) {
        {0xA1, 0xB2, 0xC3, 0xD4}},
   };
   for (const auto& c : cases) {
-    const std::vector<uint8_t> png = tex_png_typed(c.spec);
+    const std::vector<uint8_t> png = tex_png_typed(c.layout);
     TextureImageData d;
     std::string reason;
     ASSERT_TRUE(texture_image_decode(png.data(), png.size(), kBudget, &d, &reason)) << c.what << ": " << reason;
-    EXPECT_EQ(d.width, c.spec.width) << c.what;
+    EXPECT_EQ(d.width, c.layout.width) << c.what;
     EXPECT_EQ(d.pixels, c.rgba) << c.what;
   }
   // Interlaced: the seven passes land every pixel in its place.
-  TexPngSpec adam7 = {11, 9, PNG_COLOR_TYPE_RGBA, 8, PNG_INTERLACE_ADAM7, {}, {}, {}};
+  TexPngLayout adam7 = {11, 9, PNG_COLOR_TYPE_RGBA, 8, PNG_INTERLACE_ADAM7, {}, {}, {}};
   for (uint32_t i = 0; i < 11 * 9 * 4; i++) adam7.rows.push_back((uint8_t)(i * 7 + 3));
   const std::vector<uint8_t> png = tex_png_typed(adam7);
   ASSERT_EQ(png[28], 1);  // the IHDR says Adam7
@@ -270,7 +270,7 @@ TEST(TextureImage, LoadFileRefusesWhatIsNoImageFile) {
 // Truncations and bit flips of each format never crash and never hand out
 // pixels with a reason.
 TEST(TextureImage, DamagedInputsNeverCrash) {
-  TexPngSpec palette = {6, 5, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, std::vector<uint8_t>(15, 0x21),
+  TexPngLayout palette = {6, 5, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, std::vector<uint8_t>(15, 0x21),
                         {1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 200}};
   const std::vector<uint8_t> seeds[] = {tex_png_filled(6, 5, 0x80402010), tex_png_typed(palette), jpeg_of(6, 5),
                                         jpeg_of(17, 9, true), webp_of(6, 5)};

@@ -61,7 +61,7 @@ std::vector<uint8_t> tex_png_filled(uint32_t w, uint32_t h, uint32_t rgba) {
   return tex_png(w, h, px);
 }
 
-std::vector<uint8_t> tex_png_typed(const TexPngSpec& spec) {
+std::vector<uint8_t> tex_png_typed(const TexPngLayout& layout) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -69,27 +69,27 @@ std::vector<uint8_t> tex_png_typed(const TexPngSpec& spec) {
     auto* v = (std::vector<uint8_t>*)png_get_io_ptr(p);
     v->insert(v->end(), data, data + n);
   }, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, spec.interlace,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.color_type, layout.interlace,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> pal;
-  for (size_t i = 0; i + 2 < spec.palette.size(); i += 3)
-    pal.push_back(png_color{spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  for (size_t i = 0; i + 2 < layout.palette.size(); i += 3)
+    pal.push_back(png_color{layout.palette[i], layout.palette[i + 1], layout.palette[i + 2]});
   if (!pal.empty()) png_set_PLTE(png, info, pal.data(), (int)pal.size());
-  if (!spec.trns.empty()) {
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
-      png_set_tRNS(png, info, spec.trns.data(), (int)spec.trns.size(), nullptr);
+  if (!layout.trns.empty()) {
+    if (layout.color_type == PNG_COLOR_TYPE_PALETTE) {
+      png_set_tRNS(png, info, layout.trns.data(), (int)layout.trns.size(), nullptr);
     } else {
       png_color_16 key = {};
-      auto w16 = [&](size_t i) { return (png_uint_16)(spec.trns[i] << 8 | spec.trns[i + 1]); };
-      if (spec.color_type == PNG_COLOR_TYPE_GRAY) key.gray = w16(0);
+      auto w16 = [&](size_t i) { return (png_uint_16)(layout.trns[i] << 8 | layout.trns[i + 1]); };
+      if (layout.color_type == PNG_COLOR_TYPE_GRAY) key.gray = w16(0);
       else key.red = w16(0), key.green = w16(2), key.blue = w16(4);
       png_set_tRNS(png, info, nullptr, 0, &key);
     }
   }
   png_write_info(png, info);
-  const size_t stride = spec.rows.size() / spec.height;
-  std::vector<png_bytep> rows(spec.height);
-  for (uint32_t y = 0; y < spec.height; y++) rows[y] = (png_bytep)spec.rows.data() + y * stride;
+  const size_t stride = layout.rows.size() / layout.height;
+  std::vector<png_bytep> rows(layout.height);
+  for (uint32_t y = 0; y < layout.height; y++) rows[y] = (png_bytep)layout.rows.data() + y * stride;
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

@@ -14,14 +14,14 @@ std::vector<uint8_t> tex_png(uint32_t w, uint32_t h, const std::vector<uint8_t>&
 std::vector<uint8_t> tex_png_filled(uint32_t w, uint32_t h, uint32_t rgba);
 // A PNG written by libpng in any colour type: rows of packed samples as the
 // type and depth lay them out, an optional palette (RGB triples) and tRNS.
-struct TexPngSpec {
+struct TexPngLayout {
   uint32_t width, height;
   int color_type, bit_depth, interlace;
   std::vector<uint8_t> rows;  // height rows, each of the packed row size
   std::vector<uint8_t> palette;
   std::vector<uint8_t> trns;  // palette alphas, or a 16-bit grey / RGB key
 };
-std::vector<uint8_t> tex_png_typed(const TexPngSpec& spec);
+std::vector<uint8_t> tex_png_typed(const TexPngLayout& layout);
 // A JPEG of 8-bit samples (3 a pixel, or 1 for grey) written by libjpeg.
 std::vector<uint8_t> tex_jpeg(uint32_t w, uint32_t h, int components, const std::vector<uint8_t>& samples,
                               bool progressive);
