@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <webp/encode.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "platform/clock.h"
 #include "tests/textures/texture_test_support.h"
@@ -236,6 +240,54 @@ TEST(TextureImage, JpegKindsDecodeToRgba) {
     }
     EXPECT_LE(worst, 3) << c.what;
   }
+}
+
+// A grey progressive JPEG coding every coefficient bit in a scan of its own
+// below `lowest` bit (successive approximation), band by band.
+std::vector<uint8_t> jpeg_of_scans(int lowest, size_t* scans) {
+  std::vector<jpeg_scan_info> script;
+  auto add = [&](int ss, int se, int ah, int al) { script.push_back(jpeg_scan_info{1, {0}, ss, se, ah, al}); };
+  for (int band = 0; band < 64; band++) {
+    add(band, band, 0, lowest);
+    for (int al = lowest - 1; al >= 0; al--) add(band, band, al + 1, al);
+  }
+  *scans = script.size();
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&ci, &buf, &size);
+  ci.image_width = ci.image_height = 8;
+  ci.input_components = 1;
+  ci.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&ci);
+  ci.scan_info = script.data();
+  ci.num_scans = (int)script.size();
+  jpeg_start_compress(&ci, TRUE);
+  std::vector<uint8_t> px(64);
+  for (int y = 0; y < 8; y++) {
+    for (int x = 0; x < 8; x++) px[y * 8 + x] = (uint8_t)(x * 30 + y * 3);
+    JSAMPROW row = px.data() + y * 8;
+    jpeg_write_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  std::vector<uint8_t> out(buf, buf + size);
+  free(buf);
+  return out;
+}
+
+// Each scan of a progressive JPEG is a pass over the whole image: a file of
+// hundreds of tiny scans is refused instead of decoded for minutes.
+TEST(TextureImage, JpegScanCountIsBounded) {
+  size_t few = 0, many = 0;
+  const std::vector<uint8_t> ok = jpeg_of_scans(1, &few), refused = jpeg_of_scans(10, &many);
+  ASSERT_EQ(few, 128u);
+  ASSERT_EQ(many, 704u);
+  EXPECT_EQ(why(ok), "ok");
+  EXPECT_EQ(why(refused), "malformed PNG/JPEG texture image payload");
 }
 
 // Files are read only when they are regular files of an accepted size; the
