@@ -1,7 +1,9 @@
 // Memory-card image files.
 #include "sio/memcard_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,9 @@
 MemcardSlot g_memcard_slots[2];
 // A write-back failure is reported when it starts, not once per sector.
 static int s_flush_failing[2];
+// A slot whose file is no raw 128 KiB card image: the port has no card and
+// nothing may write that file, whatever asks.
+static int s_refused[2];
 
 static void copy_path(char* dst, size_t cap, const char* src) {
   snprintf(dst, cap, "%s", src ? src : "");
@@ -79,23 +84,60 @@ void memcard_make_dirs(const char* path) {
   mkdir(p, 0777);
 }
 
+enum { CARD_READ = 1, CARD_MISSING = 0, CARD_REFUSED = -1 };
+
+// Reads a card file into image. Only a regular file of exactly 128 KiB is a
+// card: anything else (a smaller or larger file, a card with a header in
+// front, a folder) is refused with a message and left as it is, since
+// taking it would lose data at the first write-back.
+static int read_card(uint32_t slot, const char* path, uint8_t* image) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return CARD_MISSING;
+    // An existing card that merely cannot be read now (permissions, I/O
+    // error) must not be replaced by a blank one.
+    log_warn("memory card %u: cannot read %s: %s; port %u has no card\n", slot + 1, path, strerror(errno),
+             slot + 1);
+    return CARD_REFUSED;
+  }
+  struct stat st;
+  int result = CARD_REFUSED;
+  if (fstat(fd, &st) != 0) {
+    log_warn("memory card %u: cannot inspect %s: %s; port %u has no card\n", slot + 1, path, strerror(errno),
+             slot + 1);
+  } else if (S_ISDIR(st.st_mode)) {
+    log_warn("memory card %u: %s is a folder, not a card image; port %u has no card\n", slot + 1, path, slot + 1);
+  } else if (!S_ISREG(st.st_mode)) {
+    log_warn("memory card %u: %s is not a regular file; port %u has no card\n", slot + 1, path, slot + 1);
+  } else if (st.st_size != (off_t)MEMCARD_SIZE) {
+    log_warn("memory card %u: %s is %lld bytes, not a raw %u-byte card image; port %u has no card and the file "
+             "is left unchanged\n",
+             slot + 1, path, (long long)st.st_size, MEMCARD_SIZE, slot + 1);
+  } else {
+    size_t got = 0;
+    while (got < MEMCARD_SIZE) {
+      const ssize_t n = read(fd, image + got, MEMCARD_SIZE - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+    if (got == MEMCARD_SIZE) result = CARD_READ;
+    else log_warn("memory card %u: cannot read all of %s; port %u has no card\n", slot + 1, path, slot + 1);
+  }
+  close(fd);
+  if (result != CARD_READ) memset(image, 0, MEMCARD_SIZE);
+  return result;
+}
+
 static void open_slot(uint32_t slot, const char* path) {
   MemcardSlot& s = g_memcard_slots[slot];
   copy_path(s.path, sizeof s.path, path);
   s.present = 0;
   s.dirty = 0;
-  FILE* f = fopen(path, "rb");
-  if (f) {
-    size_t got = fread(s.image, 1, MEMCARD_SIZE, f);
-    fclose(f);
-    s.present = got == MEMCARD_SIZE;
-    return;
-  }
-  // Only a card that does not exist is created: an existing card that merely
-  // cannot be read now (permissions, I/O error) must not be replaced by a
-  // blank one.
-  if (errno != ENOENT) {
-    log_warn("memory card %u: cannot read %s: %s\n", slot + 1, path, strerror(errno));
+  const int r = read_card(slot, path, s.image);
+  s_refused[slot] = r == CARD_REFUSED;
+  if (r != CARD_MISSING) {
+    s.present = r == CARD_READ;
     return;
   }
   memcard_format(s.image);
@@ -107,6 +149,7 @@ static void open_slot(uint32_t slot, const char* path) {
 void memcard_open_slots(const char* dir, const MemcardConfig* config) {
   memset(g_memcard_slots, 0, sizeof g_memcard_slots);
   s_flush_failing[0] = s_flush_failing[1] = 0;
+  s_refused[0] = s_refused[1] = 0;
   if (dir) memcard_make_dirs(dir);
   for (uint32_t slot = 0; slot < 2; slot++) {
     bool enabled = !config || (slot == 0 ? config->enabled1 : config->enabled2);
@@ -134,7 +177,11 @@ int memcard_inspect_file(const char* path, MemcardFileInfo* out) {
   size_t got = fread(buf.get(), 1, MEMCARD_SIZE, f);
   fclose(f);
   out->bytes_read = (int64_t)got;
-  if (got == MEMCARD_SIZE && buf[0] == 'M' && buf[1] == 'C') {
+  struct stat st;
+  const bool stat_ok = stat(path, &st) == 0;
+  // A file of another size is no card the program would use.
+  const bool card_sized = stat_ok && S_ISREG(st.st_mode) && st.st_size == (off_t)MEMCARD_SIZE;
+  if (got == MEMCARD_SIZE && card_sized && buf[0] == 'M' && buf[1] == 'C') {
     out->formatted = 1;
     for (int s = 1; s <= 15; s++) {
       bool used = (buf[s * 128] >> 4) == 0x5;
@@ -142,8 +189,7 @@ int memcard_inspect_file(const char* path, MemcardFileInfo* out) {
       out->used_blocks += used;
     }
   }
-  struct stat st;
-  if (stat(path, &st) == 0) out->mtime = (int64_t)st.st_mtime;
+  if (stat_ok) out->mtime = (int64_t)st.st_mtime;
   return 0;
 }
 
@@ -166,6 +212,7 @@ int memcard_flush(uint32_t slot) {
   if (slot > 1) return 0;
   MemcardSlot& s = g_memcard_slots[slot];
   if (!s.dirty || !s.path[0]) return 0;
+  if (s_refused[slot]) return -1;
   char err[600];
   if (write_image(s.path, s.image, err, sizeof err)) {
     if (s_flush_failing[slot]) log_info("memory card %u saved again to %s\n", slot + 1, s.path);
@@ -212,7 +259,7 @@ int memcard_copy_image(uint32_t slot, uint8_t* out) {
 }
 
 int memcard_replace_image(uint32_t slot, const uint8_t* in) {
-  if (slot > 1 || !in || !g_memcard_slots[slot].path[0]) return -1;
+  if (slot > 1 || !in || !g_memcard_slots[slot].path[0] || s_refused[slot]) return -1;
   MemcardSlot& s = g_memcard_slots[slot];
   memcpy(s.image, in, MEMCARD_SIZE);
   s.present = 1;
@@ -226,6 +273,7 @@ int memcard_relocate(const char* dir) {
   for (uint32_t slot = 0; slot < 2; slot++) {
     MemcardSlot& s = g_memcard_slots[slot];
     if (!s.present && !s.path[0]) continue;
+    if (s_refused[slot]) continue;  // no card to move: the refused file stays where it is
     snprintf(s.path, sizeof s.path, "%s/card%d.mcd", dir, (int)slot + 1);
     s.dirty = 1;
     memcard_flush(slot);
@@ -241,6 +289,8 @@ void memcard_set_paths(const char* path1, const char* path2) {
 int memcard_set_slot_path(uint32_t slot, const char* path) {
   if (slot > 1) return -1;
   MemcardSlot& s = g_memcard_slots[slot];
+  // Another file is judged when it is read; a refused one stays refused.
+  if (!path || strcmp(path, s.path) != 0) s_refused[slot] = 0;
   if (!path || !*path) {
     s.path[0] = 0;
     s.present = 0;
@@ -255,14 +305,14 @@ int memcard_set_slot_path(uint32_t slot, const char* path) {
 }
 
 void memcard_reload() {
-  for (MemcardSlot& s : g_memcard_slots) {
+  for (uint32_t slot = 0; slot < 2; slot++) {
+    MemcardSlot& s = g_memcard_slots[slot];
     s.present = 0;
     s.dirty = 0;
+    s_refused[slot] = 0;
     if (!s.path[0]) continue;
-    FILE* f = fopen(s.path, "rb");
-    if (!f) continue;
-    size_t got = fread(s.image, 1, MEMCARD_SIZE, f);
-    fclose(f);
-    s.present = got == MEMCARD_SIZE;
+    const int r = read_card(slot, s.path, s.image);
+    s.present = r == CARD_READ;
+    s_refused[slot] = r == CARD_REFUSED;
   }
 }

@@ -2,6 +2,9 @@
 // created formatted when missing and written back whole after every sector
 // the game saves. Write-back replaces the file crash-safely (temporary file,
 // flush, rename), so a card file is always either the old or the new image.
+// A file that is no raw 128 KiB image (another size, a header in front, a
+// folder) is refused with a message naming it and its size: that port has no
+// card and the file is never written.
 #pragma once
 #include <cstddef>
 #include <cstdint>

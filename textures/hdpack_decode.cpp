@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "textures/texture_image.h"
 
 namespace {
 
 const size_t kQueueMax = 32;
-const uint64_t kMaxFileBytes = 64ull << 20;
 
 struct ImageHolder {
   std::shared_ptr<DecodedImage> image;
@@ -38,34 +38,17 @@ void decode_cache_evict(ReplacementContext* c, uint64_t needed) {
   }
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bool ok = false;
-  if (fseek(f, 0, SEEK_END) == 0) {
-    const long size = ftell(f);
-    if (size >= 1 && (uint64_t)size <= kMaxFileBytes && fseek(f, 0, SEEK_SET) == 0) {
-      try {
-        out->assign((size_t)size, 0);
-        ok = fread(out->data(), 1, out->size(), f) == out->size();
-      } catch (const std::bad_alloc&) {
-        ok = false;
-      }
-    }
-  }
-  fclose(f);
-  if (!ok) out->clear();
-  return ok;
-}
-
 // Reads and decodes one file. The header is checked against the size limits
 // and the budget before any pixel memory is taken, so a hostile file cannot
 // force a huge allocation.
 std::shared_ptr<DecodedImage> decode_file(const std::string& path, uint64_t budget) {
-  std::vector<uint8_t> bytes;
-  if (!read_file(path, &bytes)) return nullptr;
   TextureImageData data;
-  if (!texture_image_decode(bytes.data(), bytes.size(), budget, &data, nullptr)) return nullptr;
+  std::string reason;
+  if (!texture_image_load_file(path.c_str(), budget, &data, &reason)) {
+    // Named once per file: a failed key is not decoded again.
+    log_warn("texture pack: %s: %s\n", path.c_str(), reason.c_str());
+    return nullptr;
+  }
   try {
     auto img = std::make_shared<DecodedImage>();
     img->width = (int32_t)data.width;

@@ -6,10 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "platform/log.h"
 #include "textures/texpack_worker.h"
 #include "textures/texture_image.h"
-
-static const uint64_t kMaxFile = 67108864;
 
 static void stamp(TexturePackSession* p, ImageLoadEntry* e) { e->last_use = ++p->use_clock; }
 
@@ -124,20 +123,13 @@ void texpack_set_image_budget(TexturePackSession* p, uint64_t bytes) {
 }
 
 static std::shared_ptr<Image> load_file(const std::string& path, uint64_t budget) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
-  std::vector<uint8_t> bytes;
-  bool ok = fseek(f, 0, SEEK_END) == 0;
-  long size = ok ? ftell(f) : -1;
-  ok = ok && size > 0 && (uint64_t)size <= kMaxFile && fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    bytes.resize((size_t)size);
-    ok = fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  }
-  fclose(f);
-  if (!ok) return nullptr;
   TextureImageData data;
-  if (!texture_image_decode(bytes.data(), bytes.size(), budget, &data, nullptr)) return nullptr;
+  std::string reason;
+  if (!texture_image_load_file(path.c_str(), budget, &data, &reason)) {
+    // Named once per file: a failed entry is not loaded again.
+    log_warn("texture pack: %s: %s\n", path.c_str(), reason.c_str());
+    return nullptr;
+  }
   auto img = std::make_shared<Image>();
   img->width = data.width;
   img->height = data.height;

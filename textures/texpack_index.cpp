@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace fs = std::filesystem;
 
@@ -390,6 +391,9 @@ static bool scan(const char* root_text, TexturePackSession* p, char* err, size_t
       if (!starts_candidate(name)) continue;
       if (!ReplacementImageExtensionOk(name.c_str())) {
         texpack_add_warning(p, "unsupported replacement image format");
+        // The pack's summary only counts it: say which file is not used.
+        log_warn("texture pack: %s: unsupported replacement image format (PNG, JPEG or WebP only)\n",
+                 e.path().string().c_str());
         continue;
       }
       if (files.size() >= kMaxFiles) {

@@ -1,5 +1,6 @@
-// Replacement image validation and decoding: the header is checked against
-// fixed limits before anything is allocated, then decoded to RGBA8.
+// Replacement image validation and decoding: the header and the file's framing
+// are checked against fixed limits before anything is allocated, then the
+// image is decoded to RGBA8.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,3 +24,7 @@ bool texture_image_decode(const uint8_t* bytes, size_t size, uint64_t budget, Te
                           std::string* reason);
 bool texture_image_probe(const uint8_t* bytes, size_t size, uint64_t budget, TextureImageInfo* out,
                          std::string* reason);
+// Reads a whole image file (a regular file of 1 byte to 64 MiB, its size
+// checked before the bytes are read) and decodes it; on failure the reason
+// says what is wrong with the file.
+bool texture_image_load_file(const char* path, uint64_t budget, TextureImageData* out, std::string* reason);

@@ -13,13 +13,6 @@
 #include "app/host_hooks.h"
 #include "tests/debug/dbg_test_support.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 namespace {
 struct DebugCommands : ::testing::Test {
   CpuContext cpu;
@@ -150,9 +143,9 @@ TEST_F(DebugCommands, ScreenshotMatchesTheDisplayArea) {
     std::string r = dbg_test_run(std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"shot.png\",\"id\":3}");
     std::string path = dir + "/shot.png";
     EXPECT_EQ(r, "{\"id\":3,\"ok\":true,\"path\":\"" + path + "\",\"width\":320,\"height\":240}\n") << cmd;
-    int w, h, n;
-    unsigned char* img = stbi_load(path.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(img, nullptr) << cmd;
+    int w, h;
+    std::vector<uint8_t> img = dbg_test_read_png_rgb(path, &w, &h);
+    ASSERT_FALSE(img.empty()) << cmd;
     ASSERT_EQ(w, 320);
     ASSERT_EQ(h, 240);
     DisplayGeometry g;
@@ -162,10 +155,9 @@ TEST_F(DebugCommands, ScreenshotMatchesTheDisplayArea) {
       for (int x = 0; x < w; x++) {
         uint8_t rgb[3];
         gpu_display_pixel_rgb_vram(&g, x, y, &rgb[0], &rgb[1], &rgb[2]);
-        mismatches += memcmp(rgb, img + (y * w + x) * 3, 3) != 0;
+        mismatches += memcmp(rgb, img.data() + (y * w + x) * 3, 3) != 0;
       }
     EXPECT_EQ(mismatches, 0) << cmd;
-    stbi_image_free(img);
     unlink(path.c_str());
   }
   // The default name lands in the output folder too.
@@ -244,12 +236,7 @@ TEST_F(DebugCommands, GpuStateReportsDisplayAndDepth) {
 TEST_F(DebugCommands, OtherPictureCommands) {
   std::string dir = dbg_test_temp_dir("pics");
   dbg_set_output_dir(dir.c_str());
-  auto png_size = [](const std::string& path, int* w, int* h) {
-    int n;
-    unsigned char* img = stbi_load(path.c_str(), w, h, &n, 3);
-    if (img) stbi_image_free(img);
-    return img != nullptr;
-  };
+  auto png_size = [](const std::string& path, int* w, int* h) { return !dbg_test_read_png_rgb(path, w, h).empty(); };
   int w = 0, h = 0;
   std::string r = dbg_test_run(R"({"cmd":"screenshot_hires","path":"hi.png"})");
   EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"path\":\"" + dir + "/hi.png\",\"width\":320,\"height\":240,\"scale\":1}\n");
@@ -261,13 +248,11 @@ TEST_F(DebugCommands, OtherPictureCommands) {
     gpu_backend_fill(300, 200, 1, 1, 0x001F);
     r = dbg_test_run(R"({"cmd":"screenshot_hires","path":"hi2.png"})");
     EXPECT_NE(r.find("\"width\":640,\"height\":480,\"scale\":2}"), std::string::npos) << r;
-    int n = 0;
-    unsigned char* img = stbi_load((dir + "/hi2.png").c_str(), &w, &h, &n, 3);
-    ASSERT_NE(img, nullptr);
+    std::vector<uint8_t> img = dbg_test_read_png_rgb(dir + "/hi2.png", &w, &h);
+    ASSERT_FALSE(img.empty());
     auto red = [&](int x, int y) { return img[(y * w + x) * 3] == 255 && img[(y * w + x) * 3 + 1] == 0; };
     EXPECT_TRUE(red(600, 400) && red(601, 401));
     EXPECT_FALSE(red(599, 400) || red(602, 401) || red(600, 402));
-    stbi_image_free(img);
     gpu_backend_set_scale(1);
   }
 

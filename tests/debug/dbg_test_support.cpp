@@ -7,6 +7,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "tests/support/test_machine.h"
+#include "textures/texture_image.h"
 
 void dbg_test_machine(CpuContext* cpu) {
   test_machine_reset(cpu);
@@ -34,4 +35,15 @@ std::string dbg_test_temp_dir(const char* tag) {
   std::string templ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/veldrun_dbg_" + tag + "_XXXXXX";
   char* d = mkdtemp(templ.data());
   return d ? std::string(d) : std::string();
+}
+
+std::vector<uint8_t> dbg_test_read_png_rgb(const std::string& path, int* w, int* h) {
+  TextureImageData d;
+  std::vector<uint8_t> rgb;
+  *w = *h = 0;
+  if (!texture_image_load_file(path.c_str(), 64ull << 20, &d, nullptr)) return rgb;
+  for (size_t i = 0; i < d.pixels.size(); i += 4) rgb.insert(rgb.end(), &d.pixels[i], &d.pixels[i] + 3);
+  *w = (int)d.width;
+  *h = (int)d.height;
+  return rgb;
 }

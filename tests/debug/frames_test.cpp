@@ -19,13 +19,6 @@
 #include "runtime/bus/memory.h"
 #include "tests/debug/dbg_test_support.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 namespace {
 struct DebugFrames : ::testing::Test {
   CpuContext cpu;
@@ -63,13 +56,12 @@ TEST_F(DebugFrames, PngOfOnePixelDecodes) {
   ASSERT_EQ(dbg_write_png(path.c_str(), px, 1, 1), 1);
   // Stored deflate: signature, IHDR (12 + 13), IDAT of 2 + 5 + 4 + 4 bytes (12 + 15), IEND (12).
   EXPECT_EQ(file_size("one.png"), 8u + 25u + 27u + 12u);
-  int w, h, n;
-  unsigned char* img = stbi_load(path.c_str(), &w, &h, &n, 3);
-  ASSERT_NE(img, nullptr);
+  int w, h;
+  std::vector<uint8_t> img = dbg_test_read_png_rgb(path, &w, &h);
+  ASSERT_EQ(img.size(), 3u);
   EXPECT_EQ(w, 1);
   EXPECT_EQ(h, 1);
-  EXPECT_EQ(memcmp(img, px, 3), 0);
-  stbi_image_free(img);
+  EXPECT_EQ(memcmp(img.data(), px, 3), 0);
   // A folder that does not exist: refused, and no temporary left behind.
   EXPECT_EQ(dbg_write_png((dir + "/none/x.png").c_str(), px, 1, 1), -1);
   EXPECT_EQ(dbg_write_png(path.c_str(), px, 0, 1), 0);
@@ -102,9 +94,9 @@ TEST_F(DebugFrames, DisplayRingRecordsFramesAndServesThem) {
   std::string r = dbg_test_run(R"({"cmd":"display_ring_get","frame":6,"path":"r.png","id":2})");
   EXPECT_EQ(r, "{\"id\":2,\"ok\":true,\"frame\":6,\"path\":\"" + dir +
                    "/r.png\",\"width\":320,\"height\":240,\"depth24\":0}\n");
-  int w, h, n;
-  unsigned char* img = stbi_load((dir + "/r.png").c_str(), &w, &h, &n, 3);
-  ASSERT_NE(img, nullptr);
+  int w, h;
+  std::vector<uint8_t> img = dbg_test_read_png_rgb(dir + "/r.png", &w, &h);
+  ASSERT_FALSE(img.empty());
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   std::vector<uint16_t> copy(1024 * 512);
@@ -115,10 +107,9 @@ TEST_F(DebugFrames, DisplayRingRecordsFramesAndServesThem) {
     for (int x = 0; x < w; x++) {
       uint8_t rgb[3];
       gpu_display_pixel_rgb(copy.data(), &g, x, y, &rgb[0], &rgb[1], &rgb[2]);
-      bad += memcmp(rgb, img + (y * w + x) * 3, 3) != 0;
+      bad += memcmp(rgb, img.data() + (y * w + x) * 3, 3) != 0;
     }
   EXPECT_EQ(bad, 0);
-  stbi_image_free(img);
 
   r = dbg_test_run(R"({"cmd":"display_ring_aux","frame":6,"path":"v.raw"})");
   EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"frame\":6,\"path\":\"" + dir + "/v.raw\",\"vram_words\":524288}\n");

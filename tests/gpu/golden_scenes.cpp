@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
+#include "app/png_writer.h"
 #include "gte/pgxp_internal.h"
 #include "tests/gpu/gpu_test_support.h"
 
@@ -38,6 +36,13 @@ std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+void write_rgb_png(const std::string& path, const uint8_t* rgb, int w, int h) {
+  if (FILE* f = fopen(path.c_str(), "wb")) {
+    frame_write_png(f, rgb, (uint32_t)w, (uint32_t)h);
+    fclose(f);
+  }
+}
+
 void write_png(const std::string& path, const uint16_t* px, int w, int h) {
   std::vector<uint8_t> rgb((size_t)w * h * 3);
   for (int i = 0; i < w * h; i++) {
@@ -46,7 +51,7 @@ void write_png(const std::string& path, const uint16_t* px, int w, int h) {
     rgb[3 * i + 1] = (uint8_t)(c >> 8);
     rgb[3 * i + 2] = (uint8_t)c;
   }
-  stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3);
+  write_rgb_png(path, rgb.data(), w, h);
   // A magnified view of the top-left area where the scenes draw, for review.
   const int zoom = w == 1024 ? 2 : 1, cw = 384 * (w / 1024), ch = 288 * (w / 1024);
   std::vector<uint8_t> view((size_t)cw * zoom * ch * zoom * 3);
@@ -55,7 +60,7 @@ void write_png(const std::string& path, const uint16_t* px, int w, int h) {
       for (int k = 0; k < 3; k++)
         view[((size_t)y * cw * zoom + x) * 3 + k] = rgb[((size_t)(y / zoom) * w + x / zoom) * 3 + k];
   const std::string vpath = path.substr(0, path.size() - 4) + "_view.png";
-  stbi_write_png(vpath.c_str(), cw * zoom, ch * zoom, 3, view.data(), cw * zoom * 3);
+  write_rgb_png(vpath, view.data(), cw * zoom, ch * zoom);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/file_io.h"
@@ -108,6 +110,76 @@ TEST_F(MemcardTest, ShortFileLeavesSlotAbsentAndUntouched) {
   memcard_open_slots((dir + "/cards").c_str(), nullptr);
   EXPECT_FALSE(memcard_present(0));
   EXPECT_EQ(read_file(card(1)).size(), 8u);
+}
+
+// Only a raw 128 KiB image is a card. Any other file is refused with a
+// message naming it and its size, the port has no card, and nothing that
+// would write a card (a sector write, a replaced image, flushes, a reload)
+// changes a byte of it.
+TEST_F(MemcardTest, CardFilesOfOtherSizesAreRefusedAndNeverWritten) {
+  auto image_of = [](size_t size, size_t header) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++) b[i] = (uint8_t)(i * 131 >> 3);
+    if (size >= header + 2) b[header] = 'M', b[header + 1] = 'C';
+    return b;
+  };
+  const struct {
+    const char* name;
+    size_t size;    // SIZE_MAX: a folder
+    size_t header;  // where the card's "MC" starts
+    bool read;
+    const char* message;
+  } cases[] = {
+      {"empty.mcd", 0, 0, false, "empty.mcd is 0 bytes, not a raw 131072-byte card image"},
+      {"half.mcd", 65536, 0, false, "half.mcd is 65536 bytes, not a raw 131072-byte card image"},
+      {"raw.mcd", 131072, 0, true, nullptr},
+      {"plus1.mcd", 131073, 0, false, "plus1.mcd is 131073 bytes, not a raw 131072-byte card image"},
+      {"double.mcd", 262144, 0, false, "double.mcd is 262144 bytes, not a raw 131072-byte card image"},
+      {"headered.gme", 3904 + 131072, 3904, false, "headered.gme is 134976 bytes, not a raw 131072-byte card image"},
+      {"folder.mcd", SIZE_MAX, 0, false, "folder.mcd is a folder, not a card image"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    const Bytes bytes = c.size == SIZE_MAX ? Bytes{1, 2, 3} : image_of(c.size, c.header);
+    if (c.size == SIZE_MAX) {
+      fs::create_directories(path);
+      std::ofstream(path + "/inside", std::ios::binary).write((const char*)bytes.data(), 3);
+    } else {
+      std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    }
+    auto on_disk = [&] { return c.size == SIZE_MAX ? read_file(path + "/inside") : read_file(path); };
+    MemcardConfig cfg{path.c_str(), true, nullptr, false};
+    testing::internal::CaptureStderr();
+    memcard_open_slots(nullptr, &cfg);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_present(0), c.read ? 1 : 0) << c.name;
+    if (c.read) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(memcmp(g_memcard_slots[0].image, bytes.data(), MEMCARD_SIZE), 0) << c.name;
+    } else {
+      EXPECT_NE(err.find("memory card 1: " + dir + "/" + c.message), std::string::npos) << c.name << ": " << err;
+      EXPECT_NE(err.find("port 1 has no card"), std::string::npos) << c.name;
+      const Bytes blank(MEMCARD_SIZE, 0xA5);
+      EXPECT_EQ(memcard_write_sector(0, 1, blank.data()), -1) << c.name;
+      EXPECT_EQ(memcard_replace_image(0, blank.data()), -1) << c.name;
+      memcard_flush_all();
+      ASSERT_EQ(memcard_relocate((dir + "/moved").c_str()), 0);  // no card to move
+      EXPECT_FALSE(fs::exists(dir + "/moved/card1.mcd")) << c.name;
+      memcard_reload();
+      EXPECT_EQ(memcard_present(0), 0) << c.name;
+      MemcardFileInfo info;
+      memcard_inspect_file(path.c_str(), &info);
+      EXPECT_EQ(info.formatted, 0) << c.name;
+    }
+    EXPECT_EQ(on_disk(), bytes) << c.name;
+    EXPECT_EQ(fs::is_directory(path), c.size == SIZE_MAX) << c.name;
+  }
+  // Nothing else appeared beside the files (no temporary of a write-back),
+  // and the relocation's folder stayed empty.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) entries += !e.path().empty();
+  EXPECT_EQ(entries, std::size(cases) + 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/moved"));
 }
 
 TEST_F(MemcardTest, IdentifyFlagChangesAfterFirstWrite) {

@@ -49,7 +49,11 @@ TEST(PackIndex, DuplicatesKeepFirstInPathOrderAndCountOnce) {
   tex_write_text(rep + "/vram-write-0-0.png", "");            // counted, never a key
   tex_write_text(rep + "/notes.txt", "");                     // not looked at
   tex_write_text(rep + "/texupload-readme.txt", "");          // a candidate with the wrong format
+  testing::internal::CaptureStderr();
   auto p = scan(dir);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "veldrun: texture pack: " + rep +
+                     "/texupload-readme.txt: unsupported replacement image format (PNG, JPEG or WebP only)\n");
   ASSERT_TRUE(p);
   ASSERT_EQ(p->entries.size(), 2u);
   EXPECT_EQ(p->entries[0].path, rep + "/a/" + kP4 + ".png");  // "a/..." sorts before "b/" and the file

@@ -5,6 +5,7 @@ frames, and the title returns to the BIOS.
 
     title_e2e.py tty   --veldrun V --image DISC [--no-cd-audio] [--force-interp] [--game TOML --bios ROM]
     title_e2e.py card  --veldrun V --image DISC [--game TOML --bios ROM]
+    title_e2e.py refused-cards --veldrun V --image DISC [--game TOML --bios ROM]
     title_e2e.py shots --veldrun V --image DISC [--golden DIR] [--no-cd-audio] [--save DIR] [--game TOML --bios ROM]
 
 With --game (the title's game.toml) the program knows the title and runs its
@@ -202,6 +203,47 @@ def cmd_card(a):
         return report(errors, text)
 
 
+def cmd_refused_cards(a):
+    """Card files that are no raw 128 KiB image: port 1's has a tail past the
+    card, port 2's a 3904-byte header in front of it. Each is refused with a
+    message naming it and its size, the title finds no card in slot 1, and
+    neither file loses or changes a byte."""
+    card = bytearray(128 * 1024)
+    card[0:2] = b"MC"
+    for i in range(2, len(card)):
+        card[i] = (i * 131 >> 3) & 0xFF
+    files = {"card1.mcd": bytes(card) + b"tail" * 256, "card2.mcd": b"\x5a" * 3904 + bytes(card)}
+    with tempfile.TemporaryDirectory(prefix="firstlight.cards.") as cards:
+        for name, data in files.items():
+            with open(os.path.join(cards, name), "wb") as f:
+                f.write(data)
+        run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], title=a)
+        scene = run.wait_for("tty: firstlight: memory card: ", a.timeout)
+        halted = run.wait_for(HALTED, a.timeout) if scene else False
+        run.stop()
+        text = run.text()
+        errors = [] if scene else ["the card scene did not report within %d s" % a.timeout]
+        if scene and "tty: firstlight: memory card: NO CARD IN SLOT 1" not in text:
+            errors.append("the title found a card in slot 1")
+        if scene and not halted:
+            errors.append("no '%s' after the card scene" % HALTED)
+        for port, (name, data) in enumerate(sorted(files.items()), 1):
+            path = os.path.join(cards, name)
+            want = "veldrun: memory card %d: %s is %d bytes, not a raw 131072-byte card image; " \
+                   "port %d has no card and the file is left unchanged" % (port, path, len(data), port)
+            if want not in text:
+                errors.append("no refusal of %s: %r" % (name, want))
+            with open(path, "rb") as f:
+                if f.read() != data:
+                    errors.append("%s was changed" % name)
+        # The folder is the run's state folder too: only card files and
+        # temporaries of a write-back matter here.
+        cardish = sorted(f for f in os.listdir(cards) if f.endswith(".mcd") or ".tmp" in f)
+        if cardish != sorted(files):
+            errors.append("card files appeared in the card folder: %s" % cardish)
+        return report(errors, text)
+
+
 def check_card_image(image):
     """The saved file as the card holds it: a directory frame naming it in
     sector 1..15 and its first block starting with the record."""
@@ -314,7 +356,7 @@ def report(errors, text):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["tty", "card", "shots"])
+    ap.add_argument("what", choices=["tty", "card", "refused-cards", "shots"])
     ap.add_argument("--veldrun", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--golden")
@@ -329,7 +371,7 @@ def main():
     a = ap.parse_args()
     if bool(a.game) != bool(a.bios):
         ap.error("--game and --bios go together")
-    return {"tty": cmd_tty, "card": cmd_card, "shots": cmd_shots}[a.what](a)
+    return {"tty": cmd_tty, "card": cmd_card, "refused-cards": cmd_refused_cards, "shots": cmd_shots}[a.what](a)
 
 
 if __name__ == "__main__":

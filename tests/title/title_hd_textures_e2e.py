@@ -61,6 +61,54 @@ def recolour(src, dst):
     open(dst, "wb").write(out)
 
 
+# A JPEG whose Huffman table claims 0xAD01 bytes of a 9-byte file.
+BROKEN_JPEG = bytes([0xFF, 0xD8, 0xFF, 0xC4, 0xAD, 0x01, 0x00, 0xC2, 0xAD])
+
+
+def broken_pack_run(a, work, dumps):
+    root = os.path.join(work, "broken")
+    os.makedirs(os.path.join(root, "replacements"))
+    for name in dumps:
+        with open(os.path.join(root, "replacements", name), "wb") as f:
+            f.write(BROKEN_JPEG)
+    port = free_port()
+    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", work],
+              env={"PS1_CORVALE_HD_TEXTURE_ROOT": root, "PS1_CORVALE_HD_REPLACEMENTS": "1"}, title=a)
+    client = DebugClient(port=port, timeout=20)
+    errors, reply = [], {}
+    refused = "veldrun: texture pack: %s/replacements/" % root
+    try:
+        client.wait_listening(seconds=30)
+        deadline = time.monotonic() + a.timeout
+        while time.monotonic() < deadline and run.proc.poll() is None and refused not in run.text():
+            time.sleep(0.05)
+        # The frames after the refusal still draw the game's own textures.
+        client.wait_frame_after(client.frame() + 10, poll=0.01)
+        reply = client.request("hd_textures")
+    except (OSError, DebugError) as e:
+        errors.append("debug server: %s" % e)
+    finally:
+        try:
+            client.quit()
+        except OSError:
+            pass
+        run.stop()
+    text = run.text()
+    named = [l for l in text.splitlines() if l.startswith(refused)]
+    if not named:
+        errors.append("no broken replacement named on standard error")
+    for line in named:
+        name = line[len(refused):].split(":", 1)[0]
+        if name not in dumps or not line.endswith(": malformed JPEG texture image header"):
+            errors.append("unexpected refusal line: %s" % line)
+    if len(named) != len(set(named)):
+        errors.append("a broken replacement was named more than once")
+    if reply.get("applied_draws"):
+        errors.append("draws replaced from broken files: %s" % reply)
+    print("%d broken replacements named, %s draws replaced" % (len(named), reply.get("applied_draws")))
+    return errors, text
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -160,6 +208,8 @@ def main():
         want = "veldrun: texture pack '%s': %d replacements, 0 ambiguous, 0 ignored" % (root, len(dumps))
         if want not in text:
             errors.append("missing '%s'" % want)
+        if not errors:
+            errors, text = broken_pack_run(a, work, dumps)
         return report(errors, text)
     finally:
         shutil.rmtree(work, ignore_errors=True)
