@@ -12,7 +12,10 @@ uint32_t title_code_activate(const GameConfig& game, const std::string& disc_pat
   const TitleCodeRecord* r = dispatch_game_title_linked();
   if (!r) return 0;
   if (!dispatch_game_title_matches(r, game.id.c_str(), game.name.c_str())) {
-    printf("veldrun: translated code of \"%s\" is linked; this title runs interpreted\n", r->name);
+    // Name the running title, not only the one the linked code belongs to.
+    printf("veldrun: \"%s\" has no translated code in this build and runs interpreted (the translated code "
+           "linked is \"%s\"'s)\n",
+           !game.name.empty() ? game.name.c_str() : !game.id.empty() ? game.id.c_str() : "this disc", r->name);
     return 0;
   }
   // Compiled bodies may run only while RAM still holds the bytes they were
