@@ -6,7 +6,8 @@
 // Arguments: "key type" items separated by "; ", each with " = default" or
 // " required" when it has one (type int: a JSON number or a quoted number,
 // 0x for hex; hex: an address, optional 0x; text: a JSON string; number: a
-// decimal). Reply: the field names past "id" and "ok", nested ones included.
+// decimal). Reply: the field names past "id" and "ok", nested ones included,
+// or "refused: <text>" for a command this build always refuses.
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 
@@ -190,7 +191,7 @@ const DbgCommand dbg_commands[] = {
     {"present_ring", cmd_present_ring, "n int = 300", "total events"},
     {"gpu_timeline", cmd_gpu_timeline, "to int; from int", "total frames events truncated"},
     {"nclip_stats", cmd_nclip_stats, "", "enabled exact hits fallbacks disagreements funcs sites"},
-    {"frame_perf", cmd_frame_perf, "", ""},
+    {"frame_perf", cmd_frame_perf, "", "refused: no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"},
     {"batch_sites", cmd_batch_sites, "", "tex flat"},
     {"post_aa", cmd_post_aa, "mode int", "mode passes gpu_us"},
     {"fmv_chroma", cmd_fmv_chroma, "on int", "on frames"},
@@ -254,9 +255,9 @@ const DbgCommand dbg_commands[] = {
     {"render_pass_refuse", cmd_render_pass_refuse, "on int = 1", "on status"},
     {"gl_wide_fast", cmd_gl_wide_fast, "on int", "on"},
     {"gl_texwin_batch", cmd_gl_texwin_batch, "on int", "on"},
-    {"synth_recurse", cmd_synth_recurse, "", ""},
+    {"synth_recurse", cmd_synth_recurse, "", "refused: synth_recurse does nothing in this build"},
     {"gl_fbo_peek", cmd_gl_fbo_peek, "", ""},
-    {"gl_vram_diff", cmd_gl_vram_diff, "", ""},
+    {"gl_vram_diff", cmd_gl_vram_diff, "", "refused: GL pipeline inactive"},
     {"irq_state", cmd_irq_state, "", "i_stat i_mask pending cop0_sr IEc IM2 BEV dpcr dicr"},
     {"vblank_rate", cmd_vblank_rate,
      "",
@@ -583,7 +584,7 @@ const DbgCommand dbg_commands[] = {
     {"turbo", cmd_turbo, "enabled int = -1; on int = -1", "enabled"},
     {"turbo_state", cmd_turbo_state, "", "enabled"},
     {"pause", cmd_pause, "", ""},
-    {"continue", cmd_continue, "", ""},
+    {"continue", cmd_continue, "", "refused: continue is removed (pause is removed; nothing to resume)"},
     {"step", cmd_step, "", ""},
     {"run_to_frame", cmd_run_to_frame, "", ""},
     {"dirty_break_range", cmd_dirty_break_range, "lo text required; hi text required", "active lo hi"},
@@ -687,7 +688,7 @@ const DbgCommand dbg_commands[] = {
      "lazy int = 0; pc text",
      "candidates addr state nranges crc live match val_gen gen dll diff_passes recovered_region entries li "
      "ci region entry file funcs indexed loaded contains index seg device_touch"},
-    {"overlay_static_entries", cmd_overlay_static_entries, "", ""},
+    {"overlay_static_entries", cmd_overlay_static_entries, "", "refused: no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)"},
     {"overlay_native_ring", cmd_overlay_native_ring,
      "",
      "ring native_exec calls_total would_run in_progress recent addr crc frame seq returned"},

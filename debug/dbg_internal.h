@@ -13,7 +13,7 @@ struct DbgCommand {
   const char* name;
   DbgHandler handler;  // nullptr: the command's family is not in this build
   const char* args;    // "key type[ = default| required]" items joined by "; "
-  const char* reply;   // reply field names joined by blanks
+  const char* reply;   // reply field names joined by blanks, or "refused: <error>"
 };
 enum : int { DBG_COMMAND_COUNT = 356 };
 // The full table (DBG_COMMAND_COUNT entries, then a null name).

@@ -107,7 +107,9 @@ void write_command(FILE* out, const DbgCommand* c) {
   } else {
     fprintf(out, "No arguments.\n\n");
   }
-  if (c->reply && *c->reply) {
+  if (c->reply && strncmp(c->reply, "refused: ", 9) == 0) {
+    fprintf(out, "Always refused in this build: `%s`.\n\n", c->reply + 9);
+  } else if (c->reply && *c->reply) {
     fprintf(out, "Reply:");
     for (const char* p = c->reply; *p;) {
       while (*p == ' ') p++;

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "debug/dbg.h"
 #include "debug/dbg_internal.h"
+#include "tests/debug/dbg_test_support.h"
 
 namespace {
 
@@ -90,9 +92,11 @@ TEST(DebugProtocolDoc, ArgumentsParse) {
 TEST(DebugProtocolDoc, OneCommandWrittenOut) {
   const DbgCommand table[] = {{"read_ram", dbg_commands[0].handler, "addr hex required; len int = 1", "addr len hex"},
                               {"gone", nullptr, "", ""},
+                              {"stub", dbg_commands[0].handler, "", "refused: not in this build"},
                               {nullptr, nullptr, nullptr, nullptr}};
   std::string doc = document_of(table);
-  EXPECT_NE(doc.find("2 commands, in the order the server looks them up:\n\n`read_ram`, `gone`.\n"), std::string::npos)
+  EXPECT_NE(doc.find("3 commands, in the order the server looks them up:\n\n`read_ram`, `gone`, `stub`.\n"),
+            std::string::npos)
       << doc;
   EXPECT_NE(doc.find("### `read_ram`\n\n| Argument | Type | Default |\n|---|---|---|\n| `addr` | hex | required |\n"
                      "| `len` | int | `1` |\n\nReply: `addr` `len` `hex`\n"),
@@ -100,4 +104,25 @@ TEST(DebugProtocolDoc, OneCommandWrittenOut) {
       << doc;
   EXPECT_NE(doc.find("### `gone`\n\nNot available in this build: answers `gone: not available in this build`.\n"),
             std::string::npos);
+  EXPECT_NE(doc.find("### `stub`\n\nNo arguments.\n\nAlways refused in this build: `not in this build`.\n"),
+            std::string::npos);
+}
+
+// The table tells what the handlers do: a command it marks as always refused
+// answers that error, and one with a required argument refuses a bare request.
+TEST(DebugProtocolDoc, TableMatchesTheHandlers) {
+  CpuContext cpu;
+  dbg_test_machine(&cpu);
+  std::string dir = dbg_test_temp_dir("protocol");
+  dbg_set_output_dir(dir.c_str());
+  for (const DbgCommand* c = dbg_commands; c->name; c++) {
+    if (!c->handler || strcmp(c->name, "quit") == 0) continue;
+    std::string reply = dbg_test_run(std::string("{\"cmd\":\"") + c->name + "\",\"id\":3}");
+    if (strncmp(c->reply, "refused: ", 9) == 0)
+      EXPECT_EQ(reply, std::string("{\"id\":3,\"ok\":false,\"error\":\"") + (c->reply + 9) + "\"}\n") << c->name;
+    if (strstr(c->args, " required"))
+      EXPECT_NE(reply.find("\"ok\":false,"), std::string::npos) << c->name << ": " << reply;
+  }
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
 }
