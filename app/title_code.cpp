@@ -13,9 +13,13 @@ uint32_t title_code_activate(const GameConfig& game, const std::string& disc_pat
   if (!r) return 0;
   if (!dispatch_game_title_matches(r, game.id.c_str(), game.name.c_str())) {
     // Name the running title, not only the one the linked code belongs to.
-    printf("veldrun: \"%s\" has no translated code in this build and runs interpreted (the translated code "
-           "linked is \"%s\"'s)\n",
-           !game.name.empty() ? game.name.c_str() : !game.id.empty() ? game.id.c_str() : "this disc", r->name);
+    const std::string& own = !game.name.empty() ? game.name : game.id;
+    if (own.empty())
+      printf("veldrun: this disc has no translated code in this build and runs interpreted (the translated code "
+             "linked is \"%s\"'s)\n", r->name);
+    else
+      printf("veldrun: \"%s\" has no translated code in this build and runs interpreted (the translated code "
+             "linked is \"%s\"'s)\n", own.c_str(), r->name);
     return 0;
   }
   // Compiled bodies may run only while RAM still holds the bytes they were
