@@ -60,6 +60,16 @@ const char kIntro[] =
     "Reply fields list the keys past `id` and `ok`, nested ones included, in the order the command\n"
     "writes them.\n"
     "\n"
+    "## Pad input\n"
+    "\n"
+    "`press`, `set_input` and the input routes (`input_route_append`, `input_route_start`) drive a\n"
+    "controller in place of the local devices, headless and in a window alike. A pad word is 16 bits,\n"
+    "active low (`0xFFFF`: nothing pressed); a pressed button clears its bit: Select `0x0001`, L3\n"
+    "`0x0002`, R3 `0x0004`, Start `0x0008`, Up `0x0010`, Right `0x0020`, Down `0x0040`, Left `0x0080`,\n"
+    "L2 `0x0100`, R2 `0x0200`, L1 `0x0400`, R1 `0x0800`, Triangle `0x1000`, Circle `0x2000`, Cross\n"
+    "`0x4000`, Square `0x8000`. So Start alone is `0xFFF7`. `press` holds its word for `frames` frames;\n"
+    "`set_input` holds it until `clear_input`.\n"
+    "\n"
     "## Commands\n"
     "\n";
 
