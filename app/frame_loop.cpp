@@ -62,27 +62,51 @@
 
 namespace {
 // Pad input a debug script injects replaces the local devices' for as long
-// as it lasts; each frame counts one read of a limited injection.
-void apply_debug_input() {
+// as it lasts; each frame counts one read of a limited injection. The frame's
+// reading is kept so the late input poll can lay it over the local devices
+// again without counting a second read.
+struct FrameDebugInput {
+  bool p1 = false, p1_axes = false, host = false, p2 = false;
+  uint16_t p1_buttons = 0xFFFF, host_buttons = 0xFFFF, p2_buttons = 0xFFFF;
+  uint32_t axes = 0;
+  int32_t pad_type = -1;
+};
+FrameDebugInput s_frame_dbg_input;
+
+void read_debug_input(FrameDebugInput* in) {
+  *in = FrameDebugInput{};
   uint32_t p1 = dbg_input_p1_buttons();
   if ((int32_t)p1 >= 0) {
-    frame_apply_synthetic_pad((uint16_t)p1);
-    uint32_t axes;
-    if (dbg_input_axes(&axes))
-      pad_set_axes(0, (uint8_t)axes, (uint8_t)(axes >> 8), (uint8_t)(axes >> 16), (uint8_t)(axes >> 24));
-    if (dbg_input_pad_type() >= 0) pad_request_type(0, dbg_input_pad_type());
+    in->p1 = true;
+    in->p1_buttons = (uint16_t)p1;
+    in->p1_axes = dbg_input_axes(&in->axes) != 0;
+    in->pad_type = dbg_input_pad_type();
   } else {
     // The host layer stands in for the local devices while no injection
     // for the first controller runs.
-    uint16_t buttons;
-    uint32_t axes;
-    if (dbg_input_host_layer(&buttons, &axes, nullptr, nullptr)) {
-      frame_apply_synthetic_pad(buttons);
-      pad_set_axes(0, (uint8_t)axes, (uint8_t)(axes >> 8), (uint8_t)(axes >> 16), (uint8_t)(axes >> 24));
-    }
+    in->host = dbg_input_host_layer(&in->host_buttons, &in->axes, nullptr, nullptr) != 0;
   }
   uint32_t p2 = dbg_input_p2_buttons();
-  if ((int32_t)p2 >= 0) pad_set_buttons(1, (uint16_t)p2);
+  if ((int32_t)p2 >= 0) {
+    in->p2 = true;
+    in->p2_buttons = (uint16_t)p2;
+  }
+}
+
+void set_axes(int port, uint32_t axes) {
+  pad_set_axes(port, (uint8_t)axes, (uint8_t)(axes >> 8), (uint8_t)(axes >> 16), (uint8_t)(axes >> 24));
+}
+
+void apply_debug_input(const FrameDebugInput& in) {
+  if (in.p1) {
+    frame_apply_synthetic_pad(in.p1_buttons);
+    if (in.p1_axes) set_axes(0, in.axes);
+    if (in.pad_type >= 0) pad_request_type(0, in.pad_type);
+  } else if (in.host) {
+    frame_apply_synthetic_pad(in.host_buttons);
+    set_axes(0, in.axes);
+  }
+  if (in.p2) pad_set_buttons(1, in.p2_buttons);
 }
 
 int s_windowed = 0;
@@ -295,7 +319,10 @@ void frame_run_frontend(FrontendFrameResult* r) {
     record_pads_for_selfcheck();
     uint16_t mashed;
     if (rollback_selfcheck_mash_pads(&mashed)) frame_apply_synthetic_pad(mashed);
-    apply_debug_input();
+    read_debug_input(&s_frame_dbg_input);
+    apply_debug_input(s_frame_dbg_input);
+  } else {
+    s_frame_dbg_input = FrameDebugInput{};
   }
   rollback_selfcheck_step();
 
@@ -388,6 +415,8 @@ void frame_run_frontend(FrontendFrameResult* r) {
     }
     frame_poll_local_pads();
     frame_hold_pads_env();
+    // Injected input wins over the local devices here as at the frame's start.
+    apply_debug_input(s_frame_dbg_input);
   }
 
   if (gpu_depth24_settle_tick()) {

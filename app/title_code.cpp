@@ -12,7 +12,14 @@ uint32_t title_code_activate(const GameConfig& game, const std::string& disc_pat
   const TitleCodeRecord* r = dispatch_game_title_linked();
   if (!r) return 0;
   if (!dispatch_game_title_matches(r, game.id.c_str(), game.name.c_str())) {
-    printf("veldrun: translated code of \"%s\" is linked; this title runs interpreted\n", r->name);
+    // Name the running title, not only the one the linked code belongs to.
+    const std::string& own = !game.name.empty() ? game.name : game.id;
+    if (own.empty())
+      printf("veldrun: this disc has no translated code in this build and runs interpreted (the translated code "
+             "linked is \"%s\"'s)\n", r->name);
+    else
+      printf("veldrun: \"%s\" has no translated code in this build and runs interpreted (the translated code "
+             "linked is \"%s\"'s)\n", own.c_str(), r->name);
     return 0;
   }
   // Compiled bodies may run only while RAM still holds the bytes they were

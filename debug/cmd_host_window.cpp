@@ -71,7 +71,13 @@ void cmd_debug_key(int id, const char* req) {
     if (*p == '"' || *p == '\\') *p = '\'';
     else if ((unsigned char)*p < 0x20) *p = ' ';
   }
-  dbg_replyf("{\"id\":%d,\"ok\":%s,\"state\":\"%s\"}", id, ok ? "true" : "false", state);
+  if (ok) {
+    dbg_replyf("{\"id\":%d,\"ok\":true,\"state\":\"%s\"}", id, state);
+    return;
+  }
+  // A refusal names its reason under "error" like every other reply.
+  dbg_replyf("{\"id\":%d,\"ok\":false,\"state\":\"%s\",\"error\":\"%s\"}", id, state,
+             asked < 0 ? "key must be 0..9 or 110..112" : state[0] ? state : "debug key refused");
 }
 
 void cmd_scanline(int id, const char* req) {

@@ -16,7 +16,7 @@
 namespace {
 int32_t clamp_count(int32_t v, int32_t hi) { return v < 2 ? 1 : v > hi ? hi : v; }
 
-void reply_alloc_failed(int id) { dbg_replyf("{\"id\":%d,\"ok\":false,\"err\":\"alloc\"}", id); }
+void reply_alloc_failed(int id) { dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"alloc\"}", id); }
 
 const char* spu_event_kind_name(uint8_t kind) {
   static const char* const names[] = {"?", "KEYON", "KEYOFF", "END_STOP", "END_LOOP", "IRQ"};
@@ -154,7 +154,7 @@ void cmd_audio_stats(int id, const char*) {
 void cmd_audio_wav(int id, const char* req) {
   char path[512];
   if (!dbg_get_arg(req, "path", path, sizeof path)) {
-    dbg_replyf("{\"id\":%d,\"ok\":false,\"err\":\"missing path\"}", id);
+    dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"missing path\"}", id);
     return;
   }
   int tap = dbg_arg_int(req, "tap", 0);
@@ -167,7 +167,7 @@ void cmd_audio_wav(int id, const char* req) {
   if (count >= 0 && dbg_resolve_output_path(path, full, sizeof full, reason, sizeof reason))
     frames = audio_tap_dump_wav(tap, full, (int64_t)start, (uint64_t)count);
   if (frames < 0) {
-    dbg_replyf("{\"id\":%d,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}", id);
+    dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)\"}", id);
     return;
   }
   dbg_replyf("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%u,\"tap_total\":%llu}", id, tap, frames,

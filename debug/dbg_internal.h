@@ -1,6 +1,7 @@
 // State shared by the server, the dispatcher and the command handlers.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -11,10 +12,14 @@ typedef void (*DbgHandler)(int id, const char* request);
 struct DbgCommand {
   const char* name;
   DbgHandler handler;  // nullptr: the command's family is not in this build
+  const char* args;    // "key type[ = default| required]" items joined by "; "
+  const char* reply;   // reply field names joined by blanks, or "refused: <error>"
 };
 enum : int { DBG_COMMAND_COUNT = 356 };
 // The full table (DBG_COMMAND_COUNT entries, then a null name).
 extern const DbgCommand dbg_commands[];
+// The protocol reference (docs/debug-protocol.md) written from a table.
+void dbg_write_protocol_document(FILE* out, const DbgCommand* table);
 
 enum : int { DBG_REQ_IDLE = 0, DBG_REQ_PENDING = 1, DBG_REQ_READY = 2 };
 

@@ -30,7 +30,8 @@ std::mutex s_lifecycle_mu;  // start and shutdown do not overlap
 std::atomic<int> s_client_fd{-1};
 
 const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
-const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+// Every reply names its failure under "error", this one too.
+const char kBusy[] = "{\"ok\":false,\"error\":\"emu busy or frozen\"}\n";
 
 uint64_t now_ms() {
   timespec ts;
@@ -161,7 +162,7 @@ void dbg_server_start(int port) {
   if (port > 65535) {
     // Never wrapped into some other port.
     g_dbg.last_error = EINVAL;
-    log_info("debug server bind(%d) FAILED\n", port);
+    log_warn("debug server bind(%d) FAILED: port out of range (1..65535)\n", port);
     return;
   }
   if (port > 0) g_dbg.port = port;
@@ -169,7 +170,7 @@ void dbg_server_start(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     g_dbg.last_error = errno;
-    log_info("debug server socket() FAILED\n");
+    log_warn("debug server socket() FAILED: %s\n", strerror(g_dbg.last_error));
     return;
   }
   int one = 1;
@@ -181,7 +182,7 @@ void dbg_server_start(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from other machines
   if (bind(fd, (sockaddr*)&addr, sizeof addr) != 0 || listen(fd, 16) != 0) {
     g_dbg.last_error = errno;
-    log_info("debug server bind(%d) FAILED\n", g_dbg.port);
+    log_warn("debug server bind(%d) FAILED: %s\n", g_dbg.port, strerror(g_dbg.last_error));
     close(fd);
     return;
   }

@@ -68,6 +68,7 @@ static bool patch_pass(ModRuntimeState& s, uint32_t lba, bool raw_layout, uint8_
         if (buf[at + k] != w.expected[k]) {
           fprintf(stderr, "veldrun: disc mod plan %s rejected at LBA %u+%zu (expected-byte guard failed; disc overlay disabled)\n",
                   s.plan.fingerprint.c_str(), lba, at);
+          mod_guard_owner_note(w);
           s.disc_plan_rejected = true;
           return false;
         }

@@ -145,13 +145,15 @@ static void read_author_links(const ModToml& root, ModPackage& pkg) {
   if (!mt_has(root, "author_link")) return;
   for (const ModToml& e : mt_table_array(root, "author_link")) {
     ModAuthorLink link;
-    link.name = mt_req_str(e, "name");
-    link.url = mt_req_str(e, "url");
-    bool duplicate = false;
-    for (const ModAuthorLink& l : pkg.author_links)
-      if (l.name == link.name) duplicate = true;
-    if (link.name.empty() || duplicate) mod_refuse("empty or duplicate author link name");
-    if (!mod_is_http_url(link.url)) mod_refuse("author link URL must use http or https");
+    mt_entry(e, "author_link", mt_index(root, "author_link", e), nullptr, [&] {
+      link.name = mt_req_str(e, "name");
+      link.url = mt_req_str(e, "url");
+      bool duplicate = false;
+      for (const ModAuthorLink& l : pkg.author_links)
+        if (l.name == link.name) duplicate = true;
+      if (link.name.empty() || duplicate) mod_refuse("empty or duplicate author link name");
+      if (!mod_is_http_url(link.url)) mod_refuse("author link URL must use http or https");
+    });
     pkg.author_links.push_back(std::move(link));
   }
 }
@@ -198,10 +200,12 @@ static void read_targets_and_links(const ModToml& root, ModPackage& pkg) {
   if (mt_has(root, "target")) {
     for (const ModToml& e : mt_table_array(root, "target")) {
       ModTarget t;
-      t.game_id = mt_req_str(e, "game_id");
-      if (t.game_id.empty()) mod_refuse("target game_id is empty");
-      t.exe_sha256 = mt_opt_str(e, "exe_sha256", "");
-      t.disc_sha256 = mt_opt_str(e, "disc_sha256", "");
+      mt_entry(e, "target", mt_index(root, "target", e), nullptr, [&] {
+        t.game_id = mt_req_str(e, "game_id");
+        if (t.game_id.empty()) mod_refuse("target game_id is empty");
+        t.exe_sha256 = mt_opt_str(e, "exe_sha256", "");
+        t.disc_sha256 = mt_opt_str(e, "disc_sha256", "");
+      });
       pkg.targets.push_back(std::move(t));
     }
   }
@@ -210,9 +214,11 @@ static void read_targets_and_links(const ModToml& root, ModPackage& pkg) {
   if (mt_has(root, "dependency")) {
     for (const ModToml& e : mt_table_array(root, "dependency")) {
       ModDependency d;
-      d.id = mt_req_str(e, "id");
-      d.version = mt_opt_str(e, "version", "*");
-      if (!mod_is_valid_id(d.id)) mod_refuse("invalid dependency id");
+      mt_entry(e, "dependency", mt_index(root, "dependency", e), nullptr, [&] {
+        d.id = mt_req_str(e, "id");
+        d.version = mt_opt_str(e, "version", "*");
+        if (!mod_is_valid_id(d.id)) mod_refuse("invalid dependency id");
+      });
       pkg.dependencies.push_back(std::move(d));
     }
   }
@@ -244,7 +250,16 @@ bool ModPackageManager::read_manifest(const std::filesystem::path& path, ModPack
     mod_manifest_read_derived_discs(root, out, feature_style);
     return true;
   } catch (const std::exception& e) {
-    if (error) *error = path.string() + ": " + e.what();
+    if (!error) return false;
+    *error = path.string() + ": " + e.what();
+    // Our own refusals name the package and the entry after the message; the
+    // TOML library's texts already point at their line.
+    if (!dynamic_cast<const std::runtime_error*>(&e)) return false;
+    std::string place;
+    if (!out.id.empty()) place = "package " + out.id + (out.version.empty() ? "" : " " + out.version);
+    if (const ModEntryRefusal* r = dynamic_cast<const ModEntryRefusal*>(&e))
+      place += (place.empty() ? "" : ", ") + r->where;
+    if (!place.empty()) *error += " (" + place + ")";
     return false;
   }
 }

@@ -19,22 +19,24 @@ void mod_manifest_read_features(const ModToml& root, ModPackage& pkg, bool featu
   }
   for (const ModToml& e : mt_table_array(root, "feature")) {
     ModFeature f;
-    f.id = mt_req_str(e, "id");
-    f.name = mt_req_str(e, "name");
-    f.author = mt_opt_str(e, "author", "");
-    f.description = mt_opt_str(e, "description", "");
-    f.group = mt_opt_str(e, "group", "General");
-    f.default_enabled = mt_lenient_bool(e, "default_enabled", false);
-    f.hidden = mt_lenient_bool(e, "hidden", false);
-    f.channel = pkg.channel;
-    if (mt_has(e, "channel")) {
-      if (pkg.format_version < 6) mod_refuse("per-feature channel requires format_version 6");
-      if (!mod_parse_channel(mt_req_str(e, "channel"), &f.channel))
-        mod_refuse("channel must be stable, experimental or developer");
-    }
-    if (!mod_is_valid_id(f.id) || mod_find_feature(pkg.features, f.id))
-      mod_refuse("invalid or duplicate feature id");
-    if (f.name.empty()) mod_refuse("feature name is empty");
+    mt_entry(e, "feature", mt_index(root, "feature", e), &f.id, [&] {
+      f.id = mt_req_str(e, "id");
+      f.name = mt_req_str(e, "name");
+      f.author = mt_opt_str(e, "author", "");
+      f.description = mt_opt_str(e, "description", "");
+      f.group = mt_opt_str(e, "group", "General");
+      f.default_enabled = mt_lenient_bool(e, "default_enabled", false);
+      f.hidden = mt_lenient_bool(e, "hidden", false);
+      f.channel = pkg.channel;
+      if (mt_has(e, "channel")) {
+        if (pkg.format_version < 6) mod_refuse("per-feature channel requires format_version 6");
+        if (!mod_parse_channel(mt_req_str(e, "channel"), &f.channel))
+          mod_refuse("channel must be stable, experimental or developer");
+      }
+      if (!mod_is_valid_id(f.id) || mod_find_feature(pkg.features, f.id))
+        mod_refuse("invalid or duplicate feature id");
+      if (f.name.empty()) mod_refuse("feature name is empty");
+    });
     pkg.features.push_back(std::move(f));
   }
   if (pkg.features.empty()) mod_refuse("package has no [[feature]] entries");
@@ -79,29 +81,31 @@ void mod_manifest_read_options(const ModToml& root, ModPackage& pkg, bool featur
   if (!mt_has(root, "option")) return;
   for (const ModToml& e : mt_table_array(root, "option")) {
     ModOption o;
-    o.feature = feature_style ? mt_req_str(e, "feature") : std::string("legacy");
-    o.id = mt_req_str(e, "id");
-    o.label = mt_req_str(e, "label");
-    o.description = mt_opt_str(e, "description", "");
-    o.group = mt_opt_str(e, "group", "General");
-    o.disabled_by = mt_opt_str(e, "disabled_by", "");
-    const std::string type = mt_req_str(e, "type");
-    if (!mod_find_feature(pkg.features, o.feature)) mod_refuse("option references unknown feature");
-    if (!mod_is_valid_id(o.id) || mod_find_option(pkg.options, o.feature, o.id))
-      mod_refuse("invalid or duplicate option id");
-    if (type == "integer") {
-      o.type = kModOptionInteger;
-      read_integer_option(e, o);
-    } else if (type == "choice") {
-      o.type = kModOptionChoice;
-      o.step = 1;
-      read_choice_option(e, o);
-    } else if (type == "boolean") {
-      o.type = kModOptionBoolean;
-      read_boolean_option(e, o);
-    } else {
-      mod_refuse("unknown option type");
-    }
+    mt_entry(e, "option", mt_index(root, "option", e), &o.feature, [&] {
+      o.feature = feature_style ? mt_req_str(e, "feature") : std::string("legacy");
+      o.id = mt_req_str(e, "id");
+      o.label = mt_req_str(e, "label");
+      o.description = mt_opt_str(e, "description", "");
+      o.group = mt_opt_str(e, "group", "General");
+      o.disabled_by = mt_opt_str(e, "disabled_by", "");
+      const std::string type = mt_req_str(e, "type");
+      if (!mod_find_feature(pkg.features, o.feature)) mod_refuse("option references unknown feature");
+      if (!mod_is_valid_id(o.id) || mod_find_option(pkg.options, o.feature, o.id))
+        mod_refuse("invalid or duplicate option id");
+      if (type == "integer") {
+        o.type = kModOptionInteger;
+        read_integer_option(e, o);
+      } else if (type == "choice") {
+        o.type = kModOptionChoice;
+        o.step = 1;
+        read_choice_option(e, o);
+      } else if (type == "boolean") {
+        o.type = kModOptionBoolean;
+        read_boolean_option(e, o);
+      } else {
+        mod_refuse("unknown option type");
+      }
+    });
     pkg.options.push_back(std::move(o));
   }
   for (const ModOption& o : pkg.options) {
@@ -181,18 +185,20 @@ void mod_manifest_read_constraints(const ModToml& root, ModPackage& pkg) {
   if (pkg.format_version < 3) mod_refuse("constraints require format_version 3");
   for (const ModToml& e : mt_table_array(root, "constraint")) {
     ModConstraint c;
-    c.feature = mt_req_str(e, "feature");
-    const std::string kind = mt_req_str(e, "kind");
-    if (!mod_find_feature(pkg.features, c.feature)) mod_refuse("constraint references unknown feature");
-    if (kind == "ordered_integer") {
-      c.kind = kModConstraintOrderedInteger;
-      read_ordered_integer(e, pkg, c);
-    } else if (kind == "requires_feature") {
-      c.kind = kModConstraintRequiresFeature;
-      read_requires_feature(e, pkg, c);
-    } else {
-      mod_refuse("unknown constraint kind");
-    }
+    mt_entry(e, "constraint", mt_index(root, "constraint", e), &c.feature, [&] {
+      c.feature = mt_req_str(e, "feature");
+      const std::string kind = mt_req_str(e, "kind");
+      if (!mod_find_feature(pkg.features, c.feature)) mod_refuse("constraint references unknown feature");
+      if (kind == "ordered_integer") {
+        c.kind = kModConstraintOrderedInteger;
+        read_ordered_integer(e, pkg, c);
+      } else if (kind == "requires_feature") {
+        c.kind = kModConstraintRequiresFeature;
+        read_requires_feature(e, pkg, c);
+      } else {
+        mod_refuse("unknown constraint kind");
+      }
+    });
     pkg.constraints.push_back(std::move(c));
   }
 }
@@ -204,20 +210,22 @@ void mod_manifest_read_requirements(const ModToml& root, ModPackage& pkg, bool f
   static const char* const kKeys[] = {"feature", "package", "requires_feature", "version",
                                       "when", "when_option", "when_value", nullptr};
   for (const ModToml& e : mt_table_array(root, "requirement")) {
-    std::string unknown = mt_unknown_key(e, kKeys);
-    if (!unknown.empty()) mod_refuse("requirement has unknown field: " + unknown);
     ModRequirement r;
-    r.feature = mt_req_str(e, "feature");
-    if (!mod_find_feature(pkg.features, r.feature)) mod_refuse("requirement references unknown feature");
-    r.package = mt_req_str(e, "package");
-    r.requires_feature = mt_req_str(e, "requires_feature");
-    r.version = mt_lenient_str(e, "version", "*");
-    if (!mod_is_valid_id(r.package) || !mod_is_valid_id(r.requires_feature))
-      mod_refuse("requirement references an invalid id");
-    if (r.package == pkg.id)
-      mod_refuse("requirement names its own package; use a requires_feature [[constraint]] instead");
-    if (r.version.empty()) mod_refuse("requirement version is empty");
-    mod_read_conditions(e, pkg.options, r.feature, r.conditions, "requirement");
+    mt_entry(e, "requirement", mt_index(root, "requirement", e), &r.feature, [&] {
+      std::string unknown = mt_unknown_key(e, kKeys);
+      if (!unknown.empty()) mod_refuse("requirement has unknown field: " + unknown);
+      r.feature = mt_req_str(e, "feature");
+      if (!mod_find_feature(pkg.features, r.feature)) mod_refuse("requirement references unknown feature");
+      r.package = mt_req_str(e, "package");
+      r.requires_feature = mt_req_str(e, "requires_feature");
+      r.version = mt_lenient_str(e, "version", "*");
+      if (!mod_is_valid_id(r.package) || !mod_is_valid_id(r.requires_feature))
+        mod_refuse("requirement references an invalid id");
+      if (r.package == pkg.id)
+        mod_refuse("requirement names its own package; use a requires_feature [[constraint]] instead");
+      if (r.version.empty()) mod_refuse("requirement version is empty");
+      mod_read_conditions(e, pkg.options, r.feature, r.conditions, "requirement");
+    });
     pkg.requirements.push_back(std::move(r));
   }
 }

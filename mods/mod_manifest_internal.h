@@ -29,6 +29,36 @@ inline ModToml mt_parse_file(const std::string& path) {
 
 [[noreturn]] inline void mod_refuse(const std::string& reason) { throw std::runtime_error(reason); }
 
+// A refusal inside one [[table]] entry, with where the entry is: "patch 2,
+// feature "hud", line 14". read_manifest puts the place after the message.
+struct ModEntryRefusal : std::runtime_error {
+  std::string where;
+  ModEntryRefusal(const std::string& message, std::string w) : std::runtime_error(message), where(std::move(w)) {}
+};
+
+// Position of entry e within the array of tables root[key].
+inline size_t mt_index(const ModToml& root, const char* key, const ModToml& e) {
+  return static_cast<size_t>(&e - toml::find(root, key).as_array().data());
+}
+
+// Runs the reader of entry `index` (from 0) of a `kind` array; a refusal of
+// ours gains the entry's number, its feature (once read) and its line. The
+// TOML library's own errors carry their place already and pass unchanged.
+template <class Read>
+void mt_entry(const ModToml& e, const char* kind, size_t index, const std::string* feature, Read&& read) {
+  try {
+    read();
+  } catch (const ModEntryRefusal&) {
+    throw;
+  } catch (const std::runtime_error& ex) {
+    std::string where = std::string(kind) + " " + std::to_string(index + 1);
+    if (feature && !feature->empty() && *feature != "legacy") where += ", feature \"" + *feature + "\"";
+    const uint32_t line = e.location().line();
+    if (line) where += ", line " + std::to_string(line);
+    throw ModEntryRefusal(ex.what(), where);
+  }
+}
+
 inline bool mt_has(const ModToml& t, const char* key) { return t.contains(key); }
 // Required keys: missing or mistyped raise the library's error.
 inline int64_t mt_req_int(const ModToml& t, const char* key) { return toml::find(t, key).as_integer(); }

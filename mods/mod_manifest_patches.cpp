@@ -198,40 +198,42 @@ void mod_manifest_read_patches(const ModToml& root, ModPackage& pkg, bool featur
   int64_t position = 0;
   for (const ModToml& e : mt_table_array(root, "patch")) {
     ModPatch p;
-    p.feature = feature_style ? mt_req_str(e, "feature") : std::string("legacy");
-    if (!mod_find_feature(pkg.features, p.feature)) mod_refuse("patch references unknown feature");
-    const std::string target = mt_req_str(e, "target");
-    if (target == "main_exe") p.target = kModTargetMainExe;
-    else if (target == "disc_raw" || target == "disc") p.target = kModTargetDiscRaw;
-    else if (target == "disc_user") p.target = kModTargetDiscUser;
-    else mod_refuse("patch target must be main_exe, disc_raw, or disc_user");
-    if (p.target == kModTargetMainExe) {
-      p.address = mt_req_int(e, "address");
-      if (p.address < 0) mod_refuse("patch address is negative");
-    } else {
-      p.address = mt_req_int(e, "offset");
-      if (p.address < 0) mod_refuse("patch offset is negative");
-    }
-    if (!mod_parse_hex(mt_req_str(e, "expected"), &p.expected) || p.expected.empty())
-      mod_refuse("patch expected must be non-empty hex");
-    const int kinds = mt_has(e, "replace") + mt_has(e, "replace_from") + mt_has(e, "fields");
-    if (kinds != 1) mod_refuse("patch requires exactly one of replace, replace_from, or fields");
-    if (mt_has(e, "replace")) {
-      if (!mod_parse_hex(mt_req_str(e, "replace"), &p.replace) || p.replace.size() != p.expected.size())
-        mod_refuse("patch expected/replace must be equal-length non-empty hex");
-    } else if (mt_has(e, "replace_from")) {
-      read_replace_from(e, pkg, p);
-    } else {
-      read_fields(e, pkg, p);
-    }
-    check_placement(p);
-    p.order = mt_lenient_int(e, "order", position);
-    mod_read_conditions(e, pkg.options, p.feature, p.conditions, "patch");
-    if (!p.conditions.empty()) {
-      p.when_option = p.conditions.begin()->first;
-      p.when_value = p.conditions.begin()->second;
-    }
-    if (mt_has(e, "when_integer")) read_when_integer(e, pkg, p);
+    mt_entry(e, "patch", mt_index(root, "patch", e), &p.feature, [&] {
+      p.feature = feature_style ? mt_req_str(e, "feature") : std::string("legacy");
+      if (!mod_find_feature(pkg.features, p.feature)) mod_refuse("patch references unknown feature");
+      const std::string target = mt_req_str(e, "target");
+      if (target == "main_exe") p.target = kModTargetMainExe;
+      else if (target == "disc_raw" || target == "disc") p.target = kModTargetDiscRaw;
+      else if (target == "disc_user") p.target = kModTargetDiscUser;
+      else mod_refuse("patch target must be main_exe, disc_raw, or disc_user");
+      if (p.target == kModTargetMainExe) {
+        p.address = mt_req_int(e, "address");
+        if (p.address < 0) mod_refuse("patch address is negative");
+      } else {
+        p.address = mt_req_int(e, "offset");
+        if (p.address < 0) mod_refuse("patch offset is negative");
+      }
+      if (!mod_parse_hex(mt_req_str(e, "expected"), &p.expected) || p.expected.empty())
+        mod_refuse("patch expected must be non-empty hex");
+      const int kinds = mt_has(e, "replace") + mt_has(e, "replace_from") + mt_has(e, "fields");
+      if (kinds != 1) mod_refuse("patch requires exactly one of replace, replace_from, or fields");
+      if (mt_has(e, "replace")) {
+        if (!mod_parse_hex(mt_req_str(e, "replace"), &p.replace) || p.replace.size() != p.expected.size())
+          mod_refuse("patch expected/replace must be equal-length non-empty hex");
+      } else if (mt_has(e, "replace_from")) {
+        read_replace_from(e, pkg, p);
+      } else {
+        read_fields(e, pkg, p);
+      }
+      check_placement(p);
+      p.order = mt_lenient_int(e, "order", position);
+      mod_read_conditions(e, pkg.options, p.feature, p.conditions, "patch");
+      if (!p.conditions.empty()) {
+        p.when_option = p.conditions.begin()->first;
+        p.when_value = p.conditions.begin()->second;
+      }
+      if (mt_has(e, "when_integer")) read_when_integer(e, pkg, p);
+    });
     pkg.patches.push_back(std::move(p));
     ++position;
   }
@@ -243,44 +245,46 @@ void mod_manifest_read_overlays(const ModToml& root, ModPackage& pkg, bool featu
   int64_t position = 0;
   for (const ModToml& e : mt_table_array(root, "overlay")) {
     ModOverlay o;
-    o.feature = mt_req_str(e, "feature");
-    if (!mod_find_feature(pkg.features, o.feature)) mod_refuse("overlay references unknown feature");
-    const std::string target = mt_req_str(e, "target");
-    if (target == "disc_raw") o.target = kModTargetDiscRaw;
-    else if (target == "disc_user") o.target = kModTargetDiscUser;
-    else mod_refuse("overlay target must be disc_raw or disc_user");
-    o.offset = mt_req_int(e, "offset");
-    if (o.offset < 0) mod_refuse("overlay offset is negative");
-    const std::string file = mt_req_str(e, "file");
-    if (!mod_is_safe_relative_path(file)) mod_refuse("overlay file path is unsafe");
-    o.file = pkg.package_root / file;
-    o.sha256 = mt_req_str(e, "sha256");
-    o.expected_sha256 = mt_opt_str(e, "expected_sha256", "");
-    if (!mod_is_sha256_text(o.sha256) || (!o.expected_sha256.empty() && !mod_is_sha256_text(o.expected_sha256)))
-      mod_refuse("overlay hashes must be lowercase SHA-256");
-    std::vector<uint8_t> payload;
-    std::string error;
-    if (!mod_read_file_capped(o.file, payload, &error)) mod_refuse(error);
-    if (payload.empty()) mod_refuse("overlay payload is empty");
-    if (mod_sha256_hex(payload.data(), payload.size()) != o.sha256) mod_refuse("overlay payload checksum failed");
-    o.size = payload.size();
-    if (static_cast<uint64_t>(o.offset) + o.size < o.size) mod_refuse("overlay range overflows");
-    o.order = mt_lenient_int(e, "order", position);
-    mod_read_conditions(e, pkg.options, o.feature, o.conditions, "overlay");
-    if (mt_has(e, "when_feature")) {
-      if (pkg.format_version < 4) mod_refuse("overlay when_feature requires format_version 4");
-      const ModToml& w = toml::find(e, "when_feature");
-      (void)w.as_table();
-      static const char* const kKeys[] = {"package", "feature", "enabled", nullptr};
-      std::string unknown = mt_unknown_key(w, kKeys);
-      if (!unknown.empty()) mod_refuse("overlay when_feature has unknown field: " + unknown);
-      o.when_feature_package = mt_req_str(w, "package");
-      o.when_feature_id = mt_req_str(w, "feature");
-      o.when_feature_enabled = mt_req_bool(w, "enabled");
-      o.has_when_feature = true;
-      if (!mod_is_valid_id(o.when_feature_package) || !mod_is_valid_id(o.when_feature_id))
-        mod_refuse("overlay when_feature references an invalid id");
-    }
+    mt_entry(e, "overlay", mt_index(root, "overlay", e), &o.feature, [&] {
+      o.feature = mt_req_str(e, "feature");
+      if (!mod_find_feature(pkg.features, o.feature)) mod_refuse("overlay references unknown feature");
+      const std::string target = mt_req_str(e, "target");
+      if (target == "disc_raw") o.target = kModTargetDiscRaw;
+      else if (target == "disc_user") o.target = kModTargetDiscUser;
+      else mod_refuse("overlay target must be disc_raw or disc_user");
+      o.offset = mt_req_int(e, "offset");
+      if (o.offset < 0) mod_refuse("overlay offset is negative");
+      const std::string file = mt_req_str(e, "file");
+      if (!mod_is_safe_relative_path(file)) mod_refuse("overlay file path is unsafe");
+      o.file = pkg.package_root / file;
+      o.sha256 = mt_req_str(e, "sha256");
+      o.expected_sha256 = mt_opt_str(e, "expected_sha256", "");
+      if (!mod_is_sha256_text(o.sha256) || (!o.expected_sha256.empty() && !mod_is_sha256_text(o.expected_sha256)))
+        mod_refuse("overlay hashes must be lowercase SHA-256");
+      std::vector<uint8_t> payload;
+      std::string error;
+      if (!mod_read_file_capped(o.file, payload, &error)) mod_refuse(error);
+      if (payload.empty()) mod_refuse("overlay payload is empty");
+      if (mod_sha256_hex(payload.data(), payload.size()) != o.sha256) mod_refuse("overlay payload checksum failed");
+      o.size = payload.size();
+      if (static_cast<uint64_t>(o.offset) + o.size < o.size) mod_refuse("overlay range overflows");
+      o.order = mt_lenient_int(e, "order", position);
+      mod_read_conditions(e, pkg.options, o.feature, o.conditions, "overlay");
+      if (mt_has(e, "when_feature")) {
+        if (pkg.format_version < 4) mod_refuse("overlay when_feature requires format_version 4");
+        const ModToml& w = toml::find(e, "when_feature");
+        (void)w.as_table();
+        static const char* const kKeys[] = {"package", "feature", "enabled", nullptr};
+        std::string unknown = mt_unknown_key(w, kKeys);
+        if (!unknown.empty()) mod_refuse("overlay when_feature has unknown field: " + unknown);
+        o.when_feature_package = mt_req_str(w, "package");
+        o.when_feature_id = mt_req_str(w, "feature");
+        o.when_feature_enabled = mt_req_bool(w, "enabled");
+        o.has_when_feature = true;
+        if (!mod_is_valid_id(o.when_feature_package) || !mod_is_valid_id(o.when_feature_id))
+          mod_refuse("overlay when_feature references an invalid id");
+      }
+    });
     pkg.overlays.push_back(std::move(o));
     ++position;
   }

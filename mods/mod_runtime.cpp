@@ -298,6 +298,11 @@ static bool ram_byte(uint32_t address, uint8_t* out) {
   return true;
 }
 
+void mod_guard_owner_note(const ModGuardedWrite& write) {
+  fprintf(stderr, "veldrun: the failed guard belongs to package %s, feature %s\n",
+          write.package.empty() ? "(unnamed)" : write.package.c_str(), write.feature.empty() ? "(none)" : write.feature.c_str());
+}
+
 void mod_write_apply(const ModGuardedWrite& write) {
   const uint32_t base = (uint32_t)write.address;
   if (write.pieces.empty()) {
@@ -329,6 +334,7 @@ void mod_apply_boot_writes(uint32_t pc) {
       if (!ram_byte(at, &have) || have != w.expected[i]) {
         fprintf(stderr, "veldrun: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                 s.plan.fingerprint.c_str(), at);
+        mod_guard_owner_note(w);
         s.boot_rejected = true;
         return;
       }
@@ -368,6 +374,7 @@ void mod_reapply_after_savestate() {
         if (!readable || (have != w.expected[i] && (it == patched.end() || it->second != have))) {
           fprintf(stderr, "veldrun: mod plan %s rejected after savestate restore at 0x%08X (expected-byte guard failed)\n",
                   s.plan.fingerprint.c_str(), at);
+          mod_guard_owner_note(w);
           return;
         }
       }

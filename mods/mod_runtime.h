@@ -107,6 +107,8 @@ bool mod_disc_add_region(uint32_t count, uint32_t source_lba, const uint8_t* dat
 
 // Writes one main_exe write into guest RAM.
 void mod_write_apply(const ModGuardedWrite& write);
+// After a guard refusal: the line naming the package and feature the write is from.
+void mod_guard_owner_note(const ModGuardedWrite& write);
 // After a save state was loaded: the RAM writes again, then the plugins' restore callbacks.
 void mod_reapply_after_savestate();
 

@@ -61,31 +61,37 @@ static void read_state(ModPackageManager& manager, const ModToml& root) {
   }
   if (mt_has(root, "package")) {
     for (const ModToml& e : mt_table_array(root, "package")) {
-      const std::string id = mt_req_str(e, "id");
-      if (!mod_is_valid_id(id)) mod_refuse("invalid state package id");
+      std::string id;
       ModSelection sel;
-      sel.enabled = mt_lenient_bool(e, "enabled", false);
-      sel.version = mt_lenient_str(e, "version", "");
-      sel.values = read_values(e, "state option values must be scalar");
+      mt_entry(e, "package", mt_index(root, "package", e), nullptr, [&] {
+        id = mt_req_str(e, "id");
+        if (!mod_is_valid_id(id)) mod_refuse("invalid state package id");
+        sel.enabled = mt_lenient_bool(e, "enabled", false);
+        sel.version = mt_lenient_str(e, "version", "");
+        sel.values = read_values(e, "state option values must be scalar");
+      });
       manager.selections[id] = std::move(sel);
     }
   }
   if (format_version != 2 || !mt_has(root, "feature")) return;
   for (const ModToml& e : mt_table_array(root, "feature")) {
-    const std::string package_id = mt_req_str(e, "package_id");
-    const std::string id = mt_req_str(e, "id");
-    if (!mod_is_valid_id(package_id) || !mod_is_valid_id(id)) mod_refuse("invalid state feature identity");
+    std::string package_id, id;
     ModFeatureSelection fs_;
-    fs_.enabled = mt_req_bool(e, "enabled");
-    fs_.enabled_set = true;
-    fs_.values = read_values(e, "state feature option values must be scalar");
-    if (mt_has(e, "resources")) {
-      for (const auto& [key, v] : toml::find(e, "resources").as_table()) {
-        if (!mod_is_valid_id(key)) mod_refuse("invalid state feature resource id");
-        if (!v.is_string()) mod_refuse("state feature resource paths must be strings");
-        fs_.resources[key] = v.as_string().str;
+    mt_entry(e, "feature", mt_index(root, "feature", e), &id, [&] {
+      package_id = mt_req_str(e, "package_id");
+      id = mt_req_str(e, "id");
+      if (!mod_is_valid_id(package_id) || !mod_is_valid_id(id)) mod_refuse("invalid state feature identity");
+      fs_.enabled = mt_req_bool(e, "enabled");
+      fs_.enabled_set = true;
+      fs_.values = read_values(e, "state feature option values must be scalar");
+      if (mt_has(e, "resources")) {
+        for (const auto& [key, v] : toml::find(e, "resources").as_table()) {
+          if (!mod_is_valid_id(key)) mod_refuse("invalid state feature resource id");
+          if (!v.is_string()) mod_refuse("state feature resource paths must be strings");
+          fs_.resources[key] = v.as_string().str;
+        }
       }
-    }
+    });
     manager.selections[package_id].features[id] = std::move(fs_);
   }
 }
@@ -101,7 +107,9 @@ bool mod_state_load(ModPackageManager& manager, std::string* error) {
     read_state(manager, root);
     return true;
   } catch (const std::exception& e) {
-    if (error) *error = path.string() + ": " + e.what();
+    if (!error) return false;
+    *error = path.string() + ": " + e.what();
+    if (const ModEntryRefusal* r = dynamic_cast<const ModEntryRefusal*>(&e)) *error += " (" + r->where + ")";
     return false;
   }
 }

@@ -78,11 +78,11 @@ TEST_F(DiagCommands, EmptyEventRingsAndEventKindNames) {
 
 TEST_F(DiagCommands, AudioWavAnswersMissingPathFirstThenDumpFailed) {
   EXPECT_EQ(dbg_test_run(R"({"id":1,"cmd":"audio_wav","tap":9})"),
-            "{\"id\":1,\"ok\":false,\"err\":\"missing path\"}\n");
+            "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
   EXPECT_EQ(dbg_test_run(R"({"id":2,"cmd":"audio_wav","path":"out.wav"})"),
-            "{\"id\":2,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n");
+            "{\"id\":2,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)\"}\n");
   EXPECT_EQ(dbg_test_run(R"({"id":3,"cmd":"audio_wav","path":"../../escape.wav"})"),
-            "{\"id\":3,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n");
+            "{\"id\":3,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)\"}\n");
   std::string stats = dbg_test_run(R"({"id":4,"cmd":"audio_stats"})");
   EXPECT_TRUE(has(stats, "\"taps\":[{\"name\":\"spu_out\",")) << stats;
   EXPECT_TRUE(has(stats, "{\"name\":\"host\",")) << stats;
@@ -131,7 +131,7 @@ TEST_F(DiagCommands, AudioWavWritesTheTapsNewestFramesInsideTheStateFolder) {
     name = name.substr(0, name.find('"'));
     std::string path = name[0] == '.' ? dir + "/../up.wav" : dir + "/" + name;
     if (c.n == 0) {
-      EXPECT_EQ(reply, "{\"id\":5,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n") << c.args;
+      EXPECT_EQ(reply, "{\"id\":5,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)\"}\n") << c.args;
       EXPECT_NE(access(path.c_str(), F_OK), 0) << c.args;
       continue;
     }
@@ -158,7 +158,7 @@ TEST_F(DiagCommands, AudioWavWritesTheTapsNewestFramesInsideTheStateFolder) {
     unlink(path.c_str());
   }
   EXPECT_EQ(dbg_test_run(R"({"id":6,"cmd":"audio_wav","tap":4,"path":"bad.wav"})"),
-            "{\"id\":6,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}\n");
+            "{\"id\":6,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)\"}\n");
   audio_set_tap_rate(AUDIO_TAP_CD_IN, 44100);
   dbg_set_output_dir(nullptr);
   rmdir(dir.c_str());

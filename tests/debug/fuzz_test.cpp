@@ -62,6 +62,12 @@ bool one_json_line(const std::string& r) {
   return c.val() && *c.p == '\n';
 }
 
+// A failure names its reason under "error" and nowhere else.
+bool one_error_key(const std::string& r) {
+  if (r.find("\"err\":") != std::string::npos) return false;
+  return r.find("\"ok\":false") == std::string::npos || r.find("\"error\":\"") != std::string::npos;
+}
+
 }  // namespace
 
 TEST(DebugFuzz, RandomRequestLines) {
@@ -108,7 +114,33 @@ TEST(DebugFuzz, RandomRequestLines) {
     }
     std::string r = dbg_test_run(line);
     ASSERT_TRUE(one_json_line(r)) << "request: " << line << "\nreply: " << r;
+    ASSERT_TRUE(one_error_key(r)) << "request: " << line << "\nreply: " << r;
   }
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// Every command, bare and with arguments it cannot use, answers in the one
+// reply shape: a refusal carries "error".
+TEST(DebugFuzz, EveryCommandRefusesUnderOneErrorKey) {
+  CpuContext cpu;
+  dbg_test_machine(&cpu);
+  std::string dir = dbg_test_temp_dir("errkey");
+  dbg_set_output_dir(dir.c_str());
+  const char* tails[] = {"", ",\"path\":\"/nonexistent/dir/x\"", ",\"addr\":\"zz\",\"len\":-1", ",\"port\":9,\"slot\":-1"};
+  int refusals = 0;
+  for (const DbgCommand* c = dbg_commands; c->name; c++) {
+    if (std::string(c->name) == "quit") continue;
+    for (const char* tail : tails) {
+      std::string line = std::string("{\"cmd\":\"") + c->name + "\",\"id\":7" + tail + "}";
+      std::string r = dbg_test_run(line);
+      EXPECT_TRUE(one_json_line(r)) << line << "\n" << r;
+      EXPECT_TRUE(one_error_key(r)) << line << "\n" << r;
+      refusals += r.find("\"ok\":false") != std::string::npos;
+    }
+  }
+  // The pass met refusals to check, not only successes.
+  EXPECT_GT(refusals, 100);
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }

@@ -52,7 +52,8 @@ TEST_F(HostWindowCommands, HeadlessRefusesWindowChanges) {
   EXPECT_EQ(dbg_test_run(R"({"cmd":"display_aspect","num":16,"den":9})"),
             "{\"id\":0,\"ok\":false,\"error\":\"invalid display aspect (4:3 or wider, terms 1..99)\"}\n");
   EXPECT_EQ(dbg_test_run(R"({"cmd":"debug_key","key":5})"),
-            "{\"id\":0,\"ok\":false,\"state\":\"unavailable (debug tools not built)\"}\n");
+            "{\"id\":0,\"ok\":false,\"state\":\"unavailable (debug tools not built)\",\"error\":\"unavailable (debug "
+            "tools not built)\"}\n");
 }
 
 TEST_F(HostWindowCommands, WindowAndDisplayThroughTheShell) {
@@ -76,8 +77,9 @@ TEST_F(HostWindowCommands, WindowAndDisplayThroughTheShell) {
       {R"({"cmd":"scanline","pct":60})", "{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":60}"},
       {R"({"cmd":"scanline","on":0})", "{\"id\":0,\"ok\":true,\"scanlines\":0,\"strength_pct\":60}"},
       // Quotes of the service's text become single quotes; key 50 asks nothing.
-      {R"({"cmd":"debug_key","key":111})", "{\"id\":0,\"ok\":false,\"state\":\"say 'hi'\"}"},
-      {R"({"cmd":"debug_key","key":50})", "{\"id\":0,\"ok\":false,\"state\":\"\"}"},
+      {R"({"cmd":"debug_key","key":111})", "{\"id\":0,\"ok\":false,\"state\":\"say 'hi'\",\"error\":\"say 'hi'\"}"},
+      {R"({"cmd":"debug_key","key":50})",
+       "{\"id\":0,\"ok\":false,\"state\":\"\",\"error\":\"key must be 0..9 or 110..112\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), std::string(c.reply) + "\n") << c.request;
   EXPECT_EQ(g_aspect[2], 1u);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -156,7 +157,7 @@ TEST_F(DebugServer, StalledEmulationGivesBusyAndPingStillAnswers) {
   poll.paused = 1;
   EXPECT_EQ(talk(port, "{\"cmd\":\"ping\"}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
   EXPECT_EQ(talk(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x10\",\"val\":1,\"id\":1}\n"),
-            "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+            "{\"ok\":false,\"error\":\"emu busy or frozen\"}\n");
   // The next client's request is the one that runs and is answered, never the
   // abandoned one's late completion.
   host_frame_count = 44;
@@ -209,15 +210,24 @@ TEST_F(DebugServer, StartTwiceAndRestart) {
   ASSERT_EQ(bind(blocker, (sockaddr*)&a, sizeof a), 0);
   listen(blocker, 1);
   int err = 0;
+  // The refusal goes to standard error with the system's reason.
+  testing::internal::CaptureStderr();
   dbg_server_start(port);
+  std::string said = testing::internal::GetCapturedStderr();
   dbg_server_status(&listening, nullptr, &err);
   EXPECT_EQ(listening, 0);
   EXPECT_NE(err, 0);
+  EXPECT_NE(said.find("veldrun: debug server bind(" + std::to_string(port) + ") FAILED: " + strerror(err)),
+            std::string::npos)
+      << said;
   close(blocker);
+  testing::internal::CaptureStderr();
   dbg_server_start(70000);  // not a port: refused, never wrapped to another one
+  said = testing::internal::GetCapturedStderr();
   dbg_server_status(&listening, &p, &err);
   EXPECT_EQ(listening, 0);
   EXPECT_NE(err, 0);
+  EXPECT_NE(said.find("bind(70000) FAILED: port out of range"), std::string::npos) << said;
   dbg_server_start(port);
   dbg_server_status(&listening, nullptr, &err);
   EXPECT_EQ(listening, 1);

@@ -168,6 +168,7 @@ std::vector<Row> rows() {
 
 struct Scanned {
   std::string message;  // text after "<path>: ", or "" when accepted
+  std::string place;    // what the parentheses after the message name: package, entry, line
   bool in_catalog = false;
   ModPackage package;
 };
@@ -196,6 +197,11 @@ Scanned scan_one(const modtest::TempDir& dir, const Row& row) {
     EXPECT_EQ(manager.scan_messages.size(), 1u);
     EXPECT_EQ(manager.scan_messages[0].compare(0, prefix.size(), prefix), 0) << manager.scan_messages[0];
     out.message = manager.scan_messages[0].substr(prefix.size());
+    const size_t at = out.message.rfind(" (package ");
+    if (at != std::string::npos && out.message.back() == ')') {
+      out.place = out.message.substr(at + 2, out.message.size() - at - 3);
+      out.message.resize(at);
+    }
   }
   const ModPackage* pkg = mod_catalog_find(manager.catalog, "p", {});
   out.in_catalog = pkg != nullptr;
@@ -211,6 +217,37 @@ TEST(ModManifest, TableOfManifests) {
     Scanned s = scan_one(dir, row);
     EXPECT_EQ(s.message, row.message) << row.name;
     EXPECT_EQ(s.in_catalog, row.message[0] == '\0') << row.name;
+  }
+}
+
+// A refusal names the package and, inside a table entry, the entry's kind
+// and number, its feature and its line in manifest.toml.
+TEST(ModManifest, RefusalsNameTheirPlace) {
+  modtest::TempDir dir;
+  const std::string f = kFeature;
+  const std::string good_patch = std::string(kExePatch) + "feature = \"f\"\nexpected = \"00\"\nreplace = \"01\"\n";
+  struct Case {
+    const char* name;
+    int format_version;
+    std::string body;
+    const char* message;
+    const char* place_tail;  // after "package p 1.0.0"
+  };
+  const Case cases[] = {
+      {"header", 0, "", "unsupported format_version", ""},
+      {"second patch", 1,
+       f + good_patch + "[[patch]]\nfeature = \"nope\"\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace = \"01\"\n",
+       "patch references unknown feature", ", patch 2, feature \"nope\", line 14"},
+      {"replace length", 1, f + std::string(kExePatch) + "feature = \"f\"\nexpected = \"0000\"\nreplace = \"01\"\n",
+       "patch expected/replace must be equal-length non-empty hex", ", patch 1, feature \"f\", line 8"},
+      {"option type", 1, f + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"float\"\n",
+       "unknown option type", ", option 1, feature \"f\", line 8"},
+      {"duplicate feature", 1, f + f, "invalid or duplicate feature id", ", feature 2, feature \"f\", line 8"},
+  };
+  for (const Case& c : cases) {
+    Scanned s = scan_one(dir, {c.name, c.format_version, c.body, ""});
+    EXPECT_EQ(s.message, c.message) << c.name;
+    EXPECT_EQ(s.place, std::string("package p 1.0.0") + c.place_tail) << c.name;
   }
 }
 

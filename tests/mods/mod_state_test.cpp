@@ -150,26 +150,31 @@ TEST(ModState, LoaderReadsLeniently) {
 
 TEST(ModState, LoaderRefusals) {
   modtest::TempDir dir;
+  // A refusal inside an entry ends with the entry's place: kind, number, feature, line.
   struct Row {
     const char* text;
     const char* message;
+    const char* place;
   } rows[] = {
-      {"format_version = 3\n", "unsupported state format_version"},
-      {"format_version = 4294967298\n", "unsupported state format_version"},
-      {"format_version = 2\n[[package]]\nid = \"a\"\nvalues = { n = 1.5 }\n", "state option values must be scalar"},
-      {"format_version = 2\n[[package]]\nid = \"a\"\nvalues = { n = [1] }\n", "state option values must be scalar"},
-      {"format_version = 2\n[sources]\nBad = \"/x\"\n", "invalid shared source binding"},
-      {"format_version = 2\n[sources]\nok = 1\n", "invalid shared source binding"},
-      {"format_version = 2\n[[package]]\nid = \"A\"\n", "invalid state package id"},
-      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \".f\"\nenabled = true\n", "invalid state feature identity"},
+      {"format_version = 3\n", "unsupported state format_version", ""},
+      {"format_version = 4294967298\n", "unsupported state format_version", ""},
+      {"format_version = 2\n[[package]]\nid = \"a\"\nvalues = { n = 1.5 }\n", "state option values must be scalar",
+       " (package 1, line 2)"},
+      {"format_version = 2\n[[package]]\nid = \"a\"\n[[package]]\nid = \"b\"\nvalues = { n = [1] }\n",
+       "state option values must be scalar", " (package 2, line 4)"},
+      {"format_version = 2\n[sources]\nBad = \"/x\"\n", "invalid shared source binding", ""},
+      {"format_version = 2\n[sources]\nok = 1\n", "invalid shared source binding", ""},
+      {"format_version = 2\n[[package]]\nid = \"A\"\n", "invalid state package id", " (package 1, line 2)"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \".f\"\nenabled = true\n", "invalid state feature identity",
+       " (feature 1, feature \".f\", line 2)"},
       {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nvalues = { v = 2.5 }\n",
-       "state feature option values must be scalar"},
+       "state feature option values must be scalar", " (feature 1, feature \"f\", line 2)"},
       {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = { R = \"x\" }\n",
-       "invalid state feature resource id"},
+       "invalid state feature resource id", " (feature 1, feature \"f\", line 2)"},
       {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = { r = 1 }\n",
-       "state feature resource paths must be strings"},
+       "state feature resource paths must be strings", " (feature 1, feature \"f\", line 2)"},
   };
-  for (const Row& r : rows) EXPECT_EQ(load_error(dir.path, r.text), r.message) << r.text;
+  for (const Row& r : rows) EXPECT_EQ(load_error(dir.path, r.text), std::string(r.message) + r.place) << r.text;
   // The library's own texts: a missing enabled, a missing format_version, a syntax error.
   for (const char* text : {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\n", "x = 1\n", "[[["}) {
     std::string message = load_error(dir.path, text);

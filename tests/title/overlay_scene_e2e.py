@@ -30,6 +30,7 @@ import base64
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -39,6 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
 
 SKIP = 77
@@ -133,6 +135,11 @@ def first_run(a, home, errors):
             errors.append("first run: missing start-up line %r" % line)
     if not stops:
         errors.append("first run: no compile run was seen")
+    # The title is named as the one without translated code, not First Light.
+    said = re.search(r'^veldrun: "([^"]*)" has no translated code in this build and runs interpreted', text, re.M)
+    if not said or "First Light" in said.group(1):
+        errors.append("first run: the title is not named as the one that runs interpreted (%r)"
+                      % (said.group(0) if said else None))
     # The store holds the last capture: "veldrun overlay capture v3" records.
     try:
         with open(os.path.join(home, "overlay_captures.json")) as f:

@@ -28,6 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import free_port  # noqa: E402
 from png_files import png_read, png_write  # noqa: E402
 

@@ -29,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 import title_e2e as t  # noqa: E402

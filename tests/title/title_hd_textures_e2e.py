@@ -24,6 +24,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from title_e2e import HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC, Run, compare_15bit, report  # noqa: E402
 from png_files import png_read  # noqa: E402
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402

@@ -169,6 +169,11 @@ def wrong_guards_run(a, program, work, errors):
         errors.append("wrong guards: the boot write was not rejected")
     if not re.search(r"^veldrun: disc mod plan [0-9a-f]{64} rejected at LBA \d+\+\d+", out, re.M):
         errors.append("wrong guards: the disc patch was not rejected")
+    # Each refusal is followed by the package and feature its guard is from.
+    for kind, feature in (("mod plan", "text"), ("disc mod plan", "movie")):
+        if not re.search(r"^veldrun: %s [0-9a-f]{64} rejected .*\nveldrun: the failed guard belongs to package "
+                         r"firstlight-showcase, feature %s$" % (kind, feature), out, re.M):
+            errors.append("wrong guards: the %s refusal does not name package and feature %s" % (kind, feature))
     if "applied mod plan" in out:
         errors.append("wrong guards: a plan was applied")
     errors += ["wrong guards: " + e for e in title_e2e.check_tty(out, a.no_cd_audio, card)]

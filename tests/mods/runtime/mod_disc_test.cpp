@@ -143,7 +143,8 @@ TEST_F(ModDiscTest, AFailedGuardLeavesLaterSectorsStockUntilANewPlan) {
   std::vector<uint8_t> later(2048, 0x11);
   mod_disc_patch_sector(7, 0, later.data(), 2048);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "veldrun: disc mod plan fp rejected at LBA 2+10 (expected-byte guard failed; disc overlay disabled)\n");
+            "veldrun: disc mod plan fp rejected at LBA 2+10 (expected-byte guard failed; disc overlay disabled)\n"
+            "veldrun: the failed guard belongs to package p, feature f\n");
   EXPECT_EQ(sector[10], 0x00);
   EXPECT_EQ(later[0], 0x11);
   EXPECT_TRUE(mod_disc_plan_rejected());

@@ -86,7 +86,8 @@ TEST_F(ModRuntimeTest, AFailedGuardWritesNothingAndIsNeverRetried) {
   mod_apply_boot_writes(kBoot);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "veldrun: mod plan " + mod_active_plan_name() +
-                     " rejected at 0x80020010 (expected-byte guard failed; booting unmodified)\n");
+                     " rejected at 0x80020010 (expected-byte guard failed; booting unmodified)\n"
+                     "veldrun: the failed guard belongs to package a, feature f\n");
   EXPECT_EQ(ram(0x20000), 0x11);
   mod_reapply_after_savestate();  // a rejected plan stays unwritten
   EXPECT_EQ(ram(0x20000), 0x11);

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Client of the debug and control server (standard library only).
 
-One JSON line per connection; the server answers and closes. End-to-end
-tests import DebugClient; from a shell:
+One JSON line per connection; the server answers and closes (the protocol
+and every command are in docs/debug-protocol.md). Scripts import
+DebugClient; from a shell, a command and its arguments as key=value words:
 
-    python3 dbg_client.py --port 4370 '{"cmd":"frame"}'
+    python3 tools/dbg_client.py --port 4370 read_ram addr=0x80010000 len=16
+    python3 tools/dbg_client.py --port 4370 screenshot_file path=shot.png
+    python3 tools/dbg_client.py --port 4370 '{"cmd":"frame"}'
+
+A word whose value is a decimal number is sent as a number, anything else as
+a string. The reply line is printed; the exit status is 1 when it is ok:false.
 """
 import argparse
 import json
@@ -56,7 +62,7 @@ class DebugClient:
             raise DebugError("%s: connection closed without a reply" % cmd)
         reply = json.loads(answer.decode().split("\n", 1)[0])
         if check and not reply.get("ok"):
-            raise DebugError("%s: %s" % (cmd, reply.get("error") or reply.get("err")))
+            raise DebugError("%s: %s" % (cmd, reply.get("error")))
         return reply
 
     def wait_listening(self, seconds=30.0):
@@ -104,14 +110,35 @@ class DebugClient:
         return self.request("quit", check=False)
 
 
+def request_line(words):
+    """The request line of a command and key=value words (or one JSON line as it is)."""
+    if len(words) == 1 and words[0].lstrip().startswith("{"):
+        return words[0]
+    req = {"cmd": words[0]}
+    for w in words[1:]:
+        key, eq, value = w.partition("=")
+        if not eq or not key:
+            raise ValueError("argument %r is not key=value" % w)
+        req[key] = int(value) if value.lstrip("-").isdigit() else value
+    return json.dumps(req)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--port", type=int, default=DEFAULT_PORT)
-    ap.add_argument("line", help="request line, e.g. '{\"cmd\":\"frame\"}' or a bare command name")
+    ap.add_argument("words", nargs="+", help="command name and key=value arguments, or one JSON request line")
     a = ap.parse_args()
-    client = DebugClient(a.port)
-    sys.stdout.write(client.raw((a.line + "\n").encode()).decode(errors="replace"))
+    try:
+        line = request_line(a.words)
+    except ValueError as e:
+        ap.error(str(e))
+    answer = DebugClient(a.port).raw((line + "\n").encode()).decode(errors="replace")
+    sys.stdout.write(answer)
+    try:
+        return 0 if json.loads(answer.split("\n", 1)[0]).get("ok") else 1
+    except ValueError:
+        return 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
