@@ -550,6 +550,8 @@ int frame_present() {
   SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
   SDL_RenderClear(r);
   SDL_RenderCopy(r, s_texture, &src, &dst);
+  // Host overlays (on-screen message, save-state menu) on top of the picture.
+  savestate_menu_present_sdl(r);
   present_with_shot(r);
   s_last_src = src;
   s_last_dst = dst;

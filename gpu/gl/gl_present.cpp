@@ -193,6 +193,9 @@ void draw_overlay_image(const uint32_t* pixels, int w, int h, int draw_w, int dr
   draw_image(tex, plain_args(0, 1, 1, 0), PresentRect{x, y, draw_w, draw_h}, wh);
 }
 
+// Something drawn over the picture this present, or taken off it.
+int overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open() || host_osd_active(); }
+
 // The host overlay images: the host's own on the emulation thread, the
 // copies carried by the record while a queued present runs.
 const GlQueuedPresent* s_running_queued = nullptr;
@@ -209,6 +212,7 @@ void host_overlay_images(GlOverlayImage img[GL_PRESENT_IMAGES], float* slide) {
   host_osd_overlay_image(&img[0].pixels, &img[0].width, &img[0].height);
   host_side_overlay_image(&img[1].pixels, &img[1].width, &img[1].height);
   host_bottom_overlay_image(&img[2].pixels, &img[2].width, &img[2].height);
+  savestate_menu_render(&img[3].pixels, &img[3].width, &img[3].height);
   float b = 0, c = 0, d = 0;
   host_bottom_overlay_slide(slide, &b, &c, &d);
 }
@@ -236,6 +240,9 @@ void draw_host_overlays(int ww, int wh) {
     int y = wh - (int)(slide * (float)dh + 0.5f);
     draw_overlay_image(px, w, h, ww, dh, 0, y, ww, wh);
   }
+  // The save-state menu covers the whole window.
+  px = img[3].pixels, w = img[3].width, h = img[3].height;
+  if (px) draw_overlay_image(px, w, h, ww, wh, 0, 0, ww, wh);
   if (!gl_on_render_thread()) host_overlays_presented();
 }
 
@@ -683,7 +690,7 @@ int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int l
   if (!g_gl.active || !g_gl.context || gl_wide_width() <= 0 || height <= 0 || display_x > 1023) return 0;
   if (shot) gl_sync_render_thread("present_oversize_surface");
   GlPresentRequest req = {(int32_t)display_x, display_y, 0, height, 0, 0, dest_x, dest_y, dest_w, dest_h, linear,
-                          rewind_overlay_visible() || savestate_menu_is_open(), shot, 1};
+                          overlay_active(), shot, 1};
   // Blending captures the picture and paces the guest: it keeps the present.
   if (present_blend_applies()) return blend_takes_wide_present(&req);
   // The surface keys are the render thread's; read while it is idle between
@@ -724,7 +731,7 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   GlPresentRequest req = {g.display_x, g.display_y, g.width, g.depth24 && g.frame_height > 0 ? g.frame_height : g.height,
-                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, rewind_overlay_visible() || savestate_menu_is_open(), shot};
+                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, overlay_active(), shot};
   pass_note_present_crop(req.display_x - g.display_x, req.display_y - g.display_y, req.width, req.height);
   if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
