@@ -7,7 +7,8 @@ runs itself again under xvfb-run.
 
 The run is made once per renderer (OpenGL and software): screen grabs show
 the menu over the game on each (the two menus alike), and the "Saved slot 3"
-message at the window's top left after the save.
+message at the window's top left after the save; the window carries the
+program's icon.
 
     savestate_menu_test.py VELDRUN DISC TOML BIOS
 
@@ -17,6 +18,7 @@ import array
 import ctypes
 import ctypes.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -126,6 +128,18 @@ def alike(a, b, tolerance=24):
     return same / float(((h + 1) // 2) * ((w * 4 + 7) // 8))
 
 
+def window_icon():
+    """(width, height) of the program window's first icon, or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if '("veldrun" "veldrun")' in line]
+    if not ids:
+        return None
+    prop = subprocess.run(["xprop", "-id", ids[0], "_NET_WM_ICON"], capture_output=True, text=True).stdout
+    # xprop draws the icon after a line "Icon (W x H):".
+    m = re.search(r"Icon \((\d+) x (\d+)\)", prop)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
 def wait_for(path, text, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -178,6 +192,9 @@ def run_one(veldrun, disc, toml, bios, renderer, errors):
             errors.append(tag + "the title did not reach its second scene")
             return menu, out_path
         keys = Keys()
+        icon = window_icon()
+        if icon != (64, 64):
+            errors.append(tag + "the window has no 64x64 icon (%s)" % (icon,))
         keys.press("F7")
         # The menu's background covers about 44,000 pixels of a 640x480 window.
         menu = wait_for_colour(keys, MENU_BACKGROUND, 20000, 20)
