@@ -71,6 +71,7 @@ struct DrawArgs {
   float scan_lines, scan_scale;
   float gamma;
   int expand;
+  int chroma;  // smooth the colour difference (24-bit movie frames)
 };
 
 void set_uniform2f(GLuint prog, const char* name, float a, float b) {
@@ -93,7 +94,14 @@ void clear_window(int dw, int dh) {
 // Draws tex into the rectangle (top-left origin) of a dw x dh window.
 void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   if (d.w <= 0 || d.h <= 0) return;
-  GLuint prog = a.sharp >= 1 && a.sharp <= 3 ? g_gl.prog_present_filter[a.sharp - 1] : g_gl.prog_present;
+  const int variant = a.sharp >= 1 && a.sharp <= 3 ? a.sharp : 0;
+  GLuint prog = variant ? g_gl.prog_present_filter[variant - 1] : g_gl.prog_present;
+  if (a.chroma) {
+    // Built on first use: most runs never show a movie with smoothing on.
+    GLuint& p = g_gl.prog_present_chroma[variant];
+    if (!p) p = gl_build_present_program(variant, 1);
+    if (p) prog = p;
+  }
   if (!prog) return;
   glViewport(d.x, dh - d.y - d.h, d.w, d.h);
   glUseProgram(prog);
@@ -114,7 +122,6 @@ void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   gl_set_uniform1f(prog, "u_scanline_strength", strength);
   gl_set_uniform1f(prog, "u_scanline_lines", a.scan_lines);
   gl_set_uniform1f(prog, "u_scanline_scale", a.scan_scale);
-  gl_set_uniform1i(prog, "u_chroma", 0);
   gl_set_uniform1i(prog, "u_expand5", a.expand);
   glBindVertexArray(g_gl.vao_empty);
   glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -366,13 +373,14 @@ void probe_pixels(GlPresentRecord* e, int path, int sx, int sy, int sw, int sh, 
 
 // ---- the shared tail ----
 
-GLuint gl_build_present_program(int filter) {
-  // The define goes right after the "#version" line, which must come first.
+GLuint gl_build_present_program(int filter, int chroma) {
+  // The defines go right after the "#version" line, which must come first.
   const char* src = kGlsl_present_frag;
   const char* eol = strchr(src, '\n');
   if (!eol || filter < 0 || filter > 3) return 0;
   std::string text(src, (size_t)(eol - src + 1));
   text += "#define PRESENT_FILTER " + std::to_string(filter) + "\n";
+  if (chroma) text += "#define PRESENT_CHROMA 1\n";
   text += eol + 1;
   return gl_build_program(kGlsl_fullscreen_vert, text.c_str(), 0);
 }
@@ -777,6 +785,11 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   a.scanline = get_scanlines(&strength) && dest_h > 0;
   a.scan_lines = (float)h;
   a.scan_scale = (float)dest_h / (float)h;
+  if (get_fmv_chroma() && get_present_d24()) {
+    a.chroma = 1;
+    a.tex_w = (float)w, a.tex_h = (float)h;
+    gl_note_fmv_chroma_present();
+  }
   clear_window(dw, dh);
   draw_image(g_gl.display_tex, a, PresentRect{dest_x, dest_y, dest_w, dest_h}, dh);
   gl_present_post(2, 0, 0, w, h, dest_x, dh - dest_y - dest_h, dest_w, dest_h);
