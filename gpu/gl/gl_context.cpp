@@ -194,6 +194,7 @@ int gl_init(SDL_Window* window) {
 
   // Presentation programs and textures.
   g_gl.display_tex = gl_create_texture(GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl_present_forget_texture_sizes();
   g_gl.prog_present = gl_build_present_program(0, 0);
   for (int f = 1; f <= 3; f++) g_gl.prog_present_filter[f - 1] = gl_build_present_program(f, 0);
   g_gl.prog_blend = gl_build_program(kGlsl_fullscreen_vert, kGlsl_blend_frag, 0);

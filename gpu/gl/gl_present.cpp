@@ -36,6 +36,8 @@
 
 namespace {
 
+// The size last given to the CPU picture texture (a new context makes the
+// texture anew at its own size: gl_present_forget_texture_sizes).
 int s_display_w = 0, s_display_h = 0;
 
 // What the last present showed, for the unchanged-frame skip.
@@ -372,6 +374,8 @@ void probe_pixels(GlPresentRecord* e, int path, int sx, int sy, int sw, int sh, 
 }  // namespace
 
 // ---- the shared tail ----
+
+void gl_present_forget_texture_sizes() { s_display_w = s_display_h = 0; }
 
 GLuint gl_build_present_program(int filter, int chroma) {
   // The defines go right after the "#version" line, which must come first.

@@ -309,11 +309,13 @@ TEST_F(GlPresent, ChromaSmoothingSoftensColourStepsOfMovieFrames) {
     set_fmv_filter(0);
     GlWindowShot s = {nullptr, 0, 0};
     gl_present_pixels(px.data(), 64, 32, 0, 0, 64, 32, 0, &s);
-    std::vector<uint8_t> rgb(s.rgb, s.rgb + (size_t)s.width * s.height * 3);
+    // Row 16 of the picture, drawn at the window's top left.
+    std::vector<uint8_t> row;
+    if (s.rgb && s.width >= 64 && s.height > 16) row.assign(s.rgb + (size_t)16 * s.width * 3, s.rgb + (size_t)17 * s.width * 3);
     free(s.rgb);
-    return rgb;
+    return row;
   };
-  auto at = [&](const std::vector<uint8_t>& rgb, int x, int c) { return (int)rgb[((size_t)16 * kWinW + x) * 3 + c]; };
+  auto at = [&](const std::vector<uint8_t>& row, int x, int c) { return row.empty() ? -1 : (int)row[(size_t)x * 3 + c]; };
   const uint64_t before = fmv_chroma_stats();
   std::vector<uint8_t> off = shot(0, 1), on = shot(1, 1), not_movie = shot(1, 0);
   EXPECT_EQ(fmv_chroma_stats(), before + 1);
