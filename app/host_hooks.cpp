@@ -77,7 +77,6 @@ void host_note_present_shot_written(int wrote) {
 int host_present_shot_seq() { return s_shot_seq.load(); }
 int host_present_shot_wrote() { return s_shot_wrote; }
 
-int host_osd_overlay_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
 int host_side_overlay_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
 int host_bottom_overlay_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
 void host_bottom_overlay_slide(float* offset, float* a, float* b, float* c) {
@@ -85,7 +84,6 @@ void host_bottom_overlay_slide(float* offset, float* a, float* b, float* c) {
     if (f) *f = 0.0f;
 }
 void host_overlays_presented() {}
-void host_osd_message(const char*, int) {}
 void host_set_status_text(const char*) {}
 
 int rewind_title_blocked() { return s_rewind_title_blocked; }

@@ -28,7 +28,12 @@ int host_bottom_overlay_image(const uint32_t** pixels, int* width, int* height);
 void host_bottom_overlay_slide(float* offset, float* a, float* b, float* c);
 void host_overlays_presented();
 // host_overlay_active: app/host_services.h (it asks the save-state menu).
+// On-screen messages (app/host_osd.cpp): one message at a time, shown for its
+// duration as the OSD image of both present paths; a new message replaces it.
 void host_osd_message(const char* text, int duration_ms);
+// 1 while a message shows, and once more after it ended, so the present that
+// takes it off the screen is not skipped as unchanged.
+int host_osd_active();
 void host_set_status_text(const char* text);
 
 // ---- Rewind (settings exist; no history is kept)

@@ -186,7 +186,7 @@ size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
 
 // ---- Save-state follow-ups
 
-int host_overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open(); }
+int host_overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open() || host_osd_active(); }
 
 void host_show_slot_result(int is_load, int slot, int ok) {
   char text[64];

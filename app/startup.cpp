@@ -706,6 +706,7 @@ int app_main(int argc, char** argv) {
     wr.scale = vc.render_scale;
     wr.netplay_1x = args.netplay.enabled;
     wr.opengl = vc.backend == 1;
+    wr.program_path = argv0;
     if (!app_window_open(&wr)) return 1;
     windowed = true;
     if (vc.renderer == 1 && gl_active()) {

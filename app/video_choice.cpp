@@ -12,6 +12,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "mods/mods.h"
+#include "present/present_vulkan.h"
 #include "runtime/config/port_ini.h"
 #include "runtime/config/video_helpers.h"
 
@@ -123,14 +124,12 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   if (req.netplay) {
     // No title carries a netplay profile in this build, so nothing refuses.
   }
-  if (choice == 2) {
-    printf("veldrun: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL instead.\n");
-    choice = 1;
-  }
-  c.renderer = choice;
+  // This build has no Vulkan presenter: the selection of kind 2 prints its
+  // fallback line and the game runs on the software renderer.
+  const int vulkan_presenter = choice == 2 && vk_present_init();
   int headless_soft = req.headless && !req.headless_opengl;
-  int backend = headless_soft ? 0 : choice;
-  gpu_select_backend(backend);
+  gpu_select_backend(headless_soft && choice != 2 ? 0 : choice);
+  c.renderer = choice == 2 && !vulkan_presenter ? 0 : choice;
   // The window start falls back to software when no OpenGL context exists.
   c.backend = gpu_backend_kind() == 1 ? 1 : 0;
   const char* suffix = req.headless_opengl ? " (hidden context)" : (req.headless && choice != 0 ? " (headless)" : "");

@@ -11,6 +11,7 @@
 #include "present/frame_window_ratio.h"
 #include "present/frame_present.h"
 #include "present/present_stats.h"
+#include "present/present_icon.h"
 #include "present/present_window.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
@@ -71,6 +72,7 @@ int app_window_open(const WindowRequest* req) {
     return 0;
   }
   present_bind_window(s_window);
+  present_set_window_icon(s_window, req->program_path);
   if (fullscreen && present_pick_fullscreen_mode(s_window, fullscreen) != 0)
     fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
   // Display aspect of the window's pictures, whichever back end presents.

@@ -13,6 +13,7 @@ struct WindowRequest {
   int scale;         // internal scale of the software path
   int netplay_1x;    // netplay software-present modes present at 1x
   int opengl;        // the OpenGL back end: an OpenGL window and its context
+  const char* program_path;  // argv[0], where the icon search looks last
 };
 
 // The SDL hints and SDL video and gamepad start. On failure prints

@@ -444,6 +444,8 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
   }
   int shown;
   if (g.depth24 && !g.disabled) {
+    // A 24-bit display frame: what movie chroma smoothing applies to.
+    present_d24(1);
     shown = frame_convert_display(nullptr, nullptr) &&
             gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0, want_shot ? &shot : nullptr);
   } else {
@@ -550,6 +552,8 @@ int frame_present() {
   SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
   SDL_RenderClear(r);
   SDL_RenderCopy(r, s_texture, &src, &dst);
+  // Host overlays (on-screen message, save-state menu) on top of the picture.
+  savestate_menu_present_sdl(r);
   present_with_shot(r);
   s_last_src = src;
   s_last_dst = dst;

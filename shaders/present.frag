@@ -3,15 +3,19 @@
 // resolve for minification), then scanlines and gamma. The sample is chosen
 // when the program is built (PRESENT_FILTER 0 to 3, one program each): a
 // software rasteriser runs every side of a run-time branch for every pixel.
+// Chroma smoothing of 24-bit movie frames is compiled in the same way
+// (PRESENT_CHROMA 1, programs built on first use).
 #ifndef PRESENT_FILTER
 #define PRESENT_FILTER 0
+#endif
+#ifndef PRESENT_CHROMA
+#define PRESENT_CHROMA 0
 #endif
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;  // output pixels per texel
 uniform float u_gamma;
-uniform int u_chroma;
 uniform int u_scanline;
 uniform float u_scanline_strength;
 uniform float u_scanline_lines;
@@ -22,9 +26,32 @@ uniform int u_expand5;
 in vec2 v_uv;
 out vec4 frag;
 
-#if PRESENT_FILTER != 0
+#if PRESENT_FILTER != 0 || PRESENT_CHROMA != 0
 vec2 box_lo() { return min(u_uv_rect.xy, u_uv_rect.zw); }
 vec2 box_hi() { return max(u_uv_rect.xy, u_uv_rect.zw); }
+#endif
+
+#if PRESENT_CHROMA != 0
+// The movie's colour difference averaged over the 3x3 texels around this
+// one (weights (2-|i|)(2-|j|)), the brightness kept from the sample: the
+// 4:2:0 blocks of a decoded movie lose their hard colour steps.
+vec3 chroma_smooth(vec3 c, vec2 uv) {
+  vec2 size = max(u_tex_size, vec2(1.0));
+  vec2 centre = (floor(uv * size) + 0.5) / size;
+  float cb = 0.0, cr = 0.0;
+  for (int j = -1; j <= 1; j++) {
+    for (int i = -1; i <= 1; i++) {
+      float w = float((2 - abs(i)) * (2 - abs(j)));
+      vec3 n = texture(u_tex, clamp(centre + vec2(float(i), float(j)) / size, box_lo(), box_hi())).rgb;
+      cb += w * dot(n, vec3(-0.168736, -0.331264, 0.5));
+      cr += w * dot(n, vec3(0.5, -0.418688, -0.081312));
+    }
+  }
+  cb /= 16.0;
+  cr /= 16.0;
+  float y = dot(c, vec3(0.299, 0.587, 0.114));
+  return clamp(vec3(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb), 0.0, 1.0);
+}
 #endif
 
 #if PRESENT_FILTER == 1
@@ -110,6 +137,9 @@ void main() {
     vec3 exact = (kr * 8.0 + floor(kr / 4.0)) / 255.0;
     c = mix(k * 8.25 / 255.0, exact, step(abs(k - kr), vec3(0.01)));
   }
+#if PRESENT_CHROMA != 0
+  c = chroma_smooth(c, v_uv);
+#endif
   c = scanlines(c, v_uv.y);
   if (u_gamma > 0.0 && u_gamma != 1.0) c = pow(max(c, vec3(0.0)), vec3(1.0 / u_gamma));
   frag = vec4(c, 1.0);

@@ -188,6 +188,7 @@ int get_dithering();
 int fmv_chroma(int on);
 int get_fmv_chroma();
 int present_d24(int on);
+int get_present_d24();
 void set_fmv_filter(int n);
 int get_fmv_filter();
 int set_scanlines(int on, float strength);

@@ -79,6 +79,7 @@ void delete_all_objects() {
                      &g_gl.prog_copy,    &g_gl.prog_copy_wide, &g_gl.prog_pack15,  &g_gl.prog_mask_stencil};
   for (GLuint* p : progs) delete_program(p);
   for (GLuint& p : g_gl.prog_present_filter) delete_program(&p);
+  for (GLuint& p : g_gl.prog_present_chroma) delete_program(&p);
 }
 
 // Leaves the context (after the pipeline failed) and reports 0.
@@ -193,8 +194,9 @@ int gl_init(SDL_Window* window) {
 
   // Presentation programs and textures.
   g_gl.display_tex = gl_create_texture(GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE);
-  g_gl.prog_present = gl_build_present_program(0);
-  for (int f = 1; f <= 3; f++) g_gl.prog_present_filter[f - 1] = gl_build_present_program(f);
+  gl_present_forget_texture_sizes();
+  g_gl.prog_present = gl_build_present_program(0, 0);
+  for (int f = 1; f <= 3; f++) g_gl.prog_present_filter[f - 1] = gl_build_present_program(f, 0);
   g_gl.prog_blend = gl_build_program(kGlsl_fullscreen_vert, kGlsl_blend_frag, 0);
   if (!g_gl.prog_present || !g_gl.prog_blend) return fail_after_context();
   for (GLuint p : g_gl.prog_present_filter)

@@ -38,6 +38,7 @@ struct GlState {
   GLuint vao_empty, vao_geov, vbo_geov, vao_texv, vbo_texv, vao_rect, vbo_rect;
   GLuint prog_present, prog_blend, prog_untextured, prog_textured;
   GLuint prog_present_filter[3];  // sharp bilinear, bicubic, area resolve
+  GLuint prog_present_chroma[4];  // the four filters with chroma smoothing, built on first use
   GLuint prog_copy, prog_copy_wide, prog_pack15, prog_mask_stencil;
   // Uniform locations used here.
   GLint copy_src, copy_stp_pass, copy_maskset, copy_src_div, copy_src_off, copy_shift;

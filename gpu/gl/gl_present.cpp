@@ -36,6 +36,8 @@
 
 namespace {
 
+// The size last given to the CPU picture texture (a new context makes the
+// texture anew at its own size: gl_present_forget_texture_sizes).
 int s_display_w = 0, s_display_h = 0;
 
 // What the last present showed, for the unchanged-frame skip.
@@ -71,6 +73,7 @@ struct DrawArgs {
   float scan_lines, scan_scale;
   float gamma;
   int expand;
+  int chroma;  // smooth the colour difference (24-bit movie frames)
 };
 
 void set_uniform2f(GLuint prog, const char* name, float a, float b) {
@@ -93,7 +96,14 @@ void clear_window(int dw, int dh) {
 // Draws tex into the rectangle (top-left origin) of a dw x dh window.
 void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   if (d.w <= 0 || d.h <= 0) return;
-  GLuint prog = a.sharp >= 1 && a.sharp <= 3 ? g_gl.prog_present_filter[a.sharp - 1] : g_gl.prog_present;
+  const int variant = a.sharp >= 1 && a.sharp <= 3 ? a.sharp : 0;
+  GLuint prog = variant ? g_gl.prog_present_filter[variant - 1] : g_gl.prog_present;
+  if (a.chroma) {
+    // Built on first use: most runs never show a movie with smoothing on.
+    GLuint& p = g_gl.prog_present_chroma[variant];
+    if (!p) p = gl_build_present_program(variant, 1);
+    if (p) prog = p;
+  }
   if (!prog) return;
   glViewport(d.x, dh - d.y - d.h, d.w, d.h);
   glUseProgram(prog);
@@ -114,7 +124,6 @@ void draw_image(GLuint tex, const DrawArgs& a, PresentRect d, int dh) {
   gl_set_uniform1f(prog, "u_scanline_strength", strength);
   gl_set_uniform1f(prog, "u_scanline_lines", a.scan_lines);
   gl_set_uniform1f(prog, "u_scanline_scale", a.scan_scale);
-  gl_set_uniform1i(prog, "u_chroma", 0);
   gl_set_uniform1i(prog, "u_expand5", a.expand);
   glBindVertexArray(g_gl.vao_empty);
   glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -193,6 +202,9 @@ void draw_overlay_image(const uint32_t* pixels, int w, int h, int draw_w, int dr
   draw_image(tex, plain_args(0, 1, 1, 0), PresentRect{x, y, draw_w, draw_h}, wh);
 }
 
+// Something drawn over the picture this present, or taken off it.
+int overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open() || host_osd_active(); }
+
 // The host overlay images: the host's own on the emulation thread, the
 // copies carried by the record while a queued present runs.
 const GlQueuedPresent* s_running_queued = nullptr;
@@ -209,6 +221,7 @@ void host_overlay_images(GlOverlayImage img[GL_PRESENT_IMAGES], float* slide) {
   host_osd_overlay_image(&img[0].pixels, &img[0].width, &img[0].height);
   host_side_overlay_image(&img[1].pixels, &img[1].width, &img[1].height);
   host_bottom_overlay_image(&img[2].pixels, &img[2].width, &img[2].height);
+  savestate_menu_render(&img[3].pixels, &img[3].width, &img[3].height);
   float b = 0, c = 0, d = 0;
   host_bottom_overlay_slide(slide, &b, &c, &d);
 }
@@ -236,6 +249,9 @@ void draw_host_overlays(int ww, int wh) {
     int y = wh - (int)(slide * (float)dh + 0.5f);
     draw_overlay_image(px, w, h, ww, dh, 0, y, ww, wh);
   }
+  // The save-state menu covers the whole window.
+  px = img[3].pixels, w = img[3].width, h = img[3].height;
+  if (px) draw_overlay_image(px, w, h, ww, wh, 0, 0, ww, wh);
   if (!gl_on_render_thread()) host_overlays_presented();
 }
 
@@ -359,13 +375,16 @@ void probe_pixels(GlPresentRecord* e, int path, int sx, int sy, int sw, int sh, 
 
 // ---- the shared tail ----
 
-GLuint gl_build_present_program(int filter) {
-  // The define goes right after the "#version" line, which must come first.
+void gl_present_forget_texture_sizes() { s_display_w = s_display_h = 0; }
+
+GLuint gl_build_present_program(int filter, int chroma) {
+  // The defines go right after the "#version" line, which must come first.
   const char* src = kGlsl_present_frag;
   const char* eol = strchr(src, '\n');
   if (!eol || filter < 0 || filter > 3) return 0;
   std::string text(src, (size_t)(eol - src + 1));
   text += "#define PRESENT_FILTER " + std::to_string(filter) + "\n";
+  if (chroma) text += "#define PRESENT_CHROMA 1\n";
   text += eol + 1;
   return gl_build_program(kGlsl_fullscreen_vert, text.c_str(), 0);
 }
@@ -683,7 +702,7 @@ int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int l
   if (!g_gl.active || !g_gl.context || gl_wide_width() <= 0 || height <= 0 || display_x > 1023) return 0;
   if (shot) gl_sync_render_thread("present_oversize_surface");
   GlPresentRequest req = {(int32_t)display_x, display_y, 0, height, 0, 0, dest_x, dest_y, dest_w, dest_h, linear,
-                          rewind_overlay_visible() || savestate_menu_is_open(), shot, 1};
+                          overlay_active(), shot, 1};
   // Blending captures the picture and paces the guest: it keeps the present.
   if (present_blend_applies()) return blend_takes_wide_present(&req);
   // The surface keys are the render thread's; read while it is idle between
@@ -724,7 +743,7 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   GlPresentRequest req = {g.display_x, g.display_y, g.width, g.depth24 && g.frame_height > 0 ? g.frame_height : g.height,
-                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, rewind_overlay_visible() || savestate_menu_is_open(), shot};
+                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, overlay_active(), shot};
   pass_note_present_crop(req.display_x - g.display_x, req.display_y - g.display_y, req.width, req.height);
   if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
@@ -770,6 +789,11 @@ int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest
   a.scanline = get_scanlines(&strength) && dest_h > 0;
   a.scan_lines = (float)h;
   a.scan_scale = (float)dest_h / (float)h;
+  if (get_fmv_chroma() && get_present_d24()) {
+    a.chroma = 1;
+    a.tex_w = (float)w, a.tex_h = (float)h;
+    gl_note_fmv_chroma_present();
+  }
   clear_window(dw, dh);
   draw_image(g_gl.display_tex, a, PresentRect{dest_x, dest_y, dest_w, dest_h}, dh);
   gl_present_post(2, 0, 0, w, h, dest_x, dh - dest_y - dest_h, dest_w, dest_h);

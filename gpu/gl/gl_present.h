@@ -33,8 +33,12 @@ int gl_present_thread_stats_json(char* buffer, int size);
 
 // ---- the present tail (gl_present.cpp) ----
 // The present program with its sample chosen at build time: 0 plain,
-// 1 sharp bilinear, 2 bicubic, 3 area resolve; 0 after printing a failure.
-GLuint gl_build_present_program(int filter);
+// 1 sharp bilinear, 2 bicubic, 3 area resolve, with chroma smoothing when
+// chroma is set; 0 after printing a failure.
+GLuint gl_build_present_program(int filter, int chroma);
+// The CPU picture texture was made anew (a new context): its next upload
+// allocates it at the picture's size.
+void gl_present_forget_texture_sizes();
 // Logs a changed path or rectangle ("CORVALE_PRESENT ...") and records the present
 // in the present ring (gl_diag_entry.h).
 void gl_present_post(int path, int sx, int sy, int sw, int sh, int x, int y, int w, int h);

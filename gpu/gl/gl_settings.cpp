@@ -96,6 +96,7 @@ int present_d24(int on) {
   s_present_d24 = on != 0;
   return s_present_d24;
 }
+int get_present_d24() { return s_present_d24; }
 void set_fmv_filter(int n) {
   gl_sync_render_thread("set_fmv_filter");
   if (n >= 0 && n <= 3) s_fmv_filter = n;

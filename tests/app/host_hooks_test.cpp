@@ -9,6 +9,7 @@
 
 #include "app/fatal.h"
 #include "app/host_hooks.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -132,6 +133,38 @@ TEST(HostHooks, FixedAnswersOfThisBuild) {
   EXPECT_EQ(rewind_set_title_blocked(7), 1);
   EXPECT_EQ(rewind_title_blocked(), 1);
   EXPECT_EQ(rewind_set_title_blocked(0), 0);
+}
+
+// A message shows as a box with its text until its time is up; the present
+// after that is still asked for, so the message is taken off the screen.
+TEST(HostHooks, OnScreenMessageShowsForItsTime) {
+  const uint32_t* px = nullptr;
+  int w = 0, h = 0;
+  host_osd_message("Saved slot 3", 60000);
+  ASSERT_EQ(host_osd_overlay_image(&px, &w, &h), 1);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 12 * 8 + 8);
+  EXPECT_EQ(h, 16);
+  int lit = 0;
+  for (int i = 0; i < w * h; i++) lit += px[i] == 0xFFF2F2F2u;
+  EXPECT_GT(lit, 100);  // the glyphs are drawn, not just the box
+  EXPECT_EQ(host_osd_active(), 1);
+  // A longer text is cut to what the image holds.
+  std::string longer(200, 'A');
+  host_osd_message(longer.c_str(), 60000);
+  ASSERT_EQ(host_osd_overlay_image(&px, &w, &h), 1);
+  EXPECT_EQ(w, 60 * 8 + 8);
+  // An empty text or no time changes nothing.
+  host_osd_message("", 60000);
+  host_osd_message("x", 0);
+  ASSERT_EQ(host_osd_overlay_image(&px, &w, &h), 1);
+  EXPECT_EQ(w, 60 * 8 + 8);
+  host_osd_message("Gone", 1);
+  platform_sleep_ms(20);
+  EXPECT_EQ(host_osd_active(), 1);  // the image was shown at the last present
+  EXPECT_EQ(host_osd_overlay_image(&px, &w, &h), 0);
+  EXPECT_EQ(px, nullptr);
+  EXPECT_EQ(host_osd_active(), 0);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST_F(VideoChoiceTest, RendererRequestLine) {
   } cases[] = {
       {0, 0, 0, "veldrun: renderer backend requested: software\n", false, 0},
       {1, 0, 0, "veldrun: renderer backend requested: opengl\n", false, 1},
-      {2, 0, 0, "veldrun: renderer backend requested: opengl\n", true, 1},
+      {2, 0, 0, "veldrun: renderer backend requested: vulkan\n", true, 0},
+      {2, 1, 0, "veldrun: renderer backend requested: software (headless)\n", true, 0},
       {1, 1, 0, "veldrun: renderer backend requested: software (headless)\n", false, 0},
       {0, 1, 0, "veldrun: renderer backend requested: software\n", false, 0},
       {0, 1, 1, "veldrun: renderer backend requested: opengl (hidden context)\n", false, 1},
@@ -77,8 +78,7 @@ TEST_F(VideoChoiceTest, RendererRequestLine) {
     Choice r = choose(req);
     size_t line = r.out.find(k.line);
     EXPECT_NE(line, std::string::npos) << r.out;
-    size_t vk = r.out.find("veldrun: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using "
-                           "OpenGL instead.\n");
+    size_t vk = r.out.find("veldrun: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n");
     EXPECT_EQ(vk != std::string::npos, k.vulkan_line) << r.out;
     if (k.vulkan_line) {
       EXPECT_LT(vk, line);

@@ -15,6 +15,7 @@
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_present.h"
 #include "present/present_thread.h"
 #include "tests/gpu/gl_test_window.h"
@@ -291,6 +292,46 @@ TEST_F(GlPresent, SharpBilinearAtAnIntegerScaleKeepsHardTexelEdges) {
   // 112 columns cover 55 texel edges.
   EXPECT_GT(blended_columns(1), 90) << "plain bilinear blends nearly every column";
   EXPECT_LE(blended_columns(2), 56) << "sharp bilinear: at most one blended column per texel edge";
+}
+
+// Movie chroma smoothing: a hard step between two colours of the same
+// brightness is softened in colour across the neighbouring texels, flat areas
+// and brightness stay, and only 24-bit frames are smoothed.
+TEST_F(GlPresent, ChromaSmoothingSoftensColourStepsOfMovieFrames) {
+  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  // Left half pure red-ish, right half pure blue-ish, each 32 texels wide.
+  std::vector<uint32_t> px(64 * 32);
+  for (int y = 0; y < 32; y++)
+    for (int x = 0; x < 64; x++) px[(size_t)y * 64 + x] = x < 32 ? 0xFFC02020u : 0xFF2020C0u;
+  auto shot = [&](int chroma, int d24) {
+    fmv_chroma(chroma);
+    present_d24(d24);
+    set_fmv_filter(0);
+    GlWindowShot s = {nullptr, 0, 0};
+    gl_present_pixels(px.data(), 64, 32, 0, 0, 64, 32, 0, &s);
+    // Row 16 of the picture, drawn at the window's top left.
+    std::vector<uint8_t> row;
+    if (s.rgb && s.width >= 64 && s.height > 16) row.assign(s.rgb + (size_t)16 * s.width * 3, s.rgb + (size_t)17 * s.width * 3);
+    free(s.rgb);
+    return row;
+  };
+  auto at = [&](const std::vector<uint8_t>& row, int x, int c) { return row.empty() ? -1 : (int)row[(size_t)x * 3 + c]; };
+  const uint64_t before = fmv_chroma_stats();
+  std::vector<uint8_t> off = shot(0, 1), on = shot(1, 1), not_movie = shot(1, 0);
+  EXPECT_EQ(fmv_chroma_stats(), before + 1);
+  // Next to the step the colour is mixed (blue rises on the red side).
+  EXPECT_EQ(at(off, 31, 2), 0x20);
+  EXPECT_GT(at(on, 31, 2), 0x40);
+  EXPECT_GT(at(on, 32, 0), 0x40);
+  // Far from the step nothing changes.
+  for (int c = 0; c < 3; c++) {
+    EXPECT_NEAR(at(on, 8, c), at(off, 8, c), 2) << c;
+    EXPECT_NEAR(at(on, 56, c), at(off, 56, c), 2) << c;
+  }
+  // A frame that is not a 24-bit display frame is drawn as it is.
+  EXPECT_EQ(not_movie, off);
+  fmv_chroma(0);
+  present_d24(0);
 }
 
 // Draws a distinct colour per frame through the render thread and presents it.

@@ -2,7 +2,8 @@
 # End to end: First Light's scripted run on the OpenGL back end in a hidden
 # window under Xvfb (Mesa's software rasteriser), with the render thread on;
 # then a machine without an OpenGL 3.3 core context: the software back end
-# draws the title, and --headless-opengl refuses to fall back. Arguments:
+# draws the title, and --headless-opengl refuses to fall back; a Vulkan
+# request runs on the software back end. Arguments:
 # veldrun, the disc (.cue), the title's game.toml, the BIOS image.
 set -u
 veldrun=$1 disc=$2 toml=$3 bios=$4
@@ -75,12 +76,25 @@ expect nocore "veldrun: GL context creation failed ("
 expect nocore "CORVALE_DISPLAY renderer=0 requested_scale=1"
 expect nocore "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
 
+# No Vulkan presenter in this build: the request says so once and the
+# software renderer draws the title in the window.
+run vulkan "" --renderer vulkan --hidden-window
+status vulkan 0
+expect vulkan "veldrun: renderer = vulkan requested but unavailable"
+expect vulkan "veldrun: renderer backend requested: vulkan"
+expect vulkan "CORVALE_DISPLAY renderer=0 requested_scale=1"
+expect vulkan "tty: firstlight: scene 7 XA STREAM done after 120 frames (result 1)"
+if grep -q "OpenGL context created" "$work/vulkan.txt"; then
+  echo "vulkan: an OpenGL context was made" >&2
+  fail=1
+fi
+
 run refuse "MESA_GL_VERSION_OVERRIDE=3.0" --headless-opengl
 status refuse 1
 expect refuse "veldrun: hidden OpenGL validation unavailable; refusing fallback"
 
 if [ $fail -ne 0 ]; then
-  for f in threaded presenter blending nocore refuse; do
+  for f in threaded presenter blending nocore vulkan refuse; do
     echo "== $f" >&2
     grep -v "^ALSA" "$work/$f.txt" | tail -15 >&2
   done
