@@ -24,6 +24,7 @@
 #include "present/present_stats.h"
 #include "runtime/bus/mdec.h"
 #include "savestate/savestate_menu.h"
+#include "platform/file_io.h"
 
 PresentConfig g_present_config = {0, 0, 0};
 
@@ -179,7 +180,7 @@ void smooth_forget() {
 // renamed into place, so a failed shot never leaves a broken PNG behind.
 int write_rgb_png(const char* path, const uint8_t* rgb, int ow, int oh) {
   std::string tmp = std::string(path) + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
+  FILE* f = platform_fopen_for_write(tmp.c_str(), PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   int ok = 0;
   if (f) {
     ok = frame_write_png(f, rgb, (uint32_t)ow, (uint32_t)oh);
