@@ -70,6 +70,14 @@ class BadDiscEndsTheStart(unittest.TestCase):
             write(os.path.join(d, "past", "game.bin"), noise(2352 * 40, 6))
             state = os.path.join(w, "state")
             os.makedirs(state)
+            # Leftovers of a killed run: removed at start-up when older than the run.
+            old = time.time() - 3600
+            for name in ("card1.mcd.tmp", "a.png.partial-3", "fresh.mcd.tmp", "notes.txt", "x.partial-q"):
+                write(os.path.join(state, name), b"x")
+                if name != "fresh.mcd.tmp":
+                    os.utime(os.path.join(state, name), (old, old))
+            # Changed after this run began: another running copy's file in progress.
+            os.utime(os.path.join(state, "fresh.mcd.tmp"), (time.time() + 3600, time.time() + 3600))
             timings = []
             for name, disc, title, words in cases:
                 with self.subTest(name):
@@ -86,6 +94,7 @@ class BadDiscEndsTheStart(unittest.TestCase):
                     self.assertIn("veldrun: no disc image selected; exiting.", err)
                     self.assertNotIn("found and verified", err)
                     self.assertFalse([f for f in os.listdir(w) if f.startswith("psx_freeze_dump")])
+            self.assertEqual(sorted(os.listdir(state)), ["fresh.mcd.tmp", "notes.txt", "x.partial-q"])
             for name, seconds in timings:
                 print("%-40s %.2f s" % (name, seconds))
 

@@ -43,6 +43,14 @@ class HostilePeer(unittest.TestCase):
         os.makedirs(os.path.join(root, "replacements"))
         with open(os.path.join(root, "config.yaml"), "wb") as f:
             f.write(b"bad\xff\xfekey\x1b[31m: 1\n")
+        # Dumps a killed run left half written, and a file of another name.
+        cls.dumps = os.path.join(root, "dumps")
+        os.makedirs(cls.dumps)
+        old = time.time() - 3600
+        for name in ("0123.png.partial-7", "keep.png"):
+            with open(os.path.join(cls.dumps, name), "wb") as f:
+                f.write(b"x")
+            os.utime(os.path.join(cls.dumps, name), (old, old))
         env["PS1_CORVALE_HD_TEXTURE_ROOT"] = root
         env["PS1_CORVALE_HD_REPLACEMENTS"] = "1"
         cls.run_ = debug_port_test.RunningProgram("--headless", env=env)
@@ -109,6 +117,9 @@ class HostilePeer(unittest.TestCase):
                 self.assertIn("\ufffd", shown)  # the byte that is not UTF-8, replaced
                 self.assertIn(b"\\n", answer)
                 self.assertIn(b"\\u001b", answer)
+
+    def test_stale_dump_leftovers_are_removed_at_start(self):
+        self.assertEqual(sorted(os.listdir(self.dumps)), ["keep.png"])
 
     def test_texture_pack_text_is_escaped_and_printable(self):
         reply = one_line(self, self.client.raw(b'{"cmd":"hd_textures","id":4}\n'))
