@@ -185,7 +185,7 @@ int write_rgb_png(const char* path, const uint8_t* rgb, int ow, int oh) {
   if (f) {
     ok = frame_write_png(f, rgb, (uint32_t)ow, (uint32_t)oh);
     if (fclose(f) != 0) ok = 0;
-    if (ok && rename(tmp.c_str(), path) != 0) ok = 0;
+    if (ok && (!platform_check_write_target(path, nullptr, 0) || rename(tmp.c_str(), path) != 0)) ok = 0;
     if (!ok) remove(tmp.c_str());
   }
   return ok;

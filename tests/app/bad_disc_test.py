@@ -95,6 +95,14 @@ class BadDiscEndsTheStart(unittest.TestCase):
                     self.assertNotIn("found and verified", err)
                     self.assertFalse([f for f in os.listdir(w) if f.startswith("psx_freeze_dump")])
             self.assertEqual(sorted(os.listdir(state)), ["fresh.mcd.tmp", "notes.txt", "x.partial-q"])
+            # Windowed, the same refusal goes through the warning box (which
+            # cannot open without a display) and ends the start the same way.
+            env = dict(os.environ, SDL_VIDEODRIVER="dummy")
+            env.pop("DISPLAY", None)
+            r = subprocess.run([VELDRUN, "--disc", cases[0][1], "--memcard-dir", state], cwd=w, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b"Disc Image Unreadable: No ISO9660 CD001 header", r.stderr)
             for name, seconds in timings:
                 print("%-40s %.2f s" % (name, seconds))
 
