@@ -62,6 +62,7 @@
 #include "runtime/config/game_config.h"
 #include "app/title_enhance.h"
 #include "platform/file_io.h"
+#include "platform/log.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/config/port_ini.h"
@@ -200,7 +201,7 @@ static void open_texture_pack() {
   const char* dump = getenv("PS1_CORVALE_HD_DUMP");
   char err[512];
   if (!texpack_session_open(root, repl && repl[0] == '1', dump && dump[0] == '1', err, sizeof err))
-    fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", err);
+    fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", log_printable(err).c_str());
 }
 
 static bool path_exists(const std::string& p) {

@@ -274,3 +274,23 @@ TEST(DebugServerQuit, QuitAnswersThenExitsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// The last guard of the one-line protocol: whatever a command hands over, the
+// reply holds no raw control byte and no byte outside well-formed UTF-8.
+TEST(DebugReply, RawControlBytesAndBadUtf8NeverLeaveAsTheyAre) {
+  struct Case {
+    const char* piece;
+    const char* want;
+  } cases[] = {
+      {"{\"a\":\"plain\"}", "{\"a\":\"plain\"}\n"},
+      {"{\"a\":\"x\ny\tz\"}", "{\"a\":\"x\\u000ay\\u0009z\"}\n"},
+      {"{\"a\":\"\x1b[31m\x7f\"}", "{\"a\":\"\\u001b[31m\\u007f\"}\n"},
+      {"{\"a\":\"caf\xC3\xA9 \xFF\xC3(\"}", "{\"a\":\"caf\xC3\xA9 \\ufffd\\ufffd(\"}\n"},
+  };
+  for (const Case& c : cases) {
+    dbg_reply_begin();
+    dbg_reply_append(c.piece);
+    dbg_reply_end(0);
+    EXPECT_EQ(std::string(g_dbg_reply.data, (size_t)g_dbg_reply.length), c.want) << c.piece;
+  }
+}
