@@ -53,6 +53,14 @@ bool config_validate_disc_image(const std::string& image, const std::string& def
   DiscMountChoice choice = disc_choose_mount_path(image);
   if (path_has_extension(choice.mount_path, ".cue") && !choice.uses_cue)
     return refuse_disc("Disc Image Unreadable", log_printable(choice.message), image);
+  if (path_has_extension(choice.mount_path, ".cue")) {
+    CueSheet sheet = disc_parse_cue(choice.mount_path);
+    if (!sheet.outside_folder.empty()) {
+      std::string why = "The cue sheet \"" + log_printable(disc_path_file_name(choice.mount_path)) +
+                        "\" cannot be used: " + log_printable(sheet.outside_folder) + ".";
+      return refuse_disc("Disc Image Unreadable", why, image);
+    }
+  }
   std::error_code size_ec;
   uintmax_t data_size = fs::file_size(choice.data_path, size_ec);
   if (!size_ec && data_size == 0) {

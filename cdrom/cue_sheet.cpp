@@ -63,8 +63,6 @@ static void refuse_time(CueSheet* sheet, int line_no, const std::string& line) {
   refuse_line(sheet, line_no, line, "the time must be mm:ss:ff with minutes 0-99, seconds 0-59 and frames 0-74");
 }
 
-// A sheet may name files in its folder or below it, never elsewhere: a sheet
-// that came with a download must not make the drive read other files.
 static bool stays_in_folder(const std::string& name) {
   std::string n = name;
   for (char& c : n)
@@ -178,10 +176,9 @@ CueSheet disc_parse_cue(const std::string& path) {
       st = CueParseState{};
       std::string name, type;
       if (!parse_file_line(line, kw_end - 4, &name, &type)) continue;
-      if (!stays_in_folder(name)) {
-        refuse_line(&sheet, line_no, line, "the file lies outside the cue sheet's folder");
-        continue;
-      }
+      if (!stays_in_folder(name) && sheet.outside_folder.empty())
+        sheet.outside_folder = "line " + std::to_string(line_no) + ": \"" + line.substr(0, 80) +
+                               "\": the file lies outside the cue sheet's folder";
       CueFile f;
       f.name = name;
       f.resolved_path = disc_resolve_cue_path(cue_dir, name);

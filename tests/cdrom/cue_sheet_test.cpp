@@ -168,9 +168,10 @@ TEST(CueSheet, OutOfRangeTimesRefuseTheSheet) {
                      "frames 0-74");
 }
 
-// A sheet names files in its own folder or below it, and at most 99 tracks
-// numbered 1 to 99; anything else refuses the whole sheet, naming the line.
-TEST(CueSheet, FilesOutsideTheFolderAndTooManyTracksRefuseTheSheet) {
+// At most 99 tracks numbered 1 to 99, or the whole sheet is refused; a file
+// outside the sheet's folder is named for the start-up check, which refuses
+// a chosen sheet for it.
+TEST(CueSheet, FilesOutsideTheFolderAndTooManyTracks) {
   TempDir dir;
   std::filesystem::create_directories(dir / "sub");
   write_text(dir / "a.bin", "x");
@@ -197,12 +198,14 @@ TEST(CueSheet, FilesOutsideTheFolderAndTooManyTracksRefuseTheSheet) {
     CueSheet s = parse_text(dir, c.sheet + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
     if (!c.error) {
       EXPECT_EQ(s.error, "") << c.sheet;
+      EXPECT_EQ(s.outside_folder, "") << c.sheet;
       EXPECT_TRUE(cue_files_usable(s)) << c.sheet;
       continue;
     }
-    EXPECT_FALSE(cue_files_usable(s)) << c.sheet;
-    EXPECT_NE(s.error.find(c.error), std::string::npos) << c.sheet << ": " << s.error;
-    EXPECT_EQ(s.error.rfind("line ", 0), 0u) << s.error;
+    const std::string& named = c.error == kOutside ? s.outside_folder : s.error;
+    EXPECT_NE(named.find(c.error), std::string::npos) << c.sheet << ": " << named;
+    EXPECT_EQ(named.rfind("line 1: \"FILE", 0) == 0 || named.rfind("line 2: \"TRACK", 0) == 0, true) << named;
+    if (c.error != kOutside) EXPECT_FALSE(cue_files_usable(s)) << c.sheet;
   }
   // 99 tracks are a disc; a 100th refuses the sheet at its line.
   auto tracks = [](int n) {
