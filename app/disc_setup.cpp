@@ -47,7 +47,8 @@ static bool refuse_disc(const char* title, const std::string& why, const std::st
 bool config_validate_disc_image(const std::string& image, const std::string& default_id) {
   std::error_code ec;
   fs::file_status st = fs::status(image, ec);
-  if (image.empty() || !fs::exists(st)) return refuse_disc("Disc Image Not Found", "No file exists at the selected path.", image);
+  if (image.empty() || !fs::exists(st))
+    return refuse_disc("Disc Image Not Found", "No file exists at the selected path.", image);
   if (fs::is_directory(st))
     return refuse_disc("Disc Image Unreadable", "The selected path is a folder, not a disc image file.", image);
   DiscMountChoice choice = disc_choose_mount_path(image);

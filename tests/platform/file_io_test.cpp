@@ -170,7 +170,8 @@ TEST(FileIo, WritersNeverFollowALinkOutOfTheirFolder) {
       fs::remove(outside);
       const std::string target = d / "card.mcd";
       const std::string way = via_tmp ? target + ".tmp" : target;
-      const std::string pointed = (c.way == DANGLING_TARGET || c.way == DANGLING_TMP) ? outside_dir / "new.txt" : outside;
+      const bool dangling = c.way == DANGLING_TARGET || c.way == DANGLING_TMP;
+      const std::string pointed = dangling ? outside_dir / "new.txt" : outside;
       fs::remove(pointed);
       if (c.way != DANGLING_TARGET && c.way != DANGLING_TMP) {
         char e[256];

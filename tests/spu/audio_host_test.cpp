@@ -210,7 +210,8 @@ TEST_F(HostAudio, TapHistoryKeepsTheNewestFramesAcrossItsEnd) {
       ASSERT_EQ(v, c.want_first + k) << c.start << " frame " << k;
     }
   }
-  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, (int64_t)total, 0, nullptr, 0), -1) << "nothing after the newest";
+  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, (int64_t)total, 0, nullptr, 0), -1)
+      << "nothing after the newest";
   EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, "", 0, 0, nullptr, 0), -1);
   unlink(path);
 }
