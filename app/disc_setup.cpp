@@ -3,15 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "cdrom/disc_identity.h"
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_lookup.h"
 #include "cdrom/disc_mount.h"
+#include "cdrom/chd_file.h"
+#include "cdrom/cue_sheet.h"
 #include "mods/mods.h"
+#include "platform/log.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/config_paths.h"
 #include "runtime/config/disc_choice.h"
+
+namespace fs = std::filesystem;
 
 static const uint32_t kExeHeaderBytes = 2048;
 
@@ -29,7 +36,39 @@ std::string config_mod_cache_disc(const std::string& stock) {
   return config_choose_disc_mount_path(priv);
 }
 
+// Refuses an image the drive could never read; the start then ends instead
+// of running a machine that waits for a disc forever.
+static bool refuse_disc(const char* title, const std::string& why, const std::string& image) {
+  std::string text = why + "\n\nSelected path:\n" + log_printable(image);
+  app_error_box(title, text.c_str());
+  return false;
+}
+
 bool config_validate_disc_image(const std::string& image, const std::string& default_id) {
+  std::error_code ec;
+  fs::file_status st = fs::status(image, ec);
+  if (image.empty() || !fs::exists(st))
+    return refuse_disc("Disc Image Not Found", "No file exists at the selected path.", image);
+  if (fs::is_directory(st))
+    return refuse_disc("Disc Image Unreadable", "The selected path is a folder, not a disc image file.", image);
+  DiscMountChoice choice = disc_choose_mount_path(image);
+  if (path_has_extension(choice.mount_path, ".cue") && !choice.uses_cue)
+    return refuse_disc("Disc Image Unreadable", log_printable(choice.message), image);
+  if (path_has_extension(choice.mount_path, ".cue")) {
+    CueSheet sheet = disc_parse_cue(choice.mount_path);
+    if (!sheet.outside_folder.empty()) {
+      std::string why = "The cue sheet \"" + log_printable(disc_path_file_name(choice.mount_path)) +
+                        "\" cannot be used: " + log_printable(sheet.outside_folder) + ".";
+      return refuse_disc("Disc Image Unreadable", why, image);
+    }
+  }
+  std::error_code size_ec;
+  uintmax_t data_size = fs::file_size(choice.data_path, size_ec);
+  if (!size_ec && data_size == 0) {
+    std::string why = "The disc image \"" + log_printable(disc_path_file_name(choice.data_path)) +
+                      "\" is empty (0 bytes): it holds no data track.";
+    return refuse_disc("Disc Image Empty", why, image);
+  }
   std::string id = app_map_disc_serial(image.c_str(), default_id.c_str());
   DiscInspection r = disc_inspect_image(image, id, 0, false, false, nullptr);
   const bool id_found = id.empty() || r.expected_serial_found;
@@ -41,8 +80,14 @@ bool config_validate_disc_image(const std::string& image, const std::string& def
     message = "The disc header is readable, but it does not contain the expected game ID " +
               id_upper + " in the early disc metadata.";
   }
+  if (r.image_opened && !r.has_iso9660) {
+    return refuse_disc("Disc Image Unreadable",
+                       message + "\n\nThe file holds no readable PlayStation data track or volume: it is not a disc "
+                                 "image, or it is damaged.",
+                       image);
+  }
   if (r.image_opened) {
-    if (!r.has_iso9660 || !id_found) {
+    if (!id_found) {
       std::string text = message +
                          "\n\nThis may be the wrong game or a corrupt image. The runtime will "
                          "try to run it anyway.";
@@ -50,9 +95,17 @@ bool config_validate_disc_image(const std::string& image, const std::string& def
     }
     return true;
   }
-  std::string text = message + "\n\nSelected path:\n" + image;
-  app_error_box("Disc Image Not Found", text.c_str());
-  return false;
+  // A CHD that does not open says what is wrong with it, not just that it failed.
+  if (path_has_extension(choice.mount_path, ".chd")) {
+    ChdFile* chd = nullptr;
+    ChdError e = chd_open(choice.mount_path.c_str(), &chd);
+    if (chd) chd_close(chd);
+    if (e == CHDERR_INVALID_FILE)
+      message += " The file is not a readable CHD disc image: its header is malformed.";
+    else if (e != CHDERR_NONE)
+      message += std::string(" The CHD reader says: ") + chd_error_string(e) + ".";
+  }
+  return refuse_disc("Disc Image Unreadable", log_printable(message), image);
 }
 
 // Reads the text after the 2048-byte header of a local executable; returns

@@ -20,6 +20,7 @@
 #include "present/dynres_trace.h"
 #include "mods/mods.h"
 #include "runtime/config/video_helpers.h"
+#include "platform/file_io.h"
 
 DynresHostState g_dynres_host;
 
@@ -162,8 +163,9 @@ void dynres_setup() {
   }
   const char* path = getenv("PSX_DYNRES_TRACE");
   if (path && path[0]) {
-    h.trace = fopen(path, "w");
-    if (!h.trace) printf("veldrun: dynamic resolution trace %s cannot be opened (%s); no trace\n", path, strerror(errno));
+    char why[512];
+    h.trace = platform_fopen_for_write(path, PLATFORM_WRITE_TRUNCATE, why, sizeof why);
+    if (!h.trace) printf("veldrun: dynamic resolution trace cannot be opened (%s); no trace\n", why);
   }
   if (h.trace) {
     char head[128];

@@ -62,6 +62,7 @@
 #include "runtime/config/game_config.h"
 #include "app/title_enhance.h"
 #include "platform/file_io.h"
+#include "platform/log.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/config/port_ini.h"
@@ -200,7 +201,7 @@ static void open_texture_pack() {
   const char* dump = getenv("PS1_CORVALE_HD_DUMP");
   char err[512];
   if (!texpack_session_open(root, repl && repl[0] == '1', dump && dump[0] == '1', err, sizeof err))
-    fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", err);
+    fprintf(stderr, "CORVALE_TEXTURES failed: %.511s\n", log_printable(err).c_str());
 }
 
 static bool path_exists(const std::string& p) {
@@ -219,7 +220,11 @@ static std::string valid_mount(const std::string& candidate, const std::string& 
 static std::string choose_disc(const AppArgs& a, const std::string& candidate, const GameConfig& game,
                                const char* argv0) {
   fs::path exe = config_exe_dir(argv0);
-  if (a.disc_path && a.disc_path[0]) return valid_mount(a.disc_path, game.id);
+  if (a.disc_path && a.disc_path[0]) {
+    // The disc asked for by name is reported whatever is wrong with it, a missing file included.
+    std::string mount = config_choose_disc_mount_path(a.disc_path);
+    return config_validate_disc_image(mount, game.id) ? mount : "";
+  }
   if (!a.disc_path && !a.game_path && candidate.empty()) return "";
   if (!candidate.empty()) {
     std::string c = fs::path(candidate).is_absolute() ? candidate : config_resolve_path(candidate, argv0).string();
@@ -328,6 +333,7 @@ static void app_start_savestates(const GameConfig& game, const fs::path& memcard
   fs::path base = memcard_dir.is_absolute() ? memcard_dir : fs::absolute(exe_dir / memcard_dir, ec);
   savestate_configure(base.string().c_str(), bios_id, game.entry_pc,
                       builtin_id && bios_id == builtin_id ? "openbios" : "scph1001", builtin_id);
+  platform_remove_stale_temporaries(savestate_state_dir());
   int64_t slot = -1;
   if (env_int("PSX_LOAD_SLOT", &slot) && slot >= 0 && slot <= 11) {
     if (netplay_is_active()) {
@@ -475,6 +481,13 @@ int app_main(int argc, char** argv) {
   printf("PS1_PGXP_HOOKS:1\n");
   fflush(stdout);
   fs::path exe_dir = config_exe_dir(argv0);
+  // Leftovers of a run killed while it replaced a file. The executable's
+  // folder and the working folder hold other programs' files too: only the
+  // names this program writes there are looked at.
+  for (const char* name : {"corvale-port.ini", "settings.toml"})
+    platform_remove_stale_temporary_of((exe_dir / name).string().c_str());
+  for (const char* name : {"psx_freeze_heartbeat.json", "psx_last_run_report.json", "psx_cps_exit_trace.json"})
+    platform_remove_stale_temporary_of(name);
   config_read_port_ini(&g_port_ini, exe_dir / "corvale-port.ini");
   config_apply_port_ini_env();
   printf("PS1_NATIVE_SETTINGS:1\n");
@@ -569,6 +582,7 @@ int app_main(int argc, char** argv) {
       return 1;
     }
     memcard_dir = d;
+    platform_remove_stale_temporaries(d.string().c_str());
     if (args.memcard_dir) printf("veldrun: CLI writable-state directory = %s\n", d.lexically_normal().string().c_str());
   }
 
@@ -577,7 +591,9 @@ int app_main(int argc, char** argv) {
   if (have_title && game.settings.overlay_cache) prepare_overlay_cache(game, exe_dir, title_file);
 
   std::string disc = choose_disc(args, disc_candidate, game, argv0);
-  if (args.game_path && disc.empty()) {
+  // A disc named with --disc that cannot be used ends the start as well: the
+  // machine would only wait for it forever.
+  if ((args.game_path || (args.disc_path && args.disc_path[0])) && disc.empty()) {
     fprintf(stderr, "veldrun: no disc image selected; exiting.\n");
     return 1;
   }

@@ -249,7 +249,7 @@ bool dump_write(int kind, const HeartbeatSample& s, const Counters& c) {
     s_dump_busy = 0;
     return false;
   }
-  FILE* f = fopen(name, "wb");
+  FILE* f = platform_fopen_for_write(name, PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (!f) {
     s_dump_busy = 0;
     return false;

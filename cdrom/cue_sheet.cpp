@@ -54,10 +54,24 @@ static const char* after_words(const std::string& up, int words) {
   return up.c_str() + i;
 }
 
-static void refuse_time(CueSheet* sheet, int line_no, const std::string& line) {
+static void refuse_line(CueSheet* sheet, int line_no, const std::string& line, const char* why) {
   if (!sheet->error.empty()) return;  // the first bad line is the one named
-  sheet->error = "line " + std::to_string(line_no) + ": \"" + line.substr(0, 80) +
-                 "\": the time must be mm:ss:ff with minutes 0-99, seconds 0-59 and frames 0-74";
+  sheet->error = "line " + std::to_string(line_no) + ": \"" + line.substr(0, 80) + "\": " + why;
+}
+
+static void refuse_time(CueSheet* sheet, int line_no, const std::string& line) {
+  refuse_line(sheet, line_no, line, "the time must be mm:ss:ff with minutes 0-99, seconds 0-59 and frames 0-74");
+}
+
+static bool stays_in_folder(const std::string& name) {
+  std::string n = name;
+  for (char& c : n)
+    if (c == '\\') c = '/';
+  fs::path p = fs::path(n).lexically_normal();
+  if (p.is_absolute() || p.has_root_name() || p.empty()) return false;
+  // A drive letter ("C:...") is an absolute name on the system these sheets come from.
+  if (n.size() >= 2 && n[1] == ':' && std::isalpha((unsigned char)n[0])) return false;
+  return *p.begin() != "..";
 }
 
 bool path_has_extension(const std::string& path, const char* extension) {
@@ -162,6 +176,9 @@ CueSheet disc_parse_cue(const std::string& path) {
       st = CueParseState{};
       std::string name, type;
       if (!parse_file_line(line, kw_end - 4, &name, &type)) continue;
+      if (!stays_in_folder(name) && sheet.outside_folder.empty())
+        sheet.outside_folder = "line " + std::to_string(line_no) + ": \"" + line.substr(0, 80) +
+                               "\": the file lies outside the cue sheet's folder";
       CueFile f;
       f.name = name;
       f.resolved_path = disc_resolve_cue_path(cue_dir, name);
@@ -174,6 +191,15 @@ CueSheet disc_parse_cue(const std::string& path) {
     int n = 0;
     char mode[32] = {0};
     if (std::sscanf(up.c_str(), " TRACK %d %31s", &n, mode) == 2) {
+      // A CD holds tracks 1 to 99 and no more.
+      if (n < 1 || n > 99) {
+        refuse_line(&sheet, line_no, line, "track numbers run from 1 to 99");
+        continue;
+      }
+      if (sheet.tracks.size() >= 99) {
+        refuse_line(&sheet, line_no, line, "a disc holds at most 99 tracks");
+        continue;
+      }
       st.pending_number = n;
       st.pending_audio = std::strstr(mode, "AUDIO") ? 1 : 0;
       st.pending_sector_size = sector_size_from_mode(mode);

@@ -29,6 +29,11 @@ struct CueSheet {
   // Why the sheet is refused ("line N: ..."); empty when it is usable. A time
   // out of range refuses the whole sheet: its tracks would land anywhere.
   std::string error;
+  // The first FILE line naming a file outside the sheet's folder or below
+  // it ("line N: ..."), else empty. A sheet the player chose must not make
+  // the drive read other files; the sheets the program writes for a mod's
+  // derived disc name the stock disc's tracks where they lie.
+  std::string outside_folder;
   std::vector<CueFile> files;
   std::vector<CueTrack> tracks;  // in INDEX 01 order
 };

@@ -43,12 +43,12 @@ void dump_empty_file(int id, const char* req, const char* default_name) {
   }
   DbgTempFile tf;
   if (!dbg_temp_file_open(&tf, path)) {
-    dbg_reply_error(id, "open failed");
+    dbg_reply_file_error(id, "open failed", tf.why);
     return;
   }
   fputs("[]\n", tf.f);
   if (!dbg_temp_file_commit(&tf)) {
-    dbg_reply_error(id, "open failed");
+    dbg_reply_file_error(id, "open failed", tf.why);
     return;
   }
   char escaped[1024];

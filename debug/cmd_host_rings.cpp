@@ -90,9 +90,10 @@ void cmd_present_image_ring_get(int id, const char* req) {
     free(rgb);
     return dbg_reply_error(id, "image not in presented-image ring");
   }
-  const int ok = dbg_write_png(path, rgb, width, height);
+  char why[1024];
+  const int ok = dbg_write_png(path, rgb, width, height, why, sizeof why);
   free(rgb);
-  if (!ok) return dbg_reply_error(id, "png write failed");
+  if (ok <= 0) return dbg_reply_file_error(id, "png write failed", why);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"sequence\":%d,\"width\":%d,\"height\":%d}", id, frame,
              sequence >= 0 ? sequence : -1, width, height);
 }

@@ -26,13 +26,11 @@
 
 namespace {
 
-// Backslashes and double quotes escaped, cut to max characters.
-std::string escape_quotes(const char* text, size_t max, bool quotes) {
-  std::string out;
-  for (const char* p = text ? text : ""; *p && out.size() < max; p++) {
-    if (*p == '\\' || (quotes && *p == '"')) out += '\\';
-    out += *p;
-  }
+// The text as the inside of a JSON string, at most max bytes of escapes.
+std::string json_text(const char* text, size_t max) {
+  std::string out(max + 1, '\0');
+  dbg_json_escape(text, &out[0], out.size());
+  out.resize(strlen(out.c_str()));
   return out;
 }
 
@@ -95,8 +93,8 @@ void cmd_overlay_dump(int id, const char* req) {
 void cmd_overlay_loader_status(int id, const char*) {
   OverlayLoaderStatus s;
   overlay_get_loader_status(&s);
-  std::string cache = escape_quotes(s.cache_dir, 766, false);
-  std::string msg = escape_quotes(overlay_last_message(), 510, true);
+  std::string cache = json_text(s.cache_dir, 766);
+  std::string msg = json_text(overlay_last_message(), 510);
   std::string out;
   char buf[1024];
   snprintf(buf, sizeof buf,
@@ -268,13 +266,15 @@ void cmd_event_ring_dump(int id, const char* req) {
     dbg_reply_error(id, reason);
     return;
   }
-  int entries = dbg_event_ring_dump(path);
+  static char why[PATH_MAX + 256], text[PATH_MAX + 320];
+  int entries = dbg_event_ring_dump(path, why, sizeof why);
   if (entries < 0) {
-    dbg_reply_error(id, "event_ring file open failed");
+    snprintf(text, sizeof text, "event_ring file not written: %s", why);
+    dbg_reply_error(id, text);
     return;
   }
   dbg_replyf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id,
-             escape_quotes(path, sizeof path, true).c_str(), entries);
+             json_text(path, 2 * sizeof path).c_str(), entries);
 }
 
 void cmd_event_ring_tail(int id, const char* req) {
@@ -321,11 +321,13 @@ void cmd_overlay_fp_dump(int id, const char* req) {
     dbg_reply_error(id, reason);
     return;
   }
-  int n = overlay_fp_dump(path);
+  static char why[PATH_MAX + 256], text[PATH_MAX + 320];
+  int n = overlay_fp_dump(path, why, sizeof why);
   if (n < 0) {
-    dbg_reply_error(id, "cannot write the FP log file");
+    snprintf(text, sizeof text, "cannot write the FP log file: %s", why);
+    dbg_reply_error(id, text);
     return;
   }
-  std::string shown = escape_quotes(name, sizeof name, true);
+  std::string shown = json_text(name, 6 * sizeof name);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, shown.c_str(), n);
 }

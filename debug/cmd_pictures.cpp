@@ -44,9 +44,10 @@ uint8_t* words_to_rgb(const uint32_t* px, size_t count) {
 
 // Writes the picture; replies the error and returns 0 on failure.
 int write_picture(int id, const char* path, const uint8_t* rgb, int w, int h) {
-  int r = dbg_write_png(path, rgb, w, h);
+  char why[1024];
+  int r = dbg_write_png(path, rgb, w, h, why, sizeof why);
   if (r > 0) return 1;
-  dbg_reply_error(id, r < 0 ? "cannot open file" : "png encode failed");
+  dbg_reply_file_error(id, r < 0 ? "cannot open file" : "png encode failed", why);
   return 0;
 }
 
@@ -243,13 +244,13 @@ void cmd_display_ring_aux(int id, const char* req) {
   if (!ring_args(id, req, path, sizeof path, &g, &vram, &frame)) return;
   DbgTempFile tf;
   if (!dbg_temp_file_open(&tf, path)) {
-    dbg_reply_error(id, "cannot open file");
+    dbg_reply_file_error(id, "cannot open file", tf.why);
     return;
   }
   // Little-endian 16-bit words, as VRAM holds them on this host.
   size_t words = fwrite(vram, 2, 1024 * 512, tf.f);
   if (!dbg_temp_file_commit(&tf)) {
-    dbg_reply_error(id, "cannot open file");
+    dbg_reply_file_error(id, "cannot open file", tf.why);
     return;
   }
   char esc[PATH_MAX * 2];

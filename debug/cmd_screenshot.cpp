@@ -64,10 +64,11 @@ void cmd_screenshot_file(int id, const char* req) {
       uint8_t* p = rgb + ((size_t)y * w + x) * 3;
       gpu_display_pixel_rgb(vram, &g, x, y, &p[0], &p[1], &p[2]);
     }
-  int r = dbg_write_png(path, rgb, w, h);
+  char why[1024];
+  int r = dbg_write_png(path, rgb, w, h, why, sizeof why);
   free(rgb);
   if (r <= 0) {
-    dbg_reply_error(id, r < 0 ? "cannot open file" : "png encode failed");
+    dbg_reply_file_error(id, r < 0 ? "cannot open file" : "png encode failed", why);
     return;
   }
   char esc[PATH_MAX * 2];

@@ -162,12 +162,18 @@ void cmd_audio_wav(int id, const char* req) {
   long long start = dbg_get_arg(req, "start", num, sizeof num) ? strtoll(num, nullptr, 0) : dbg_arg_int(req, "start", 0);
   long long count = dbg_get_arg(req, "count", num, sizeof num) ? strtoll(num, nullptr, 0) : dbg_arg_int(req, "count", 0);
   // The dump may only write inside the output folder.
-  char full[4096], reason[128];
+  // Static: commands may run on small fiber stacks.
+  static char full[4096], why[4096 + 128], esc[2 * sizeof why];
+  char reason[128];
+  why[0] = 0;
   long long frames = -1;
   if (count >= 0 && dbg_resolve_output_path(path, full, sizeof full, reason, sizeof reason))
-    frames = audio_tap_dump_wav(tap, full, (int64_t)start, (uint64_t)count);
+    frames = audio_tap_dump_wav(tap, full, (int64_t)start, (uint64_t)count, why, sizeof why);
   if (frames < 0) {
-    dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)\"}", id);
+    // A write that failed says why (a link in the way is refused).
+    dbg_json_escape(why, esc, sizeof esc);
+    dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"dump failed (bad tap/path or empty ring)%s%s\"}", id,
+               esc[0] ? ": " : "", esc);
     return;
   }
   dbg_replyf("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%u,\"tap_total\":%llu}", id, tap, frames,

@@ -141,8 +141,13 @@ void cmd_ws_census(int id, const char* req) {
   // The file lands in the output folder like every file a command writes.
   char path[PATH_MAX], reason[128];
   if (!dbg_resolve_output_path(requested, path, sizeof path, reason, sizeof reason)) return dbg_reply_error(id, reason);
-  int64_t rows = gpu_write_primitive_trace_csv((uint32_t)start, (uint32_t)end, path);
-  if (rows < 0) return fail(id, "census dump: cannot open file");
+  static char why[PATH_MAX + 128];  // static: commands may run on small fiber stacks
+  int64_t rows = gpu_write_primitive_trace_csv((uint32_t)start, (uint32_t)end, path, why, sizeof why);
+  if (rows < 0) {
+    static char text[PATH_MAX + 160];
+    snprintf(text, sizeof text, "census dump: %s", why);
+    return dbg_reply_error(id, text);
+  }
   char quoted[PATH_MAX + 2];
   dbg_json_escape(path, quoted, sizeof quoted);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"rows\":%lld,\"path\":\"%s\",\"seq\":%llu}", id, (long long)rows, quoted,

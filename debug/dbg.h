@@ -134,8 +134,13 @@ struct CardTxnRecord {
   uint8_t tx[256], rx[256];
 };
 void dbg_card_txn_json(const CardTxnRecord* txn, int live);
-// JSON string escaping (without surrounding quotes), cut to out_size - 1.
+// JSON string escaping (without surrounding quotes), cut to out_size - 1:
+// quote and backslash escaped, control bytes as \n, \r, \t or \u00XX, and
+// each byte that is not part of well-formed UTF-8 as \ufffd.
 void dbg_json_escape(const char* in, char* out, size_t out_size);
+// Length of the well-formed UTF-8 sequence at p (at most n bytes; no overlong
+// forms, surrogates or values past U+10FFFF), or 0 when p starts none.
+size_t dbg_utf8_sequence_length(const unsigned char* p, size_t n);
 
 // ---- Files written by commands ----
 // Resolves a client path against the output folder. Returns 1 with the full
@@ -144,14 +149,19 @@ int dbg_resolve_output_path(const char* requested, char* out, size_t out_size, c
                             size_t reason_size);
 // Writes an 8-bit RGB PNG (stored deflate) through a temporary file and a
 // rename (an existing file is replaced). 1 on success, -1 when the file cannot
-// be created, 0 when encoding or writing failed; a failure leaves no file.
-int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height);
+// be created, 0 when encoding or writing failed; a failure leaves no file and
+// its reason in why (when not null).
+int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height, char* why, size_t why_size);
 // A file written whole or not at all: open writes "<path>.XXXXXX", commit
-// renames it over path (0 when anything failed; the temporary is removed).
+// renames it over path (0 when anything failed, with the reason in why; the
+// temporary is removed). A symbolic link at path is refused, never replaced.
+// "<what>: <why>" as an error reply (just what when why is empty).
+void dbg_reply_file_error(int id, const char* what, const char* why);
 struct DbgTempFile {
   FILE* f;
   char tmp[4104];
   char path[4096];
+  char why[1024];
 };
 int dbg_temp_file_open(DbgTempFile* tf, const char* path);
 int dbg_temp_file_commit(DbgTempFile* tf);

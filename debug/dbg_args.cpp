@@ -238,14 +238,52 @@ int dbg_format_hex_words(char* buffer, size_t size, size_t* pos, const uint32_t*
   return (int)(p - start);
 }
 
+size_t dbg_utf8_sequence_length(const unsigned char* p, size_t n) {
+  if (n == 0) return 0;
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; i++)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return len;
+}
+
 void dbg_json_escape(const char* in, char* out, size_t out_size) {
   if (!out || out_size == 0) return;
   size_t n = 0;
-  for (; in && *in; in++) {
+  size_t left = in ? strlen(in) : 0;
+  for (; in && *in; in++, left--) {
     unsigned char c = (unsigned char)*in;
     char tmp[8];
     const char* piece = tmp;
-    if (c == '"') piece = "\\\"";
+    if (c >= 0x80) {
+      size_t seq = dbg_utf8_sequence_length((const unsigned char*)in, left);
+      if (seq == 0) {
+        piece = "\\ufffd";
+      } else {
+        if (n + seq + 1 > out_size) break;
+        memcpy(out + n, in, seq);
+        n += seq;
+        in += seq - 1;
+        left -= seq - 1;
+        continue;
+      }
+    } else if (c == '"') piece = "\\\"";
     else if (c == '\\') piece = "\\\\";
     else if (c == '\n') piece = "\\n";
     else if (c == '\r') piece = "\\r";

@@ -24,7 +24,42 @@ size_t s_fmt_cap = 0;
 int s_request_id = 0;
 uint64_t s_running_seq = 0;
 
+void append_raw(const char* text, size_t n);
+
+// The last guard of the one-line protocol: a control byte or a byte outside
+// well-formed UTF-8 that reached a reply (they can only stand inside a string
+// there) goes out escaped as \u00XX or \ufffd, never raw.
 void append_text(const char* text, size_t n) {
+  size_t i = 0;
+  while (i < n && (unsigned char)text[i] >= 0x20 && (unsigned char)text[i] < 0x7F) i++;
+  if (i == n) return append_raw(text, n);
+  static std::string clean;
+  clean.assign(text, i);
+  while (i < n) {
+    unsigned char c = (unsigned char)text[i];
+    if (c >= 0x20 && c < 0x7F) {
+      clean += (char)c;
+      i++;
+    } else if (c >= 0x80) {
+      size_t seq = dbg_utf8_sequence_length((const unsigned char*)text + i, n - i);
+      if (seq) {
+        clean.append(text + i, seq);
+        i += seq;
+      } else {
+        clean += "\\ufffd";
+        i++;
+      }
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      clean += esc;
+      i++;
+    }
+  }
+  append_raw(clean.data(), clean.size());
+}
+
+void append_raw(const char* text, size_t n) {
   DbgReplyBuffer& r = g_dbg_reply;
   if (!r.in_dispatch || r.dropped) return;
   uint64_t needed = r.length + n + 2;
@@ -88,7 +123,7 @@ void dbg_reply_append(const char* text) {
 void dbg_reply_ok(int id) { dbg_replyf("{\"id\":%d,\"ok\":true}", id); }
 
 void dbg_reply_error(int id, const char* text) {
-  char esc[512];
+  static char esc[16384];  // static: commands may run on small fiber stacks
   dbg_json_escape(text, esc, sizeof esc);
   dbg_replyf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, esc);
 }

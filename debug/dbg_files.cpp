@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "debug/dbg.h"
+#include "platform/file_io.h"
 
 #include "app/png_writer.h"
 
@@ -66,16 +67,28 @@ int dbg_temp_file_open(DbgTempFile* tf, const char* path) {
   tf->f = nullptr;
   tf->tmp[0] = 0;
   tf->path[0] = 0;
-  if (!path || !*path || strlen(path) + 8 > sizeof tf->tmp) return 0;
+  tf->why[0] = 0;
+  if (!path || !*path || strlen(path) + 8 > sizeof tf->tmp) {
+    set_reason(tf->why, sizeof tf->why, "path empty or too long");
+    return 0;
+  }
+  if (!platform_check_write_target(path, tf->why, sizeof tf->why)) return 0;
   // An existing file that may not be replaced stays as it is.
-  if (access(path, F_OK) == 0 && access(path, W_OK) != 0) return 0;
+  if (access(path, F_OK) == 0 && access(path, W_OK) != 0) {
+    snprintf(tf->why, sizeof tf->why, "cannot replace %.900s: not writable", path);
+    return 0;
+  }
   snprintf(tf->path, sizeof tf->path, "%s", path);
   snprintf(tf->tmp, sizeof tf->tmp, "%s.XXXXXX", path);
-  int fd = mkstemp(tf->tmp);
-  if (fd < 0) return 0;
+  int fd = mkstemp(tf->tmp);  // O_EXCL: a name already there, link or not, is never opened
+  if (fd < 0) {
+    snprintf(tf->why, sizeof tf->why, "cannot create %.900s: %s", tf->tmp, strerror(errno));
+    return 0;
+  }
   fchmod(fd, 0644);
   tf->f = fdopen(fd, "wb");
   if (!tf->f) {
+    snprintf(tf->why, sizeof tf->why, "cannot open %.900s: %s", tf->tmp, strerror(errno));
     close(fd);
     unlink(tf->tmp);
     return 0;
@@ -88,7 +101,13 @@ int dbg_temp_file_commit(DbgTempFile* tf) {
   int ok = !ferror(tf->f);
   if (fclose(tf->f) != 0) ok = 0;
   tf->f = nullptr;
-  if (ok && rename(tf->tmp, tf->path) != 0) ok = 0;
+  if (!ok) snprintf(tf->why, sizeof tf->why, "cannot write %.900s", tf->tmp);
+  // Checked again: a link may have been put there while the file was written.
+  if (ok && !platform_check_write_target(tf->path, tf->why, sizeof tf->why)) ok = 0;
+  if (ok && rename(tf->tmp, tf->path) != 0) {
+    snprintf(tf->why, sizeof tf->why, "cannot rename over %.900s: %s", tf->path, strerror(errno));
+    ok = 0;
+  }
   if (!ok) unlink(tf->tmp);
   return ok;
 }
@@ -100,13 +119,25 @@ void dbg_temp_file_abandon(DbgTempFile* tf) {
   unlink(tf->tmp);
 }
 
-int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height) {
+int dbg_write_png(const char* path, const uint8_t* rgb, int width, int height, char* why, size_t why_size) {
+  if (why && why_size) why[0] = 0;
   if (!path || !rgb || width <= 0 || height <= 0) return 0;
   DbgTempFile tf;
-  if (!dbg_temp_file_open(&tf, path)) return -1;
+  if (!dbg_temp_file_open(&tf, path)) {
+    set_reason(why, why_size, tf.why);
+    return -1;
+  }
   if (!frame_write_png(tf.f, rgb, (uint32_t)width, (uint32_t)height)) {
     dbg_temp_file_abandon(&tf);
     return 0;
   }
-  return dbg_temp_file_commit(&tf);
+  if (dbg_temp_file_commit(&tf)) return 1;
+  set_reason(why, why_size, tf.why);
+  return 0;
+}
+
+void dbg_reply_file_error(int id, const char* what, const char* why) {
+  static char text[1200];  // static: commands may run on small fiber stacks
+  snprintf(text, sizeof text, "%s%s%.1100s", what, why && why[0] ? ": " : "", why ? why : "");
+  dbg_reply_error(id, text);
 }

@@ -73,15 +73,18 @@ const char* dbg_event_kind_name(uint16_t kind) {
   return kind < sizeof names / sizeof names[0] ? names[kind] : "NONE";
 }
 
-int dbg_event_ring_dump(const char* path) {
-  char def[4096], reason[128];
+int dbg_event_ring_dump(const char* path, char* err, size_t errlen) {
+  char def[4096];
   if (!path) {
     // The default name, in the output folder like every file a command writes.
-    if (!dbg_resolve_output_path("event_ring.json", def, sizeof def, reason, sizeof reason)) return -1;
+    if (!dbg_resolve_output_path("event_ring.json", def, sizeof def, err, errlen)) return -1;
     path = def;
   }
-  DbgTempFile tf;
-  if (!dbg_temp_file_open(&tf, path)) return -1;
+  static DbgTempFile tf;  // large; commands may run on small fiber stacks
+  if (!dbg_temp_file_open(&tf, path)) {
+    if (err && errlen) snprintf(err, errlen, "%s", tf.why);
+    return -1;
+  }
   uint64_t total = s_event_total;
   uint64_t n = total < (uint64_t)DBG_EVENT_RING_SIZE ? total : (uint64_t)DBG_EVENT_RING_SIZE;
   char rec[512];
@@ -92,7 +95,9 @@ int dbg_event_ring_dump(const char* path) {
     fputs(rec, tf.f);
   }
   fputs("]\n", tf.f);
-  return dbg_temp_file_commit(&tf) ? (int)n : -1;
+  if (dbg_temp_file_commit(&tf)) return (int)n;
+  if (err && errlen) snprintf(err, errlen, "%s", tf.why);
+  return -1;
 }
 
 int dbg_event_ring_tail_json(char* buffer, size_t size, int count) {

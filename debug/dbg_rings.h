@@ -21,7 +21,7 @@ uint64_t dbg_event_ring_total();
 // Writes the newest records as a JSON array (whole or not at all); the number
 // written, -1 when the file cannot be created. path is a resolved path;
 // nullptr writes "event_ring.json" in the output folder.
-int dbg_event_ring_dump(const char* path);
+int dbg_event_ring_dump(const char* path, char* err, size_t errlen);
 // {"total":N,"events":[...]} with the newest count records (<= 0: 256) while
 // they fit; returns the characters written.
 int dbg_event_ring_tail_json(char* buffer, size_t size, int count);

@@ -32,6 +32,11 @@ std::atomic<int> s_client_fd{-1};
 const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 // Every reply names its failure under "error", this one too.
 const char kBusy[] = "{\"ok\":false,\"error\":\"emu busy or frozen\"}\n";
+const char kTooLong[] = "{\"id\":0,\"ok\":false,\"error\":\"request line too long\"}\n";
+
+// Room for the longest line, its "\r\n" and the terminating zero.
+constexpr int kLineBuffer = DBG_LINE_MAX + 3;
+enum : int { LINE_CLOSED = -1, LINE_TOO_LONG = -2 };
 
 uint64_t now_ms() {
   timespec ts;
@@ -61,17 +66,22 @@ uint64_t send_all(int fd, const char* data, size_t len) {
   return spent;
 }
 
-// Reads one line; returns its length, or -1 when the client closed, went
-// idle or failed before a newline.
+// Reads one line into line (kLineBuffer bytes); returns its length,
+// LINE_CLOSED when the client closed, went idle or failed before a newline,
+// or LINE_TOO_LONG when the line holds more than DBG_LINE_MAX bytes: such a
+// line is refused whole, since running a cut request could do what the
+// client never asked (a write of the first half of its data).
 int read_line(int fd, char* line) {
   set_timeout(fd, SO_RCVTIMEO, g_dbg_recv_timeout_ms);
   uint64_t deadline = now_ms() + (uint64_t)g_dbg_recv_timeout_ms;
+  const int room = kLineBuffer - 1;
   int held = 0;
   line[0] = 0;
-  while (held < DBG_LINE_MAX) {
-    ssize_t n = recv(fd, line + held, (size_t)(DBG_LINE_MAX - held), 0);
+  for (;;) {
+    if (held == room) return LINE_TOO_LONG;
+    ssize_t n = recv(fd, line + held, (size_t)(room - held), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
+    if (n <= 0) return LINE_CLOSED;
     int start = held;
     held += (int)n;
     line[held] = 0;
@@ -81,15 +91,22 @@ int read_line(int fd, char* line) {
       held = (int)(nl - line);
       break;
     }
+    // Known at once: only a "\r" before the newline may still follow the longest line.
+    if (held > DBG_LINE_MAX && !(held == DBG_LINE_MAX + 1 && line[DBG_LINE_MAX] == '\r')) return LINE_TOO_LONG;
     // A client that trickles bytes cannot hold the server either.
-    if (now_ms() > deadline) return -1;
+    if (now_ms() > deadline) return LINE_CLOSED;
   }
   if (held > 0 && line[held - 1] == '\r') line[--held] = 0;
-  return held;
+  return held > DBG_LINE_MAX ? LINE_TOO_LONG : held;
 }
 
 void serve_connection(int fd, char* line) {
-  if (read_line(fd, line) < 0) return;
+  int len = read_line(fd, line);
+  if (len == LINE_TOO_LONG) {
+    send_all(fd, kTooLong, sizeof kTooLong - 1);
+    return;
+  }
+  if (len < 0) return;
   char cmd[64];
   if (dbg_get_arg(line, "cmd", cmd, sizeof cmd) && strcmp(cmd, "ping") == 0) {
     // Answered here so a stalled emulation thread can still be told apart from a dead server.
@@ -137,7 +154,7 @@ void finish_connection(int fd) {
 }
 
 void io_thread_main(int listener) {
-  static char line[DBG_LINE_MAX + 1];
+  static char line[kLineBuffer];
   while (g_dbg.running.load()) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -7,6 +7,7 @@
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_census.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -54,9 +55,14 @@ void gpu_census_note(uint32_t op) {
   s_total++;
 }
 
-int64_t gpu_write_primitive_trace_csv(uint32_t first_frame, uint32_t last_frame, const char* path) {
+int64_t gpu_write_primitive_trace_csv(uint32_t first_frame, uint32_t last_frame, const char* path, char* err,
+                                      size_t errlen) {
   if (!s_ring) return 0;
-  FILE* f = path ? fopen(path, "w") : nullptr;
+  if (!path) {
+    if (err && errlen) snprintf(err, errlen, "no file named");
+    return -1;
+  }
+  FILE* f = platform_fopen_for_write(path, PLATFORM_WRITE_TRUNCATE, err, errlen);
   if (!f) return -1;
   fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
   uint64_t n = s_total < kRing ? s_total : kRing;

@@ -1,5 +1,6 @@
 // Primitive trace of the GP0 drawing commands, for the census debug command.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct CensusRecord {
@@ -14,5 +15,7 @@ int gpu_census_on();
 uint64_t gpu_census_count();
 // Called by the GP0 interpreter for each drawing command.
 void gpu_census_note(uint32_t op);
-// Rows written whose frame lies in [first, last]; 0 without a ring, -1 when the file cannot be opened.
-int64_t gpu_write_primitive_trace_csv(uint32_t first_frame, uint32_t last_frame, const char* path);
+// Rows written whose frame lies in [first, last]; 0 without a ring, -1 with
+// the reason in err when the file cannot be opened (a link in the way is refused).
+int64_t gpu_write_primitive_trace_csv(uint32_t first_frame, uint32_t last_frame, const char* path, char* err,
+                                      size_t errlen);

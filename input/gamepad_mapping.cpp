@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "runtime/config/port_ini.h"
 #include "sio/pad_state.h"
+#include "platform/file_io.h"
 
 PlayerInputSlot g_input_slots[2] = {
     {INPUT_KIND_NONE, "", 1, 0, nullptr, -1, -1, {0, 0}, 0, 0},
@@ -387,7 +388,7 @@ void input_load_mapping(const char* program_path) {
   if (FILE* f = fopen(path.c_str(), "rb")) {
     read_input_ini(f);
     fclose(f);
-  } else if (FILE* w = fopen(path.c_str(), "wb")) {
+  } else if (FILE* w = platform_fopen_for_write(path.c_str(), PLATFORM_WRITE_TRUNCATE, nullptr, 0)) {
     fwrite(kInputIniDefault, 1, sizeof kInputIniDefault - 1, w);
     fclose(w);
   }

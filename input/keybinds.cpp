@@ -1,5 +1,6 @@
 // keybinds.ini: keyboard bindings of five keyboard players.
 #include "input/keybinds.h"
+#include "platform/file_io.h"
 
 #include <SDL.h>
 #include <sys/stat.h>
@@ -132,7 +133,7 @@ int keybinds_parse_key(const char* name) {
 }
 
 void keybinds_save() {
-  FILE* f = fopen(keybinds_path, "wb");
+  FILE* f = platform_fopen_for_write(keybinds_path, PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (!f) return;
   for (const char* line : kHeader) fprintf(f, "%s\n", line);
   for (int p = 0; p < KEYBIND_PLAYERS; p++) {

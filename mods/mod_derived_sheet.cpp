@@ -14,6 +14,7 @@
 #include "cdrom/disc_image.h"
 #include "mods/mod_derived.h"
 #include "mods/mod_runtime.h"
+#include "platform/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -134,12 +135,18 @@ bool mod_derived_sheet_write(const fs::path& image, uint64_t image_size) {
   }
   const fs::path work = sheet_path.string() + ".tmp." + std::to_string(getpid());
   {
-    std::ofstream out(work, std::ios::binary | std::ios::trunc);
-    out << sheet;
-    out.close();
-    if (!out) {
+    char why[1024];
+    FILE* out = platform_fopen_for_write(work.c_str(), PLATFORM_WRITE_TRUNCATE, why, sizeof why);
+    bool ok = out && fwrite(sheet.data(), 1, sheet.size(), out) == sheet.size();
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok) {
+      if (out) fs::remove(work, ec);
+      s.error = "cannot publish derived-disc cache: " + (out ? "cannot write " + work.string() : std::string(why));
+      return false;
+    }
+    if (!platform_check_write_target(sheet_path.c_str(), why, sizeof why)) {
       fs::remove(work, ec);
-      s.error = "cannot publish derived-disc cache: cannot write " + work.string();
+      s.error = std::string("cannot publish derived-disc cache: ") + why;
       return false;
     }
   }

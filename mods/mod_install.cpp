@@ -10,6 +10,7 @@
 #include "mods/mod_version.h"
 #include "mods/mod_zip.h"
 #include "runtime/config/hash.h"
+#include "platform/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ static bool fail(std::string* error, std::string text) {
 }
 
 static bool write_entry(const fs::path& target, const uint8_t* bytes, size_t len) {
-  FILE* f = fopen(target.c_str(), "wb");
+  FILE* f = platform_fopen_for_write(target.c_str(), PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (!f) return false;
   bool ok = len == 0 || fwrite(bytes, 1, len, f) == len;
   if (fclose(f) != 0) ok = false;

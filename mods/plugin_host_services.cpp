@@ -11,6 +11,7 @@
 #include "mods/plugin_host_api.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
+#include "platform/log.h"
 #include "textures/texpack.h"
 
 static HdTexturesRequest s_hd_request;
@@ -24,11 +25,11 @@ int plugin_hd_textures_start(const char* resource, int replacements, int dump) {
   s_hd_request = {1, path, replacements != 0, dump != 0};
   char err[512] = "";
   if (!texpack_session_open(path, replacements, dump, err, sizeof err)) {
-    fprintf(stderr, "veldrun: HD textures: %s\n", err);
+    fprintf(stderr, "veldrun: HD textures: %s\n", log_printable(err).c_str());
     return 0;
   }
-  printf("veldrun: HD textures: %s (replacements %s, dumping %s)\n", path, replacements ? "on" : "off",
-         dump ? "on" : "off");
+  printf("veldrun: HD textures: %s (replacements %s, dumping %s)\n", log_printable(path).c_str(),
+         replacements ? "on" : "off", dump ? "on" : "off");
   return 1;
 }
 

@@ -13,6 +13,7 @@
 
 #include "overlay/capture_store.h"
 #include "runtime/bus/page_tracking.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ void sync_dir_of(const std::string& path) {
 
 // Creates the file, writes all bytes, flushes them to disk and closes it.
 bool write_synced(const std::string& path, const void* data, size_t len) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform_open_for_write(path.c_str(), PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (fd < 0) return false;
   const char* p = (const char*)data;
   size_t left = len;
@@ -197,7 +198,8 @@ std::string json_string(const std::string& s) {
 
 // Appends one line; a log that does not end with a line feed gets one first.
 bool append_line(const std::string& path, const std::string& line) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a link: the log is read and appended in place.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   std::string text = line;
   struct stat st;

@@ -107,8 +107,11 @@ uint32_t overlay_fp_log_record(uint32_t pc, const uint32_t* snapshot, const CpuC
   return out_crc;
 }
 
-int overlay_fp_dump(const char* path) {
-  if (!path || !path[0]) return -1;
+int overlay_fp_dump(const char* path, char* err, size_t errlen) {
+  if (!path || !path[0]) {
+    if (err && errlen) snprintf(err, errlen, "no file named");
+    return -1;
+  }
   std::string text = "[";
   uint64_t count = s_fp_total < (uint64_t)FP_LOG_CAP ? s_fp_total : (uint64_t)FP_LOG_CAP;
   char item[64];
@@ -132,7 +135,7 @@ int overlay_fp_dump(const char* path) {
   }
   text += "]\n";
   // Temp file and rename: a failed write leaves an older dump whole.
-  if (!platform_replace_file(path, text.data(), text.size(), nullptr, 0)) return -1;
+  if (!platform_replace_file(path, text.data(), text.size(), err, errlen)) return -1;
   return (int)count;
 }
 

@@ -22,7 +22,7 @@ uint32_t overlay_fp_snapshot_crc(const uint32_t* snapshot);
 uint32_t overlay_fp_log_record(uint32_t pc, const uint32_t* snapshot, const CpuContext* cpu, int native);
 // Writes the log, oldest first, as a JSON array; the number of records, -1
 // when the file cannot be written (nothing replaced then).
-int overlay_fp_dump(const char* path);
+int overlay_fp_dump(const char* path, char* err, size_t errlen);
 
 // Back to the empty state (tests).
 void overlay_native_diag_reset();

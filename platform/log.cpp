@@ -42,3 +42,11 @@ void log_tagged(FILE* stream, const char* tag, const char* fmt, ...) {
   vlog(stream, tag, fmt, ap);
   va_end(ap);
 }
+
+std::string log_printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if ((unsigned char)c >= 0x20 && c != 0x7F) out += c;
+  return out;
+}

@@ -3,6 +3,11 @@
 // component tag such as "cdrom: ". Both streams are line-buffered.
 #pragma once
 #include <cstdio>
+#include <string>
+
+// Text from outside the program (file and folder names, file contents) made
+// safe to print: control bytes (a newline, an escape sequence) are dropped.
+std::string log_printable(const std::string& text);
 
 // Makes stdout and stderr line-buffered. Called once at start; harmless again.
 void log_init_streams();

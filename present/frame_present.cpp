@@ -24,6 +24,7 @@
 #include "present/present_stats.h"
 #include "runtime/bus/mdec.h"
 #include "savestate/savestate_menu.h"
+#include "platform/file_io.h"
 
 PresentConfig g_present_config = {0, 0, 0};
 
@@ -179,12 +180,12 @@ void smooth_forget() {
 // renamed into place, so a failed shot never leaves a broken PNG behind.
 int write_rgb_png(const char* path, const uint8_t* rgb, int ow, int oh) {
   std::string tmp = std::string(path) + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
+  FILE* f = platform_fopen_for_write(tmp.c_str(), PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   int ok = 0;
   if (f) {
     ok = frame_write_png(f, rgb, (uint32_t)ow, (uint32_t)oh);
     if (fclose(f) != 0) ok = 0;
-    if (ok && rename(tmp.c_str(), path) != 0) ok = 0;
+    if (ok && (!platform_check_write_target(path, nullptr, 0) || rename(tmp.c_str(), path) != 0)) ok = 0;
     if (!ok) remove(tmp.c_str());
   }
   return ok;

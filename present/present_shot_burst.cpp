@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/png_writer.h"
+#include "platform/file_io.h"
 
 int shot_burst_length(const char* text) {
   if (!text || !*text) return 0;
@@ -51,7 +52,7 @@ int shot_burst_write(ShotBurst* b) {
     }
     char name[600];
     snprintf(name, sizeof name, "%s_%02d_%c_f%llu.png", b->base, i, b->kind[i], (unsigned long long)b->frame_no[i]);
-    FILE* f = fopen(name, "wb");
+    FILE* f = platform_fopen_for_write(name, PLATFORM_WRITE_TRUNCATE, nullptr, 0);
     int wrote = 0;
     if (f) {
       wrote = frame_write_png(f, b->frames[i], (uint32_t)b->width, (uint32_t)b->height);

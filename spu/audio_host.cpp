@@ -162,7 +162,8 @@ void put_le(std::vector<uint8_t>& out, uint32_t v, int bytes) {
 }
 }  // namespace
 
-int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t count) {
+int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t count, char* err, size_t errlen) {
+  if (err && errlen) err[0] = 0;
   if (tap < 0 || tap > 3 || !path || !*path) return -1;
   uint32_t rate = audio_tap_rate(tap);
   std::vector<uint8_t> file;
@@ -210,7 +211,7 @@ int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t co
   }
   if (tap == AUDIO_TAP_HOST) audio_unlock_stream();
   if (!n) return -1;
-  if (!platform_replace_file(path, file.data(), file.size(), nullptr, 0)) return -1;
+  if (!platform_replace_file(path, file.data(), file.size(), err, errlen)) return -1;
   return (int64_t)n;
 }
 

@@ -5,6 +5,7 @@
 // taps and an event ring. Everything but the device callback runs on the main
 // thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 enum AudioEventKind : uint16_t {
@@ -112,6 +113,7 @@ void audio_stats_reset();
 // counts back from the newest; older than the history starts at its oldest
 // frame) as a 16-bit stereo WAV at the tap's rate, count 0 meaning up to the
 // newest. Returns the frames written, or -1 for a bad tap or path, nothing to
-// write, or a failed write (the file is then left as it was).
+// write, or a failed write (the file is then left as it was; the reason of a
+// failed write in err, else err empty).
 constexpr uint32_t AUDIO_TAP_HISTORY_FRAMES = 1u << 19;
-int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t count);
+int64_t audio_tap_dump_wav(int tap, const char* path, int64_t start, uint64_t count, char* err, size_t errlen);

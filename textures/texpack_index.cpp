@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -364,6 +365,8 @@ static bool scan(const char* root_text, TexturePackSession* p, char* err, size_t
   p->root = root.string();
   p->replacement_dir = replacement_dir.string();
   p->dump_dir = (root / "dumps").string();
+  // A run killed while it wrote a dump leaves "<name>.png.partial-<n>" behind.
+  platform_remove_stale_temporaries(p->dump_dir.c_str());
 
   std::vector<fs::path> files;
   fs::file_status st = fs::status(replacement_dir, ec);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "gpu/gl/gl.h"
+#include "platform/log.h"
 #include "textures/hdpack_snapshot.h"
 #include "textures/hdpack_track.h"
 #include "textures/texpack.h"
@@ -214,10 +215,12 @@ bool texpack_session_open(const char* root, int replacements, int dump, char* er
     replacement_count = (size_t)hs.replacements;
     ambiguous = (size_t)hs.ambiguous;
   }
-  printf("veldrun: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", root, replacement_count,
-         ambiguous, (size_t)st.warnings);
+  // The folder name and the warnings (which quote config.yaml) come from outside.
+  printf("veldrun: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", log_printable(root).c_str(),
+         replacement_count, ambiguous, (size_t)st.warnings);
   fflush(stdout);
-  if (!st.status_text.empty()) fprintf(stderr, "veldrun: texture pack: %s\n", st.status_text.c_str());
+  if (!st.status_text.empty())
+    fprintf(stderr, "veldrun: texture pack: %s\n", log_printable(st.status_text).c_str());
   return true;
 }
 

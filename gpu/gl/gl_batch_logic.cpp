@@ -7,6 +7,7 @@
 
 #include "gpu/gl/gl_batch.h"
 #include "platform/dir_list.h"
+#include "platform/file_io.h"
 
 GlBlendState gl_blend_state(int mode, int accurate) {
   GlBlendState s = {0, GL_FUNC_ADD, GL_FUNC_ADD, GL_ONE, GL_ZERO, GL_ONE, GL_ZERO, 0.0f};
@@ -255,7 +256,7 @@ FILE* pgxp_tri_log_file() {
     }
     return nullptr;
   }
-  if (!s_log) s_log = fopen(s_log_path, "a");
+  if (!s_log) s_log = platform_fopen_for_write(s_log_path, PLATFORM_WRITE_APPEND, nullptr, 0);
   return s_log;
 }
 

@@ -21,6 +21,7 @@
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "platform/file_io.h"
 
 namespace {
 enum : int { kTypeBetween = 0, kTypeStereo = 1, kTypeLocal = 2 };
@@ -528,7 +529,7 @@ int write_png_file(const char* dir, uint64_t pair_id, const char* name, const ui
   char path[512];
   if (snprintf(path, sizeof path, "%s/p%06llu_%s.png", dir, (unsigned long long)pair_id, name) >= (int)sizeof path)
     return 0;
-  FILE* f = fopen(path, "wb");
+  FILE* f = platform_fopen_for_write(path, PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (!f) return 0;
   const int ok = frame_write_png(f, rgb, (uint32_t)w, (uint32_t)h);
   return fclose(f) == 0 && ok;

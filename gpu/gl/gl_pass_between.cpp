@@ -23,6 +23,7 @@
 #include "present/blend_cadence.h"
 #include "present/pass_planning.h"
 #include "runtime/bus/sched.h"
+#include "platform/file_io.h"
 
 namespace {
 enum : int { kSlots = 3 };
@@ -297,7 +298,7 @@ void dump_slot(const PassImageSlot* s) {
     if (snprintf(path, sizeof path, "%s/g%03llu_%02u_a%05u.png", dir, (unsigned long long)index, i, s->alphas[i]) >=
         (int)sizeof path)
       return;
-    FILE* f = fopen(path, "wb");
+    FILE* f = platform_fopen_for_write(path, PLATFORM_WRITE_TRUNCATE, nullptr, 0);
     if (!f) continue;
     const int ok = frame_write_png(f, rgb.data(), (uint32_t)w, (uint32_t)h);
     if (fclose(f) != 0 || !ok) fprintf(stderr, "veldrun: pass image dump %s failed\n", path);

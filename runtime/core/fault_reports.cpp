@@ -14,6 +14,7 @@
 #include "runtime/core/hle.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/translated_runtime.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void exc_address_error(CpuContext* cpu, uint32_t addr, uint32_t pc) {
     t.add("\n  Mask=0x%08X", cpu->read32(title->callback_mask));
   }
   t.add(" s0=0x%08X s1=0x%08X s2=0x%08X", g[16], g[17], g[18]);
-  FILE* f = fopen("psx_crash.txt", "w");
+  FILE* f = platform_fopen_for_write("psx_crash.txt", PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (f) {
     fprintf(f, "%s\n", buf);
     fclose(f);

@@ -19,6 +19,7 @@
 #include "debug/dbg_hooks.h"
 #include "mods/mods.h"
 #include "overlay/overlay.h"
+#include "platform/file_io.h"
 
 HleSchedState g_hle = {};
 
@@ -30,7 +31,7 @@ static DiagRing<SwitchLogEntry, 256> s_switch_log;
 static DiagRing<TcbLogEntry, 256> s_tcb_log;
 
 void hle_fatal(const char* message) {
-  FILE* f = fopen("psx_crash.txt", "w");
+  FILE* f = platform_fopen_for_write("psx_crash.txt", PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (f) {
     fprintf(f, "%s\n", message);
     fclose(f);

@@ -172,7 +172,7 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         cases = [
             # (bytes sent, what the answer must hold)
             (b'{"cmd":"frame","id":7}', None),                        # no newline: closed unanswered
-            (b"x" * 9000 + b"\n", b'"error":"unknown command"'),      # over-long: cut, then unknown
+            (b"x" * 9000 + b"\n", b'"error":"request line too long"'),  # over-long: refused whole
             (b"frame\n", b'"ok":true,"frame":'),                     # a bare word is the command
             (b"nonsense\n", b'"ok":false,"error":"unknown command"'),
             (b'{"cmd":"read_ram","id":3}\n', b'"id":3,"ok":false,"error":"missing addr"'),

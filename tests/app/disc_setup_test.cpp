@@ -90,6 +90,8 @@ class DiscValidate : public testing::Test {
 
 TEST_F(DiscValidate, Messages) {
   write_file(t / "noise.bin", std::string(40000, 'z'));
+  write_file(t / "empty.iso", "");
+  write_file(t / "far.cue", "FILE \"/etc/passwd\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
   const std::string missing = (t / "missing.iso").string();
   const std::string warn_tail =
       "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it "
@@ -106,13 +108,20 @@ TEST_F(DiscValidate, Messages) {
        "Disc Image Warning: The disc header is readable, but it does not contain the expected "
        "game ID SLUS_999.99 in the early disc metadata." +
            warn_tail},
-      {(t / "noise.bin").string(), "", true,
-       "Disc Image Warning: No ISO9660 CD001 header was found at the standard PS1 disc "
-       "locations." +
-           warn_tail},
+      // No volume: the drive could never read it, so the start ends.
+      {(t / "noise.bin").string(), "", false,
+       "Disc Image Unreadable: No ISO9660 CD001 header was found at the standard PS1 disc locations.\n\nThe file "
+       "holds no readable PlayStation data track or volume: it is not a disc image, or it is damaged.\n\nSelected "
+       "path:\n" + (t / "noise.bin").string() + "\n"},
       {missing, "SLUS_123.45", false,
-       "Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.\n\nSelected path:\n" + missing +
-           "\n"},
+       "Disc Image Not Found: No file exists at the selected path.\n\nSelected path:\n" + missing + "\n"},
+      {(t / "empty.iso").string(), "", false,
+       "Disc Image Empty: The disc image \"empty.iso\" is empty (0 bytes): it holds no data track.\n\nSelected "
+       "path:\n" + (t / "empty.iso").string() + "\n"},
+      // The cue sheet's own fault is the one named, not the missing volume.
+      {(t / "far.cue").string(), "", false,
+       "Disc Image Unreadable: The cue sheet \"far.cue\" cannot be used: line 1: \"FILE \"/etc/passwd\" BINARY\": "
+       "the file lies outside the cue sheet's folder.\n\nSelected path:\n" + (t / "far.cue").string() + "\n"},
   };
   for (auto& c : cases) {
     bool ok = !c.ok;

@@ -168,6 +168,58 @@ TEST(CueSheet, OutOfRangeTimesRefuseTheSheet) {
                      "frames 0-74");
 }
 
+// At most 99 tracks numbered 1 to 99, or the whole sheet is refused; a file
+// outside the sheet's folder is named for the start-up check, which refuses
+// a chosen sheet for it.
+TEST(CueSheet, FilesOutsideTheFolderAndTooManyTracks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  write_text(dir / "a.bin", "x");
+  write_text(dir / "sub/b.bin", "x");
+  const char* kOutside = "the file lies outside the cue sheet's folder";
+  struct Case {
+    std::string sheet;
+    const char* error;  // null: usable
+  } cases[] = {
+      {"FILE a.bin BINARY\n", nullptr},
+      {"FILE \"sub/b.bin\" BINARY\n", nullptr},
+      {"FILE \"sub\\..\\a.bin\" BINARY\n", nullptr},  // leaves sub, not the folder
+      {"FILE \"../a.bin\" BINARY\n", kOutside},
+      {"FILE \"..\\a.bin\" BINARY\n", kOutside},
+      {"FILE \"sub/../../a.bin\" BINARY\n", kOutside},
+      {"FILE \"/etc/passwd\" BINARY\n", kOutside},
+      {"FILE \"\\\\server\\share\\a.bin\" BINARY\n", kOutside},
+      {"FILE \"C:\\games\\a.bin\" BINARY\n", kOutside},
+      {"FILE \"C:a.bin\" BINARY\n", kOutside},
+      {"FILE a.bin BINARY\nTRACK 00 MODE2/2352\n", "track numbers run from 1 to 99"},
+      {"FILE a.bin BINARY\nTRACK 100 AUDIO\n", "track numbers run from 1 to 99"},
+  };
+  for (const Case& c : cases) {
+    CueSheet s = parse_text(dir, c.sheet + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
+    if (!c.error) {
+      EXPECT_EQ(s.error, "") << c.sheet;
+      EXPECT_EQ(s.outside_folder, "") << c.sheet;
+      EXPECT_TRUE(cue_files_usable(s)) << c.sheet;
+      continue;
+    }
+    const std::string& named = c.error == kOutside ? s.outside_folder : s.error;
+    EXPECT_NE(named.find(c.error), std::string::npos) << c.sheet << ": " << named;
+    EXPECT_EQ(named.rfind("line 1: \"FILE", 0) == 0 || named.rfind("line 2: \"TRACK", 0) == 0, true) << named;
+    if (c.error != kOutside) EXPECT_FALSE(cue_files_usable(s)) << c.sheet;
+  }
+  // 99 tracks are a disc; a 100th refuses the sheet at its line.
+  auto tracks = [](int n) {
+    std::string sheet = "FILE a.bin BINARY\n";
+    for (int t = 1; t <= n; t++) sheet += "TRACK " + std::to_string(t % 99 + 1) + " AUDIO\nINDEX 01 00:00:00\n";
+    return sheet;
+  };
+  CueSheet full = parse_text(dir, tracks(99));
+  EXPECT_EQ(full.error, "");
+  EXPECT_EQ(full.tracks.size(), 99u);
+  CueSheet over = parse_text(dir, tracks(100));
+  EXPECT_EQ(over.error, "line 200: \"TRACK 2 AUDIO\": a disc holds at most 99 tracks");
+}
+
 TEST(CueSheet, UnreadableAndTracklessSheets) {
   TempDir dir;
   CueSheet missing = disc_parse_cue(dir / "none.cue");

@@ -106,6 +106,36 @@ TEST(DebugArgs, EscapeAndHexWords) {
   EXPECT_STREQ(small, "[\"0x00000001\"]");
 }
 
+// Well-formed UTF-8 passes as it is; every byte outside it becomes U+FFFD,
+// so a reply is always valid UTF-8 whatever the text it echoes.
+TEST(DebugArgs, EscapeReplacesBytesOutsideWellFormedUtf8) {
+  const std::string R = "\\ufffd";
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
+      {"\xFF\xFE", R + R},
+      {"\xC0\xAF", R + R},              // overlong "/"
+      {"\xE0\x80\xAF", R + R + R},      // overlong, three bytes
+      {"\xED\xA0\x80", R + R + R},      // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\xF5\x80", R + R},
+      {"a\xE2\x82", "a" + R + R},       // cut at the end
+      {"\xC3(", R + "("},               // lead byte without its continuation
+      {"\x80x", R + "x"},
+      {"\x7F\x1B[0m", "\\u007f\\u001b[0m"},
+  };
+  for (const Case& c : cases) {
+    char out[128];
+    dbg_json_escape(c.in, out, sizeof out);
+    EXPECT_EQ(std::string(out), c.want) << c.in;
+  }
+  char small[4];
+  dbg_json_escape("a\xE2\x82\xAC", small, sizeof small);  // a sequence is never split either
+  EXPECT_STREQ(small, "a");
+}
+
 TEST(DebugArgs, CardTransactionObject) {
   static CardTxnRecord t;
   t = CardTxnRecord();

@@ -53,7 +53,7 @@ int count_kind(int kind) {
 TEST_F(DebugFrames, PngOfOnePixelDecodes) {
   const uint8_t px[3] = {0x12, 0xAB, 0xF0};
   std::string path = dir + "/one.png";
-  ASSERT_EQ(dbg_write_png(path.c_str(), px, 1, 1), 1);
+  ASSERT_EQ(dbg_write_png(path.c_str(), px, 1, 1, nullptr, 0), 1);
   // Stored deflate: signature, IHDR (12 + 13), IDAT of 2 + 5 + 4 + 4 bytes (12 + 15), IEND (12).
   EXPECT_EQ(file_size("one.png"), 8u + 25u + 27u + 12u);
   int w, h;
@@ -63,8 +63,8 @@ TEST_F(DebugFrames, PngOfOnePixelDecodes) {
   EXPECT_EQ(h, 1);
   EXPECT_EQ(memcmp(img.data(), px, 3), 0);
   // A folder that does not exist: refused, and no temporary left behind.
-  EXPECT_EQ(dbg_write_png((dir + "/none/x.png").c_str(), px, 1, 1), -1);
-  EXPECT_EQ(dbg_write_png(path.c_str(), px, 0, 1), 0);
+  EXPECT_EQ(dbg_write_png((dir + "/none/x.png").c_str(), px, 1, 1, nullptr, 0), -1);
+  EXPECT_EQ(dbg_write_png(path.c_str(), px, 0, 1, nullptr, 0), 0);
   std::string ls = "ls '" + dir + "' | wc -l";
   FILE* p = popen(ls.c_str(), "r");
   int files = 0;

@@ -55,7 +55,7 @@ TEST_F(DebugRings, EventRingKeepsTheNewestRecords) {
   dbg_event_ring_clear();
   for (uint32_t i = 0; i < 65537; i++) dbg_event_ring_push(DBG_EV_DMA_KICK, 2, i);
   EXPECT_EQ(dbg_event_ring_total(), 65537u);
-  ASSERT_EQ(dbg_event_ring_dump((dir + "/ev.json").c_str()), 65536);
+  ASSERT_EQ(dbg_event_ring_dump((dir + "/ev.json").c_str(), nullptr, 0), 65536);
   std::string text = slurp("ev.json");
   // Record 0 is gone; records 1..65536 remain, oldest first.
   EXPECT_EQ(text.rfind("[{\"seq\":1,", 0), 0u) << text.substr(0, 80);
@@ -74,7 +74,7 @@ TEST_F(DebugRings, EventRingKeepsTheNewestRecords) {
   EXPECT_STREQ(buf, "{\"total\":65537,\"events\":[]}");
 
   // A path that cannot be created: -1 and no file.
-  EXPECT_EQ(dbg_event_ring_dump((dir + "/missing/ev.json").c_str()), -1);
+  EXPECT_EQ(dbg_event_ring_dump((dir + "/missing/ev.json").c_str(), nullptr, 0), -1);
   dbg_event_ring_clear();
   EXPECT_EQ(dbg_event_ring_total(), 0u);
 }

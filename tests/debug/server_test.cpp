@@ -137,17 +137,32 @@ TEST_F(DebugServer, RequestsAndMalformedLines) {
   for (const Case& c : cases) EXPECT_EQ(talk(port, c.bytes), c.want) << c.bytes;
 }
 
-TEST_F(DebugServer, LongLinesAreCutAt8191Bytes) {
+TEST_F(DebugServer, LinesOverTheLimitAreRefusedWhole) {
   Poller poll;
-  // Exactly 8191 bytes without a newline are processed; the rest is never read.
-  std::string line = "{\"cmd\":\"frame\",\"id\":5,\"pad\":\"";
-  line += std::string(DBG_LINE_MAX - line.size() - 2, 'a') + "\"}";
-  ASSERT_EQ(line.size(), (size_t)DBG_LINE_MAX);
-  EXPECT_EQ(talk(port, line, false), "{\"id\":5,\"ok\":true,\"frame\":3}\n");
-  EXPECT_EQ(talk(port, line + "garbage that is never read\n"), "{\"id\":5,\"ok\":true,\"frame\":3}\n");
-  // Cut inside the value: still a request, just not valid JSON any more.
-  std::string cut = "{\"cmd\":\"frame\",\"pad\":\"" + std::string(20000, 'b') + "\"}\n";
-  EXPECT_EQ(talk(port, cut), "{\"id\":0,\"ok\":true,\"frame\":3}\n");
+  auto padded = [](const std::string& head, size_t size) {
+    std::string line = head + ",\"pad\":\"";
+    return line + std::string(size - line.size() - 2, 'a') + "\"}";
+  };
+  const std::string frame5 = "{\"id\":5,\"ok\":true,\"frame\":3}\n";
+  const std::string too_long = "{\"id\":0,\"ok\":false,\"error\":\"request line too long\"}\n";
+  std::string longest = padded("{\"cmd\":\"frame\",\"id\":5", DBG_LINE_MAX);
+  ASSERT_EQ(longest.size(), (size_t)DBG_LINE_MAX);
+  std::string over = padded("{\"cmd\":\"frame\",\"id\":5", DBG_LINE_MAX + 1);
+  struct Case {
+    std::string bytes, want;
+  } cases[] = {
+      {longest + "\n", frame5},
+      {longest + "\r\n", frame5},
+      {longest + "\ngarbage that is never read\n", frame5},
+      {over + "\n", too_long},
+      {over + "\r\n", too_long},
+      {over, too_long},  // no newline, and already past the limit
+      {padded("{\"cmd\":\"frame\"", 20000) + "\n", too_long},
+  };
+  for (const Case& c : cases) EXPECT_EQ(talk(port, c.bytes), c.want) << c.bytes.size() << " bytes";
+  // The longest line without a newline waits for one like any other line.
+  g_dbg_recv_timeout_ms = 200;
+  EXPECT_EQ(talk(port, longest, false), "");
 }
 
 TEST_F(DebugServer, StalledEmulationGivesBusyAndPingStillAnswers) {
@@ -268,4 +283,24 @@ TEST(DebugServerQuit, QuitAnswersThenExitsWithStatusZero) {
   EXPECT_EQ(reply, "{\"id\":5,\"ok\":true}\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The last guard of the one-line protocol: whatever a command hands over, the
+// reply holds no raw control byte and no byte outside well-formed UTF-8.
+TEST(DebugReply, RawControlBytesAndBadUtf8NeverLeaveAsTheyAre) {
+  struct Case {
+    const char* piece;
+    const char* want;
+  } cases[] = {
+      {"{\"a\":\"plain\"}", "{\"a\":\"plain\"}\n"},
+      {"{\"a\":\"x\ny\tz\"}", "{\"a\":\"x\\u000ay\\u0009z\"}\n"},
+      {"{\"a\":\"\x1b[31m\x7f\"}", "{\"a\":\"\\u001b[31m\\u007f\"}\n"},
+      {"{\"a\":\"caf\xC3\xA9 \xFF\xC3(\"}", "{\"a\":\"caf\xC3\xA9 \\ufffd\\ufffd(\"}\n"},
+  };
+  for (const Case& c : cases) {
+    dbg_reply_begin();
+    dbg_reply_append(c.piece);
+    dbg_reply_end(0);
+    EXPECT_EQ(std::string(g_dbg_reply.data, (size_t)g_dbg_reply.length), c.want) << c.piece;
+  }
 }

@@ -355,7 +355,7 @@ TEST_F(NativeFixture, CallRingAndRegisterLog) {
   setenv("PSX_OVERLAY_FP_LOG", "1", 1);
   overlay_native_diag_reset();  // the switch is read once
   std::string out = root + "/fp.json";
-  ASSERT_EQ(overlay_fp_dump(out.c_str()), 0);
+  ASSERT_EQ(overlay_fp_dump(out.c_str(), nullptr, 0), 0);
   EXPECT_EQ(overlay_test_read(out), "[]\n");
 
   module(dir("gcc"), NATIVE_FIXTURE_good);
@@ -370,7 +370,7 @@ TEST_F(NativeFixture, CallRingAndRegisterLog) {
   EXPECT_NE(ring.find("\"recent\":[{\"addr\":\"0x00100000\""), std::string::npos) << ring;
   EXPECT_NE(ring.find("\"seq\":2,\"returned\":1},{"), std::string::npos) << ring;
 
-  ASSERT_EQ(overlay_fp_dump(out.c_str()), 2);
+  ASSERT_EQ(overlay_fp_dump(out.c_str(), nullptr, 0), 2);
   std::string log = overlay_test_read(out);
   EXPECT_EQ(log.rfind("[{\"seq\":0,", 0), 0u) << log.substr(0, 80);
   EXPECT_NE(log.find("\"native\":1,\"in_regs\":[\"0x00000000\""), std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(NativeFixture, CallRingAndRegisterLog) {
   EXPECT_EQ(log.substr(log.size() - 4), "]}]\n");
 
   // A path that cannot be written: -1, and the earlier dump stays whole.
-  EXPECT_EQ(overlay_fp_dump((root + "/no/such/dir/fp.json").c_str()), -1);
+  EXPECT_EQ(overlay_fp_dump((root + "/no/such/dir/fp.json").c_str(), nullptr, 0), -1);
   EXPECT_EQ(overlay_test_read(out), log);
   unsetenv("PSX_OVERLAY_FP_LOG");
 }

@@ -145,7 +145,7 @@ TEST_F(HostAudio, TapsAndEventRing) {
   EXPECT_EQ(st.taps[1].peak, 300);
   EXPECT_EQ(st.queue_low_water, 0u);
   EXPECT_EQ(audio_tap_frames(7), 0u);
-  EXPECT_EQ(audio_tap_dump_wav(0, "/tmp/x.wav", 0, 10), -1);
+  EXPECT_EQ(audio_tap_dump_wav(0, "/tmp/x.wav", 0, 10, nullptr, 0), -1);
   audio_set_event_frame(77);
   for (int i = 0; i < 5; i++) audio_event_record(AUDIO_EV_REG, i, 0);
   AudioEvent ev[3];
@@ -200,7 +200,7 @@ TEST_F(HostAudio, TapHistoryKeepsTheNewestFramesAcrossItsEnd) {
       {(int64_t)(total - size), 0, total - size, size},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, c.start, c.count), (int64_t)c.want_n) << c.start;
+    ASSERT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, c.start, c.count, nullptr, 0), (int64_t)c.want_n) << c.start;
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(wav.size(), 44 + 4 * (size_t)c.want_n);
@@ -210,8 +210,9 @@ TEST_F(HostAudio, TapHistoryKeepsTheNewestFramesAcrossItsEnd) {
       ASSERT_EQ(v, c.want_first + k) << c.start << " frame " << k;
     }
   }
-  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, (int64_t)total, 0), -1) << "nothing after the newest";
-  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, "", 0, 0), -1);
+  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, path, (int64_t)total, 0, nullptr, 0), -1)
+      << "nothing after the newest";
+  EXPECT_EQ(audio_tap_dump_wav(AUDIO_TAP_VOICES, "", 0, 0, nullptr, 0), -1);
   unlink(path);
 }
 
