@@ -159,7 +159,6 @@ void dbg_parity_arm(uint32_t tcb, uint32_t trigger, uint32_t epc_offset, uint32_
   clear_watch_data();
 }
 
-int dbg_parity_writes_live = 0;
 
 static void parity_writes_live_update() { dbg_parity_writes_live = s_parity.enabled && !s_parity.frozen; }
 

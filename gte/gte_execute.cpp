@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/fatal.h"
+#include "platform/fatal_stop.h"
 #include "enhance/enhance.h"
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
