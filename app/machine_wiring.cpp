@@ -9,6 +9,7 @@
 #include "debug/dbg.h"
 #include "debug/dbg_hooks.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gpu_backend.h"
@@ -51,7 +52,6 @@ void app_install_machine_hooks() {
   h.dbg_mem_store_hook = dbg_mem_store_hook;
   h.dbg_mmio_read_hook = dbg_mmio_read_hook;
   h.dbg_mmio_write_hook = dbg_mmio_write_hook;
-  h.dbg_parity_enabled = dbg_parity_enabled;
   h.dbg_parity_record = dbg_parity_record;
   h.dbg_parity_note_write = dbg_parity_note_write;
   h.dbg_record_frame_active = dbg_record_frame_active;
@@ -78,6 +78,18 @@ void app_install_machine_hooks() {
   h.mod_apply_boot_writes = mod_apply_boot_writes;
   h.xlate_on_function_entry = xlate_on_function_entry;
   h.xlate_on_vram_upload = xlate_on_vram_upload;
+  h.widescreen_mode = widescreen_mode;
+  h.widescreen_present_native_43 = widescreen_present_native_43;
+  h.widescreen_classify_packet = widescreen_classify_packet;
+  h.widescreen_packet_tag_hit = widescreen_packet_tag_hit;
+  h.widescreen_clear_reveal = widescreen_clear_reveal;
+  h.widescreen_nw_side_extra = widescreen_nw_side_extra;
+  h.widescreen_squash_ratio = widescreen_squash_ratio;
+  h.widescreen_publish_view = widescreen_publish_view;
+  h.widescreen_precise_nclip = widescreen_precise_nclip;
+  h.widescreen_precise_nclip_active = widescreen_precise_nclip_active;
+  h.widescreen_refresh_nclip_precision = widescreen_refresh_nclip_precision;
+  h.widescreen_count_gte_vertices = widescreen_count_gte_vertices;
 
   h.overlay_dispatch_native = overlay_dispatch_native;
   h.overlay_dispatch_from_interpreter = overlay_dispatch_from_interpreter;

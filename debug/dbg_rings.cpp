@@ -171,6 +171,7 @@ void dbg_parity_set_enabled(int on) {
     }
   }
   s_parity.enabled = on ? 1 : 0;
+  dbg_parity_on = s_parity.enabled;
   parity_writes_live_update();
 }
 

@@ -30,8 +30,7 @@ int widescreen_clear_reveal();
 // The title asks for precise NCLIP ([widescreen] precise_nclip): tracking stays on for it.
 int widescreen_precise_nclip();
 // Backdrop stretch switch and percentage (0: the natural fit), its threshold and mode.
-extern int ws_backdrop_stretch_on;
-extern int ws_backdrop_stretch_pct;
+// ws_backdrop_stretch_on, ws_backdrop_stretch_pct: runtime/bus/machine_edge.h.
 extern int ws_backdrop_stretch_thresh;
 extern int ws_backdrop_stretch_mode;
 // Backdrop margin: -2 adaptive, another negative value whole-row, 0 off, a

@@ -69,12 +69,12 @@ static inline uint32_t W(int i) { return g_gpu.regs.gp0_cmd_buf[i]; }
 // The squash placement runs only while a squash ratio is set; one call per primitive otherwise.
 static inline bool squash_on() {
   int num = 1, den = 1;
-  widescreen_squash_ratio(&num, &den);
+  machine_hooks.widescreen_squash_ratio(&num, &den);
   return num != den;
 }
 
 // Native-wide placement runs only in mode 2; one call per primitive otherwise.
-static inline bool native_wide_on() { return widescreen_mode() == 2; }
+static inline bool native_wide_on() { return machine_hooks.widescreen_mode() == 2; }
 
 // Squash-mode placement of a polygon's vertices, in the order of the primitive's kind.
 static void place_polygon(bool quad, bool shaded, bool textured, int* xs, int* ys) {
@@ -160,7 +160,7 @@ static void set_draw_area_top_left(uint32_t w) {
   g.draw_area_top = (int32_t)((w >> 10) & 0x3FF);
   gpu_note_vertical_split();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
-  widescreen_publish_view();
+  machine_hooks.widescreen_publish_view();
   machine_hooks.gpu_timeline_record(GPU_TIMELINE_DRAW_AREA, (uint32_t)g.draw_area_left, (uint32_t)g.draw_area_top);
 }
 
@@ -170,7 +170,7 @@ static void set_draw_area_bottom_right(uint32_t w) {
   g.draw_area_bottom = (int32_t)((w >> 10) & 0x3FF);
   gpu_note_vertical_split();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
-  widescreen_publish_view();
+  machine_hooks.widescreen_publish_view();
 }
 
 static void set_draw_offset(uint32_t w) {

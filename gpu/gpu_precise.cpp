@@ -27,8 +27,8 @@ inline uint32_t vertex_addr(int index) { return g_gpu.regs.gp0_cmd_source_addr +
 
 // Native-wide drawing (mode 2, not shown at native 4:3, with side extra).
 bool native_wide_engaged() {
-  return gpu_projection_correction_stats(nullptr) && widescreen_mode() == 2 &&
-         !widescreen_present_native_43() && widescreen_nw_side_extra() > 0;
+  return gpu_projection_correction_stats(nullptr) && machine_hooks.widescreen_mode() == 2 &&
+         !machine_hooks.widescreen_present_native_43() && machine_hooks.widescreen_nw_side_extra() > 0;
 }
 
 // The OpenGL back end counts triangles wide enough that their clamped corners
@@ -39,8 +39,8 @@ void note_wide_triangle(int i0, int i1, int i2) {
   for (int k = 0; k < 3; ++k) gpu_decode_vertex(W(idx[k]), &x[k], &y[k]);
   const int span_x = std::max({x[0], x[1], x[2]}) - std::min({x[0], x[1], x[2]});
   const int span_y = std::max({y[0], y[1], y[2]}) - std::min({y[0], y[1], y[2]});
-  const int flag = gpu_projection_correction_stats(nullptr) && widescreen_mode() == 2 &&
-                   !widescreen_present_native_43() && (span_x >= 1024 || span_y >= 512);
+  const int flag = gpu_projection_correction_stats(nullptr) && machine_hooks.widescreen_mode() == 2 &&
+                   !machine_hooks.widescreen_present_native_43() && (span_x >= 1024 || span_y >= 512);
   gpu_backend_peers()->gl_note_wide_triangle_recovery(flag);
 }
 

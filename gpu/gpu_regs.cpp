@@ -241,7 +241,7 @@ void gpu_gp1_write(uint32_t word) {
       return;
     case 0x03: {
       uint32_t off = p & 1;
-      if (off && !g.display_disabled && widescreen_clear_reveal() && widescreen_mode() == 2)
+      if (off && !g.display_disabled && machine_hooks.widescreen_clear_reveal() && machine_hooks.widescreen_mode() == 2)
         for (int i = 0; i < g_gpu.extra.display_start_count; i++)
           gpu_backend_wide_fill_bars((int)g_gpu.extra.display_start_history[i], 0, 512, 0, 3);
       g.display_disabled = off;

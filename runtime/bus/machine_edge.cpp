@@ -11,12 +11,15 @@ int render_pass_active = 0;
 void (*render_pass_write_observer)(uint32_t, uint32_t) = nullptr;
 int datashard_capture_armed = 0;
 std::atomic<int> g_dbg_request_waiting{0};
+int dbg_parity_on = 0;
 int dbg_parity_writes_live = 0;
 int plugin_pc_hooks_active = 0;
 uint32_t plugin_entry_hook_count = 0;
 uint32_t plugin_code_hook_count = 0;
 int mod_boot_writes_live = 0;
 int xlate_entry_hook_live = 0;
+int ws_backdrop_stretch_on = 1;
+int ws_backdrop_stretch_pct = 0;
 int32_t overlay_unit_call_depth = 0;
 int32_t overlay_irq_delivery_depth = 0;
 
@@ -33,7 +36,6 @@ MachineHooks machine_hooks = {
     [](uint32_t, uint32_t, int) {},
     [](uint32_t, uint32_t, int) {},
     [](uint32_t) {},
-    []() { return 0; },
     [](int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CpuContext*, uint32_t), CpuContext*) {},
     [](uint32_t, uint32_t, uint32_t) {},
     []() { return 0; },
@@ -61,6 +63,22 @@ MachineHooks machine_hooks = {
 
     [](CpuContext*, uint32_t) {},
     [](int, int, int, int) {},
+
+    []() { return 0; },
+    []() { return 0; },
+    []() { return 0; },
+    []() { return 0; },
+    []() { return 0; },
+    []() { return 0; },
+    [](int* num, int* den) {
+      if (num) *num = 1;
+      if (den) *den = 1;
+    },
+    []() {},
+    []() { return 0; },
+    []() { return 0; },
+    []() {},
+    [](int) {},
 
     [](CpuContext*, uint32_t) { return 0; },
     [](CpuContext*, uint32_t) { return 0; },

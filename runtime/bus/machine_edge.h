@@ -32,7 +32,9 @@ extern int datashard_capture_armed;
 // serves it at its next pass instead of its next service period.
 extern std::atomic<int> g_dbg_request_waiting;
 static inline int dbg_request_waiting() { return g_dbg_request_waiting.load(std::memory_order_relaxed); }
-// 1 while the parity recorder takes stores (enabled, not frozen).
+// 1 while the parity recorder is on, and while it takes stores (on, not
+// frozen).
+extern int dbg_parity_on;
 extern int dbg_parity_writes_live;
 // Plugin hooks: each count is tested before its dispatcher runs.
 extern int plugin_pc_hooks_active;
@@ -42,6 +44,10 @@ extern uint32_t plugin_code_hook_count;
 // while text translation wants function entries.
 extern int mod_boot_writes_live;
 extern int xlate_entry_hook_live;
+// The software rasteriser stretches widened backdrops (on by default), by a
+// percentage (0: the widening's own).
+extern int ws_backdrop_stretch_on;
+extern int ws_backdrop_stretch_pct;
 // Native overlay units: the call depth, and the depth of the overlay
 // interrupt check's delivery (the idle skip stands down while it is non-zero:
 // a wait loop seen from inside that handler is not the guest idling).
@@ -71,7 +77,6 @@ struct MachineHooks {
   void (*dbg_mem_store_hook)(uint32_t addr, uint32_t value, int size);
   void (*dbg_mmio_read_hook)(uint32_t addr, uint32_t value, int size);
   void (*dbg_mmio_write_hook)(uint32_t addr);
-  int (*dbg_parity_enabled)();
   void (*dbg_parity_record)(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t fourth,
                             uint32_t (*read32)(CpuContext*, uint32_t), CpuContext* cpu);
   void (*dbg_parity_note_write)(uint32_t ram_offset, uint32_t size, uint32_t pc);
@@ -106,6 +111,22 @@ struct MachineHooks {
   // and of VRAM uploads that may hold glyphs.
   void (*xlate_on_function_entry)(CpuContext* cpu, uint32_t pc);
   void (*xlate_on_vram_upload)(int x, int y, int w, int h);
+
+  // The widescreen engine as the GTE and the GP0 decoder ask it: its mode
+  // (0 off, 2 native wide), native 4:3 presentation, the packet being drawn,
+  // precise culling, the vertex count and the view the display publishes.
+  int (*widescreen_mode)();
+  int (*widescreen_present_native_43)();
+  int (*widescreen_classify_packet)();
+  int (*widescreen_packet_tag_hit)();
+  int (*widescreen_clear_reveal)();
+  int (*widescreen_nw_side_extra)();
+  void (*widescreen_squash_ratio)(int* num, int* den);
+  void (*widescreen_publish_view)();
+  int (*widescreen_precise_nclip)();
+  int (*widescreen_precise_nclip_active)();
+  void (*widescreen_refresh_nclip_precision)();
+  void (*widescreen_count_gte_vertices)(int n);
 
   // Native overlay modules and captures: dispatch to a module, coverage, the
   // shadow-execution escape, the capture notes of DMA and self-modified code.

@@ -132,7 +132,7 @@ void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
   if (__builtin_expect(((sp ^ g_fn_entry.last_sp) > 0xFFFFu) && g_fn_entry.last_sp != 0, 0)) stack_region_note(pc, ra, sp);
   g_fn_entry.last_sp = sp;
   if (xlate_entry_hook_live) machine_hooks.xlate_on_function_entry(cpu, pc);
-  const bool parity = machine_hooks.dbg_parity_enabled() != 0;
+  const bool parity = dbg_parity_on != 0;
   if (__builtin_expect(parity || bail_flattened != g_fn_entry.last_flattened || g_fn_entry.rare || (pc & 0x1FFFFFC0u) == 0, 0))
     entry_hook_tail(cpu, pc, ra, sp, parity);
 }

@@ -394,7 +394,7 @@ static int change_thread(CpuContext* cpu) {
     g_hle.return_tcb = cur;
     switch_log(cpu, cur, target, pc);
     machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
-    if (machine_hooks.dbg_parity_enabled())
+    if (dbg_parity_on)
       machine_hooks.dbg_parity_record(DBG_PARITY_THREAD_SWITCH, pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP], target,
                                       hle_parity_read32, cpu);
     hle_scheduler_escape(SCHED_REQ_RUN_TCB, target, 0);
