@@ -318,7 +318,7 @@ void app_write_run_report(const char* reason, const void* fault, const void* con
 
 void app_write_run_report(const char* reason, const void* fault) { app_write_run_report(reason, fault, nullptr); }
 
-void app_fatal(const char* message) {
+static void fatal_body(const char* message) {
   if (!s_fatal_entered) {
     s_fatal_entered = true;
     record_fatal(message ? message : "(fatal)");
@@ -328,10 +328,9 @@ void app_fatal(const char* message) {
     fflush(stderr);
     if (app_fatal_hold_hook) app_fatal_hold_hook(s_fatal_message);
   }
-  fflush(stdout);
-  fflush(stderr);
-  std::exit(1);
 }
+
+void app_install_fatal_stop() { fatal_stop_install(fatal_body); }
 
 static void atexit_run_report() {
   if (!s_fatal_message) app_write_run_report("atexit", nullptr);
@@ -357,6 +356,7 @@ void app_install_crash_handlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  app_install_fatal_stop();
   note_host_images();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

@@ -5,9 +5,11 @@
 
 struct CpuContext;
 
-// Records the reason, writes the run report and ends the process with status 1.
-// Never returns.
-[[noreturn]] void app_fatal(const char* message);
+// app_fatal: platform/fatal_stop.h. The program's body of it records the
+// reason, writes the run report and runs the hooks below; app_install_fatal_stop
+// installs that body (app_install_crash_handlers does too).
+#include "platform/fatal_stop.h"
+void app_install_fatal_stop();
 // Run by app_fatal after the report, before the process ends: the freeze
 // dump of the fatal stop, then the post-mortem hold of the debug server
 // (which returns once a quit is requested). Either may be null.
@@ -24,7 +26,8 @@ void app_write_run_report(const char* reason, const void* fault);
 // The same with the crash signal's ucontext_t (registers, faulting access).
 void app_write_run_report(const char* reason, const void* fault, const void* context);
 // Quit signals, crash signals on an alternate stack, and the at-exit report
-// (reason "atexit" unless a fatal text was recorded). Installed once.
+// (reason "atexit" unless a fatal text was recorded), and the fatal stop's
+// body. Installed once.
 void app_install_crash_handlers();
 // Appends printf-style text to the run report being composed; an append that
 // does not fit is dropped whole. Only for the section writers below.

@@ -10,8 +10,6 @@
 
 #include "app/fatal.h"
 
-uint64_t host_frame_count = 0;
-
 namespace {
 std::mutex s_shot_mu;
 char s_shot_path[512];

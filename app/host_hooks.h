@@ -5,9 +5,8 @@
 #pragma once
 #include <cstdint>
 
-// ---- The host frame counter: frames the frame hook has run (every subsystem
-// stamps its records with it)
-extern uint64_t host_frame_count;
+// host_frame_count: runtime/bus/machine_edge.h (the frame loop advances it).
+#include "runtime/bus/machine_edge.h"
 
 // ---- Present-shot hand-off (any thread; guarded by one lock)
 // Stages a path for the next present. 0 when the path is null, empty, longer

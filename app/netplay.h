@@ -4,6 +4,7 @@
 // the player-facing texts, the BIOS-agreement and slot-plan checks, the pad
 // frame helpers and the start-diagnosis traces.
 #pragma once
+#include "runtime/bus/machine_edge.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -16,10 +17,8 @@ void netplay_safe_point(CpuContext* cpu, uint32_t resume_pc);
 // Polled by the guest thread scheduler when its dispatch returns: non-zero
 // with a non-zero *pc resumes the guest there.
 int host_scheduler_redirect(CpuContext* cpu, uint32_t* pc);
-// Whether a netplay session runs (never, in a build without transport).
-int netplay_is_active();
-// A netplay rollback is re-running frames (sound output is held).
-int netplay_is_resimulating();
+// netplay_is_active, netplay_is_resimulating: the session record the machine
+// reads (runtime/bus/machine_edge.h); no session ever runs in this build.
 int netplay_is_host();
 int netplay_request_synced_save(int slot);
 int netplay_request_synced_load(int slot);

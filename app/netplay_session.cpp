@@ -16,8 +16,6 @@ const NetplayHostOffer kNoOffer{};
 // ---- queries on the ordinary paths ----
 void netplay_safe_point(CpuContext*, uint32_t) {}
 int host_scheduler_redirect(CpuContext*, uint32_t*) { return 0; }
-int netplay_is_active() { return 0; }
-int netplay_is_resimulating() { return 0; }
 int netplay_is_host() { return 0; }
 int netplay_request_synced_save(int) { return 0; }
 int netplay_request_synced_load(int) { return 0; }

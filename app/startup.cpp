@@ -22,6 +22,7 @@
 #include "app/device_start.h"
 #include "app/disc_setup.h"
 #include "app/fatal.h"
+#include "app/machine_wiring.h"
 #include "app/frame_loop.h"
 #include "present/frame_present.h"
 #include "app/run_report_sections.h"
@@ -472,6 +473,9 @@ static void stop_run_loop() { hle_scheduler_stop(); }
 
 int app_main(int argc, char** argv) {
   const char* argv0 = argc > 0 ? argv[0] : "veldrun";
+  // The machine's fatal stops run the program's body from the first line on.
+  app_install_fatal_stop();
+  app_install_machine_hooks();
   if (app_has_switch(argc, argv, "--corvale-runtime-info")) {
     printf("PS1_CORVALE_BUILD:%s\n", kBuildIdentity);
     fflush(stdout);

@@ -483,7 +483,7 @@ int cdrom_disc_roster_select(int n) {
   cdrom_route_reset_state();
   s_roster_selected = n;
   // Save states of a multi-disc title are kept per disc.
-  savestate_set_disc_suffix(n);
+  machine_hooks.savestate_set_disc_suffix(n);
   return 1;
 }
 

@@ -14,8 +14,7 @@
 
 #include "cdrom/disc_pack.h"
 #include "cdrom/iso_reader.h"
-#include "mods/mod_runtime.h"
-#include "mods/plugin_host_api.h"
+#include "cdrom/disc_interface.h"
 #include "platform/env.h"
 #include "platform/file_io.h"
 #include "runtime/config/hash.h"
@@ -182,7 +181,7 @@ void disc_pack_statuses_clear() { statuses().clear(); }
 
 const DiscFilePack* disc_pack_prepare(const DiscFilePackSpec* spec) {
   if (!spec_ok(spec)) {
-    mod_counter_add("resident.invalid_spec", 1);
+    disc_mod_source().counter_add("resident.invalid_spec", 1);
     return nullptr;
   }
   std::vector<DiscFilePackStatus>& list = statuses();
@@ -201,10 +200,10 @@ const DiscFilePack* disc_pack_prepare(const DiscFilePackSpec* spec) {
 
   auto t0 = std::chrono::steady_clock::now();
   uint8_t identity[32];
-  disc_pack_identity(*spec, VeldrunV4::mod_active_plan_name(), identity);
+  disc_pack_identity(*spec, disc_mod_source().active_plan_name(), identity);
   uint32_t keep = spec->keep_packs ? spec->keep_packs : kDiscPackDefaultKeep;
   try {
-    bool cacheable = !VeldrunV4::mod_active_plan_name().empty();
+    bool cacheable = !disc_mod_source().active_plan_name().empty();
     std::string memory_only;
     if (cacheable) {
       try {
@@ -225,13 +224,13 @@ const DiscFilePack* disc_pack_prepare(const DiscFilePackSpec* spec) {
           // Pruning is housekeeping; a verified pack stands without it.
         }
         entry->state = "verified";
-        mod_counter_add("resident.verified", 1);
+        disc_mod_source().counter_add("resident.verified", 1);
         entry->pack = std::move(cached);
         entry->ms = elapsed_ms(t0);
         return entry->pack.get();
       }
       std::error_code ec;
-      if (fs::exists(entry->path, ec)) mod_counter_add("resident.cache_rejected", 1);
+      if (fs::exists(entry->path, ec)) disc_mod_source().counter_add("resident.cache_rejected", 1);
     }
 
     std::unique_ptr<DiscFilePack> pack = build(*spec, entry->error);
@@ -244,11 +243,11 @@ const DiscFilePack* disc_pack_prepare(const DiscFilePackSpec* spec) {
     }
     if (!memory_only.empty()) {
       entry->state = "prepared (memory only: " + memory_only + ")";
-      mod_counter_add("resident.cache_write_failed", 1);
+      disc_mod_source().counter_add("resident.cache_write_failed", 1);
     } else {
       entry->state = cacheable ? "prepared" : "prepared (uncached: no mod plan)";
     }
-    mod_counter_add("resident.prepared", 1);
+    disc_mod_source().counter_add("resident.prepared", 1);
     entry->pack = std::move(pack);
     entry->ms = elapsed_ms(t0);
     return entry->pack.get();
@@ -256,7 +255,7 @@ const DiscFilePack* disc_pack_prepare(const DiscFilePackSpec* spec) {
     entry->state = "failed";
     if (entry->error.empty()) entry->error = e.what();
     entry->pack.reset();
-    mod_counter_add("resident.prepare_failed", 1);
+    disc_mod_source().counter_add("resident.prepare_failed", 1);
     entry->ms = elapsed_ms(t0);
     return nullptr;
   }

@@ -109,7 +109,7 @@ int guest_ranges_sha256_equal(const GuestRange* ranges, uint32_t count, const ch
     uint8_t piece[256];
     size_t n = 0;
     for (uint32_t a = ranges[i].start; a != ranges[i].end; a++) {
-      piece[n++] = (uint8_t)plugin_read8(a);
+      piece[n++] = (uint8_t)machine_hooks.plugin_read8(a);
       if (n == sizeof piece) {
         sha256_update(&c, piece, n);
         n = 0;

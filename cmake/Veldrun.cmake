@@ -24,16 +24,19 @@ endif()
 # made in the top-level CMakeLists.txt). <target> names that folder's code for
 # the programs and tests that use it; every such name links the one shared
 # host library, so no program carries a second copy of any of it. LIBS names
-# the folder's own needs: other host folders (taken from the host library) and
-# outside libraries (linked into it).
+# the outside libraries the folder needs (linked into the host library); the
+# host folders are one library, so naming one of them here is an error.
 function(veldrun_host_objects target)
   cmake_parse_arguments(VH "" "" "SOURCES;LIBS" ${ARGN})
-  set(outside ${VH_LIBS})
-  list(FILTER outside EXCLUDE REGEX "^veldrun_")
+  set(inside ${VH_LIBS})
+  list(FILTER inside INCLUDE REGEX "^veldrun_")
+  if(inside)
+    message(FATAL_ERROR "${target}: LIBS names host folders (${inside}); the host folders are one library")
+  endif()
   add_library(${target}_objects OBJECT ${VH_SOURCES})
   target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target}_objects PRIVATE ${VELDRUN_WARNINGS})
-  target_link_libraries(${target}_objects PUBLIC ${outside})
+  target_link_libraries(${target}_objects PUBLIC ${VH_LIBS})
   set_property(GLOBAL APPEND PROPERTY VELDRUN_HOST_OBJECTS ${target}_objects)
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE veldrun_host)
@@ -47,13 +50,7 @@ function(veldrun_library target)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)
-    # A folder whose sources have not been written yet: headers only.
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-    if(VL_LIBS)
-      target_link_libraries(${target} INTERFACE ${VL_LIBS})
-    endif()
-    return()
+    message(FATAL_ERROR "${target}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   veldrun_host_objects(${target} SOURCES ${srcs} LIBS ${VL_LIBS})
 endfunction()

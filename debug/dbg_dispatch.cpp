@@ -11,7 +11,6 @@
 #include "savestate/savestate.h"
 
 DbgServer g_dbg;
-std::atomic<int> g_dbg_request_waiting{0};
 DbgReplyBuffer g_dbg_reply;
 
 namespace {

@@ -1,6 +1,7 @@
 // The debug server's hooks that other subsystems call while the game runs
 // (event and parity rings, traces, frame records).
 #pragma once
+#include "runtime/bus/machine_edge.h"
 #include <atomic>
 #include <cstdint>
 
@@ -55,8 +56,6 @@ int dbg_parity_enabled();
 void dbg_parity_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t fourth,
                        uint32_t (*read32)(CpuContext*, uint32_t), CpuContext* cpu);
 void dbg_parity_note_write(uint32_t ram_offset, uint32_t size, uint32_t pc);
-// 1 while dbg_parity_note_write records stores (enabled, not frozen).
-extern int dbg_parity_writes_live;
 
 // Frame records.
 int dbg_record_frame_active();
@@ -75,10 +74,8 @@ void dbg_fn_entry_stats_record(uint32_t func, uint32_t sp, uint32_t pc, uint32_t
 void dbg_mem_store_hook(uint32_t addr, uint32_t value, int size);
 void dbg_mem_load_hook(uint32_t addr, uint32_t value, int size);
 
-// Set while a tool's request waits for the emulation thread: the interrupt
-// check then serves it at its next pass instead of its next service period.
-extern std::atomic<int> g_dbg_request_waiting;
-static inline int dbg_request_waiting() { return g_dbg_request_waiting.load(std::memory_order_relaxed); }
+// g_dbg_request_waiting, dbg_request_waiting, dbg_parity_writes_live:
+// runtime/bus/machine_edge.h.
 
 // Dispatch records that the fault reports write and read.
 void dbg_unknown_dispatch_record(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);

@@ -164,7 +164,6 @@ void dbg_parity_arm(uint32_t tcb, uint32_t trigger, uint32_t epc_offset, uint32_
   clear_watch_data();
 }
 
-int dbg_parity_writes_live = 0;
 
 static void parity_writes_live_update() { dbg_parity_writes_live = s_parity.enabled && !s_parity.frozen; }
 
@@ -177,6 +176,7 @@ void dbg_parity_set_enabled(int on) {
     }
   }
   s_parity.enabled = on ? 1 : 0;
+  dbg_parity_on = s_parity.enabled;
   parity_writes_live_update();
 }
 

@@ -6,11 +6,11 @@
 #include "enhance/widescreen.h"
 
 struct CpuContext;
+#include "runtime/bus/machine_edge.h"
 // Text translation: told of every guest function entry.
 void xlate_on_function_entry(CpuContext* cpu, uint32_t pc);
-// Non-zero while translation wants function entries: the function-entry hook
-// calls xlate_on_function_entry only then.
-extern int xlate_entry_hook_live;
+// xlate_entry_hook_live (the function-entry hook calls xlate_on_function_entry
+// only while it is set): runtime/bus/machine_edge.h.
 
 // ---- called by the devices (GPU, GTE, CD-ROM, SPU, serial port, input) ----
 // Widescreen: the GPU publishes its display view after every display change.
@@ -30,8 +30,7 @@ int widescreen_clear_reveal();
 // The title asks for precise NCLIP ([widescreen] precise_nclip): tracking stays on for it.
 int widescreen_precise_nclip();
 // Backdrop stretch switch and percentage (0: the natural fit), its threshold and mode.
-extern int ws_backdrop_stretch_on;
-extern int ws_backdrop_stretch_pct;
+// ws_backdrop_stretch_on, ws_backdrop_stretch_pct: runtime/bus/machine_edge.h.
 extern int ws_backdrop_stretch_thresh;
 extern int ws_backdrop_stretch_mode;
 // Backdrop margin: -2 adaptive, another negative value whole-row, 0 off, a

@@ -1,8 +1,6 @@
 // Backdrop settings that the tuning commands change while the game runs.
 #include "enhance/enhance.h"
 
-int ws_backdrop_stretch_on = 1;
-int ws_backdrop_stretch_pct = 0;
 int ws_backdrop_stretch_thresh = 0;
 int ws_backdrop_stretch_mode = 0;
 

@@ -519,7 +519,6 @@ void translate_argument(XlateState& x, CpuContext* cpu, int reg, const uint8_t* 
 
 }  // namespace
 
-int xlate_entry_hook_live = 0;
 
 void xlate_on_function_entry(CpuContext* cpu, uint32_t pc) {
   XlateState& x = s_x;

@@ -2,10 +2,8 @@
 // current renderer, with texture-pack tracking of every VRAM change.
 #include <cstdio>
 
-#include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
 #include "platform/log.h"
-#include "textures/texpack.h"
 
 const GpuBackendOps* gpu_backend = &gpu_soft_backend_ops;
 static int s_kind = 0;
@@ -15,15 +13,34 @@ static int s_depth_valid = 0;
 
 #define B gpu_backend
 
-static const GpuBackendPeers kPeers = {
-    texpack_active,          texpack_dump_enabled,         texpack_on_backend_init,
-    texpack_note_vram_write, texpack_invalidate_vram_rect, texpack_note_vram_copy,
-    texpack_revalidate_vram, texpack_note_vram_upload,     texpack_dump_note_draw,
-    gl_select_ops,           vk_get_ops,                   gl_backend_ready,
+// Until start-up installs the features' table (app/machine_wiring.cpp): no
+// texture pack, no GL or Vulkan back end.
+static const GpuBackendPeers kNoPeers = {
+    []() { return 0; },
+    []() { return 0; },
+    [](uint16_t*) {},
+    [](int, int, int, int) {},
+    [](int, int, int, int) {},
+    [](int, int, int, int, int, int) {},
+    []() {},
+    [](int, int, int, int) {},
+    [](int, int, int, const int*, uint32_t, int) {},
+    []() -> const GpuBackendOps* { return nullptr; },
+    []() -> const GpuBackendOps* { return nullptr; },
+    []() { return 0; },
+    [](uint32_t) { return 0; },
+    [](uint32_t) { return 0; },
+    []() { return 0; },
+    [](int) {},
+    []() { return 0; },
+    [](const double*, int, int, int, int, int, int) { return 0; },
+    []() { return 0; },
+    [](const FramegenProjection*) {},
 };
-static const GpuBackendPeers* s_peers = &kPeers;
+static const GpuBackendPeers* s_peers = &kNoPeers;
 
-void gpu_backend_set_peers(const GpuBackendPeers* peers) { s_peers = peers ? peers : &kPeers; }
+void gpu_backend_set_peers(const GpuBackendPeers* peers) { s_peers = peers ? peers : &kNoPeers; }
+const GpuBackendPeers* gpu_backend_peers() { return s_peers; }
 
 void gpu_select_backend(int kind) {
   const GpuBackendOps* ops = nullptr;

@@ -68,8 +68,10 @@ extern const GpuBackendOps gpu_soft_backend_ops;
 
 // The texture-pack tracker and the hardware renderers as the thunks and the
 // back-end choice reach them (textures/texpack.h and gpu/gl/gl.h name each
-// one). Their own by default; a test installs a recording table, and null
-// puts theirs back.
+// one). Start-up installs theirs (app_install_machine_hooks); until then, and
+// after null, a table without texture packs or hardware renderers. A test
+// installs a recording table and puts back what gpu_backend_peers gave.
+struct FramegenProjection;
 struct GpuBackendPeers {
   int (*texpack_active)();
   int (*texpack_dump_enabled)();
@@ -83,8 +85,21 @@ struct GpuBackendPeers {
   const GpuBackendOps* (*gl_select_ops)();
   const GpuBackendOps* (*vk_get_ops)();
   int (*gl_backend_ready)();
+  // The GL back end's texture banks, projected (precise) drawing and frame
+  // generation as the front end's draws ask them (gpu/gl/gl.h,
+  // gpu/gl/gl_framegen.h).
+  int (*select_texture_bank)(uint32_t id);
+  int (*select_texture_bank_live_clut)(uint32_t id);
+  int (*gl_pgxp_rendering_on)();
+  void (*gl_note_wide_triangle_recovery)(int flag);
+  int (*gl_projected_oversize_allowed)();
+  int (*projected_oversize)(const double vertices[24], int page, int clut_x, int clut_y, int raw, int semi,
+                            int persp);
+  int (*framegen_active)();
+  void (*framegen_capture_projection)(const FramegenProjection* projection);
 };
 void gpu_backend_set_peers(const GpuBackendPeers* peers);
+const GpuBackendPeers* gpu_backend_peers();
 
 // 0 software, 1 opengl, 2 vulkan.
 void gpu_select_backend(int kind);

@@ -51,7 +51,7 @@ void gpu_census_note(uint32_t op) {
   r.xmax = (int16_t)xmax;
   r.base_x = (int16_t)g.display_area_x;
   r.opcode = (uint8_t)op;
-  r.tagged = widescreen_mode() != 0 && widescreen_classify_packet() != 0;
+  r.tagged = machine_hooks.widescreen_mode() != 0 && machine_hooks.widescreen_classify_packet() != 0;
   s_total++;
 }
 

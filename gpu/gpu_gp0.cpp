@@ -60,7 +60,7 @@ void gpu_vram_write_finish() {
   }
   g.gp0_state = 0;
   g.vram_write_remaining = 0;
-  xlate_on_vram_upload(x, y, w, h);
+  machine_hooks.xlate_on_vram_upload(x, y, w, h);
 }
 
 // Writes one transfer pixel; returns true when the transfer ended with it.

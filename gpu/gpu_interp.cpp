@@ -69,12 +69,12 @@ static inline uint32_t W(int i) { return g_gpu.regs.gp0_cmd_buf[i]; }
 // The squash placement runs only while a squash ratio is set; one call per primitive otherwise.
 static inline bool squash_on() {
   int num = 1, den = 1;
-  widescreen_squash_ratio(&num, &den);
+  machine_hooks.widescreen_squash_ratio(&num, &den);
   return num != den;
 }
 
 // Native-wide placement runs only in mode 2; one call per primitive otherwise.
-static inline bool native_wide_on() { return widescreen_mode() == 2; }
+static inline bool native_wide_on() { return machine_hooks.widescreen_mode() == 2; }
 
 // Squash-mode placement of a polygon's vertices, in the order of the primitive's kind.
 static void place_polygon(bool quad, bool shaded, bool textured, int* xs, int* ys) {
@@ -160,8 +160,8 @@ static void set_draw_area_top_left(uint32_t w) {
   g.draw_area_top = (int32_t)((w >> 10) & 0x3FF);
   gpu_note_vertical_split();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
-  widescreen_publish_view();
-  gpu_timeline_record(GPU_TIMELINE_DRAW_AREA, (uint32_t)g.draw_area_left, (uint32_t)g.draw_area_top);
+  machine_hooks.widescreen_publish_view();
+  machine_hooks.gpu_timeline_record(GPU_TIMELINE_DRAW_AREA, (uint32_t)g.draw_area_left, (uint32_t)g.draw_area_top);
 }
 
 static void set_draw_area_bottom_right(uint32_t w) {
@@ -170,7 +170,7 @@ static void set_draw_area_bottom_right(uint32_t w) {
   g.draw_area_bottom = (int32_t)((w >> 10) & 0x3FF);
   gpu_note_vertical_split();
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
-  widescreen_publish_view();
+  machine_hooks.widescreen_publish_view();
 }
 
 static void set_draw_offset(uint32_t w) {
@@ -190,7 +190,7 @@ static void gp0_fill() {
   int height = (int)((w2 >> 16) & 0x1FF);
   gpu_backend_fill(x, y, width, height, gpu_color15(W(0)));
   gpu_ws_fill_rows(x, y, height, gpu_color15(W(0)));
-  gpu_timeline_record(GPU_TIMELINE_FILL, w1 & 0x1FF03F0, (w2 & 0x1FF0000) | (uint32_t)width);
+  machine_hooks.gpu_timeline_record(GPU_TIMELINE_FILL, w1 & 0x1FF03F0, (w2 & 0x1FF0000) | (uint32_t)width);
 }
 
 // ---- Primitive helpers ----
@@ -366,7 +366,7 @@ static void polygon(uint32_t op) {
       gpu_backend_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], cs[a], xs[b], ys[b],
                                                 us[b], vs[b], cs[b], xs[c], ys[c], us[c], vs[c],
                                                 cs[c], clut_x, clut_y, page, raw);
-      select_texture_bank(0);
+      gpu_backend_peers()->select_texture_bank(0);
     } else if (textured && shaded)
       gpu_backend_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], cs[a], xs[b], ys[b],
                                                 us[b], vs[b], cs[b], xs[c], ys[c], us[c], vs[c],

@@ -27,8 +27,8 @@ inline uint32_t vertex_addr(int index) { return g_gpu.regs.gp0_cmd_source_addr +
 
 // Native-wide drawing (mode 2, not shown at native 4:3, with side extra).
 bool native_wide_engaged() {
-  return gpu_projection_correction_stats(nullptr) && widescreen_mode() == 2 &&
-         !widescreen_present_native_43() && widescreen_nw_side_extra() > 0;
+  return gpu_projection_correction_stats(nullptr) && machine_hooks.widescreen_mode() == 2 &&
+         !machine_hooks.widescreen_present_native_43() && machine_hooks.widescreen_nw_side_extra() > 0;
 }
 
 // The OpenGL back end counts triangles wide enough that their clamped corners
@@ -39,9 +39,9 @@ void note_wide_triangle(int i0, int i1, int i2) {
   for (int k = 0; k < 3; ++k) gpu_decode_vertex(W(idx[k]), &x[k], &y[k]);
   const int span_x = std::max({x[0], x[1], x[2]}) - std::min({x[0], x[1], x[2]});
   const int span_y = std::max({y[0], y[1], y[2]}) - std::min({y[0], y[1], y[2]});
-  const int flag = gpu_projection_correction_stats(nullptr) && widescreen_mode() == 2 &&
-                   !widescreen_present_native_43() && (span_x >= 1024 || span_y >= 512);
-  gl_note_wide_triangle_recovery(flag);
+  const int flag = gpu_projection_correction_stats(nullptr) && machine_hooks.widescreen_mode() == 2 &&
+                   !machine_hooks.widescreen_present_native_43() && (span_x >= 1024 || span_y >= 512);
+  gpu_backend_peers()->gl_note_wide_triangle_recovery(flag);
 }
 
 // Frame generation pairs triangles between frames by the GTE vertices they
@@ -62,7 +62,7 @@ void capture_projection(int i0, int i1, int i2, const int xs[3], const int ys[3]
     p.view[k][2] = (float)found[0].view_z;
     p.h[k] = (float)found[0].h;
   }
-  framegen_capture_projection(&p);
+  gpu_backend_peers()->framegen_capture_projection(&p);
 }
 
 }  // namespace
@@ -70,8 +70,8 @@ void capture_projection(int i0, int i1, int i2, const int xs[3], const int ys[3]
 void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
   const bool gl = gpu_backend_kind() == 1;
   if (gl) note_wide_triangle(i0, i1, i2);
-  if (gl && framegen_active()) capture_projection(i0, i1, i2, xs, ys);
-  const bool depth_buffer = gl && gl_pgxp_rendering_on();
+  if (gl && gpu_backend_peers()->framegen_active()) capture_projection(i0, i1, i2, xs, ys);
+  const bool depth_buffer = gl && gpu_backend_peers()->gl_pgxp_rendering_on();
   gpu_backend_set_vertex_depth(0, 0, 0, 0);
   if (depth_buffer) gpu_backend_set_vertex_z(0, 0, 0, 0);
   const bool geometry = gte_geometry_correction_enabled() != 0;
@@ -172,7 +172,7 @@ void gpu_gp0_texture_depth(int i0, int i1, int i2) {
 // shadows in the native-wide view.
 int gpu_gp0_projected_oversize() {
   if (!gte_projection_correction() || !native_wide_engaged() || gpu_backend_kind() != 1 ||
-      !gl_projected_oversize_allowed() || !source_known())
+      !gpu_backend_peers()->gl_projected_oversize_allowed() || !source_known())
     return 0;
   const uint32_t op = W(0) >> 24;
   const int s = (op & 0x10) ? 3 : 2;
@@ -212,7 +212,7 @@ int gpu_gp0_projected_oversize() {
   for (int t = 0; t < n - 2; t++) {
     for (int k = 0; k < 3; k++)
       for (int c = 0; c < 8; c++) tri[8 * k + c] = v[t + k][c];
-    projected_oversize(tri, page, clut_x, clut_y, raw, semi, persp);
+    gpu_backend_peers()->projected_oversize(tri, page, clut_x, clut_y, raw, semi, persp);
   }
   return 1;
 }
@@ -264,7 +264,7 @@ uint32_t gpu_gp0_hint_bank() {
 }
 
 int gpu_gp0_hint_begin(uint32_t bank) {
-  if (gpu_backend_kind() != 1 || !select_texture_bank(bank)) return 0;
+  if (gpu_backend_kind() != 1 || !gpu_backend_peers()->select_texture_bank(bank)) return 0;
   float q[3], pos[6];
   if (gpu_hint_read(g_gpu.regs.gp0_cmd_source_addr, q, pos)) {
     const float ox = (float)g_gpu.regs.draw_offset_x, oy = (float)g_gpu.regs.draw_offset_y;

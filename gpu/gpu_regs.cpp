@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/fatal.h"
+#include "platform/fatal_stop.h"
 #include "app/netplay.h"
 #include "debug/dbg_hooks.h"
 #include "enhance/enhance.h"
@@ -148,7 +148,7 @@ uint32_t gpu_read_status() {
       g_gpu.extra.status_poll_irqs++;
       g.lcf ^= 1;
       irq_raise(IRQ_VBLANK, 0);
-      dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, -1);
+      machine_hooks.dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, -1);
     }
   }
   uint32_t s = 0;
@@ -241,7 +241,7 @@ void gpu_gp1_write(uint32_t word) {
       return;
     case 0x03: {
       uint32_t off = p & 1;
-      if (off && !g.display_disabled && widescreen_clear_reveal() && widescreen_mode() == 2)
+      if (off && !g.display_disabled && machine_hooks.widescreen_clear_reveal() && machine_hooks.widescreen_mode() == 2)
         for (int i = 0; i < g_gpu.extra.display_start_count; i++)
           gpu_backend_wide_fill_bars((int)g_gpu.extra.display_start_history[i], 0, 512, 0, 3);
       g.display_disabled = off;
@@ -254,7 +254,7 @@ void gpu_gp1_write(uint32_t word) {
       g.display_area_x = p & 0x3FF;
       g.display_area_y = (p >> 10) & 0x1FF;
       display_start_note(g.display_area_x);
-      gpu_timeline_record(GPU_TIMELINE_DISPLAY_START, g.display_area_x, g.display_area_y);
+      machine_hooks.gpu_timeline_record(GPU_TIMELINE_DISPLAY_START, g.display_area_x, g.display_area_y);
       return;
     case 0x06:
       g.h_display_x1 = p & 0xFFF;
@@ -313,7 +313,7 @@ void gpu_vblank_field_tick() {
   GpuState& g = g_gpu.regs;
   GpuFrontExtra& e = g_gpu.extra;
   g.lcf ^= 1;
-  gpu_timeline_record(GPU_TIMELINE_FIELD, g.lcf, 0);
+  machine_hooks.gpu_timeline_record(GPU_TIMELINE_FIELD, g.lcf, 0);
   if (g.vertical_interlace) g.interlace_field = (~g.lcf) & 1;
   if (e.doff_cur_cnt) {
     e.doff_min = e.doff_cur_min;
@@ -331,7 +331,7 @@ void gpu_vblank_field_tick() {
   e.split_left_seen = e.split_right_seen = 0;
   e.split_note_w = e.split_note_h = 0;
   e.status_poll_count = 0;
-  plugin_vblank_tick();
+  machine_hooks.plugin_vblank_tick();
   irq_raise(IRQ_VBLANK, 0);
   if (s_frame_hook) {
     if (!netplay_is_active())

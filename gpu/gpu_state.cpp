@@ -187,7 +187,7 @@ int gpu_state_load(const uint8_t* buffer, uint32_t length) {
   gpu_backend_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
   gpu_backend_set_dither((int)g.dither_enabled);
   gpu_backend_hd_upload_reset(g.gp0_state == 2);
-  widescreen_publish_view();
+  machine_hooks.widescreen_publish_view();
   return 1;
 }
 
@@ -264,7 +264,7 @@ int gpu_pass_restore() {
   gpu_backend_set_draw_offset(g.draw_offset_x, g.draw_offset_y);
   gpu_backend_set_mask_bits((int)g.set_mask_bit, (int)g.check_mask_bit);
   gpu_backend_set_dither((int)g.dither_enabled);
-  widescreen_publish_view();
+  machine_hooks.widescreen_publish_view();
   s_checkpoint.length = 0;
   return 1;
 }

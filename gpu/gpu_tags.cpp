@@ -63,7 +63,7 @@ int gpu_sprite_tag_lookup(const PacketHashTag* table, uint32_t addr, uint32_t co
 static int s_tracking_requested = 0;
 
 static void decide_pgxp_tracking() {
-  if (s_texture_correction || gte_geometry_correction_enabled() || widescreen_precise_nclip())
+  if (s_texture_correction || gte_geometry_correction_enabled() || machine_hooks.widescreen_precise_nclip())
     s_tracking_requested = 1;
   else
     s_tracking_requested = (int)s_projection_correction;
@@ -131,7 +131,7 @@ int gpu_packet_is_wide() {
   uint32_t a = g_gpu.regs.gp0_cmd_source_addr & 0x1FFFFFFF;
   if (s_wide_size == 0) return 0;
   if (a != 4 && region_record_tagged(a)) return 1;
-  return widescreen_mode() == 2 && !widescreen_present_native_43() && widescreen_packet_tag_hit();
+  return machine_hooks.widescreen_mode() == 2 && !machine_hooks.widescreen_present_native_43() && machine_hooks.widescreen_packet_tag_hit();
 }
 
 int gpu_packet_is_wide_at(uint32_t cmd_addr) {

@@ -285,11 +285,11 @@ int gpu_ws_wide_sprite(int x, int y, int u, int v, uint16_t clut_x, uint16_t clu
   const int mirrored = (marker >> 31) & 1;
   if (!bank && !mirrored) return 0;
   // A bank lives only on the OpenGL back end: without it the sprite is not drawn.
-  if (bank && (gpu_backend_kind() != 1 || !select_texture_bank_live_clut(bank))) return 1;
+  if (bank && (gpu_backend_kind() != 1 || !gpu_backend_peers()->select_texture_bank_live_clut(bank))) return 1;
   if (mirrored)
     gpu_backend_draw_textured_rect_uv(x, y, 16, 16, u + 15, v, u - 1, v + 16, clut_x, clut_y, page);
   else
     gpu_backend_draw_textured_rect(x, y, 16, 16, u, v, clut_x, clut_y, page);
-  if (bank) select_texture_bank(0);
+  if (bank) gpu_backend_peers()->select_texture_bank(0);
   return 1;
 }

@@ -206,13 +206,14 @@ struct HintRegion {
 static HintRegion s_regions[16];
 static int s_region_count = 0;
 
-static uint32_t (*s_hint_read32)(uint32_t addr) = plugin_read32;
+static uint32_t hint_view_read32(uint32_t addr) { return machine_hooks.plugin_read32(addr); }
+static uint32_t (*s_hint_read32)(uint32_t addr) = hint_view_read32;
 
 void gpu_hint_regions_clear() { s_region_count = 0; }
-void gpu_hint_set_reader(uint32_t (*read32)(uint32_t addr)) { s_hint_read32 = read32 ? read32 : plugin_read32; }
+void gpu_hint_set_reader(uint32_t (*read32)(uint32_t addr)) { s_hint_read32 = read32 ? read32 : hint_view_read32; }
 
 uint32_t gpu_hint_register_region(uint32_t length, uint32_t alignment) {
-  if (plugin_in_local_view() || length < 40 || s_region_count >= 16) return 0;
+  if (machine_hooks.plugin_in_local_view() || length < 40 || s_region_count >= 16) return 0;
   uint32_t addr = bus_enh_ram_alloc(length, alignment);
   if (!addr) return 0;
   s_regions[s_region_count++] = {addr & 0x1FFFFFFF, length};

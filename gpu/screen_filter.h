@@ -42,5 +42,5 @@ int gpu_hint_read(uint32_t source_addr, float q[3], float pos[6]);
 // Forgets all regions (tests).
 void gpu_hint_regions_clear();
 // The hint header is read through the plugins' view of guest memory
-// (plugin_read32); a test may read through another, null restores it.
+// (machine_hooks.plugin_read32); a test may read through another, null restores it.
 void gpu_hint_set_reader(uint32_t (*read32)(uint32_t addr));

@@ -160,7 +160,7 @@ int soft_collect_passes(SoftPass out[3], bool allow_stretch) {
     p.shift = w.view_shift + w.side_extra - w.target_display_x;
     p.stretch = false;
     if (allow_stretch && ws_backdrop_stretch_on && w.wide_width > 0 &&
-        2 * w.side_extra < w.wide_width && widescreen_classify_packet() != 0) {
+        2 * w.side_extra < w.wide_width && machine_hooks.widescreen_classify_packet() != 0) {
       int r = w.wide_width - 2 * w.side_extra;
       p.stretch = true;
       p.stretch_c = (float)(w.target_display_x + r / 2);

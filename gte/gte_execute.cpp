@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/fatal.h"
+#include "platform/fatal_stop.h"
 #include "enhance/enhance.h"
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
@@ -295,7 +295,7 @@ void gte_execute(CpuContext* cpu, uint32_t cmd) {
     memcpy(saved_rt_tr, r->ctrl, sizeof saved_rt_tr);
     substituted = s_capture_hook(cpu, cmd);
   }
-  if (projects && !hold) widescreen_count_gte_vertices(number == GTE_CMD_RTPT ? 3 : 1);
+  if (projects && !hold) machine_hooks.widescreen_count_gte_vertices(number == GTE_CMD_RTPT ? 3 : 1);
 
   // MVMVA's precise evaluation needs the operands as they were.
   uint32_t data_before[32];

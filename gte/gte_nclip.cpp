@@ -119,7 +119,7 @@ void gte_nclip(GteWork& w) {
   s_nc.latest.usable = 0;
 
   // The exact sign, for the culling branches that consult it.
-  if (widescreen_precise_nclip_active() && !hold && !suspended) {
+  if (machine_hooks.widescreen_precise_nclip_active() && !hold && !suspended) {
     int32_t x[3], y[3];
     bool have = true;
     for (int n = 0; n < 3 && have; ++n) have = pgxp_sxy_shadow(n, words[n], 1, &x[n], &y[n]) != 0;

@@ -354,7 +354,7 @@ uint32_t gte_rtp(GteWork& w, int v) {
   const bool ratio_differs = s_squash_num != s_squash_den;
   const bool dome_differs = s_dome && s_dome_num != s_dome_den;
   bool native43 = false;
-  if (ratio_differs || dome_differs) native43 = widescreen_present_native_43() != 0;
+  if (ratio_differs || dome_differs) native43 = machine_hooks.widescreen_present_native_43() != 0;
   if (ratio_differs && !native43) {
     bool exempt = on_unsquash_list(w.call_site);
     if (s_far_check) {

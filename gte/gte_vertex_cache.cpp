@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "enhance/widescreen.h"
+#include "runtime/bus/machine_edge.h"
 #include "gte/gte.h"
 #include "gte/gte_projection.h"
 #include "gte/pgxp_internal.h"
@@ -125,7 +126,7 @@ void gte_set_geometry_correction(int on) {
   }
   invalidate_cache();
   // Tracking runs while any precision feature needs it; this one changed.
-  widescreen_refresh_nclip_precision();
+  machine_hooks.widescreen_refresh_nclip_precision();
 }
 
 int gte_geometry_correction_enabled() { return s_vc.on; }

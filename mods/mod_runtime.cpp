@@ -24,7 +24,6 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
 
-int mod_boot_writes_live = 0;
 
 namespace VeldrunV4 {
 

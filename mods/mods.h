@@ -1,5 +1,6 @@
 // mod packages, the mod plan and plugins: the entry points other subsystems call.
 #pragma once
+#include "runtime/bus/machine_edge.h"
 #include <cstdint>
 #include <string>
 
@@ -14,13 +15,10 @@ struct PluginContext {
   void* hook_context;
   int32_t handled;
 };
-extern int plugin_pc_hooks_active;
 int plugin_dispatch_pc_hooks(CpuContext* cpu, uint32_t pc);
 // Function-entry hooks: 1 when a hook took the function over (pc = r31).
-extern uint32_t plugin_entry_hook_count;
 int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc);
 // Code hooks on the instruction word just fetched at pc, before it runs.
-extern uint32_t plugin_code_hook_count;
 void plugin_dispatch_code_hooks(CpuContext* cpu, uint32_t pc, uint32_t word);
 void plugin_context_save(PluginContext* out);
 void plugin_context_restore(const PluginContext* in);
@@ -30,9 +28,8 @@ int plugin_in_local_view();
 // The mod plan: boot writes applied at function entries, the private disc
 // image prepared for the chosen disc, the internal line count a mod asks for.
 void mod_apply_boot_writes(uint32_t pc);
-// Non-zero while the plan has boot writes: the function-entry hook calls
-// mod_apply_boot_writes only then.
-extern int mod_boot_writes_live;
+// mod_boot_writes_live (the function-entry hook calls mod_apply_boot_writes
+// only while it is set): runtime/bus/machine_edge.h.
 const std::string& mod_private_disc_path();
 // The internal line count a mod asks for (0: none; mods/plugin_host_api.cpp).
 int mod_internal_lines();

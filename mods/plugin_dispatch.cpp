@@ -21,9 +21,6 @@
 
 using namespace VeldrunV4;
 
-uint32_t plugin_entry_hook_count = 0;
-int plugin_pc_hooks_active = 0;
-uint32_t plugin_code_hook_count = 0;
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
 
-int datashard_capture_armed = 0;
 
 namespace {
 

@@ -3,6 +3,7 @@
 // arguments whose recorded inputs still hold is replayed instead of run.
 // Shards are stored per function as ".dss" files in the overlay cache.
 #pragma once
+#include "runtime/bus/machine_edge.h"
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,7 +35,6 @@ struct Datashard {
 };
 
 // Bus hooks (called while datashard_capture_armed is set).
-extern int datashard_capture_armed;
 void datashard_note_read(uint32_t addr, int size);
 void datashard_note_write(uint32_t addr, int size);
 void datashard_poison_dma();

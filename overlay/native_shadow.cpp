@@ -21,8 +21,6 @@
 #include "runtime/core/lockstep.h"
 #include "runtime/core/services_table.h"
 
-int32_t overlay_unit_call_depth = 0;
-int32_t overlay_irq_delivery_depth = 0;
 
 namespace {
 

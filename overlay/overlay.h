@@ -1,5 +1,6 @@
 // overlay capture and native overlay modules: the entry points other subsystems call.
 #pragma once
+#include "runtime/bus/machine_edge.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -7,14 +8,9 @@
 struct CpuContext;
 
 // Native overlay units: call depth, escape from shadow execution.
-extern int32_t overlay_unit_call_depth;
 void overlay_shadow_check_escape(uint64_t delivery_seq);
 void overlay_shadow_escape_now();
 int overlay_shadow_request_abort();
-// Raised while the overlay interrupt check delivers; the idle skip stands
-// down while it is non-zero (a wait loop seen from inside that handler is
-// not the guest idling).
-extern int32_t overlay_irq_delivery_depth;
 // Render passes: the native call stack's depth and the entry in progress,
 // read and put back (a depth above 64 is ignored), and the module cycle
 // flush a native call left pending.

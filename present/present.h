@@ -1,5 +1,6 @@
 // presentation, frame pacing and render passes: the entry points other subsystems call.
 #pragma once
+#include "runtime/bus/machine_edge.h"
 #include <cstdint>
 
 // ---- called by the execution core, the bus, configuration and the shell ----
@@ -12,8 +13,7 @@ struct ShadowStoreContext {
   int isolated;
   void (*io_write)(uint32_t addr, uint32_t value, int size);
 };
-extern int render_pass_active;
-extern void (*render_pass_write_observer)(uint32_t addr, uint32_t value);
+// render_pass_active, render_pass_write_observer: runtime/bus/machine_edge.h.
 int render_pass_device_read_fence(uint32_t addr, int size);
 int render_pass_shadow_store(const ShadowStoreContext* ctx, uint32_t addr, uint32_t value, int size);
 

@@ -27,8 +27,6 @@
 #include "runtime/core/translated_runtime.h"
 
 // The bus asks these while the scheduler's pass flag is set.
-int render_pass_active = 0;
-void (*render_pass_write_observer)(uint32_t, uint32_t) = nullptr;
 
 namespace {
 enum : uint32_t { kFaultCutoff = 8, kLoggedFaults = 4, kLoggedMismatches = 8 };

@@ -2,12 +2,13 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/bus/machine_edge.h"  // savestate_resume_pc_ok
+
 // ---- called by the execution core, the bus, configuration and the shell ----
 struct CpuContext;
 
-// The save-state service at guest safe points, and the resume PCs it accepts.
+// The save-state service at guest safe points.
 void savestate_service(CpuContext* cpu, uint32_t resume_pc);
-int savestate_resume_pc_ok(uint32_t pc);
 // The boot state written once the boot trigger fires.
 void boot_state_write(CpuContext* cpu);
 

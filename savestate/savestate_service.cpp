@@ -74,8 +74,6 @@ void savestate_set_host_hooks(const SavestateHostHooks* hooks) {
   g_savestate_host_hooks = hooks ? *hooks : SavestateHostHooks{};
 }
 
-int savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
-
 int savestate_resume_pc_usable(uint32_t pc) {
   return pc != 0 && (pc & 3) == 0 && savestate_resume_pc_ok(pc) && pc != 0xBFC00180u && pc != 0x80000000u &&
          pc != 0x80000080u;

@@ -13,7 +13,15 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/build.ninja" ] ||
    [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
   # A failed configure must not leave a stamp that skips the next one.
   rm -f "$stamp"
-  cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+  # The configure's chatter is kept out of sight unless it fails: then all
+  # of it is shown, errors with their context.
+  mkdir -p "$build"
+  log="$build/veldrun-configure.log"
+  if ! cmake -S "$root" -B "$build" -G Ninja "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "build.sh: configuring $build failed (log: $log)" >&2
+    exit 1
+  fi
   printf '%s\n' "$wanted" > "$stamp"
 fi
 cmake --build "$build"

@@ -170,7 +170,7 @@ static void raise_ack_irq(uint32_t detail) {
   uint32_t before = g_irq.i_stat;
   irq_raise(IRQ_SIO, detail);
   sio_diag_note_irq(before, g_irq.i_stat);
-  dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_SIO, detail);
+  machine_hooks.dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_SIO, detail);
 }
 
 static void note_ack_source() {
@@ -279,7 +279,7 @@ uint32_t sio_cycles_to_next_event(uint32_t line_mask) {
 int sio_reads_move_events() { return g_sio.legacy_irq_pending != 0; }
 
 static void note_access() {
-  if (++g_sio.access_count % 1024 == 0) dbg_dispatch_command();
+  if (++g_sio.access_count % 1024 == 0) machine_hooks.dbg_dispatch_command();
 }
 
 static void transmit(uint8_t v) {
@@ -304,7 +304,7 @@ static void transmit(uint8_t v) {
       g_sio.ack_irq = 1;
       g_sio.pacing_active = 1;
       note_ack_source();
-      dbg_event_ring_push(DBG_EV_ENQUEUE, DBG_SUB_SIO, (uint32_t)SIO_SYNC_ACK_DELAY);
+      machine_hooks.dbg_event_ring_push(DBG_EV_ENQUEUE, DBG_SUB_SIO, (uint32_t)SIO_SYNC_ACK_DELAY);
     } else {
       g_sio.stat |= 0x0005;
     }

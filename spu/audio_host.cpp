@@ -225,7 +225,7 @@ uint32_t audio_fade_remaining() { return s_fade_remaining; }
 uint64_t audio_sink_discarded() { return s_sink_discarded; }
 
 int spu_output_discard_test(uint64_t elapsed_cycles, uint32_t frames) {
-  return netplay_is_resimulating() || rollback_selfcheck_in_window() || s_mode == AUDIO_MODE_MUTED;
+  return netplay_is_resimulating() || machine_hooks.rollback_selfcheck_in_window() || s_mode == AUDIO_MODE_MUTED;
 }
 
 // ---------------------------------------------------------------- device path
@@ -328,7 +328,7 @@ void audio_pump(int discard) {
     return;
   }
 
-  double vol = host_master_volume() / 100.0;
+  double vol = machine_hooks.host_master_volume() / 100.0;
   if (vol < 0) vol = 0;
   if (vol > 1) vol = 1;
   uint32_t m = 0;
@@ -398,7 +398,7 @@ void audio_teardown() {
 // ---------------------------------------------------------------- frame hook
 
 void audio_frontend_frame(int paused, int sink) {
-  int vol_pct = host_master_volume();
+  int vol_pct = machine_hooks.host_master_volume();
   if (paused) {
     if (s_mode == AUDIO_MODE_MUTED) return;
     spu_catch_up();

@@ -90,7 +90,7 @@ static uint32_t decode_read(uint32_t addr, int size) {
     const uint8_t* p = g_mem.ram + b;
     if (size == 4) {
       uint32_t v = rd32(p);
-      if (dbg_record_frame_active()) dbg_record_frame_read(b, v);
+      if (machine_hooks.dbg_record_frame_active()) machine_hooks.dbg_record_frame_read(b, v);
       return v;
     }
     return size == 2 ? rd16(p) : *p;
@@ -174,7 +174,7 @@ static void ram_store(uint32_t b, uint32_t value, int size) {
     if (watched && b == watched) watched_word_note(b, value);
   }
   uint32_t attrib = (dma_running() && g_dma.write_ctx.kick_pc) ? g_dma.write_ctx.kick_pc : last_store_pc;
-  dbg_parity_note_write(b, (uint32_t)size, attrib);
+  machine_hooks.dbg_parity_note_write(b, (uint32_t)size, attrib);
   sio_read_watch_note_store(b, value, (uint32_t)size);
   bus_kernel_store_note(b);
   bus_text_write_check(b, value, (uint32_t)size);
@@ -189,7 +189,7 @@ static void ram_store(uint32_t b, uint32_t value, int size) {
 // The watchers of a CPU store into RAM that no guard, ring, DMA or host store
 // concerns (the inline store path of translated code, while one is live).
 void bus_ram_store_notes(uint32_t b, uint32_t value, uint32_t size) {
-  dbg_parity_note_write(b, size, last_store_pc);
+  machine_hooks.dbg_parity_note_write(b, size, last_store_pc);
   sio_read_watch_note_store(b, value, size);
 }
 
@@ -207,7 +207,7 @@ static bool isolated_store(uint32_t addr, uint32_t value, int size) {
 static void decode_write(uint32_t addr, uint32_t value, int size) {
   g_bus.store_count++;
   if (isolated_store(addr, value, size)) return;
-  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) dbg_mem_store_hook(addr, value, size);
+  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) machine_hooks.dbg_mem_store_hook(addr, value, size);
   if (size == 4 && addr == 0xFFFE0130u) {
     g_bus.cache_control = value;
     return;
@@ -256,7 +256,7 @@ static uint32_t layered_read(uint32_t addr, int size) {
   if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed && !traced, 1)) return decode_read(addr, size);
   if (traced) return layered_read_traced(addr, size);
   if (cpu_lockstep_mode == 2) return cpu_lockstep_read(addr, size);
-  if (datashard_capture_armed && !dma_running() && !exc_in_handler()) datashard_note_read(addr, size);
+  if (datashard_capture_armed && !dma_running() && !exc_in_handler()) machine_hooks.datashard_note_read(addr, size);
   if (lockstep_records()) {
     g_bus.lockstep_nesting = 1;
     uint32_t v = decode_read(addr, size);
@@ -275,7 +275,7 @@ static uint32_t layered_read_traced(uint32_t addr, int size) {
   bus_mem_watch = saved & BUS_WATCH_STORES;
   uint32_t v = layered_read(addr, size);
   bus_mem_watch = saved;
-  dbg_mem_load_hook(addr, v, size);
+  machine_hooks.dbg_mem_load_hook(addr, v, size);
   return v;
 }
 
@@ -295,9 +295,9 @@ static void layered_write(uint32_t addr, uint32_t value, int size) {
   }
   if (datashard_capture_armed) {
     if (dma_running())
-      datashard_poison_dma();
+      machine_hooks.datashard_poison_dma();
     else if (!exc_in_handler())
-      datashard_note_write(addr, size);
+      machine_hooks.datashard_note_write(addr, size);
   }
   if (lockstep_records()) {
     if (!exc_in_handler()) cpu_lockstep_write(addr, size, value);
@@ -354,7 +354,7 @@ void bus_shadow_store(uint32_t addr, uint32_t value, int size) {
   }
   ShadowStoreContext ctx = {g_mem.ram, g_mem.ram_size, g_mem.scratchpad, SCRATCHPAD_SIZE, isolated,
                             bus_io_write_sized};
-  int kind = render_pass_shadow_store(&ctx, addr, value, size);
+  int kind = machine_hooks.render_pass_shadow_store(&ctx, addr, value, size);
   if (kind >= 0 && kind < 16) g_bus.shadow_store_kinds[kind]++;
 }
 
@@ -437,8 +437,9 @@ uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t 
 
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   cpu_load_delay_step(cpu, addr, 1, rt, mask);
-  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed && !dbg_record_frame_active() &&
-      !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() && addr < 0xC0000000u) {
+  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed &&
+      !machine_hooks.dbg_record_frame_active() && !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() &&
+      addr < 0xC0000000u) {
     uint32_t b = fold(addr);
     if (b <= 0x7FFFFFu) return g_mem.ram[b & g_mem.ram_mask];
   }
@@ -451,8 +452,9 @@ void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t m
 
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr) {
   bus_mmio_wait(cpu, addr, 4, 1, 32);
-  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed && !dbg_record_frame_active() &&
-      !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() && addr < 0xC0000000u) {
+  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed &&
+      !machine_hooks.dbg_record_frame_active() && !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() &&
+      addr < 0xC0000000u) {
     uint32_t b = fold(addr);
     if (b <= g_mem.ram_mask - 3) return rd32(g_mem.ram + b);
   }

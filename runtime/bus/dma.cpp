@@ -180,15 +180,15 @@ void dma_complete_channel(int c) {
   e.dicr_after = dma_dicr_value();
   e.istat_before = istat_before;
   e.istat_after = g_irq.i_stat;
-  dbg_event_ring_push(DBG_EV_DMA_DONE, (uint8_t)c, ch.chcr);
-  dbg_event_ring_push(DBG_EV_DEQUEUE, (uint8_t)(DBG_SUB_DMA + c), ch.chcr);
+  machine_hooks.dbg_event_ring_push(DBG_EV_DMA_DONE, (uint8_t)c, ch.chcr);
+  machine_hooks.dbg_event_ring_push(DBG_EV_DEQUEUE, (uint8_t)(DBG_SUB_DMA + c), ch.chcr);
 }
 
 static void schedule_pending(int c, uint32_t words, uint64_t cycles) {
   g_dma.pending[c].active = 1;
   g_dma.pending[c].words = words;
   g_dma.pending[c].cycles_left = cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)cycles;
-  dbg_event_ring_push(DBG_EV_DMA_SCHED, (uint8_t)c, g_dma.ch[c].chcr);
+  machine_hooks.dbg_event_ring_push(DBG_EV_DMA_SCHED, (uint8_t)c, g_dma.ch[c].chcr);
 }
 
 static void start_spu(uint32_t n) {
@@ -310,8 +310,8 @@ void dma_start_channel(int c) {
   e.chcr = ch.chcr;
   e.dicr_before = e.dicr_after = dicr;
   e.istat_before = e.istat_after = g_irq.i_stat;
-  dbg_event_ring_push(DBG_EV_DMA_KICK, (uint8_t)c, ch.chcr);
-  dbg_event_ring_push(DBG_EV_ENQUEUE, (uint8_t)(DBG_SUB_DMA + c), (uint32_t)words);
+  machine_hooks.dbg_event_ring_push(DBG_EV_DMA_KICK, (uint8_t)c, ch.chcr);
+  machine_hooks.dbg_event_ring_push(DBG_EV_ENQUEUE, (uint8_t)(DBG_SUB_DMA + c), (uint32_t)words);
 
   bool list = c == 2 && chcr_sync(ch.chcr) == 2;
   if (!list && (chcr_sync(ch.chcr) == 1 || (c == 3 && (ch.bcr & 0xFFFF) == 0)) && words > DMA_INSANE_WORDS) {
@@ -430,7 +430,7 @@ static void cd_step(uint32_t n) {
   if (t.remaining_words == t.requested_words && outside_stack_area) {
     uint64_t len = (uint64_t)t.requested_words * 4;
     uint32_t room = g_mem.ram_size > t.start_addr ? g_mem.ram_size - t.start_addr : 0;
-    overlay_capture_preserve_outgoing(t.start_addr, len < room ? (uint32_t)len : room);
+    machine_hooks.overlay_capture_preserve_outgoing(t.start_addr, len < room ? (uint32_t)len : room);
   }
   uint32_t limit = t.cycles_accum;  // min(before + n, 0xFFFFFFFF) words at one cycle each
   uint32_t a = addr_mask(ch.madr), moved = 0;
@@ -453,7 +453,7 @@ static void cd_step(uint32_t n) {
       uint32_t size = len < room ? (uint32_t)len : room;
       int32_t lba = cdrom_last_sector_lba();
       if (lba >= 0) cd_log_append(lba, t.start_addr, size);
-      overlay_capture_note_block(t.start_addr, size, g_mem.ram + t.start_addr);
+      machine_hooks.overlay_capture_note_block(t.start_addr, size, g_mem.ram + t.start_addr);
     }
     t = DmaCdTransfer{0, 0, 0, 0, 0, t.start_addr};
     g_dma.pending[3] = DmaPending{};
@@ -659,7 +659,7 @@ int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_lengt
   g_dma.write_ctx.dma_ch = 3;
   g_dma.write_ctx.dma_bcr = byte_length / 4;
   bool outside_stack_area = off < 0x1C0000u || off > 0x1FFFFFu;
-  if (outside_stack_area) overlay_capture_preserve_outgoing(off, byte_length);
+  if (outside_stack_area) machine_hooks.overlay_capture_preserve_outgoing(off, byte_length);
   for (uint32_t i = 0; i < byte_length / 4; i++) {
     g_dma.write_ctx.dma_madr = off + 4 * i;
     bus_write32(off + 4 * i, words[i]);
@@ -667,7 +667,7 @@ int dma_host_ram_write(uint32_t addr, const uint32_t* words, uint32_t byte_lengt
   bus_note_ram_write(off, byte_length);
   if (outside_stack_area) {
     if (lba >= 0) cd_log_append(lba, off, byte_length);
-    overlay_capture_note_block(off, byte_length, g_mem.ram + off);
+    machine_hooks.overlay_capture_note_block(off, byte_length, g_mem.ram + off);
   }
   g_dma.write_ctx.dma_ch = saved_ch;
   g_dma.write_ctx.dma_madr = saved_madr;

@@ -149,7 +149,7 @@ static void note_list_end(const DmaListWalker& w) {
 static void op_done(void*, int aborted) {
   s_stats.completes++;
   note_list_end(g_dma.walker);
-  gpu_timeline_record(GPU_TIMELINE_LIST_END, g_dma.walker.nodes, g_dma.walker.words);
+  machine_hooks.gpu_timeline_record(GPU_TIMELINE_LIST_END, g_dma.walker.nodes, g_dma.walker.words);
   g_dma.ch[2].madr = aborted ? g_dma.walker.node_addr : 0xFFFFFFu;
   gpu_dma_packet_clear();
   dma_complete_channel(2);
@@ -236,8 +236,8 @@ void dma_gpu_list_start() {
     // channel completes at once, flag and interrupt included.
     s_stats.starts++;
     s_stats.completes++;
-    gpu_timeline_record(GPU_TIMELINE_LIST_START, g_dma.ch[2].madr, 0);
-    gpu_timeline_record(GPU_TIMELINE_LIST_END, 0, 0);
+    machine_hooks.gpu_timeline_record(GPU_TIMELINE_LIST_START, g_dma.ch[2].madr, 0);
+    machine_hooks.gpu_timeline_record(GPU_TIMELINE_LIST_END, 0, 0);
     dma_complete_channel(2);
     return;
   } else {
@@ -245,8 +245,8 @@ void dma_gpu_list_start() {
     gpu_dma_packet_reset();
     gpu_dma_capture_list(start);
     dma_transfer_init(&g_dma.walker, start, DMA_LIST_NODE_LIMIT);
-    gpu_timeline_record(GPU_TIMELINE_LIST_START, start, 0);
-    dbg_event_ring_push(DBG_EV_DMA_SCHED, 2, g_dma.ch[2].chcr);  // sub-kind: channel 2, the GPU
+    machine_hooks.gpu_timeline_record(GPU_TIMELINE_LIST_START, start, 0);
+    machine_hooks.dbg_event_ring_push(DBG_EV_DMA_SCHED, 2, g_dma.ch[2].chcr);  // sub-kind: channel 2, the GPU
     s_stats.starts++;
     s_stats.list_start_cycle = sched_now();
     s_stats.polls = 0;

@@ -32,7 +32,7 @@ void irq_bind_cause(uint32_t* cause) {
 void irq_raise(int line, uint32_t detail) {
   g_irq.i_stat |= 1u << line;
   irq_refresh_cause();
-  dbg_devtrace_record((uint32_t)line, detail);
+  machine_hooks.dbg_devtrace_record((uint32_t)line, detail);
 }
 
 void bus_io_power_on_reset() {
@@ -119,7 +119,7 @@ static inline bool events_current() {
 }
 
 static bool io_enter_load(uint32_t addr, int size) {
-  if (render_pass_active && !render_pass_device_read_fence(addr, size)) return false;
+  if (render_pass_active && !machine_hooks.render_pass_device_read_fence(addr, size)) return false;
   if (read_moves_no_event(addr)) {
     if (!events_current()) sched_sync_io();
   } else {
@@ -139,7 +139,7 @@ static void io_enter_store(uint32_t addr) {
     g_sched.fresh_deadline = 0;
   }
   g_irq.io_access_count++;
-  dbg_mmio_write_hook(addr);
+  machine_hooks.dbg_mmio_write_hook(addr);
 }
 
 uint32_t bus_io_read32(uint32_t a) {
@@ -162,7 +162,7 @@ uint32_t bus_io_read32(uint32_t a) {
     v = 0;
     g_irq.io_unmapped_reads++;
   }
-  dbg_mmio_read_hook(a, v, 4);
+  machine_hooks.dbg_mmio_read_hook(a, v, 4);
   return v;
 }
 
@@ -203,7 +203,7 @@ uint32_t bus_io_read16(uint32_t a) {
     v = 0;
     g_irq.io_unmapped_reads++;
   }
-  dbg_mmio_read_hook(a, v, 2);
+  machine_hooks.dbg_mmio_read_hook(a, v, 2);
   return v;
 }
 
@@ -253,7 +253,7 @@ uint32_t bus_io_read8(uint32_t a) {
     v = 0;
     g_irq.io_unmapped_reads++;
   }
-  dbg_mmio_read_hook(a, v, 1);
+  machine_hooks.dbg_mmio_read_hook(a, v, 1);
   return v;
 }
 

@@ -82,7 +82,7 @@ void sched_loadaccel_set_gated(int gated) {
   recompute();
 }
 int sched_loadaccel_open(int open) {
-  if (int lv = plugin_in_local_view()) return lv;
+  if (int lv = machine_hooks.plugin_in_local_view()) return lv;
   s_la.gate_open = open != 0;
   recompute();
   return 0;
@@ -177,7 +177,7 @@ static inline int idle_switch() {
 // first, the session queries only when it is on.
 static inline int idle_enabled() {
   if (!idle_switch()) return 0;
-  return !netplay_is_active() && !rollback_selfcheck_enabled();
+  return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
 }
 
 int sched_idle_skip_enabled() { return idle_enabled(); }
@@ -218,7 +218,7 @@ static uint32_t next_irq_event() {
 static void idle_visit(CpuContext* cpu, uint32_t pc);
 
 void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
-  if (g_sched.shadow || netplay_is_active() || rollback_selfcheck_enabled() || !idle_switch() ||
+  if (g_sched.shadow || netplay_is_active() || machine_hooks.rollback_selfcheck_enabled() || !idle_switch() ||
       overlay_irq_delivery_depth != 0)
     return;
   idle_visit(cpu, pc);

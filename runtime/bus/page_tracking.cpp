@@ -458,8 +458,8 @@ void bus_exec_page_write(uint32_t off, uint32_t size) {
   }
   if (bit(g_pages.native_overlay_pages, page)) {
     g_pages.page_write_gen[page]++;
-    overlay_validation_epoch_bump();
-    overlay_blacklist_self_modified(off, size);
+    machine_hooks.overlay_validation_epoch_bump();
+    machine_hooks.overlay_blacklist_self_modified(off, size);
   }
 }
 
@@ -569,10 +569,10 @@ void bus_text_pages_recompute() {
 
 void bus_invalidate_after_restore() {
   for (uint32_t& g : g_pages.page_write_gen) g++;
-  overlay_validation_epoch_bump();
+  machine_hooks.overlay_validation_epoch_bump();
   bus_text_pages_recompute();
   bus_kbless_cache_clear();
-  overlay_regions_mark_stale();
+  machine_hooks.overlay_regions_mark_stale();
 }
 
 void bus_overlay_region_floor_set(uint32_t value) {

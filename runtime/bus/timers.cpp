@@ -54,7 +54,7 @@ static void irq_event(int n) {
     }
   }
   if (!(c.mode & MODE_REPEAT)) c.mode &= ~(MODE_IRQ_TARGET | MODE_IRQ_WRAP | MODE_REPEAT);
-  dbg_event_ring_push(DBG_EV_DEQUEUE, (uint8_t)(DBG_SUB_TIMER0 + n), c.value);
+  machine_hooks.dbg_event_ring_push(DBG_EV_DEQUEUE, (uint8_t)(DBG_SUB_TIMER0 + n), c.value);
 }
 
 static void count_ticks(int n, uint32_t t) {
@@ -150,7 +150,7 @@ void timer_write_reg(uint32_t addr, uint32_t value) {
       c.value = 0;
       c.toggle = 0;
       g_timers.remainder[n] = 0;
-      dbg_event_ring_push(DBG_EV_ENQUEUE, (uint8_t)(DBG_SUB_TIMER0 + n), c.target);
+      machine_hooks.dbg_event_ring_push(DBG_EV_ENQUEUE, (uint8_t)(DBG_SUB_TIMER0 + n), c.target);
       break;
     case 8: c.target = (uint16_t)value; break;
     default: break;

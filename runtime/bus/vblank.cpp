@@ -59,11 +59,11 @@ void vblank_tick() {
     g_video.frame_position -= g_video.period;
     g_exc.service_checks_since_vblank = 0;
     uint64_t now = sched_now();
-    dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, (uint32_t)now);
-    dbg_event_ring_push(DBG_EV_ENQUEUE, DBG_SUB_VBLANK, (uint32_t)(now + g_video.period));
+    machine_hooks.dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, (uint32_t)now);
+    machine_hooks.dbg_event_ring_push(DBG_EV_ENQUEUE, DBG_SUB_VBLANK, (uint32_t)(now + g_video.period));
     irq_raise(IRQ_VBLANK, 0);
     g_video.vblank_count++;
-    dbg_event_ring_push(DBG_EV_ISTAT_RAISE, DBG_SUB_NONE, 0);
+    machine_hooks.dbg_event_ring_push(DBG_EV_ISTAT_RAISE, DBG_SUB_NONE, 0);
     gpu_vblank_field_tick();
     sched_loadaccel_poll_releases();
     if (AudioClockHook hook = irq_audio_hook()) hook(0, 0);

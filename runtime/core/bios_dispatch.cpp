@@ -236,7 +236,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     uint32_t phys = pc & 0x1FFFFFFFu;
     bool handled = false;
 
-    if (plugin_pc_hooks_active && plugin_dispatch_pc_hooks(cpu, pc)) handled = true;
+    if (plugin_pc_hooks_active && machine_hooks.plugin_dispatch_pc_hooks(cpu, pc)) handled = true;
     if (!handled && hle_dispatch_hook &&
         (hle_dispatch_hook != hle_bios_call || hle_bios_call_wanted(phys)) && hle_dispatch_hook(cpu, phys)) {
       handled = true;
@@ -267,7 +267,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
       if (e && kernel_key && !bus_kbless_check(key)) e = nullptr;
       if (e) {
         current_func = key;
-        dbg_func_enter_hook(key);
+        machine_hooks.dbg_func_enter_hook(key);
         uint32_t canonical = 0;
         uint32_t shell_rom_lo = s_tables ? 0x1FC00000u + s_tables->shell_rom_off : 0;
         uint32_t shell_rom_hi = s_tables ? shell_rom_lo + (s_tables->shell_ram_hi - s_tables->shell_ram_lo) : 0;

@@ -324,8 +324,10 @@ void bios_module_hooks_fill(BiosModuleHooks* h) {
   h->dispatch_game_in_text = (void*)&dispatch_game_in_text;
   h->boot_state_captured = (void*)&boot_state_captured;
   h->cpu_fn_entry_hook = (void*)&cpu_fn_entry_hook;
-  h->dbg_func_enter_hook = (void*)&dbg_func_enter_hook;
-  h->dbg_module_aux_hook = (void*)&dbg_module_aux_hook;
+  // The debug and plugin hooks as start-up filled the machine's table (before
+  // any module is loaded).
+  h->dbg_func_enter_hook = (void*)machine_hooks.dbg_func_enter_hook;
+  h->dbg_module_aux_hook = (void*)machine_hooks.dbg_module_aux_hook;
   h->dispatch_segment_miss_note = (void*)&dispatch_segment_miss_note;
   h->hle_dispatch_hook = (void*)&hle_dispatch_hook;
   h->dispatch_depth = (void*)&dispatch_depth;
@@ -335,7 +337,7 @@ void bios_module_hooks_fill(BiosModuleHooks* h) {
   h->ram_mask = (void*)&g_mem.ram_mask;
   h->frame_counter = (void*)&host_frame_count;
   h->plugin_pc_hooks_active = (void*)&plugin_pc_hooks_active;
-  h->plugin_dispatch_pc_hooks = (void*)&plugin_dispatch_pc_hooks;
+  h->plugin_dispatch_pc_hooks = (void*)machine_hooks.plugin_dispatch_pc_hooks;
 }
 
 const BiosModuleDescriptor* bios_module_load_dll(const char* path, char* err, size_t len) {

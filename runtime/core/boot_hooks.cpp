@@ -105,11 +105,11 @@ __attribute__((noinline)) void stack_region_note(uint32_t pc, uint32_t ra, uint3
 // tracing): out of line, so the common entry keeps a short frame.
 __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uint32_t ra, uint32_t sp, bool parity) {
   if (parity)
-    dbg_parity_record(DBG_PARITY_FUNC_ENTRY, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); },
-                      cpu);
+    machine_hooks.dbg_parity_record(
+        DBG_PARITY_FUNC_ENTRY, pc, ra, sp, pc, [](CpuContext* c, uint32_t a) { return c->read32(a); }, cpu);
   if (bail_flattened != g_fn_entry.last_flattened) {
     g_fn_entry.last_flattened = bail_flattened;
-    dbg_fn_entry_stats_record(current_func, sp, pc, ra);
+    machine_hooks.dbg_fn_entry_stats_record(current_func, sp, pc, ra);
   }
   if (!s_boot_captured && s_boot_trigger) boot_state_maybe_capture(cpu, pc);
   const int32_t frozen = trace_freeze;
@@ -125,14 +125,14 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 }  // namespace
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
-  if (mod_boot_writes_live) mod_apply_boot_writes(pc);
+  if (mod_boot_writes_live) machine_hooks.mod_apply_boot_writes(pc);
   const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
   g_fn_entry.ring[g_fn_entry.seq & 0x7F] = {sched_now_inline(), pc, ra, sp};
   g_fn_entry.seq++;
   if (__builtin_expect(((sp ^ g_fn_entry.last_sp) > 0xFFFFu) && g_fn_entry.last_sp != 0, 0)) stack_region_note(pc, ra, sp);
   g_fn_entry.last_sp = sp;
-  if (xlate_entry_hook_live) xlate_on_function_entry(cpu, pc);
-  const bool parity = dbg_parity_enabled() != 0;
+  if (xlate_entry_hook_live) machine_hooks.xlate_on_function_entry(cpu, pc);
+  const bool parity = dbg_parity_on != 0;
   if (__builtin_expect(parity || bail_flattened != g_fn_entry.last_flattened || g_fn_entry.rare || (pc & 0x1FFFFFC0u) == 0, 0))
     entry_hook_tail(cpu, pc, ra, sp, parity);
 }
@@ -282,7 +282,7 @@ void boot_state_capture(CpuContext* cpu) {
   bus_text_guard_floor();
   bus_ram_clear_head();
   cdrom_apply_speed_divisor();
-  boot_state_write(cpu);
+  machine_hooks.boot_state_write(cpu);
 }
 
 void boot_state_maybe_capture(CpuContext* cpu, uint32_t pc) {

@@ -50,7 +50,7 @@ static int same_thread_mode() {
     if (v && v[0] >= '0' && v[0] <= '3' && v[1] == 0) s_same_thread = v[0] - '0';
   }
   if (s_same_thread >= 0) return s_same_thread;
-  return (netplay_is_active() || rollback_selfcheck_enabled()) ? 3 : 1;
+  return (netplay_is_active() || machine_hooks.rollback_selfcheck_enabled()) ? 3 : 1;
 }
 
 static inline uint32_t pending_irqs() { return g_irq.i_stat & g_irq.i_mask; }
@@ -58,17 +58,17 @@ static inline uint32_t resume_candidate() { return dirty_safe_resume_pc ? dirty_
 
 static void set_irq_state(uint16_t code) {
   if (code >= IRQ_STATE_REENTRY && code <= IRQ_STATE_MASKED && code != g_exc.irq_state)
-    dbg_event_ring_push_bare(DBG_EV_IRQ_GATE, (uint8_t)(code & 0xFF));
+    machine_hooks.dbg_event_ring_push_bare(DBG_EV_IRQ_GATE, (uint8_t)(code & 0xFF));
   g_exc.irq_state = code;
 }
 
 static void run_services(CpuContext* cpu, uint32_t pc, bool debug_poll) {
   g_exc_stats.services_runs++;
-  savestate_service(cpu, pc);
-  netplay_safe_point(cpu, pc);
-  rollback_selfcheck_take_snapshot(cpu, pc);
-  host_safe_point_hook(cpu, pc);
-  if (debug_poll) dbg_dispatch_command();
+  machine_hooks.savestate_service(cpu, pc);
+  machine_hooks.netplay_safe_point(cpu, pc);
+  machine_hooks.rollback_selfcheck_take_snapshot(cpu, pc);
+  machine_hooks.host_safe_point_hook(cpu, pc);
+  if (debug_poll) machine_hooks.dbg_dispatch_command();
 }
 
 static uint32_t current_tcb_phys() {
@@ -86,16 +86,16 @@ static void deferred_switch(CpuContext* cpu) {
   if (!from || !to || hle_current_tcb(cpu) != from) {
     g_exc.defer_pending = 0;
     g_exc.defer_from_tcb = g_exc.defer_to_tcb = 0;
-    dbg_thread_trace_hook(THREAD_TRACE_DEFERRED_DROPPED, cpu, from, to, pc);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_DEFERRED_DROPPED, cpu, from, to, pc);
     return;
   }
   if (g_exc.snapshot_site || pc == 0 || (pc & 3) || !savestate_resume_pc_ok(pc)) return;
-  if (overlay_shadow_request_abort()) return;
+  if (machine_hooks.overlay_shadow_request_abort()) return;
   g_exc.defer_pending = 0;
   g_exc.defer_from_tcb = g_exc.defer_to_tcb = 0;
   save_context_to_tcb(cpu, from, pc);
   hle_set_current_tcb(cpu, to);
-  dbg_thread_trace_hook(THREAD_TRACE_DEFERRED_TAKEN, cpu, from, to, pc);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_DEFERRED_TAKEN, cpu, from, to, pc);
   dispatch_host_active = 0;
   g_exc.resume_hint = 0;
   cpu_host_access_leave();
@@ -181,7 +181,7 @@ struct InterruptedCode {
 // Records the delivery (irq state, event ring, diagnostics, counters).
 static void note_delivery(CpuContext* cpu, uint32_t hint) {
   set_irq_state(IRQ_STATE_DELIVERED);
-  dbg_event_ring_push(DBG_EV_IRQ_DELIVER, DBG_SUB_NONE, hint);
+  machine_hooks.dbg_event_ring_push(DBG_EV_IRQ_DELIVER, DBG_SUB_NONE, hint);
   const uint32_t pend_entry = pending_irqs();
   irq_diag_entry_begin(cpu, pend_entry);
   cpu_lockstep_irq_note();
@@ -226,19 +226,19 @@ static void run_handler(CpuContext* cpu, uint32_t handler, const PluginContext* 
       bios_module_dispatch(cpu, target);
       break;
     }
-    plugin_context_restore(plugin_ctx);
+    machine_hooks.plugin_context_restore(plugin_ctx);
     g_exc.host_call_depth = call_depth;
     if (jv == DELIVERY_JUMP_CONTINUE) {
       g_exc_stats.restarts++;
       irq_diag_restart();
       dispatch_depth = 0;
-      dbg_exc_trace_hook(EXC_TRACE_RESTART, cpu->pc, DELIVERY_JUMP_CONTINUE);
+      machine_hooks.dbg_exc_trace_hook(EXC_TRACE_RESTART, cpu->pc, DELIVERY_JUMP_CONTINUE);
       target = cpu->pc;
       continue;
     }
     if (jv == DELIVERY_JUMP_DONE) {
       dispatch_depth = 0;
-      dbg_exc_trace_hook(EXC_TRACE_RETURNED, cpu->pc, DELIVERY_JUMP_DONE);
+      machine_hooks.dbg_exc_trace_hook(EXC_TRACE_RETURNED, cpu->pc, DELIVERY_JUMP_DONE);
     }
     break;
   }
@@ -296,7 +296,7 @@ static void switch_to_handler_thread(CpuContext* cpu, const InterruptedCode& was
   if (was.in_handler) return;
   if (!hle_scheduler_enabled() || !was.tcb || !tcb_after || was.tcb == tcb_after) return;
   if (bus_read32(tcb_after & 0x1FFFFFFFu) != 0x4000) return;
-  if (overlay_shadow_request_abort()) return;
+  if (machine_hooks.overlay_shadow_request_abort()) return;
   const uint32_t e = resume_epc;
   uint32_t& sr = cpu->cop0[COP0_SR];
   if (env_default_on("PSX_DEFER_SWITCH", &s_defer_switch) && (e & 0x1FFF0000u) &&
@@ -312,10 +312,10 @@ static void switch_to_handler_thread(CpuContext* cpu, const InterruptedCode& was
     g_exc.defer_to_tcb = tcb_after;
     g_exc.defer_pending = 1;
     g_exc.resume_hint = 0;
-    dbg_thread_trace_hook(THREAD_TRACE_SWITCH_DEFERRED, cpu, was.tcb, tcb_after, cpu->pc);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_SWITCH_DEFERRED, cpu, was.tcb, tcb_after, cpu->pc);
     return;
   }
-  dbg_thread_trace_hook(THREAD_TRACE_SWITCH_AFTER_IRQ, cpu, was.tcb, tcb_after, cpu->pc);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_SWITCH_AFTER_IRQ, cpu, was.tcb, tcb_after, cpu->pc);
   g_exc.resume_hint = 0;
   dispatch_host_active = 0;
   hle_scheduler_escape(1, tcb_after, 0);
@@ -374,7 +374,7 @@ static void deliver(CpuContext* cpu, bool* lowered) {
   jmp_buf old_env;
   memcpy(old_env, g_exc.deliver_env, sizeof old_env);
   PluginContext plugin_ctx;
-  plugin_context_save(&plugin_ctx);
+  machine_hooks.plugin_context_save(&plugin_ctx);
   const uint32_t old_call_depth = g_exc.host_call_depth;
 
   g_exc.delivery_seq++;
@@ -443,7 +443,7 @@ void exc_deliver(CpuContext* cpu) {
     if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
       run_services(cpu, resume_candidate(), true);
     else if (dbg_request_waiting())
-      dbg_dispatch_command();
+      machine_hooks.dbg_dispatch_command();
     return;
   }
   if (!s_idle_read) {
@@ -470,7 +470,7 @@ void exc_deliver(CpuContext* cpu) {
       if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
         run_services(cpu, resume_candidate(), true);
       else if (dbg_request_waiting())
-        dbg_dispatch_command();
+        machine_hooks.dbg_dispatch_command();
       return;
     }
   }
@@ -485,9 +485,9 @@ void exc_deliver(CpuContext* cpu) {
     if (nth)
       run_services(cpu, g_exc.last_check_pc, true);
     else if (dbg_request_waiting())
-      dbg_dispatch_command();
+      machine_hooks.dbg_dispatch_command();
   } else {
-    if (nth || dbg_request_waiting()) dbg_dispatch_command();
+    if (nth || dbg_request_waiting()) machine_hooks.dbg_dispatch_command();
     vblank_tick();
     if (!pending_irqs()) sched_idle_skip(cpu, g_exc.last_check_pc);
     if (!g_exc.in_handler) {
@@ -499,7 +499,7 @@ void exc_deliver(CpuContext* cpu) {
     }
     if (g_irq.i_stat != g_exc.last_istat) {
       g_exc.last_istat = g_irq.i_stat;
-      dbg_event_ring_push_bare(DBG_EV_ISTAT_CHANGE, DBG_SUB_NONE);
+      machine_hooks.dbg_event_ring_push_bare(DBG_EV_ISTAT_CHANGE, DBG_SUB_NONE);
     }
   }
 
@@ -574,7 +574,7 @@ void exc_return_check(CpuContext* cpu) {
   if (psx_fiber_current() != g_exc.delivering_fiber) return;
   g_exc.rfe_noted = 0;
   if (g_exc.resume_state == RESUME_SENTINEL) g_exc.resume_state = RESUME_RFE;
-  overlay_shadow_check_escape(g_exc.delivery_seq);
+  machine_hooks.overlay_shadow_check_escape(g_exc.delivery_seq);
   jump_to_delivery(DELIVERY_JUMP_DONE);
 }
 
@@ -584,8 +584,8 @@ static uint32_t current_cpu_pc() {
 }
 
 void exc_unwind_to_delivery() {
-  dbg_exc_trace_hook(EXC_TRACE_UNWIND, current_cpu_pc(), DELIVERY_JUMP_DONE);
-  overlay_shadow_check_escape(g_exc.delivery_seq);
+  machine_hooks.dbg_exc_trace_hook(EXC_TRACE_UNWIND, current_cpu_pc(), DELIVERY_JUMP_DONE);
+  machine_hooks.overlay_shadow_check_escape(g_exc.delivery_seq);
   if (g_exc.delivering_fiber && g_exc.delivering_fiber != psx_fiber_current()) {
     g_exc.switch_reason = DELIVERY_JUMP_DONE;
     psx_fiber_switch(g_exc.delivering_fiber);
@@ -595,8 +595,8 @@ void exc_unwind_to_delivery() {
 
 void exc_handler_exit() {
   if (g_exc.in_handler != 1) return;
-  dbg_exc_trace_hook(EXC_TRACE_HANDLER_EXIT, current_cpu_pc(), DELIVERY_JUMP_CONTINUE);
-  overlay_shadow_check_escape(g_exc.delivery_seq);
+  machine_hooks.dbg_exc_trace_hook(EXC_TRACE_HANDLER_EXIT, current_cpu_pc(), DELIVERY_JUMP_CONTINUE);
+  machine_hooks.overlay_shadow_check_escape(g_exc.delivery_seq);
   if (g_exc.delivering_fiber && g_exc.delivering_fiber != psx_fiber_current()) {
     g_exc.switch_reason = DELIVERY_JUMP_CONTINUE;
     psx_fiber_switch(g_exc.delivering_fiber);

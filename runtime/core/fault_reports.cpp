@@ -47,11 +47,12 @@ inline uint32_t sx16(uint32_t w) { return (uint32_t)(int32_t)(int16_t)w; }
         "  COP0_EPC:     0x%08X\n  COP0_SR:      0x%08X\n  COP0_Cause:   0x%08X\n",
         pc, pc & ~3u, key, cpu->pc, g[31], g[25], g[2], g[4], g[5], g[6], g[7], cpu->cop0[COP0_EPC],
         cpu->cop0[COP0_SR], cpu->cop0[COP0_CAUSE]);
-  uint64_t total = dbg_dispatch_tail_total();
+  uint64_t total = machine_hooks.dbg_dispatch_tail_total();
   int n = total < 32 ? (int)total : 32;
   t.add("\n  dispatch_tail (last %d of %llu):\n", n, (unsigned long long)total);
   for (int i = 0; i < n && t.len <= 16336; i++)
-    t.add("    [%3d] 0x%08X\n", i, dbg_dispatch_tail_at((uint32_t)((total - (uint64_t)n + (uint64_t)i) & 0xFFFF)));
+    t.add("    [%3d] 0x%08X\n", i,
+          machine_hooks.dbg_dispatch_tail_at((uint32_t)((total - (uint64_t)n + (uint64_t)i) & 0xFFFF)));
   for (uint32_t value : {pc, pc & ~3u}) {
     t.add("\n  RAM scan for 0x%08X:\n", value);
     int found = 0;
@@ -185,9 +186,9 @@ void dispatch_unknown(CpuContext* cpu, uint32_t pc, uint32_t key) {
     return;
   }
   const uint32_t* g = cpu->gpr;
-  dbg_unknown_dispatch_record(pc, key, g[31], g[4], g[5]);
+  machine_hooks.dbg_unknown_dispatch_record(pc, key, g[31], g[4], g[5]);
   if (env_default_on("PSX_FAIL_FAST_UNKNOWN_DISPATCH", &s_fail_fast)) {
-    app_write_run_report("fail_fast_unknown_dispatch", nullptr);
+    machine_hooks.app_write_run_report("fail_fast_unknown_dispatch", nullptr);
     char buf[512];
     snprintf(buf, sizeof buf,
              "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X \u2014 see "

@@ -29,7 +29,7 @@ __attribute__((always_inline)) inline void cpu_fn_entry_hook_inline(CpuContext* 
   FnEntryState& f = g_fn_entry;
   if (__builtin_expect(mod_boot_writes_live || xlate_entry_hook_live || f.rare || (pc & 0x1FFFFFC0u) == 0 ||
                            bail_flattened != f.last_flattened || (((sp ^ f.last_sp) > 0xFFFFu) && f.last_sp != 0) ||
-                           dbg_parity_enabled(),
+                           dbg_parity_on,
                        0)) {
     cpu_fn_entry_hook(cpu, pc);
     return;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/fatal.h"
+#include "platform/fatal_stop.h"
 #include "platform/env.h"
 #include "platform/fiber.h"
 #include "platform/ring.h"
@@ -159,7 +159,7 @@ void save_context_to_tcb(CpuContext* cpu, uint32_t tcb, uint32_t pc) {
   cpu->write32(tcb + TCB_OFF_SR, sr_push(cpu->cop0[COP0_SR]));
   cpu->write32(tcb + TCB_OFF_CAUSE, cpu->cop0[COP0_CAUSE]);
   tcb_log(cpu, 0, tcb, pc);
-  dbg_thread_trace_hook(THREAD_TRACE_SAVE, cpu, tcb, tcb, pc);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_SAVE, cpu, tcb, tcb, pc);
 }
 
 uint32_t restore_context_from_tcb(CpuContext* cpu, uint32_t tcb) {
@@ -174,7 +174,7 @@ uint32_t restore_context_from_tcb(CpuContext* cpu, uint32_t tcb) {
   cpu->gpr[26] = pc;
   if (pc == EXC_SENTINEL_EPC) sentinel_fatal(tcb, "restore_context_from_tcb");
   tcb_log(cpu, 1, tcb, pc);
-  dbg_thread_trace_hook(THREAD_TRACE_RESTORE, cpu, hle_current_tcb(cpu), tcb, pc);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_RESTORE, cpu, hle_current_tcb(cpu), tcb, pc);
   return pc;
 }
 
@@ -202,8 +202,8 @@ static void recover_after_escape() {
   exc_host_call_reset();
   PluginContext none;
   memset(&none, 0, sizeof none);
-  plugin_context_restore(&none);
-  overlay_shadow_escape_now();
+  machine_hooks.plugin_context_restore(&none);
+  machine_hooks.overlay_shadow_escape_now();
   dispatch_depth = 0;
   dispatch_bail = 0;
   overlay_unit_call_depth = 0;
@@ -260,7 +260,7 @@ void hle_scheduler_run(CpuContext* cpu) {
       continue;
     }
     uint32_t redirect = 0;
-    if (host_scheduler_redirect(cpu, &redirect) && redirect) {
+    if (machine_hooks.host_scheduler_redirect(cpu, &redirect) && redirect) {
       g_hle.sched_pc = redirect;
       g_hle.sched_tcb = 0;
       g_hle.sched_state = SCHED_REQ_RESUME_PC;
@@ -310,23 +310,23 @@ FiberSlot* hle_fiber_slot_alloc() {
 void hle_fiber_main(void* arg) {
   FiberSlot* slot = (FiberSlot*)arg;
   CpuContext* cpu = slot->cpu;
-  dbg_thread_trace_hook(THREAD_TRACE_FIBER_START, cpu, hle_current_tcb(cpu), slot->tcb, 0);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_FIBER_START, cpu, hle_current_tcb(cpu), slot->tcb, 0);
   hle_set_current_tcb(cpu, slot->tcb);
   uint32_t pc = cpu->read32(slot->tcb + TCB_OFF_PC);
   if (pc == EXC_SENTINEL_EPC) sentinel_fatal(slot->tcb, "thread_fiber_entry dispatch");
   pc = restore_context_from_tcb(cpu, slot->tcb);
   g_hle.last_switch_kind = SWITCH_KIND_NONE;
   if (pc) bios_module_dispatch(cpu, pc);
-  dbg_thread_trace_hook(exc_in_handler() ? THREAD_TRACE_FIBER_ENDED_IN_HANDLER : THREAD_TRACE_FIBER_ENDED, cpu,
-                        hle_current_tcb(cpu), slot->tcb, g_hle.last_switch_kind);
-  dbg_thread_trace_hook(THREAD_TRACE_FIBER_RETURNED, cpu, hle_current_tcb(cpu), slot->tcb, cpu->pc);
+  machine_hooks.dbg_thread_trace_hook(exc_in_handler() ? THREAD_TRACE_FIBER_ENDED_IN_HANDLER : THREAD_TRACE_FIBER_ENDED,
+                                      cpu, hle_current_tcb(cpu), slot->tcb, g_hle.last_switch_kind);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_FIBER_RETURNED, cpu, hle_current_tcb(cpu), slot->tcb, cpu->pc);
   slot->exited = 1;
   if (slot->return_fiber) {
     if (hle_tcb_valid(cpu, slot->return_tcb)) {
       hle_set_current_tcb(cpu, slot->return_tcb);
       restore_context_from_tcb(cpu, slot->return_tcb);
     }
-    dbg_thread_trace_hook(THREAD_TRACE_FIBER_HANDBACK, cpu, slot->tcb, slot->return_tcb, 0);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_FIBER_HANDBACK, cpu, slot->tcb, slot->return_tcb, 0);
     psx_fiber_switch(slot->return_fiber);
   }
   hle_fatal("BIOS thread fiber returned with no scheduler target");
@@ -358,7 +358,8 @@ static int change_thread(CpuContext* cpu) {
   uint32_t target = cpu->gpr[REG_A1];
   uint32_t pc = cpu->pc;
   bool in_handler = exc_in_handler() != 0;
-  dbg_thread_trace_hook(in_handler ? THREAD_TRACE_CHANGE_CALL_IN_HANDLER : THREAD_TRACE_CHANGE_CALL, cpu, cur, target, pc);
+  machine_hooks.dbg_thread_trace_hook(in_handler ? THREAD_TRACE_CHANGE_CALL_IN_HANDLER : THREAD_TRACE_CHANGE_CALL, cpu,
+                                      cur, target, pc);
   if (in_handler) {
     uint32_t pcb = cpu->read32(0x108);
     if (pcb && cur) {
@@ -373,46 +374,47 @@ static int change_thread(CpuContext* cpu) {
     return 1;
   }
   if (hle_scheduler_enabled()) {
-    dbg_thread_trace_hook(THREAD_TRACE_CHANGE_CHECK, cpu, cur, target, 0);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_CHANGE_CHECK, cpu, cur, target, 0);
     if (!hle_tcb_valid(cpu, cur) || !hle_tcb_valid(cpu, target)) {
-      dbg_thread_trace_hook(THREAD_TRACE_CHANGE_BAD_TCB, cpu, cur, target, 0);
+      machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_CHANGE_BAD_TCB, cpu, cur, target, 0);
       return stay(cpu, cur);
     }
     if (cur == target) {
-      dbg_thread_trace_hook(THREAD_TRACE_CHANGE_TO_SELF, cpu, target, target, cpu->gpr[REG_RA]);
+      machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_CHANGE_TO_SELF, cpu, target, target, cpu->gpr[REG_RA]);
       g_hle.last_switch_kind = SWITCH_KIND_IN_PLACE;
       cpu->pc = 0;
       return 0;
     }
     if (cpu->read32(target) != TCB_STATUS_IN_USE) {
-      dbg_thread_trace_hook(THREAD_TRACE_TARGET_NOT_IN_USE, cpu, cur, target, 0);
+      machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_TARGET_NOT_IN_USE, cpu, cur, target, 0);
       return stay(cpu, cur);
     }
-    if (overlay_shadow_request_abort()) return 1;
+    if (machine_hooks.overlay_shadow_request_abort()) return 1;
     if (hle_tcb_status(cpu, cur) == TCB_STATUS_IN_USE) save_context_to_tcb(cpu, cur, cpu->gpr[REG_RA]);
     hle_set_current_tcb(cpu, target);
     g_hle.return_tcb = cur;
     switch_log(cpu, cur, target, pc);
-    dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
-    if (dbg_parity_enabled())
-      dbg_parity_record(DBG_PARITY_THREAD_SWITCH, pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP], target, hle_parity_read32, cpu);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
+    if (dbg_parity_on)
+      machine_hooks.dbg_parity_record(DBG_PARITY_THREAD_SWITCH, pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP], target,
+                                      hle_parity_read32, cpu);
     hle_scheduler_escape(SCHED_REQ_RUN_TCB, target, 0);
   }
 
   // Fiber mode.
-  datashard_poison_thread_switch();
-  dbg_thread_trace_hook(THREAD_TRACE_CHANGE_CHECK, cpu, cur, target, 0);
+  machine_hooks.datashard_poison_thread_switch();
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_CHANGE_CHECK, cpu, cur, target, 0);
   if (!hle_tcb_valid(cpu, cur) || !hle_tcb_valid(cpu, target)) {
-    dbg_thread_trace_hook(THREAD_TRACE_CHANGE_BAD_TCB, cpu, cur, target, 0);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_CHANGE_BAD_TCB, cpu, cur, target, 0);
     return stay(cpu, cur);
   }
   if (cur == target) {
-    dbg_thread_trace_hook(THREAD_TRACE_CHANGE_TO_SELF, cpu, target, target, cpu->gpr[REG_RA]);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_CHANGE_TO_SELF, cpu, target, target, cpu->gpr[REG_RA]);
     g_hle.last_switch_kind = SWITCH_KIND_SELF_ON_FIBER;
     cpu->pc = 0;
     return 0;
   }
-  if (overlay_shadow_request_abort()) return 1;
+  if (machine_hooks.overlay_shadow_request_abort()) return 1;
   if (!g_hle.main_fiber) {
     g_hle.main_fiber = psx_fiber_convert_thread();
     if (!g_hle.main_fiber) hle_fatal("psx_fiber_convert_thread failed");
@@ -432,10 +434,10 @@ static int change_thread(CpuContext* cpu) {
     saved = true;
   } else if (cur_status == TCB_STATUS_FREE) {
     leaving->exited = 1;
-    dbg_thread_trace_hook(THREAD_TRACE_LEAVING_FREED, cpu, cur, target, 0);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_LEAVING_FREED, cpu, cur, target, 0);
   }
   if (cpu->read32(target) != TCB_STATUS_IN_USE) {
-    dbg_thread_trace_hook(THREAD_TRACE_TARGET_NOT_IN_USE, cpu, cur, target, 0);
+    machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_TARGET_NOT_IN_USE, cpu, cur, target, 0);
     return stay(cpu, cur);
   }
   FiberSlot* ts = hle_fiber_for_tcb(target);
@@ -458,7 +460,7 @@ static int change_thread(CpuContext* cpu) {
   ts->return_tcb = cur;
   hle_set_current_tcb(cpu, target);
   restore_context_from_tcb(cpu, target);
-  dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_SWITCHED, cpu, cur, target, 0);
   psx_fiber_switch(ts->fiber);
 
   // Back on this thread's fiber.
@@ -469,10 +471,10 @@ static int change_thread(CpuContext* cpu) {
   if (g_exc.switch_reason != 0 && psx_fiber_current() == g_exc.delivering_fiber) {
     int r = g_exc.switch_reason;
     g_exc.switch_reason = 0;
-    overlay_shadow_check_escape(g_exc.delivery_seq);
+    machine_hooks.overlay_shadow_check_escape(g_exc.delivery_seq);
     longjmp(g_exc.deliver_env, r);
   }
-  dbg_thread_trace_hook(THREAD_TRACE_BACK_ON_FIBER, cpu, target, cur, 0);
+  machine_hooks.dbg_thread_trace_hook(THREAD_TRACE_BACK_ON_FIBER, cpu, target, cur, 0);
   g_hle.last_switch_kind = SWITCH_KIND_BACK_ON_FIBER;
   cpu->pc = 0;
   return 0;

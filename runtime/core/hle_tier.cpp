@@ -98,7 +98,7 @@ void hle_tier_reset() {
 // fraction of the cost on the kernel calls that every wait loop makes.
 static inline bool reads_plain(CpuContext* cpu) {
   return cpu->read32 == bus_read32 && cpu_lockstep_mode == 0 && !datashard_capture_armed &&
-         !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dbg_record_frame_active();
+         !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !machine_hooks.dbg_record_frame_active();
 }
 
 __attribute__((always_inline)) static inline uint32_t guest_read32(CpuContext* cpu, bool plain, uint32_t addr) {

@@ -45,7 +45,7 @@ void restore_timing(CpuContext* c, const TimingFields* t) {
   c->pending_load_latency = t->pending_load_latency;
 }
 
-bool refused() { return plugin_in_local_view() != 0; }
+bool refused() { return machine_hooks.plugin_in_local_view() != 0; }
 
 // Whether length bytes from addr lie inside guest RAM (any mirror segment
 // below KSEG2).
@@ -151,7 +151,7 @@ int host_api_spu_upload(uint32_t spu_addr, uint32_t guest_addr, uint32_t count, 
   spu_write_register(0x1F801DA6, (uint16_t)(spu_addr / 8));
   uint16_t control = (uint16_t)(spu_control() & ~0x30u);
   spu_write_register(0x1F801DAA, (uint16_t)(control | 0x20));
-  for (uint32_t off = 0; off < count; off += 4) spu_dma_write_word(plugin_read32(guest_addr + off));
+  for (uint32_t off = 0; off < count; off += 4) spu_dma_write_word(machine_hooks.plugin_read32(guest_addr + off));
   if (restore) spu_write_register(0x1F801DAA, control);
   return 1;
 }
@@ -171,7 +171,7 @@ int host_api_vram_upload(uint32_t x, uint32_t y, uint32_t width, uint32_t height
   for (uint64_t i = 0; i < words; i++) {
     uint32_t a = guest_addr + (uint32_t)(i * 4);
     gpu_set_gp0_source_addr(a);
-    gpu_gp0_write(plugin_read32(a));
+    gpu_gp0_write(machine_hooks.plugin_read32(a));
   }
   if ((uint64_t)width * height > 30) gpu_gp1_write(0x04000002u);
   return 1;

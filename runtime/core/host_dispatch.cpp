@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/fatal.h"
+#include "platform/fatal_stop.h"
 #include "platform/env.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
@@ -232,7 +232,8 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
   const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
-  if (plugin_entry_hook_count && !inside && plugin_dispatch_entry_hooks(cpu, pc)) return host_exit(cpu, pc);
+  if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
+    return host_exit(cpu, pc);
   // Compiled game code at exactly this PC with its guest bytes intact: the
   // common case, kept on a short frame.
   if (!inside) {
@@ -289,7 +290,7 @@ inline DirtyBlockStat* note_entry(CpuContext* cpu, uint32_t pc, uint32_t phys) {
   set_entry_bits(pc, phys);
   if (pc != last_exit_pc && slot) {
     slot->entries++;
-    slot->occ_crc = overlay_occupancy_crc(phys, &slot->occ_ok);
+    slot->occ_crc = machine_hooks.overlay_occupancy_crc(phys, &slot->occ_ok);
     slot->ext_ra = cpu->gpr[REG_RA];
   }
   return slot;
@@ -407,7 +408,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
     return true;
   }
   // Native handoffs: an overlay module, or compiled game code.
-  if (overlay_word_covered(t & 0x1FFFFFFFu) && overlay_dispatch_native(cpu, t)) {
+  if (machine_hooks.overlay_word_covered(t & 0x1FFFFFFFu) && machine_hooks.overlay_dispatch_native(cpu, t)) {
     g_hostd.native_handoffs++;
     g_hostd.blocks_run++;
     return true;
@@ -423,7 +424,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
     run.cur_page = toff >> 12;
     run.page_must = true;
   }
-  if (((run.n + 1) & 4095) == 0) dbg_dispatch_command();
+  if (((run.n + 1) & 4095) == 0) machine_hooks.dbg_dispatch_command();
   return false;
 }
 
@@ -555,7 +556,7 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
   if (!inside) {
     in_text = dispatch_game_in_text(pc) != 0;
     if (in_text) segment_check_entry(cpu, pc);
-    if (overlay_dispatch_native(cpu, pc)) return host_exit(cpu, pc);
+    if (machine_hooks.overlay_dispatch_native(cpu, pc)) return host_exit(cpu, pc);
     if (!bus_must_interpret_inline(phys) && !in_text && !admit_plain_ram_entry(off)) return 0;
   }
   interp_abort.flag = 0;
@@ -563,7 +564,7 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
   if (!inside) {
     if (phys < 0x10000u || off >= g_pages.overlay_region_floor || bus_must_interpret_inline(phys))
       g_hostd.dirty_entries++;
-    if (plugin_pc_hooks_active && plugin_dispatch_pc_hooks(cpu, pc)) return host_exit(cpu, pc);
+    if (plugin_pc_hooks_active && machine_hooks.plugin_dispatch_pc_hooks(cpu, pc)) return host_exit(cpu, pc);
     slot = note_entry(cpu, pc, phys);
   }
   last_exit_pc = 0;

@@ -314,7 +314,7 @@ int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next,
   int handled = cpu_call_compiled(cpu, target);
   if (!handled) {
     cpu->pc = 0;
-    handled = overlay_dispatch_from_interpreter(cpu, target);
+    handled = machine_hooks.overlay_dispatch_from_interpreter(cpu, target);
   }
   if (handled) {
     if (dispatch_bail) return 1;
@@ -552,7 +552,7 @@ void interp_delayed_load_commit(CpuContext* cpu) {
 void interp_delayed_load_clear() { interp_delayed_load = DelayedLoad{}; }
 
 int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-  if (__builtin_expect(plugin_code_hook_count != 0, 0)) plugin_dispatch_code_hooks(cpu, pc, w);
+  if (__builtin_expect(plugin_code_hook_count != 0, 0)) machine_hooks.plugin_dispatch_code_hooks(cpu, pc, w);
   uint32_t* g = cpu->gpr;
   // The load waiting in the delay slot lands before this instruction reads
   // its registers, except for the one instruction straight after the load:

@@ -103,7 +103,7 @@ uint32_t exc_snapshot_pc() { return dirty_safe_resume_pc; }
 
 int exc_snapshot_safe(uint32_t pc) {
   PluginContext ctx;
-  plugin_context_save(&ctx);
+  machine_hooks.plugin_context_save(&ctx);
   if (ctx.host_call_depth != 0 || g_exc.host_call_depth != 0) return 0;
   const uint32_t site = g_exc.snapshot_site;
   if (site == DELIVERY_SITE_NONE) return 1;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/fatal.h"
+#include "platform/fatal_stop.h"
 #include "runtime/bus/io.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"

@@ -273,6 +273,7 @@ TEST(FreezeWatchdog, FatalStopWritesTheFinalDumpAndTheHeartbeatShowsIt) {
     sleep_ms(300);
     // Stands for the debug server's post-mortem hold: the watchdog keeps beating.
     app_fatal_hold_hook = hold_briefly;
+    app_install_fatal_stop();
     app_fatal("boom \"quoted\"\tand a tab");
   }
   int status = 0;

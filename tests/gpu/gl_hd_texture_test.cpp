@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gl/gl_objects.h"
 #include "tests/gpu/gl_test_window.h"
@@ -33,6 +34,9 @@ const GpuBackendPeers kPackPeers = {
     texpack_active,          texpack_dump_enabled,    texpack_on_backend_init, texpack_note_vram_write,
     texpack_invalidate_vram_rect, texpack_note_vram_copy, texpack_revalidate_vram, texpack_note_vram_upload,
     texpack_dump_note_draw,  direct_ops,              no_ops,                  not_ready,
+    // The GL back end's own answers, as the front end asked them before.
+    select_texture_bank,     select_texture_bank_live_clut, gl_pgxp_rendering_on, gl_note_wide_triangle_recovery,
+    gl_projected_oversize_allowed, projected_oversize, framegen_active, framegen_capture_projection,
 };
 
 constexpr int kTexX = 640, kSize = 32;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "app/host_hooks.h"
+#include "gpu/gl/gl.h"
+#include "gpu/gl/gl_framegen.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/exceptions.h"
@@ -46,6 +48,9 @@ const GpuBackendPeers kRecordingPeers = {
     rec_texpack_active,  rec_texpack_dump_enabled, rec_on_backend_init, rec_note_vram_write,
     rec_invalidate_vram_rect, rec_note_vram_copy,   rec_revalidate_vram, rec_note_vram_upload,
     rec_dump_note_draw,  rec_gl_select_ops,        rec_vk_get_ops,      rec_gl_backend_ready,
+    // The GL back end's own answers, as the front end asked them before.
+    select_texture_bank,     select_texture_bank_live_clut, gl_pgxp_rendering_on, gl_note_wide_triangle_recovery,
+    gl_projected_oversize_allowed, projected_oversize, framegen_active, framegen_capture_projection,
 };
 uint32_t plugin_view_read32(uint32_t addr) {
   auto it = test_services.memory.find(addr);

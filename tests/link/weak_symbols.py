@@ -68,8 +68,7 @@ def main(paths):
     pretty = demangle(sorted({name for _, _, name in found}))
     for member, kind, name in found:
         print(f"{member}: {kind} {pretty.get(name, name)}")
-    print(f"{len(found)} weak symbols: give each function one strong body in its owner "
-          f"(or its subsystem's not-yet-built file)")
+    print(f"{len(found)} weak symbols: give each function one strong body in its owner")
     return 1
 
 

@@ -13,7 +13,7 @@
 #include "runtime/bus/sched.h"
 #include "tests/support/test_machine.h"
 
-extern int render_pass_active;
+#include "runtime/bus/machine_edge.h"
 
 namespace {
 

@@ -1,0 +1,172 @@
+// The machine's edge: the facts the machine owns that the shell and the
+// features set, and the hooks table through which the machine reaches the
+// features. The machine (bus, core, GTE, GPU front end, CD-ROM, SPU, SIO)
+// names no feature's symbols; start-up fills the table (app/startup.cpp).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// ---- Guest frames the frame hook has run (every subsystem stamps its
+// records with it). The frame loop advances it.
+extern uint64_t host_frame_count;
+
+// ---- The netplay session as the machine sees it. The shell's session layer
+// keeps it current; the devices only read it.
+struct NetplaySessionRecord {
+  int active;         // a netplay session runs
+  int resimulating;   // a rollback re-runs frames (sound output is held)
+};
+extern NetplaySessionRecord netplay_session;
+int netplay_is_active();
+int netplay_is_resimulating();
+
+// ---- Flags the hot paths test before they call a hook. The features that
+// own the behaviour set them; an empty hook costs one test of its flag.
+// A render pass replays guest code: stores go to its shadow.
+extern int render_pass_active;
+// Told of each guest store while a render pass records (null: none).
+extern void (*render_pass_write_observer)(uint32_t addr, uint32_t value);
+// A data-shard capture watches loads and stores.
+extern int datashard_capture_armed;
+// A tool's request waits for the emulation thread: the interrupt check then
+// serves it at its next pass instead of its next service period.
+extern std::atomic<int> g_dbg_request_waiting;
+static inline int dbg_request_waiting() { return g_dbg_request_waiting.load(std::memory_order_relaxed); }
+// 1 while the parity recorder is on, and while it takes stores (on, not
+// frozen).
+extern int dbg_parity_on;
+extern int dbg_parity_writes_live;
+// Plugin hooks: each count is tested before its dispatcher runs.
+extern int plugin_pc_hooks_active;
+extern uint32_t plugin_entry_hook_count;
+extern uint32_t plugin_code_hook_count;
+// Non-zero while the mod plan has boot writes for function entries, and
+// while text translation wants function entries.
+extern int mod_boot_writes_live;
+extern int xlate_entry_hook_live;
+// The software rasteriser stretches widened backdrops (on by default), by a
+// percentage (0: the widening's own).
+extern int ws_backdrop_stretch_on;
+extern int ws_backdrop_stretch_pct;
+// Native overlay units: the call depth, and the depth of the overlay
+// interrupt check's delivery (the idle skip stands down while it is non-zero:
+// a wait loop seen from inside that handler is not the guest idling).
+extern int32_t overlay_unit_call_depth;
+extern int32_t overlay_irq_delivery_depth;
+
+// ---- A guest PC a thread switch or a save state may resume at: not 0 and
+// not the exception vector's return word.
+int savestate_resume_pc_ok(uint32_t pc);
+
+// ---- The hooks table: every call from the machine to a feature. Each slot
+// starts as a do-nothing stand-in (0 for queries); start-up fills the
+// features' functions (app_install_machine_hooks, app/machine_wiring.cpp) and
+// a test may put its own fake in any slot. The hot paths test the flag above
+// that guards a slot before they call it, as they did before the table.
+struct CpuContext;
+struct PluginContext;
+struct ShadowStoreContext;
+struct MachineHooks {
+  // Debug probes: the event and GPU timeline rings, device traces, memory
+  // and MMIO watches, the parity and frame recorders, traces and profilers.
+  void (*dbg_event_ring_push)(uint16_t kind, uint8_t sub, uint32_t detail);
+  void (*dbg_event_ring_push_bare)(uint16_t kind, uint8_t sub);
+  void (*gpu_timeline_record)(int kind, uint32_t a, uint32_t b);
+  void (*dbg_devtrace_record)(uint32_t source, uint32_t detail);
+  void (*dbg_mem_load_hook)(uint32_t addr, uint32_t value, int size);
+  void (*dbg_mem_store_hook)(uint32_t addr, uint32_t value, int size);
+  void (*dbg_mmio_read_hook)(uint32_t addr, uint32_t value, int size);
+  void (*dbg_mmio_write_hook)(uint32_t addr);
+  void (*dbg_parity_record)(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t fourth,
+                            uint32_t (*read32)(CpuContext*, uint32_t), CpuContext* cpu);
+  void (*dbg_parity_note_write)(uint32_t ram_offset, uint32_t size, uint32_t pc);
+  int (*dbg_record_frame_active)();
+  void (*dbg_record_frame_read)(uint32_t ram_offset, uint32_t value);
+  void (*dbg_func_enter_hook)(uint32_t key);
+  void (*dbg_module_aux_hook)();
+  void (*dbg_exc_trace_hook)(int kind, uint32_t pc, int n);
+  void (*dbg_thread_trace_hook)(int kind, CpuContext* cpu, uint32_t a, uint32_t b, uint32_t pc);
+  void (*dbg_fn_entry_stats_record)(uint32_t func, uint32_t sp, uint32_t pc, uint32_t ra);
+  void (*dbg_unknown_dispatch_record)(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
+  uint64_t (*dbg_dispatch_tail_total)();
+  uint32_t (*dbg_dispatch_tail_at)(uint32_t index);
+  // The debug server's command service (requests waiting for the guest).
+  void (*dbg_dispatch_command)();
+
+  // Plugin and mod-plan events: PC, function-entry and code hooks, the
+  // plugin context a guest-thread switch keeps, the plugins' memory view,
+  // the VBlank tick and the plan's boot writes.
+  int (*plugin_dispatch_pc_hooks)(CpuContext* cpu, uint32_t pc);
+  int (*plugin_dispatch_entry_hooks)(CpuContext* cpu, uint32_t pc);
+  void (*plugin_dispatch_code_hooks)(CpuContext* cpu, uint32_t pc, uint32_t word);
+  void (*plugin_context_save)(PluginContext* out);
+  void (*plugin_context_restore)(const PluginContext* in);
+  int (*plugin_in_local_view)();
+  uint32_t (*plugin_read32)(uint32_t addr);
+  uint32_t (*plugin_read8)(uint32_t addr);
+  void (*plugin_vblank_tick)();
+  void (*mod_apply_boot_writes)(uint32_t pc);
+
+  // Text translation: told of function entries (while xlate_entry_hook_live)
+  // and of VRAM uploads that may hold glyphs.
+  void (*xlate_on_function_entry)(CpuContext* cpu, uint32_t pc);
+  void (*xlate_on_vram_upload)(int x, int y, int w, int h);
+
+  // The widescreen engine as the GTE and the GP0 decoder ask it: its mode
+  // (0 off, 2 native wide), native 4:3 presentation, the packet being drawn,
+  // precise culling, the vertex count and the view the display publishes.
+  int (*widescreen_mode)();
+  int (*widescreen_present_native_43)();
+  int (*widescreen_classify_packet)();
+  int (*widescreen_packet_tag_hit)();
+  int (*widescreen_clear_reveal)();
+  int (*widescreen_nw_side_extra)();
+  void (*widescreen_squash_ratio)(int* num, int* den);
+  void (*widescreen_publish_view)();
+  int (*widescreen_precise_nclip)();
+  int (*widescreen_precise_nclip_active)();
+  void (*widescreen_refresh_nclip_precision)();
+  void (*widescreen_count_gte_vertices)(int n);
+
+  // Native overlay modules and captures: dispatch to a module, coverage, the
+  // shadow-execution escape, the capture notes of DMA and self-modified code.
+  int (*overlay_dispatch_native)(CpuContext* cpu, uint32_t pc);
+  int (*overlay_dispatch_from_interpreter)(CpuContext* cpu, uint32_t target);
+  int (*overlay_word_covered)(uint32_t phys);
+  uint32_t (*overlay_occupancy_crc)(uint32_t phys, uint8_t* ok);
+  void (*overlay_shadow_check_escape)(uint64_t delivery_seq);
+  void (*overlay_shadow_escape_now)();
+  int (*overlay_shadow_request_abort)();
+  void (*overlay_capture_note_block)(uint32_t ram_offset, uint32_t length, const uint8_t* host);
+  void (*overlay_capture_preserve_outgoing)(uint32_t ram_offset, uint32_t length);
+  void (*overlay_regions_mark_stale)();
+  void (*overlay_validation_epoch_bump)();
+  void (*overlay_blacklist_self_modified)(uint32_t ram_offset, uint32_t size);
+
+  // Store observers: data-shard captures (while datashard_capture_armed) and
+  // render passes (while render_pass_active).
+  void (*datashard_note_read)(uint32_t addr, int size);
+  void (*datashard_note_write)(uint32_t addr, int size);
+  void (*datashard_poison_dma)();
+  void (*datashard_poison_thread_switch)();
+  int (*render_pass_shadow_store)(const ShadowStoreContext* ctx, uint32_t addr, uint32_t value, int size);
+  int (*render_pass_device_read_fence)(uint32_t addr, int size);
+
+  // The guest safe point: save states, netplay, the rollback self-check and
+  // the shell's pump, in that order; and the checks around it.
+  void (*savestate_service)(CpuContext* cpu, uint32_t resume_pc);
+  void (*netplay_safe_point)(CpuContext* cpu, uint32_t resume_pc);
+  void (*rollback_selfcheck_take_snapshot)(CpuContext* cpu, uint32_t resume_pc);
+  void (*host_safe_point_hook)(CpuContext* cpu, uint32_t resume_pc);
+  int (*rollback_selfcheck_enabled)();
+  int (*rollback_selfcheck_in_window)();
+  void (*boot_state_write)(CpuContext* cpu);
+  void (*savestate_set_disc_suffix)(int n);
+
+  // The shell: the guest scheduler's redirect, the master volume, the run
+  // report a fail-fast stop writes.
+  int (*host_scheduler_redirect)(CpuContext* cpu, uint32_t* pc);
+  int (*host_master_volume)();
+  void (*app_write_run_report)(const char* reason, const void* fault);
+};
+extern MachineHooks machine_hooks;
