@@ -45,6 +45,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/config/config_paths.h"
 #include "cdrom/cdrom.h"
+#include "cdrom/disc_identity.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
@@ -313,13 +314,28 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
 
 // Save states: the slot folder of this title, BIOS kind and disc, and a
 // start-up load staged by PSX_LOAD_SLOT.
-static void app_start_savestates(const GameConfig& game, const fs::path& memcard_dir, const fs::path& exe_dir) {
+// A disc's identity for its save states: the serial, else the volume name
+// and the fingerprint of the table of contents; "" when the image cannot be read.
+static std::string savestate_disc_identity_of(const std::string& path) {
+  if (path.empty()) return "";
+  DiscInspection d = disc_inspect_image(path, "", 0, false, false, nullptr);
+  if (!d.serial.empty()) return d.serial;
+  if (d.toc_fingerprint.empty()) return "";
+  return (d.volume_id.empty() ? std::string("disc") : d.volume_id) + "-" + d.toc_fingerprint.substr(0, 12);
+}
+
+static void app_start_savestates(const GameConfig& game, const std::string& disc, const fs::path& memcard_dir,
+                                 const fs::path& exe_dir) {
   static const SavestateHostHooks hooks = {host_show_slot_result, host_show_savestate_notice,
                                            host_after_savestate_load, host_after_snapshot_load};
   savestate_set_host_hooks(&hooks);
   savestate_service_enable();
   savestate_set_blocked(0);
   if (!game.entry_pc) return;
+  savestate_set_disc_identity(0, savestate_disc_identity_of(disc).c_str());
+  if (game.disc_paths.size() >= 2)
+    for (size_t i = 0; i < game.disc_paths.size(); i++)
+      savestate_set_disc_identity((int)i + 1, savestate_disc_identity_of(game.disc_paths[i].string()).c_str());
   savestate_set_disc_suffix(game.disc_paths.size() >= 2 ? cdrom_disc_roster_selected() : 0);
   const BiosModuleDescriptor* bundled = bios_module_bundled();
   const uint32_t builtin_id = bundled && bundled->image ? bundled->image->image_wordsum : 0;
@@ -772,7 +788,7 @@ int app_main(int argc, char** argv) {
   hle_tier_startup(&tier);
   s_cpu.pc = CPU_RESET_PC;
   s_cpu.cop0[COP0_SR] = CPU_RESET_SR;
-  app_start_savestates(game, memcard_dir, exe_dir);
+  app_start_savestates(game, disc, memcard_dir, exe_dir);
   bus_sr_bind(&s_cpu.cop0[COP0_SR]);
   irq_bind_cause(&s_cpu.cop0[COP0_CAUSE]);
   rollback_selfcheck_init(&s_cpu, bus_bios_loaded_wordsum(), game.entry_pc);

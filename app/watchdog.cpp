@@ -33,7 +33,9 @@
 #include "app/host_hooks.h"
 #include "runtime/bus/devices.h"
 #include "runtime/core/translated_runtime.h"
+#include "cdrom/cdrom.h"
 #include "sio/sio.h"
+#include "sio/sio_diag.h"
 
 uint64_t dbg_tcp_send_stall_ms();
 
@@ -97,6 +99,8 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   timer_channel_state(1, &value, &target, &mode, &fired);
   s->t1_count = (uint16_t)value;
   s->t1_irq_fired = fired;
+  s->pad_port_writes = sio_tx_writes();
+  s->cdrom_reads = cdrom_register_reads();
 }
 
 // Appends to a fixed buffer; a piece that does not fit marks the text failed.
@@ -451,7 +455,8 @@ int freeze_classify(HeartbeatRing* r, int paused, int (*mdec_recent)(uint32_t)) 
   if (re / frames > 20000) return FREEZE_REENTRY_STORM;
   if (frames < 10) return FREEZE_SLOW_FRAMES;
   if (now.current_func == then.current_func && now.last_store_pc == then.last_store_pc &&
-      now.dirty_insns == then.dirty_insns && !(mdec_recent && mdec_recent((uint32_t)(frames + 1))))
+      now.dirty_insns == then.dirty_insns && now.pad_port_writes == then.pad_port_writes &&
+      now.cdrom_reads == then.cdrom_reads && !(mdec_recent && mdec_recent((uint32_t)(frames + 1))))
     return FREEZE_SPIN;
   return FREEZE_NONE;
 }

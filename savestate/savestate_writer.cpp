@@ -25,6 +25,7 @@
 #include "runtime/core/icache.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
+#include "savestate/savestate_slots.h"
 #include "savestate/savestate_internal.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
@@ -217,7 +218,9 @@ int savestate_serialize(SavestateSink* sink, CpuContext* cpu, uint32_t bios_id, 
   if (!sink || !cpu) return 0;
   const uint32_t enh_size = bus_enh_state_size();
   const int loadaccel = sched_loadaccel_multiplier() != 1;
-  const uint32_t chunk_count = 19 + (enh_size ? 1 : 0) + (loadaccel ? 1 : 0);
+  const char* disc = savestate_disc_identity();
+  const size_t disc_len = strlen(disc);
+  const uint32_t chunk_count = 19 + (enh_size ? 1 : 0) + (loadaccel ? 1 : 0) + (disc_len ? 1 : 0);
 
   // Every device runs up to the counter before its state is taken.
   sched_flush_pending();
@@ -309,6 +312,8 @@ int savestate_serialize(SavestateSink* sink, CpuContext* cpu, uint32_t bios_id, 
     sched_loadaccel_state_save(la);
     if (!savestate_append_chunk(sink, SS_CHUNK_LOAD_ACCEL, 0, la, sizeof la)) return 0;
   }
+  // The disc the state was taken on: titles may share an entry id.
+  if (disc_len && !savestate_append_chunk(sink, SS_CHUNK_DISC_ID, 0, disc, disc_len)) return 0;
   return 1;
 }
 
