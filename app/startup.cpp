@@ -154,6 +154,8 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   } else if (!VeldrunV4::mod_activate(disc, &error, true)) {
     app_phase_mark(&phase);
     fprintf(stderr, "veldrun: cannot launch with selected mods: %s\n", error.c_str());
+    // The start ends here: a player who started from the desktop sees why.
+    app_error_box("Cannot Launch With Selected Mods", error.c_str());
     return false;
   }
   if (netplay && !app_netplay_activate_mods(game.content_negotiation, disc)) {
@@ -227,7 +229,7 @@ static std::string choose_disc(const AppArgs& a, const std::string& candidate, c
     std::string m = valid_mount(c, game.id);
     if (!m.empty()) return m;
   }
-  fs::path remembered = config_read_cfg_path(argv0, "disc");
+  fs::path remembered = config_read_cfg_path(argv0, "disc.cfg");
   if (!remembered.empty()) {
     std::string m = valid_mount(config_path_under(exe, remembered).string(), game.id);
     if (!m.empty()) return m;
@@ -239,7 +241,7 @@ static std::string choose_disc(const AppArgs& a, const std::string& candidate, c
     if (!app_prompt_open_file(title.c_str(), kDiscImageFilters, 2, &chosen, "--disc")) return "";
     std::string m = valid_mount(chosen.string(), game.id);
     if (!m.empty()) {
-      config_write_cfg_path(argv0, "disc", m);
+      config_write_cfg_path(argv0, "disc.cfg", m);
       return m;
     }
   }
@@ -282,7 +284,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   if (!text.empty()) {
     cand = config_resolve_bios_path(text, argv0);
   } else {
-    fs::path r = config_read_cfg_path(argv0, "bios");
+    fs::path r = config_read_cfg_path(argv0, "bios.cfg");
     if (!r.empty()) cand = config_path_under(exe, r);
   }
   if (cand.empty() || !path_exists(cand.string())) {
@@ -302,7 +304,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
       fs::path chosen;
       if (!app_prompt_open_file(dtitle.c_str(), kBiosImageFilters, 2, &chosen, "--bios")) return "";
       if (config_check_bios_identity(chosen.string().c_str())) {
-        config_write_cfg_path(argv0, "bios", chosen);
+        config_write_cfg_path(argv0, "bios.cfg", chosen);
         return chosen.string();
       }
     }
@@ -510,6 +512,7 @@ int app_main(int argc, char** argv) {
   freeze_dump_install_fatal();
   AppArgs args;
   app_parse_args(argc, argv, &args);
+  app_install_message_box();
   // Render passes start idle; the front end answers the admission steps only it knows.
   render_pass_set_app_gate(host_render_pass_gate);
   render_pass_reset();

@@ -69,9 +69,10 @@ struct FileFilter {
 extern const FileFilter kDiscImageFilters[2];
 extern const FileFilter kBiosImageFilters[2];
 
-// Asks the player for a file. This system has no file chooser, so it always
-// prints the "cannot prompt" line naming the command-line option and returns
-// false, leaving *out unchanged.
+// Asks the player for a file through the desktop's chooser (zenity, else
+// kdialog). Headless, with a hidden window or with neither installed, prints
+// the "cannot prompt" line naming the command-line option and returns false.
+// Cancelling returns false; *out is changed only for an existing file.
 bool app_prompt_open_file(const char* title, const FileFilter* filters, int filter_count,
                           fs::path* out, const char* option_name);
 
