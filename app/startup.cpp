@@ -431,7 +431,8 @@ void app_write_exit_trace(CpuContext* cpu) {
     put("    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, off == 92 ? "" : ",");
   }
   put("  ]\n}\n");
-  platform_replace_file("psx_cps_exit_trace.json", t.buf, t.n, nullptr, 0);
+  char path[600];
+  platform_replace_file(app_report_path("psx_cps_exit_trace.json", path, sizeof path), t.buf, t.n, nullptr, 0);
 }
 
 // The overlay layer is prepared on its own thread, joined at once. A failure
@@ -513,6 +514,14 @@ int app_main(int argc, char** argv) {
   AppArgs args;
   app_parse_args(argc, argv, &args);
   app_install_message_box();
+  // An installed program keeps its files in the user's folders, never in the
+  // working directory; a build tree or portable folder keeps them beside it.
+  // (A build tree's tests read the reports from their working directory.)
+  std::error_code portable_ec;
+  const bool portable = fs::exists(exe_dir / "portable.txt", portable_ec);
+  const bool beside_program = config_keeps_files_beside_program(argv0);
+  const fs::path config_dir = config_user_folder(argv0, kConfigFolder);
+  if (!beside_program || portable) app_set_report_dir(config_user_folder(argv0, kStateFolder).string().c_str());
   // Render passes start idle; the front end answers the admission steps only it knows.
   render_pass_set_app_gate(host_render_pass_gate);
   render_pass_reset();
@@ -547,8 +556,8 @@ int app_main(int argc, char** argv) {
 
   // Player settings: only the keys the file holds.
   UserSettings user;
-  settings_load_user_file(user, exe_dir / "settings.toml");
-  if (user.parse_failed) settings_report_broken_file(exe_dir / "settings.toml");
+  settings_load_user_file(user, config_dir / "settings.toml");
+  if (user.parse_failed) settings_report_broken_file(config_dir / "settings.toml");
   // The running values of the settings: defaults, game.toml, settings.toml,
   // the mod-owned resets, the environment, then the command line.
   EffectiveSettings eff;
@@ -574,7 +583,7 @@ int app_main(int argc, char** argv) {
   if (user.has_disc_path) disc_candidate = user.disc_path.string();
 
   // Writable-state directory.
-  fs::path memcard_dir = exe_dir;
+  fs::path memcard_dir = config_user_folder(argv0, kDataFolder);
   const char* memcard_text = args.memcard_dir;
   std::string memcard_from_settings = user.has_memcard_dir ? user.memcard_dir.string() : "";
   if (!memcard_text && !memcard_from_settings.empty()) memcard_text = memcard_from_settings.c_str();
@@ -758,10 +767,12 @@ int app_main(int argc, char** argv) {
   if (args.netplay.enabled && !app_netplay_prepare_and_start(&args.netplay, disc.c_str(), game.id.c_str()))
     return 1;
   frame_loop_start(windowed);
-  // Files the debug server writes go to the chosen state directory, or, when
-  // none was chosen, beside the run's other reports in the working directory.
+  // Files the debug server writes go to the chosen state directory; when none
+  // was chosen, an installed program's data folder, a build tree's working
+  // directory.
   std::error_code cwd_ec;
-  std::string debug_out = memcard_text ? memcard_dir.string() : fs::current_path(cwd_ec).string();
+  std::string debug_out =
+      memcard_text || !beside_program || portable ? memcard_dir.string() : fs::current_path(cwd_ec).string();
   app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,
                          debug_out.c_str());
 

@@ -247,12 +247,13 @@ bool dump_write(int kind, const HeartbeatSample& s, const Counters& c) {
   int expected = 0;
   if (!s_dump_busy.compare_exchange_strong(expected, 1)) return false;
   uint32_t seq = s_dump_seq.fetch_add(1);
-  char name[128];
-  int nn = snprintf(name, sizeof name, "psx_freeze_dump_%s_%lld_%u.json", s_backend, (long long)s.wall, seq);
-  if (nn < 0 || (size_t)nn >= sizeof name) {
+  char file[128], name[700];
+  int nn = snprintf(file, sizeof file, "psx_freeze_dump_%s_%lld_%u.json", s_backend, (long long)s.wall, seq);
+  if (nn < 0 || (size_t)nn >= sizeof file) {
     s_dump_busy = 0;
     return false;
   }
+  app_report_path(file, name, sizeof name);
   FILE* f = fopen(name, "wb");
   if (!f) {
     s_dump_busy = 0;
@@ -400,7 +401,8 @@ void write_heartbeat(const HeartbeatSample& s, const Counters& c) {
   static char buf[65536];
   size_t n = compose_heartbeat(buf, sizeof buf, s, c);
   if (!n) return;
-  platform_replace_file("psx_freeze_heartbeat.json", buf, n, nullptr, 0);
+  char path[600];
+  platform_replace_file(app_report_path("psx_freeze_heartbeat.json", path, sizeof path), buf, n, nullptr, 0);
 }
 
 void watchdog_loop() {

@@ -242,8 +242,35 @@ int config_write_file_safe(const char* path, const void* data, size_t len, char*
 // ---------------------------------------------------------------------------
 // Remembered paths
 
+bool config_keeps_files_beside_program(const char* argv0) {
+  const fs::path exe = config_exe_dir(argv0);
+  std::error_code ec;
+  return fs::exists(exe / "portable.txt", ec) || !config_find_ancestor_containing(exe, "CMakeCache.txt").empty();
+}
+
+fs::path config_user_folder(const char* argv0, ConfigFolder which) {
+  if (config_keeps_files_beside_program(argv0)) return config_exe_dir(argv0);
+  static const char* const kVar[4] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  static const char* const kHome[4] = {".config", ".local/share", ".cache", ".local/state"};
+  const int i = which >= 0 && which < 4 ? which : 0;
+  // The base directory specification ignores relative values.
+  const char* v = getenv(kVar[i]);
+  fs::path base;
+  if (v && v[0] == '/') {
+    base = v;
+  } else {
+    const char* home = getenv("HOME");
+    base = fs::path(home && home[0] ? home : "/tmp") / kHome[i];
+  }
+  fs::path dir = base / "veldrun";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fprintf(stderr, "veldrun: cannot create %s: %s\n", dir.string().c_str(), ec.message().c_str());
+  return dir;
+}
+
 fs::path config_cfg_file_path(const char* argv0, const char* name) {
-  return config_exe_dir(argv0) / name;
+  return config_user_folder(argv0, kConfigFolder) / name;
 }
 
 fs::path config_read_cfg_path(const char* argv0, const char* name) {

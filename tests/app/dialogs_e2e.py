@@ -76,6 +76,7 @@ def main():
     os.makedirs(home)
     exe = os.path.join(home, "veldrun")
     shutil.copy2(a.veldrun, exe)
+    open(os.path.join(home, "portable.txt"), "w").close()  # disc.cfg beside the copy
     image = os.path.abspath(a.image)
     args_file = fake_zenity(os.path.join(work, "bin"), image)
     env = dict(os.environ, PATH=os.path.join(work, "bin") + os.pathsep + os.environ.get("PATH", ""),

@@ -179,9 +179,58 @@ TEST(BiosLookup, ResolveWalksExecutableAncestors) {
   EXPECT_EQ(config_resolve_bios_path("", nullptr), fs::path());
 }
 
+// Where the program keeps its files: beside itself when portable or in a
+// build tree, else the XDG folder of the kind (absolute values only), else
+// the folder under HOME the base directory rules name.
+TEST(UserFolders, XdgOrBesideTheProgram) {
+  TempDir t;
+  fs::create_directories(t / "opt/bin");
+  ExeDirScope exe(t / "opt/bin");
+  const char* names[4] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  std::string saved[5];
+  const char* home_env = getenv("HOME");
+  saved[4] = home_env ? home_env : "";
+  for (int i = 0; i < 4; i++) saved[i] = getenv(names[i]) ? getenv(names[i]) : std::string("\x01");
+  setenv("HOME", (t / "home").c_str(), 1);
+  struct Case {
+    ConfigFolder which;
+    const char* value;  // the XDG variable, nullptr: unset
+    fs::path want;
+  } cases[] = {
+      {kConfigFolder, nullptr, t / "home/.config/veldrun"},
+      {kDataFolder, nullptr, t / "home/.local/share/veldrun"},
+      {kCacheFolder, nullptr, t / "home/.cache/veldrun"},
+      {kStateFolder, nullptr, t / "home/.local/state/veldrun"},
+      {kDataFolder, "/ABS", t / "xdg/veldrun"},
+      {kStateFolder, "relative/dir", t / "home/.local/state/veldrun"},
+  };
+  for (const Case& c : cases) {
+    for (const char* n : names) unsetenv(n);
+    fs::path expect = c.want;
+    if (c.value && c.value[0] == '/') setenv(names[c.which], (t / "xdg").c_str(), 1);
+    else if (c.value) setenv(names[c.which], c.value, 1);
+    EXPECT_FALSE(config_keeps_files_beside_program(nullptr));
+    EXPECT_EQ(config_user_folder(nullptr, c.which), expect) << names[c.which];
+    EXPECT_TRUE(fs::is_directory(expect)) << expect;
+  }
+  // A portable folder, or a build tree above the program: beside it.
+  write_file(t / "opt/bin/portable.txt", "");
+  EXPECT_EQ(config_user_folder(nullptr, kStateFolder), t / "opt/bin");
+  fs::remove(t / "opt/bin/portable.txt");
+  write_file(t / "CMakeCache.txt", "");
+  EXPECT_TRUE(config_keeps_files_beside_program(nullptr));
+  EXPECT_EQ(config_user_folder(nullptr, kConfigFolder), t / "opt/bin");
+  for (int i = 0; i < 4; i++) {
+    if (saved[i] == "\x01") unsetenv(names[i]);
+    else setenv(names[i], saved[i].c_str(), 1);
+  }
+  setenv("HOME", saved[4].c_str(), 1);
+}
+
 TEST(RememberedPaths, ReadRules) {
   TempDir t;
   ExeDirScope exe(t.path);
+  write_file(t / "portable.txt", "");  // remembered beside the program
   EXPECT_EQ(config_read_cfg_path(nullptr, "bios.cfg"), fs::path());
   write_file(t / "bios.cfg", "bios/x.bin\r\n\r\nsecond\n");
   EXPECT_EQ(config_read_cfg_path(nullptr, "bios.cfg"), t / "bios/x.bin");
@@ -196,6 +245,7 @@ TEST(RememberedPaths, WriteIsRelativeInsideAndFullOutsideAndRoundTrips) {
   TempDir t;
   TempDir other;
   ExeDirScope exe(t.path);
+  write_file(t / "portable.txt", "");  // remembered beside the program
   write_file(t / "discs/Game One.cue", "c");
   write_file(other / "far.cue", "c");
 
@@ -216,6 +266,7 @@ TEST(RememberedPaths, WriteIsRelativeInsideAndFullOutsideAndRoundTrips) {
 TEST(RememberedPaths, FailedWriteIsReportedAndOldFileKept) {
   TempDir t;
   ExeDirScope exe(t.path);
+  write_file(t / "portable.txt", "");  // remembered beside the program
   // A directory where the file should go: the final rename cannot replace it.
   fs::create_directories(t / "disc.cfg/keep");
   testing::internal::CaptureStderr();
