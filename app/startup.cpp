@@ -441,6 +441,8 @@ static void prepare_overlay_cache(const GameConfig& game, const fs::path& exe_di
   const GameSettings& gs = game.settings;
   OverlayCacheThreadArgs a;
   a.exe_dir = exe_dir.string();
+  a.cache_base = config_user_folder(nullptr, kCacheFolder).string();
+  a.data_base = config_user_folder(nullptr, kDataFolder).string();
   a.title_base_dir = game.root_dir.string();
   a.game_token = game.id;
   a.capture_history = gs.overlay_capture_history;
