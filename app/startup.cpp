@@ -90,6 +90,7 @@
 #include "input/pad_feed.h"
 #include "input/mouse_policy.h"
 #include "input/pad_mod_hooks.h"
+#include "mods/mod_derived.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_netplay_plans.h"
 #include "mods/plugin_audit.h"
@@ -524,6 +525,7 @@ int app_main(int argc, char** argv) {
   const bool beside_program = config_keeps_files_beside_program(argv0);
   const fs::path config_dir = config_user_folder(argv0, kConfigFolder);
   if (!beside_program || portable) app_set_report_dir(config_user_folder(argv0, kStateFolder).string().c_str());
+  if (!beside_program) VeldrunV4::mod_set_derived_cache_dir(config_user_folder(argv0, kCacheFolder) / "derived");
   // Render passes start idle; the front end answers the admission steps only it knows.
   render_pass_set_app_gate(host_render_pass_gate);
   render_pass_reset();
