@@ -9,7 +9,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ ! -x build/app/veldrun ]; then
+  echo "run.sh: the first build takes several minutes (the title's and the BIOS's translated code are large);" \
+       "later starts take seconds" >&2
+fi
+# Only the program, its BIOS and the title's discs: ./test.sh builds the rest.
+VELDRUN_BUILD_TARGET=player scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 title=build/guest/titles/firstlight/disc
 if [ "$#" -gt 0 ]; then
   exec build/app/veldrun "$@"

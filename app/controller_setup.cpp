@@ -52,10 +52,11 @@ void app_setup_controllers(const UserSettings& user, const char* program_path, i
   }
   global_deadzone = shared;
 
-  // Host hot-keys: config.ini beside the program, else in the working
-  // directory, else the defaults.
+  // Host hot-keys: config.ini in the settings folder (beside the program in
+  // a build tree or portable folder), else in the working directory, else
+  // the defaults.
   std::error_code ec;
-  fs::path beside = config_exe_dir(program_path) / "config.ini";
+  fs::path beside = config_user_folder(program_path, kConfigFolder) / "config.ini";
   if (fs::exists(beside, ec))
     host_keymap(beside.string().c_str());
   else if (fs::exists("config.ini", ec))
@@ -66,8 +67,8 @@ void app_setup_controllers(const UserSettings& user, const char* program_path, i
   if (!windowed) return;
   if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0)
     fprintf(stderr, "veldrun: gamepads unavailable: %s\n", SDL_GetError());
-  // The mapping lives beside the program wherever it was started from.
-  input_load_mapping((config_exe_dir(program_path) / "veldrun").string().c_str());
+  // The mapping lives in the settings folder wherever the program was started from.
+  input_load_mapping((config_user_folder(program_path, kConfigFolder) / "veldrun").string().c_str());
   input_reconfigure_players();
 }
 

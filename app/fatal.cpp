@@ -22,6 +22,16 @@
 #include "platform/file_io.h"
 #include "runtime/core/cpu_context.h"
 
+static char s_report_dir[512];
+
+void app_set_report_dir(const char* dir) { snprintf(s_report_dir, sizeof s_report_dir, "%s", dir ? dir : ""); }
+
+const char* app_report_path(const char* name, char* buf, size_t size) {
+  if (s_report_dir[0]) snprintf(buf, size, "%s/%s", s_report_dir, name);
+  else snprintf(buf, size, "%s", name);
+  return buf;
+}
+
 int app_headless = 0;
 int app_hidden_window = 0;
 CpuContext* app_report_cpu = nullptr;
@@ -250,7 +260,9 @@ void write_report_file(const char* tail) {
   size_t tail_len = tail ? strlen(tail) : 0;
   if (tail_len > kReportCap - len) tail_len = kReportCap - len;
   if (tail_len) memcpy(s_report + len, tail, tail_len);
-  platform_replace_file("psx_last_run_report.json", s_report, len + tail_len, nullptr, 0);
+  char path[600];
+  platform_replace_file(app_report_path("psx_last_run_report.json", path, sizeof path), s_report, len + tail_len,
+                        nullptr, 0);
   if (len < kReportCap) s_report[len] = 0;
 }
 

@@ -1,6 +1,7 @@
 // Fatal stop and the shell's process-wide flags that the other subsystems read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CpuContext;
@@ -29,6 +30,11 @@ void app_write_run_report(const char* reason, const void* fault, const void* con
 // (reason "atexit" unless a fatal text was recorded), and the fatal stop's
 // body. Installed once.
 void app_install_crash_handlers();
+// The folder of the run report, the exit trace, the heartbeat and the freeze
+// dumps ("" = the working directory). Start-up sets it once, before the
+// watchdog starts. app_report_path gives "<folder>/<name>" in buf.
+void app_set_report_dir(const char* dir);
+const char* app_report_path(const char* name, char* buf, size_t size);
 // Appends printf-style text to the run report being composed; an append that
 // does not fit is dropped whole. Only for the section writers below.
 __attribute__((format(printf, 1, 2))) void run_report_append(const char* fmt, ...);

@@ -1,24 +1,9 @@
 #include "app/png_writer.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
-
-static uint32_t s_crc_table[256];
-static bool s_crc_ready;
-
-static void crc_init() {
-  for (uint32_t n = 0; n < 256; n++) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    s_crc_table[n] = c;
-  }
-  s_crc_ready = true;
-}
-
-static uint32_t crc_update(uint32_t c, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++) c = s_crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c;
-}
 
 static void put_be32(uint8_t* p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24);
@@ -28,44 +13,47 @@ static void put_be32(uint8_t* p, uint32_t v) {
 }
 
 void frame_png_chunk(FILE* f, const char type[4], const uint8_t* data, uint32_t length) {
-  if (!s_crc_ready) crc_init();
   uint8_t head[8];
   put_be32(head, length);
   memcpy(head + 4, type, 4);
   fwrite(head, 1, 8, f);
   if (length) fwrite(data, 1, length, f);
-  uint32_t c = crc_update(0xFFFFFFFFu, head + 4, 4);
-  if (length) c = crc_update(c, data, length);
+  uLong c = crc32_z(0, head + 4, 4);
+  if (length) c = crc32_z(c, data, length);
   uint8_t tail[4];
-  put_be32(tail, c ^ 0xFFFFFFFFu);
+  put_be32(tail, (uint32_t)c);
   fwrite(tail, 1, 4, f);
 }
 
-static uint32_t adler32(const uint8_t* p, size_t n) {
-  uint32_t a = 1, b = 0;
-  while (n) {
-    size_t run = n < 5552 ? n : 5552;
-    n -= run;
-    while (run--) {
-      a += *p++;
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
+// Each row filtered with "Sub" (the byte minus the same channel of the pixel
+// to its left): flat areas become runs of zeros, which deflate packs well.
+static void filter_rows(uint8_t* raw, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  const size_t row = (size_t)width * 3 + 1;
+  for (uint32_t y = 0; y < height; y++) {
+    uint8_t* out = raw + y * row;
+    const uint8_t* in = rgb + (size_t)y * width * 3;
+    out[0] = 1;
+    for (size_t i = 0; i < (size_t)width * 3; i++) out[1 + i] = (uint8_t)(in[i] - (i >= 3 ? in[i - 3] : 0));
   }
-  return (b << 16) | a;
 }
 
 int frame_write_png(FILE* f, const uint8_t* rgb, uint32_t width, uint32_t height) {
-  size_t row = (size_t)width * 3 + 1;
-  size_t raw_size = row * height;
-  size_t blocks = raw_size ? (raw_size + 65534) / 65535 : 1;
-  size_t z_cap = raw_size + 5 * blocks + 6;
-  // Both buffers first: a failure must not leave a truncated file behind.
+  const size_t row = (size_t)width * 3 + 1;
+  const size_t raw_size = row * height;
+  uLongf z_size = compressBound((uLong)raw_size);
+  // Both buffers and the compressed data first: a failure must not leave a
+  // truncated file behind.
   uint8_t* raw = (uint8_t*)malloc(raw_size ? raw_size : 1);
-  uint8_t* z = (uint8_t*)malloc(z_cap);
+  uint8_t* z = (uint8_t*)malloc(z_size);
   if (!raw || !z) {
     free(raw);
+    free(z);
+    return 0;
+  }
+  filter_rows(raw, rgb, width, height);
+  const int zr = compress2(z, &z_size, raw, (uLong)raw_size, Z_DEFAULT_COMPRESSION);
+  free(raw);
+  if (zr != Z_OK) {
     free(z);
     return 0;
   }
@@ -78,31 +66,7 @@ int frame_write_png(FILE* f, const uint8_t* rgb, uint32_t width, uint32_t height
   ihdr[9] = 2;
   ihdr[10] = ihdr[11] = ihdr[12] = 0;
   frame_png_chunk(f, "IHDR", ihdr, 13);
-
-  for (uint32_t y = 0; y < height; y++) {
-    raw[y * row] = 0;
-    memcpy(raw + y * row + 1, rgb + (size_t)y * width * 3, row - 1);
-  }
-  size_t zl = 0;
-  z[zl++] = 0x78;
-  z[zl++] = 0x01;
-  size_t pos = 0;
-  do {
-    size_t len = raw_size - pos < 65535 ? raw_size - pos : 65535;
-    bool last = pos + len >= raw_size;
-    z[zl++] = last ? 1 : 0;
-    z[zl++] = (uint8_t)len;
-    z[zl++] = (uint8_t)(len >> 8);
-    z[zl++] = (uint8_t)~len;
-    z[zl++] = (uint8_t)(~len >> 8);
-    memcpy(z + zl, raw + pos, len);
-    zl += len;
-    pos += len;
-  } while (pos < raw_size);
-  put_be32(z + zl, adler32(raw, raw_size));
-  zl += 4;
-  free(raw);
-  frame_png_chunk(f, "IDAT", z, (uint32_t)zl);
+  frame_png_chunk(f, "IDAT", z, (uint32_t)z_size);
   free(z);
   frame_png_chunk(f, "IEND", nullptr, 0);
   return ferror(f) ? 0 : 1;

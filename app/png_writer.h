@@ -1,4 +1,5 @@
-// Screenshots as PNG files of 8-bit RGB with stored (uncompressed) zlib data.
+// Screenshots as PNG files of 8-bit RGB, rows Sub-filtered and deflated by
+// zlib at its default level.
 #pragma once
 #include <cstdint>
 #include <cstdio>

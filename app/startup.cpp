@@ -46,6 +46,7 @@
 #include "runtime/bus/sched.h"
 #include "runtime/config/config_paths.h"
 #include "cdrom/cdrom.h"
+#include "cdrom/disc_identity.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
@@ -91,6 +92,7 @@
 #include "input/pad_feed.h"
 #include "input/mouse_policy.h"
 #include "input/pad_mod_hooks.h"
+#include "mods/mod_derived.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_netplay_plans.h"
 #include "mods/plugin_audit.h"
@@ -155,6 +157,8 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   } else if (!VeldrunV4::mod_activate(disc, &error, true)) {
     app_phase_mark(&phase);
     fprintf(stderr, "veldrun: cannot launch with selected mods: %s\n", error.c_str());
+    // The start ends here: a player who started from the desktop sees why.
+    app_error_box("Cannot Launch With Selected Mods", error.c_str());
     return false;
   }
   if (netplay && !app_netplay_activate_mods(game.content_negotiation, disc)) {
@@ -232,7 +236,7 @@ static std::string choose_disc(const AppArgs& a, const std::string& candidate, c
     std::string m = valid_mount(c, game.id);
     if (!m.empty()) return m;
   }
-  fs::path remembered = config_read_cfg_path(argv0, "disc");
+  fs::path remembered = config_read_cfg_path(argv0, "disc.cfg");
   if (!remembered.empty()) {
     std::string m = valid_mount(config_path_under(exe, remembered).string(), game.id);
     if (!m.empty()) return m;
@@ -244,7 +248,7 @@ static std::string choose_disc(const AppArgs& a, const std::string& candidate, c
     if (!app_prompt_open_file(title.c_str(), kDiscImageFilters, 2, &chosen, "--disc")) return "";
     std::string m = valid_mount(chosen.string(), game.id);
     if (!m.empty()) {
-      config_write_cfg_path(argv0, "disc", m);
+      config_write_cfg_path(argv0, "disc.cfg", m);
       return m;
     }
   }
@@ -287,7 +291,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   if (!text.empty()) {
     cand = config_resolve_bios_path(text, argv0);
   } else {
-    fs::path r = config_read_cfg_path(argv0, "bios");
+    fs::path r = config_read_cfg_path(argv0, "bios.cfg");
     if (!r.empty()) cand = config_path_under(exe, r);
   }
   if (cand.empty() || !path_exists(cand.string())) {
@@ -307,7 +311,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
       fs::path chosen;
       if (!app_prompt_open_file(dtitle.c_str(), kBiosImageFilters, 2, &chosen, "--bios")) return "";
       if (config_check_bios_identity(chosen.string().c_str())) {
-        config_write_cfg_path(argv0, "bios", chosen);
+        config_write_cfg_path(argv0, "bios.cfg", chosen);
         return chosen.string();
       }
     }
@@ -319,13 +323,28 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
 
 // Save states: the slot folder of this title, BIOS kind and disc, and a
 // start-up load staged by PSX_LOAD_SLOT.
-static void app_start_savestates(const GameConfig& game, const fs::path& memcard_dir, const fs::path& exe_dir) {
+// A disc's identity for its save states: the serial, else the volume name
+// and the fingerprint of the table of contents; "" when the image cannot be read.
+static std::string savestate_disc_identity_of(const std::string& path) {
+  if (path.empty()) return "";
+  DiscInspection d = disc_inspect_image(path, "", 0, false, false, nullptr);
+  if (!d.serial.empty()) return d.serial;
+  if (d.toc_fingerprint.empty()) return "";
+  return (d.volume_id.empty() ? std::string("disc") : d.volume_id) + "-" + d.toc_fingerprint.substr(0, 12);
+}
+
+static void app_start_savestates(const GameConfig& game, const std::string& disc, const fs::path& memcard_dir,
+                                 const fs::path& exe_dir) {
   static const SavestateHostHooks hooks = {host_show_slot_result, host_show_savestate_notice,
                                            host_after_savestate_load, host_after_snapshot_load};
   savestate_set_host_hooks(&hooks);
   savestate_service_enable();
   savestate_set_blocked(0);
   if (!game.entry_pc) return;
+  savestate_set_disc_identity(0, savestate_disc_identity_of(disc).c_str());
+  if (game.disc_paths.size() >= 2)
+    for (size_t i = 0; i < game.disc_paths.size(); i++)
+      savestate_set_disc_identity((int)i + 1, savestate_disc_identity_of(game.disc_paths[i].string()).c_str());
   savestate_set_disc_suffix(game.disc_paths.size() >= 2 ? cdrom_disc_roster_selected() : 0);
   const BiosModuleDescriptor* bundled = bios_module_bundled();
   const uint32_t builtin_id = bundled && bundled->image ? bundled->image->image_wordsum : 0;
@@ -420,7 +439,8 @@ void app_write_exit_trace(CpuContext* cpu) {
     put("    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, off == 92 ? "" : ",");
   }
   put("  ]\n}\n");
-  platform_replace_file("psx_cps_exit_trace.json", t.buf, t.n, nullptr, 0);
+  char path[600];
+  platform_replace_file(app_report_path("psx_cps_exit_trace.json", path, sizeof path), t.buf, t.n, nullptr, 0);
 }
 
 // The overlay layer is prepared on its own thread, joined at once. A failure
@@ -429,6 +449,8 @@ static void prepare_overlay_cache(const GameConfig& game, const fs::path& exe_di
   const GameSettings& gs = game.settings;
   OverlayCacheThreadArgs a;
   a.exe_dir = exe_dir.string();
+  a.cache_base = config_user_folder(nullptr, kCacheFolder).string();
+  a.data_base = config_user_folder(nullptr, kDataFolder).string();
   a.title_base_dir = game.root_dir.string();
   a.game_token = game.id;
   a.capture_history = gs.overlay_capture_history;
@@ -511,6 +533,16 @@ int app_main(int argc, char** argv) {
   freeze_dump_install_fatal();
   AppArgs args;
   app_parse_args(argc, argv, &args);
+  app_install_message_box();
+  // An installed program keeps its files in the user's folders, never in the
+  // working directory; a build tree or portable folder keeps them beside it.
+  // (A build tree's tests read the reports from their working directory.)
+  std::error_code portable_ec;
+  const bool portable = fs::exists(exe_dir / "portable.txt", portable_ec);
+  const bool beside_program = config_keeps_files_beside_program(argv0);
+  const fs::path config_dir = config_user_folder(argv0, kConfigFolder);
+  if (!beside_program || portable) app_set_report_dir(config_user_folder(argv0, kStateFolder).string().c_str());
+  if (!beside_program) VeldrunV4::mod_set_derived_cache_dir(config_user_folder(argv0, kCacheFolder) / "derived");
   // Render passes start idle; the front end answers the admission steps only it knows.
   render_pass_set_app_gate(host_render_pass_gate);
   render_pass_reset();
@@ -545,8 +577,8 @@ int app_main(int argc, char** argv) {
 
   // Player settings: only the keys the file holds.
   UserSettings user;
-  settings_load_user_file(user, exe_dir / "settings.toml");
-  if (user.parse_failed) settings_report_broken_file(exe_dir / "settings.toml");
+  settings_load_user_file(user, config_dir / "settings.toml");
+  if (user.parse_failed) settings_report_broken_file(config_dir / "settings.toml");
   // The running values of the settings: defaults, game.toml, settings.toml,
   // the mod-owned resets, the environment, then the command line.
   EffectiveSettings eff;
@@ -572,7 +604,7 @@ int app_main(int argc, char** argv) {
   if (user.has_disc_path) disc_candidate = user.disc_path.string();
 
   // Writable-state directory.
-  fs::path memcard_dir = exe_dir;
+  fs::path memcard_dir = config_user_folder(argv0, kDataFolder);
   const char* memcard_text = args.memcard_dir;
   std::string memcard_from_settings = user.has_memcard_dir ? user.memcard_dir.string() : "";
   if (!memcard_text && !memcard_from_settings.empty()) memcard_text = memcard_from_settings.c_str();
@@ -760,10 +792,12 @@ int app_main(int argc, char** argv) {
   if (args.netplay.enabled && !app_netplay_prepare_and_start(&args.netplay, disc.c_str(), game.id.c_str()))
     return 1;
   frame_loop_start(windowed);
-  // Files the debug server writes go to the chosen state directory, or, when
-  // none was chosen, beside the run's other reports in the working directory.
+  // Files the debug server writes go to the chosen state directory; when none
+  // was chosen, an installed program's data folder, a build tree's working
+  // directory.
   std::error_code cwd_ec;
-  std::string debug_out = memcard_text ? memcard_dir.string() : fs::current_path(cwd_ec).string();
+  std::string debug_out =
+      memcard_text || !beside_program || portable ? memcard_dir.string() : fs::current_path(cwd_ec).string();
   app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,
                          debug_out.c_str());
 
@@ -793,7 +827,7 @@ int app_main(int argc, char** argv) {
   hle_tier_startup(&tier);
   s_cpu.pc = CPU_RESET_PC;
   s_cpu.cop0[COP0_SR] = CPU_RESET_SR;
-  app_start_savestates(game, memcard_dir, exe_dir);
+  app_start_savestates(game, disc, memcard_dir, exe_dir);
   bus_sr_bind(&s_cpu.cop0[COP0_SR]);
   irq_bind_cause(&s_cpu.cop0[COP0_CAUSE]);
   rollback_selfcheck_init(&s_cpu, bus_bios_loaded_wordsum(), game.entry_pc);

@@ -33,7 +33,9 @@
 #include "app/host_hooks.h"
 #include "runtime/bus/devices.h"
 #include "runtime/core/translated_runtime.h"
+#include "cdrom/cdrom.h"
 #include "sio/sio.h"
+#include "sio/sio_diag.h"
 
 uint64_t dbg_tcp_send_stall_ms();
 
@@ -97,6 +99,8 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   timer_channel_state(1, &value, &target, &mode, &fired);
   s->t1_count = (uint16_t)value;
   s->t1_irq_fired = fired;
+  s->pad_port_writes = sio_tx_writes();
+  s->cdrom_reads = cdrom_register_reads();
 }
 
 // Appends to a fixed buffer; a piece that does not fit marks the text failed.
@@ -243,12 +247,13 @@ bool dump_write(int kind, const HeartbeatSample& s, const Counters& c) {
   int expected = 0;
   if (!s_dump_busy.compare_exchange_strong(expected, 1)) return false;
   uint32_t seq = s_dump_seq.fetch_add(1);
-  char name[128];
-  int nn = snprintf(name, sizeof name, "psx_freeze_dump_%s_%lld_%u.json", s_backend, (long long)s.wall, seq);
-  if (nn < 0 || (size_t)nn >= sizeof name) {
+  char file[128], name[700];
+  int nn = snprintf(file, sizeof file, "psx_freeze_dump_%s_%lld_%u.json", s_backend, (long long)s.wall, seq);
+  if (nn < 0 || (size_t)nn >= sizeof file) {
     s_dump_busy = 0;
     return false;
   }
+  app_report_path(file, name, sizeof name);
   FILE* f = platform_fopen_for_write(name, PLATFORM_WRITE_TRUNCATE, nullptr, 0);
   if (!f) {
     s_dump_busy = 0;
@@ -396,7 +401,8 @@ void write_heartbeat(const HeartbeatSample& s, const Counters& c) {
   static char buf[65536];
   size_t n = compose_heartbeat(buf, sizeof buf, s, c);
   if (!n) return;
-  platform_replace_file("psx_freeze_heartbeat.json", buf, n, nullptr, 0);
+  char path[600];
+  platform_replace_file(app_report_path("psx_freeze_heartbeat.json", path, sizeof path), buf, n, nullptr, 0);
 }
 
 void watchdog_loop() {
@@ -451,7 +457,8 @@ int freeze_classify(HeartbeatRing* r, int paused, int (*mdec_recent)(uint32_t)) 
   if (re / frames > 20000) return FREEZE_REENTRY_STORM;
   if (frames < 10) return FREEZE_SLOW_FRAMES;
   if (now.current_func == then.current_func && now.last_store_pc == then.last_store_pc &&
-      now.dirty_insns == then.dirty_insns && !(mdec_recent && mdec_recent((uint32_t)(frames + 1))))
+      now.dirty_insns == then.dirty_insns && now.pad_port_writes == then.pad_port_writes &&
+      now.cdrom_reads == then.cdrom_reads && !(mdec_recent && mdec_recent((uint32_t)(frames + 1))))
     return FREEZE_SPIN;
   return FREEZE_NONE;
 }

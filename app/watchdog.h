@@ -23,6 +23,11 @@ struct HeartbeatSample {
   uint64_t tcp_send_stall_ms;
   uint16_t t1_count;
   uint64_t t1_irq_fired;
+  // Accesses of the pad and memory-card port (transmit writes) and reads of
+  // the CD-ROM registers: a guest that keeps polling them is waiting for the
+  // player or the drive, not spinning.
+  uint64_t pad_port_writes;
+  uint64_t cdrom_reads;
 };
 
 enum : int { HEARTBEAT_RING_SIZE = 64 };
@@ -59,6 +64,8 @@ struct FreezeEventGate {
 // Stores a sample at the write index and advances it.
 void freeze_ring_push(HeartbeatRing* ring, const HeartbeatSample* sample);
 // Classifies the newest sample against the one 1.9 s (19 samples) earlier.
+// Frames presented without progress count as a spin only when neither the
+// pad port nor the CD-ROM was polled in between.
 // mdec_recent(n) tells whether movie decoding ran in the last n frames.
 int freeze_classify(HeartbeatRing* ring, int paused, int (*mdec_recent)(uint32_t));
 // 1 when a dump of this kind is to be written now.

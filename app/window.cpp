@@ -7,6 +7,7 @@
 
 #include "app/app_args.h"
 #include "app/fatal.h"
+#include "platform/message_box.h"
 #include "present/present_refresh.h"
 #include "present/frame_window_ratio.h"
 #include "present/frame_present.h"
@@ -19,6 +20,22 @@
 #include "input/host_keymap.h"
 
 static SDL_Window* s_window;
+
+static void sdl_message_box(const char* title, const char* text) {
+  if (const char* trace = getenv("PSX_MESSAGE_BOX_TRACE")) {
+    if (FILE* f = trace[0] ? fopen(trace, "a") : nullptr) {
+      fprintf(f, "%s\n", title);
+      fclose(f);
+    }
+  }
+  // Without a parent window: boxes come before the window exists.
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, title, text, nullptr) != 0)
+    fprintf(stderr, "veldrun: message box unavailable: %s\n", SDL_GetError());
+}
+
+void app_install_message_box() {
+  platform_set_message_box_hook(app_headless || app_hidden_window ? nullptr : sdl_message_box);
+}
 
 int app_sdl_start(int antialiasing) {
   SDL_SetHint("SDL_RENDER_SCALE_QUALITY", antialiasing ? "1" : "0");

@@ -19,6 +19,10 @@ struct WindowRequest {
 // The SDL hints and SDL video and gamepad start. On failure prints
 // "SDL_Init failed: ..." and returns 0.
 int app_sdl_start(int antialiasing);
+// Shows messages the player must see in SDL's message box (warning style),
+// unless headless or the window is hidden. PSX_MESSAGE_BOX_TRACE names a file
+// that gets each box's title, one a line, just before it is shown.
+void app_install_message_box();
 // Opens the window (hidden when asked) and its renderer with the letterboxed
 // logical presentation. On failure prints the SDL line
 // ("SDL_CreateWindow failed: ..." and so on), releases what it made and

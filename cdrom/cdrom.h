@@ -63,6 +63,8 @@ enum CdromCommand : uint8_t {
 
 // Bus ports: the four banked registers, the scheduler's next event and catch-up.
 uint32_t cdrom_read_register(uint32_t addr);
+// Register reads since start-up (any register, any index).
+uint64_t cdrom_register_reads();
 void cdrom_write_register(uint32_t addr, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
 void cdrom_event_tick(uint32_t n);

@@ -90,7 +90,14 @@ static uint8_t status_register() {
 
 static uint32_t read_register(uint32_t addr);
 
+// Register reads, for the freeze watchdog: a guest polling the drive is
+// waiting, not frozen. Read from the watchdog thread; a stale value is fine.
+static uint64_t s_register_reads;
+
+uint64_t cdrom_register_reads() { return s_register_reads; }
+
 uint32_t cdrom_read_register(uint32_t addr) {
+  s_register_reads++;
   uint32_t v = read_register(addr);
   cdrom_trace_event('R', addr, v, 1);
   return v;

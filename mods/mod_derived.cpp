@@ -141,6 +141,10 @@ bool xdelta3_decode(const fs::path& decoder, const fs::path& source, const fs::p
   return true;
 }
 
+static fs::path s_derived_cache_dir;
+
+void mod_set_derived_cache_dir(const fs::path& dir) { s_derived_cache_dir = dir; }
+
 bool mod_derived_disc_step(const ResolvedModPlan& plan, fs::path& out) {
   out.clear();
   if (plan.derived_discs.empty()) return true;
@@ -149,7 +153,7 @@ bool mod_derived_disc_step(const ResolvedModPlan& plan, fs::path& out) {
   const std::string patch_sha = plain_file_sha256(recipe.patch);
   if (patch_sha.empty() || patch_sha != recipe.patch_sha256)
     return set_error(recipe.package + ": derived-disc patch checksum failed");
-  const fs::path cache = s.manager.root / "cache";
+  const fs::path cache = s_derived_cache_dir.empty() ? s.manager.root / "cache" : s_derived_cache_dir;
   const fs::path image = cache / (plan.fingerprint + ".bin");
   // A cached image is used only when its content still matches: a file
   // changed after it was published is rebuilt, never mounted.

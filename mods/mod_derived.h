@@ -23,6 +23,9 @@ bool xdelta3_decode(const std::filesystem::path& decoder, const std::filesystem:
 // The derived-disc step of activation: the cached image (built when missing)
 // or an empty path when the plan has none. False with the runtime's error set.
 bool mod_derived_disc_step(const ResolvedModPlan& plan, std::filesystem::path& out);
+// The folder derived discs are built in; empty (the default): "cache" in the
+// mods folder. Start-up points an installed program at its cache folder.
+void mod_set_derived_cache_dir(const std::filesystem::path& dir);
 // Writes (or refreshes) the cue sheet beside a derived image that keeps the
 // stock disc's tracks: from a stock cue sheet, or from a CHD's layout when the
 // image holds every sector up to the lead-out. Removes a stale one otherwise.

@@ -132,7 +132,9 @@ int overlay_read_env_files(const std::string& title_base_dir, const std::string&
 void OverlayCacheThreadMain(const OverlayCacheThreadArgs& a) {
   PhaseRecord phase;
   const std::string exe_dir = a.exe_dir;
-  const std::string cache_dir = join(exe_dir, "cache");
+  const std::string cache_base = a.cache_base.empty() ? exe_dir : a.cache_base;
+  const std::string data_base = a.data_base.empty() ? exe_dir : a.data_base;
+  const std::string cache_dir = join(cache_base, "cache");
   std::string base = a.title_base_dir;
 
   // Capture location: the environment, else the env files.
@@ -141,7 +143,7 @@ void OverlayCacheThreadMain(const OverlayCacheThreadArgs& a) {
   std::string captures = env_cap ? env_cap : "", capture_root = env_root ? env_root : "";
   if (captures.empty() && capture_root.empty())
     overlay_read_env_files(a.title_base_dir, exe_dir, &captures, &capture_root, &base);
-  const std::string fallback = join(exe_dir, "overlay_captures.json");
+  const std::string fallback = join(data_base, "overlay_captures.json");
   std::string store;
   if (!captures.empty()) store = overlay_resolve_against(base, captures);
   else if (!capture_root.empty()) store = join(join(overlay_resolve_against(base, capture_root), a.game_token), "overlay_captures.json");
@@ -195,7 +197,7 @@ void OverlayCacheThreadMain(const OverlayCacheThreadArgs& a) {
   in.captures = store;
   in.game_toml = a.game_toml;
   in.recompiler_name = "mipsxlate";
-  in.out_base = exe_dir;
+  in.out_base = cache_base;
   std::string bundled_tcc = join(join(in.toolchain_dir, "tcc"), "tcc");
   in.tcc_path = exists(bundled_tcc) ? bundled_tcc : find_system_program("tcc");
   if (in.tcc_path.empty()) in.tcc_path = "tcc";

@@ -9,7 +9,9 @@
 
 // What main hands over (its own values, read-only here).
 struct OverlayCacheThreadArgs {
-  std::string exe_dir;         // the executable's directory
+  std::string exe_dir;         // the executable's directory (toolchain, env files)
+  std::string cache_base;      // module caches go under it; empty: exe_dir
+  std::string data_base;       // the default capture store's folder; empty: exe_dir
   std::string title_base_dir;  // base for relative overlay paths, compiler working directory
   std::string game_token;
   bool capture_history = false;

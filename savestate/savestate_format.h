@@ -29,6 +29,13 @@ enum : uint32_t {
   SAVESTATE_LAYOUT_PROFILE = 0x56444C31u,   // "VDL1": this build's execution profile
 };
 
+// Chunks of the save-state feature itself, after the machine's parts.
+enum : uint32_t {
+  // The identity of the disc in use (1 to 63 bytes of text), when known;
+  // readers that predate it skip it.
+  SS_CHUNK_DISC_ID = 22,
+};
+
 // This run's layout tag: enhancement-memory layout ^ RAM-mode word ^ profile.
 uint32_t savestate_layout_tag();
 
@@ -89,6 +96,16 @@ int savestate_check_header(const uint8_t* data, size_t size, uint32_t bios_id, u
 // Parses and checks every chunk before the machine is touched, then applies
 // them in file order. The stream stays the caller's. Safe on any bytes.
 int savestate_load_blob(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, CpuContext* cpu);
+// The header check, then the disc the stream records against disc (the
+// identity of this run's disc; "" skips the check): "disc=%s(want %s)".
+// A stream that records no disc passes it.
+int savestate_check_identity(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, const char* disc,
+                             char* reason, size_t reason_size);
+// The disc identity a stream records (chunk headers walked, nothing
+// inflated): 1 with its text in out, 0 when it records none.
+int savestate_stream_disc_identity(const uint8_t* data, size_t size, char* out, size_t out_size);
+// Why the last savestate_load_blob or boot_state failed ("" after a success).
+const char* savestate_last_load_reason();
 // Whether the last savestate_load_blob reached its apply phase (so a failure
 // may have left part of the state applied).
 int savestate_last_load_touched_machine();

@@ -17,9 +17,21 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/machine_parts.h"
 #include "savestate/savestate_format.h"
+#include "savestate/savestate_slots.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
 
 namespace {
 int s_touched = 0;
+char s_reason[320];
+
+__attribute__((format(printf, 1, 2))) int fail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s_reason, sizeof s_reason, fmt, ap);
+  va_end(ap);
+  return 0;
+}
 
 uint32_t rd32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
 
@@ -53,6 +65,7 @@ struct ChunkTable {
 };
 
 // Reads every chunk header and payload; nothing of the machine is touched.
+// A failure leaves its reason in s_reason.
 int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t, double* inflate_ms) {
   size_t pos = SAVESTATE_HEADER_SIZE;
   uint32_t seen = 0;
@@ -61,38 +74,42 @@ int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t
   // cannot make the parse take gigabytes.
   uint64_t inflated = 0;
   for (uint32_t i = 0; i < count; i++) {
-    if (size - pos < SAVESTATE_CHUNK_HEADER_SIZE) return 0;
+    if (size - pos < SAVESTATE_CHUNK_HEADER_SIZE) return fail("chunk %u of %u: truncated header", i + 1, count);
     const uint8_t* h = data + pos;
     const uint32_t id = rd32(h), compressed = rd32(h + 4);
     const uint64_t stored = rd32(h + 8) | (uint64_t)rd32(h + 12) << 32;
     pos += SAVESTATE_CHUNK_HEADER_SIZE;
-    if (stored > SAVESTATE_MAX_STREAM || stored > size - pos) return 0;
+    if (stored > SAVESTATE_MAX_STREAM || stored > size - pos)
+      return fail("chunk id=%u: length %llu past the end", id, (unsigned long long)stored);
     ParsedChunk& c = t->chunks[t->count];
     c = {id, data + pos, stored, nullptr};
     if (compressed == 1) {
-      if (stored < 4) return 0;
+      if (stored < 4) return fail("chunk id=%u: compressed payload too short", id);
       const uint32_t raw = rd32(data + pos);
-      if (raw == 0 || raw > SAVESTATE_MAX_STREAM - inflated) return 0;
+      if (raw == 0 || raw > SAVESTATE_MAX_STREAM - inflated) return fail("chunk id=%u: raw length %u", id, raw);
       inflated += raw;
       c.owned = (uint8_t*)malloc(raw);
-      if (!c.owned) return 0;
+      if (!c.owned) return fail("chunk id=%u: out of memory (%u bytes)", id, raw);
       t->count++;  // the table frees it from here on
       const uint64_t t0 = platform_clock_ns();
       uLongf out = raw;
       int z = uncompress(c.owned, &out, data + pos + 4, (uLong)(stored - 4));
       *inflate_ms += (double)(platform_clock_ns() - t0) / 1e6;
-      if (z != Z_OK || out != raw) return 0;
+      if (z != Z_OK || out != raw) return fail("chunk id=%u: inflate failed", id);
       c.data = c.owned;
       c.length = raw;
     } else if (compressed == 0) {
       t->count++;
     } else {
-      return 0;
+      return fail("chunk id=%u: compression flag %u", id, compressed);
     }
     pos += (size_t)stored;
     if (const MachinePart* part = machine_part_find(id)) {
-      if (!machine_part_check(part, c.data, (size_t)c.length)) return 0;
-      if ((part->flags & PART_ONCE) && (seen & (1u << id))) return 0;
+      if (!machine_part_check(part, c.data, (size_t)c.length))
+        return fail("chunk id=%u: size %llu", id, (unsigned long long)c.length);
+      if ((part->flags & PART_ONCE) && (seen & (1u << id))) return fail("chunk id=%u twice", id);
+    } else if (id == SS_CHUNK_DISC_ID && (c.length < 1 || c.length > 63)) {
+      return fail("chunk id=%u: size %llu", id, (unsigned long long)c.length);
     }
     if (id < 32) seen |= 1u << id;
   }
@@ -102,7 +119,7 @@ int parse_chunks(const uint8_t* data, size_t size, uint32_t count, ChunkTable* t
     const MachinePart& part = g_machine_parts[i];
     const int required = (part.required_from && version >= part.required_from) ||
                          ((part.flags & PART_REQUIRED_WHEN_PRESENT) && machine_part_present(&part));
-    if (required && !(seen & (1u << part.id))) return 0;
+    if (required && !(seen & (1u << part.id))) return fail("chunk id=%u missing", part.id);
   }
   return 1;
 }
@@ -181,21 +198,60 @@ int savestate_check_header(const uint8_t* data, size_t size, uint32_t bios_id, u
   return ok;
 }
 
+int savestate_stream_disc_identity(const uint8_t* data, size_t size, char* out, size_t out_size) {
+  if (out && out_size) out[0] = 0;
+  if (!data || size < SAVESTATE_HEADER_SIZE) return 0;
+  const uint32_t count = rd32(data + 28);
+  size_t pos = SAVESTATE_HEADER_SIZE;
+  for (uint32_t i = 0; i < count && i < SAVESTATE_MAX_CHUNKS; i++) {
+    if (size - pos < SAVESTATE_CHUNK_HEADER_SIZE) return 0;
+    const uint8_t* h = data + pos;
+    const uint64_t stored = rd32(h + 8) | (uint64_t)rd32(h + 12) << 32;
+    pos += SAVESTATE_CHUNK_HEADER_SIZE;
+    if (stored > size - pos) return 0;
+    if (rd32(h) == SS_CHUNK_DISC_ID && rd32(h + 4) == 0 && stored >= 1 && stored <= 63) {
+      if (out && out_size) {
+        const size_t n = stored < out_size ? (size_t)stored : out_size - 1;
+        memcpy(out, data + pos, n);
+        out[n] = 0;
+      }
+      return 1;
+    }
+    pos += (size_t)stored;
+  }
+  return 0;
+}
+
+int savestate_check_identity(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, const char* disc,
+                             char* reason, size_t reason_size) {
+  int ok = savestate_check_header(data, size, bios_id, entry_id, reason, reason_size);
+  char recorded[64];
+  if (disc && disc[0] && size >= SAVESTATE_HEADER_SIZE && size <= SAVESTATE_MAX_STREAM &&
+      savestate_stream_disc_identity(data, size, recorded, sizeof recorded) && strcmp(recorded, disc) != 0) {
+    add_reason(reason, reason_size, "disc=%s(want %s)", recorded, disc);
+    ok = 0;
+  }
+  return ok;
+}
+
 int savestate_last_load_touched_machine() { return s_touched; }
+
+const char* savestate_last_load_reason() { return s_reason; }
 
 int savestate_load_blob(const uint8_t* data, size_t size, uint32_t bios_id, uint32_t entry_id, CpuContext* cpu) {
   s_touched = 0;
+  s_reason[0] = 0;
   const uint64_t start = platform_clock_ns();
   char reason[256];
-  if (!savestate_check_header(data, size, bios_id, entry_id, reason, sizeof reason)) {
+  if (!savestate_check_identity(data, size, bios_id, entry_id, savestate_disc_identity(), reason, sizeof reason)) {
     fprintf(stderr, "boot_state: reject — %s\n", reason[0] ? reason : "unknown");
-    return 0;
+    return fail("%s", reason[0] ? reason : "unknown");
   }
-  if (!cpu) return 0;
+  if (!cpu) return fail("no CPU");
   const uint32_t count = rd32(data + 28);
-  if (count < 1 || count > SAVESTATE_MAX_CHUNKS) return 0;
+  if (count < 1 || count > SAVESTATE_MAX_CHUNKS) return fail("chunk_count=%u(want 1..%u)", count, SAVESTATE_MAX_CHUNKS);
   ChunkTable* table = new (std::nothrow) ChunkTable();
-  if (!table) return 0;
+  if (!table) return fail("out of memory");
   table->count = 0;
   double inflate_ms = 0;
   if (!parse_chunks(data, size, count, table, &inflate_ms)) {
@@ -209,6 +265,7 @@ int savestate_load_blob(const uint8_t* data, size_t size, uint32_t bios_id, uint
     const ParsedChunk& c = table->chunks[i];
     const uint64_t t0 = platform_clock_ns();
     ok = apply_chunk(c, cpu);
+    if (!ok) fail("chunk id=%u refused by its owner", c.id);
     const int sum = c.id == SS_CHUNK_RAM ? 0 : c.id == SS_CHUNK_VRAM ? 1 : c.id == SS_CHUNK_SPU_RAM ? 2 : 3;
     ms[sum] += (double)(platform_clock_ns() - t0) / 1e6;
   }
@@ -224,22 +281,23 @@ int savestate_load_blob(const uint8_t* data, size_t size, uint32_t bios_id, uint
 
 int boot_state(const char* path, uint32_t bios_id, uint32_t entry_id, CpuContext* cpu) {
   FILE* f = path ? fopen(path, "rb") : nullptr;
+  s_reason[0] = 0;
   if (!f) {
     fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
-    return 0;
+    return fail("missing");
   }
   long len = -1;
   if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
   if (len < (long)SAVESTATE_HEADER_SIZE || len > (long)SAVESTATE_MAX_STREAM) {
     fprintf(stderr, "boot_state: reject — bad size %ld for %s\n", len, path);
     fclose(f);
-    return 0;
+    return fail("bad size %ld", len);
   }
   uint8_t* buf = (uint8_t*)malloc((size_t)len);
   if (!buf || fseek(f, 0, SEEK_SET) != 0 || fread(buf, 1, (size_t)len, f) != (size_t)len) {
     free(buf);
     fclose(f);
-    return 0;
+    return fail("read failed");
   }
   fclose(f);
   int ok = savestate_load_blob(buf, (size_t)len, bios_id, entry_id, cpu);

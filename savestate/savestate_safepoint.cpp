@@ -79,12 +79,19 @@ void serve_save(CpuContext* cpu, uint32_t hint) {
     if (savestate_slot_path(slot, path, sizeof path)) {
       CpuContext copy = *cpu;
       copy.pc = pc;
-      ok = savestate_write_file(&copy, savestate_bios_id(), savestate_entry_id(), path);
+      // The slot is replaced as a pair, the thumbnail first and the state
+      // last: a state never lies beside an older thumbnail.
+      uint8_t* blob = nullptr;
+      size_t size = 0;
+      if (savestate_write_compressed_blob(&copy, savestate_bios_id(), savestate_entry_id(), &blob, &size)) {
+        savestate_write_thumbnail(slot);
+        ok = savestate_write_slot(slot, blob, size);
+      }
+      free(blob);
     }
     if (ok) {
       s_req.last_saved_pc = pc;
       s_req.save_failed = 0;
-      savestate_write_thumbnail(slot);
       write_hd_residency(slot);
     } else {
       s_req.last_saved_pc = 0;
@@ -132,12 +139,14 @@ void serve_load(CpuContext* cpu) {
     ok = savestate_load_blob(s_req.staged_blob, s_req.staged_size, savestate_bios_id(), savestate_entry_id(), cpu);
     const size_t size = s_req.staged_size;
     savestate_drop_staged();
-    if (!ok) fprintf(stderr, "savestate: LOAD FAILED blob (%zu bytes, entry=%08X)\n", size, savestate_entry_id());
+    if (!ok)
+      fprintf(stderr, "savestate: LOAD FAILED blob (%zu bytes, entry=%08X): %s\n", size, savestate_entry_id(),
+              savestate_last_load_reason());
   } else {
     char path[600];
     if (savestate_slot_path(slot, path, sizeof path)) {
       ok = boot_state(path, savestate_bios_id(), savestate_entry_id(), cpu);
-      if (!ok) fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path);
+      if (!ok) fprintf(stderr, "savestate: LOAD FAILED slot %d %s: %s\n", slot, path, savestate_last_load_reason());
     } else {
       fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot);
     }

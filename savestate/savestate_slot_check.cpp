@@ -42,7 +42,8 @@ int savestate_check_slot(int slot, char* reason, size_t reason_size) {
     if (reason && reason_size) snprintf(reason, reason_size, "missing");
     return 0;
   }
-  int ok = savestate_check_header(data, size, savestate_bios_id(), savestate_entry_id(), reason, reason_size);
+  int ok = savestate_check_identity(data, size, savestate_bios_id(), savestate_entry_id(), savestate_disc_identity(),
+                                    reason, reason_size);
   free(data);
   return ok;
 }

@@ -24,13 +24,58 @@ struct SavestateSlotConfig {
 };
 SavestateSlotConfig s_cfg;
 
+// Disc identities, kept apart from the configuration like the suffix: start-up
+// sets them before savestate_configure and a disc change picks another.
+enum { kDiscIds = 16 };
+char s_disc_ids[kDiscIds][32];
+int s_disc_index;
+
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-int slot_name(int slot, const char* ext, char* buf, size_t size) {
+// The name of the disc in use, or with identity false the name from before
+// per-disc identities.
+int slot_name_as(int slot, const char* ext, bool identity, char* buf, size_t size) {
   if (!buf || size == 0 || slot < 0 || slot >= SAVESTATE_SLOTS || !s_cfg.configured) return 0;
-  int n = snprintf(buf, size, "%s%sstate_%08X%s_slot%02d.%s", s_cfg.state_dir, s_cfg.state_dir[0] ? "/" : "",
-                   s_cfg.entry_id, s_cfg.disc_suffix, slot, ext);
+  const char* id = identity ? savestate_disc_identity() : "";
+  int n = snprintf(buf, size, "%s%sstate_%08X%s%s%s_slot%02d.%s", s_cfg.state_dir, s_cfg.state_dir[0] ? "/" : "",
+                   s_cfg.entry_id, id[0] ? "_" : "", id, s_cfg.disc_suffix, slot, ext);
   return n > 0 && (size_t)n < size;
+}
+
+int slot_name(int slot, const char* ext, char* buf, size_t size) { return slot_name_as(slot, ext, true, buf, size); }
+
+// Slot files named before per-disc identities take the disc's name when they
+// could be this disc's: this game's entry and no other disc recorded in them.
+void adopt_unnamed_slots() {
+  const char* id = savestate_disc_identity();
+  if (!id[0]) return;
+  for (int slot = 0; slot < SAVESTATE_SLOTS; slot++) {
+    char from[600], to[600];
+    if (!slot_name_as(slot, "pst", false, from, sizeof from) || !slot_name(slot, "pst", to, sizeof to)) continue;
+    struct stat st;
+    if (stat(from, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)SAVESTATE_HEADER_SIZE ||
+        st.st_size > (off_t)SAVESTATE_SLOT_FILE_MAX || platform_path_exists(to))
+      continue;
+    std::vector<uint8_t> bytes;
+    if (!platform_read_file(from, &bytes, nullptr, 0) || bytes.size() < SAVESTATE_HEADER_SIZE) continue;
+    const uint32_t entry = bytes[12] | bytes[13] << 8 | bytes[14] << 16 | (uint32_t)bytes[15] << 24;
+    char recorded[64] = "";
+    if (entry != s_cfg.entry_id ||
+        (savestate_stream_disc_identity(bytes.data(), bytes.size(), recorded, sizeof recorded) &&
+         strcmp(recorded, id) != 0))
+      continue;
+    // Thumbnail and residency first, the state last: a crash between leaves
+    // the state under its old name, which the next start adopts again.
+    for (const char* ext : {"thumb", "hdres"}) {
+      char a[600], b[600];
+      if (slot_name_as(slot, ext, false, a, sizeof a) && slot_name(slot, ext, b, sizeof b) && platform_path_exists(a))
+        rename(a, b);
+    }
+    if (rename(from, to) == 0) {
+      printf("veldrun: savestate slot %d from before per-disc naming adopted for disc %s: %s\n", slot, id, to);
+      fflush(stdout);
+    }
+  }
 }
 
 // Regular file longer than 0 bytes.
@@ -138,6 +183,7 @@ void savestate_configure(const char* base_dir, uint32_t bios_id, uint32_t entry_
       fflush(stdout);
     }
   }
+  adopt_unnamed_slots();
 }
 
 void savestate_unconfigure() {
@@ -150,7 +196,26 @@ void savestate_unconfigure() {
 void savestate_set_disc_suffix(int n) {
   if (n <= 0) s_cfg.disc_suffix[0] = 0;
   else snprintf(s_cfg.disc_suffix, sizeof s_cfg.disc_suffix, "_disc%d", n);
+  s_disc_index = n > 0 && n < kDiscIds ? n : 0;
 }
+
+void savestate_set_disc_identity(int n, const char* identity) {
+  if (n < 0 || n >= kDiscIds) {
+    fprintf(stderr, "savestate: disc identity %d ignored (at most %d discs)\n", n, kDiscIds - 1);
+    return;
+  }
+  char* out = s_disc_ids[n];
+  size_t k = 0;
+  for (const char* p = identity ? identity : ""; *p && k + 1 < sizeof s_disc_ids[n]; p++) {
+    const char c = *p;
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.';
+    out[k++] = keep ? c : '_';
+  }
+  out[k] = 0;
+}
+
+const char* savestate_disc_identity() { return s_disc_ids[s_disc_index]; }
 
 int savestate_configured() { return s_cfg.configured; }
 uint32_t savestate_bios_id() { return s_cfg.bios_id; }

@@ -21,8 +21,17 @@ void savestate_configure(const char* base_dir, uint32_t bios_id, uint32_t entry_
                          uint32_t builtin_bios_id);
 // Forgets the configuration (slot operations refuse until configured again).
 void savestate_unconfigure();
-// n <= 0 clears the suffix, otherwise "_disc<n>".
+// n <= 0 clears the suffix, otherwise "_disc<n>". Also picks the disc
+// identity of disc n (identity 0 when n <= 0).
 void savestate_set_disc_suffix(int n);
+// The identity of disc n (0: the only disc of a one-disc title, 1.. the
+// discs of a title with several): its serial, or its image fingerprint when
+// it has none; "" when unknown. Characters other than letters, digits, '-'
+// and '.' become '_'; at most 31 kept. Slot names carry it and every state
+// written records it, so a state is only offered to the disc it was taken on.
+void savestate_set_disc_identity(int n, const char* identity);
+// The identity of the disc in use ("" when none).
+const char* savestate_disc_identity();
 // Creates a folder and its missing parents; errors are ignored.
 void savestate_mkdirs(const char* path);
 // "state_<1-8 hex>_slot<2 digits>.pst", case-sensitive: a name from before
@@ -39,7 +48,11 @@ uint32_t savestate_builtin_bios_id();
 const char* savestate_disc_suffix();
 
 // Slot file names (".pst", ".thumb", ".hdres"); 0 for a slot above 11, a
-// missing buffer or an unconfigured system.
+// missing buffer or an unconfigured system. With a disc identity the name is
+// "state_<entry>_<identity><suffix>_slot<nn>"; without one, the name from
+// before per-disc identities ("state_<entry><suffix>_slot<nn>"), which
+// savestate_configure adopts for the disc in use when the file holds nothing
+// of another disc.
 int savestate_slot_path(int slot, char* buffer, size_t size);
 int savestate_thumb_path(int slot, char* buffer, size_t size);
 int savestate_hdres_path(int slot, char* buffer, size_t size);

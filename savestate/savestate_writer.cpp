@@ -16,6 +16,7 @@
 #include "runtime/core/machine_parts.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
+#include "savestate/savestate_slots.h"
 #include "savestate/savestate_internal.h"
 #include "spu/spu.h"
 
@@ -205,6 +206,9 @@ int savestate_serialize(SavestateSink* sink, CpuContext* cpu, uint32_t bios_id, 
   if (!sink || !cpu) return 0;
   uint32_t chunk_count = 0;
   for (uint32_t i = 0; i < g_machine_part_count; i++) chunk_count += machine_part_present(&g_machine_parts[i]) ? 1 : 0;
+  const char* disc = savestate_disc_identity();
+  const size_t disc_len = strlen(disc);
+  if (disc_len) chunk_count++;
 
   // Every device runs up to the counter before its state is taken.
   sched_flush_pending();
@@ -221,6 +225,8 @@ int savestate_serialize(SavestateSink* sink, CpuContext* cpu, uint32_t bios_id, 
     const MachinePart* part = &g_machine_parts[i];
     if (machine_part_present(part) && !put_part(sink, part, cpu)) return 0;
   }
+  // The disc the state was taken on: titles may share an entry id.
+  if (disc_len && !savestate_append_chunk(sink, SS_CHUNK_DISC_ID, 0, disc, disc_len)) return 0;
   return 1;
 }
 

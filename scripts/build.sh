@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds one build tree: scripts/build.sh <dir> [cmake options...]
+# VELDRUN_BUILD_TARGET names the one target to build (default: all).
 # The tree is configured only when it is new or the options differ from the
 # last configure; otherwise the build alone runs (it re-configures by itself
 # when a CMake file changed), which saves several seconds on every start.
@@ -24,4 +25,8 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/build.ninja" ] ||
   fi
   printf '%s\n' "$wanted" > "$stamp"
 fi
-cmake --build "$build"
+if [ -n "${VELDRUN_BUILD_TARGET:-}" ]; then
+  cmake --build "$build" --target "$VELDRUN_BUILD_TARGET"
+else
+  cmake --build "$build"
+fi

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,23 +49,6 @@ void dump_history_add(DumpHistory* h, const std::string& name) {
 // ---- PNG ----
 
 static std::mutex s_png_lock;  // one dump PNG produced and written at a time
-static uint32_t s_crc_table[256];
-static bool s_crc_ready = false;
-
-static void crc_table_build() {
-  if (s_crc_ready) return;
-  for (uint32_t n = 0; n < 256; n++) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    s_crc_table[n] = c;
-  }
-  s_crc_ready = true;
-}
-
-static uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++) crc = s_crc_table[(crc ^ p[i]) & 255] ^ (crc >> 8);
-  return crc;
-}
 
 static void put_be32(uint8_t* p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24);
@@ -79,22 +63,20 @@ static void append_chunk(std::vector<uint8_t>* out, const char type[4], const ui
   memcpy(head + 4, type, 4);
   out->insert(out->end(), head, head + 8);
   if (len) out->insert(out->end(), data, data + len);
-  uint32_t crc = crc_update(0xFFFFFFFFu, (const uint8_t*)type, 4);
-  crc = crc_update(crc, data, len) ^ 0xFFFFFFFFu;
+  uLong crc = crc32_z(0, (const Bytef*)type, 4);
+  if (len) crc = crc32_z(crc, data, len);
   uint8_t tail[4];
-  put_be32(tail, crc);
+  put_be32(tail, (uint32_t)crc);
   out->insert(out->end(), tail, tail + 4);
 }
 
 bool PngWriteChunk(FILE* f, const char type[4], const uint8_t* data, uint32_t length) {
-  crc_table_build();
   std::vector<uint8_t> bytes;
   append_chunk(&bytes, type, data, length);
   return fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
 }
 
 bool texpack_png_encode(const Image& img, std::vector<uint8_t>* out) {
-  crc_table_build();
   const uint64_t row = (uint64_t)img.width * 4 + 1, raw = row * img.height;
   if (!img.width || !img.height || img.pixels.size() < (uint64_t)img.width * img.height * 4) return false;
   std::vector<uint8_t> rows((size_t)raw);
@@ -119,18 +101,7 @@ bool texpack_png_encode(const Image& img, std::vector<uint8_t>* out) {
     o += len;
     done += len;
   }
-  uint32_t a = 1, b = 0;
-  for (uint64_t i = 0; i < raw;) {
-    uint64_t n = std::min<uint64_t>(5552, raw - i);
-    for (uint64_t k = 0; k < n; k++) {
-      a += rows[(size_t)(i + k)];
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-    i += n;
-  }
-  put_be32(&z[o], b << 16 | a);
+  put_be32(&z[o], (uint32_t)adler32_z(adler32_z(0, nullptr, 0), rows.data(), (size_t)raw));
   o += 4;
   z.resize(o);
   static const uint8_t kSig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

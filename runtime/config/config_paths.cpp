@@ -5,12 +5,15 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/fatal.h"
 #include "platform/exe_dir.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 
 // "Exists" here means that a status query succeeds and finds something; a
 // failing query counts as absent and is never reported.
@@ -239,8 +242,35 @@ int config_write_file_safe(const char* path, const void* data, size_t len, char*
 // ---------------------------------------------------------------------------
 // Remembered paths
 
+bool config_keeps_files_beside_program(const char* argv0) {
+  const fs::path exe = config_exe_dir(argv0);
+  std::error_code ec;
+  return fs::exists(exe / "portable.txt", ec) || !config_find_ancestor_containing(exe, "CMakeCache.txt").empty();
+}
+
+fs::path config_user_folder(const char* argv0, ConfigFolder which) {
+  if (config_keeps_files_beside_program(argv0)) return config_exe_dir(argv0);
+  static const char* const kVar[4] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  static const char* const kHome[4] = {".config", ".local/share", ".cache", ".local/state"};
+  const int i = which >= 0 && which < 4 ? which : 0;
+  // The base directory specification ignores relative values.
+  const char* v = getenv(kVar[i]);
+  fs::path base;
+  if (v && v[0] == '/') {
+    base = v;
+  } else {
+    const char* home = getenv("HOME");
+    base = fs::path(home && home[0] ? home : "/tmp") / kHome[i];
+  }
+  fs::path dir = base / "veldrun";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fprintf(stderr, "veldrun: cannot create %s: %s\n", dir.string().c_str(), ec.message().c_str());
+  return dir;
+}
+
 fs::path config_cfg_file_path(const char* argv0, const char* name) {
-  return config_exe_dir(argv0) / name;
+  return config_user_folder(argv0, kConfigFolder) / name;
 }
 
 fs::path config_read_cfg_path(const char* argv0, const char* name) {
@@ -288,10 +318,71 @@ const FileFilter kBiosImageFilters[2] = {
     {"All Files (*.*)", "*.*"},
 };
 
+namespace {
+struct ChooserOutput {
+  std::string last;  // the last non-empty line: the chosen file
+};
+
+void chooser_line(void* user, const char* line, size_t len) {
+  if (len) static_cast<ChooserOutput*>(user)->last.assign(line, len);
+}
+
+// Runs one desktop file chooser; 1 with its answer (empty when cancelled), 0
+// when the program is not installed.
+int run_chooser(const std::vector<std::string>& args, std::string* answer) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  ProcessOptions opt{};
+  opt.argv = argv.data();
+  ChooserOutput out;
+  opt.on_line = chooser_line;
+  opt.user = &out;
+  ProcessResult r{};
+  char err[256];
+  if (!platform_run_process(&opt, &r, err, sizeof err)) return 0;
+  // 127: the program was not found on PATH after the fork.
+  if (r.exited && r.exit_code == 127) return 0;
+  answer->clear();
+  if (r.exited && r.exit_code == 0) *answer = out.last;
+  return 1;
+}
+
+// "*.cue;*.bin" as the choosers' space-separated pattern list.
+std::string patterns_of(const char* p) {
+  std::string s = p ? p : "*";
+  for (char& c : s)
+    if (c == ';') c = ' ';
+  return s == "*.*" ? "*" : s;
+}
+}  // namespace
+
 bool app_prompt_open_file(const char* title, const FileFilter* filters, int filter_count,
                           fs::path* out, const char* option_name) {
-  // There is no file chooser on this system: every start that would show
-  // one takes the headless answer.
+  const char* x11 = getenv("DISPLAY");
+  const char* wayland = getenv("WAYLAND_DISPLAY");
+  const bool desktop = (x11 && x11[0]) || (wayland && wayland[0]);
+  if (!(app_headless || app_hidden_window) && desktop) {
+    // The desktop's own chooser: zenity, else kdialog; from an argument
+    // array, so no text in the title or filters reaches a shell.
+    std::vector<std::string> zenity = {"zenity", "--file-selection", std::string("--title=") + (title ? title : "")};
+    for (int i = 0; i < filter_count; i++)
+      zenity.push_back(std::string("--file-filter=") + filters[i].description + " | " +
+                       patterns_of(filters[i].pattern));
+    std::string filter_text;
+    for (int i = 0; i < filter_count; i++)
+      filter_text += (i ? "\n" : "") + patterns_of(filters[i].pattern) + "|" + filters[i].description;
+    std::vector<std::string> kdialog = {"kdialog", "--title", title ? title : "", "--getopenfilename", ".",
+                                        filter_text};
+    std::string chosen;
+    if (run_chooser(zenity, &chosen) || run_chooser(kdialog, &chosen)) {
+      std::error_code ec;
+      // The file must exist; cancelling leaves *out as it was.
+      if (chosen.empty() || !fs::is_regular_file(chosen, ec)) return false;
+      if (out) *out = fs::path(chosen);
+      return true;
+    }
+  }
   fprintf(stderr,
           "veldrun: headless \xE2\x80\x94 cannot prompt for '%s'.\n"
           "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",

@@ -61,6 +61,18 @@ int config_write_cfg_path(const char* argv0, const char* name, const fs::path& c
 int config_write_file_safe(const char* path, const void* data, size_t len, char* reason,
                            size_t reason_cap);
 
+// Where the program keeps its files. In a build tree (a CMakeCache.txt in
+// the executable's folder or above) or a portable folder (a file
+// "portable.txt" beside the executable) every folder is the executable's.
+// Otherwise they follow the XDG base directories, each with "veldrun"
+// appended and created: settings in $XDG_CONFIG_HOME (~/.config), cards,
+// states and captures in $XDG_DATA_HOME (~/.local/share), module caches and
+// derived discs in $XDG_CACHE_HOME (~/.cache), and the run report, exit
+// trace, heartbeat and freeze dumps in $XDG_STATE_HOME (~/.local/state).
+enum ConfigFolder { kConfigFolder = 0, kDataFolder = 1, kCacheFolder = 2, kStateFolder = 3 };
+bool config_keeps_files_beside_program(const char* argv0);
+fs::path config_user_folder(const char* argv0, ConfigFolder which);
+
 // Filter lists of the file chooser: description / pattern pairs.
 struct FileFilter {
   const char* description;
@@ -69,9 +81,10 @@ struct FileFilter {
 extern const FileFilter kDiscImageFilters[2];
 extern const FileFilter kBiosImageFilters[2];
 
-// Asks the player for a file. This system has no file chooser, so it always
-// prints the "cannot prompt" line naming the command-line option and returns
-// false, leaving *out unchanged.
+// Asks the player for a file through the desktop's chooser (zenity, else
+// kdialog). Headless, with a hidden window or with neither installed, prints
+// the "cannot prompt" line naming the command-line option and returns false.
+// Cancelling returns false; *out is changed only for an existing file.
 bool app_prompt_open_file(const char* title, const FileFilter* filters, int filter_count,
                           fs::path* out, const char* option_name);
 

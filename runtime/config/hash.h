@@ -1,7 +1,7 @@
 // Digests shared by the whole program: CRC-32 (BIOS identity, overlay
-// validation, save-state chunks), SHA-256 (discs, files, mod media, profiles)
-// and FNV-1a 32-bit (configuration fingerprints). All functions are pure and
-// may be called from any thread.
+// validation, save-state chunks; zlib's), SHA-256 (discs, files, mod media,
+// profiles; libcrypto's) and FNV-1a 32-bit (configuration fingerprints). All
+// functions are pure and may be called from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +13,13 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len);
 // The standard CRC-32 (zlib, ISO-HDLC): ~crc32_update(0xFFFFFFFF, data, len).
 uint32_t crc32(const void* data, size_t len);
 
+// Room for the library's context; nothing to free after sha256_final.
 struct Sha256Context {
-  uint32_t state[8];    // chaining words
-  uint64_t total;       // bytes absorbed so far
-  uint8_t buffer[64];   // partial block
-  uint32_t buffered;    // bytes waiting in buffer (0..63)
+  alignas(8) uint8_t opaque[128];
 };
 
 void sha256_init(Sha256Context* ctx);
 void sha256_update(Sha256Context* ctx, const void* data, size_t len);
-// The compression function over one 64-byte block (does not touch total).
-void sha256_transform(Sha256Context* ctx, const uint8_t block[64]);
 void sha256_final(Sha256Context* ctx, uint8_t out[32]);
 void sha256(const void* data, size_t len, uint8_t out[32]);
 

@@ -42,6 +42,7 @@ class ProgramDir : public testing::Test {
     fs::create_directories(dir / "bin");
     exe = dir / "bin" / "veldrun";
     fs::copy_file(VELDRUN_EXE, exe);
+    std::ofstream(dir / "bin" / "portable.txt").close();  // its files stay beside the copy
   }
   void TearDown() override { fs::remove_all(dir); }
   void add_bios() {
@@ -205,10 +206,12 @@ TEST_F(ProgramDir, HeadlessBootRunsTheBuiltinBiosUntilSigterm) {
   EXPECT_EQ(r.out.find("CORVALE_RENDERER"), std::string::npos) << "no window, no renderer line";
   EXPECT_NE(r.out.find("/bin/bios/openbios.bin\n"), std::string::npos) << "the image beside the program";
   EXPECT_EQ(r.err.find("veldrun: main() entered\n"), 0u);
-  std::string report = slurp(dir / "work" / "psx_last_run_report.json");
+  // A portable program keeps its report beside itself, none in the working directory.
+  std::string report = slurp(dir / "bin" / "psx_last_run_report.json");
   EXPECT_NE(report.find("\"reason\": \"atexit\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report;
-  EXPECT_FALSE(fs::exists(dir / "work" / "psx_cps_exit_trace.json")) << "a quit is not a return of the run loop";
+  EXPECT_FALSE(fs::exists(dir / "work" / "psx_last_run_report.json"));
+  EXPECT_FALSE(fs::exists(dir / "bin" / "psx_cps_exit_trace.json")) << "a quit is not a return of the run loop";
 }
 
 TEST_F(ProgramDir, HeadlessFrameReportsFromTheEnvironment) {

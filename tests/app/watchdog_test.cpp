@@ -29,18 +29,23 @@ int no_mdec(uint32_t) { return 0; }
 int mdec_busy(uint32_t) { return 1; }
 
 // Pushes n samples, frame advancing by step each time; returns the last kind.
+// pad_step and cd_step advance the pad-port and CD-ROM access counts.
 int feed(HeartbeatRing* r, int n, uint64_t* frame, uint64_t step, uint64_t reentry_step = 0,
-         int (*mdec)(uint32_t) = no_mdec, bool progress = true) {
+         int (*mdec)(uint32_t) = no_mdec, bool progress = true, uint64_t pad_step = 0, uint64_t cd_step = 0) {
   int kind = 0;
-  static uint64_t reentry = 0, insns = 0;
+  static uint64_t reentry = 0, insns = 0, pad = 0, cd = 0;
   for (int i = 0; i < n; i++) {
     HeartbeatSample s = {};
     *frame += step;
     reentry += reentry_step;
+    pad += pad_step;
+    cd += cd_step;
     if (progress) insns += 1000;
     s.frame = *frame;
     s.exc_reentry_blocks = reentry;
     s.dirty_insns = insns;
+    s.pad_port_writes = pad;
+    s.cdrom_reads = cd;
     freeze_ring_push(r, &s);
     kind = freeze_classify(r, 0, mdec);
   }
@@ -54,6 +59,7 @@ TEST(FreezeClassify, KindsOfStall) {
     int (*mdec)(uint32_t);
     bool progress;
     int kind;
+    uint64_t pad_step = 0, cd_step = 0;
   } cases[] = {
       {"running", 6, 0, no_mdec, true, FREEZE_NONE},
       {"frame counter frozen", 0, 0, no_mdec, true, FREEZE_HARD},
@@ -61,6 +67,12 @@ TEST(FreezeClassify, KindsOfStall) {
       {"slow frames", 0, 0, no_mdec, true, FREEZE_SLOW_FRAMES},  // see below: one frame in 1.9 s
       {"frames without progress", 6, 0, no_mdec, false, FREEZE_SPIN},
       {"frames without progress in a movie", 6, 0, mdec_busy, false, FREEZE_NONE},
+      // Waiting for a button or for the drive: the guest keeps polling.
+      {"frames without progress, pads polled", 6, 0, no_mdec, false, FREEZE_NONE, 18, 0},
+      {"frames without progress, CD-ROM polled", 6, 0, no_mdec, false, FREEZE_NONE, 0, 40},
+      // Polling does not hide the other stalls.
+      {"frame counter frozen, pads polled", 0, 0, no_mdec, true, FREEZE_HARD, 18, 40},
+      {"re-entry storm, pads polled", 1, 30000, no_mdec, true, FREEZE_REENTRY_STORM, 18, 40},
   };
   for (auto& c : cases) {
     HeartbeatRing r = {};
@@ -71,8 +83,11 @@ TEST(FreezeClassify, KindsOfStall) {
       EXPECT_EQ(feed(&r, 1, &frame, 0), c.kind) << c.name;
       continue;
     }
-    EXPECT_EQ(feed(&r, 19, &frame, c.frame_step, c.reentry_step, c.mdec, c.progress), FREEZE_NONE) << c.name;
-    EXPECT_EQ(feed(&r, 1, &frame, c.frame_step, c.reentry_step, c.mdec, c.progress), c.kind) << c.name;
+    EXPECT_EQ(feed(&r, 19, &frame, c.frame_step, c.reentry_step, c.mdec, c.progress, c.pad_step, c.cd_step),
+              FREEZE_NONE)
+        << c.name;
+    EXPECT_EQ(feed(&r, 1, &frame, c.frame_step, c.reentry_step, c.mdec, c.progress, c.pad_step, c.cd_step), c.kind)
+        << c.name;
   }
 }
 

@@ -54,8 +54,10 @@ TEST_F(DebugFrames, PngOfOnePixelDecodes) {
   const uint8_t px[3] = {0x12, 0xAB, 0xF0};
   std::string path = dir + "/one.png";
   ASSERT_EQ(dbg_write_png(path.c_str(), px, 1, 1, nullptr, 0), 1);
-  // Stored deflate: signature, IHDR (12 + 13), IDAT of 2 + 5 + 4 + 4 bytes (12 + 15), IEND (12).
-  EXPECT_EQ(file_size("one.png"), 8u + 25u + 27u + 12u);
+  // Deflated: signature, IHDR (12 + 13), IDAT, IEND (12), no larger than
+  // the pixel stored uncompressed would make it (an IDAT of 12 + 15).
+  EXPECT_GT(file_size("one.png"), 8u + 25u + 12u + 12u);
+  EXPECT_LE(file_size("one.png"), 8u + 25u + 27u + 12u);
   int w, h;
   std::vector<uint8_t> img = dbg_test_read_png_rgb(path, &w, &h);
   ASSERT_EQ(img.size(), 3u);

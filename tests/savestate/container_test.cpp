@@ -208,47 +208,49 @@ TEST_F(Container, RefusedStreamsLeaveTheMachineUntouched) {
       if (chunks[i].id == id) return i;
     return (size_t)0;
   };
+  // Each refusal names its reason (the start of the reason is compared).
   struct Case {
     const char* name;
     Bytes stream;
+    const char* reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"truncated", Bytes(good.begin(), good.end() - 100)});
+  cases.push_back({"truncated", Bytes(good.begin(), good.end() - 100), "chunk "});
   Bytes b = good;
   ss_put32(&b, 28, 0);
-  cases.push_back({"zero chunks", b});
+  cases.push_back({"zero chunks", b, "chunk_count=0(want 1..256)"});
   b = good;
   ss_put32(&b, 28, 257);
-  cases.push_back({"257 chunks", b});
+  cases.push_back({"257 chunks", b, "chunk_count=257(want 1..256)"});
   b = good;
   b[36 + 8] ^= 0x40;  // first chunk's length
-  cases.push_back({"chunk header bit", b});
+  cases.push_back({"chunk header bit", b, "chunk id="});
   b = good;
   b[36 + 4] = 2;  // compression flag
-  cases.push_back({"compression flag 2", b});
+  cases.push_back({"compression flag 2", b, "chunk id=1: compression flag 2"});
   {
     // A flipped bit in the check word that ends RAM's zlib stream.
     size_t off = 36;
     for (size_t i = 0; i < find(SS_CHUNK_RAM); i++) off += 16 + chunks[i].stored.size();
     b = good;
     b[off + 16 + chunks[find(SS_CHUNK_RAM)].stored.size() - 1] ^= 0x01;
-    cases.push_back({"compressed payload bit", b});
+    cases.push_back({"compressed payload bit", b, "chunk id=2: inflate failed"});
   }
   std::vector<SsChunk> cs = chunks;
   cs[find(SS_CHUNK_SCRATCHPAD)].payload.resize(1000);
-  cases.push_back({"wrong-size chunk", with(cs)});
+  cases.push_back({"wrong-size chunk", with(cs), "chunk id=3: size 1000"});
   cs = chunks;
   cs.push_back(cs[find(SS_CHUNK_BOOT_FLAG)]);
-  cases.push_back({"second chunk 18", with(cs)});
+  cases.push_back({"second chunk 18", with(cs), "chunk id=18 twice"});
   cs = chunks;
   cs[find(SS_CHUNK_BOOT_FLAG)].payload = {2, 0, 0, 0};
-  cases.push_back({"chunk 18 holding 2", with(cs)});
+  cases.push_back({"chunk 18 holding 2", with(cs), "chunk id=18: size 4"});
   cs = chunks;
   cs.erase(cs.begin() + find(SS_CHUNK_BOOT_FLAG));
-  cases.push_back({"version 9 without chunk 18", with(cs)});
+  cases.push_back({"version 9 without chunk 18", with(cs), "chunk id=18 missing"});
   cs = chunks;
   cs.erase(cs.begin() + find(SS_CHUNK_DMA));
-  cases.push_back({"missing DMA", with(cs)});
+  cases.push_back({"missing DMA", with(cs), "chunk id=12 missing"});
   {
     // Two chunks of an unknown id, 40 KiB of deflate each claiming 40 MiB:
     // together over the 64 MiB one stream may inflate to.
@@ -268,7 +270,7 @@ TEST_F(Container, RefusedStreamsLeaveTheMachineUntouched) {
       ss_put32(&b, at + 16, (uint32_t)zeros.size());
       memcpy(b.data() + at + 20, packed.data(), packed_size);
     }
-    cases.push_back({"inflating past 64 MiB", b});
+    cases.push_back({"inflating past 64 MiB", b, "chunk id=40: raw length"});
   }
 
   ss_scribble(&cpu, 2);
@@ -276,6 +278,8 @@ TEST_F(Container, RefusedStreamsLeaveTheMachineUntouched) {
   for (const Case& c : cases) {
     EXPECT_FALSE(savestate_load_blob(c.stream.data(), c.stream.size(), kSsBios, kSsEntry, &cpu)) << c.name;
     EXPECT_FALSE(savestate_last_load_touched_machine()) << c.name;
+    EXPECT_EQ(0u, std::string(savestate_last_load_reason()).rfind(c.reason, 0))
+        << c.name << ": " << savestate_last_load_reason();
     EXPECT_EQ(before, ss_machine_digest(&cpu)) << c.name;
   }
 }

@@ -30,7 +30,10 @@ namespace {
 constexpr const char* kChildEnv = "VELDRUN_SLOT_KILL_CHILD";
 constexpr int kSlot = 3;
 
+// The thumbnail is written before the state: only the state's write stalls.
 void stall_forever(const char* tmp_path) {
+  const size_t n = strlen(tmp_path);
+  if (n < 8 || strcmp(tmp_path + n - 8, ".pst.tmp") != 0) return;
   printf("stalled %s\n", tmp_path);
   fflush(stdout);
   for (;;) pause();

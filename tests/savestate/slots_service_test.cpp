@@ -49,9 +49,15 @@ class Slots : public ::testing::Test {
   void TearDown() override {
     savestate_unconfigure();
     savestate_set_disc_suffix(0);
+    for (int n = 0; n < 4; n++) savestate_set_disc_identity(n, "");
     savestate_service_reset();
   }
 };
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
 
 TEST_F(Slots, Names) {
   char p[600];
@@ -71,6 +77,130 @@ TEST_F(Slots, Names) {
   savestate_configure("", kSsBios, 0x80012345u, "openbios", 0);
   ASSERT_TRUE(savestate_slot_path(3, p, sizeof p));
   EXPECT_STREQ("state_80012345_slot03.pst", p);
+}
+
+TEST_F(Slots, NamesCarryTheDiscIdentity) {
+  struct Case {
+    int disc;  // 0: a one-disc title
+    const char* identity;
+    const char* name;
+  } cases[] = {
+      {0, "VLDR-00001", "state_80012345_VLDR-00001_slot03.pst"},
+      {0, "FIRSTLIGHT-0a1b2c3d4e5f", "state_80012345_FIRSTLIGHT-0a1b2c3d4e5f_slot03.pst"},
+      {0, "AB CD/../x", "state_80012345_AB_CD_.._x_slot03.pst"},  // never a path
+      {2, "SLUS-00002", "state_80012345_SLUS-00002_disc2_slot03.pst"},
+      {0, "", "state_80012345_slot03.pst"},  // unknown disc: the old name
+  };
+  for (const Case& c : cases) {
+    savestate_set_disc_identity(c.disc, c.identity);
+    savestate_set_disc_suffix(c.disc);
+    savestate_configure(dir.c_str(), kSsBios, 0x80012345u, "openbios", 0);
+    char p[600];
+    ASSERT_TRUE(savestate_slot_path(3, p, sizeof p));
+    EXPECT_EQ(dir + "/openbios/" + c.name, p) << c.identity;
+    // The new names never look like the old flat ones.
+    if (c.identity[0]) EXPECT_FALSE(savestate_is_legacy_slot_name(c.name)) << c.name;
+    savestate_set_disc_identity(c.disc, "");
+  }
+}
+
+// Two titles whose executables start at the same address: each sees only its
+// own slots, and a state renamed into the other's slot is refused with its
+// reason and leaves the machine as it was.
+TEST_F(Slots, StatesBelongToTheirDisc) {
+  savestate_service_enable();
+  savestate_set_disc_identity(0, "VLDR-00001");
+  savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
+  ss_scribble(&cpu, 1);
+  cpu.pc = 0x80010000u;
+  ASSERT_TRUE(savestate_request_save(0));
+  savestate_service(&cpu, 0x80010000u);
+  ASSERT_TRUE(savestate_slot_exists(0));
+  char first[600], first_thumb[600];
+  savestate_slot_path(0, first, sizeof first);
+  savestate_thumb_path(0, first_thumb, sizeof first_thumb);
+
+  savestate_set_disc_identity(0, "VLDR-00002");
+  savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
+  EXPECT_FALSE(savestate_slot_exists(0));
+  char reason[256];
+  EXPECT_FALSE(savestate_check_slot(0, reason, sizeof reason));
+  EXPECT_STREQ("missing", reason);
+
+  char second[600];
+  savestate_slot_path(0, second, sizeof second);
+  ASSERT_EQ(0, rename(first, second));
+  EXPECT_FALSE(savestate_check_slot(0, reason, sizeof reason));
+  EXPECT_STREQ("disc=VLDR-00001(want VLDR-00002)", reason);
+  ss_scribble(&cpu, 2);
+  const std::string before = ss_machine_digest(&cpu);
+  ASSERT_TRUE(savestate_request_load(0));
+  ::testing::internal::CaptureStderr();
+  savestate_service(&cpu, 0x80010000u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("boot_state: reject — disc=VLDR-00001(want VLDR-00002)\n")) << err;
+  EXPECT_NE(std::string::npos,
+            err.find(std::string("savestate: LOAD FAILED slot 0 ") + second + ": disc=VLDR-00001(want VLDR-00002)"))
+      << err;
+  EXPECT_EQ(before, ss_machine_digest(&cpu));
+  EXPECT_TRUE(savestate_take_load_failed());
+
+  // Another title and another disc: both reasons, in the header's order.
+  Bytes other = ss_raw_state(&cpu);  // recorded as VLDR-00002
+  savestate_set_disc_identity(0, "VLDR-00001");
+  EXPECT_FALSE(savestate_check_identity(other.data(), other.size(), kSsBios, 0x80099999u, "VLDR-00001", reason,
+                                        sizeof reason));
+  char want[128];
+  snprintf(want, sizeof want, "entry=%08X(want 80099999),disc=VLDR-00002(want VLDR-00001)", kSsEntry);
+  EXPECT_STREQ(want, reason);
+  // A state that records no disc, or a run that knows none, passes.
+  EXPECT_TRUE(savestate_check_identity(other.data(), other.size(), kSsBios, kSsEntry, "", reason, sizeof reason));
+  savestate_set_disc_identity(0, "");
+  Bytes unnamed = ss_raw_state(&cpu);
+  char recorded[64];
+  EXPECT_FALSE(savestate_stream_disc_identity(unnamed.data(), unnamed.size(), recorded, sizeof recorded));
+  EXPECT_TRUE(savestate_check_identity(unnamed.data(), unnamed.size(), kSsBios, kSsEntry, "VLDR-00001", reason,
+                                       sizeof reason));
+}
+
+// Slots named before disc identities take this disc's name when nothing in
+// them says they belong to another game or disc.
+TEST_F(Slots, OlderSlotNamesAreAdoptedByTheirDisc) {
+  const std::string folder = dir + "/openbios/";
+  mkdir(folder.c_str(), 0777);
+  touch(dir + "/.pst_bios_isolated", "veldrun-pst-bios-isolated-v1\nmoved=0\nskipped=0\n");
+  auto put = [&](const std::string& name, const Bytes& b) {
+    std::ofstream(folder + name, std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+  };
+  Bytes plain = ss_raw_state(&cpu);  // no disc recorded
+  savestate_set_disc_identity(0, "VLDR-00002");
+  Bytes foreign = ss_raw_state(&cpu);
+  savestate_set_disc_identity(0, "");
+  Bytes other_game = ss_raw_state(&cpu);
+  other_game[12] ^= 1;  // another entry id
+  put("state_80010000_slot00.pst", plain);
+  touch(folder + "state_80010000_slot00.thumb", "thumb0");
+  put("state_80010000_slot01.pst", foreign);
+  put("state_80010000_slot02.pst", other_game);
+  put("state_80010000_slot03.pst", plain);
+  put("state_80010000_VLDR-00001_slot03.pst", foreign);  // the disc's own slot wins
+  savestate_set_disc_identity(0, "VLDR-00001");
+  ::testing::internal::CaptureStdout();
+  savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", kSsBios);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(exists(folder + "state_80010000_VLDR-00001_slot00.pst"));
+  EXPECT_EQ("thumb0", slurp(folder + "state_80010000_VLDR-00001_slot00.thumb"));
+  EXPECT_FALSE(exists(folder + "state_80010000_slot00.pst"));
+  EXPECT_NE(std::string::npos, out.find("savestate slot 0 from before per-disc naming adopted for disc VLDR-00001"))
+      << out;
+  EXPECT_TRUE(exists(folder + "state_80010000_slot01.pst"));  // another disc's
+  EXPECT_FALSE(exists(folder + "state_80010000_VLDR-00001_slot01.pst"));
+  EXPECT_TRUE(exists(folder + "state_80010000_slot02.pst"));  // another game's
+  EXPECT_TRUE(exists(folder + "state_80010000_slot03.pst"));  // not over the disc's own
+  EXPECT_EQ(slurp(folder + "state_80010000_VLDR-00001_slot03.pst"), std::string(foreign.begin(), foreign.end()));
+  // The adopted slot loads.
+  char reason[256];
+  EXPECT_TRUE(savestate_check_slot(0, reason, sizeof reason)) << reason;
 }
 
 TEST_F(Slots, LegacyNames) {

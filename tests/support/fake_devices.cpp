@@ -78,6 +78,7 @@ const std::vector<FakeAdvance>& fake_advance_log() { return s_log; }
 void fake_advance_log_clear() { s_log.clear(); }
 
 uint32_t cdrom_read_register(uint32_t) { return 0; }
+uint64_t cdrom_register_reads() { return 0; }
 void cdrom_write_register(uint32_t, uint32_t) {}
 uint32_t cdrom_cycles_to_next_event(uint32_t) { return next_event(FAKE_CDROM); }
 void cdrom_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }

@@ -271,6 +271,8 @@ def main():
         return SKIP
     home = tempfile.mkdtemp(prefix="overlayscene.")
     shutil.copy2(a.veldrun, os.path.join(home, "veldrun"))
+    # A portable folder: its files stay beside the copied program.
+    open(os.path.join(home, "portable.txt"), "w").close()
     os.symlink(os.path.abspath(a.toolchain), os.path.join(home, "overlay_toolchain"))
     errors = []
     texts = [first_run(a, home, errors)]

@@ -61,14 +61,17 @@ def check_slot_file(path):
     if (magic, version, chash, abi, cver) != (b"BXSP", 9, 0x0BEA7895, 0x2001E, 18):
         errors.append("slot header %r" % ((magic, version, hex(chash), hex(abi), cver),))
     name = os.path.basename(path)
-    if name != "state_%08X_slot00.pst" % entry:
-        errors.append("slot file named %s for entry %08X" % (name, entry))
-    ids, pos = [], 36
+    ids, pos, disc = [], 36, None
     for _ in range(count):
         cid, _comp, length = struct.unpack_from("<IIQ", data, pos)
         ids.append(cid)
+        if cid == 22:
+            disc = data[pos + 16:pos + 16 + length].decode("ascii", "replace")
         pos += 16 + length
-    want = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14, 18, 21, 20]
+    # The slot is named after the game's entry and the disc it was taken on.
+    if disc != "VLDR-00001" or name != "state_%08X_%s_slot00.pst" % (entry, disc):
+        errors.append("slot file named %s for entry %08X, disc %s" % (name, entry, disc))
+    want = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14, 18, 21, 20, 22]
     if ids != want:
         errors.append("chunk order %s" % ids)
     thumb = path[:-4] + ".thumb"

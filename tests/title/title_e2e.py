@@ -181,6 +181,10 @@ def cmd_tty(a):
         errors.append("the program did not end after the machine was switched off")
     if status != 0:
         errors.append("exit status %d, expected 0" % status)
+    # Loading and waiting are no freeze: the whole run writes no freeze dump.
+    frozen = [f for f in os.listdir(run.dir) if f.startswith("psx_freeze_dump_")]
+    if frozen:
+        errors.append("the run wrote freeze dumps: %s" % frozen)
     if a.verbose:
         print("\n".join(l for l in text.splitlines() if l.startswith("tty: ")))
     return report(errors, text)

@@ -56,6 +56,8 @@ def main():
         # The program finds its mods folder beside itself: run a copy.
         program = os.path.join(work, "veldrun")
         shutil.copy2(a.veldrun, program)
+        # A portable folder: its files stay beside the copied program.
+        open(os.path.join(os.path.dirname(program), "portable.txt"), "w").close()
         shutil.copytree(TITLE_MODS, os.path.join(work, "mods"))
 
         state_all = state = (feature("psx.enhancement.fast-loading", "fast-loading", {"multiplier": "8"}) +

@@ -203,6 +203,8 @@ def main():
         # The program finds its mods folder beside itself: run a copy.
         program = os.path.join(work, "veldrun")
         shutil.copy2(a.veldrun, program)
+        # A portable folder: its files stay beside the copied program.
+        open(os.path.join(os.path.dirname(program), "portable.txt"), "w").close()
         shutil.copytree(os.path.join(a.mods, PACKAGE), os.path.join(work, "mods", PACKAGE))
         with open(os.path.join(work, "mods", "state.toml"), "w") as f:
             f.write(STATE)

@@ -50,6 +50,8 @@ def main():
         # The program finds its mods folder beside itself: run a copy.
         program = os.path.join(work, "veldrun")
         shutil.copy2(a.veldrun, program)
+        # A portable folder: its files stay beside the copied program.
+        open(os.path.join(os.path.dirname(program), "portable.txt"), "w").close()
         package = os.path.join(work, "mods", "bundled", "test-hooks", "1.0.0")
         os.makedirs(package)
         with open(os.path.join(package, "manifest.toml"), "w") as f:

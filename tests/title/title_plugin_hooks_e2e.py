@@ -89,6 +89,8 @@ def main():
     try:
         program = os.path.join(work, "veldrun")
         shutil.copy2(a.veldrun, program)
+        # A portable folder: its files stay beside the copied program.
+        open(os.path.join(os.path.dirname(program), "portable.txt"), "w").close()
         package = os.path.join(work, "mods", "bundled", "test-hook-kinds", "1.0.0")
         os.makedirs(package)
         code = [("address", leave_3d), ("expected", first_word)]

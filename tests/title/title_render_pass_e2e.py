@@ -51,6 +51,8 @@ def manifest(options):
 def start(a, work, options):
     program = os.path.join(work, "veldrun")
     shutil.copy2(a.veldrun, program)
+    # A portable folder: its files stay beside the copied program.
+    open(os.path.join(os.path.dirname(program), "portable.txt"), "w").close()
     package = os.path.join(work, "mods", "bundled", "test-render-passes", "1.0.0")
     os.makedirs(package)
     with open(os.path.join(package, "manifest.toml"), "w") as f:

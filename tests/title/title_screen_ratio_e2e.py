@@ -120,6 +120,8 @@ def grab(a, name, env, bezel, work):
         # The program finds its mods folder beside itself: run a copy.
         program = os.path.join(run_dir, "veldrun")
         shutil.copy2(a.veldrun, program)
+        # A portable folder: its files stay beside the copied program.
+        open(os.path.join(os.path.dirname(program), "portable.txt"), "w").close()
         artwork = os.path.join(work, "bezel.png")
         png_write(artwork, 4, 2, BEZEL_ROWS)
         write_bezel_mod(run_dir, artwork)

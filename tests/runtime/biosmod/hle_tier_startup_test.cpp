@@ -68,6 +68,7 @@ class HleTierStartup : public testing::Test {
     fs::remove_all(bin, ec);
     fs::create_directories(bin / "bios");
     fs::copy_file(VELDRUN_EXE, bin / "veldrun");
+    std::ofstream(bin / "portable.txt").close();  // its files stay beside the copy
     fs::copy_file(OPENBIOS_IMAGE, bin / "bios" / "openbios.bin");
     if (c.settings_toml) std::ofstream(bin / "settings.toml") << c.settings_toml;
     std::vector<std::string> args = {(bin / "veldrun").string(), "--headless"};

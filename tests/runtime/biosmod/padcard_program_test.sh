@@ -11,6 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/in" "$work/bin/bios" "$work/run"
 cp "$veldrun" "$work/bin/veldrun"
+: > "$work/bin/portable.txt"  # its files stay beside the copied program
 cp "$bios" "$work/bin/bios/openbios.bin"
 printf '[memcard]\nenable2 = false\n' > "$work/bin/settings.toml"
 cp "$exe" "$work/in/MAIN.EXE"

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+#include <utility>
+
 #include "app/fatal.h"
 #include "tests/runtime/config/message_box_probe.h"
 #include "tests/runtime/config/config1_test_support.h"
@@ -175,9 +179,58 @@ TEST(BiosLookup, ResolveWalksExecutableAncestors) {
   EXPECT_EQ(config_resolve_bios_path("", nullptr), fs::path());
 }
 
+// Where the program keeps its files: beside itself when portable or in a
+// build tree, else the XDG folder of the kind (absolute values only), else
+// the folder under HOME the base directory rules name.
+TEST(UserFolders, XdgOrBesideTheProgram) {
+  TempDir t;
+  fs::create_directories(t / "opt/bin");
+  ExeDirScope exe(t / "opt/bin");
+  const char* names[4] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  std::string saved[5];
+  const char* home_env = getenv("HOME");
+  saved[4] = home_env ? home_env : "";
+  for (int i = 0; i < 4; i++) saved[i] = getenv(names[i]) ? getenv(names[i]) : std::string("\x01");
+  setenv("HOME", (t / "home").c_str(), 1);
+  struct Case {
+    ConfigFolder which;
+    const char* value;  // the XDG variable, nullptr: unset
+    fs::path want;
+  } cases[] = {
+      {kConfigFolder, nullptr, t / "home/.config/veldrun"},
+      {kDataFolder, nullptr, t / "home/.local/share/veldrun"},
+      {kCacheFolder, nullptr, t / "home/.cache/veldrun"},
+      {kStateFolder, nullptr, t / "home/.local/state/veldrun"},
+      {kDataFolder, "/ABS", t / "xdg/veldrun"},
+      {kStateFolder, "relative/dir", t / "home/.local/state/veldrun"},
+  };
+  for (const Case& c : cases) {
+    for (const char* n : names) unsetenv(n);
+    fs::path expect = c.want;
+    if (c.value && c.value[0] == '/') setenv(names[c.which], (t / "xdg").c_str(), 1);
+    else if (c.value) setenv(names[c.which], c.value, 1);
+    EXPECT_FALSE(config_keeps_files_beside_program(nullptr));
+    EXPECT_EQ(config_user_folder(nullptr, c.which), expect) << names[c.which];
+    EXPECT_TRUE(fs::is_directory(expect)) << expect;
+  }
+  // A portable folder, or a build tree above the program: beside it.
+  write_file(t / "opt/bin/portable.txt", "");
+  EXPECT_EQ(config_user_folder(nullptr, kStateFolder), t / "opt/bin");
+  fs::remove(t / "opt/bin/portable.txt");
+  write_file(t / "CMakeCache.txt", "");
+  EXPECT_TRUE(config_keeps_files_beside_program(nullptr));
+  EXPECT_EQ(config_user_folder(nullptr, kConfigFolder), t / "opt/bin");
+  for (int i = 0; i < 4; i++) {
+    if (saved[i] == "\x01") unsetenv(names[i]);
+    else setenv(names[i], saved[i].c_str(), 1);
+  }
+  setenv("HOME", saved[4].c_str(), 1);
+}
+
 TEST(RememberedPaths, ReadRules) {
   TempDir t;
   ExeDirScope exe(t.path);
+  write_file(t / "portable.txt", "");  // remembered beside the program
   EXPECT_EQ(config_read_cfg_path(nullptr, "bios.cfg"), fs::path());
   write_file(t / "bios.cfg", "bios/x.bin\r\n\r\nsecond\n");
   EXPECT_EQ(config_read_cfg_path(nullptr, "bios.cfg"), t / "bios/x.bin");
@@ -192,6 +245,7 @@ TEST(RememberedPaths, WriteIsRelativeInsideAndFullOutsideAndRoundTrips) {
   TempDir t;
   TempDir other;
   ExeDirScope exe(t.path);
+  write_file(t / "portable.txt", "");  // remembered beside the program
   write_file(t / "discs/Game One.cue", "c");
   write_file(other / "far.cue", "c");
 
@@ -212,6 +266,7 @@ TEST(RememberedPaths, WriteIsRelativeInsideAndFullOutsideAndRoundTrips) {
 TEST(RememberedPaths, FailedWriteIsReportedAndOldFileKept) {
   TempDir t;
   ExeDirScope exe(t.path);
+  write_file(t / "portable.txt", "");  // remembered beside the program
   // A directory where the file should go: the final rename cannot replace it.
   fs::create_directories(t / "disc.cfg/keep");
   testing::internal::CaptureStderr();
@@ -235,17 +290,77 @@ TEST(SafeWrite, ReplacesWholeFileOrNothing) {
   EXPECT_EQ(config_write_file_safe("", "x", 1, reason, sizeof reason), 0);
 }
 
+// A fake desktop chooser on PATH: records its arguments, answers with the
+// given text and exit status.
+fs::path fake_chooser(const fs::path& dir, const char* name, const std::string& answer, int status) {
+  fs::create_directories(dir);
+  fs::path p = dir / name;
+  std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+                   << "printf '%s\\n' '" << answer << "'\nexit " << status << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
 TEST(Prompt, RefusesWithTheCannotPromptLine) {
+  const fs::path t = fs::temp_directory_path() / ("veldrun_prompt_" + std::to_string(getpid()));
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  const char* saved_display_env = getenv("DISPLAY");
+  const std::string saved_display = saved_display_env ? saved_display_env : "";
   fs::path out("/keep/me");
-  for (int headless : {0, 1}) {
-    app_headless = headless;
+  const std::string line =
+      "veldrun: headless \xE2\x80\x94 cannot prompt for 'Select BIOS'.\n"
+      "  Supply it on the command line:  --bios <path>   (or set it in game.toml).\n";
+  // Headless or hidden, no desktop, or no chooser installed: the line, false.
+  fake_chooser(t / "bin", "zenity", "/etc/hostname", 0);
+  struct Case {
+    int headless, hidden;
+    const char* display;
+    const char* path;
+  } cases[] = {{1, 0, ":99", "bin"}, {0, 1, ":99", "bin"}, {0, 0, "", "bin"}, {0, 0, ":99", "empty"}};
+  for (const Case& c : cases) {
+    app_headless = c.headless;
+    app_hidden_window = c.hidden;
+    setenv("DISPLAY", c.display, 1);
+    unsetenv("WAYLAND_DISPLAY");
+    fs::create_directories(t / c.path);
+    setenv("PATH", (t / c.path).c_str(), 1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(app_prompt_open_file("Select BIOS", kBiosImageFilters, 2, &out, "--bios"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "veldrun: headless \xE2\x80\x94 cannot prompt for 'Select BIOS'.\n"
-              "  Supply it on the command line:  --bios <path>   (or set it in game.toml).\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line) << c.headless << c.hidden << c.display << c.path;
     EXPECT_EQ(out, fs::path("/keep/me"));
   }
+  app_headless = app_hidden_window = 0;
+  // A desktop: the chooser's answer, its arguments from the title and filters.
+  fs::path file = t / "scph1001.bin";
+  std::ofstream(file) << "x";
+  fs::path zenity = fake_chooser(t / "bin", "zenity", file.string(), 0);
+  setenv("PATH", (t / "bin").c_str(), 1);
+  EXPECT_TRUE(app_prompt_open_file("Select BIOS", kBiosImageFilters, 2, &out, "--bios"));
+  EXPECT_EQ(out, file);
+  std::ifstream args(zenity.string() + ".args");
+  std::string recorded((std::istreambuf_iterator<char>(args)), {});
+  EXPECT_EQ(recorded,
+            "--file-selection\n--title=Select BIOS\n--file-filter=PlayStation BIOS (*.bin) | *.bin\n"
+            "--file-filter=All Files (*.*) | *\n");
+  // Cancelled, or an answer that is no file: false, out unchanged, no line.
+  for (auto [answer, status] : {std::pair<std::string, int>{"", 1}, {(t / "gone.bin").string(), 0}}) {
+    fake_chooser(t / "bin", "zenity", answer, status);
+    out = "/keep/me";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(app_prompt_open_file("Select BIOS", kBiosImageFilters, 2, &out, "--bios")) << answer;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out, fs::path("/keep/me"));
+  }
+  // Only kdialog installed: it is asked instead.
+  fs::remove(t / "bin" / "zenity");
+  fake_chooser(t / "bin", "kdialog", file.string(), 0);
+  out = "/keep/me";
+  EXPECT_TRUE(app_prompt_open_file("Select BIOS", kBiosImageFilters, 2, &out, "--bios"));
+  EXPECT_EQ(out, file);
+  setenv("PATH", saved_path.c_str(), 1);
+  if (saved_display_env) setenv("DISPLAY", saved_display.c_str(), 1);
+  else unsetenv("DISPLAY");
+  fs::remove_all(t);
   app_headless = 0;
   EXPECT_STREQ(kDiscImageFilters[0].description,
                "PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd)");
