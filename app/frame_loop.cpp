@@ -197,9 +197,10 @@ bool s_frame_gen_wanted = false;
 void render_thread_start_once() {
   if (s_render_thread_checked) return;
   s_render_thread_checked = true;
-  static int s_rt = -1, s_fg = -1;
+  static int s_fg = -1;
   const bool frame_gen = g_video_choice.frame_gen || env_nonempty_not0("PSX_FRAME_GEN", &s_fg);
-  if (!env_nonempty_not0("PSX_RENDER_THREAD", &s_rt)) {
+  // The start-up choice: the files' render_thread with PSX_RENDER_THREAD over it.
+  if (!g_video_choice.render_thread) {
     // Asked for without the render thread: say it is off rather than nothing.
     if (frame_gen) {
       printf("veldrun: Smooth motion (frame generation) needs the render thread; off\n");

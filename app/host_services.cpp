@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dynres_host.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
 #include "present/frame_present.h"
 #include "present/render_pass.h"
@@ -46,8 +47,8 @@ VsyncPacingFacts g_vsync_facts = {1, {0, 0}, kPacingNtscMs, 0, 0.0};
 void host_set_scanlines(int enable, float strength) {
   s_scanlines = enable != 0;
   if (strength >= 0.0f && strength <= 1.0f) s_scanline_strength = strength;
-  // The scanline overlay is drawn by the OpenGL renderer, absent here; the
-  // values stay for host_get_scanlines.
+  // The OpenGL renderer draws the overlay; it keeps the values whichever back end runs.
+  set_scanlines(s_scanlines, s_scanline_strength);
 }
 
 int host_get_scanlines(float* strength) {
@@ -115,6 +116,16 @@ int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, ui
   if (legacy) *legacy = host_audio_legacy();
   if (host_rate) *host_rate = (int)audio_tap_rate(2);
   // 44.1 kHz stereo 16-bit: 176400 bytes per second.
+  AudioResamplerStats rs{};
+  double target = 0;
+  if (audio_bridge_stats(&rs, &target)) {
+    if (fill_ms) *fill_ms = rs.latency_ms;
+    if (target_ms) *target_ms = target;
+    if (underruns) *underruns = rs.underruns;
+    if (overflow_drops) *overflow_drops = rs.overflow_drops;
+    if (correction) *correction = rs.correction;
+    return 1;
+  }
   if (fill_ms) *fill_ms = open ? audio_stream_queued() / 176400.0 * 1000.0 : 0.0;
   if (target_ms) *target_ms = 0;
   if (underruns) *underruns = st.underruns;

@@ -53,14 +53,14 @@ void app_audio_bookkeeping() {
   audio_pump(0);
 }
 
-void app_start_audio(int frequency) {
+void app_start_audio(int frequency, int buffer_ms) {
   // A missing or refused device only costs the sound.
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     fprintf(stderr, "veldrun: audio unavailable: %s\n", SDL_GetError());
     app_audio_bookkeeping();
     return;
   }
-  audio_start(frequency > 0 ? frequency : 44100, 0);
+  audio_start(frequency > 0 ? frequency : 44100, buffer_ms);
 }
 
 static void fatal_hold(const char* message) {

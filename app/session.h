@@ -13,8 +13,9 @@ void app_mount_memcards(const std::filesystem::path& dir, const UserSettings& us
 void memcard_flush_at_exit();
 // Headless: the audio clock hooks and one pump; no device is opened.
 void app_audio_bookkeeping();
-// Windowed: opens the host audio device; a failure leaves the game silent.
-void app_start_audio(int frequency);
+// Windowed: opens the host audio device with the title's buffer length as the
+// resampler's latency target; a failure leaves the game silent.
+void app_start_audio(int frequency, int buffer_ms);
 // Starts the loopback debug server when --debug-port (cli_port >= 0 and not 0)
 // or the title's debug_port asks for it; commands see cpu and write files
 // under output_dir. A fatal stop while it listens keeps serving requests until

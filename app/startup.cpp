@@ -608,6 +608,9 @@ int app_main(int argc, char** argv) {
   const char* memcard_text = args.memcard_dir;
   std::string memcard_from_settings = user.has_memcard_dir ? user.memcard_dir.string() : "";
   if (!memcard_text && !memcard_from_settings.empty()) memcard_text = memcard_from_settings.c_str();
+  // The title's [runtime] memcard_dir is the last word, below settings.toml.
+  if (!memcard_text && have_title && game.settings.has_memcard_dir && !game.settings.memcard_dir.empty())
+    memcard_text = game.settings.memcard_dir.c_str();
   if (memcard_text) {
     std::error_code ec;
     fs::path d = config_path_under(exe_dir, memcard_text);
@@ -702,6 +705,7 @@ int app_main(int argc, char** argv) {
   VideoChoice vc;
   bus_io_power_on_reset();
   if (!app_choose_video(video, &vc)) return 1;
+  host_set_scanlines(vc.scanlines, vc.scanline_strength);
   pgxp_set_trace_context(&last_store_pc, &host_frame_count);
   host_set_smooth_60fps(eff.smooth_60fps);
   // Pictures are scaled smoothly when texture filtering is on.
@@ -712,6 +716,7 @@ int app_main(int argc, char** argv) {
   dma_reset();
   mdec_reset();
   timer_reset();
+  spu_set_shadow_mix_default(eff.spu_hq ? 1 : 0);
   spu_init();
   if (spu_shadow_mix_enabled()) printf("veldrun: SPU float-shadow enabled (verified-enhancement)\n");
   sio_reset();
@@ -743,10 +748,12 @@ int app_main(int argc, char** argv) {
     printf("veldrun: headless frontend enabled\n");
     open_texture_pack();
   } else {
-    std::string title = args.window_title ? args.window_title : s_display_name;
+    std::string title = args.window_title ? args.window_title
+                        : have_title && game.settings.has_window_title ? game.settings.window_title
+                                                                       : s_display_name;
     if (!app_sdl_start(vc.aa_mode)) return 1;
     app_setup_controllers(user, argv0, 1);
-    app_start_audio(eff.frequency);
+    app_start_audio(eff.frequency, game.settings.buffer_ms);
     WindowRequest wr;
     wr.title = title.c_str();
     wr.hidden = app_hidden_window;

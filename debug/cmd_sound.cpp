@@ -129,6 +129,15 @@ void cmd_audio_stats(int id, const char*) {
   int active = audio_stream_open() ? 1 : 0;
   int legacy = audio_legacy_push() ? 1 : 0;
   double fill_ms = active ? audio_stream_queued() / 176400.0 * 1000.0 : 0.0;  // 44.1 kHz stereo s16
+  double target_ms = 0.0, correction = 0.0;
+  uint64_t out_underruns = st.underruns, overflow_drops = 0;
+  AudioResamplerStats rs{};
+  if (audio_bridge_stats(&rs, &target_ms)) {
+    fill_ms = rs.latency_ms;
+    out_underruns = rs.underruns;
+    overflow_drops = rs.overflow_drops;
+    correction = rs.correction;
+  }
   dbg_piece_add("{\"id\":%d,\"ok\":true,\"taps\":[", id);
   static const char* const names[] = {"spu_out", "cd_in", "host"};
   for (int i = 0; i < 3; i++) {
@@ -145,8 +154,8 @@ void cmd_audio_stats(int id, const char*) {
                 (unsigned long long)st.pump_calls, (unsigned long long)st.pump_skips,
                 (unsigned long long)st.underruns, st.queue_high_water, st.queue_low_water,
                 (unsigned long long)st.mutes, (unsigned long long)st.unmutes, (unsigned long long)st.event_total,
-                active, legacy ? "legacy-push" : "bridge-pull", (int)audio_tap_rate(AUDIO_TAP_HOST), fill_ms, 0.0,
-                (unsigned long long)st.underruns, 0ull, 0.0, spu_out_queued(),
+                active, legacy ? "legacy-push" : "bridge-pull", (int)audio_tap_rate(AUDIO_TAP_HOST), fill_ms, target_ms,
+                (unsigned long long)out_underruns, (unsigned long long)overflow_drops, correction, spu_out_queued(),
                 (unsigned long long)spu_out_drops());
   dbg_piece_send();
 }

@@ -387,6 +387,15 @@ int audio_start(int out_rate, double target_latency_ms) {
   return dev != 0;
 }
 
+int audio_bridge_stats(AudioResamplerStats* out, double* target_ms) {
+  if (audio_legacy_push() || !s_rs_ready || !audio_stream_open()) return 0;
+  audio_lock_stream();
+  if (out) audio_resampler_stats(&s_rs, out);
+  if (target_ms) *target_ms = s_rs.cfg.target_latency_ms;
+  audio_unlock_stream();
+  return 1;
+}
+
 void audio_teardown() {
   audio_clear_stream();
   audio_close_stream();

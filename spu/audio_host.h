@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "spu/audio_resampler.h"
+
 enum AudioEventKind : uint16_t {
   AUDIO_EV_REG = 1,
   AUDIO_EV_RENDER = 2,
@@ -65,6 +67,9 @@ int audio_legacy_push();  // the "legacy-push" mode flag, read once
 // registers the clock hook and the SPU discard test, and pumps once.
 // Returns 1 when a device is open; 0 leaves the game running silent.
 int audio_start(int out_rate, double target_latency_ms);
+// The pull bridge's figures and its latency target; 0 (nothing filled) while
+// the legacy path runs or no resampler was built.
+int audio_bridge_stats(AudioResamplerStats* out, double* target_ms);
 void audio_pump(int discard);
 void audio_clock_hook(uint64_t a, uint64_t b);
 int spu_output_discard_test(uint64_t elapsed_cycles, uint32_t frames);

@@ -8,6 +8,7 @@
 
 #include "app/host_services.h"
 #include "enhance/widescreen.h"
+#include "gpu/gl/gl.h"
 #include "runtime/bus/memory.h"
 
 namespace {
@@ -25,6 +26,13 @@ TEST(HostServices, ScanlineStrengthOnlyWithinRange) {
   host_set_scanlines(1, -0.1f);
   host_get_scanlines(&s);
   EXPECT_FLOAT_EQ(s, 0.6f);
+  // The renderer that draws the overlay gets the stored values, not the refused strength.
+  float drawn = 0;
+  EXPECT_EQ(get_scanlines(&drawn), 1);
+  EXPECT_FLOAT_EQ(drawn, 0.6f);
+  host_set_scanlines(0, 0.2f);
+  EXPECT_EQ(get_scanlines(&drawn), 0);
+  EXPECT_FLOAT_EQ(drawn, 0.2f);
 }
 
 TEST(HostServices, VsyncPacesTheGuestOnlyNearItsRate) {

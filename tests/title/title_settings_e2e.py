@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Settings a player or a porting team sets reach the running program: one run
+of First Light per row, with the key in a scratch settings.toml (beside a copy
+of the program) or in a scratch copy of the title's game.toml, each compared
+with the same run without the key. Rows that need a window (window title,
+audio device) run on a hidden window and need an X display (Xvfb).
+
+    title_settings_e2e.py --veldrun V --image DISC --package DIR --bios ROM
+
+DIR is the title's package folder (game.toml, VLDR_000.01, seeds.txt).
+Exit status 0 passes, 1 fails, 77 skips (no X display for the window rows).
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+from dbg_client import DebugClient, free_port  # noqa: E402
+
+SKIP = 77
+TITLE = "Veldrun Settings Check"
+SHADOW_LINE = "veldrun: SPU float-shadow enabled (verified-enhancement)"
+RT_LINE = "veldrun: render thread requested but not started"
+# The environment switches that cover the keys under test start unset.
+COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "PSX_AUDIO_SHADOW",
+                "VELDRUN_AUDIO_LEGACY", "PSX_FRAME_GEN")
+
+
+class Result:
+    def __init__(self, out, status, replies, folder):
+        self.out, self.status, self.replies, self.folder = out, status, replies, folder
+
+
+def window_names():
+    """Every X window name on the display, hidden ones too."""
+    p = subprocess.run(["xwininfo", "-root", "-tree"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return p.stdout.decode(errors="replace")
+
+
+def place_program(veldrun, folder):
+    """The program beside its scratch settings.toml: a hard link, else a copy."""
+    dst = os.path.join(folder, "veldrun")
+    try:
+        os.link(veldrun, dst)
+    except OSError:
+        shutil.copy2(veldrun, dst)
+    return dst
+
+
+def run(a, work, name, game="", settings=None, env=None, args=(), window=False, queries=(), want_title=None):
+    """Runs the title once: appends `game` to a copy of its game.toml, writes
+    `settings` as settings.toml beside the program, waits for the first
+    frame, asks the debug server `queries`, then ends the run."""
+    folder = os.path.join(work, name)
+    pkg = os.path.join(folder, "package")
+    shutil.copytree(a.package, pkg)
+    with open(os.path.join(pkg, "game.toml"), "a") as f:
+        f.write("\n" + game)
+    program = place_program(a.veldrun, folder)
+    if settings is not None:
+        with open(os.path.join(folder, "settings.toml"), "w") as f:
+            f.write(settings)
+    full_env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+    for k in COVERING_ENV:
+        full_env.pop(k, None)
+    full_env.update(env or {})
+    port = free_port()
+    mode = ["--hidden-window", "--renderer", "software"] if window else ["--headless"]
+    argv = [program] + mode + ["--disc", a.image, "--game", os.path.join(pkg, "game.toml"), "--bios", a.bios,
+                               "--debug-port", str(port)] + list(args)
+    log = os.path.join(folder, "out.txt")
+    replies = {}
+    with open(log, "wb") as out:
+        p = subprocess.Popen(argv, cwd=folder, env=full_env, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        try:
+            dbg = DebugClient(port, timeout=20)
+            try:
+                dbg.wait_listening(40)
+                dbg.wait_frame_after(2, 60)
+            except (OSError, Exception):  # an ended run is judged by its output
+                dbg = None
+            if dbg:
+                for cmd in queries:
+                    replies[cmd] = dbg.request(cmd, check=False)
+                if want_title is not None:
+                    replies["windows"] = window_names()
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            try:
+                status = p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                status = p.wait()
+    with open(log, "rb") as f:
+        return Result(f.read().decode(errors="replace"), status, replies, folder)
+
+
+def has_line(text):
+    return lambda r: text in r.out
+
+
+def lacks_line(text):
+    return lambda r: text not in r.out
+
+
+def scanline(on, pct):
+    def check(r):
+        rep = r.replies.get("scanline") or {}
+        return rep.get("scanlines") == on and rep.get("strength_pct") == pct
+    return check
+
+
+def audio_target(ms):
+    def check(r):
+        rep = (r.replies.get("audio_stats") or {}).get("out") or {}
+        return rep.get("active") == 1 and abs(rep.get("target_ms", -1) - ms) < 0.05
+    return check
+
+
+def titled(text, present=True):
+    return lambda r: ('"%s"' % text in r.replies.get("windows", "")) == present
+
+
+def card_in(*parts):
+    return lambda r: os.path.isfile(os.path.join(r.folder, *parts, "card1.mcd"))
+
+
+def refused(text):
+    return lambda r: text in r.out and r.status != 0
+
+
+# name, game.toml text, settings.toml text, environment, extra arguments, needs a window,
+# debug queries, the effect with the key, the effect of the same run without it.
+ROWS = [
+    ("render_thread settings.toml", "", "[video]\nrender_thread = true\n", {}, [], False, [],
+     has_line(RT_LINE), lacks_line(RT_LINE)),
+    ("render_thread game.toml", "[video]\nrender_thread = true\n", None, {}, [], False, [],
+     has_line(RT_LINE), lacks_line(RT_LINE)),
+    ("settings.toml render_thread over game.toml", "[video]\nrender_thread = true\n",
+     "[video]\nrender_thread = false\n", {}, [], False, [], lacks_line(RT_LINE), None),
+    ("PSX_RENDER_THREAD=1 alone", "", None, {"PSX_RENDER_THREAD": "1"}, [], False, [], has_line(RT_LINE), None),
+    ("PSX_RENDER_THREAD=0 over settings.toml", "", "[video]\nrender_thread = true\n",
+     {"PSX_RENDER_THREAD": "0"}, [], False, [], lacks_line(RT_LINE), None),
+    ("scanlines settings.toml", "", "[video]\nscanlines = true\nscanline_strength = 0.25\n", {}, [], False,
+     ["scanline"], scanline(1, 25), scanline(0, 50)),
+    ("scanlines game.toml", "[video]\nscanlines = true\nscanline_strength = 0.75\n", None, {}, [], False,
+     ["scanline"], scanline(1, 75), None),
+    ("settings.toml scanlines over game.toml", "[video]\nscanlines = true\n", "[video]\nscanlines = false\n",
+     {}, [], False, ["scanline"], scanline(0, 50), None),
+    ("PSX_SCANLINES over settings.toml", "", "[video]\nscanlines = true\n", {"PSX_SCANLINES": "0"}, [], False,
+     ["scanline"], scanline(0, 50), None),
+    ("PSX_SCANLINE_STRENGTH over settings.toml", "", "[video]\nscanlines = true\nscanline_strength = 0.25\n",
+     {"PSX_SCANLINE_STRENGTH": "0.4"}, [], False, ["scanline"], scanline(1, 40), None),
+    ("PSX_SCANLINE_STRENGTH out of range keeps the file's", "",
+     "[video]\nscanlines = true\nscanline_strength = 0.25\n", {"PSX_SCANLINE_STRENGTH": "1.5"}, [], False,
+     ["scanline"], scanline(1, 25), None),
+    ("spu_hq settings.toml", "", "[audio]\nspu_hq = true\n", {}, [], False, [],
+     has_line(SHADOW_LINE), lacks_line(SHADOW_LINE)),
+    ("spu_hq game.toml", "[audio]\nspu_hq = true\n", None, {}, [], False, [], has_line(SHADOW_LINE), None),
+    ("PSX_AUDIO_SHADOW=0 over spu_hq", "", "[audio]\nspu_hq = true\n", {"PSX_AUDIO_SHADOW": "0"}, [], False, [],
+     lacks_line(SHADOW_LINE), None),
+    ("memcard_dir game.toml", '[runtime]\nmemcard_dir = "title-cards"\n', None, {}, [], False, [],
+     card_in("package", "title-cards"), card_in()),
+    ("settings.toml card folder over game.toml", '[runtime]\nmemcard_dir = "title-cards"\n',
+     '[memcard]\ndir = "player-cards"\n', {}, [], False, [], card_in("player-cards"), None),
+    ("--memcard-dir over settings.toml", '[runtime]\nmemcard_dir = "title-cards"\n',
+     '[memcard]\ndir = "player-cards"\n', {}, ["--memcard-dir", "cli-cards"], False, [], card_in("cli-cards"),
+     None),
+    ("window_title game.toml", '[runtime]\nwindow_title = "%s"\n' % TITLE, None, {}, [], True, ["ping"],
+     titled(TITLE), titled(TITLE, False)),
+    ("--window-title over game.toml", '[runtime]\nwindow_title = "%s"\n' % TITLE, None, {},
+     ["--window-title", "Command Line Title"], True, ["ping"], titled("Command Line Title"), None),
+    ("buffer_ms game.toml", "[audio]\nbuffer_ms = 60\n", None, {}, [], True, ["audio_stats"],
+     audio_target(60), audio_target(180)),
+    ("buffer_ms out of range", "[audio]\nbuffer_ms = 5\n", None, {}, [], False, [],
+     refused("[audio] buffer_ms out of range (30..500): 5"), None),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--package", required=True)
+    ap.add_argument("--bios", required=True)
+    a = ap.parse_args()
+    a.veldrun, a.image, a.package, a.bios = (os.path.abspath(x) for x in (a.veldrun, a.image, a.package, a.bios))
+    if not os.environ.get("DISPLAY") or not shutil.which("xwininfo"):
+        print("SKIP: the window rows need an X display and xwininfo", file=sys.stderr)
+        return SKIP
+    failures = []
+    baselines = {}
+    # Beside the working folder, so the program can be hard-linked rather than copied.
+    with tempfile.TemporaryDirectory(prefix="veldrun.settings.", dir=os.getcwd()) as work:
+        for i, (name, game, settings, env, args, window, queries, effect, without) in enumerate(ROWS):
+            want_title = "" if window else None
+            r = run(a, work, "row%d" % i, game, settings, env, args, window, queries, want_title)
+            if not effect(r):
+                failures.append("%s: no effect (status %d, replies %r)\n%s" % (name, r.status, r.replies,
+                                                                             r.out[-1500:]))
+            if without is None:
+                continue
+            key = (window, tuple(queries))
+            if key not in baselines:
+                baselines[key] = run(a, work, "base%d" % len(baselines), "", None, {}, [], window, queries,
+                                     want_title)
+            if not without(baselines[key]):
+                failures.append("%s: the run without the key shows the effect too (replies %r)" %
+                                (name, baselines[key].replies))
+    for f in failures:
+        print("FAIL", f)
+    print("%d rows, %d failures" % (len(ROWS), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
