@@ -12,6 +12,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
+#include "overlay/autocompile.h"
 #include "overlay/overlay.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/translated_runtime.h"
@@ -166,4 +167,6 @@ void tail() {
 
 }  // namespace
 
-void app_report_sections_install() { app_report_sections = {header, guest, tail}; }
+void app_report_sections_install() {
+  app_report_sections = {header, guest, tail, overlay_autocompile_degraded_reason};
+}

@@ -15,6 +15,7 @@
 #include "app/run_report_sections.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
+#include "overlay/autocompile.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
@@ -82,10 +83,16 @@ TEST(RunReportPeeks, FullReportParses) {
   dbg_unknown_dispatch_record(0x80123450u, 0x00123450u, 0x80010008u, 1, 2);
   OverlayLoaderStatus loader{};
   overlay_get_loader_status(&loader);
+  // An interpreter that is not on PATH: autocompile is degraded, and says why.
+  testing::internal::CaptureStdout();
+  overlay_autocompile_configure("no-such-python-veldrun \"x\".py", dir.c_str());
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(overlay_autocompile_degraded_reason(), nullptr);
   std::ofstream(dir / "psx_last_run_report.json") << "previous";
   fs::create_hard_link(dir / "psx_last_run_report.json", dir / "previous_report");
   app_write_run_report("test", nullptr);
   overlay_set_load_freeze(0);
+  overlay_autocompile_reset();
   app_report_cpu = nullptr;
   // Replaced whole by a rename: the old file is untouched, nothing temporary is left.
   std::ifstream prev(dir / "previous_report");
@@ -105,6 +112,7 @@ TEST(RunReportPeeks, FullReportParses) {
        {std::string("\"load_freeze\": 1,\n    \"resimulating\": 0,\n    \"loads_allowed\": 0,\n"),
         "\"valid_count\": " + std::to_string(overlay_valid_count()) + ",",
         "\"registered\": " + std::to_string(loader.registered) + ",",
+        std::string("\"autocompile_degraded\": 1,\n  \"autocompile_degraded_reason\": \"overlay autocompile interpreter "),
         "\"unknown_dispatch_tail\": {\"total\":" + std::to_string(unknown_before + 1) + ",",
         std::string("\"addr\":\"0x80123450\",\"phys\":\"0x00123450\",\"ra\":\"0x80010008\",\"a0\":\"0x00000001\","
                     "\"a1\":\"0x00000002\",\"frame\":"), "\"loads\": " + std::to_string(loader.loads) + ","})
