@@ -13,7 +13,7 @@ toolchain, so the capture store and the module cache of the run live there.
    run compiles, so the guest cannot outrun the compiler); both overlays end
    up as modules with their manifests, told apart by content.
 2. Same cache: the scan writes its ABI marker and the overlays run natively:
-   `dispatch_native` rises, `loads` >= 1, and while OVL1 is back in RAM its
+   `dispatch_native` rises (in the cadence lines too), `loads` >= 1, and while OVL1 is back in RAM its
    candidate matches and OVL2's at the same address does not; the native
    call ring lists calls of the overlay entry from OVL1's module, then from
    OVL2's (installed on demand), then from OVL1's again.
@@ -30,6 +30,7 @@ import base64
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -164,7 +165,8 @@ def first_run(a, home, errors):
 
 
 def second_run(a, home, errors):
-    run = Run(a, home, "second")
+    # The cadence line every 250 ms carries the native dispatches of its interval.
+    run = Run(a, home, "second", env={"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250"})
     best, stale_pair, loads, ring_seen = 0, False, 0, False
     entry_calls = {}  # seq -> crc of native calls of the overlay entry
     while run.proc.poll() is None:
@@ -202,7 +204,11 @@ def second_run(a, home, errors):
             runs.append(entry_calls[seq])
     if len(runs) < 3 or len(set(runs)) != 2:
         errors.append("second run: native entry calls by module %r (want OVL1, OVL2, OVL1 ...)" % runs)
-    return run.text()
+    text = run.text()
+    cadence = [int(n) for n in re.findall(r"; overlay native=\+(\d+) ", text)]
+    if not cadence or sum(cadence) <= 0:
+        errors.append("second run: cadence lines' overlay native figures %r, want some above 0" % cadence)
+    return text
 
 
 def native_off_run(a, home, errors):
