@@ -14,6 +14,7 @@
 #include "app/host_hooks.h"
 #include "app/window.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "overlay/native_shadow.h"
 #include "overlay/overlay.h"
 #include "platform/env.h"
 #include "runtime/bus/vblank.h"
@@ -43,6 +44,8 @@ struct PerfCounters {
   uint32_t cap_triggers;
   int cap_entries;
   uint64_t cap_last_pressure;
+  uint64_t shadow_calls, shadow_divergences;
+  uint32_t shadow_first_div;
 };
 
 struct PerfDiag {
@@ -81,6 +84,7 @@ PerfCounters perf_now(uint64_t frame) {
   int enabled = 0;
   overlay_autocapture_get_status(&enabled, &c.cap_triggers, &c.cap_last_pressure);
   c.cap_entries = overlay_capture_entry_count();
+  overlay_get_shadow_stats(&c.shadow_calls, &c.shadow_divergences, &c.shadow_first_div);
   return c;
 }
 
@@ -147,7 +151,10 @@ void print_cadence(const PerfCounters& a, const PerfCounters& b) {
          ms_of(b.gl_uploads.texture_ns - a.gl_uploads.texture_ns) / sec,
          ms_of(b.gl_uploads.draw_ns - a.gl_uploads.draw_ns) / sec, ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec, 0.0, 0.0,
          (double)(b.insns - a.insns) / sec, 0.0, (unsigned long long)(b.ov_native - a.ov_native),
-         (unsigned long long)(b.ov_interp - a.ov_interp), 0u, 0ull, 0ull, 0ull, 0u, b.ov_loads - a.ov_loads,
+         (unsigned long long)(b.ov_interp - a.ov_interp), 0u, 0ull,
+         (unsigned long long)(b.shadow_calls - a.shadow_calls),
+         (unsigned long long)(b.shadow_divergences - a.shadow_divergences), b.shadow_first_div,
+         b.ov_loads - a.ov_loads,
          b.ov_revalidations - a.ov_revalidations, 0.0, 0.0, 0.0, b.cap_triggers - a.cap_triggers,
          b.cap_entries - a.cap_entries, (unsigned long long)b.cap_last_pressure);
   fflush(stdout);

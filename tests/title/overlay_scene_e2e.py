@@ -18,9 +18,10 @@ toolchain, so the capture store and the module cache of the run live there.
    call ring lists calls of the overlay entry from OVL1's module, then from
    OVL2's (installed on demand), then from OVL1's again.
 3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
-4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter, the
-   interpreter's results stay (same phase results), no comparison diverges,
-   and candidates that agreed 32 times then run natively.
+4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter (the
+   cadence lines count the comparisons), the interpreter's results stay
+   (same phase results), no comparison diverges, and candidates that agreed
+   32 times then run natively.
 Every run prints the same phase results.
 
 Exit status 0 passes, 1 fails, 77 skips.
@@ -227,7 +228,8 @@ def native_off_run(a, home, errors):
 
 
 def diff_run(a, home, errors):
-    run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1"})
+    run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1", "PSX_RUNTIME_PERF_DIAG": "1",
+                                    "PSX_RUNTIME_PERF_DIAG_MS": "250"})
     last, native = None, 0
     while run.proc.poll() is None:
         dump = run.ask("overlay_shadow_dump")
@@ -249,7 +251,12 @@ def diff_run(a, home, errors):
     # Once a candidate has agreed 32 times it runs natively without a comparison.
     if native <= 0:
         errors.append("diff run: no candidate was trusted after its comparisons (dispatch_native 0)")
-    return run.text()
+    text = run.text()
+    shadow = [(int(c), int(d)) for c, d in re.findall(r" shadow=\+(\d+) div=\+(\d+) ", text)]
+    if not shadow or sum(c for c, _ in shadow) <= 0 or any(d for _, d in shadow):
+        errors.append("diff run: cadence lines' shadow and divergence figures %r, want comparisons and none "
+                      "diverging" % shadow)
+    return text
 
 
 def main():
