@@ -74,6 +74,14 @@ TEST_F(DebugRings, EventRingKeepsTheNewestRecords) {
   EXPECT_EQ(dbg_event_ring_tail_json(buf, 600, 5), (int)strlen("{\"total\":65537,\"events\":[]}"));
   EXPECT_STREQ(buf, "{\"total\":65537,\"events\":[]}");
 
+  // Inside a native overlay call the record names the call and its mode.
+  overlay_set_native_call(1, 0x80123400u);
+  dbg_event_ring_push(DBG_EV_DMA_KICK, 2, 7);
+  overlay_set_native_call(0, 0);
+  dbg_event_ring_tail_json(buf, sizeof buf, 1);
+  EXPECT_NE(std::string(buf).find("\"mode\":\"NATIVE_OVERLAY\",\"pc\":"), std::string::npos) << buf;
+  EXPECT_NE(std::string(buf).find("\"ovl\":\"0x80123400\""), std::string::npos) << buf;
+
   // A path that cannot be created: -1 and no file.
   EXPECT_EQ(dbg_event_ring_dump((dir + "/missing/ev.json").c_str()), -1);
   dbg_event_ring_clear();
