@@ -54,7 +54,7 @@ static char s_report[kReportCap];
 static size_t s_report_len;
 static size_t s_report_limit = kReportCap - kReportClosingRoom;
 
-RunReportSections app_report_sections = {nullptr, nullptr, nullptr};
+RunReportSections app_report_sections = {nullptr, nullptr, nullptr, nullptr};
 
 const char* app_fatal_reason() { return s_fatal_message; }
 void app_set_exit_origin(const char* name) {
@@ -286,7 +286,11 @@ void app_write_run_report(const char* reason, const void* fault, const void* con
   report_append("{\n");
   report_append("  \"reason\": \"%s\",\n", esc[0] ? esc : "(unknown)");
   report_append("  \"exit_origin\": \"%s\",\n", s_exit_origin ? s_exit_origin : "(null)");
-  report_append("  \"autocompile_degraded\": 0,\n  \"autocompile_degraded_reason\": \"\",\n");
+  const char* degraded = app_report_sections.autocompile_degraded ? app_report_sections.autocompile_degraded() : nullptr;
+  static char degraded_esc[2048];
+  escape_text(degraded_esc, sizeof degraded_esc, degraded ? degraded : "");
+  report_append("  \"autocompile_degraded\": %d,\n  \"autocompile_degraded_reason\": \"%s\",\n", degraded ? 1 : 0,
+                degraded_esc);
   report_append("  \"build\": \"unknown (%s %s)\",\n", __DATE__, __TIME__);
   report_append("  \"timestamp\": \"%s\",\n", stamp);
   report_append("  \"frame\": %llu,\n", (unsigned long long)(app_report_frame ? app_report_frame() : 0));

@@ -44,6 +44,7 @@ struct RunReportSections {
   void (*header)();  // "dispatch_depth" to "interp_unsupported"
   void (*guest)();   // "ram_peeks" to "ce_profile"
   void (*tail)();    // "dispatch_tail" to "dirty_block_tail", the last member
+  const char* (*autocompile_degraded)();  // the overlay autocompile's reason, null when not degraded
 };
 extern RunReportSections app_report_sections;
 // The guest context and frame counter the report shows (set by main).

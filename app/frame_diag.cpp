@@ -14,6 +14,8 @@
 #include "app/host_hooks.h"
 #include "app/window.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "overlay/native_shadow.h"
+#include "overlay/overlay.h"
 #include "platform/env.h"
 #include "runtime/bus/vblank.h"
 #include "runtime/core/interpreter.h"
@@ -37,6 +39,13 @@ struct PerfCounters {
   uint64_t spu_frames;
   uint64_t underruns;
   GlUploadCounters gl_uploads;
+  uint64_t ov_native, ov_interp, ov_stale;
+  uint32_t ov_loads, ov_invalidations, ov_unregistered, ov_revalidations;
+  uint32_t cap_triggers;
+  int cap_entries;
+  uint64_t cap_last_pressure;
+  uint64_t shadow_calls, shadow_divergences;
+  uint32_t shadow_first_div;
 };
 
 struct PerfDiag {
@@ -63,6 +72,19 @@ PerfCounters perf_now(uint64_t frame) {
   audio_stats_snapshot(&st);
   c.underruns = st.underruns;
   gl_vram_upload_counters(&c.gl_uploads);
+  OverlayLoaderStatus ol{};
+  overlay_get_loader_status(&ol);
+  c.ov_native = ol.dispatch_native;
+  c.ov_interp = ol.dispatch_interp_fallback;
+  c.ov_stale = ol.stale_blocked;
+  c.ov_loads = ol.loads;
+  c.ov_invalidations = ol.invalidations;
+  c.ov_unregistered = ol.unregistered_funcs;
+  c.ov_revalidations = ol.revalidations;
+  int enabled = 0;
+  overlay_autocapture_get_status(&enabled, &c.cap_triggers, &c.cap_last_pressure);
+  c.cap_entries = overlay_capture_entry_count();
+  overlay_get_shadow_stats(&c.shadow_calls, &c.shadow_divergences, &c.shadow_first_div);
   return c;
 }
 
@@ -92,8 +114,7 @@ void perf_first_call() {
 double ms_of(uint64_t ns) { return (double)ns / 1e6; }
 
 void print_bench(const PerfCounters& a, const PerfCounters& b) {
-  // The overlay and capture services do not exist in this build: their
-  // increases are zero.
+  // The autocapture and provider-poll timings are not measured: 0.
   printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
          "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
          "overlay_native=+%llu overlay_interp=+%llu overlay_loads=+%u overlay_invalidations=+%u "
@@ -101,7 +122,11 @@ void print_bench(const PerfCounters& a, const PerfCounters& b) {
          "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
          (unsigned long long)a.frame, (unsigned long long)b.frame, (unsigned long long)(b.frame - a.frame),
          ms_of(b.ns - a.ns), ms_of(b.guest_ns - a.guest_ns), ms_of(b.pacer_ns - a.pacer_ns), 0.0, 0.0,
-         (unsigned long long)(b.insns - a.insns), 0ull, 0ull, 0ull, 0u, 0u, 0u, 0ull, 0u, 0u, 0, 0ull);
+         (unsigned long long)(b.insns - a.insns), 0ull, (unsigned long long)(b.ov_native - a.ov_native),
+         (unsigned long long)(b.ov_interp - a.ov_interp), b.ov_loads - a.ov_loads,
+         b.ov_invalidations - a.ov_invalidations, b.ov_unregistered - a.ov_unregistered,
+         (unsigned long long)(b.ov_stale - a.ov_stale), b.ov_revalidations - a.ov_revalidations,
+         b.cap_triggers - a.cap_triggers, b.cap_entries - a.cap_entries, (unsigned long long)b.cap_last_pressure);
   fflush(stdout);
 }
 
@@ -125,8 +150,13 @@ void print_cadence(const PerfCounters& a, const PerfCounters& b) {
          ms_of(b.gl_uploads.convert_ns - a.gl_uploads.convert_ns) / sec,
          ms_of(b.gl_uploads.texture_ns - a.gl_uploads.texture_ns) / sec,
          ms_of(b.gl_uploads.draw_ns - a.gl_uploads.draw_ns) / sec, ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec, 0.0, 0.0,
-         (double)(b.insns - a.insns) / sec, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u,
-         0, 0ull);
+         (double)(b.insns - a.insns) / sec, 0.0, (unsigned long long)(b.ov_native - a.ov_native),
+         (unsigned long long)(b.ov_interp - a.ov_interp), 0u, 0ull,
+         (unsigned long long)(b.shadow_calls - a.shadow_calls),
+         (unsigned long long)(b.shadow_divergences - a.shadow_divergences), b.shadow_first_div,
+         b.ov_loads - a.ov_loads,
+         b.ov_revalidations - a.ov_revalidations, 0.0, 0.0, 0.0, b.cap_triggers - a.cap_triggers,
+         b.cap_entries - a.cap_entries, (unsigned long long)b.cap_last_pressure);
   fflush(stdout);
 }
 

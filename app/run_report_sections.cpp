@@ -1,5 +1,5 @@
-// Run report sections that read the execution core, the bus and the frame
-// loop; the report itself lives with the fatal stop.
+// Run report sections that read the execution core, the bus, the overlay
+// loader and the frame loop; the report itself lives with the fatal stop.
 #include "app/run_report_sections.h"
 
 #include <cstdio>
@@ -11,6 +11,9 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
 #include "debug/dbg_hooks.h"
+#include "debug/dbg_rings.h"
+#include "overlay/autocompile.h"
+#include "overlay/overlay.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
@@ -104,13 +107,22 @@ void guest() {
   }
   run_report_peek_json(peek, sizeof peek, 0x1F800000u, 1024);
   run_report_append(",\"scratchpad\":%s},\n", peek);
-  // No overlay loader in this build: nothing loaded, loads allowed.
-  run_report_append("  \"overlay_loader\": {\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n"
-                    "    \"resimulating\": 0,\n    \"loads_allowed\": 1,\n    \"active\": 0,\n    \"valid_count\": 0,\n"
-                    "    \"registered\": 0,\n    \"regions_checked\": 0,\n    \"last_crc\": \"0x00000000\",\n"
-                    "    \"last_file_found\": 0,\n    \"loads\": 0,\n    \"invalidations\": 0,\n"
-                    "    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n    \"disp_native\": 0,\n"
-                    "    \"disp_interp\": 0\n  },\n");
+  OverlayLoaderStatus ol{};
+  overlay_get_loader_status(&ol);
+  uint32_t in_progress = 0;
+  overlay_get_region_state(nullptr, &in_progress);
+  const int freeze = overlay_load_freeze();
+  // Netplay re-simulation does not exist in this program: never resimulating.
+  run_report_append("  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n"
+                    "    \"resimulating\": 0,\n    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n"
+                    "    \"registered\": %d,\n    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n"
+                    "    \"last_file_found\": %d,\n    \"loads\": %u,\n    \"invalidations\": %u,\n"
+                    "    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n    \"disp_native\": %llu,\n"
+                    "    \"disp_interp\": %llu\n  },\n",
+                    in_progress, freeze, freeze ? 0 : 1, ol.active, overlay_valid_count(), ol.registered,
+                    ol.regions_checked, ol.last_crc, ol.file_found, ol.loads, ol.invalidations, ol.revalidations,
+                    (unsigned long long)ol.stale_blocked, (unsigned long long)ol.dispatch_native,
+                    (unsigned long long)ol.dispatch_interp_fallback);
   run_report_append("  \"recursion_func\": \"0x00000000\",\n  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
   static char rings[8 * 1024];
   dispatch_reentry_rings_json(rings, sizeof rings);
@@ -130,7 +142,17 @@ void tail() {
   for (uint64_t k = 0; k < count; k++)
     run_report_append("%s\"0x%08X\"", k ? "," : "", dbg_dispatch_tail_at((uint32_t)((total - count + k) & 0xFFFF)));
   run_report_append("]},\n");
-  run_report_append("  \"unknown_dispatch_tail\": {\"total\":0,\"count\":0,\"entries\":[]},\n");
+  const uint64_t unknown = dbg_unknown_dispatch_total();
+  const uint64_t shown = unknown < 50 ? unknown : 50;
+  run_report_append("  \"unknown_dispatch_tail\": {\"total\":%llu,\"count\":%llu,\"entries\":[",
+                    (unsigned long long)unknown, (unsigned long long)shown);
+  for (uint64_t k = 0; k < shown; k++) {
+    const UnknownDispatchRecord e = dbg_unknown_dispatch_get((uint32_t)(unknown - shown + k));
+    run_report_append("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+                      "\"a1\":\"0x%08X\",\"frame\":%u}",
+                      k ? "," : "", (unsigned long long)e.seq, e.target, e.phys, e.ra, e.a0, e.a1, e.frame);
+  }
+  run_report_append("]},\n");
   static uint32_t pc[50], home[50], kind[50];
   static uint64_t hits[50];
   int n = dispatch_segment_miss_top(pc, home, hits, kind, 50);
@@ -145,4 +167,6 @@ void tail() {
 
 }  // namespace
 
-void app_report_sections_install() { app_report_sections = {header, guest, tail}; }
+void app_report_sections_install() {
+  app_report_sections = {header, guest, tail, overlay_autocompile_degraded_reason};
+}

@@ -5,6 +5,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen_cone.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws_coverage.h"
 #include "app/host_hooks.h"
@@ -41,11 +42,12 @@ void cmd_gpu_state(int id, const char*) {
       (unsigned long long)fill, (unsigned long long)draw, (unsigned long long)env, (unsigned long long)copy,
       (unsigned)area[0], (unsigned)area[1], (unsigned)area[2], (unsigned)area[3], area[4], area[5], widescreen_local_viewport_state_active(), left_age,
       right_age);
-  // The widescreen status; the aspect cone is not in this build and keeps its
-  // shape with zero values.
   const GpuWsCoverageResult* cov = gpu_ws_coverage_result();
   WidescreenStatus ws;
   widescreen_get_status(&ws);
+  AspectConeCounters cone;
+  uint32_t cone_high[3];
+  widescreen_aspect_cone_totals(&cone, cone_high);
   if (n > 0 && (size_t)n < cap)
     snprintf(buf + n, cap - (size_t)n,
              "\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
@@ -54,9 +56,9 @@ void cmd_gpu_state(int id, const char*) {
              "\"bg2d_generations\":%u,\"cur_frame\":%llu,\"last_tag_frame\":%d,\"last_3d_frame\":%d,"
              "\"gte_verts\":%d,\"last_world3d_frame\":%d,\"ovh_prims\":%d,\"last_ovh_frame\":%d,"
              "\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%d,\"candidates\":%llu,"
-             "\"transforms\":%llu},\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,"
-             "\"visible_keep\":0,\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,"
-             "\"queue_highwater\":[0,0,0]},\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,"
+             "\"transforms\":%llu},\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,"
+             "\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,"
+             "\"queue_reject\":%llu,\"queue_highwater\":[%u,%u,%u]},\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,"
              "\"max_vanilla\":%u,\"max_widened\":%u},\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":%u,"
              "\"full\":%d,\"short\":%d,\"x\":[%d,%d],\"reveal\":%d,\"canon_pct\":%d,\"left_pct\":%d,"
              "\"right_pct\":%d,\"last_short\":%u,\"evaluations\":%llu,\"short_frames\":%llu}}}",
@@ -66,7 +68,12 @@ void cmd_gpu_state(int id, const char*) {
              (unsigned long long)ws.cur_frame, ws.last_tag_frame, ws.last_3d_frame, ws.gte_verts,
              ws.last_world3d_frame, ws.ovh_prims, ws.last_ovh_frame, ws.auto_ui.configured, ws.auto_ui.in_place,
              ws.auto_ui.dense, ws.auto_ui.ot_rank, (unsigned long long)ws.auto_ui.candidates,
-             (unsigned long long)ws.auto_ui.transforms, (unsigned long long)ws.terrain_angle.calls,
+             (unsigned long long)ws.auto_ui.transforms, (unsigned long long)cone.calls,
+             (unsigned long long)cone.identity_43, (unsigned long long)cone.vanilla_keep,
+             (unsigned long long)cone.visible_keep, (unsigned long long)cone.guard_keep,
+             (unsigned long long)cone.hysteresis_keep, (unsigned long long)cone.outside_reject,
+             (unsigned long long)cone.queue_reject, cone_high[0], cone_high[1], cone_high[2],
+             (unsigned long long)ws.terrain_angle.calls,
              (unsigned long long)ws.terrain_angle.identity_43, ws.terrain_angle.max_vanilla,
              ws.terrain_angle.max_widened, cov->veto, cov->eval_frame, cov->rects, cov->full, cov->is_short,
              cov->rects ? cov->x_min : 0, cov->rects ? cov->x_max : 0, cov->reveal, cov->canon_pct, cov->left_pct,

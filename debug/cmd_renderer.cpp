@@ -10,8 +10,10 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
+#include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "gte/pgxp.h"
 #include "platform/clock.h"
 
 namespace {
@@ -144,11 +146,34 @@ void cmd_gl_present_ring(int id, const char* req) {
   free(buf);
 }
 
-void cmd_nclip_stats(int id, const char*) {
-  // Precise NCLIP belongs to precision geometry, which keeps no tables here.
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"exact\":%d,\"hits\":%llu,\"fallbacks\":%llu,\"disagreements\":%llu,"
-             "\"funcs\":[],\"sites\":[]}",
-             id, 0, 0, 0ULL, 0ULL, 0ULL);
+void cmd_nclip_stats(int id, const char* req) {
+  static GteNclipFunc funcs[256];
+  static GteNclipSite sites[256];
+  uint64_t hits, fallbacks, disagreements;
+  gte_nclip_counts(&hits, &fallbacks, &disagreements);
+  const int nf = gte_nclip_funcs(funcs, 256), ns = gte_nclip_sites(sites, 256);
+  DbgLine t;
+  if (!dbg_line_open(&t, (size_t)(nf + ns) * 72 + 256)) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  dbg_line_add(&t, "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"exact\":%d,\"hits\":%llu,\"fallbacks\":%llu,"
+               "\"disagreements\":%llu,\"funcs\":[",
+               id, widescreen_precise_nclip_active(), gte_nclip_exact(), (unsigned long long)hits,
+               (unsigned long long)fallbacks, (unsigned long long)disagreements);
+  for (int i = 0; i < nf; i++)
+    dbg_line_add(&t, "%s[\"0x%08X\",%u,%u,%u,%u]", i ? "," : "", funcs[i].key, funcs[i].count,
+                 funcs[i].disagreements, funcs[i].edges, funcs[i].last_frame);
+  dbg_line_add(&t, "],\"sites\":[");
+  for (int i = 0; i < ns; i++)
+    dbg_line_add(&t, "%s[\"0x%08X\",%u,%u,%u,%u]", i ? "," : "", sites[i].site, sites[i].queries,
+                 sites[i].corrected, sites[i].unmatched, sites[i].last_frame);
+  dbg_line_add(&t, "]}");
+  dbg_line_send(&t);
+  // The reply shows the state before this command's changes.
+  if (dbg_arg_int(req, "reset", 0)) gte_nclip_stats_reset();
+  const int exact = dbg_arg_int(req, "exact", -1);
+  if (exact >= 0) gte_set_nclip_exact(exact);
 }
 
 void cmd_frame_perf(int id, const char*) {

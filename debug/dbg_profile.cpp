@@ -10,6 +10,7 @@
 #include "debug/dbg.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
+#include "overlay/capture_store.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "runtime/bus/sched.h"
@@ -33,7 +34,7 @@ void dbg_gcp_sample(uint64_t cycle, uint32_t weight) {
   s.block = 0;  // nothing publishes a basic-block address
   s.fn = current_func & 0x1FFFFFFFu;
   s.ra = cpu ? cpu->gpr[31] : 0;
-  s.native = 0;  // no native overlay code runs in this program
+  s.native = overlay_sample_native_call();
   s.disp = current_func;
   s.weight = weight;
   s.phase = (uint8_t)cpu_exec_phase;

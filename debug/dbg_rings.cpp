@@ -9,6 +9,7 @@
 #include "debug/dbg.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
+#include "overlay/capture_store.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "runtime/bus/io.h"
@@ -23,8 +24,9 @@ namespace {
 EventRingEntry s_events[DBG_EVENT_RING_SIZE];
 uint64_t s_event_total = 0;
 
-uint8_t current_mode() {
-  // No native overlay code runs in this program, so the mode is the interpreter or compiled code.
+// A native overlay call in progress first, then the interpreter, else compiled code.
+uint8_t current_mode(uint32_t native_call) {
+  if (native_call) return 2;
   return cpu_exec_phase == EXEC_PHASE_DISPATCHER ? 3 : 1;
 }
 
@@ -54,12 +56,12 @@ void dbg_event_ring_push(uint16_t kind, uint8_t sub, uint32_t detail) {
   e.cycle = sched_now_inline();
   e.pc = cpu ? cpu->pc : 0;
   e.func = current_func;
-  e.ovl = 0;
+  e.ovl = overlay_sample_native_call();
   e.istat = g_irq.i_stat;
   e.imask = g_irq.i_mask;
   e.aux = detail;
   e.kind = kind;
-  e.mode = current_mode();
+  e.mode = current_mode(e.ovl);
   e.detail = sub;
 }
 

@@ -207,5 +207,6 @@ int gte_nclip_sites(GteNclipSite* out, int capacity) {
 void gte_nclip_stats_reset() {
   for (GteNclipFunc& e : s_nc.funcs) e = {};
   for (GteNclipSite& e : s_nc.sites) e = {};
+  s_nc.hits = s_nc.fallbacks = s_nc.disagreements = 0;
   s_nc.func_overflows = s_nc.site_overflows = 0;
 }

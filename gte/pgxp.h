@@ -218,6 +218,7 @@ struct GteNclipSite {
 };
 int gte_nclip_funcs(GteNclipFunc* out, int capacity);
 int gte_nclip_sites(GteNclipSite* out, int capacity);
+// Clears both tables, the three totals and the overflow counts.
 void gte_nclip_stats_reset();
 // The precise cross product of the SXY0-SXY2 shadows (16.16 squared); 1
 // when all three shadows are usable.

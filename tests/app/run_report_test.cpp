@@ -13,6 +13,10 @@
 #include "app/fatal.h"
 #include "app/frame_diag.h"
 #include "app/run_report_sections.h"
+#include "debug/dbg_hooks.h"
+#include "debug/dbg_rings.h"
+#include "overlay/autocompile.h"
+#include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/cpu_context.h"
@@ -73,9 +77,22 @@ TEST(RunReportPeeks, FullReportParses) {
   bus_host_write32(0x80002000, 0x0C000400u);
   app_report_cpu = &cpu;
   for (uint64_t f = 1; f <= 256; f++) frame_stack_sample(f);
+  // The loader and unknown-dispatch sections read their sources.
+  overlay_set_load_freeze(1);
+  const uint64_t unknown_before = dbg_unknown_dispatch_total();
+  dbg_unknown_dispatch_record(0x80123450u, 0x00123450u, 0x80010008u, 1, 2);
+  OverlayLoaderStatus loader{};
+  overlay_get_loader_status(&loader);
+  // An interpreter that is not on PATH: autocompile is degraded, and says why.
+  testing::internal::CaptureStdout();
+  overlay_autocompile_configure("no-such-python-veldrun \"x\".py", dir.c_str());
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(overlay_autocompile_degraded_reason(), nullptr);
   std::ofstream(dir / "psx_last_run_report.json") << "previous";
   fs::create_hard_link(dir / "psx_last_run_report.json", dir / "previous_report");
   app_write_run_report("test", nullptr);
+  overlay_set_load_freeze(0);
+  overlay_autocompile_reset();
   app_report_cpu = nullptr;
   // Replaced whole by a rename: the old file is untouched, nothing temporary is left.
   std::ifstream prev(dir / "previous_report");
@@ -91,6 +108,15 @@ TEST(RunReportPeeks, FullReportParses) {
                           "\"overlay_loader\": {", "\"recent_fn\": ", "\"stack_profile\": {\"now\":{\"f\":256,",
                           "\"native_stack\": {\"module_base\":", "\"segment_misses\": {", "\"dirty_block_tail\": "})
     EXPECT_NE(r.find(key), std::string::npos) << key << "\n" << r;
+  for (const std::string& field :
+       {std::string("\"load_freeze\": 1,\n    \"resimulating\": 0,\n    \"loads_allowed\": 0,\n"),
+        "\"valid_count\": " + std::to_string(overlay_valid_count()) + ",",
+        "\"registered\": " + std::to_string(loader.registered) + ",",
+        std::string("\"autocompile_degraded\": 1,\n  \"autocompile_degraded_reason\": \"overlay autocompile interpreter "),
+        "\"unknown_dispatch_tail\": {\"total\":" + std::to_string(unknown_before + 1) + ",",
+        std::string("\"addr\":\"0x80123450\",\"phys\":\"0x00123450\",\"ra\":\"0x80010008\",\"a0\":\"0x00000001\","
+                    "\"a1\":\"0x00000002\",\"frame\":"), "\"loads\": " + std::to_string(loader.loads) + ","})
+    EXPECT_NE(r.find(field), std::string::npos) << field << "\n" << r;
   std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + (dir / "psx_last_run_report.json").string();
   EXPECT_EQ(system(cmd.c_str()), 0) << r;
   fs::remove_all(dir);

@@ -13,6 +13,7 @@
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
+#include "overlay/overlay.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/host_dispatch.h"
 #include "tests/debug/dbg_test_support.h"
@@ -72,6 +73,14 @@ TEST_F(DebugRings, EventRingKeepsTheNewestRecords) {
   EXPECT_EQ(tail.substr(tail.size() - 2), "]}");
   EXPECT_EQ(dbg_event_ring_tail_json(buf, 600, 5), (int)strlen("{\"total\":65537,\"events\":[]}"));
   EXPECT_STREQ(buf, "{\"total\":65537,\"events\":[]}");
+
+  // Inside a native overlay call the record names the call and its mode.
+  overlay_set_native_call(1, 0x80123400u);
+  dbg_event_ring_push(DBG_EV_DMA_KICK, 2, 7);
+  overlay_set_native_call(0, 0);
+  dbg_event_ring_tail_json(buf, sizeof buf, 1);
+  EXPECT_NE(std::string(buf).find("\"mode\":\"NATIVE_OVERLAY\",\"pc\":"), std::string::npos) << buf;
+  EXPECT_NE(std::string(buf).find("\"ovl\":\"0x80123400\""), std::string::npos) << buf;
 
   // A path that cannot be created: -1 and no file.
   EXPECT_EQ(dbg_event_ring_dump((dir + "/missing/ev.json").c_str(), nullptr, 0), -1);
@@ -179,6 +188,7 @@ TEST_F(DebugRings, GuestCycleProfilerSamplesAndReports) {
   EXPECT_EQ(s.weight, 3u);
   EXPECT_EQ(s.ra, 0x80040000u);
   EXPECT_EQ(s.phase, 3);
+  EXPECT_EQ(s.native, 0u);
   EXPECT_EQ(dbg_gcp_get(before + 2, &s), 0);
 
   std::string r = dbg_test_run(R"({"cmd":"gcp_ring","frame_lo":700005,"frame_hi":700006,"key":"ra","top":4})");
@@ -190,6 +200,13 @@ TEST_F(DebugRings, GuestCycleProfilerSamplesAndReports) {
   r = dbg_test_run(R"({"cmd":"gcp_ring"})");
   EXPECT_EQ(r.find("\"key\""), std::string::npos);  // the head only
   EXPECT_NE(r.find("\"newest_cycle\":2000}"), std::string::npos) << r;
+  // A sample inside a native overlay function names that function.
+  host_frame_count = 700007;
+  overlay_set_native_call(1, 0x80123400u);
+  dbg_gcp_sample(3000, 1);
+  overlay_set_native_call(0, 0);
+  ASSERT_EQ(dbg_gcp_get(before + 2, &s), 1);
+  EXPECT_EQ(s.native, 0x80123400u);
 
   // CSV: the frame window, a window with lo > hi, and paths it must not write.
   r = dbg_test_run(R"({"cmd":"gcp_ring","frame_lo":700006,"frame_hi":700006,"path":"g.csv"})");

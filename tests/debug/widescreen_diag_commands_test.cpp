@@ -9,6 +9,7 @@
 
 #include "debug/dbg.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen.h"
 #include "enhance/widescreen_backdrop.h"
 #include "enhance/widescreen_cone.h"
 #include "enhance/widescreen_tags.h"
@@ -49,6 +50,32 @@ TEST_F(WidescreenDiag, AspectConeSiteByAnyAddressForm) {
             "{\"id\":2,\"ok\":false,\"error\":\"missing address\"}\n");
   EXPECT_EQ(dbg_test_run(R"({"cmd":"ws_aspect_cone_site","id":3,"address":"0x80021004"})"),
             "{\"id\":3,\"ok\":false,\"error\":\"aspect-cone site not configured\"}\n");
+}
+
+// With a 4:3 picture (no margin) every evaluation keeps the game's own
+// answer; gpu_state's cone block carries the same totals as the site.
+TEST_F(WidescreenDiag, GpuStateCarriesTheAspectConeTotals) {
+  const uint32_t addr = 0x80021000u, word = 0x2842006Bu, cosine = 700;
+  AspectConeTables t{};
+  t.addresses = &addr;
+  t.expected = &word;
+  t.cosine_thresholds = &cosine;
+  t.count = 1;
+  widescreen_set_aspect_cone(t);
+  auto cone = [] {
+    const std::string r = dbg_test_run(R"({"cmd":"gpu_state","id":5})");
+    const size_t at = r.find("\"aspect_cone\":{");
+    return at == std::string::npos ? r : r.substr(at, r.find('}', at) - at + 1);
+  };
+  EXPECT_EQ(cone(), "\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,\"visible_keep\":0,"
+                    "\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,"
+                    "\"queue_highwater\":[0,0,0]}");
+  uint32_t out = 0;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(widescreen_apply_aspect_cone(&cpu, addr, word, 1, &out), 1);
+  EXPECT_EQ(out, 1u);
+  EXPECT_EQ(cone(), "\"aspect_cone\":{\"calls\":3,\"identity_43\":3,\"vanilla_keep\":0,\"visible_keep\":0,"
+                    "\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,"
+                    "\"queue_highwater\":[0,0,0]}");
 }
 
 TEST_F(WidescreenDiag, HudModeAndTagStats) {

@@ -13,14 +13,15 @@ toolchain, so the capture store and the module cache of the run live there.
    run compiles, so the guest cannot outrun the compiler); both overlays end
    up as modules with their manifests, told apart by content.
 2. Same cache: the scan writes its ABI marker and the overlays run natively:
-   `dispatch_native` rises, `loads` >= 1, and while OVL1 is back in RAM its
+   `dispatch_native` rises (in the cadence lines too), `loads` >= 1, and while OVL1 is back in RAM its
    candidate matches and OVL2's at the same address does not; the native
    call ring lists calls of the overlay entry from OVL1's module, then from
    OVL2's (installed on demand), then from OVL1's again.
 3. PSX_OVERLAY_NATIVE_OFF=1: nothing runs natively.
-4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter, the
-   interpreter's results stay (same phase results), no comparison diverges,
-   and candidates that agreed 32 times then run natively.
+4. PSX_OVERLAY_DIFF=1: native calls are compared with the interpreter (the
+   cadence lines count the comparisons), the interpreter's results stay
+   (same phase results), no comparison diverges, and candidates that agreed
+   32 times then run natively.
 Every run prints the same phase results.
 
 Exit status 0 passes, 1 fails, 77 skips.
@@ -171,7 +172,8 @@ def first_run(a, home, errors):
 
 
 def second_run(a, home, errors):
-    run = Run(a, home, "second")
+    # The cadence line every 250 ms carries the native dispatches of its interval.
+    run = Run(a, home, "second", env={"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250"})
     best, stale_pair, loads, ring_seen = 0, False, 0, False
     entry_calls = {}  # seq -> crc of native calls of the overlay entry
     while run.proc.poll() is None:
@@ -209,7 +211,11 @@ def second_run(a, home, errors):
             runs.append(entry_calls[seq])
     if len(runs) < 3 or len(set(runs)) != 2:
         errors.append("second run: native entry calls by module %r (want OVL1, OVL2, OVL1 ...)" % runs)
-    return run.text()
+    text = run.text()
+    cadence = [int(n) for n in re.findall(r"; overlay native=\+(\d+) ", text)]
+    if not cadence or sum(cadence) <= 0:
+        errors.append("second run: cadence lines' overlay native figures %r, want some above 0" % cadence)
+    return text
 
 
 def native_off_run(a, home, errors):
@@ -228,7 +234,8 @@ def native_off_run(a, home, errors):
 
 
 def diff_run(a, home, errors):
-    run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1"})
+    run = Run(a, home, "diff", env={"PSX_OVERLAY_DIFF": "1", "PSX_RUNTIME_PERF_DIAG": "1",
+                                    "PSX_RUNTIME_PERF_DIAG_MS": "250"})
     last, native = None, 0
     while run.proc.poll() is None:
         dump = run.ask("overlay_shadow_dump")
@@ -250,7 +257,12 @@ def diff_run(a, home, errors):
     # Once a candidate has agreed 32 times it runs natively without a comparison.
     if native <= 0:
         errors.append("diff run: no candidate was trusted after its comparisons (dispatch_native 0)")
-    return run.text()
+    text = run.text()
+    shadow = [(int(c), int(d)) for c, d in re.findall(r" shadow=\+(\d+) div=\+(\d+) ", text)]
+    if not shadow or sum(c for c, _ in shadow) <= 0 or any(d for _, d in shadow):
+        errors.append("diff run: cadence lines' shadow and divergence figures %r, want comparisons and none "
+                      "diverging" % shadow)
+    return text
 
 
 def main():

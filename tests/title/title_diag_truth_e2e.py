@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Diagnostic readers report what the bundled title's run did: during the 3D
+scene (the cube culls its back faces with NCLIP), with precise NCLIP on in
+the game's widescreen section and the widescreen margin forced,
+`nclip_stats` counts the scene's NCLIPs and lists the guest function that
+ran them; the counts rise between two queries; once the scene is over a
+reset replies the old counts and the next query replies zeros; `exact`
+switches exact mode after the reply. `gpu_state` carries the aspect-cone block.
+
+    title_diag_truth_e2e.py --veldrun V --image DISC --game TOML --bios ROM [--force-interp]
+
+Exit status 0 passes, 1 fails, 77 skips.
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+from dbg_client import DebugClient, free_port  # noqa: E402
+from title_e2e import SKIP, Run  # noqa: E402
+
+SCENE_3D = "tty: firstlight: scene 1 3D\n"
+SCENE_3D_DONE = "tty: firstlight: scene 1 3D done"
+CONE_KEYS = ["calls", "identity_43", "vanilla_keep", "visible_keep", "guard_keep", "hysteresis_keep",
+             "outside_reject", "queue_reject", "queue_highwater"]
+
+
+class Title:
+    def __init__(self, game, bios):
+        self.game, self.bios = game, bios
+
+
+def precise_nclip_game(game, folder):
+    """The title's game.toml with precise NCLIP on; its relative paths made
+    absolute so the copy resolves them as the original does."""
+    base = os.path.dirname(os.path.abspath(game))
+    with open(game, encoding="utf-8") as f:
+        text = f.read()
+
+    def absolute(m):
+        value = m.group(2)
+        return '%s"%s"' % (m.group(1), value if os.path.isabs(value) else os.path.join(base, value))
+
+    text = re.sub(r'(?m)^((?:exe|seeds|out_dir)\s*=\s*)"([^"]*)"', absolute, text)
+    if "[widescreen]" in text:
+        text = text.replace("[widescreen]", "[widescreen]\nprecise_nclip = true", 1)
+    else:
+        text += "\n[widescreen]\nprecise_nclip = true\n"
+    path = os.path.join(folder, "game.toml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+def total(reply):
+    return reply["hits"] + reply["fallbacks"]
+
+
+def check_nclip(client, errors):
+    margin = client.request("ws_margin", value=40)
+    if margin.get("x_margin", 0) <= 0:
+        errors.append("ws_margin 40 left the margin at %r" % margin.get("x_margin"))
+    first = client.request("nclip_stats")
+    frame = client.frame()
+    client.wait_frame_after(frame + 10)
+    second = client.request("nclip_stats")
+    print("nclip_stats: %s" % {k: second[k] for k in ("enabled", "exact", "hits", "fallbacks", "disagreements")})
+    if second["enabled"] != 1:
+        errors.append("nclip_stats enabled %r with precise NCLIP on and a margin" % second["enabled"])
+    if total(second) <= total(first):
+        errors.append("NCLIP counts did not rise over 10 frames of the 3D scene: %d then %d" %
+                      (total(first), total(second)))
+    if second["hits"] and not second["funcs"]:
+        errors.append("NCLIP hits %d but no function listed" % second["hits"])
+    for f in second["funcs"]:
+        if len(f) != 5 or not re.fullmatch(r"0x[0-9A-F]{8}", f[0]):
+            errors.append("function entry %r is not [address, four counts]" % f)
+            break
+    if second["funcs"] and max(f[1] for f in second["funcs"]) == 0:
+        errors.append("every listed NCLIP function has a zero count: %r" % second["funcs"][:4])
+    return second
+
+
+def check_reset(run, client, errors, during):
+    """After the 3D scene nothing runs NCLIP: a reset replies the counts it
+    clears and the next query replies zeros; exact switches after the reply."""
+    if not run.wait_for(SCENE_3D_DONE, 180):
+        errors.append("the 3D scene never ended")
+        return
+    before = client.request("nclip_stats", reset=1, exact=0)
+    if total(before) < total(during):
+        errors.append("the reset's reply lost counts: %d, earlier %d" % (total(before), total(during)))
+    if before["exact"] != 1:
+        errors.append("the reply to exact=0 shows exact %r: the change must come after it" % before["exact"])
+    after = client.request("nclip_stats")
+    if total(after) or after["disagreements"] or after["funcs"] or after["sites"]:
+        errors.append("after the reset: %r" % after)
+    if after["exact"] != 0:
+        errors.append("exact=0 did not switch exact mode off: %r" % after["exact"])
+    client.request("nclip_stats", exact=1)
+    if client.request("nclip_stats")["exact"] != 1:
+        errors.append("exact=1 did not switch exact mode back on")
+
+
+def check_gpu_state(client, errors):
+    cone = client.request("gpu_state")["ws"].get("aspect_cone")
+    if not isinstance(cone, dict) or any(k not in cone for k in CONE_KEYS):
+        errors.append("gpu_state aspect_cone block %r lacks keys" % cone)
+    elif len(cone["queue_highwater"]) != 3:
+        errors.append("aspect_cone queue_highwater %r is not three counts" % cone["queue_highwater"])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--bios", required=True)
+    ap.add_argument("--force-interp", action="store_true")
+    a = ap.parse_args()
+    if not all(os.path.exists(p) for p in (a.veldrun, a.image, a.game, a.bios)):
+        return SKIP
+    folder = tempfile.mkdtemp(prefix="diagtruth.")
+    errors = []
+    env = {"PSX_GEOMETRY_CORRECTION": "1"}
+    if a.force_interp:
+        env["PSX_FORCE_INTERP"] = "1"
+    port = free_port()
+    run = Run(a.veldrun, a.image, ["--debug-port", str(port)], env,
+              Title(precise_nclip_game(a.game, folder), a.bios))
+    client = DebugClient(port)
+    try:
+        if not run.wait_for(SCENE_3D, 180):
+            errors.append("the 3D scene never started")
+        else:
+            during = check_nclip(client, errors)
+            check_gpu_state(client, errors)
+            check_reset(run, client, errors, during)
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        errors.append("%s: %s" % (type(e).__name__, e))
+    finally:
+        run.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    if errors:
+        print(run.text()[-3000:])
+    for e in errors[:20]:
+        print("FAIL:", e)
+    print("PASS" if not errors else "%d problem(s)" % len(errors))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
