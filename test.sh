@@ -12,8 +12,10 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The unit tests and the fuzz corpus replay once more under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
-  # Guest programs and benchmarks are left out here: the sanitizers check host code.
-  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF
+  # Guest programs and benchmarks are left out here: the sanitizers check host
+  # code. Only the tests of the two labels run here, so only they are built.
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF \
+    '-DVELDRUN_TEST_LABELS=unit|fuzz-replay'
   (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|fuzz-replay')
 fi
 echo "veldrun: all tests passed"

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from missing_tool import missing
 
 SKIP = 77
 
@@ -74,8 +75,7 @@ def main():
         return 1
     if not os.environ.get("DISPLAY"):
         if not shutil.which("xvfb-run"):
-            print("SKIP: no xvfb-run")
-            return SKIP
+            return missing("no xvfb-run")
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
     veldrun, disc, toml, bios = sys.argv[1:]
     work = tempfile.mkdtemp(prefix="savestate_menu.")
