@@ -53,6 +53,7 @@ ncores=$(wc -w <<< "$used")
 [ -n "$jobs" ] || jobs=$ncores
 
 work=$(mktemp -d)
+keep="$build/stress/$(date +%Y%m%d-%H%M%S)-$$"
 hogs=()
 cleanup() {
   for p in "${hogs[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -90,8 +91,8 @@ for i in $(seq 1 "$runs"); do
   echo "run $i of $runs: $(( $(date +%s) - start )) s, ${summary:-no summary}"
   # Keep the output of failed runs for a look afterwards.
   if grep -q "tests failed" "$work/run$i.log"; then
-    mkdir -p "$build/stress"
-    cp "$work/run$i.log" "$build/stress/run$i.log"
+    mkdir -p "$keep"
+    cp "$work/run$i.log" "$keep/run$i.log"
   fi
 done
 
@@ -121,5 +122,5 @@ for name in sorted(rates):
     print("%-*s  %3d/%-2d  %6d  %7d" % (width, name, p, runs, f, s))
 sys.exit(1 if bad else 0)
 EOF
-[ $status -ne 0 ] && [ -d "$build/stress" ] && echo "stress.sh: output of the failed runs in $build/stress/"
+[ $status -ne 0 ] && [ -d "$keep" ] && echo "stress.sh: output of the failed runs in $keep/"
 exit $status
