@@ -87,10 +87,10 @@ for i in $(seq 1 "$runs"); do
     tail -20 "$work/run$i.log" >&2
     exit 1
   fi
-  summary=$(grep -E "tests passed|tests failed" "$work/run$i.log" | tail -1 || true)
+  summary=$(grep -E "tests passed" "$work/run$i.log" | tail -1 || true)
   echo "run $i of $runs: $(( $(date +%s) - start )) s, ${summary:-no summary}"
-  # Keep the output of failed runs for a look afterwards.
-  if grep -q "tests failed" "$work/run$i.log"; then
+  # Keep the output of runs with a failed or skipped test for a look afterwards.
+  if grep -q "The following tests FAILED\|The following tests did not run" "$work/run$i.log"; then
     mkdir -p "$keep"
     cp "$work/run$i.log" "$keep/run$i.log"
   fi
@@ -122,5 +122,5 @@ for name in sorted(rates):
     print("%-*s  %3d/%-2d  %6d  %7d" % (width, name, p, runs, f, s))
 sys.exit(1 if bad else 0)
 EOF
-[ $status -ne 0 ] && [ -d "$keep" ] && echo "stress.sh: output of the failed runs in $keep/"
+[ $status -ne 0 ] && [ -d "$keep" ] && echo "stress.sh: output of the runs that failed or skipped a test in $keep/"
 exit $status
