@@ -12,8 +12,11 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The unit tests and the fuzz corpus replay once more under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
-  # Guest programs and benchmarks are left out here: the sanitizers check host code.
-  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF
+  # Guest programs and benchmarks are left out here: the sanitizers check host
+  # code. Only the tests of the two labels run here, so only they are built;
+  # the sanitizers' reports need line tables (-g1), not full debug information.
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF \
+    '-DVELDRUN_TEST_LABELS=unit|fuzz-replay' -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|fuzz-replay')
 fi
 echo "veldrun: all tests passed"

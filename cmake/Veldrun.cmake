@@ -2,6 +2,12 @@
 
 set(VELDRUN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Options of translated MIPS code (set as the generated unit's COMPILE_OPTIONS).
+# Its full debug information (the locals and types of thousands of generated
+# bodies) is read by no one and costs a quarter of its compile time and six
+# times the object's size; line tables (-g1) still place a crash in it.
+set(VELDRUN_GENERATED_OPTIONS "-Wno-unused-label;-Wno-unused-function;$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
+
 if(VELDRUN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -55,18 +61,42 @@ function(veldrun_library target)
   veldrun_host_objects(${target} SOURCES ${srcs} LIBS ${VL_LIBS})
 endfunction()
 
+# VELDRUN_TEST_LABELS: a regular expression over ctest labels; a build tree
+# that runs only some labels (the sanitizer tree of test.sh runs
+# 'unit|fuzz-replay') defines only the tests that carry one of them, so it
+# compiles nothing the others alone need. Empty: every test.
+set(VELDRUN_TEST_LABELS "" CACHE STRING "Define only tests with a label matching this regular expression")
+
+# veldrun_test_wanted(<out> <labels...>): whether a test with these labels is
+# defined in this tree.
+function(veldrun_test_wanted out)
+  set(${out} TRUE PARENT_SCOPE)
+  if(NOT VELDRUN_TEST_LABELS STREQUAL "")
+    foreach(label IN LISTS ARGN)
+      if(label MATCHES "^(${VELDRUN_TEST_LABELS})$")
+        return()
+      endif()
+    endforeach()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # veldrun_test(<name> LABELS <labels...> SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable registered as one ctest entry.
 function(veldrun_test name)
   cmake_parse_arguments(VT "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT VT_LABELS)
+    set(VT_LABELS unit)
+  endif()
+  veldrun_test_wanted(wanted ${VT_LABELS})
+  if(NOT wanted)
+    return()
+  endif()
   add_executable(${name} ${VT_SOURCES})
   target_compile_options(${name} PRIVATE ${VELDRUN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${VT_LIBS} veldrun_machine GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  if(NOT VT_LABELS)
-    set(VT_LABELS unit)
-  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${VT_LABELS}"
     ENVIRONMENT "VELDRUN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELDRUN_BINARY_DIR=${PROJECT_BINARY_DIR};${VT_ENV}")
 endfunction()
@@ -76,9 +106,25 @@ endfunction()
 # can add test files to one folder without touching its CMakeLists.txt.
 function(veldrun_tests_per_file prefix)
   cmake_parse_arguments(VTF "" "" "LABELS;LIBS;EXTRA_SOURCES" ${ARGN})
+  if(NOT VTF_LABELS)
+    set(VTF_LABELS unit)
+  endif()
+  veldrun_test_wanted(wanted ${VTF_LABELS})
+  if(NOT wanted)
+    return()
+  endif()
+  # Sources every test of the folder shares are compiled once, not once per test.
+  set(libs ${VTF_LIBS})
+  if(VTF_EXTRA_SOURCES)
+    add_library(${prefix}_test_shared OBJECT ${VTF_EXTRA_SOURCES})
+    target_compile_options(${prefix}_test_shared PRIVATE ${VELDRUN_WARNINGS})
+    target_include_directories(${prefix}_test_shared PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${prefix}_test_shared PUBLIC ${VTF_LIBS} veldrun_machine GTest::gtest)
+    list(APPEND libs ${prefix}_test_shared)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
-    veldrun_test(${prefix}_${n} LABELS ${VTF_LABELS} SOURCES ${t} ${VTF_EXTRA_SOURCES} LIBS ${VTF_LIBS})
+    veldrun_test(${prefix}_${n} LABELS ${VTF_LABELS} SOURCES ${t} LIBS ${libs})
   endforeach()
 endfunction()

@@ -44,6 +44,11 @@ int blend_cadence_configure_weighted(BlendCadence* c, uint64_t now, uint64_t fre
   // Presents missed since: keep the phase, land on the last one not after now.
   if (t >= c->next_present + present_period)
     c->next_present += std::floor((t - c->next_present) / present_period) * present_period;
+  // A capture that comes after its whole interval has passed (a late frame)
+  // is still shown once, at the interval's end, instead of never: back to the
+  // last present of the phase not after the deadline.
+  if (c->next_present > c->capture_deadline + 0.5)
+    c->next_present -= std::ceil((c->next_present - c->capture_deadline - 0.5) / present_period) * present_period;
   return 1;
 }
 

@@ -32,6 +32,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The server's answer when the emulation thread did not take a request within
+# its wait.
+BUSY = "emu busy or frozen"
+
+
 class DebugClient:
     def __init__(self, port=DEFAULT_PORT, host="127.0.0.1", timeout=40.0):
         self.host = host
@@ -82,7 +87,14 @@ class DebugClient:
     def wait_frame_after(self, frame, seconds=30.0, poll=0.02):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            now = self.frame()
+            try:
+                now = self.frame()
+            except DebugError as e:
+                # A frame that takes the server's whole wait (a busy machine)
+                # is slow, not frozen: ask again until the deadline.
+                if BUSY not in str(e):
+                    raise
+                continue
             if now > frame:
                 return now
             time.sleep(poll)

@@ -1,3 +1,4 @@
+#include "tests/support/missing_tool.h"
 #include "app/disc_setup.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ class DiscValidate : public testing::Test {
     box_probe_reset();
     app_headless = 0;
     iso = make_iso(t, "game.iso", {{"SYSTEM.CNF", "BOOT = cdrom:\\SLUS_123.45;1\r\n"}});
-    if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+    if (iso.empty()) VELDRUN_SKIP_MISSING() << "genisoimage not available";
   }
   void TearDown() override { app_disc_serial_map_clear(); }
   std::string run(const std::string& path, const std::string& id, bool* ok) {
@@ -183,7 +184,7 @@ TEST_F(TextGuard, HeaderOnlyLocalFallsBackToDiscBootExe) {
   std::string main_exe = exe_bytes(6000);
   std::string iso = make_iso(t, "d.iso",
                              {{"SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\n"}, {"MAIN.EXE", main_exe}});
-  if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  if (iso.empty()) VELDRUN_SKIP_MISSING() << "genisoimage not available";
   write_file(t / "LOCAL.EXE", exe_bytes(2048));
   EXPECT_EQ(arm((t / "LOCAL.EXE").string(), 0x80010000, iso),
             "veldrun: text image guard armed (0x80010000..0x80010F70, disc MAIN.EXE)\n");
@@ -197,7 +198,7 @@ TEST_F(TextGuard, LocalNameFoundOnDiscWins) {
                              {{"SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\n"},
                               {"MAIN.EXE", exe_bytes(5000)},
                               {"GAME.EXE", game}});
-  if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  if (iso.empty()) VELDRUN_SKIP_MISSING() << "genisoimage not available";
   EXPECT_EQ(arm("C:\\port\\GAME.EXE", 0xA0010000, iso),
             "veldrun: text image guard armed (0xA0010000..0xA00103B8, disc GAME.EXE)\n");
   EXPECT_EQ(guard_start(), 0x00010000u);
@@ -206,7 +207,7 @@ TEST_F(TextGuard, LocalNameFoundOnDiscWins) {
 TEST_F(TextGuard, NothingUsableLeavesItUnarmed) {
   std::string iso = make_iso(t, "d.iso", {{"SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\n"},
                                           {"MAIN.EXE", exe_bytes(2048)}});
-  if (iso.empty()) GTEST_SKIP() << "genisoimage not available";
+  if (iso.empty()) VELDRUN_SKIP_MISSING() << "genisoimage not available";
   EXPECT_EQ(arm("", 0x80010000, ""), kNotArmed);
   EXPECT_EQ(arm((t / "missing.exe").string(), 0x80010000, iso), kNotArmed);
   EXPECT_EQ(arm("", 0x80010000, (t / "no.iso").string()), kNotArmed);

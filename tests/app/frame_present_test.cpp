@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "app/fatal.h"
 #include "present/frame_window_ratio.h"
 #include "present/frame_present.h"
@@ -190,7 +191,7 @@ class PresentWindow : public ::testing::Test {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     app_headless = 0;
     WindowRequest req = {"present test", 1, 0, 0, 0, 4, 3, 1, 0};
-    if (!app_window_open(&req)) GTEST_SKIP() << "no SDL video driver";
+    if (!app_window_open(&req)) VELDRUN_SKIP_MISSING() << "no SDL video driver";
   }
   void TearDown() override { app_window_close(); }
   // Presents once; 1 when the staged shot was taken by this present.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/missing_tool.h"
 #include "app/bezel_artwork.h"
 #include "app/fatal.h"
 #include "app/host_services.h"
@@ -258,7 +259,7 @@ TEST(Window, HiddenWindowIsNeverFullscreenAndResizesWithinLimits) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   EXPECT_EQ(host_request_window_size(640, 480), 0) << "no window yet";
   WindowRequest req = {"window test", 1, 2, 0, 0, 16, 9, 1, 0};
-  if (!app_window_open(&req)) GTEST_SKIP() << "no SDL video driver";
+  if (!app_window_open(&req)) VELDRUN_SKIP_MISSING() << "no SDL video driver";
   Uint32 flags = SDL_GetWindowFlags(app_window());
   EXPECT_TRUE(flags & SDL_WINDOW_HIDDEN);
   EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);

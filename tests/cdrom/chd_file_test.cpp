@@ -1,3 +1,4 @@
+#include "tests/support/missing_tool.h"
 #include "cdrom/chd_file.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ struct ChdFixture : ::testing::Test {
   Bytes bytes;
   void SetUp() override {
     chd = disc.chd("cdlz,cdzl,cdfl");
-    if (chd.empty()) GTEST_SKIP() << "chdman unavailable";
+    if (chd.empty()) VELDRUN_SKIP_MISSING() << "chdman unavailable";
     bytes = read_file(chd);
   }
   // Writes a changed copy and reports whether the disc image layer opens it

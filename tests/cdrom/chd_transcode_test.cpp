@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "tests/support/missing_tool.h"
 #include "cdrom/chd_codecs.h"
 #include "cdrom/chd_file.h"
 #include "cdrom/disc_image.h"
@@ -201,7 +202,7 @@ void expect_same_sectors(const std::string& a, const std::string& b) {
 TEST(ChdTranscode, ZstdCdHunks) {
   TestDisc disc;
   std::string src = disc.chd("none");
-  if (src.empty()) GTEST_SKIP();
+  if (src.empty()) VELDRUN_SKIP_MISSING() << "chdman could not make the image";
   Source s = load_source(src);
   write_file(disc.dir / "zs.chd", write_v5_cdzs(s));
   ChdFile* f = nullptr;
@@ -214,7 +215,7 @@ TEST(ChdTranscode, ZstdCdHunks) {
 TEST(ChdTranscode, Version4Files) {
   TestDisc disc;
   std::string src = disc.chd("none");
-  if (src.empty()) GTEST_SKIP();
+  if (src.empty()) VELDRUN_SKIP_MISSING() << "chdman could not make the image";
   Source s = load_source(src);
   write_file(disc.dir / "v4.chd", write_v4(s));
   ChdFile* f = nullptr;

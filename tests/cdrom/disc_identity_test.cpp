@@ -1,3 +1,4 @@
+#include "tests/support/missing_tool.h"
 #include "cdrom/disc_identity.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ TEST(DiscIdentity, NetplayRequirements) {
 TEST(DiscIdentity, ChdInspection) {
   TestDisc disc;
   std::string chd = disc.chd("cdlz,cdzl,cdfl");
-  if (chd.empty()) GTEST_SKIP();
+  if (chd.empty()) VELDRUN_SKIP_MISSING() << "chdman could not make the image";
   NetplayDiscRequirement req{false, 2, false, 0, ""};
   DiscInspection in = disc_inspect_image(chd, "SLUS-99999", 0, false, true, &req);
   EXPECT_TRUE(in.image_opened);

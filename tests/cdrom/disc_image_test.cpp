@@ -1,3 +1,4 @@
+#include "tests/support/missing_tool.h"
 #include "cdrom/disc_image.h"
 
 #include <gtest/gtest.h>
@@ -209,7 +210,7 @@ class ChdCodec : public ::testing::TestWithParam<const char*> {};
 TEST_P(ChdCodec, ReadsBackTheSameSectorsAsTheCueSheet) {
   TestDisc disc;
   std::string chd = disc.chd(GetParam());
-  if (chd.empty()) GTEST_SKIP() << "chdman could not write " << GetParam();
+  if (chd.empty()) VELDRUN_SKIP_MISSING() << "chdman could not write " << GetParam();
   Image bin, c, iso;
   ASSERT_TRUE(bin.open(disc.cue));
   ASSERT_TRUE(c.open(chd));
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ChdCodec, ::testing::Values("cdlz", "cdzl", "cd
 TEST(DiscImageChd, CdAudioComesOutLittleEndian) {
   TestDisc disc;
   std::string chd = disc.chd("cdfl");
-  if (chd.empty()) GTEST_SKIP();
+  if (chd.empty()) VELDRUN_SKIP_MISSING() << "chdman could not make the image";
   // The file stores CD audio big-endian: the bytes of each sample swapped.
   Bytes file = read_file(chd);
   Bytes le = audio_sector(1000);
@@ -259,7 +260,7 @@ TEST(DiscImageChd, CdAudioComesOutLittleEndian) {
 TEST(DiscImageChd, CookedIsoTrackRebuildsRawSectors) {
   TestDisc disc;
   std::string chd = disc.dir / "iso.chd";
-  if (!make_chd(disc.iso, chd, "")) GTEST_SKIP();
+  if (!make_chd(disc.iso, chd, "")) VELDRUN_SKIP_MISSING() << "chdman could not make the image";
   Image c;
   ASSERT_TRUE(c.open(chd));
   ASSERT_EQ(c.img.chd->ranges.size(), 1u);
@@ -279,7 +280,7 @@ TEST(DiscImageChd, IncompressibleHunksAreStoredAndRead) {
   fill_noise(data.data(), data.size(), 5);
   write_file(dir / "n.bin", data);
   write_text(dir / "n.cue", "FILE n.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
-  if (!make_chd(dir / "n.cue", dir / "n.chd", "cdzl")) GTEST_SKIP();
+  if (!make_chd(dir / "n.cue", dir / "n.chd", "cdzl")) VELDRUN_SKIP_MISSING() << "chdman could not make the image";
   Image c;
   ASSERT_TRUE(c.open(dir / "n.chd"));
   for (uint32_t l = 0; l < 200; l++)

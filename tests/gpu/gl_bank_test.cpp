@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_texbank.h"
 #include "runtime/bus/memory.h"
@@ -37,7 +38,7 @@ uint16_t gl_pixel(int x, int y) {
 TEST_F(GlBank, HintTaggedTriangleSamplesItsBankAtScaleOne) {
   gl_shutdown();
   gl_set_scale(1);
-  if (!window || gl_init(window) != 1) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!window || gl_init(window) != 1) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);

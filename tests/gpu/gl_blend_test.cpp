@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_present.h"
 #include "tests/gpu/gl_test_window.h"
@@ -89,7 +90,7 @@ class GlBlend : public ::testing::Test {
 };
 
 TEST_F(GlBlend, NothingBeforeACaptureThenTheFirstCaptureUnblended) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   ASSERT_EQ(present_blend_applies(), 1);
   EXPECT_EQ(present_blend_composite(0, 0, 0.5f, 0), 0) << "nothing captured yet";
 
@@ -107,7 +108,7 @@ TEST_F(GlBlend, NothingBeforeACaptureThenTheFirstCaptureUnblended) {
 }
 
 TEST_F(GlBlend, MidIntervalWeightShowsBothCapturesHalfAndHalf) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill(0x0000FF);  // red
   present_shot();
   fill(0xFF0000);  // blue
@@ -138,7 +139,7 @@ TEST_F(GlBlend, MidIntervalWeightShowsBothCapturesHalfAndHalf) {
 }
 
 TEST_F(GlBlend, FlipAwareSourceCountsARepeatedFrameWithoutCapturing) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   testing::internal::CaptureStdout();
   set_interpolation_source(1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -157,7 +158,7 @@ TEST_F(GlBlend, FlipAwareSourceCountsARepeatedFrameWithoutCapturing) {
 }
 
 TEST_F(GlBlend, HoldModeShowsTheCurrentCaptureAlone) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   EXPECT_EQ(set_interpolation_blend(2), 1);
   fill(0x0000FF);
   present_shot();
@@ -170,7 +171,7 @@ TEST_F(GlBlend, HoldModeShowsTheCurrentCaptureAlone) {
 }
 
 TEST_F(GlBlend, SuspensionAndInvalidationStopOrRestartTheCaptures) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill(0x0000FF);
   present_shot();
   gl_set_blend_suspended(1);
@@ -191,7 +192,7 @@ TEST_F(GlBlend, SuspensionAndInvalidationStopOrRestartTheCaptures) {
 }
 
 TEST_F(GlBlend, ThreadedRenderingStaysOffWhileBlendingIsSetUp) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   EXPECT_EQ(gl_render_thread_start(2), 0);
   EXPECT_EQ(gl_render_thread_running(), 0);
   testing::internal::CaptureStdout();

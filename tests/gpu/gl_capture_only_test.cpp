@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <epoxy/gl.h>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_present.h"
 #include "tests/gpu/gl_test_window.h"
@@ -17,7 +18,7 @@ TEST(GlCaptureOnly, PresentGoesToTheCaptureTextureInsteadOfTheWindow) {
   SDL_Window* window = gl_test_open_window("gl capture-only test", 320, 240);
   if (!gl_test_start(window, 1)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   set_swap_interval(0);
   gpu_test_reset(1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -72,7 +73,7 @@ TEST_F(GlDrawnArea, SamplingWhatWasJustDrawnFlushesAndResolvesFirst) {
       for (const auto& words : c.draw) gp0_words(words);
       const std::vector<uint16_t> soft(gpu_vram_base(), gpu_vram_base() + 1024 * 512);
 
-      if (!gl_test_start(g_window, scale)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+      if (!gl_test_start(g_window, scale)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
       gpu_test_reset(1);
       test_services.gl_ops = &gl_direct_ops;
       gpu_select_backend(1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
 #include "tests/gpu/gl_test_window.h"
@@ -190,7 +191,7 @@ TEST(GlDrawnTilesTitle, BitmapAfterEachTitleFrameEqualsTheTilesItsWordsDraw) {
   for (int scale : {1, 2}) {
     if (!gl_test_start(window, scale)) {
       if (window) SDL_DestroyWindow(window);
-      GTEST_SKIP() << "no OpenGL 3.3 core context here";
+      VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     }
     gpu_test_reset(1);
     test_services.gl_ops = &gl_direct_ops;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_hires_window.h"
@@ -81,7 +82,7 @@ size_t differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }  // namespace
 
 TEST_F(GlDynres, NeedsAScaleOfTwo) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   EXPECT_EQ(set_dynamic_resolution(1), 0);
   EXPECT_EQ(gl_dynres_ceiling(), 0);
   EXPECT_EQ(gl_dynres_set_scale(1), 0);
@@ -89,7 +90,7 @@ TEST_F(GlDynres, NeedsAScaleOfTwo) {
 }
 
 TEST_F(GlDynres, StepsKeepVramAndLimits) {
-  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   ASSERT_EQ(set_dynamic_resolution(1), 4);
   EXPECT_EQ(gl_dynres_ceiling(), 4);
   draw_scene();
@@ -131,7 +132,7 @@ TEST_F(GlDynres, StepsKeepVramAndLimits) {
 
 TEST_F(GlDynres, StepDownKeepsTheDisplaySharp) {
   // The reference: the scene drawn at 2x from the start.
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   draw_scene();
   int w2 = 0, h2 = 0;
   const std::vector<uint8_t> ref = display_hires(&w2, &h2);
@@ -166,11 +167,11 @@ TEST_F(GlDynres, StepDownKeepsTheDisplaySharp) {
 }
 
 TEST_F(GlDynres, SameScaleTwiceQueuesOneRecord) {
-  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   ASSERT_EQ(set_dynamic_resolution(1), 4);
   draw_scene();
   const std::vector<uint16_t> before = vram_1x();
-  if (!gl_render_thread_start(2)) GTEST_SKIP() << "no render thread here";
+  if (!gl_render_thread_start(2)) VELDRUN_SKIP_MISSING() << "no render thread here";
   GlWorkerStats a, b;
   gl_worker_get_stats(&a);
   EXPECT_EQ(gl_dynres_set_scale(2), 1);
@@ -190,7 +191,7 @@ TEST_F(GlDynres, SameScaleTwiceQueuesOneRecord) {
 // its picture (side bars and centre where they were) and marks its whole
 // mask stencil for a rebuild.
 TEST_F(GlDynres, StepRescalesTheWideSurfaces) {
-  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   ASSERT_EQ(set_dynamic_resolution(1), 4);
   constexpr int kW = 424, kB = 52;
   set_wide_fast(0);  // the surface is drawn alone: no centre from VRAM
@@ -243,7 +244,7 @@ std::vector<uint8_t> present_display_shot() {
 TEST_F(GlDynres, StepDownWithoutRoomPresentsTheSamePicture) {
   std::vector<uint8_t> shots[2];
   for (int fail : {0, 1}) {
-    if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     ASSERT_EQ(set_dynamic_resolution(1), 4);
     draw_scene();
     GlDynresStats st0, st1;
@@ -293,7 +294,7 @@ TEST_F(GlDynres, StepWithoutRoomRescalesTheWideSurfacesInPlace) {
   };
   std::vector<uint8_t> shots[2];
   for (int fail : {0, 1}) {
-    if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     ASSERT_EQ(set_dynamic_resolution(1), 4);
     gpu_backend_wide_configure(kW, kB);
     gpu_backend_wide_begin(0);

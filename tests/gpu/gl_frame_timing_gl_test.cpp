@@ -2,6 +2,7 @@
 // the counters once the results are read back at a later frame end.
 #include <gtest/gtest.h>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl_frame_timing.h"
 #include "tests/gpu/gl_test_window.h"
 
@@ -9,7 +10,7 @@ TEST(GlFrameTimingGpu, QueriedFramesAreReadBackInOrder) {
   SDL_Window* window = gl_test_open_window("frame timing");
   if (!gl_test_start(window, 2)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   GlRenderCost before{}, after{};
   gl_render_cost_counters(&before);

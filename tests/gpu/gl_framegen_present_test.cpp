@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_diag_entry.h"
@@ -103,7 +104,7 @@ TEST(GlFramegenPresent, HeldRealFrameFollowsTheGeneratedOne) {
   SDL_Window* window = gl_test_open_window("gl frame generation test", 320, 240);
   if (!gl_test_start(window, 1)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   set_swap_interval(0);
   gpu_test_reset(1);
@@ -215,7 +216,7 @@ TEST(GlFramegenPresent, SolvedCameraWarpsTheInBetweenFrame) {
   SDL_Window* window = gl_test_open_window("gl frame generation warp test", 320, 240);
   if (!gl_test_start(window, 1)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   set_swap_interval(0);
   gpu_test_reset(1);
@@ -338,7 +339,7 @@ TEST(GlFramegenPresent, RedrawMovesTheCameraSceneAndFallsBackToTheRealFrame) {
   SDL_Window* window = gl_test_open_window("gl frame generation redraw test", 320, 240);
   if (!gl_test_start(window, 1)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   set_swap_interval(0);
   gpu_test_reset(1);
@@ -487,7 +488,7 @@ TEST(GlFramegenPresent, NativeWideFramesAreGeneratedOverTheWideSurface) {
   SDL_Window* window = gl_test_open_window("gl frame generation wide test", kWideW, 240);
   if (!gl_test_start(window, scale)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   set_swap_interval(0);
   gpu_test_reset(scale);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
@@ -123,7 +124,7 @@ std::vector<uint8_t> vram_state() {
 TEST_F(GlFramegenRedraw, FailedSolveRedrawsTheRealFrameWithTheSpriteHalfWayAndLeavesVramAlone) {
   for (int scale : {1, 2}) {
     SCOPED_TRACE(scale);
-    if (!gl_test_start(g_window, scale)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!gl_test_start(g_window, scale)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     gpu_test_reset(1);
     test_services.gl_ops = &gl_direct_ops;
     gpu_select_backend(1);
@@ -207,7 +208,7 @@ TEST_F(GlFramegenRedraw, FailedSolveRedrawsTheRealFrameWithTheSpriteHalfWayAndLe
 // uncovers. The HUD panel stays exactly in place; the redraw draws the
 // sprite half way.
 TEST_F(GlFramegenRedraw, SolvedCameraRedrawAndWarpMatchThePictureRenderedHalfWay) {
-  if (!gl_test_start(g_window, 1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!gl_test_start(g_window, 1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);
@@ -343,7 +344,7 @@ void restricted_frame(FramegenCapture* c, int sprite_x) {
 }
 
 TEST_F(GlFramegenRedraw, RestrictedFormDrawsOnlyMovedSpritesAndSmallTexturedSelfMovers) {
-  if (!gl_test_start(g_window, 1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!gl_test_start(g_window, 1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);

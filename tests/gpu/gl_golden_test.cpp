@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "tests/gpu/golden_scenes.h"
@@ -60,7 +61,7 @@ class GlGolden : public ::testing::Test {
 };
 
 TEST_F(GlGolden, ScenesAtScaleOneGiveTheSoftwareCrcsDirectAndThreaded) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   for (int k = 0; k < kGoldenSceneCount; k++) {
     const GoldenScene& s = kGoldenScenes[k];
     SCOPED_TRACE(s.name);
@@ -107,7 +108,7 @@ bool near_edge(const std::vector<uint16_t>& soft, int x, int y) {
 }
 
 TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // Rectangles (also quads drawn as mirrored rectangles), fills, copies and
   // uploads map whole native pixels onto 2 x 2 blocks on both back ends:
   // those scenes are exact. Polygons and lines are rasterised by GL at the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_hd_texture.h"
@@ -114,7 +115,7 @@ TEST(GlHdTextureCache, AcceptsOnlyWholeImagesWithinTheLimits) {
 }
 
 TEST_F(GlHdTexture, DumpedTextureRepaintedAtTwiceTheSizeShowsOnTheScaledSurface) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   const std::string root = tex_temp_dir("gl_hd");
   char err[256] = "";
 
@@ -192,7 +193,7 @@ TEST_F(GlHdTexture, DumpedTextureRepaintedAtTwiceTheSizeShowsOnTheScaledSurface)
 // An HD asset pack at internal scale 4: the texture is named by the CRC-32 of
 // its upload and of its palette, and its 4x image shows pixel for pixel.
 TEST_F(GlHdTexture, HdAssetPackImageShowsAtScaleFour) {
-  if (!start(4)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   const std::string root = tex_temp_dir("gl_hdpack");
   // The words the game uploads: 8 x 32 words of 0x1111, and its palette.
   const std::vector<uint16_t> texture((size_t)(kSize / 4) * kSize, 0x1111);
@@ -254,7 +255,7 @@ TEST_F(GlHdTexture, HdAssetPackImageShowsAtScaleFour) {
 // which draws filtered textures outside HD texture mode at scale 1; in HD
 // texture mode the CPU-side VRAM keeps the console's unfiltered texels.
 TEST_F(GlHdTexture, FilteredTexturesAreDrawnAndDumpedByGlAndMatchTheSoftwareFilter) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   const std::string root = tex_temp_dir("gl_hd_filter");
   char err[256] = "";
   gpu_backend_set_texture_filter(1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
@@ -86,7 +87,7 @@ std::vector<uint8_t> read_display(int* w, int* h) {
 }  // namespace
 
 TEST_F(GlHiresWindow, TheWindowShowsWhatTheFullScaledSurfaceShows) {
-  if (!g_window || !start(false)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!g_window || !start(false)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   ASSERT_EQ(g_gl.hires_window, 0);
   draw_scene();
   int fw = 0, fh = 0;
@@ -144,7 +145,7 @@ TEST_F(GlHiresWindow, TheWindowShowsWhatTheFullScaledSurfaceShows) {
 }
 
 TEST_F(GlHiresWindow, TilesMergeAndNeverExceedFour) {
-  if (!g_window || !start(true)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!g_window || !start(true)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gl_hires_windows_release(1);
   testing::internal::CaptureStdout();
   for (int x : {0, 128, 256, 384}) EXPECT_GE(gl_alloc_hires_window(x, x + 64, 0), 0) << x;
@@ -173,7 +174,7 @@ TEST_F(GlHiresWindow, TilesMergeAndNeverExceedFour) {
 }
 
 TEST_F(GlHiresWindow, ARefusedWindowSaysSoOnceAndItsDisplayReadsAt1x) {
-  if (!g_window || !start(true)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!g_window || !start(true)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gl_hires_windows_release(1);
   g_gl.budget_mib = 1;
   testing::internal::CaptureStdout();
@@ -213,7 +214,7 @@ TEST_F(GlHiresWindow, ARefusedWindowSaysSoOnceAndItsDisplayReadsAt1x) {
 }
 
 TEST_F(GlHiresWindow, ScaledVramSurfaceIsMadeWholeOrNotAtAll) {
-  if (!g_window || !start(false)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!g_window || !start(false)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   uint32_t tex = 0, rb = 0, fbo = 0;
   ASSERT_EQ(gl_create_vram_surface(2, &tex, &rb, &fbo), 1);
   GLint w = 0, h = 0;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_present.h"
 #include "tests/gpu/gl_test_window.h"
@@ -54,7 +55,7 @@ class GlMirror : public ::testing::Test {
 };
 
 TEST_F(GlMirror, GammaCopyConvertsKeepsOrientationAndRestoresState) {
-  if (!gl_test_start(g_window, 1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!gl_test_start(g_window, 1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // Two texel rows: row 0 grey 128, row 1 black.
   GLuint src = make_texture(1, 2, {128, 128, 128, 255, 0, 0, 0, 255});
   GLuint dst = make_texture(8, 8, {});
@@ -94,7 +95,7 @@ TEST_F(GlMirror, GammaCopyConvertsKeepsOrientationAndRestoresState) {
 }
 
 TEST_F(GlMirror, MirrorCopyTakesThePictureRectangleLinearized) {
-  if (!gl_test_start(g_window, 1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!gl_test_start(g_window, 1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // White window, a grey picture rectangle at (40, 20) 160 x 120 (GL rows).
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_present.h"
@@ -118,7 +119,7 @@ class GlPassBetween : public ::testing::Test {
 }  // namespace
 
 TEST_F(GlPassBetween, InBetweenImageLiesBetweenItsFramesAndTheMachineIsUnchanged) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   EXPECT_EQ(pass_unavailable(), 6) << "no guest frame captured yet";
   fill_red(0x40);
   present_frame();
@@ -186,7 +187,7 @@ TEST_F(GlPassBetween, InBetweenImageLiesBetweenItsFramesAndTheMachineIsUnchanged
 // the shown part is refused, and an armed dump writes the slot's images when
 // it becomes current.
 TEST_F(GlPassBetween, PassCapturesThePresentedPartOfItsRectangleAndDumpsItsImages) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill_red(0x40);
   present_frame();
   fill_red(0x80);
@@ -266,7 +267,7 @@ int draw_wide(CpuContext*, void*, uint32_t) {
 // surfaces are put back (and one the pass made is dropped), and the window
 // shows the wide pass image between the frames.
 TEST_F(GlPassBetween, NativeWideFrameGetsWidePassImagesAndItsSurfacesBack) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_backend_wide_configure(kWideW, kWideBar);
   wide_frame(8);
   EXPECT_NEAR(present_wide(), 0x40, 8);

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_pass.h"
 #include "gpu/gpu.h"
@@ -96,7 +97,7 @@ struct GlPass : ::testing::Test {
 
 TEST_F(GlPass, StereoEyesShowTheDisparityAndLeaveVramAsItWas) {
   for (int scale : {1, 2}) {
-    if (!start(scale)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!start(scale)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     ASSERT_EQ(stereo_status(), 0);
     std::vector<uint16_t> words0(1024 * 512), words1(1024 * 512);
     ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
@@ -156,7 +157,7 @@ TEST_F(GlPass, StereoEyesShowTheDisparityAndLeaveVramAsItWas) {
 }
 
 TEST_F(GlPass, RefusalsNameTheirReason) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   struct Case {
     int x, y, w, h;
     bool ok;
@@ -186,7 +187,7 @@ TEST_F(GlPass, RefusalsNameTheirReason) {
 // copy, an image upload, and primitives under a drawing area moved there):
 // every write is undone, in all three VRAM copies.
 TEST_F(GlPass, WritesOutsideThePassRectangleAreUndone) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   std::vector<uint16_t> words0(1024 * 512), words1(1024 * 512);
   ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
   struct Body {
@@ -215,7 +216,7 @@ TEST_F(GlPass, WritesOutsideThePassRectangleAreUndone) {
 }
 
 TEST_F(GlPass, PassRegionReadsTheRectangleAtBothScales) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   static uint8_t* colour = nullptr;
   static uint16_t* words = nullptr;
   static size_t colour_cap = 0, words_cap = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_postfx_pass.h"
@@ -117,7 +118,7 @@ class GlPostFx : public ::testing::Test {
 };
 
 TEST_F(GlPostFx, OffLeavesThePictureByteEqualAndFxaaSoftensOnlyEdges) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   paint_picture();
   const Picture before = read_window();
   postfx_apply(1, 1, 0, 0, kW, kH);
@@ -171,7 +172,7 @@ TEST_F(GlPostFx, OffLeavesThePictureByteEqualAndFxaaSoftensOnlyEdges) {
 }
 
 TEST_F(GlPostFx, BloomGlowsOnlyInsideTheMaskAndGeneratedFramesReuseItsBlur) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   set_bloom(1.0f);
   ASSERT_EQ(gl_postfx_mask_on(), 1);
   paint_picture();
@@ -221,7 +222,7 @@ TEST_F(GlPostFx, BloomGlowsOnlyInsideTheMaskAndGeneratedFramesReuseItsBlur) {
 }
 
 TEST_F(GlPostFx, PlayerPresetOfThreePassesBlendsItsResultThroughTheMask) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // Players keep their presets in corvale-postfx beside the executable.
   char player[1024];
   ASSERT_EQ(postfx_player_dir(player, sizeof player), 1);
@@ -296,7 +297,7 @@ std::vector<uint8_t> present_shot() {
 }
 
 TEST_F(GlPostFx, PresentRunsFxaaOnTheDisplayedPictureAndOffLeavesIt) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);
@@ -331,7 +332,7 @@ TEST_F(GlPostFx, PresentRunsFxaaOnTheDisplayedPictureAndOffLeavesIt) {
 TEST_F(GlPostFx, AdditiveTriangleGlowsThroughThePresentAndAnOpaqueOneDoesNot) {
   // Above 1x GL draws triangles itself and marks their bloom sources.
   unsetenv("PSX_BLOOM");
-  if (!gl_test_start(g_window, 2)) GTEST_SKIP() << "no 2x surface here";
+  if (!gl_test_start(g_window, 2)) VELDRUN_SKIP_MISSING() << "no 2x surface here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);
@@ -371,7 +372,7 @@ TEST_F(GlPostFx, AdditiveTriangleGlowsThroughThePresentAndAnOpaqueOneDoesNot) {
 }
 
 TEST_F(GlPostFx, PassThatDoesNotCompileTurnsItsPresetOffAndLeavesThePicture) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   write_file(dir_ + "/ok.glsl", "void main() { o = vec4(1.0); }\n");
   write_file(dir_ + "/bad.glsl", "void main() { o = vec4(1.0) }\n");
   const std::string preset = write_file(dir_ + "/b.pfx",
@@ -414,7 +415,7 @@ TEST(GlHiresBloom, GlowFollowsTheWindowsOwnFootprint) {
   if (!started || dw != 640 || dh != 480) {
     gl_shutdown();
     if (win) SDL_DestroyWindow(win);
-    GTEST_SKIP() << "no 640x480 OpenGL 3.3 core window here";
+    VELDRUN_SKIP_MISSING() << "no 640x480 OpenGL 3.3 core window here";
   }
   ASSERT_EQ(g_gl.hires_window, 1);
   ASSERT_EQ(g_gl.vram_scale, 1);

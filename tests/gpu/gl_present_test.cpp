@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
 #include "gpu/gl/gl.h"
@@ -132,7 +133,7 @@ class GlPresent : public ::testing::Test {
 };
 
 TEST_F(GlPresent, UnchangedRectangleIsSkippedUnlessSomethingNeedsAFreshPresent) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill(0, 0, 320, 240, 0x0000FF);
   // The first presents after a reset always redraw.
   for (int i = 0; i < 8; i++) gl_present_display(0, 0, kWinW, kWinH, 0, nullptr);
@@ -169,7 +170,7 @@ TEST_F(GlPresent, UnchangedRectangleIsSkippedUnlessSomethingNeedsAFreshPresent) 
 }
 
 TEST_F(GlPresent, HoldShowsTheLastPresentOnlyAfterOne) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   EXPECT_EQ(present_hold_last(), 0);
   fill(0, 0, 320, 240, 0x0000FF);
   gl_present_display(0, 0, kWinW, kWinH, 0, nullptr);
@@ -182,7 +183,7 @@ TEST_F(GlPresent, HoldShowsTheLastPresentOnlyAfterOne) {
 }
 
 TEST_F(GlPresent, BezelFillsWhatTheImageLeavesUncovered) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill(0, 0, 320, 240, 0x0000FF);  // red in GP0 colour order
   std::vector<uint8_t> green(4 * 4 * 4);
   for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
@@ -212,7 +213,7 @@ TEST_F(GlPresent, BezelFillsWhatTheImageLeavesUncovered) {
 }
 
 TEST_F(GlPresent, RepeatedPresentsLogOneLine) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill(0, 0, 320, 240, 0x202020);
   gl_present_display(2, 2, 100, 100, 0, nullptr);  // whatever an earlier test logged last
   testing::internal::CaptureStdout();
@@ -237,12 +238,12 @@ int grey_pixels(const Shot& s, int x0, int y0, int w, int h) {
 
 TEST_F(GlPresent, ScaledSurfaceInASmallerWindowFiltersLinearlyAndOneTimesStaysNearest) {
   // The 320 x 240 display shown 160 x 120: two texels per output pixel.
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   upload(0, 0, 320, 240, checker);
   Shot one = present_shot(0, 0, 160, 120, 0);
   ASSERT_EQ(one.w, kWinW);
   EXPECT_EQ(grey_pixels(one, 20, 20, 64, 64), 0) << "1x stays nearest";
-  if (!start(4)) GTEST_SKIP() << "no 4x surface here";
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no 4x surface here";
   upload(0, 0, 320, 240, checker);
   // 1280 x 960 surface texels into 160 x 120: averaged.
   Shot four = present_shot(0, 0, 160, 120, 0);
@@ -251,7 +252,7 @@ TEST_F(GlPresent, ScaledSurfaceInASmallerWindowFiltersLinearlyAndOneTimesStaysNe
 }
 
 TEST_F(GlPresent, ScanlinesFollowStrengthAndOutputScale) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   fill(0, 0, 320, 240, 0xFFFFFF);
   set_scanlines(1, 0.5f);
   // 240 lines shown 480 high: every output row sits a quarter line from a
@@ -272,7 +273,7 @@ TEST_F(GlPresent, ScanlinesFollowStrengthAndOutputScale) {
 }
 
 TEST_F(GlPresent, SharpBilinearAtAnIntegerScaleKeepsHardTexelEdges) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // Vertical stripes one texel wide, shown twice as large.
   std::vector<uint32_t> px(64 * 32);
   for (int y = 0; y < 32; y++)
@@ -345,7 +346,7 @@ void threaded_frames(int frames) {
 
 TEST_F(GlPresent, PresentThreadShowsEveryFrameOnceForTwoThreeAndFourSlots) {
   for (int slots = 2; slots <= 4; slots++) {
-    if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     gl_set_present_thread(1, slots);
     testing::internal::CaptureStdout();
     ASSERT_EQ(gl_render_thread_start(2), 1);
@@ -387,7 +388,7 @@ TEST_F(GlPresent, FailedSharedContextOrSyncObjectsKeepSwapsOnTheRenderThread) {
       {&g_fail_sync_objects, "veldrun: present thread: no sync objects; swaps stay on the render thread\n"},
   };
   for (const Case& c : cases) {
-    if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     gl_set_present_thread(1, 3);
     *c.knob = 1;
     g_contexts_made = 1;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "tests/gpu/gl_test_window.h"
@@ -23,7 +24,7 @@ TEST(GlPresentProbe, RecordsCarryTheShownAndTheSourceCentrePixels) {
   SDL_Window* window = gl_test_open_window("gl probe test", 320, 240);
   if (!gl_test_start(window, 2)) {
     if (window) SDL_DestroyWindow(window);
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   set_swap_interval(0);
   gpu_test_reset(2);

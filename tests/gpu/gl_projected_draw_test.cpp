@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_projected.h"
@@ -32,9 +33,9 @@ class GlProjected : public ::testing::Test {
 
 TEST_F(GlProjected, CornerBehindTheViewerIsClippedAndDrawnAsTwoTriangles) {
   gl_shutdown();
-  if (!g_window) GTEST_SKIP() << "no window here";
+  if (!g_window) VELDRUN_SKIP_MISSING() << "no window here";
   gl_set_scale(1);
-  if (gl_init(g_window) != 1) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (gl_init(g_window) != 1) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);

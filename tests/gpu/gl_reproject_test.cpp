@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_cmd.h"
@@ -91,7 +92,7 @@ std::vector<uint8_t> fill_pass(int debug) {
 }
 
 TEST_F(GlReproject, FillPassKeepsStillContentAndPaintsClasses) {
-  if (!g_window) GTEST_SKIP() << "no OpenGL 3.3 core context";
+  if (!g_window) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
   ASSERT_EQ(gl_init(g_window), 1);
   ASSERT_EQ(framegen_build_reproject_shaders(), 1);
   const FramegenReprojectShaders* first = framegen_reproject_shaders();
@@ -125,7 +126,7 @@ TEST_F(GlReproject, FillPassKeepsStillContentAndPaintsClasses) {
 // The far half moves 1 pixel, the near half 2; the cell across the depth
 // step is not drawn, so no stretched pixel bridges the gap.
 TEST_F(GlReproject, WarpShiftsByDepthAndLeavesDepthEdgesOpen) {
-  if (!g_window) GTEST_SKIP() << "no OpenGL 3.3 core context";
+  if (!g_window) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
   ASSERT_EQ(gl_init(g_window), 1);
   ASSERT_EQ(framegen_build_reproject_shaders(), 1);
   const FramegenReprojectShaders* rp = framegen_reproject_shaders();
@@ -243,7 +244,7 @@ void tracked_triangle(FramegenCapture* c, const int x[3], const int y[3], uint32
 // The image warps by the camera's sideways move scaled to the phase, while
 // the HUD rectangle stays exactly where it was; phase 1 is the frame itself.
 TEST_F(GlReproject, RenderFrameMovesTheSceneAndKeepsTheHud) {
-  if (!g_window) GTEST_SKIP() << "no OpenGL 3.3 core context";
+  if (!g_window) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
   ASSERT_EQ(gl_init(g_window), 1);
   const int w = 64, h = 48;
   FramegenCapture cap{};

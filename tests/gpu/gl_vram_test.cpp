@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_diag_entry.h"
@@ -223,7 +224,7 @@ class GlVram : public ::testing::Test {
 
 TEST_F(GlVram, ScenesReadBackAsTheSoftwareBackEndAtEveryScale) {
   for (int scale : {1, 2, 4}) {
-    if (!start(scale)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    if (!start(scale)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
     int32_t info[21];
     scale_info(info);
     ASSERT_EQ(info[11], scale);
@@ -258,7 +259,7 @@ TEST_F(GlVram, ScenesReadBackAsTheSoftwareBackEndAtEveryScale) {
 }
 
 TEST_F(GlVram, UploadCarriesTheMaskBitIntoAlphaAndStencil) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);
@@ -295,7 +296,7 @@ TEST_F(GlVram, UploadCarriesTheMaskBitIntoAlphaAndStencil) {
 }
 
 TEST_F(GlVram, RenderThreadEndsWithTheDirectRunsVram) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   const Scene& s = kScenes[3];
   std::vector<uint16_t> direct = run_gl(s);
   gl_sync_cpu_vram();
@@ -330,7 +331,7 @@ TEST_F(GlVram, RenderThreadEndsWithTheDirectRunsVram) {
 }
 
 TEST_F(GlVram, BatchedRectanglesThroughTheRenderThreadGiveTheDirectRunsVram) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   for (const Scene& s : kScenes) {
     if (strncmp(s.name, "rect_", 5) != 0) continue;
     std::vector<uint16_t> direct = run_gl(s);
@@ -355,7 +356,7 @@ TEST_F(GlVram, BatchedRectanglesThroughTheRenderThreadGiveTheDirectRunsVram) {
 }
 
 TEST_F(GlVram, UntexturedBatchesSplitOnTheirKeyAndEmptyFlushesTouchNothing) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);
@@ -405,7 +406,7 @@ TEST_F(GlVram, UntexturedBatchesSplitOnTheirKeyAndEmptyFlushesTouchNothing) {
 
 // batch_diag names why a textured batch broke: the first key difference.
 TEST_F(GlVram, TexturedBatchBreaksAreCountedByTheirFirstDifference) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gp0_full_area();
   texture_sources();
   gp0({kPage4});
@@ -429,7 +430,7 @@ TEST_F(GlVram, TexturedBatchBreaksAreCountedByTheirFirstDifference) {
 }
 
 TEST_F(GlVram, PolygonsAboveScaleOneDifferFromTheSoftwarePictureOnlyAtEdges) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   const Scene scene = {"polygons", [] {
                          gp0_full_area();
                          texture_sources();
@@ -474,7 +475,7 @@ TEST_F(GlVram, PolygonsAboveScaleOneDifferFromTheSoftwarePictureOnlyAtEdges) {
 // farther triangle drawn later stays behind a nearer one where they overlap;
 // without it the later one covers the earlier as on the console.
 TEST_F(GlVram, DepthBufferKeepsAFartherTexturedTriangleBehind) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   auto overlap_pixel = [](int depth_buffer) {
     gpu_test_reset(1);
     test_services.gl_ops = &gl_direct_ops;
@@ -505,7 +506,7 @@ TEST_F(GlVram, DepthBufferKeepsAFartherTexturedTriangleBehind) {
 }
 
 TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);
@@ -538,7 +539,7 @@ TEST_F(GlVram, TwentyFourBitDisplayTakesTheContextUntilTheNextFifteenBitFrameEnd
 }
 
 TEST_F(GlVram, BrokenShaderIsReportedOnceAndLeavesNoObject) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   GLuint before = glCreateShader(GL_VERTEX_SHADER);
   glDeleteShader(before);
   testing::internal::CaptureStdout();
@@ -557,7 +558,7 @@ TEST_F(GlVram, TextureLimitGivesAHighResolutionWindowAndClampsWideAspects) {
   setenv("PSX_GL_MAX_DIM", "4096", 1);
   bool ok = start(8);
   unsetenv("PSX_GL_MAX_DIM");
-  if (!ok) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!ok) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   int32_t info[21];
   ASSERT_EQ(scale_info(info), 1);
   EXPECT_EQ(info[0], 8);   // requested
@@ -586,7 +587,7 @@ TEST_F(GlVram, SwapIntervalAndBezelWithoutAContext) {
 // on): one flush, its rectangles and pixels, and non-zero submission times.
 TEST_F(GlVram, UploadStatisticsCountAFlushWithItsRectanglesAndPixels) {
   if (!gl_upload_stats_on()) GTEST_SKIP() << "PSX_RUNTIME_PERF_DIAG is off";
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
   gpu_select_backend(1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
@@ -90,7 +91,7 @@ class GlWidePresent : public ::testing::Test {
 }  // namespace
 
 TEST_F(GlWidePresent, NoSurfaceForTheDisplayStartFallsBack) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // Nothing configured, then a surface for another display start.
   EXPECT_EQ(present_full(0, 0).result, 0);
   EXPECT_EQ(present_oversize_surface(0, 0, 240, 0), 0);
@@ -103,7 +104,7 @@ TEST_F(GlWidePresent, NoSurfaceForTheDisplayStartFallsBack) {
 }
 
 TEST_F(GlWidePresent, ShowsTheWholeSurfaceWithItsSideBars) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   wide_frame();
   Shown s = present_full();
   ASSERT_EQ(s.result, 1);
@@ -124,7 +125,7 @@ TEST_F(GlWidePresent, ShowsTheWholeSurfaceWithItsSideBars) {
 }
 
 TEST_F(GlWidePresent, AnUnchangedSurfaceIsSkippedUntilItsRowsAreDrawn) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   wide_frame();
   // The first presents after an invalidation always draw.
   for (int i = 0; i < 10; i++) ASSERT_EQ(present_full(0, 0).result, 1);
@@ -147,7 +148,7 @@ TEST_F(GlWidePresent, AnUnchangedSurfaceIsSkippedUntilItsRowsAreDrawn) {
 }
 
 TEST_F(GlWidePresent, HoldShowsTheLastWidePicture) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   EXPECT_EQ(present_hold_last(), 0);
   wide_frame();
   ASSERT_EQ(present_full(0, 0).result, 1);
@@ -164,7 +165,7 @@ TEST_F(GlWidePresent, HoldShowsTheLastWidePicture) {
 // Placement at the display aspect, with the output-aspect override and
 // fill-screen (GL origin bottom-left, as the present records it).
 TEST_F(GlWidePresent, PlacesThePictureAtTheDisplayAspect) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   struct Case {
     int num, den;
     const char* aspect;
@@ -232,7 +233,7 @@ int wide_bloom_marks(int index, int s) {
 // columns beside it make the bar glow there (glow lands only on marked
 // pixels); the unmarked right side stays as it was.
 TEST_F(GlWidePresent, BloomMaskCoversTheWholeWidePicture) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   set_bloom(1.0f);
   gpu_backend_wide_configure(kW, kB);
   gpu_backend_wide_begin(0);
@@ -265,7 +266,7 @@ TEST_F(GlWidePresent, BloomMaskCoversTheWholeWidePicture) {
 // Draws replayed into a wide surface mark their bloom sources there, as the
 // same draws do in VRAM: an additive triangle is marked, an opaque one not.
 TEST_F(GlWidePresent, WideDrawsMarkBloomSources) {
-  if (!gl_test_start(g_win, 2)) GTEST_SKIP() << "no 2x surface here";
+  if (!gl_test_start(g_win, 2)) VELDRUN_SKIP_MISSING() << "no 2x surface here";
   set_swap_interval(0);
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
@@ -300,7 +301,7 @@ TEST_F(GlWidePresent, WideDrawsMarkBloomSources) {
 // surface for a mask-stencil rebuild; without it the present leaves the
 // surface's stale rectangle alone.
 TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
-  if (!gl_test_start(g_win, 2)) GTEST_SKIP() << "no 2x surface here";
+  if (!gl_test_start(g_win, 2)) VELDRUN_SKIP_MISSING() << "no 2x surface here";
   set_swap_interval(0);
   gpu_test_reset(1);
   test_services.gl_ops = &gl_direct_ops;
@@ -336,7 +337,7 @@ TEST_F(GlWidePresent, DynamicResolutionWidensTheStaleRowsToTheShownRows) {
 // A frame drawn at 4:3 with the fast path on is shown with VRAM's picture
 // in the centre and the surface's own side bars.
 TEST_F(GlWidePresent, FastPathShowsTheCentreFromVram) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gp0({0x0200FF00u, vtx(0, 0), (240u << 16) | 320u});  // green display in VRAM
   wide_frame();
   set_wide_fast(1);
@@ -358,7 +359,7 @@ TEST_F(GlWidePresent, FastPathShowsTheCentreFromVram) {
 // with its frame: drawn in native-wide view, it keeps its own centre even
 // when the view has ended by the time the thread runs it.
 TEST_F(GlWidePresent, RenderThreadComposesByTheStateOfItsFrame) {
-  if (!start()) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   gp0({0x0200FF00u, vtx(0, 0), (240u << 16) | 320u});  // green display in VRAM
   wide_frame();
   set_wide_fast(1);
@@ -367,7 +368,7 @@ TEST_F(GlWidePresent, RenderThreadComposesByTheStateOfItsFrame) {
   g_gpu.extra.left_age = g_gpu.extra.right_age = 0;
   widescreen_publish_view();
   ASSERT_GT(widescreen_nw_view_width(), 0);
-  if (!gl_render_thread_start(2)) GTEST_SKIP() << "no render thread here";
+  if (!gl_render_thread_start(2)) VELDRUN_SKIP_MISSING() << "no render thread here";
   gl_wide_mirror_width(kW);  // as configuring the width through the ring does
   testing::internal::CaptureStdout();
   const int queued = gl_present_wide_surface(0, 0, 240, 0, 0, 0, kWinW, kWinH, nullptr);

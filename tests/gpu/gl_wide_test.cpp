@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
@@ -129,7 +130,7 @@ class GlWide : public ::testing::Test {
 // rasterises edges and interpolates colours its own way: every channel
 // within 12 (one and a half 5-bit steps) on at least 97% of the pixels.
 TEST_F(GlWide, FrameAtScaleOneMatchesTheSoftwareSurface) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   power_on(0);
   wide_frame();
   const std::vector<uint32_t> soft = read_wide();
@@ -153,7 +154,7 @@ TEST_F(GlWide, FrameAtScaleOneMatchesTheSoftwareSurface) {
 }
 
 TEST_F(GlWide, SurfacesFollowTheWidthAndStopAtFour) {
-  if (!start(1)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   power_on(1);
   gl_wide_configure(kW, kB);
   int keys[4];
@@ -210,7 +211,7 @@ TEST_F(GlWide, SurfaceBeyondTheGpuLimitIsRefusedOncePerWidth) {
   testing::internal::CaptureStdout();
   const bool ok = start(8);
   testing::internal::GetCapturedStdout();
-  if (!ok) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!ok) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   power_on(1);
   ASSERT_EQ(g_gl.display_scale, 8);
   testing::internal::CaptureStdout();
@@ -231,7 +232,7 @@ TEST_F(GlWide, SurfaceBeyondTheGpuLimitIsRefusedOncePerWidth) {
 }
 
 TEST_F(GlWide, ReplayingAnEmptyQueueRestoresTheVramTarget) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   power_on(1);
   ASSERT_EQ(gl_wide_queue_size(), 0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -264,7 +265,7 @@ TEST_F(GlWide, ReplayingAnEmptyQueueRestoresTheVramTarget) {
 }
 
 TEST_F(GlWide, StaleStencilIsRebuiltFromAlpha) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   power_on(1);
   gl_wide_configure(kW, kB);
   // Rows 0..63 carry the mask bit (alpha 1, stencil 1), the rest do not.
@@ -315,7 +316,7 @@ TEST_F(GlWide, ScratchBeyondTheLimitIsRefusedWithOneLine) {
   testing::internal::CaptureStdout();
   const bool ok = start(1);
   testing::internal::GetCapturedStdout();
-  if (!ok) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!ok) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   unsigned tex = 0;
   int w = 0, h = 0, warned = 0;
   ASSERT_EQ(gl_ensure_scratch(&tex, &w, &h, 1000, 100, "copy/stencil scratch", &warned), 1);
@@ -360,7 +361,7 @@ std::vector<uint32_t> read_rows4(int sc) {
 // [x, x + W - 2 bar) from VRAM in the surface's columns [bar, W - bar); the
 // side bars keep their own picture and the copied columns' stencil is stale.
 TEST_F(GlWide, FastPathFillsTheCentreOfAFrameDrawnAtFourThree) {
-  if (!start(2)) GTEST_SKIP() << "no OpenGL 3.3 core context here";
+  if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   power_on(1);
   gp0_full_area();
   gp1_display_320x240();
@@ -438,7 +439,7 @@ TEST_F(GlWide, FastPathCopiesTheCentreFromItsHighResolutionWindow) {
   const bool ok = start(4);
   if (!ok) {
     testing::internal::GetCapturedStdout();
-    GTEST_SKIP() << "no OpenGL 3.3 core context here";
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   }
   power_on(1);
   gp0_full_area();

@@ -40,6 +40,41 @@ TEST(BlendCadence, ReconfiguringContinuesTheSchedule) {
   EXPECT_DOUBLE_EQ(c.last_capture, 2'000'000);
 }
 
+// A capture that comes late, after its whole interval (but within the four
+// periods that restart the schedule), is still shown: one present at the
+// interval's end with the current capture alone. Before, every present of the
+// interval lay past its deadline and the frame was never shown.
+TEST(BlendCadence, ALateCaptureIsShownOnceAtItsIntervalsEnd) {
+  struct {
+    double cap, pres, late_periods;
+  } cases[] = {{30, 60, 1.3}, {30, 60, 2.6}, {30, 60, 3.9}, {20, 60, 1.5}, {59.94, 120, 2.2}, {24, 144, 3.5}};
+  for (auto& k : cases) {
+    BlendCadence c;
+    blend_cadence_reset(&c);
+    const uint64_t t0 = 1'000'000;
+    ASSERT_EQ(blend_cadence_configure(&c, t0, kFreq, k.cap, k.pres), 1);
+    uint64_t t = 0;
+    float w = 0;
+    while (blend_cadence_next_present(&c, t0, &t, &w)) {
+    }
+    const double period = kFreq / k.cap;
+    const uint64_t late = (uint64_t)(c.capture_deadline + k.late_periods * period);
+    ASSERT_EQ(blend_cadence_configure(&c, late, kFreq, k.cap, k.pres), 1);
+    ASSERT_LT(c.capture_deadline, (double)late) << "the whole interval has passed";
+    int presents = 0;
+    while (blend_cadence_next_present(&c, late, &t, &w)) {
+      presents++;
+      EXPECT_EQ(t, blend_cadence_capture_deadline(&c)) << k.cap << " -> " << k.pres;
+      EXPECT_NEAR(w, 1.0f, 1e-6);
+    }
+    EXPECT_EQ(presents, 1) << k.cap << " -> " << k.pres << ", " << k.late_periods << " periods late";
+    // The phase is kept: the next interval's presents follow on.
+    ASSERT_EQ(blend_cadence_configure(&c, late, kFreq, k.cap, k.pres), 1);
+    double phase = std::fmod(c.next_present - t0, kFreq / k.pres);
+    EXPECT_TRUE(phase < 1 || phase > kFreq / k.pres - 1) << phase;
+  }
+}
+
 TEST(BlendCadence, RejectedRatesClearTheCadence) {
   struct {
     double cap, pres;

@@ -61,6 +61,20 @@ void set_gate(Fake* f, bool open) {
   f->cv.notify_all();
 }
 
+// Waits until the scheduler's counters show `done`: a thread the test started
+// may be scheduled late on a busy machine, so the test waits for what it did,
+// not for a time. Gives up after 20 s (a fault, not load).
+template <class Done>
+bool stats_reach(Done done) {
+  for (int i = 0; i < 20000; i++) {
+    PresentThreadStats st;
+    present_thread_get_stats(&st);
+    if (done(st)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 class PresentThreadTest : public ::testing::Test {
  protected:
   Fake fake;
@@ -139,7 +153,9 @@ TEST_F(PresentThreadTest, TwoSlotsWaitWhileTheSwapBlocks) {
   std::atomic<int> second{-2};
   std::thread t([&] { second = present_thread_submit(2, nullptr, &waited); });
   // The present of slot 0 blocks: slot 1 is queued and nothing is free.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stats_reach([](const PresentThreadStats& st) { return st.waits == 1; }))
+      << "the second submit never waited";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(second.load(), -2);
   set_gate(&fake, true);
   t.join();
@@ -158,17 +174,12 @@ TEST_F(PresentThreadTest, StopPresentsBothQueuedSlotsAndReleasesUncollectedResul
   set_gate(&fake, false);
   // Hold the thread inside the present of frame 1, then queue two more.
   EXPECT_GE(present_thread_submit(1, nullptr, nullptr), 0);
-  for (int i = 0; i < 100; i++) {
-    PresentThreadStats st;
-    present_thread_get_stats(&st);
-    if (st.queued_high >= 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   std::thread t([] {
     present_thread_submit(2, nullptr, nullptr);
     present_thread_submit(3, nullptr, nullptr);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Frames 2 and 3 queued, the submit of 3 waiting for a free slot.
+  EXPECT_TRUE(stats_reach([](const PresentThreadStats& st) { return st.submits == 3 && st.waits == 1; }));
   std::thread stopper([] { present_thread_stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   set_gate(&fake, true);

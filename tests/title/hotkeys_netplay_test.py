@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from savestate_menu_test import Keys, wait_for  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 SKIP = 77
 NO_NETPLAY = ("veldrun: netplay start failed (-1) \u2014 This build has no netplay: it was built without the "
@@ -90,8 +91,7 @@ def main():
         return 1
     if not os.environ.get("DISPLAY"):
         if not shutil.which("xvfb-run"):
-            print("SKIP: no xvfb-run")
-            return SKIP
+            return missing("no xvfb-run")
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
     veldrun, disc, toml, bios = sys.argv[1:]
     work = tempfile.mkdtemp(prefix="hotkeys_netplay.")

@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
-from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
+from dbg_client import BUSY, DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import (HALTED, SCENES, STATUS_ADDR, STATUS_HOLDING, STATUS_MAGIC, Run,  # noqa: E402
                        compare_15bit)
@@ -122,7 +122,12 @@ def main():
     deadline = time.monotonic() + a.timeout
     try:
         while time.monotonic() < deadline and not saved:
-            st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
+            try:
+                st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
+            except DebugError as e:
+                if BUSY not in str(e):
+                    raise
+                continue  # a frame slower than the server's wait: ask again
             # Mid-scene: past its first frames, before its picture holds.
             if st[0] == STATUS_MAGIC and st[1] == a.scene and st[2] != STATUS_HOLDING and st[3] >= 40:
                 client.request("savestate", slot=0, op="save")
@@ -177,12 +182,18 @@ def main():
         client.wait_listening(seconds=15)
         deadline = time.monotonic() + a.timeout
         while time.monotonic() < deadline and run.proc.poll() is None:
-            st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
-            scene = st[1]
+            try:
+                st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
+                scene = st[1]
+                if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
+                    client.wait_frame_after(client.frame() + 2, poll=0.002)
+                    name = "scene%d.png" % scene
+                    client.screenshot_file(name)
+            except DebugError as e:
+                if BUSY not in str(e):
+                    raise
+                continue  # a frame slower than the server's wait: look again
             if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
-                client.wait_frame_after(client.frame() + 2, poll=0.002)
-                name = "scene%d.png" % scene
-                client.screenshot_file(name)
                 shutil.copyfile(os.path.join(state, name), os.path.join(shots, name))
                 taken.add(scene)
             if "tty: firstlight: scripted run complete" in run.text():

@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from missing_tool import missing
 
 SKIP = 77
 
@@ -156,8 +157,7 @@ def main():
         return 1
     if not os.environ.get("DISPLAY"):
         if not shutil.which("xvfb-run"):
-            print("SKIP: no xvfb-run")
-            return SKIP
+            return missing("no xvfb-run")
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
     veldrun, disc, toml, bios = sys.argv[1:]
     errors = []

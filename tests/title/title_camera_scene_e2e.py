@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 SKIP = 77
 TITLE_START = "tty: firstlight: start"
@@ -116,8 +117,7 @@ def main():
                     p.wait()
     output = text()
     if "OpenGL context created" not in output:
-        print("skip: no OpenGL context")
-        return SKIP
+        return missing("no OpenGL context")
     for other in ("scene 0 2D done after 120", "scene 1 3D\n", "scene 7 XA STREAM"):
         if "firstlight: " + other in output:
             failures.append("another scene ran in full beside the camera scene: %r" % other)

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from missing_tool import missing
 
 SKIP = 77
 
@@ -68,8 +69,7 @@ def main():
         on = run(a, work, "on", {"PSX_INTERNAL_RESOLUTION": "960", "PSX_DYNRES": "1", "PSX_DYNRES_MIN": "240",
                                   "PSX_DYNRES_TRACE": trace})
         if "GL context creation failed" in on or "effective_scale=4" not in on:
-            print("no OpenGL 3.3 core context at scale 4 here", file=sys.stderr)
-            return SKIP
+            return missing("no OpenGL 3.3 core context at scale 4 here")
         expect("on", "veldrun: dynamic resolution on: 1x..4x (240..960 lines)", on)
         head = open(trace).read() if os.path.exists(trace) else ""
         if not head.startswith("t_s,level,load,late,vblank_hz,decision\n"):

@@ -40,6 +40,9 @@ STATUS_MAGIC = 0x53544C46
 STATUS_HOLDING, STATUS_DONE = 2, 3
 CARD_SCENE, SOUND_SCENE = 3, 5
 HALTED = "tty: Power off."
+OPTIONS_ADDR = 0x801F0018  # the title's status block: options word
+OPTION_LONG_SCENES = 2
+LONG_SCENES = [900] + [160] * 7
 
 
 def card_record():
@@ -290,8 +293,20 @@ def compare_15bit(shot, golden):
     return bad, first
 
 
+def long_scenes(run, client, seconds):
+    """Asks the title for long scenes: written as soon as the debug server
+    listens, and again once the title has started in case its loading
+    cleared the word. The first scene checks the word every frame and runs
+    120 frames without it, so the second write is in time."""
+    client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+    if run.wait_for("tty: firstlight: start", seconds):
+        if client.read_ram(OPTIONS_ADDR, 4) != OPTION_LONG_SCENES.to_bytes(4, "little"):
+            client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+    return LONG_SCENES
+
+
 def cmd_shots(a):
-    from dbg_client import DebugClient
+    from dbg_client import BUSY, DebugClient, DebugError
     port = free_port()
     env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
     # The debug server writes its files into the program's state folder.
@@ -304,6 +319,9 @@ def cmd_shots(a):
         run.stop()
         print("SKIP: this build starts no debug server for --debug-port")
         return SKIP
+    # Each still picture held 160 guest frames, not 30: a test process the
+    # machine leaves waiting a moment still finds it (the pictures are the same).
+    long_scenes(run, client, a.timeout)
     errors = []
     shots_dir = a.save or state
     os.makedirs(shots_dir, exist_ok=True)
@@ -311,20 +329,27 @@ def cmd_shots(a):
         taken = set()
         deadline = time.monotonic() + a.timeout
         while len(taken) < len(SCENES) and time.monotonic() < deadline:
-            st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
-            if st[0] == STATUS_MAGIC and st[2] == STATUS_DONE:
-                break
-            scene = st[1]
-            if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
+            try:
+                st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
+                if st[0] == STATUS_MAGIC and st[2] == STATUS_DONE:
+                    break
+                scene = st[1]
+                if not (st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken):
+                    time.sleep(0.002)
+                    continue
                 # Two more frames: both buffers now hold the still picture. An
-                # unpaced run holds a scene's picture for 30 guest frames only
-                # (under 50 ms at ten times real time), so every poll is short.
+                # unpaced run holds it for 160 guest frames (under 300 ms at
+                # ten times real time), so every poll is short.
                 client.wait_frame_after(client.frame() + 2, poll=0.002)
                 name = "scene%d.png" % scene
                 client.screenshot_file(name)
-                if os.path.abspath(shots_dir) != state:
-                    shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
-                taken.add(scene)
+            except DebugError as e:
+                if BUSY not in str(e):
+                    raise
+                continue  # a frame slower than the server's wait: look again
+            if os.path.abspath(shots_dir) != state:
+                shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
+            taken.add(scene)
             time.sleep(0.002)
         for scene in range(len(SCENES)):
             if scene not in taken:

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 SKIP = 77
 TITLE_START = "tty: firstlight: start"
@@ -109,8 +110,7 @@ def main():
     drop = [] if SCENE["force"] else ["PSX_FRAME_GEN_FORCE"]
     output, stats, failures = run(a, extra, drop, SCENE, 6)
     if "OpenGL context created" not in output:
-        print("skip: no OpenGL context")
-        return SKIP
+        return missing("no OpenGL context")
     if "veldrun: render thread on (OpenGL," not in output:
         failures.append("the render thread did not start")
     if ON_LINE not in output:

@@ -30,9 +30,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
+from dbg_client import BUSY, DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 import title_e2e as t  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 SKIP = 77
 CHANNEL_STEPS = 2      # 5-bit steps a channel may be off
@@ -64,10 +65,15 @@ def scene_shots(a, env, scenes, label, stats_wanted=False):
                 break
             scene = st[1]
             if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_HOLDING and scene in scenes and scene not in shots:
-                client.wait_frame_after(client.frame() + 2, poll=0.002)
-                name = "%s_scene%d.png" % (label, scene)
-                reply = client.request("screenshot_hires", path=name)
-                stats = client.request("pgxp") if stats_wanted else {}
+                try:
+                    client.wait_frame_after(client.frame() + 2, seconds=a.timeout, poll=0.002)
+                    name = "%s_scene%d.png" % (label, scene)
+                    reply = client.request("screenshot_hires", path=name)
+                    stats = client.request("pgxp") if stats_wanted else {}
+                except DebugError as e:
+                    if BUSY not in str(e):
+                        raise
+                    continue  # a slow frame on a busy machine: look at the scene again
                 shots[scene] = (reply.get("scale"), os.path.join(state, name), stats)
             time.sleep(0.002)
     except OSError:
@@ -217,8 +223,7 @@ def hires_window(a, errors):
     env = {"PSX_INTERNAL_RESOLUTION": "960", "PSX_GL_MAX_DIM": "2048"}
     shots, text = scene_shots(a, env, set(range(len(t.SCENES))), "hires")
     if "GL context creation failed" in text:
-        print("SKIP: no OpenGL 3.3 core context on this machine")
-        return SKIP
+        return missing("no OpenGL 3.3 core context on this machine")
     if "(high-resolution window)" not in text:
         errors.append("the high-resolution window mode was not chosen")
     allocated = [line for line in text.splitlines() if line.startswith("veldrun: GL high-resolution window x=[")]
@@ -272,8 +277,7 @@ def main():
     for s, lines in ((2, "480"), (4, "960")):
         shots, text = scene_shots(a, {"PSX_INTERNAL_RESOLUTION": lines}, set(range(len(t.SCENES))), "scale%d" % s)
         if "GL context creation failed" in text:
-            print("SKIP: no OpenGL 3.3 core context on this machine")
-            return SKIP
+            return missing("no OpenGL 3.3 core context on this machine")
         if "internal scale %dx" % s not in text:
             errors.append("scale %d was not engaged" % s)
         check_downscaled(shots, a.golden, s, errors, a.no_cd_audio)

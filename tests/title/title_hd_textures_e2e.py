@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from title_e2e import HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC, Run, compare_15bit, report  # noqa: E402
 from png_files import png_read  # noqa: E402
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 
 def png_chunk(kind, body):
@@ -150,8 +151,7 @@ def main():
             run.stop()
             text = run.text()
             if "GL context creation failed" in text or "OpenGL" not in text:
-                print("SKIP: no OpenGL 3.3 core context here")
-                return SKIP
+                return missing("no OpenGL 3.3 core context here")
             return report(["no debug server"], text)
         try:
             reply = {}

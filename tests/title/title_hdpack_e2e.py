@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 import title_e2e as t  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 # The title's uploads (guest/titles/firstlight/fl.h and gpu.c): name, x, y,
 # width and height in words, the palette (x, y, entries) or None, texels per
@@ -232,8 +233,7 @@ def main():
             run.stop()
             text = run.text()
         if "GL context creation failed" in text:
-            print("SKIP: no OpenGL 3.3 core context here")
-            return t.SKIP
+            return missing("no OpenGL 3.3 core context here")
         want = "veldrun: texture pack '%s': %d replacements, 0 ambiguous, 0 ignored" % (root, count)
         if want not in text:
             errors.append("missing '%s'" % want)

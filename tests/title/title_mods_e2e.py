@@ -21,6 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import title_e2e  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 
 def sha256(path):
@@ -54,8 +55,7 @@ def main():
     a = p.parse_args()
     encoder = shutil.which("xdelta3")
     if not encoder:
-        print("SKIP: no xdelta3")
-        return 77
+        return missing("no xdelta3")
 
     work = tempfile.mkdtemp(prefix="firstlight.mods.")
     try:

@@ -9,7 +9,17 @@ set -u
 veldrun=$1 disc=$2 toml=$3 bios=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 77; }
+# Something the dependency list installs is missing: a skip, or a failure
+# under CI=true.
+missing() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: $1: missing under CI=true (the dependency list installs it), not skipped" >&2
+    exit 1
+  fi
+  echo "SKIP: $1" >&2
+  exit 77
+}
+command -v xvfb-run > /dev/null || missing "xvfb-run is missing"
 fail=0
 run() {  # name, extra environment, arguments...
   local name=$1 envs=$2
@@ -37,8 +47,7 @@ status() {  # name, wanted exit status
 
 run threaded "PSX_RENDER_THREAD=1" --renderer opengl --hidden-window
 if grep -q "GL context creation failed" "$work/threaded.txt"; then
-  echo "no OpenGL 3.3 core context on this machine" >&2
-  exit 77
+  missing "no OpenGL 3.3 core context on this machine"
 fi
 status threaded 0
 expect threaded "veldrun: OpenGL context created ("

@@ -30,6 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import title_e2e  # noqa: E402
 from title_plugin_e2e import address_of  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 PC_HOOK = 0x8F000100
 
@@ -65,8 +66,7 @@ def scene_done(text, index):
 def main():
     if not os.environ.get("DISPLAY"):
         if not shutil.which("xvfb-run"):
-            print("SKIP: no xvfb-run")
-            return title_e2e.SKIP
+            return missing("no xvfb-run")
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
     p = argparse.ArgumentParser()
     p.add_argument("--veldrun", required=True)

@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read, png_write  # noqa: E402
 import title_e2e as t  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 SKIP = 77
 CHANNEL_LEVELS = 1
@@ -198,8 +199,7 @@ def main():
     ap.add_argument("--update", action="store_true")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no X display (run under xvfb-run)", file=sys.stderr)
-        return SKIP
+        return missing("no X display (run under xvfb-run)")
     errors = []
     try:
         switched, text = run_title(a, "switched", {}, SWITCHED)

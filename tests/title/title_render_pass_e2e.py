@@ -31,6 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import title_e2e  # noqa: E402
 from title_plugin_e2e import address_of  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 DISPARITY = 20
 # The title's 3D projection (scene_3d.c): focal distance H and the cube's depth.
@@ -142,8 +143,7 @@ def check_stereo(text, errors):
 def main():
     if not os.environ.get("DISPLAY"):
         if not shutil.which("xvfb-run"):
-            print("SKIP: no xvfb-run")
-            return title_e2e.SKIP
+            return missing("no xvfb-run")
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
     p = argparse.ArgumentParser()
     p.add_argument("--veldrun", required=True)
@@ -171,8 +171,7 @@ def main():
         texts = {name: finish(procs[name], runs[name][0], deadline) for name in runs}
         for name, text in texts.items():
             if "GL GPU pipeline ready" not in text:
-                print("SKIP: no OpenGL 3.3 core context (%s run)" % name)
-                return title_e2e.SKIP
+                return missing("no OpenGL 3.3 core context (%s run)" % name)
         errors = []
         for name, text in texts.items():
             if DONE not in text:

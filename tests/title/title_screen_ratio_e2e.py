@@ -50,6 +50,7 @@ from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read, png_write  # noqa: E402
 from window_screen_test import read_xwd  # noqa: E402
 import title_e2e as t  # noqa: E402
+from missing_tool import missing  # noqa: E402
 
 SKIP = 77
 SCREEN_W, SCREEN_H = 1024, 768
@@ -241,8 +242,7 @@ def main():
             try:
                 area, text = grab(a, name, env, bezel, work)
             except Skip as e:
-                print(e, file=sys.stderr)
-                return SKIP
+                return missing(str(e))
             except (DebugError, OSError) as e:
                 print("FAIL: %s" % e, file=sys.stderr)
                 return 1
@@ -279,8 +279,7 @@ def main():
 if __name__ == "__main__":
     if "VELDRUN_FBDIR" not in os.environ:
         if not shutil.which("xvfb-run"):
-            print("no xvfb-run here", file=sys.stderr)
-            sys.exit(SKIP)
+            sys.exit(missing("no xvfb-run here"))
         with tempfile.TemporaryDirectory() as fbdir:
             env = dict(os.environ, VELDRUN_FBDIR=fbdir)
             cmd = ["xvfb-run", "-a", "-s", "-screen 0 %dx%dx24 -fbdir %s" % (SCREEN_W, SCREEN_H, fbdir),

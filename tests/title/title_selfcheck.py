@@ -35,7 +35,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
-from title_e2e import HALTED, SCENES, SKIP, Run, check_card_image, check_tty, report  # noqa: E402
+from title_e2e import (HALTED, LONG_SCENES, SCENES, SKIP, Run, check_card_image, check_tty,  # noqa: E402
+                       long_scenes, report)
 
 
 def check_selfcheck(text):
@@ -78,11 +79,6 @@ def window_scenes(text):
         if m:
             scenes[m.group(1)] = current
     return scenes
-
-
-OPTIONS_ADDR = 0x801F0018  # the title's status block: options word
-OPTION_LONG_SCENES = 2
-LONG_SCENES = [900] + [160] * 7
 
 
 def check_scenes(text, wanted=("2D", "3D", "MEMORY CARD", "XA STREAM")):
@@ -206,18 +202,6 @@ def final_state(a, env, cards):
         except OSError:
             pass
         run.stop(grace=30)
-
-
-def long_scenes(run, client, seconds):
-    """Asks the title for long scenes: written as soon as the debug server
-    listens, and again once the title has started in case its loading
-    cleared the word. The first scene checks the word every frame and runs
-    120 frames without it, so the second write is in time."""
-    client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
-    if run.wait_for("tty: firstlight: start", seconds):
-        if client.read_ram(OPTIONS_ADDR, 4) != OPTION_LONG_SCENES.to_bytes(4, "little"):
-            client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
-    return LONG_SCENES
 
 
 def card_bytes(cards):

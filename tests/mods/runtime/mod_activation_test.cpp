@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "tests/support/missing_tool.h"
 #include "mods/mod_derived.h"
 #include "mods/mod_prepare.h"
 #include "mods/mod_runtime.h"
@@ -92,7 +93,8 @@ TEST_F(ActivationTest, DerivedDiscIsBuiltOnceAndFailuresLeaveNothingBehind) {
   modtest::write_file(dir.path / "disc.cue", "file  \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
   const fs::path patch = dir.path / "mods" / "d.vcdiff";
   fs::create_directories(patch.parent_path());
-  if (!make_patch(dir.path / "disc.bin", dir.path / "modified.bin", patch)) GTEST_SKIP() << "xdelta3 encoder unavailable";
+  if (!make_patch(dir.path / "disc.bin", dir.path / "modified.bin", patch))
+    VELDRUN_SKIP_MISSING() << "xdelta3 encoder unavailable";
 
   ModPackage p = simple_package("legacy");
   p.features[0].id = "legacy";

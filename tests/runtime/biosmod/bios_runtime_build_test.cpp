@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/missing_tool.h"
 #include "platform/process.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/bios_registry.h"
@@ -95,7 +96,7 @@ std::vector<float> g_fractions;
 
 TEST(BiosRuntimeBuild, ImageBuiltWithTccIsLoadedAndBootsLikeTheCompiledInModule) {
   std::string tcc = which("tcc"), python = which("python3");
-  if (tcc.empty() || python.empty()) GTEST_SKIP() << "tcc or python3 missing";
+  if (tcc.empty() || python.empty()) VELDRUN_SKIP_MISSING() << "tcc or python3 missing";
   const BiosModuleDescriptor* builtin = bios_module_bundled();
   ASSERT_NE(builtin, nullptr);
   std::string reference = boot(builtin, OPENBIOS_PATH);
