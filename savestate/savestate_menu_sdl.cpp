@@ -1,5 +1,5 @@
-// The save-state menu and the bottom host overlay on the SDL software
-// present path.
+// The host overlays on the SDL software present path: the bottom image,
+// the on-screen message and the save-state menu.
 #include <SDL.h>
 
 #include <cmath>
