@@ -35,9 +35,11 @@ struct PerfCounters {
   uint64_t frame;
   uint64_t guest_ns;
   uint64_t pacer_ns;
+  uint64_t autocapture_ns, provider_poll_ns;
   uint64_t insns;
   uint64_t spu_frames;
-  uint64_t underruns;
+  uint64_t underruns, overflows;
+  double fill_ms, correction;
   GlUploadCounters gl_uploads;
   uint64_t ov_native, ov_interp, ov_stale;
   uint32_t ov_loads, ov_invalidations, ov_unregistered, ov_revalidations;
@@ -56,9 +58,9 @@ struct PerfDiag {
   PerfCounters bench_base;
   int have_cadence_base;
   PerfCounters cadence_base;
-  uint64_t guest_ns, pacer_ns;
+  uint64_t guest_ns, pacer_ns, autocapture_ns, provider_poll_ns;
   uint64_t last_end_ns;
-} s_perf = {-1, 5000, 0, 0, 0, {}, 0, {}, 0, 0, 0};
+} s_perf = {-1, 5000, 0, 0, 0, {}, 0, {}, 0, 0, 0, 0, 0};
 
 PerfCounters perf_now(uint64_t frame) {
   PerfCounters c;
@@ -68,9 +70,25 @@ PerfCounters perf_now(uint64_t frame) {
   c.pacer_ns = s_perf.pacer_ns;
   c.insns = insns_run;
   c.spu_frames = audio_tap_frames(AUDIO_TAP_SPU_OUT);
-  AudioStats st;
-  audio_stats_snapshot(&st);
-  c.underruns = st.underruns;
+  c.autocapture_ns = s_perf.autocapture_ns;
+  c.provider_poll_ns = s_perf.provider_poll_ns;
+  // The resampler's figures; on the direct (legacy) path the queued stream
+  // and the pump's underruns, without overflows or correction.
+  AudioResamplerStats rs = {};
+  double target_ms = 0;
+  if (!audio_legacy_push() && audio_bridge_stats(&rs, &target_ms)) {
+    c.underruns = rs.underruns;
+    c.overflows = rs.overflow_drops;
+    c.fill_ms = rs.latency_ms;
+    c.correction = rs.correction;
+  } else {
+    AudioStats st;
+    audio_stats_snapshot(&st);
+    c.underruns = st.underruns;
+    c.overflows = 0;
+    c.fill_ms = audio_legacy_push() ? (double)audio_stream_queued() / 176400.0 * 1000.0 : 0.0;
+    c.correction = 0;
+  }
   gl_vram_upload_counters(&c.gl_uploads);
   OverlayLoaderStatus ol{};
   overlay_get_loader_status(&ol);
@@ -114,14 +132,14 @@ void perf_first_call() {
 double ms_of(uint64_t ns) { return (double)ns / 1e6; }
 
 void print_bench(const PerfCounters& a, const PerfCounters& b) {
-  // The autocapture and provider-poll timings are not measured: 0.
   printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
          "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
          "overlay_native=+%llu overlay_interp=+%llu overlay_loads=+%u overlay_invalidations=+%u "
          "overlay_unregistered=+%u overlay_stale=+%llu overlay_revalidations=+%u capture_triggers=+%u "
          "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
          (unsigned long long)a.frame, (unsigned long long)b.frame, (unsigned long long)(b.frame - a.frame),
-         ms_of(b.ns - a.ns), ms_of(b.guest_ns - a.guest_ns), ms_of(b.pacer_ns - a.pacer_ns), 0.0, 0.0,
+         ms_of(b.ns - a.ns), ms_of(b.guest_ns - a.guest_ns), ms_of(b.pacer_ns - a.pacer_ns),
+         ms_of(b.autocapture_ns - a.autocapture_ns), ms_of(b.provider_poll_ns - a.provider_poll_ns),
          (unsigned long long)(b.insns - a.insns), 0ull, (unsigned long long)(b.ov_native - a.ov_native),
          (unsigned long long)(b.ov_interp - a.ov_interp), b.ov_loads - a.ov_loads,
          b.ov_invalidations - a.ov_invalidations, b.ov_unregistered - a.ov_unregistered,
@@ -133,23 +151,22 @@ void print_bench(const PerfCounters& a, const PerfCounters& b) {
 void print_cadence(const PerfCounters& a, const PerfCounters& b) {
   double sec = (double)(b.ns - a.ns) / 1e9;
   if (sec <= 0) sec = 1e-9;
-  double fill_ms = 0;
-  // The device queue is only measurable on the direct (legacy) path.
-  if (audio_legacy_push()) fill_ms = (double)audio_stream_queued() / 176400.0 * 1000.0;
   printf("veldrun: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
          "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
          "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
          "insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu hot_native_owner=0x%08X/activations>=+%llu "
          "shadow=+%llu div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f "
          "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
-         (double)(b.frame - a.frame) / sec, (double)(b.spu_frames - a.spu_frames) / sec, fill_ms,
-         (unsigned long long)(b.underruns - a.underruns), 0ull, 0.0,
+         (double)(b.frame - a.frame) / sec, (double)(b.spu_frames - a.spu_frames) / sec, b.fill_ms,
+         (unsigned long long)(b.underruns - a.underruns), (unsigned long long)(b.overflows - a.overflows),
+         b.correction,
          (double)(b.gl_uploads.flushes - a.gl_uploads.flushes) / sec,
          (double)(b.gl_uploads.rects - a.gl_uploads.rects) / sec,
          (double)(b.gl_uploads.pixels - a.gl_uploads.pixels) / 1e6 / sec,
          ms_of(b.gl_uploads.convert_ns - a.gl_uploads.convert_ns) / sec,
          ms_of(b.gl_uploads.texture_ns - a.gl_uploads.texture_ns) / sec,
-         ms_of(b.gl_uploads.draw_ns - a.gl_uploads.draw_ns) / sec, ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec, 0.0, 0.0,
+         ms_of(b.gl_uploads.draw_ns - a.gl_uploads.draw_ns) / sec, ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec,
+         ms_of(b.autocapture_ns - a.autocapture_ns) / sec, ms_of(b.provider_poll_ns - a.provider_poll_ns) / sec,
          (double)(b.insns - a.insns) / sec, 0.0, (unsigned long long)(b.ov_native - a.ov_native),
          (unsigned long long)(b.ov_interp - a.ov_interp), 0u, 0ull,
          (unsigned long long)(b.shadow_calls - a.shadow_calls),
@@ -261,6 +278,14 @@ void frame_perf_add_pacer_ns(uint64_t ns) {
   if (s_perf.on > 0) s_perf.pacer_ns += ns;
 }
 
+void frame_perf_add_autocapture_ns(uint64_t ns) {
+  if (s_perf.on > 0) s_perf.autocapture_ns += ns;
+}
+
+void frame_perf_add_provider_poll_ns(uint64_t ns) {
+  if (s_perf.on > 0) s_perf.provider_poll_ns += ns;
+}
+
 void frame_perf_end_frame() {
   if (s_perf.on > 0) s_perf.last_end_ns = mono_ns();
 }
@@ -362,7 +387,7 @@ void frame_fps_readout_restart() {
 }
 
 void frame_diag_reset() {
-  s_perf = {-1, 5000, 0, 0, 0, {}, 0, {}, 0, 0, 0};
+  s_perf = {-1, 5000, 0, 0, 0, {}, 0, {}, 0, 0, 0, 0, 0};
   s_fps.on = -1;
   s_fps.window_started = 0;
   s_fps.title_saved = 0;

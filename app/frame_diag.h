@@ -16,6 +16,9 @@ void frame_perf_diag_step(uint64_t frame);
 int frame_perf_diag_on();
 // Time the frame spent sleeping in the pacer.
 void frame_perf_add_pacer_ns(uint64_t ns);
+// Time of the overlay autocapture tick and of the compile back end's poll.
+void frame_perf_add_autocapture_ns(uint64_t ns);
+void frame_perf_add_provider_poll_ns(uint64_t ns);
 // The end of the frame's host work: guest work starts here.
 void frame_perf_end_frame();
 

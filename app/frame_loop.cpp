@@ -31,7 +31,9 @@
 #include "debug/dbg_watch.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_framegen.h"
+#include "gpu/gl/gl_worker.h"
 #include "gte/pgxp.h"
 #include "gpu/gpu_backend.h"
 #include "app/video_choice.h"
@@ -117,6 +119,20 @@ bool s_render_thread_checked = false;
 int s_report_ms = -1;  // -1 not read, 0 off
 uint64_t s_report_start_ms, s_report_last_ms, s_report_last_frame;
 uint64_t s_report_pacer_ns;  // pacer sleep since the last report
+// Render-worker and frame-generation totals at the last report.
+struct ReportBase {
+  uint64_t wait_ns, busy_ns, generated, real;
+} s_report_base;
+
+ReportBase report_totals() {
+  GlWorkerStats w = {};
+  gl_worker_get_stats(&w);
+  ReportBase b;
+  b.wait_ns = w.backpressure_ns + w.ring_full_ns + w.acquire_ns;
+  b.busy_ns = w.busy_ns;
+  framegen_counts(&b.generated, &b.real);
+  return b;
+}
 
 // Fast-forward flag of this frame: fast forward, turbo and FMV-skip frames.
 int s_fast_forward_frame = 0;
@@ -138,6 +154,7 @@ void frame_report() {
     s_report_start_ms = s_report_last_ms = mono_ns() / 1000000u;
     s_report_last_frame = frame;
     s_report_pacer_ns = 0;
+    s_report_base = report_totals();
     return;
   }
   if (!s_report_ms) return;
@@ -147,14 +164,24 @@ void frame_report() {
   double elapsed = (double)(now - s_report_start_ms) / 1000.0;
   double fps = since > 0 ? (double)(frame - s_report_last_frame) / since : 0.0;
   double avg = elapsed > 0 ? (double)frame / elapsed : 0.0;
-  // No render worker exists: the emulation is busy whenever it is not
-  // sleeping in the pacer.
-  double busy = since > 0 ? (1.0 - ((double)s_report_pacer_ns / 1e9) / since) * 100.0 : 100.0;
+  // The emulation is busy unless it sleeps in the pacer or waits for the
+  // render worker.
+  const ReportBase now_totals = report_totals();
+  const double waited = (double)(s_report_pacer_ns + (now_totals.wait_ns - s_report_base.wait_ns)) / 1e9;
+  double busy = since > 0 ? (1.0 - waited / since) * 100.0 : 100.0;
+  const double render_busy = gl_render_thread_running() && since > 0
+                                 ? (double)(now_totals.busy_ns - s_report_base.busy_ns) / 1e9 / since * 100.0
+                                 : 0.0;
+  GlDynresStats dr = {};
+  gl_dynres_get_stats(&dr);
+  const double gen_fps = since > 0 ? (double)(now_totals.generated - s_report_base.generated) / since : 0.0;
+  const double real_fps = since > 0 ? (double)(now_totals.real - s_report_base.real) / since : 0.0;
   printf("veldrun: frames=%llu elapsed_ms=%llu fps=%.1f avg_fps=%.1f emu_busy=%.1f%% render_busy=%.1f%% dynres=%d "
          "load=%.2f gen_fps=%.1f real_fps=%.1f\n",
-         (unsigned long long)frame, (unsigned long long)(now - s_report_start_ms), fps, avg, busy, 0.0, 0, 0.0,
-         0.0, fps);
+         (unsigned long long)frame, (unsigned long long)(now - s_report_start_ms), fps, avg, busy, render_busy,
+         dr.scale, g_dynres_host.cost.load, gen_fps, real_fps);
   fflush(stdout);
+  s_report_base = now_totals;
   s_report_last_ms = now;
   s_report_last_frame = frame;
   s_report_pacer_ns = 0;
@@ -344,8 +371,17 @@ void frame_run_frontend(FrontendFrameResult* r) {
   s_fast_forward_frame = turbo || fmv_skip;
 
   // Overlay capture, then the compile pipeline's service (never waits on the child).
-  overlay_autocapture_tick(frame, platform_clock_ms(), cdrom_turbo_load_active());
-  overlay_autocompile_backend.service();
+  if (frame_perf_diag_on()) {
+    const uint64_t t0 = mono_ns();
+    overlay_autocapture_tick(frame, platform_clock_ms(), cdrom_turbo_load_active());
+    const uint64_t t1 = mono_ns();
+    overlay_autocompile_backend.service();
+    frame_perf_add_autocapture_ns(t1 - t0);
+    frame_perf_add_provider_poll_ns(mono_ns() - t1);
+  } else {
+    overlay_autocapture_tick(frame, platform_clock_ms(), cdrom_turbo_load_active());
+    overlay_autocompile_backend.service();
+  }
 
   // Tools on the debug port are served at least once a frame.
   dbg_dispatch_command();

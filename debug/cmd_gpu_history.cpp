@@ -1,20 +1,17 @@
-// GP0 opcode counts, GPU transfer histories, quad capture and the GTE
-// registers. The GP0 packet ring, the quad capture and the GTE rings have no
-// recorder in this system: their commands answer empty lists with the
-// counters they do have.
+// GP0 opcode counts, the GP0 packet ring, GPU transfer histories, the quad
+// capture and the GTE registers and rings, as their owners record them.
 #include <cstdint>
 #include <cstdlib>
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_quad_capture.h"
 #include "gpu/gpu_vram_history.h"
 #include "gte/gte.h"
 #include "runtime/core/cpu_context.h"
 
 namespace {
-enum : uint32_t { GP0_RING_MAX_WORDS = 12 };
-
 int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Runs one of the GTE ring writers into a text of cap bytes and replies with
@@ -54,8 +51,12 @@ void cmd_gpu_opcodes(int id, const char*) {
 }
 
 void cmd_gpu_ring_stats(int id, const char*) {
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":%u,\"oldest_frame\":0,\"newest_frame\":0}",
-             id, (unsigned)GP0_RING_MAX_WORDS);
+  uint32_t oldest = 0, newest = 0;
+  gpu_gp0_ring_frames(&oldest, &newest);
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"max_words\":%u,\"oldest_frame\":%u,"
+             "\"newest_frame\":%u}",
+             id, (unsigned long long)gpu_gp0_ring_total(), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), oldest,
+             newest);
 }
 
 void cmd_gpu_frame_dump(int id, const char* req) {
@@ -64,8 +65,41 @@ void cmd_gpu_frame_dump(int id, const char* req) {
     dbg_reply_error(id, "missing frame");
     return;
   }
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"count\":0,\"max_words\":%u,\"entries\":[]}", id, (unsigned)frame,
-             (unsigned)GP0_RING_MAX_WORDS);
+  const int count = clamp_i32(dbg_arg_int(req, "count", 8192), 1, 65536);
+  GpuGp0RingEntry* entries = (GpuGp0RingEntry*)malloc((size_t)count * sizeof(GpuGp0RingEntry));
+  if (!entries) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  const int n = gpu_gp0_frame_dump((uint32_t)frame, entries, count);
+  DbgLine b;
+  if (!dbg_line_open(&b, (size_t)n * 400 + 256)) {
+    free(entries);
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  const size_t soft = (size_t)n * 400;
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"frame\":%u,\"count\":%d,\"max_words\":%u,\"entries\":[", id,
+               (unsigned)frame, n, gpu_gp0_ring_max_words());
+  for (int i = 0; i < n && b.len < soft; i++) {
+    const GpuGp0RingEntry& e = entries[i];
+    dbg_line_add(&b, "%s{\"seq\":%u,\"op\":\"0x%02X\",\"n\":%u,\"src\":\"0x%08X\",\"ot\":%u,\"pc\":\"0x%08X\","
+                 "\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"w\":[",
+                 i ? "," : "", e.seq, e.op, e.n, e.src, e.ot, e.pc, e.func, e.ra);
+    for (int k = 0; k < (e.n < 12 ? e.n : 12) && b.len < soft + 224; k++)
+      dbg_line_add(&b, "%s\"0x%08X\"", k ? "," : "", e.w[k]);
+    dbg_line_add(&b, "]");
+    if (e.op == 0x80) {
+      dbg_line_add(&b, ",\"csp\":\"0x%08X\",\"bld\":[", e.csp);
+      for (int k = 0; k < 6 && e.bld[k] && b.len < soft + 224; k++)
+        dbg_line_add(&b, "%s\"0x%08X\"", k ? "," : "", e.bld[k]);
+      dbg_line_add(&b, "]");
+    }
+    dbg_line_add(&b, "}");
+  }
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
+  free(entries);
 }
 
 void cmd_a0_history(int id, const char*) {
@@ -116,9 +150,27 @@ void cmd_c0_history(int id, const char*) {
   dbg_line_send(&b);
 }
 
-void cmd_capture_quads(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true}", id); }
+void cmd_capture_quads(int id, const char*) {
+  gpu_capture_quads_arm();
+  dbg_replyf("{\"id\":%d,\"ok\":true}", id);
+}
 
-void cmd_get_quads(int id, const char*) { dbg_replyf("{\"id\":%d,\"ok\":true,\"count\":0,\"quads\":[]}", id); }
+void cmd_get_quads(int id, const char*) {
+  const GpuCapturedQuad* q = nullptr;
+  const int n = gpu_captured_quads(&q);
+  DbgLine b;
+  if (!dbg_line_open(&b, 8192)) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"count\":%d,\"quads\":[", id, n);
+  for (int i = 0; i < n && b.len < 7936; i++)
+    dbg_line_add(&b, "%s{\"v\":[%d,%d,%d,%d,%d,%d,%d,%d],\"c\":[\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}",
+                 i ? "," : "", q[i].x[0], q[i].y[0], q[i].x[1], q[i].y[1], q[i].x[2], q[i].y[2], q[i].x[3], q[i].y[3],
+                 q[i].colour[0], q[i].colour[1], q[i].colour[2], q[i].colour[3]);
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
+}
 
 // Control registers first, then data registers.
 void cmd_gte_state(int id, const char*) {

@@ -276,8 +276,7 @@ void cmd_screenshot_wide_hires(int id, const char* req) {
     dbg_reply_error(id, "display disabled");
     return;
   }
-  // Native-wide surfaces exist only with a wide compositor, which no back end
-  // of this program has: nothing is allocated for a surface that cannot come.
+  // Nothing is allocated for a surface that cannot come.
   if (!gpu_backend_has_wide_compositor()) {
     dbg_reply_error(id, "no wide surface (native-wide not engaged?)");
     return;

@@ -1,6 +1,6 @@
 // Renderer diagnostic commands: the GPU timeline, the host present ring and
-// the OpenGL renderer's rings and read-backs, which answer for an inactive
-// pipeline in this program (it has only the software back end).
+// the OpenGL renderer's rings and read-backs (refused while another back end
+// draws).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,8 +201,50 @@ void cmd_batch_sites(int id, const char*) {
 }
 
 void cmd_gl_fbo_peek(int id, const char* req) {
-  (void)req;
-  dbg_reply_error(id, "GL pipeline inactive or rect out of range");
+  const int x = dbg_arg_int(req, "x", 0), y = dbg_arg_int(req, "y", 0);
+  const int w = clamp(dbg_arg_int(req, "w", 8), 1, 128), h = clamp(dbg_arg_int(req, "h", 1), 1, 128);
+  static uint16_t words[128 * 128];
+  if (!fbo_peek(x, y, w, h, words)) {
+    dbg_reply_error(id, "GL pipeline inactive or rect out of range");
+    return;
+  }
+  int dirty = 0, pending[5], pack[5];
+  diag(&dirty, pending, pack);
+  char* hex = (char*)malloc((size_t)w * h * 4 + 1);
+  if (!hex) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  for (int i = 0; i < w * h; i++) snprintf(hex + (size_t)i * 4, 5, "%04x", words[i]);
+  hex[(size_t)w * h * 4] = 0;
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"gpu_dirty\":%d,"
+             "\"pending\":[%d,%d,%d,%d,%d],\"pack\":[%d,%d,%d,%d,%d],\"hex\":\"%s\"}",
+             id, x, y, w, h, dirty, pending[0], pending[1], pending[2], pending[3], pending[4], pack[0], pack[1],
+             pack[2], pack[3], pack[4], hex);
+  free(hex);
 }
 
-void cmd_gl_vram_diff(int id, const char*) { dbg_reply_error(id, "GL pipeline inactive"); }
+void cmd_gl_vram_diff(int id, const char*) {
+  int count = 0, box[4] = {1024, 512, -1, -1}, pos[16];
+  uint16_t values[16];
+  const int r = vram_diff(&count, box, pos, values);
+  if (r < 1) {
+    dbg_reply_error(id, "GL pipeline inactive");
+    return;
+  }
+  int dirty = 0;
+  diag(&dirty, nullptr, nullptr);
+  DbgLine b;
+  if (!dbg_line_open(&b, 1024)) {
+    dbg_reply_error(id, "alloc failed");
+    return;
+  }
+  dbg_line_add(&b, "{\"id\":%d,\"ok\":true,\"mismatches\":%d,\"bbox\":[%d,%d,%d,%d],\"gpu_dirty\":%d,"
+               "\"samples_xy_fbo_cpu\":[",
+               id, count, box[0], box[1], box[2], box[3], dirty);
+  for (int i = 0; i < r - 1 && i < 8; i++)
+    dbg_line_add(&b, "%s[%d,%d,\"0x%04X\",\"0x%04X\"]", i ? "," : "", pos[2 * i], pos[2 * i + 1], values[2 * i],
+                 values[2 * i + 1]);
+  dbg_line_add(&b, "]}");
+  dbg_line_send(&b);
+}

@@ -7,6 +7,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
+#include "enhance/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl_hd_texture.h"
 #include "gpu/gpu_backend.h"
@@ -90,6 +91,8 @@ void cmd_wide_shot(int id, const char* req) {
 }
 
 void cmd_screenshot(int id, const char* req) {
-  // A wide picture is only taken while native-wide adds width, which this build never does.
-  cmd_screenshot_file(id, req);
+  if (gpu_backend_has_wide_compositor() && widescreen_nw_extra() > 0)
+    cmd_wide_shot(id, req);
+  else
+    cmd_screenshot_file(id, req);
 }

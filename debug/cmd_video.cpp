@@ -1,14 +1,15 @@
 // Video commands: the scale, window and surface facts, the texture-pack
-// session report and switches, and the dynamic-resolution governor (which
-// this program does not have: its commands answer with the governor's
-// refusals).
+// session report and switches, the dynamic-resolution governor and the
+// OpenGL renderer's runtime scale steps.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_dynres.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "textures/texpack.h"
@@ -17,6 +18,23 @@ namespace {
 DbgVideoSource s_video = {};
 
 const char* backend_name(int kind) { return kind == 1 ? "opengl" : kind == 2 ? "vulkan" : "software"; }
+
+// The CPU-side VRAM brought up to date with the renderer's finished work.
+void sync_cpu() {
+  gl_sync_render_thread("dynres_check");
+  gl_sync_cpu_vram();
+}
+
+uint64_t vram_hash() {
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (uint32_t y = 0; y < 512; y++)
+    for (uint32_t x = 0; x < 1024; x++) {
+      const uint16_t p = gpu_vram_pixel_checked(x, y);
+      h = (h ^ (p & 0xFFu)) * 0x100000001B3ull;
+      h = (h ^ (uint32_t)(p >> 8)) * 0x100000001B3ull;
+    }
+  return h;
+}
 }  // namespace
 
 void dbg_set_video_source(const DbgVideoSource* source) {
@@ -134,7 +152,40 @@ void cmd_dynres_check(int id, const char* req) {
     dbg_reply_error(id, "need seq");
     return;
   }
-  // Runtime scale steps need the governor; this renderer changes its scale
-  // only at start-up.
-  dbg_reply_error(id, "runtime scale steps are not available");
+  GlDynresStats st = {};
+  gl_dynres_get_stats(&st);
+  if (st.ceiling <= 1) {
+    dbg_reply_error(id, "runtime scale steps are not available");
+    return;
+  }
+  const int remembered = st.scale;
+  sync_cpu();
+  const uint64_t hash0 = vram_hash();
+  char steps[4096];
+  size_t len = 0;
+  int mismatches = 0, n = 0;
+  steps[len++] = '[';
+  for (const char* p = seq; *p && len < 3936;) {
+    const int to = atoi(p);
+    const int ok = gl_dynres_set_scale(to);
+    gl_dynres_get_stats(&st);
+    sync_cpu();
+    const int same = vram_hash() == hash0;
+    if (!same) mismatches++;
+    const int k = snprintf(steps + len, sizeof steps - len, "%s{\"to\":%d,\"ok\":%d,\"level\":%d,\"same\":%d,"
+                           "\"ms\":%.3f,\"rects\":%d}",
+                           n++ ? "," : "", to, ok, st.scale, same, st.total_ms, st.rects_kept);
+    if (k < 0 || (size_t)k >= sizeof steps - len - 2) break;
+    len += (size_t)k;
+    const char* comma = strchr(p, ',');
+    if (!comma) break;
+    p = comma + 1;
+  }
+  steps[len++] = ']';
+  steps[len] = 0;
+  gl_dynres_set_scale(remembered);
+  sync_cpu();
+  if (vram_hash() != hash0) mismatches++;
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"hash0\":\"%016llx\",\"mismatches\":%d,\"restored\":%d,\"steps\":%s}", id,
+             (unsigned long long)hash0, mismatches, remembered, steps);
 }

@@ -8,6 +8,7 @@
 #include "debug/dbg.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen_tags.h"
+#include "gpu/gl/gl.h"
 #include "gte/gte_projection.h"
 
 namespace {
@@ -95,10 +96,12 @@ void cmd_ws_backdrop_stretch(int id, const char* req) {
   if (mode >= 0) ws_backdrop_stretch_mode = mode;
   uint32_t src_lo = 0, src_hi = 0;
   widescreen_source_window(&src_lo, &src_hi);
-  // The renderer's stretch record and the backdrop list window are not in this build: zeros.
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":0,\"prims\":0,"
-             "\"wide_cur\":0,\"base\":0,\"wide_w\":0,\"off\":0,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
-             "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+  int32_t r[6];
+  gl_wide_stretch_record(r);
+  // The block interpreter records no backdrop list window: zeros.
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%d,"
+             "\"prims\":%d,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"00000000\","
+             "\"bd_hi\":\"00000000\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
              id, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, ws_backdrop_stretch_thresh, ws_backdrop_stretch_mode,
-             src_lo, src_hi);
+             r[0], r[1], r[2], r[3], r[4], r[5], src_lo, src_hi);
 }

@@ -121,10 +121,11 @@ void cmd_ws_dbg_stretch(int id, const char* req) {
   widescreen_dbg_stretch(&mode, &lo, &hi, &clut);
   uint32_t matched = 0, tagged = 0;
   widescreen_last_tag_counts(&matched, &tagged);
-  // The renderer's stretch record is not in this build: applied stays 0.
+  int32_t r[6];
+  gl_wide_stretch_record(r);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
-             "\"matched\":%u,\"matched_tagged\":%u,\"applied\":0}",
-             id, mode, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, lo, hi, clut, matched, tagged);
+             "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%d}",
+             id, mode, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, lo, hi, clut, matched, tagged, r[0]);
 }
 
 void cmd_ws_census(int id, const char* req) {

@@ -10,6 +10,8 @@
 #include "debug/dbg_frames.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
+#include "enhance/widescreen.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "platform/env.h"
@@ -277,7 +279,6 @@ void dbg_capture_mark() {
     s_mark_written = dbg_write_wide_png(path, nullptr, nullptr) == nullptr;
   snprintf(s_mark_file, sizeof s_mark_file, "%s", name);
   s_marked = 1;
-  // No GPU packet ring, render thread or presented-image ring in this program.
   gpu_timeline_freeze(1);
 }
 
@@ -294,10 +295,53 @@ void dbg_capture_mark_clear() {
 }
 
 const char* dbg_write_wide_png(const char* path, int* out_w, int* out_h) {
-  // Native-wide presentation is not in this program: no back end has a wide
-  // compositor and none adds extra width.
+  gl_sync_render_thread("wide_png");
+  gl_sync_cpu_vram();
   if (!gpu_backend_has_wide_compositor()) return "active backend has no wide compositor";
-  return "native-wide not engaged (extra=0; need a wide game frame)";
+  const int extra = widescreen_nw_extra();
+  if (extra < 1) return "native-wide not engaged (extra=0; need a wide game frame)";
+  DisplayGeometry g;
+  gpu_get_display_geometry(&g);
+  if (g.disabled || g.width <= 0 || g.height <= 0) return "display disabled";
+  int scale = gpu_backend_scale();
+  if (scale < 1) scale = 1;
+  int view_w = widescreen_nw_view_width(), view_x = widescreen_nw_view_x();
+  if (view_w < 1) {
+    view_w = g.width + extra;
+    view_x = g.display_x;
+  }
+  const int w = scale * view_w, h = scale * g.height;
+  // The compositor writes whole surface rows, which may be wider than the view.
+  const int surface_w = widescreen_surface_width();
+  const int row = scale * (surface_w > view_w ? surface_w : view_w);
+  uint32_t* px = (uint32_t*)calloc((size_t)row * h, 4);
+  if (!px) return "alloc failed";
+  if (gpu_backend_render_wide_display(px, row * 4, view_x, g.display_y, g.height) < 1) {
+    free(px);
+    return "no wide surface for displayed buffer";
+  }
+  uint8_t* rgb = (uint8_t*)malloc((size_t)w * h * 3);
+  if (!rgb) {
+    free(px);
+    return "alloc failed";
+  }
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const uint32_t c = px[(size_t)y * row + x];
+      uint8_t* o = rgb + ((size_t)y * w + x) * 3;
+      o[0] = (uint8_t)(c >> 16);
+      o[1] = (uint8_t)(c >> 8);
+      o[2] = (uint8_t)c;
+    }
+  free(px);
+  char why[256];
+  const int r = dbg_write_png(path, rgb, w, h, why, sizeof why);
+  free(rgb);
+  if (r < 0) return "cannot open file";
+  if (r == 0) return "png encode failed";
+  if (out_w) *out_w = w;
+  if (out_h) *out_h = h;
+  return nullptr;
 }
 
 // ------------------------------------------------------------- report writers

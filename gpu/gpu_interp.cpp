@@ -12,6 +12,7 @@
 #include "gpu/gpu_census.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_quad_capture.h"
 #include "gpu/gpu_vram_history.h"
 #include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_ws_native.h"
@@ -351,6 +352,7 @@ static void polygon(uint32_t op) {
     return;
   }
 
+  if (quad && shaded && !textured && gpu_quad_capture_armed) gpu_capture_quad_offer(xs, ys, cs);
   if (textured && !shaded) set_tint_from(w0);
   gpu_backend_set_blend_mode(semi, (int)g_gpu.regs.semi_transparency);
   const int raw = (int)((w0 >> 24) & 1);

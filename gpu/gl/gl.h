@@ -78,6 +78,11 @@ struct GlCoherenceEntry {
                  // 9 upload marked, 10 peek, 11 diff
   int16_t x0, y0, x1, y1;
 };
+// The backdrop stretch of the last present: {applied (stretched draws since
+// the present before), prims (native-wide draws since then), wide_cur (it
+// showed a wide surface), base (4:3 width), wide_w (surface width), off (side
+// bar)}.
+void gl_wide_stretch_record(int32_t out[6]);
 uint64_t coh_total();
 int coh_get(uint64_t index, GlCoherenceEntry* out);
 

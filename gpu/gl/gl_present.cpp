@@ -49,6 +49,7 @@ struct LastPresent {
 LastPresent s_last = {-1, 0, 0, 0, 0, 0, 0, 0, 0};
 int s_force_redraw = 8;
 std::atomic<uint64_t> s_presents{0}, s_skips{0};
+std::atomic<uint64_t> s_presents_stale{0};
 std::atomic<uint32_t> s_skip_xy{0};
 uint64_t s_skips_timeline = 0;  // skips already put on the GPU timeline (emulation thread)
 
@@ -334,6 +335,7 @@ void finish_present(int path, int dw, int dh, GlWindowShot* shot, const DrawArgs
   s_hold_src.win_w = dw, s_hold_src.win_h = dh;
   s_hold_captured = 0;
   gl_present_swap(shot, dw, dh);
+  gl_wide_stretch_latch(path == 1);
   s_presents.fetch_add(1);
   if (s_force_redraw > 0) s_force_redraw--;
   s_last.path = path;
@@ -866,6 +868,9 @@ void invalidate_present() {
   s_hold_captured = 0;
   s_hold_src.kind = 0;
 }
+
+void gl_presents_stale_add() { s_presents_stale.fetch_add(1); }
+uint64_t gl_presents_stale() { return s_presents_stale.load(); }
 
 void gl_present_counts(uint64_t* presents, uint64_t* skips) {
   if (presents) *presents = s_presents.load();

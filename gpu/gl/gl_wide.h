@@ -160,6 +160,8 @@ void gl_flush_wide_queue();
 int gl_wide_queue_size();
 // Records queued and stretched since start.
 void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched);
+// Copies the backdrop-stretch record at every present (gl_wide_stretch_record).
+void gl_wide_stretch_latch(int wide_present);
 
 // Mask stencil of the surfaces.
 void gl_wide_stencil_dirty_rect(int surface, int x0, int y0, int x1, int y1);

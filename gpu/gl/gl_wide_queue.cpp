@@ -256,3 +256,25 @@ void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched) {
   if (queued) *queued = s_queued;
   if (stretched) *stretched = s_stretched;
 }
+
+namespace {
+uint64_t s_latched_queued = 0, s_latched_stretched = 0;
+int32_t s_stretch_record[6] = {0, 0, 0, 0, 0, 0};
+}  // namespace
+
+void gl_wide_stretch_latch(int wide_present) {
+  const int width = gl_wide_width(), bar = gl_wide_bar();
+  s_stretch_record[0] = (int32_t)(s_stretched - s_latched_stretched);
+  s_stretch_record[1] = (int32_t)(s_queued - s_latched_queued);
+  s_stretch_record[2] = wide_present ? 1 : 0;
+  s_stretch_record[3] = width > 2 * bar ? width - 2 * bar : 0;
+  s_stretch_record[4] = width;
+  s_stretch_record[5] = bar;
+  s_latched_stretched = s_stretched;
+  s_latched_queued = s_queued;
+}
+
+void gl_wide_stretch_record(int32_t out[6]) {
+  gl_sync_render_thread("wide_stretch_record");
+  for (int i = 0; i < 6; i++) out[i] = s_stretch_record[i];
+}

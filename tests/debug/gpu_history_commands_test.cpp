@@ -5,6 +5,7 @@
 
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_quad_capture.h"
 #include "runtime/bus/mdec.h"
 #include "tests/debug/dbg_test_support.h"
 
@@ -58,8 +59,6 @@ TEST_F(GpuHistoryCommands, UnrecordedHistoriesAnswerEmptyAndCheckArguments) {
        "{\"id\":0,\"ok\":true,\"frame\":40,\"count\":0,\"max_words\":12,\"entries\":[]}\n"},
       {"a0_history", "{\"id\":0,\"ok\":true,\"count\":0,\"uploads\":[]}\n"},
       {"c0_history", "{\"id\":0,\"ok\":true,\"count\":0,\"total\":0,\"reads\":[]}\n"},
-      {"get_quads", "{\"id\":0,\"ok\":true,\"count\":0,\"quads\":[]}\n"},
-      {"capture_quads", "{\"id\":0,\"ok\":true}\n"},
       {R"({"cmd":"gte_ring_dump","count":-7})", "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"entries\":[]}\n"},
       {R"({"cmd":"gte_intpl_dump","offset":-4})",
        "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":0,\"entries\":[]}\n"},
@@ -67,6 +66,41 @@ TEST_F(GpuHistoryCommands, UnrecordedHistoriesAnswerEmptyAndCheckArguments) {
       {"gte_latch_dump", "{\"id\":0,\"ok\":true,\"latch_total\":0,\"emitted\":0,\"entries\":[]}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dbg_test_run(c.request), c.reply) << c.request;
+}
+
+namespace {
+void send(std::initializer_list<uint32_t> words) {
+  for (uint32_t w : words) gpu_gp0_write(w);
+}
+uint32_t xy(int x, int y) { return ((uint32_t)(uint16_t)y << 16) | (uint16_t)x; }
+// A shaded quad at (x, y), 20 x 10, corners red, green, blue, white.
+void shaded_quad(int x, int y) {
+  send({0x38FF0000u, xy(x, y), 0x0000FF00u, xy(x + 20, y), 0x000000FFu, xy(x, y + 10), 0x00FFFFFFu,
+        xy(x + 20, y + 10)});
+}
+}  // namespace
+
+TEST_F(GpuHistoryCommands, ShadedQuadsAreCapturedWhileArmed) {
+  send({0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0xE5000000u | (4u << 11) | 8u});  // offset (8, 4)
+  EXPECT_EQ(dbg_test_run("capture_quads"), "{\"id\":0,\"ok\":true}\n");
+  // A flat quad and a shaded triangle are not shaded quads.
+  send({0x28123456u, xy(0, 0), xy(10, 0), xy(0, 10), xy(10, 10)});
+  send({0x30FF0000u, xy(0, 0), 0x0000FF00u, xy(10, 0), 0x000000FFu, xy(0, 10)});
+  shaded_quad(30, 40);
+  const std::string one =
+      "{\"id\":0,\"ok\":true,\"count\":1,\"quads\":[{\"v\":[38,44,58,44,38,54,58,54],"
+      "\"c\":[\"0xFF0000\",\"0x00FF00\",\"0x0000FF\",\"0xFFFFFF\"]}]}\n";
+  EXPECT_EQ(dbg_test_run("get_quads"), one);
+  // Reading ends the capture: a later quad is not taken, the last capture stays.
+  shaded_quad(100, 100);
+  EXPECT_EQ(dbg_test_run("get_quads"), one);
+  // At most 32 a capture.
+  dbg_test_run("capture_quads");
+  for (int i = 0; i < 40; i++) shaded_quad(i, 0);
+  const std::string full = dbg_test_run("get_quads");
+  EXPECT_EQ(full.find("{\"id\":0,\"ok\":true,\"count\":32,\"quads\":[{\"v\":[8,4,"), 0u) << full;
+  EXPECT_NE(full.find("{\"v\":[39,4,"), std::string::npos) << full;  // the 32nd (x 31 + 8)
+  EXPECT_EQ(full.find("{\"v\":[40,4,"), std::string::npos) << full;
 }
 
 TEST_F(GpuHistoryCommands, TransfersAreListedWithTheirFirstWords) {

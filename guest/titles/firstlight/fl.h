@@ -210,6 +210,9 @@ typedef struct TitleStatus {
 /* The camera scene (the last) is part of a scripted run only with this
    option, and then alone: every other scene ends at once. */
 #define OPTION_CAMERA_SCENE 4u
+/* The 3D scene also draws a Gouraud-shaded quad with four known corners and
+   colours in its top-right corner, for the GPU's quad capture. */
+#define OPTION_SHADED_QUAD 8u
 #define title_status ((volatile TitleStatus*)STATUS_ADDR)
 
 extern int scripted;

@@ -149,6 +149,17 @@ static u32 draw(u32 t, u32 frac) {
     m[2] = pack((s32)(t & 255) + 2, 228);
     m[3] = pack((s32)(t & 255), 230);
   }
+  if (title_status->options & OPTION_SHADED_QUAD) {
+    u32* q = prim_alloc(1, 8);
+    q[0] = 0x38FF0000u; /* shaded quad: red, green, blue, white corners */
+    q[1] = pack(280, 10);
+    q[2] = 0x0000FF00u;
+    q[3] = pack(310, 10);
+    q[4] = 0x000000FFu;
+    q[5] = pack(280, 40);
+    q[6] = 0x00FFFFFFu;
+    q[7] = pack(310, 40);
+  }
   draw_text(0, 8, 20, 0x808080, "GTE: RTPT NCLIP AVSZ4 NCDS");
   draw_textf_u32(0, 8, 30, 0x80C080, "FACES DRAWN ", drawn_faces, 0);
   return drawn_faces;
