@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""The GPU and picture diagnostics report what the bundled titles' runs drew.
+
+    title_diag_pictures_e2e.py quads --veldrun V --image DISC --game TOML --bios ROM [--force-interp]
+    title_diag_pictures_e2e.py gl    --veldrun V --image DISC --game TOML --bios ROM
+    title_diag_pictures_e2e.py wide  --veldrun V --image DISC --game TOML --bios ROM [--opengl]
+
+quads: First Light's 3D scene, headless. Without its shaded-quad option the
+scene draws no shaded quad and a capture stays empty; with it, `get_quads`
+lists the quad's corners and colours as the title wrote them (on either
+display buffer), a read ends the capture, and a capture stops at 32. The
+frame report, [BENCH] and cadence lines carry live figures.
+
+gl: the 3D scene on the OpenGL renderer in a hidden window (run under Xvfb),
+with dynamic resolution at 1x..4x and the render thread: `gl_fbo_peek` reads
+the scene's pixels, `gl_vram_diff` compares the renderer's VRAM with the
+CPU copy, `dynres_check` steps the scale and the VRAM survives, the render
+thread reports its presents, and the frame report and cadence lines show the
+dynamic-resolution level, the render thread's busy share and the
+resampler's fill.
+
+wide: Wide Scene at 16:9 native-wide: `wide_shot`, `screenshot` and the
+capture mark write the wide picture, the same as `screenshot_wide_hires`;
+on the OpenGL renderer (hidden window) `ws_backdrop_stretch` and
+`ws_dbg_stretch` report the stretch the renderer applied.
+
+Exit status 0 passes, 1 fails, 77 skips.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "debug"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+from dbg_client import DebugClient, free_port  # noqa: E402
+from missing_tool import missing  # noqa: E402
+from png_files import png_read  # noqa: E402
+
+SKIP = 77
+SCENE_3D = "tty: firstlight: scene 1 3D\n"
+OPTIONS_ADDR = "0x801F0018"  # First Light's status block: options word
+OPTION_SHADED_QUAD = 8
+WIDE_STATUS = 0x801F0000  # Wide Scene's status block
+QUAD_V = [280, 10, 310, 10, 280, 40, 310, 40]
+QUAD_C = ["0xFF0000", "0x00FF00", "0x0000FF", "0xFFFFFF"]
+
+
+class Program:
+    """The program on one disc in a scratch folder, output collected."""
+
+    def __init__(self, a, mode_args, env):
+        self.dir = tempfile.mkdtemp(prefix="diagpict.")
+        self.out_path = os.path.join(self.dir, "out.txt")
+        self.port = free_port()
+        full = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1")
+        full.update(env)
+        argv = [os.path.abspath(a.veldrun)] + mode_args + [
+            "--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios),
+            "--memcard-dir", self.dir, "--debug-port", str(self.port)]
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, env=full)
+        self.client = DebugClient(self.port, timeout=60)
+
+    def text(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, line, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if line in self.text():
+                return True
+            if self.proc.poll() is not None:
+                return line in self.text()
+            time.sleep(0.2)
+        return False
+
+    def frames(self, n):
+        f = self.client.frame()
+        self.client.wait_frame_after(f + n, seconds=60, poll=0.01)
+
+    def file(self, path):
+        return path if os.path.isabs(path) else os.path.join(self.dir, path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def report_values(text, key):
+    """Every value of key=... on the frame report lines."""
+    return [float(m) for m in re.findall(r"^veldrun: frames=.* %s=([-0-9.]+)" % key, text, re.M)]
+
+
+def cadence_values(text, key):
+    return [float(m) for m in re.findall(r"^veldrun: runtime cadence: .*?\b%s=\+?([-0-9.]+)" % key, text, re.M)]
+
+
+def check_quads(p, errors):
+    c = p.client
+    c.request("capture_quads")
+    p.frames(4)
+    empty = c.request("get_quads")
+    if empty["count"] != 0:
+        errors.append("the 3D scene draws no shaded quad, yet %d were captured" % empty["count"])
+    c.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_SHADED_QUAD)
+    p.frames(3)
+    c.request("capture_quads")
+    p.frames(3)
+    got = c.request("get_quads")
+    print("get_quads: count %d, first %r" % (got["count"], got["quads"][:1]))
+    if not 1 <= got["count"] < 32:
+        errors.append("3 frames with one shaded quad each captured %d" % got["count"])
+    for q in got["quads"]:
+        v = q["v"]
+        # Drawn into either display buffer: the second has its offset 240 lower.
+        if v[0::2] != QUAD_V[0::2] or [y % 240 for y in v[1::2]] != QUAD_V[1::2] or q["c"] != QUAD_C:
+            errors.append("captured quad %r is not the one the title draws (%r, %r)" % (q, QUAD_V, QUAD_C))
+            break
+    p.frames(3)
+    again = c.request("get_quads")
+    if again["count"] != got["count"]:
+        errors.append("a read did not end the capture: %d then %d" % (got["count"], again["count"]))
+    c.request("capture_quads")
+    p.frames(40)
+    full = c.request("get_quads")
+    if full["count"] != 32 or len(full["quads"]) != 32:
+        errors.append("40 frames captured %d quads (%d listed), want the 32 a capture holds" %
+                      (full["count"], len(full["quads"])))
+
+
+def check_report_lines(text, errors):
+    fps = report_values(text, "fps")
+    if not fps or max(fps) <= 0:
+        errors.append("frame report lines missing or without frames: %r" % fps)
+    bench = re.search(r"^\[BENCH\] .*autocapture_main_ms=([0-9.]+) provider_poll_ms=([0-9.]+)", text, re.M)
+    if not bench:
+        errors.append("no [BENCH] line")
+    elif float(bench.group(1)) <= 0 or float(bench.group(2)) <= 0:
+        errors.append("[BENCH] autocapture %s ms, provider poll %s ms: both run every frame" % bench.groups())
+    if not cadence_values(text, "autocapture"):
+        errors.append("no cadence line")
+
+
+def mode_quads(a, errors):
+    env = {"PSX_FRAME_REPORT_MS": "250", "PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250",
+           "PSX_BENCH_WINDOW": "30:90"}
+    if a.force_interp:
+        env["PSX_FORCE_INTERP"] = "1"
+    p = Program(a, ["--headless"], env)
+    try:
+        if not p.wait_for(SCENE_3D, 180):
+            errors.append("the 3D scene never started")
+            return
+        check_quads(p, errors)
+        p.frames(30)
+        check_report_lines(p.text(), errors)
+    finally:
+        if errors:
+            print(p.text()[-3000:])
+        p.stop()
+
+
+def check_gl_reads(p, errors):
+    c = p.client
+    peek = c.request("gl_fbo_peek", x=96, y=56, w=128, h=128, check=False)
+    if not peek.get("ok"):
+        errors.append("gl_fbo_peek on the OpenGL renderer: %r" % peek)
+    else:
+        values = set(re.findall(r"[0-9a-f]{4}", peek["hex"]))
+        print("gl_fbo_peek: %d distinct values, pending %r, pack %r" % (len(values), peek["pending"], peek["pack"]))
+        if len(peek["hex"]) != 128 * 128 * 4 or len(values) < 8:
+            errors.append("gl_fbo_peek over the cube: %d hex digits, %d distinct values" %
+                          (len(peek["hex"]), len(values)))
+        if len(peek["pending"]) != 5 or len(peek["pack"]) != 5:
+            errors.append("pending %r / pack %r are not five numbers" % (peek["pending"], peek["pack"]))
+    bad = c.request("gl_fbo_peek", x=1000, w=100, check=False)
+    if bad.get("error") != "GL pipeline inactive or rect out of range":
+        errors.append("gl_fbo_peek past the right edge: %r" % bad)
+    diff = c.request("gl_vram_diff", check=False)
+    if not diff.get("ok"):
+        errors.append("gl_vram_diff on the OpenGL renderer: %r" % diff)
+    else:
+        print("gl_vram_diff: %d mismatches in %r" % (diff["mismatches"], diff["bbox"]))
+        n, box = diff["mismatches"], diff["bbox"]
+        if n == 0 and (box != [1024, 512, -1, -1] or diff["samples_xy_fbo_cpu"]):
+            errors.append("no mismatch but bbox %r, samples %r" % (box, diff["samples_xy_fbo_cpu"]))
+        if n and (box[2] < box[0] or (box[2] - box[0] + 1) * (box[3] - box[1] + 1) < n or
+                  not diff["samples_xy_fbo_cpu"]):
+            errors.append("%d mismatches do not fit bbox %r / samples %r" % (n, box, diff["samples_xy_fbo_cpu"]))
+        for x, y, fbo, cpu in diff["samples_xy_fbo_cpu"]:
+            if fbo == cpu or not (box[0] <= x <= box[2] and box[1] <= y <= box[3]):
+                errors.append("sample %r is not a mismatch inside the bbox" % [x, y, fbo, cpu])
+                break
+
+
+def check_dynres(p, errors):
+    c = p.client
+    before = c.request("dynres")
+    check = c.request("dynres_check", seq="2,1,4,abc", check=False)
+    print("dynres_check: %r" % check)
+    if not check.get("ok"):
+        errors.append("dynres_check with dynamic resolution on: %r" % check)
+        return
+    steps = check["steps"]
+    if [s["to"] for s in steps] != [2, 1, 4, 0] or [s["level"] for s in steps] != [2, 1, 4, 1]:
+        errors.append("dynres_check steps %r: want levels 2, 1, 4, 1 ('abc' steps to 1)" % steps)
+    if any(not s["ok"] or not s["same"] for s in steps) or check["mismatches"]:
+        errors.append("VRAM changed over the scale steps: %r" % check)
+    if not re.fullmatch(r"[0-9a-f]{16}", check["hash0"]):
+        errors.append("hash0 %r" % check["hash0"])
+    after = c.request("dynres")
+    if check["restored"] != before["level"] and check["restored"] != after["level"]:
+        errors.append("restored %r, level before %r after %r" % (check["restored"], before["level"], after["level"]))
+    if c.request("dynres_check", check=False).get("error") != "need seq":
+        errors.append("dynres_check without seq is not refused")
+
+
+def check_render_thread(p, errors):
+    first = p.client.request("render_thread")
+    p.frames(10)
+    second = p.client.request("render_thread")
+    if "presents_stale" not in second or second["presents_stale"] < 0:
+        errors.append("render_thread lacks presents_stale: %r" % second)
+    if second["presents"] <= first["presents"]:
+        errors.append("presents did not rise over 10 frames: %r then %r" % (first["presents"], second["presents"]))
+
+
+def mode_gl(a, errors):
+    env = {"PSX_RENDER_THREAD": "1", "PSX_INTERNAL_RESOLUTION": "960", "PSX_DYNRES": "1", "PSX_DYNRES_MIN": "240",
+           "PSX_FRAME_REPORT_MS": "250", "PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250"}
+    p = Program(a, ["--renderer", "opengl", "--hidden-window"], env)
+    try:
+        if not p.wait_for("CORVALE_RENDERER", 60):
+            errors.append("the program did not start")
+            return
+        if "renderer=opengl" not in p.text():
+            return missing("no OpenGL 3.3 core context")
+        if not p.wait_for(SCENE_3D, 180):
+            errors.append("the 3D scene never started")
+            return
+        p.frames(5)
+        check_gl_reads(p, errors)
+        check_dynres(p, errors)
+        check_render_thread(p, errors)
+        p.frames(40)
+        text = p.text()
+        if not [v for v in report_values(text, "dynres") if v > 0]:
+            errors.append("frame report dynres never above 0 with dynamic resolution on: %r" %
+                          report_values(text, "dynres"))
+        busy = [float(m) for m in re.findall(r"^veldrun: frames=.* render_busy=([0-9.]+)%", text, re.M)]
+        if not [v for v in busy if v > 0]:
+            errors.append("frame report render_busy never above 0 with the render thread: %r" % busy)
+        fill = cadence_values(text, "audio_fill")
+        if not [v for v in fill if v > 0]:
+            errors.append("cadence audio_fill never above 0 with the resampler running: %r" % fill)
+    finally:
+        if errors:
+            print(p.text()[-3000:])
+        p.stop()
+    return 0
+
+
+def wide_status(client):
+    words = client.request("mem_words", addr="0x%08X" % WIDE_STATUS, count=3)["words"]
+    return int(words[1], 16), int(words[2], 16)
+
+
+def check_wide_pictures(p, errors):
+    c = p.client
+    ref = c.request("screenshot_wide_hires", path="ref.png")
+    golden = png_read(p.file(ref["path"]))
+    w, h, rows = golden
+    distinct = len(set(bytes(r) for r in rows))
+    if (w, h) != (426, 240) or distinct < 8:
+        errors.append("reference wide picture %dx%d with %d distinct rows" % (w, h, distinct))
+    for name, reply in (("wide_shot", c.request("wide_shot", path="wide.png")),
+                        ("screenshot", c.request("screenshot", path="shot.png"))):
+        pic = png_read(p.file(reply["path"]))
+        if (reply["width"], reply["height"]) != (426, 240) or pic != golden:
+            errors.append("%s: %rx%r, %s the wide surface's picture" %
+                          (name, reply["width"], reply["height"], "same as" if pic == golden else "differs from"))
+    mark = c.request("capture_mark", op="mark")
+    c.request("capture_mark", op="release")
+    path = p.file(mark.get("wide_path", ""))
+    if not mark.get("wide_ok") or not os.path.isfile(path):
+        errors.append("capture mark wrote no wide picture: %r" % mark)
+    elif png_read(path)[:2] != (426, 240):
+        errors.append("capture mark picture %r" % (png_read(path)[:2],))
+
+
+def check_stretch(p, errors):
+    c = p.client
+    plain = c.request("ws_backdrop_stretch")["dbg"]
+    print("ws_backdrop_stretch: %r" % plain)
+    want = {"wide_cur": 1, "base": 320, "wide_w": 426, "off": 53}
+    if any(plain[k] != v for k, v in want.items()) or plain["prims"] <= 0:
+        errors.append("the renderer's stretch record %r: want %r and wide draws" % (plain, want))
+    # Debug mode 7 tags every packet: the renderer stretches the wide draws.
+    c.request("ws_dbg_stretch", mode=7)
+    p.frames(4)
+    dbg = c.request("ws_dbg_stretch")
+    tagged = c.request("ws_backdrop_stretch")["dbg"]
+    print("with every packet tagged: applied %d of %d" % (tagged["applied"], tagged["prims"]))
+    if tagged["applied"] <= 0 or dbg["applied"] != tagged["applied"]:
+        errors.append("tagged packets: applied %r / %r of %r wide draws" %
+                      (dbg["applied"], tagged["applied"], tagged["prims"]))
+    c.request("ws_dbg_stretch", mode=0)
+    c.request("ws_backdrop_stretch", mode=0)
+
+
+def mode_wide(a, errors):
+    mode = ["--renderer", "opengl", "--hidden-window"] if a.opengl else ["--headless"]
+    p = Program(a, mode, {"PSX_RENDER_THREAD": "1"})
+    try:
+        p.client.wait_listening(seconds=30)
+        if a.opengl and (not p.wait_for("CORVALE_RENDERER", 60) or "renderer=opengl" not in p.text()):
+            return missing("no OpenGL 3.3 core context")
+        deadline = time.monotonic() + 120
+        while wide_status(p.client) < (1, 30):
+            if time.monotonic() > deadline:
+                errors.append("Wide Scene's 3D scene never held")
+                return 0
+            time.sleep(0.05)
+        p.client.request("display_aspect", num=16, den=9)
+        p.client.request("ws_nw", on=1)
+        p.frames(6)
+        check_wide_pictures(p, errors)
+        if a.opengl:
+            check_stretch(p, errors)
+    finally:
+        if errors:
+            print(p.text()[-3000:])
+        p.stop()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["quads", "gl", "wide"])
+    ap.add_argument("--veldrun", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--bios", required=True)
+    ap.add_argument("--force-interp", action="store_true")
+    ap.add_argument("--opengl", action="store_true")
+    a = ap.parse_args()
+    if not all(os.path.exists(x) for x in (a.veldrun, a.image, a.game, a.bios)):
+        return SKIP
+    errors = []
+    try:
+        status = {"quads": mode_quads, "gl": mode_gl, "wide": mode_wide}[a.mode](a, errors)
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        errors.append("%s: %s" % (type(e).__name__, e))
+        status = 0
+    if status:
+        return status
+    for e in errors[:20]:
+        print("FAIL:", e)
+    print("PASS" if not errors else "%d problem(s)" % len(errors))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
