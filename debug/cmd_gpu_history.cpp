@@ -6,7 +6,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_quad_capture.h"
+#include "gpu/gpu_debug_records.h"
 #include "gpu/gpu_vram_history.h"
 #include "gte/gte.h"
 #include "runtime/core/cpu_context.h"

@@ -14,7 +14,9 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
+#include "gpu/gpu_debug_records.h"
 #include "platform/env.h"
+#include "present/present_stats.h"
 #include "platform/log.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
@@ -279,6 +281,9 @@ void dbg_capture_mark() {
     s_mark_written = dbg_write_wide_png(path, nullptr, nullptr) == nullptr;
   snprintf(s_mark_file, sizeof s_mark_file, "%s", name);
   s_marked = 1;
+  gpu_gp0_ring_freeze(1);
+  gl_sync_render_thread("capture_mark");
+  present_image_ring_freeze(1);
   gpu_timeline_freeze(1);
 }
 
@@ -291,6 +296,8 @@ void dbg_capture_mark_state(uint64_t* frame, uint64_t* count, const char** wide_
 }
 void dbg_capture_mark_clear() {
   s_marked = 0;
+  gpu_gp0_ring_freeze(0);
+  present_image_ring_freeze(0);
   gpu_timeline_freeze(0);
 }
 

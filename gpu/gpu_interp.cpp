@@ -12,7 +12,7 @@
 #include "gpu/gpu_census.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_quad_capture.h"
+#include "gpu/gpu_debug_records.h"
 #include "gpu/gpu_vram_history.h"
 #include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_ws_native.h"

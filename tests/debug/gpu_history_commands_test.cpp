@@ -5,7 +5,7 @@
 
 #include "debug/dbg.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_quad_capture.h"
+#include "gpu/gpu_debug_records.h"
 #include "runtime/bus/mdec.h"
 #include "tests/debug/dbg_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "gpu/gpu_quad_capture.h"
+#include "gpu/gpu_debug_records.h"
 
 int gpu_quad_capture_armed = 0;
 
