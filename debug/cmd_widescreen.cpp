@@ -7,6 +7,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen_backdrop.h"
 #include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gte/gte_projection.h"
@@ -98,10 +99,11 @@ void cmd_ws_backdrop_stretch(int id, const char* req) {
   widescreen_source_window(&src_lo, &src_hi);
   int32_t r[6];
   gl_wide_stretch_record(r);
-  // The block interpreter records no backdrop list window: zeros.
+  uint32_t bd_lo = 0, bd_hi = 0;
+  widescreen_backdrop_list_window(&bd_lo, &bd_hi);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%d,"
-             "\"prims\":%d,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"00000000\","
-             "\"bd_hi\":\"00000000\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+             "\"prims\":%d,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\","
+             "\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
              id, ws_backdrop_stretch_on, ws_backdrop_stretch_pct, ws_backdrop_stretch_thresh, ws_backdrop_stretch_mode,
-             r[0], r[1], r[2], r[3], r[4], r[5], src_lo, src_hi);
+             r[0], r[1], r[2], r[3], r[4], r[5], bd_lo, bd_hi, src_lo, src_hi);
 }

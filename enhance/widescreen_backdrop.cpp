@@ -39,6 +39,7 @@ struct BackdropState {
   uint32_t x_sites[kXSites];
   int x_site_count = 0;
   Bg2dState bg;
+  uint32_t list_lo = 0, list_hi = 0;  // the display list window of the last evaluation
 };
 BackdropState s;
 
@@ -99,6 +100,11 @@ uint32_t widescreen_backdrop_widen(uint32_t value, int upper, int32_t delta) {
 
 void widescreen_backdrop_note(uint32_t pc, int kind, int32_t delta, uint32_t input, uint32_t result, int32_t w0,
                               uint32_t w1, uint32_t w2, uint32_t w3, uint32_t gpr16) {
+  // w0 is the list index (signed low half of gpr[23]) and w3 the list base.
+  if (w0 >= 1 && w0 <= 256) {
+    s.list_lo = w3;
+    s.list_hi = peek32(w3 + 4u * (uint32_t)w0) + w3 + 0x400u;
+  }
   widescreen_backdrop_record(pc, kind, delta < 0 ? -delta : delta, (int32_t)input, (int32_t)result, w0, (int32_t)w1,
                              (int32_t)w2, w3, gpr16);
 }
@@ -107,6 +113,11 @@ void widescreen_backdrop_record(uint32_t pc, int kind, int32_t wc, int32_t origi
                                 int32_t cam, int32_t cnt, uint32_t base, uint32_t dl) {
   s.ring[s.seq % kRing] = {cpu_frame_index(), pc, original, final_value, base, dl, kind, wc, ext, cam, cnt};
   s.seq++;
+}
+
+void widescreen_backdrop_list_window(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = s.list_lo;
+  if (hi) *hi = s.list_hi;
 }
 
 int widescreen_backdrop_ring_json(char* buf, int size) {

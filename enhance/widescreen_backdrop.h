@@ -10,6 +10,10 @@ int32_t widescreen_backdrop_adjust(int32_t a, int right, int32_t c);
 // Appends one evaluation to the 512-entry ring (kind 1 left, 2 right).
 void widescreen_backdrop_record(uint32_t pc, int kind, int32_t wc, int32_t original, int32_t final_value, int32_t ext,
                                 int32_t cam, int32_t cnt, uint32_t base, uint32_t dl);
+// The guest address window of the backdrop display list the interpreter saw
+// with its last evaluation of 1..256 entries: base, and base + the entry's
+// word + 0x400 (0, 0 before any).
+void widescreen_backdrop_list_window(uint32_t* lo, uint32_t* hi);
 // JSON members "seq", "n", "ents"; never writes past size. Returns characters written.
 int widescreen_backdrop_ring_json(char* buf, int size);
 

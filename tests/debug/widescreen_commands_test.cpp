@@ -1,10 +1,12 @@
 // The widescreen tuning commands through the command table.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "enhance/enhance.h"
 #include "gte/gte_projection.h"
+#include "runtime/bus/memory.h"
 #include "tests/debug/dbg_test_support.h"
 
 namespace {
@@ -75,6 +77,18 @@ TEST_F(WidescreenCommands, BackdropMarginModesAndStretchSettings) {
   std::string r = dbg_test_run(R"({"cmd":"ws_backdrop_stretch","id":6,"pct":120,"on":-1})");
   EXPECT_TRUE(has(r, "{\"id\":6,\"ok\":true,\"on\":1,\"pct\":120,\"thresh\":0,\"mode\":0,\"dbg\":{")) << r;
   ws_backdrop_stretch_pct = 0;
+}
+
+// The interpreter's backdrop evaluation leaves the display list window:
+// base, and base + the word at entry `index` + 0x400; an index outside
+// 1..256 leaves the last window.
+TEST_F(WidescreenCommands, BackdropStretchReportsTheListWindow) {
+  const uint32_t base = 0x80012000u, word = 0x00000180u;
+  memcpy(&g_mem.ram[0x12000 + 4 * 3], &word, 4);
+  widescreen_backdrop_note(0x80010000u, 1, 2, 10, 12, 3, 0, 0, base, 0x80011000u);
+  widescreen_backdrop_note(0x80010000u, 1, 2, 10, 12, 0, 0, 0, 0x80000000u, 0x80011000u);
+  std::string r = dbg_test_run("ws_backdrop_stretch");
+  EXPECT_TRUE(has(r, "\"bd_lo\":\"80012000\",\"bd_hi\":\"80012580\"")) << r;
 }
 
 }  // namespace
