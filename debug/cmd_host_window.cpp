@@ -12,6 +12,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
+#include "gpu/gpu_debug_records.h"
 #include "runtime/bus/page_tracking.h"
 
 namespace {
@@ -173,9 +174,10 @@ void cmd_capture_mark(int id, const char* req) {
   dbg_capture_mark_state(&frame, &count, &wide, &wide_ok);
   char wide_e[1100];
   dbg_json_escape(wide, wide_e, sizeof wide_e);
-  // No GP0 packet ring in this program: its frame span is 0..0.
+  uint32_t gp0_oldest = 0, gp0_newest = 0;
+  gpu_gp0_ring_frames(&gp0_oldest, &gp0_newest);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%llu,\"count\":%llu,\"wide_path\":\"%s\","
-             "\"wide_ok\":%d,\"display_ring\":[%u,%u],\"gp0_ring\":[0,0],\"frame\":%llu}",
+             "\"wide_ok\":%d,\"display_ring\":[%u,%u],\"gp0_ring\":[%u,%u],\"frame\":%llu}",
              id, dbg_capture_marked(), (unsigned long long)frame, (unsigned long long)count, wide_e, wide_ok, oldest,
-             newest, (unsigned long long)host_frame_count);
+             newest, gp0_oldest, gp0_newest, (unsigned long long)host_frame_count);
 }

@@ -232,7 +232,7 @@ void capture_display(uint64_t frame) {
   if (g.disabled || g.width <= 0 || g.height <= 0) return;
   gpu_timeline_record(GPU_TIMELINE_DISP_CAPTURE, 0, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
   s.geo = g;
-  // The OpenGL back end is not in this program: the CPU-side VRAM is the picture.
+  // The CPU-side VRAM; under the OpenGL renderer it holds what was last read back.
   memcpy(s.vram, gpu_vram_base(), 1024 * 512 * 2);
   s.frame = (uint32_t)frame;
   s.valid = 1;
