@@ -14,10 +14,12 @@
 #include "app/host_hooks.h"
 #include "app/window.h"
 #include "gpu/gl/gl_diag_entry.h"
+#include "overlay/native_modules.h"
 #include "overlay/native_shadow.h"
 #include "overlay/overlay.h"
 #include "platform/env.h"
 #include "runtime/bus/vblank.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
 #include "spu/audio_host.h"
 
@@ -36,7 +38,7 @@ struct PerfCounters {
   uint64_t guest_ns;
   uint64_t pacer_ns;
   uint64_t autocapture_ns, provider_poll_ns;
-  uint64_t insns;
+  uint64_t insns, dirty_dispatches;
   uint64_t spu_frames;
   uint64_t underruns, overflows;
   double fill_ms, correction;
@@ -48,6 +50,7 @@ struct PerfCounters {
   uint64_t cap_last_pressure;
   uint64_t shadow_calls, shadow_divergences;
   uint32_t shadow_first_div;
+  uint64_t load_us_total, load_us_max, load_us_last;
 };
 
 struct PerfDiag {
@@ -69,6 +72,7 @@ PerfCounters perf_now(uint64_t frame) {
   c.guest_ns = s_perf.guest_ns;
   c.pacer_ns = s_perf.pacer_ns;
   c.insns = insns_run;
+  c.dirty_dispatches = g_hostd.dirty_entries;
   c.spu_frames = audio_tap_frames(AUDIO_TAP_SPU_OUT);
   c.autocapture_ns = s_perf.autocapture_ns;
   c.provider_poll_ns = s_perf.provider_poll_ns;
@@ -103,6 +107,7 @@ PerfCounters perf_now(uint64_t frame) {
   overlay_autocapture_get_status(&enabled, &c.cap_triggers, &c.cap_last_pressure);
   c.cap_entries = overlay_capture_entry_count();
   overlay_get_shadow_stats(&c.shadow_calls, &c.shadow_divergences, &c.shadow_first_div);
+  overlay_get_load_timing(&c.load_us_total, &c.load_us_max, &c.load_us_last);
   return c;
 }
 
@@ -140,7 +145,8 @@ void print_bench(const PerfCounters& a, const PerfCounters& b) {
          (unsigned long long)a.frame, (unsigned long long)b.frame, (unsigned long long)(b.frame - a.frame),
          ms_of(b.ns - a.ns), ms_of(b.guest_ns - a.guest_ns), ms_of(b.pacer_ns - a.pacer_ns),
          ms_of(b.autocapture_ns - a.autocapture_ns), ms_of(b.provider_poll_ns - a.provider_poll_ns),
-         (unsigned long long)(b.insns - a.insns), 0ull, (unsigned long long)(b.ov_native - a.ov_native),
+         (unsigned long long)(b.insns - a.insns),
+         (unsigned long long)(b.dirty_dispatches - a.dirty_dispatches), (unsigned long long)(b.ov_native - a.ov_native),
          (unsigned long long)(b.ov_interp - a.ov_interp), b.ov_loads - a.ov_loads,
          b.ov_invalidations - a.ov_invalidations, b.ov_unregistered - a.ov_unregistered,
          (unsigned long long)(b.ov_stale - a.ov_stale), b.ov_revalidations - a.ov_revalidations,
@@ -149,6 +155,10 @@ void print_bench(const PerfCounters& a, const PerfCounters& b) {
 }
 
 void print_cadence(const PerfCounters& a, const PerfCounters& b) {
+  // The hot-entry table counts from the previous cadence line (reading resets it).
+  uint32_t hot_owner = 0;
+  uint64_t hot_activations = 0;
+  overlay_hot_entry(&hot_owner, &hot_activations);
   double sec = (double)(b.ns - a.ns) / 1e9;
   if (sec <= 0) sec = 1e-9;
   printf("veldrun: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
@@ -167,12 +177,14 @@ void print_cadence(const PerfCounters& a, const PerfCounters& b) {
          ms_of(b.gl_uploads.texture_ns - a.gl_uploads.texture_ns) / sec,
          ms_of(b.gl_uploads.draw_ns - a.gl_uploads.draw_ns) / sec, ms_of(b.guest_ns - a.guest_ns) / sec, ms_of(b.pacer_ns - a.pacer_ns) / sec,
          ms_of(b.autocapture_ns - a.autocapture_ns) / sec, ms_of(b.provider_poll_ns - a.provider_poll_ns) / sec,
-         (double)(b.insns - a.insns) / sec, 0.0, (unsigned long long)(b.ov_native - a.ov_native),
-         (unsigned long long)(b.ov_interp - a.ov_interp), 0u, 0ull,
+         (double)(b.insns - a.insns) / sec, (double)(b.dirty_dispatches - a.dirty_dispatches) / sec,
+         (unsigned long long)(b.ov_native - a.ov_native), (unsigned long long)(b.ov_interp - a.ov_interp), hot_owner,
+         (unsigned long long)hot_activations,
          (unsigned long long)(b.shadow_calls - a.shadow_calls),
          (unsigned long long)(b.shadow_divergences - a.shadow_divergences), b.shadow_first_div,
          b.ov_loads - a.ov_loads,
-         b.ov_revalidations - a.ov_revalidations, 0.0, 0.0, 0.0, b.cap_triggers - a.cap_triggers,
+         b.ov_revalidations - a.ov_revalidations, (double)b.load_us_total / 1000.0,
+         (double)b.load_us_max / 1000.0, (double)b.load_us_last / 1000.0, b.cap_triggers - a.cap_triggers,
          b.cap_entries - a.cap_entries, (unsigned long long)b.cap_last_pressure);
   fflush(stdout);
 }

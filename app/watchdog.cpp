@@ -25,9 +25,11 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/bus/timers.h"
+#include "runtime/bus/vblank.h"
 #include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/irq_diag.h"
 #include "app/host_hooks.h"
@@ -56,6 +58,11 @@ std::atomic<int> s_fatal_dump_done{0};
 struct Counters {
   uint64_t checks, entries, reentry;
   uint32_t since_vblank, in_handler, cooldown;
+  // Modified-RAM execution: interpreted blocks, the forced interrupt checks of
+  // long interpreted runs and their widest gap in instructions.
+  uint64_t dirty_blocks, pump_max_gap, pump_count;
+  uint64_t bail_first, bail_resolved, bail_flattened, bail_anomaly;
+  uint64_t vblank_raises, irq_deliveries;
 };
 
 // Native stack of the emulation thread, captured by its own signal handler.
@@ -101,6 +108,15 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   s->t1_irq_fired = fired;
   s->pad_port_writes = sio_tx_writes();
   s->cdrom_reads = cdrom_register_reads();
+  c->dirty_blocks = g_hostd.blocks_run;
+  c->pump_max_gap = g_hostd.largest_check_gap;
+  c->pump_count = g_hostd.forced_checks;
+  c->bail_first = bail_first;
+  c->bail_resolved = bail_resolved;
+  c->bail_flattened = bail_flattened;
+  c->bail_anomaly = bail_anomaly;
+  c->vblank_raises = vblank_count();
+  exc_delivery_counters(nullptr, nullptr, nullptr, nullptr, nullptr, &c->irq_deliveries);
 }
 
 // Appends to a fixed buffer; a piece that does not fit marks the text failed.
@@ -275,10 +291,13 @@ bool dump_write(int kind, const HeartbeatSample& s, const Counters& c) {
           "  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
           s.sio_stat, s.sio_ctrl, (int)s.sio_card_active, s.i_stat, g_irq.i_mask, (int)s.mc_max_state, (int)g_sio.tx_bytes);
   fprintf(f,
-          "  \"dirty_ram_blocks\":0,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":0,\n"
-          "  \"dirty_pump_count\":0,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":0,\n",
-          (unsigned long long)s.dirty_insns, (unsigned long long)s.tcp_send_stall_ms);
-  fprintf(f, "  \"bail_first\":0,\n  \"bail_resolved\":0,\n  \"bail_flattened\":0,\n  \"bail_anomaly\":0,\n");
+          "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
+          "  \"dirty_pump_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":0,\n",
+          (unsigned long long)c.dirty_blocks, (unsigned long long)s.dirty_insns, (unsigned long long)c.pump_max_gap,
+          (unsigned long long)c.pump_count, (unsigned long long)s.tcp_send_stall_ms);
+  fprintf(f, "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n  \"bail_anomaly\":%llu,\n",
+          (unsigned long long)c.bail_first, (unsigned long long)c.bail_resolved, (unsigned long long)c.bail_flattened,
+          (unsigned long long)c.bail_anomaly);
   fprintf(f, "  \"present_slow_count\":%u,\n  \"present_vsync_disabled\":%d,\n", frame_present_slow_count(),
           frame_present_vsync_disabled());
   fprintf(f, "  \"wedge_kind\":%u,\n  \"wedge_kind_name\":\"%s\",\n", (unsigned)kind, freeze_kind_name(kind));
@@ -351,9 +370,10 @@ size_t compose_heartbeat(char* buffer, size_t size, const HeartbeatSample& s, co
   put(&t, "  \"i_stat\":\"0x%08X\",\n  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
       s.i_stat, g_irq.i_mask, (int)s.mc_max_state, (int)g_sio.tx_bytes);
   put(&t,
-      "  \"dirty_ram_blocks\":0,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":0,\n"
-      "  \"dirty_pump_count\":0,\n",
-      (unsigned long long)s.dirty_insns);
+      "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
+      "  \"dirty_pump_count\":%llu,\n",
+      (unsigned long long)c.dirty_blocks, (unsigned long long)s.dirty_insns, (unsigned long long)c.pump_max_gap,
+      (unsigned long long)c.pump_count);
   put(&t,
       "  \"t1_count\":%u,\n  \"t1_target\":%u,\n  \"t1_mode\":\"0x%04X\",\n  \"t1_clock_src\":%u,\n"
       "  \"t1_irq_on_target\":%u,\n  \"t1_irq_fired\":%llu,\n",
@@ -373,10 +393,13 @@ size_t compose_heartbeat(char* buffer, size_t size, const HeartbeatSample& s, co
   put(&t,
       "  \"vblank_raise_count\":%llu,\n  \"vblank_deliver_count\":%llu,\n  \"vblank_ack_count\":%llu,\n"
       "  \"irq_deliver_count\":%llu,\n",
-      0ull, 0ull, (unsigned long long)g_irq.vblank_ack_count, 0ull);
+      (unsigned long long)c.vblank_raises, 0ull, (unsigned long long)g_irq.vblank_ack_count,
+      (unsigned long long)c.irq_deliveries);
   put(&t, "  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%u,\n", (unsigned long long)s.tcp_send_stall_ms,
       0u);
-  put(&t, "  \"bail_first\":0,\n  \"bail_resolved\":0,\n  \"bail_flattened\":0,\n  \"bail_anomaly\":0,\n");
+  put(&t, "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n  \"bail_anomaly\":%llu,\n",
+      (unsigned long long)c.bail_first, (unsigned long long)c.bail_resolved, (unsigned long long)c.bail_flattened,
+      (unsigned long long)c.bail_anomaly);
   put(&t,
       "  \"automatic_freeze_dumps\":%u,\n  \"failed_freeze_dumps\":%u,\n  \"suppressed_freeze_events\":%u,\n"
       "  \"automatic_freeze_dump_limit\":%u,\n",
