@@ -13,7 +13,8 @@ toolchain, so the capture store and the module cache of the run live there.
    run compiles, so the guest cannot outrun the compiler); both overlays end
    up as modules with their manifests, told apart by content.
 2. Same cache: the scan writes its ABI marker and the overlays run natively:
-   `dispatch_native` rises (in the cadence lines too), `loads` >= 1, and while OVL1 is back in RAM its
+   `dispatch_native` rises (in the cadence lines too, with the hot native
+   owner and the module load times), `loads` >= 1, and while OVL1 is back in RAM its
    candidate matches and OVL2's at the same address does not; the native
    call ring lists calls of the overlay entry from OVL1's module, then from
    OVL2's (installed on demand), then from OVL1's again.
@@ -215,6 +216,14 @@ def second_run(a, home, errors):
     cadence = [int(n) for n in re.findall(r"; overlay native=\+(\d+) ", text)]
     if not cadence or sum(cadence) <= 0:
         errors.append("second run: cadence lines' overlay native figures %r, want some above 0" % cadence)
+    # The hottest native entry of each interval and the module load times.
+    hot = re.findall(r"hot_native_owner=0x([0-9A-F]{8})/activations>=\+(\d+) ", text)
+    if not any(int(owner, 16) and int(n) > 0 for owner, n in hot):
+        errors.append("second run: no cadence line names a hot native owner: %r" % hot[:6])
+    loads_wall = [tuple(float(v) for v in m) for m in
+                  re.findall(r" load_wall=([0-9.]+) ms max=([0-9.]+) last=([0-9.]+) ms;", text)]
+    if not loads_wall or loads_wall[-1][0] <= 0 or loads_wall[-1][1] > loads_wall[-1][0]:
+        errors.append("second run: load times (total, max, last) %r after %d loads" % (loads_wall[-1:], loads))
     return text
 
 

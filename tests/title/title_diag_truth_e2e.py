@@ -6,17 +6,22 @@ the game's widescreen section and the widescreen margin forced,
 ran them; the counts rise between two queries; once the scene is over a
 reset replies the old counts and the next query replies zeros; `exact`
 switches exact mode after the reply. `gpu_state` carries the aspect-cone block.
+The freeze heartbeat's vblank and delivery counts (and, interpreted, its
+modified-RAM block and instruction counts) rise between two reads; the [BENCH] and cadence lines count the dirty dispatches the
+interpreted run makes; `stack_profile` follows the frames.
 
     title_diag_truth_e2e.py --veldrun V --image DISC --game TOML --bios ROM [--force-interp]
 
 Exit status 0 passes, 1 fails, 77 skips.
 """
 import argparse
+import json
 import os
 import re
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -115,6 +120,53 @@ def check_gpu_state(client, errors):
         errors.append("aspect_cone queue_highwater %r is not three counts" % cone["queue_highwater"])
 
 
+def heartbeat(run):
+    with open(os.path.join(run.dir, "psx_freeze_heartbeat.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+HEARTBEAT_RISING = ["vblank_raise_count", "irq_deliver_count"]
+# The translated 3D scene runs no code from RAM: these rise when interpreted.
+HEARTBEAT_RISING_INTERP = ["dirty_ram_blocks", "dirty_ram_insns"]
+
+
+def check_heartbeat(client, run, interp, errors):
+    first = heartbeat(run)
+    client.wait_frame_after(client.frame() + 30)
+    time.sleep(0.3)  # the watchdog writes every 100 ms
+    second = heartbeat(run)
+    rising = HEARTBEAT_RISING + (HEARTBEAT_RISING_INTERP if interp else [])
+    print("heartbeat: %s" % {k: second[k] for k in HEARTBEAT_RISING + HEARTBEAT_RISING_INTERP + ["bail_first"]})
+    for key in rising:
+        if second[key] <= first[key]:
+            errors.append("heartbeat %s did not rise over 30 frames: %r then %r" % (key, first[key], second[key]))
+
+
+def check_stack_profile(client, errors):
+    """The shell's stack samples: the newest sample follows the frames."""
+    first = client.request("stack_profile")["sp"]
+    client.wait_frame_after(client.frame() + 300)
+    second = client.request("stack_profile")["sp"]
+    print("stack_profile: now %r, max_kb %r, count %r" % (second["now"], second["max_kb"], second["count"]))
+    if second["now"]["f"] <= first["now"]["f"] or second["count"] <= first["count"]:
+        errors.append("stack_profile did not follow 300 frames: %r then %r" %
+                      ((first["now"], first["count"]), (second["now"], second["count"])))
+    if not 0 < second["now"]["kb"] <= second["max_kb"] or len(second["samples"]) != second["count"]:
+        errors.append("stack_profile now %r, max_kb %r, %d samples listed of %r" %
+                      (second["now"], second["max_kb"], len(second["samples"]), second["count"]))
+
+
+def check_dirty_dispatch_lines(text, interp, errors):
+    bench = re.findall(r"^\[BENCH\] .* dirty_insns=\+(\d+) dirty_dispatches=\+(\d+) ", text, re.M)
+    rates = [float(r) for r in re.findall(r"^veldrun: runtime cadence: .* insn/s ([0-9.]+) dispatch/s;", text, re.M)]
+    print("[BENCH] dirty insns/dispatches %r, cadence dispatch/s %r" % (bench, rates[:6]))
+    if len(bench) != 1 or not rates:
+        errors.append("want one [BENCH] line and cadence lines: %d, %d" % (len(bench), len(rates)))
+    elif interp and (int(bench[0][1]) == 0 or max(rates) <= 0):
+        errors.append("the interpreted run dispatched to the interpreter, yet [BENCH] %r and cadence %r" %
+                      (bench[0], rates[:6]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -127,7 +179,8 @@ def main():
         return SKIP
     folder = tempfile.mkdtemp(prefix="diagtruth.")
     errors = []
-    env = {"PSX_GEOMETRY_CORRECTION": "1"}
+    env = {"PSX_GEOMETRY_CORRECTION": "1", "PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250",
+           "PSX_BENCH_WINDOW": "30:90"}
     if a.force_interp:
         env["PSX_FORCE_INTERP"] = "1"
     port = free_port()
@@ -140,7 +193,10 @@ def main():
         else:
             during = check_nclip(client, errors)
             check_gpu_state(client, errors)
+            check_heartbeat(client, run, a.force_interp, errors)
+            check_stack_profile(client, errors)
             check_reset(run, client, errors, during)
+            check_dirty_dispatch_lines(run.text(), a.force_interp, errors)
     except Exception as e:  # noqa: BLE001 - every failure is reported
         errors.append("%s: %s" % (type(e).__name__, e))
     finally:
