@@ -62,7 +62,7 @@ struct Counters {
   // long interpreted runs and their widest gap in instructions.
   uint64_t dirty_blocks, pump_max_gap, pump_count;
   uint64_t bail_first, bail_resolved, bail_flattened, bail_anomaly;
-  uint64_t vblank_raises, irq_deliveries;
+  uint64_t vblank_raises, vblank_deliveries, irq_deliveries;
 };
 
 // Native stack of the emulation thread, captured by its own signal handler.
@@ -116,6 +116,7 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   c->bail_flattened = bail_flattened;
   c->bail_anomaly = bail_anomaly;
   c->vblank_raises = vblank_count();
+  c->vblank_deliveries = g_exc_stats.vblank_deliveries;
   exc_delivery_counters(nullptr, nullptr, nullptr, nullptr, nullptr, &c->irq_deliveries);
 }
 
@@ -393,7 +394,8 @@ size_t compose_heartbeat(char* buffer, size_t size, const HeartbeatSample& s, co
   put(&t,
       "  \"vblank_raise_count\":%llu,\n  \"vblank_deliver_count\":%llu,\n  \"vblank_ack_count\":%llu,\n"
       "  \"irq_deliver_count\":%llu,\n",
-      (unsigned long long)c.vblank_raises, 0ull, (unsigned long long)g_irq.vblank_ack_count,
+      (unsigned long long)c.vblank_raises, (unsigned long long)c.vblank_deliveries,
+      (unsigned long long)g_irq.vblank_ack_count,
       (unsigned long long)c.irq_deliveries);
   put(&t, "  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%u,\n", (unsigned long long)s.tcp_send_stall_ms,
       0u);

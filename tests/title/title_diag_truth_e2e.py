@@ -125,7 +125,7 @@ def heartbeat(run):
         return json.load(f)
 
 
-HEARTBEAT_RISING = ["vblank_raise_count", "irq_deliver_count"]
+HEARTBEAT_RISING = ["vblank_raise_count", "vblank_deliver_count", "irq_deliver_count"]
 # The translated 3D scene runs no code from RAM: these rise when interpreted.
 HEARTBEAT_RISING_INTERP = ["dirty_ram_blocks", "dirty_ram_insns"]
 
