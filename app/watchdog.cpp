@@ -20,6 +20,7 @@
 #include "debug/dbg.h"
 #include "platform/file_io.h"
 #include "debug/dbg_frames.h"
+#include "debug/dbg_rings.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
@@ -63,6 +64,10 @@ struct Counters {
   uint64_t dirty_blocks, pump_max_gap, pump_count;
   uint64_t bail_first, bail_resolved, bail_flattened, bail_anomaly;
   uint64_t vblank_raises, vblank_deliveries, irq_deliveries;
+  // The function-entry statistics of the bail-outs: hottest pair, first pair.
+  uint32_t top_site_ra, top_wild_pc, top_site_sp, top_guest_sp, unique_keys;
+  uint64_t top_count;
+  uint32_t first_site_ra, first_wild_pc, first_frame, first_in_exc;
 };
 
 // Native stack of the emulation thread, captured by its own signal handler.
@@ -118,6 +123,9 @@ void take_sample(HeartbeatSample* s, Counters* c) {
   c->vblank_raises = vblank_count();
   c->vblank_deliveries = g_exc_stats.vblank_deliveries;
   exc_delivery_counters(nullptr, nullptr, nullptr, nullptr, nullptr, &c->irq_deliveries);
+  dbg_fn_entry_stats_hottest(&c->top_site_ra, &c->top_wild_pc, &c->top_site_sp, &c->top_guest_sp, &c->top_count,
+                             &c->unique_keys);
+  dbg_fn_entry_stats_first(&c->first_site_ra, &c->first_wild_pc, &c->first_frame, &c->first_in_exc);
 }
 
 // Appends to a fixed buffer; a piece that does not fit marks the text failed.
@@ -382,11 +390,12 @@ size_t compose_heartbeat(char* buffer, size_t size, const HeartbeatSample& s, co
   put(&t,
       "  \"bail_top_site_ra\":\"0x%08X\",\n  \"bail_top_wild_pc\":\"0x%08X\",\n  \"bail_top_site_sp\":\"0x%08X\",\n"
       "  \"bail_top_guest_sp\":\"0x%08X\",\n  \"bail_top_count\":%llu,\n  \"bail_unique_keys\":%u,\n",
-      0u, 0u, 0u, 0u, 0ull, 0u);
+      c.top_site_ra, c.top_wild_pc, c.top_site_sp, c.top_guest_sp, (unsigned long long)c.top_count, c.unique_keys);
   put(&t,
       "  \"bail_first_site_ra\":\"0x%08X\",\n  \"bail_first_wild_pc\":\"0x%08X\",\n  \"bail_first_frame\":%u,\n"
       "  \"bail_first_in_exc\":%u,\n",
-      0u, 0u, 0u, 0u);
+      c.first_site_ra, c.first_wild_pc, c.first_frame, c.first_in_exc);
+  // Nothing in this program arms the return-address trip wire: its record stays empty.
   put(&t,
       "  \"ra_tw_latched\":%u,\n  \"ra_tw_site\":%u,\n  \"ra_tw_pc\":\"0x%08X\",\n  \"ra_tw_prev_ra\":\"0x%08X\",\n"
       "  \"ra_tw_frame\":%u,\n  \"ra_tw_in_exc\":%u,\n  \"ra_tw_sp\":\"0x%08X\",\n",

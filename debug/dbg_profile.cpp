@@ -141,6 +141,15 @@ void dbg_fn_entry_stats_hottest(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t*
   if (distinct) *distinct = s_fn_distinct;
 }
 
+int dbg_fn_entry_stats_first(uint32_t* a, uint32_t* b, uint32_t* frame, uint32_t* in_handler) {
+  const FirstHit f = s_fn_first;
+  if (a) *a = f.set ? f.a : 0;
+  if (b) *b = f.set ? f.b : 0;
+  if (frame) *frame = f.set ? f.frame : 0;
+  if (in_handler) *in_handler = f.set ? (uint32_t)f.in_handler : 0;
+  return f.set;
+}
+
 void dbg_fn_entry_stats_reset() {
   memset(s_fn, 0, sizeof s_fn);
   s_fn_distinct = 0;

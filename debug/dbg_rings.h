@@ -98,6 +98,9 @@ int dbg_gcp_dump_csv(const char* path, uint32_t frame_lo, uint32_t frame_hi, uin
 // ---- function-entry statistics ----
 void dbg_fn_entry_stats_hottest(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d, uint64_t* count,
                                 uint32_t* distinct);
+// The first pair ever counted: its a and b, host frame and in-handler flag;
+// 0 while nothing was counted.
+int dbg_fn_entry_stats_first(uint32_t* a, uint32_t* b, uint32_t* frame, uint32_t* in_handler);
 void dbg_fn_entry_stats_reset();
 
 // ---- GPU timeline (32768 events) ----

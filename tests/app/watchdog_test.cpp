@@ -17,6 +17,9 @@
 
 #include "app/fatal.h"
 #include "app/watchdog.h"
+#include "debug/dbg_hooks.h"
+#include "debug/dbg_rings.h"
+#include "runtime/core/bios_module.h"
 #include "runtime/core/interpreter.h"
 #include "app/host_hooks.h"
 #include "sio/sio.h"
@@ -130,6 +133,29 @@ TEST(FreezeHeartbeat, ReportsCardActivityAndHighestCardState) {
     EXPECT_NE(beat.find("\"mc_max_state\":" + std::to_string(c.max_state) + ","), std::string::npos) << c.name;
   }
   sio_reset();
+}
+
+// The dispatcher's bail-outs and the function-entry statistics they feed: the
+// hottest pair, the first pair and the counters come from their owners.
+TEST(FreezeHeartbeat, ReportsTheBailOutsAndTheirFunctionEntryStatistics) {
+  dbg_fn_entry_stats_reset();
+  bail_first = 7;
+  bail_resolved = 5;
+  bail_flattened = 3;
+  bail_anomaly = 1;
+  dbg_fn_entry_stats_record(0x80012340u, 0x801FFF00u, 0x80045670u, 0x80012388u);
+  for (int i = 0; i < 3; i++) dbg_fn_entry_stats_record(0x80020000u, 0x801FFE00u, 0x80030000u, 0x80020010u);
+  char text[16384];
+  ASSERT_GT(freeze_heartbeat_compose(text, sizeof text), 0u);
+  std::string beat(text);
+  for (const char* want :
+       {"\"bail_top_site_ra\":\"0x80020000\",", "\"bail_top_wild_pc\":\"0x80030000\",",
+        "\"bail_top_site_sp\":\"0x801FFE00\",", "\"bail_top_guest_sp\":\"0x80020010\",", "\"bail_top_count\":3,",
+        "\"bail_unique_keys\":2,", "\"bail_first_site_ra\":\"0x80012340\",", "\"bail_first_wild_pc\":\"0x80045670\",",
+        "\"bail_first\":7,", "\"bail_resolved\":5,", "\"bail_flattened\":3,", "\"bail_anomaly\":1,"})
+    EXPECT_NE(beat.find(want), std::string::npos) << want << "\n" << beat.substr(0, 3000);
+  bail_first = bail_resolved = bail_flattened = bail_anomaly = 0;
+  dbg_fn_entry_stats_reset();
 }
 
 TEST(FreezeGate, OneDumpPerClassAndEventsEndAfterTwentyCalmSamples) {
