@@ -8,7 +8,8 @@ reset replies the old counts and the next query replies zeros; `exact`
 switches exact mode after the reply. `gpu_state` carries the aspect-cone block.
 The freeze heartbeat's vblank and delivery counts (and, interpreted, its
 modified-RAM block and instruction counts) rise between two reads; the [BENCH] and cadence lines count the dirty dispatches the
-interpreted run makes; `stack_profile` follows the frames.
+interpreted run makes; `stack_profile` follows the frames; `dispatch_stats`,
+`segment_misses` and `dirty_ram_stats` count the scene's dispatches.
 
     title_diag_truth_e2e.py --veldrun V --image DISC --game TOML --bios ROM [--force-interp]
 
@@ -156,6 +157,34 @@ def check_stack_profile(client, errors):
                       (second["now"], second["max_kb"], len(second["samples"]), second["count"]))
 
 
+def dispatch_counts(client):
+    stats = client.request("dispatch_stats")
+    dirty = client.request("dirty_ram_stats")
+    return {"static_hits": stats["static_hits"], "segment_miss_total": stats["segment_miss_total"],
+            "blocks_run": dirty["blocks_run"], "insns_run": dirty["insns_run"]}
+
+
+def check_dispatch(client, interp, errors):
+    """The dispatcher's static hits and segment misses (the BIOS calls the
+    scene makes through its segment), and, interpreted, the interpreter's
+    block and instruction counts rise over 30 frames."""
+    first = dispatch_counts(client)
+    client.wait_frame_after(client.frame() + 30)
+    second = dispatch_counts(client)
+    print("dispatch counts: %r" % second)
+    for key in ["static_hits", "segment_miss_total"] + (["blocks_run", "insns_run"] if interp else []):
+        if second[key] <= first[key]:
+            errors.append("%s did not rise over 30 frames: %r then %r" % (key, first[key], second[key]))
+    tail = client.request("segment_misses", tail=8)
+    seqs = [e["seq"] for e in tail["entries"]]
+    if tail["tail"] != 8 or seqs != sorted(seqs) or not seqs or seqs[-1] < second["segment_miss_total"] - 1:
+        errors.append("segment_misses tail 8 after %d misses: tail %r, seqs %r" %
+                      (second["segment_miss_total"], tail["tail"], seqs))
+    summary = client.request("segment_misses")["summary"]
+    if not summary or summary[0]["count"] <= 0:
+        errors.append("segment_misses summary %r" % summary[:2])
+
+
 def check_dirty_dispatch_lines(text, interp, errors):
     bench = re.findall(r"^\[BENCH\] .* dirty_insns=\+(\d+) dirty_dispatches=\+(\d+) ", text, re.M)
     rates = [float(r) for r in re.findall(r"^veldrun: runtime cadence: .* insn/s ([0-9.]+) dispatch/s;", text, re.M)]
@@ -195,6 +224,7 @@ def main():
             check_gpu_state(client, errors)
             check_heartbeat(client, run, a.force_interp, errors)
             check_stack_profile(client, errors)
+            check_dispatch(client, a.force_interp, errors)
             check_reset(run, client, errors, during)
             check_dirty_dispatch_lines(run.text(), a.force_interp, errors)
     except Exception as e:  # noqa: BLE001 - every failure is reported
