@@ -111,7 +111,6 @@ void app_start_debug_server(int cli_port, int title_port, CpuContext* cpu, const
   dbg_set_serial_source(serial_state);
   dbg_set_memory_samples_source(host_stack_samples_json);
   dbg_set_present_ring_source(host_present_ring_count, host_present_ring_get);
-  dbg_set_warm_route_source(cdrom_warm_route_enable, cdrom_warm_route_stats_json);
   static const DbgVideoSource video = {host_video_info, host_dynres_info, host_dynres_force, host_dynres_json};
   dbg_set_video_source(&video);
   static const DbgLoadSource load_source = {&g_turbo_loads.enabled, &g_turbo_loads.audio_sink, frame_turbo_frame_total,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/host_hooks.h"
+#include "cdrom/cdrom.h"
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_frames.h"
 #include "debug/dbg_internal.h"
@@ -18,14 +19,7 @@
 namespace {
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 int is_switch(int32_t v) { return v == 0 || v == 1; }
-DbgWarmRouteEnable s_route_enable = nullptr;
-DbgWarmRouteJson s_route_json = nullptr;
 }  // namespace
-
-void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json) {
-  s_route_enable = enable;
-  s_route_json = json;
-}
 
 // ------------------------------------------------------------ feature switches
 
@@ -42,13 +36,9 @@ void cmd_vsync_query_hle(int id, const char* req) {
 
 void cmd_warm_cd_route(int id, const char* req) {
   int32_t enable = dbg_arg_int(req, "enable", -1);
-  if (is_switch(enable) && s_route_enable) s_route_enable(enable);
+  if (is_switch(enable)) cdrom_warm_route_enable(enable);
   char frag[512] = "";
-  if (!s_route_json || s_route_json(frag, sizeof frag) <= 0)
-    snprintf(frag, sizeof frag,
-             "\"configured\":0,\"enabled\":0,\"armed\":0,\"active\":0,\"routes\":0,\"active_route\":-1,\"arm_lba\":-1,"
-             "\"route_entries\":0,\"next_entry\":0,\"rate\":0,\"matches\":0,\"mismatches\":0,\"sectors\":0,"
-             "\"consumer_waits\":0,\"consumer_wait_cycles\":0");
+  cdrom_warm_route_stats_json(frag, sizeof frag);
   dbg_replyf("{\"id\":%d,\"ok\":true,%s}", id, frag);
 }
 

@@ -56,10 +56,6 @@ struct DbgVideoSource {
 };
 void dbg_set_video_source(const DbgVideoSource* source);
 
-typedef int (*DbgWarmRouteEnable)(int on);
-typedef int (*DbgWarmRouteJson)(char* buffer, int size);
-void dbg_set_warm_route_source(DbgWarmRouteEnable enable, DbgWarmRouteJson json);
-
 // The shell's load-acceleration switches and its load-transition ring.
 struct DbgLoadEdge {
   uint64_t seq;

@@ -185,6 +185,19 @@ def check_dispatch(client, interp, errors):
         errors.append("segment_misses summary %r" % summary[:2])
 
 
+def check_warm_route(client, errors):
+    """The title configures no warm CD route: the reply is the drive's, and
+    "enable" switches it."""
+    before = client.request("warm_cd_route")
+    on = client.request("warm_cd_route", enable=1)
+    off = client.request("warm_cd_route", enable=0)
+    if before["configured"] != 0 or before["routes"] != 0:
+        errors.append("warm_cd_route with no route configured: %r" % before)
+    if on["enabled"] != 1 or off["enabled"] != 0:
+        errors.append("warm_cd_route enable 1 then 0 replied enabled %r, %r" % (on["enabled"], off["enabled"]))
+    client.request("warm_cd_route", enable=before["enabled"])
+
+
 def check_dirty_dispatch_lines(text, interp, errors):
     bench = re.findall(r"^\[BENCH\] .* dirty_insns=\+(\d+) dirty_dispatches=\+(\d+) ", text, re.M)
     rates = [float(r) for r in re.findall(r"^veldrun: runtime cadence: .* insn/s ([0-9.]+) dispatch/s;", text, re.M)]
@@ -225,6 +238,7 @@ def main():
             check_heartbeat(client, run, a.force_interp, errors)
             check_stack_profile(client, errors)
             check_dispatch(client, a.force_interp, errors)
+            check_warm_route(client, errors)
             check_reset(run, client, errors, during)
             check_dirty_dispatch_lines(run.text(), a.force_interp, errors)
     except Exception as e:  # noqa: BLE001 - every failure is reported
