@@ -89,16 +89,16 @@ class Run:
 
 
 def held_still(hb):
-    """True when the heartbeat's last window shows frames going on and nothing
-    else the spin rule looks at moving except the pads and the CD-ROM."""
+    """True when the heartbeat's newest sample and the one the watchdog
+    compares it with (a window back) show frames going on and nothing else
+    the spin rule looks at moved but the pads and the CD-ROM: the rule saw
+    exactly these two when it wrote this heartbeat."""
     ring = (hb or {}).get("ring", [])
     if len(ring) < WINDOW:
         return False
-    w = ring[-WINDOW:]
-    first, last = w[0], w[-1]
-    return (last["frame"] - first["frame"] >= 10 and
-            all(s["cur_fn"] == first["cur_fn"] and s["store_pc"] == first["store_pc"] and
-                s["dirty_insns"] == first["dirty_insns"] for s in w))
+    first, last = ring[-WINDOW], ring[-1]
+    return (last["frame"] - first["frame"] >= 10 and last["cur_fn"] == first["cur_fn"] and
+            last["store_pc"] == first["store_pc"] and last["dirty_insns"] == first["dirty_insns"])
 
 
 def guest_disc(a, work):
