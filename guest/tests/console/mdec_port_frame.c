@@ -7,9 +7,13 @@
  *      says the output FIFO holds data (bit 31 clear);
  *   3. the stream in by DMA channel 0, the picture read by the CPU.
  * Every macroblock of the picture has detail, so a macroblock decoded flat
- * (its AC coefficients lost) shows as a difference. The host puts the frame
- * on the disc as MDEC/PICTURE.BIN: table word count, stream word count,
- * macroblock count, the table commands, then the stream.
+ * (its AC coefficients lost) shows as a difference. Last, a macroblock whose
+ * blocks are all zero goes through the data port: luma and colour
+ * differences 0 are mid grey, 128 of 255 on each side, 16 of 31 in 15 bits
+ * (0x4210, bit 15 from the command), and 0 when the output is signed.
+ * The host puts the frame on the disc as MDEC/PICTURE.BIN: table word count,
+ * stream word count, macroblock count, zero macroblock word count, the table
+ * commands, the stream, then the zero macroblock's stream.
  * Prints one line per failed check and "mdecpic: done, N failures". */
 #include "../common/bios_calls.h"
 
@@ -80,13 +84,14 @@ int main(void) {
   if (fd < 0) goto done;
   bios_read(fd, file, sizeof file);
   bios_close(fd);
-  u32 table_words = file[0], words = file[1], mbs = file[2];
-  const u32* tables = &file[3];
-  const u32* stream = &file[3 + table_words];
+  u32 table_words = file[0], words = file[1], mbs = file[2], zero_words = file[3];
+  const u32* tables = &file[4];
+  const u32* stream = &file[4 + table_words];
+  const u32* zero = stream + words;
   check(words + 1 <= sizeof dma_in / 4 && mbs <= MAX_MB, "picture header", words);
   if (words + 1 > sizeof dma_in / 4 || mbs > MAX_MB) goto done;
   const u32 total = mbs * MB_WORDS;
-  dma_in[0] = 0x38000000u | words; /* decode, 15-bit, bit 15 set */
+  dma_in[0] = 0x38000000u | words; /* decode, 15-bit, unsigned */
   for (u32 i = 0; i < words; i++) dma_in[1 + i] = stream[i];
   DPCR |= 0x00000088u;
 
@@ -144,6 +149,22 @@ int main(void) {
   check(!(wait_dma(0) & 0x01000000u), "the input DMA ends", CHCR(0));
   compare(by_cpu_out, by_dma, mbs, "the picture read by the CPU behind DMA equals the DMA picture");
   (void)stalls;
+
+  /* 4. The zero macroblock through the data port, unsigned then signed. */
+  for (u32 pass = 0; pass < 2; pass++) {
+    const u32 want = pass ? 0x80008000u : 0xC210C210u;
+    load_tables(tables, table_words);
+    MDEC_CTRL = 0;
+    MDEC_DATA = (pass ? 0x3E000000u : 0x3A000000u) | zero_words; /* 15-bit, bit 15 set */
+    for (u32 i = 0; i < zero_words; i++) MDEC_DATA = zero[i];
+    got = 0;
+    for (u32 t = 0; got < MB_WORDS && t < 100000; t++) got = drain(by_port, got, MB_WORDS);
+    u32 wrong = got == MB_WORDS ? 0 : MB_WORDS;
+    for (u32 i = 0; i < got; i++) wrong += by_port[i] != want;
+    if (wrong) bios_printf("mdecpic: zero macroblock (%s): first word %x, want %x\n", pass ? "signed" : "unsigned",
+                           by_port[0], want);
+    check(wrong == 0, pass ? "a zero macroblock is 0 when signed" : "a zero macroblock is mid grey", wrong);
+  }
 done:
   bios_printf("mdecpic: done, %d failures\n", failures);
   for (;;) {

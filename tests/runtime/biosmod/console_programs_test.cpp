@@ -139,7 +139,7 @@ TEST(ConsolePrograms, MdecOutputReadByTheCpu) {
 // A whole 15-bit picture, two columns of fifteen macroblocks with detail in
 // every one, read by the CPU through the data register (fed through the data
 // port as the status register allows, or by DMA) equals the picture read by
-// DMA.
+// DMA; a macroblock of zeros comes out mid grey (0 when signed).
 TEST(ConsolePrograms, MdecPictureThroughTheDataPort) {
   const int w = 32, h = 240;
   std::vector<uint8_t> rgb(w * h * 3);
@@ -157,9 +157,14 @@ TEST(ConsolePrograms, MdecPictureThroughTheDataPort) {
   tables.push_back(0x60000000u);
   std::vector<int16_t> scale = mdec_encode::scale_table();
   for (int i = 0; i < 64; i += 2) tables.push_back((uint16_t)scale[i] | (uint32_t)(uint16_t)scale[i + 1] << 16);
-  std::vector<uint32_t> blob = {(uint32_t)tables.size(), (uint32_t)stream.size() / 2, (uint32_t)(w / 16 * h / 16)};
+  // Six blocks of DC 0 (quantiser scale 2) and no other coefficient.
+  std::vector<uint16_t> zero;
+  for (int b = 0; b < 6; b++) zero.insert(zero.end(), {(uint16_t)(2 << 10), 0xFE00});
+  std::vector<uint32_t> blob = {(uint32_t)tables.size(), (uint32_t)stream.size() / 2, (uint32_t)(w / 16 * h / 16),
+                                (uint32_t)zero.size() / 2};
   blob.insert(blob.end(), tables.begin(), tables.end());
   for (size_t i = 0; i < stream.size(); i += 2) blob.push_back(stream[i] | (uint32_t)stream[i + 1] << 16);
+  for (size_t i = 0; i < zero.size(); i += 2) blob.push_back(zero[i] | (uint32_t)zero[i + 1] << 16);
   ASSERT_LT(blob.size(), 16384u);
   GuestDiscFile file{"MDEC/PICTURE.BIN", std::vector<uint8_t>(blob.size() * 4)};
   memcpy(file.data.data(), blob.data(), file.data.size());
