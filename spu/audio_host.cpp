@@ -407,7 +407,7 @@ int audio_needs_refill() {
   // Starts on a starvation or a quarter below the target (more than a device
   // buffer and a frame of jitter), ends at the target: a
   // frame pushes about 17 ms, so the queue never overshoots by more.
-  s_refill = s_rs.primed && latency < target && (s_refill || s_rs.refilling || latency < target * 0.75);
+  s_refill = s_rs.primed && latency < target && (s_refill || latency < target * 0.75);
   audio_unlock_stream();
   return s_refill;
 }

@@ -71,7 +71,7 @@ int audio_start(int out_rate, double target_latency_ms);
 // the legacy path runs or no resampler was built.
 int audio_bridge_stats(AudioResamplerStats* out, double* target_ms);
 // 1 while the pull bridge's queue is short of what the device needs against
-// real time: refilling after a starvation, or a quarter below its target. The
+// real time: a quarter below its target (a starvation included). The
 // frame loop then runs frames unpaced until the reserve is back. 0 while
 // muted, sinking, on the legacy path or without a device.
 int audio_needs_refill();

@@ -114,7 +114,6 @@ uint32_t audio_resampler_pull(AudioResampler* rs, int16_t* out, uint32_t frames)
   double L = audio_resampler_latency_ms(rs);
   rs->stats.latency_ms = L;
   if (!rs->primed && L >= c.target_latency_ms) rs->primed = 1;
-  if (rs->refilling && L >= c.target_latency_ms) rs->refilling = 0;
 
   double dt = frames * 1000.0 / c.output_rate;
   if (dt < 0.1) dt = 0.1;
@@ -146,7 +145,7 @@ uint32_t audio_resampler_pull(AudioResampler* rs, int16_t* out, uint32_t frames)
     double gain = rs->ramp_gain;
     double fv = floor(rs->read_pos);
     uint64_t v = (uint64_t)fv;
-    if (rs->primed && !rs->refilling && v + (uint64_t)half < rs->write_pos) {
+    if (rs->primed && v + (uint64_t)half < rs->write_pos) {
       int phase = (int)floor(phases * (rs->read_pos - fv));
       if (phase > phases - 1) phase = phases - 1;
       const float* row = rs->bank + (size_t)phase * taps;
@@ -178,10 +177,7 @@ uint32_t audio_resampler_pull(AudioResampler* rs, int16_t* out, uint32_t frames)
       rs->ramp_gain = gain + ramp_inc > 1 ? 1 : gain + ramp_inc;
     } else {
       rs->ramp_gain = gain - ramp_inc < 0 ? 0 : gain - ramp_inc;
-      if (rs->primed) {
-        rs->stats.underruns++;
-        rs->refilling = 1;
-      }
+      if (rs->primed) rs->stats.underruns++;
     }
     for (int cc = 0; cc < ch; cc++) {
       double s = rs->last[cc] * gain * 32768.0;

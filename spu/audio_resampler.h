@@ -44,10 +44,6 @@ struct AudioResampler {
   double integral;
   double ramp_gain;
   int primed;
-  // Set when the ring ran dry while playing: the output stays silent until
-  // the target latency is buffered again, so one gap refills the reserve
-  // instead of every later hiccup starving the device anew.
-  int refilling;
   float last[2];
   AudioResamplerStats stats;
 };

@@ -63,7 +63,7 @@ Outcome run(const Scenario& s) {
       audio_resampler_push(&rs, in.data(), 735);
       const double latency = audio_resampler_latency_ms(&rs);
       refill = s.audio_rule && rs.primed && latency < c.target_latency_ms &&
-               (refill || rs.refilling || latency < c.target_latency_ms * 0.75);
+               (refill || latency < c.target_latency_ms * 0.75);
       if (refill) {
         host_t += busy;  // the cadence restarts once the reserve is back
         deadline = host_t + period;
@@ -135,9 +135,8 @@ TEST(AudioStall, LostFramesAreNotWonBackByTheTrimAlone) {
 }
 
 // A stall longer than the queued audio starves the device (a gap that no
-// buffer of this size avoids); the resampler then waits for its whole
-// reserve before it plays again, which the audio rule refills at once, so
-// later hiccups find a full queue. Nothing is dropped.
+// buffer of this size avoids); the audio rule then refills the reserve at
+// once, so later hiccups find a full queue. Nothing is dropped.
 TEST(AudioStall, StallBeyondTheReserveIsOneGapThenPlaybackResumes) {
   for (double catch_up : {12.0, 4.0}) {
     Scenario s = {"300 ms stall, then 100 ms stalls", 0, catch_up, {{5, 0.3}, {6, 0.1}, {7, 0.1}}, 20};
@@ -149,7 +148,7 @@ TEST(AudioStall, StallBeyondTheReserveIsOneGapThenPlaybackResumes) {
   }
 }
 
-// Without the wait a starved resampler plays each push as it comes: the
+// Without the rule a starved resampler plays each push as it comes: the
 // queue stays near empty and every later hiccup is another gap.
 TEST(AudioStall, WithoutTheRuleAStarvedQueueStaysShort) {
   Scenario s = {"300 ms stall, then 100 ms stalls", 0, 12, {{5, 0.3}, {6, 0.1}, {7, 0.1}}, 20};

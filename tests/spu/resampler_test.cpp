@@ -160,38 +160,3 @@ TEST(Resampler, StarvationFadesOutAndCountsUnderruns) {
 }
 
 }  // namespace
-
-namespace {
-
-// After running dry the resampler plays nothing until its target is queued
-// again: one gap refills the reserve instead of every push playing at once.
-TEST(Resampler, AfterAStarvationWaitsForTheTargetAgain) {
-  AudioResampler rs;
-  AudioResamplerConfig c = cfg_44k(44100);
-  c.target_latency_ms = 20;
-  ASSERT_EQ(audio_resampler_init(&rs, &c), 0);
-  std::vector<int16_t> in(2 * 1000, 8000), out(2 * 1500);
-  audio_resampler_push(&rs, in.data(), 1000);
-  audio_resampler_pull(&rs, out.data(), 1500);
-  ASSERT_EQ(rs.refilling, 1);
-  // Half the target queued: silence, nothing consumed, no more underruns
-  // counted than frames played silent.
-  audio_resampler_push(&rs, in.data(), 441);
-  const double queued = audio_resampler_latency_ms(&rs);
-  AudioResamplerStats before;
-  audio_resampler_stats(&rs, &before);
-  audio_resampler_pull(&rs, out.data(), 200);
-  for (int i = 0; i < 400; i++) ASSERT_EQ(out[i], 0) << i;
-  EXPECT_DOUBLE_EQ(audio_resampler_latency_ms(&rs), queued);
-  AudioResamplerStats after;
-  audio_resampler_stats(&rs, &after);
-  EXPECT_EQ(after.underruns - before.underruns, 200u);
-  // The target reached: it plays again, fading in.
-  audio_resampler_push(&rs, in.data(), 500);
-  audio_resampler_pull(&rs, out.data(), 441);
-  EXPECT_EQ(rs.refilling, 0);
-  EXPECT_NEAR(out[2 * 440], 8000, 40);
-  audio_resampler_free(&rs);
-}
-
-}  // namespace
