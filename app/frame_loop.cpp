@@ -200,6 +200,15 @@ void record_pads_for_selfcheck() {
 // where the frame report and the performance diagnostics look for it.
 void pace(double period_ms, int divisor) {
   if (!(period_ms > 0) || divisor < 1) return;
+  // The device plays against real time: when the emulation fell behind by
+  // more than the queued audio (or by more than the cadence makes up),
+  // frames run unpaced until the reserve is back, and the cadence restarts
+  // from there.
+  if (audio_needs_refill()) {
+    s_pacer.deadline = 0;
+    present_stats_mark(1);
+    return;
+  }
   uint64_t slept = present_frame_sleep(&s_pacer, period_ms / divisor);
   present_stats_mark(1);
   s_report_pacer_ns += slept;

@@ -93,6 +93,8 @@
 #include "input/mouse_policy.h"
 #include "input/pad_mod_hooks.h"
 #include "mods/mod_derived.h"
+#include "mods/mod_prepare.h"
+#include "mods/mod_state.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_netplay_plans.h"
 #include "mods/plugin_audit.h"
@@ -507,13 +509,18 @@ int app_main(int argc, char** argv) {
   printf("PS1_PGXP_HOOKS:1\n");
   fflush(stdout);
   fs::path exe_dir = config_exe_dir(argv0);
-  // Leftovers of a run killed while it replaced a file. The executable's
-  // folder and the working folder hold other programs' files too: only the
-  // names this program writes there are looked at.
+  // The run report, exit trace, heartbeat and freeze dumps: beside the
+  // program in a build tree or portable folder, else the user's state
+  // folder; never the working directory.
+  const fs::path report_dir = config_user_folder(argv0, kStateFolder);
+  app_set_report_dir(report_dir.string().c_str());
+  // Leftovers of a run killed while it replaced a file. These folders hold
+  // other programs' files too: only the names this program writes there are
+  // looked at.
   for (const char* name : {"corvale-port.ini", "settings.toml"})
     platform_remove_stale_temporary_of((exe_dir / name).string().c_str());
   for (const char* name : {"psx_freeze_heartbeat.json", "psx_last_run_report.json", "psx_cps_exit_trace.json"})
-    platform_remove_stale_temporary_of(name);
+    platform_remove_stale_temporary_of((report_dir / name).string().c_str());
   config_read_port_ini(&g_port_ini, exe_dir / "corvale-port.ini");
   config_apply_port_ini_env();
   printf("PS1_NATIVE_SETTINGS:1\n");
@@ -536,13 +543,14 @@ int app_main(int argc, char** argv) {
   app_install_message_box();
   // An installed program keeps its files in the user's folders, never in the
   // working directory; a build tree or portable folder keeps them beside it.
-  // (A build tree's tests read the reports from their working directory.)
-  std::error_code portable_ec;
-  const bool portable = fs::exists(exe_dir / "portable.txt", portable_ec);
+  printf("veldrun: reports folder = %s\n", report_dir.string().c_str());
   const bool beside_program = config_keeps_files_beside_program(argv0);
   const fs::path config_dir = config_user_folder(argv0, kConfigFolder);
-  if (!beside_program || portable) app_set_report_dir(config_user_folder(argv0, kStateFolder).string().c_str());
-  if (!beside_program) VeldrunV4::mod_set_derived_cache_dir(config_user_folder(argv0, kCacheFolder) / "derived");
+  VeldrunV4::mod_set_imports_dir(config_user_folder(argv0, kDataFolder) / "imports");
+  if (!beside_program) {
+    VeldrunV4::mod_set_derived_cache_dir(config_user_folder(argv0, kCacheFolder) / "derived");
+    VeldrunV4::mod_set_state_dir(config_dir / "mods");
+  }
   // Render passes start idle; the front end answers the admission steps only it knows.
   render_pass_set_app_gate(host_render_pass_gate);
   render_pass_reset();
@@ -802,7 +810,8 @@ int app_main(int argc, char** argv) {
   // Files the debug server writes go to the chosen state directory; when none
   // was chosen, an installed program's data folder, a build tree's working
   // directory.
-  std::error_code cwd_ec;
+  std::error_code cwd_ec, portable_ec;
+  const bool portable = fs::exists(exe_dir / "portable.txt", portable_ec);
   std::string debug_out =
       memcard_text || !beside_program || portable ? memcard_dir.string() : fs::current_path(cwd_ec).string();
   app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,

@@ -104,6 +104,10 @@ bool mod_prepare_media(ModPackageManager& manager, const std::string& game_id, c
   return false;
 }
 
+static fs::path s_imports_dir;
+
+void mod_set_imports_dir(const fs::path& dir) { s_imports_dir = dir; }
+
 bool mod_prepare_resources(const fs::path& disc, std::string* error) {
   LaunchTimingRecord span{};
   app_phase_begin(&span, 4);  // "prepare_resources"
@@ -112,8 +116,9 @@ bool mod_prepare_resources(const fs::path& disc, std::string* error) {
   if (s.initialized) {
     const char* base = getenv("XDG_DATA_HOME");
     const char* home = getenv("HOME");
-    fs::path imports;
-    if (base && *base)
+    fs::path imports = s_imports_dir;
+    if (!imports.empty()) {
+    } else if (base && *base)
       imports = fs::path(base) / "veldrun/imports";
     else if (home && *home)
       imports = fs::path(home) / ".local/share/veldrun/imports";

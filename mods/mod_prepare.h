@@ -34,5 +34,9 @@ bool mod_prepare_media(ModPackageManager& manager, const std::string& game_id, c
                        const std::filesystem::path& imports_folder, std::string* error, bool use_second);
 // The activation step: mod_prepare_media on the running game's manager.
 bool mod_prepare_resources(const std::filesystem::path& disc, std::string* error);
+// The folder imported media go to; empty (the default): "imports" in
+// $XDG_DATA_HOME/veldrun, else ~/.local/share/veldrun. Start-up names the
+// program's data folder.
+void mod_set_imports_dir(const std::filesystem::path& dir);
 
 }  // namespace VeldrunV4

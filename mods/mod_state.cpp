@@ -96,11 +96,20 @@ static void read_state(ModPackageManager& manager, const ModToml& root) {
   }
 }
 
+static fs::path s_state_dir;
+
+void mod_set_state_dir(const fs::path& dir) { s_state_dir = dir; }
+
+fs::path mod_state_path(const ModPackageManager& manager) {
+  return (s_state_dir.empty() ? manager.root : s_state_dir) / "state.toml";
+}
+
 bool mod_state_load(ModPackageManager& manager, std::string* error) {
   manager.selections.clear();
   manager.sources.clear();
-  const fs::path path = manager.root / "state.toml";
+  fs::path path = mod_state_path(manager);
   std::error_code ec;
+  if (!fs::exists(path, ec)) path = manager.root / "state.toml";
   if (!fs::exists(path, ec)) return true;
   try {
     const ModToml root = mt_parse_file(path.string());
@@ -156,13 +165,13 @@ static std::string render_state(const ModPackageManager& manager) {
 
 bool mod_state_save(const ModPackageManager& manager, std::string* error) {
   std::error_code ec;
-  fs::create_directories(manager.root, ec);
+  const fs::path path = mod_state_path(manager);
+  fs::create_directories(path.parent_path(), ec);
   if (ec) {
     if (error) *error = "cannot create mods directory: " + ec.message();
     return false;
   }
   const std::string text = render_state(manager);
-  const fs::path path = manager.root / "state.toml";
   char reason[512];
   // Written to state.toml.tmp, synced and renamed over: never a moment
   // without a whole state file, and no delete-then-rename fallback.

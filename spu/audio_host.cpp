@@ -396,6 +396,22 @@ int audio_bridge_stats(AudioResamplerStats* out, double* target_ms) {
   return 1;
 }
 
+int audio_needs_refill() {
+  static int s_refill = 0;
+  if (s_mode != AUDIO_MODE_NORMAL || audio_legacy_push() || !s_rs_ready || !audio_stream_open()) {
+    s_refill = 0;
+    return 0;
+  }
+  audio_lock_stream();
+  const double latency = audio_resampler_latency_ms(&s_rs), target = s_rs.cfg.target_latency_ms;
+  // Starts on a starvation or a quarter below the target (more than a device
+  // buffer and a frame of jitter), ends at the target: a
+  // frame pushes about 17 ms, so the queue never overshoots by more.
+  s_refill = s_rs.primed && latency < target && (s_refill || latency < target * 0.75);
+  audio_unlock_stream();
+  return s_refill;
+}
+
 void audio_teardown() {
   audio_clear_stream();
   audio_close_stream();

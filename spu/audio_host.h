@@ -70,6 +70,11 @@ int audio_start(int out_rate, double target_latency_ms);
 // The pull bridge's figures and its latency target; 0 (nothing filled) while
 // the legacy path runs or no resampler was built.
 int audio_bridge_stats(AudioResamplerStats* out, double* target_ms);
+// 1 while the pull bridge's queue is short of what the device needs against
+// real time: a quarter below its target (a starvation included). The
+// frame loop then runs frames unpaced until the reserve is back. 0 while
+// muted, sinking, on the legacy path or without a device.
+int audio_needs_refill();
 void audio_pump(int discard);
 void audio_clock_hook(uint64_t a, uint64_t b);
 int spu_output_discard_test(uint64_t elapsed_cycles, uint32_t frames);

@@ -12,6 +12,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from program_folder import freeze_dumps, private_program, reports_folder  # noqa: E402
+
 VELDRUN = None
 
 
@@ -78,11 +81,13 @@ class BadDiscEndsTheStart(unittest.TestCase):
                     os.utime(os.path.join(state, name), (old, old))
             # Changed after this run began: another running copy's file in progress.
             os.utime(os.path.join(state, "fresh.mcd.tmp"), (time.time() + 3600, time.time() + 3600))
+            # A program folder of its own, where its reports and dumps go.
+            program = private_program(VELDRUN, os.path.join(w, "prog"))
             timings = []
             for name, disc, title, words in cases:
                 with self.subTest(name):
                     started = time.monotonic()
-                    r = subprocess.run([VELDRUN, "--headless", "--disc", disc, "--memcard-dir", state],
+                    r = subprocess.run([program, "--headless", "--disc", disc, "--memcard-dir", state],
                                        cwd=w, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
                     timings.append((name, time.monotonic() - started))
                     err = r.stderr.decode(errors="replace")
@@ -93,7 +98,8 @@ class BadDiscEndsTheStart(unittest.TestCase):
                     self.assertIn("Selected path:\n" + disc, err)
                     self.assertIn("veldrun: no disc image selected; exiting.", err)
                     self.assertNotIn("found and verified", err)
-                    self.assertFalse([f for f in os.listdir(w) if f.startswith("psx_freeze_dump")])
+                    self.assertEqual(reports_folder(r.stdout.decode(errors="replace")), os.path.dirname(program))
+                    self.assertFalse(freeze_dumps(w) + freeze_dumps(os.path.dirname(program)))
             self.assertEqual(sorted(os.listdir(state)), ["fresh.mcd.tmp", "notes.txt", "x.partial-q"])
             # Windowed, the same refusal goes through the warning box (which
             # cannot open without a display) and ends the start the same way.

@@ -14,7 +14,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "debug"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from dbg_client import DebugClient, free_port  # noqa: E402
+from program_folder import freeze_dumps, private_program, reports_folder  # noqa: E402
 from png_files import png_read as read_png  # noqa: E402
 
 VELDRUN = MKDISC = GUEST_EXE = None
@@ -56,8 +58,10 @@ class RunningProgram:
         self.port = free_port()
         self.log_path = os.path.join(w, "out.txt")
         self.log = open(self.log_path, "wb")
+        # A program folder of its own: the run report and dumps stay beside it.
+        self.program = private_program(VELDRUN, os.path.join(w, "prog"))
         self.proc = subprocess.Popen(
-            [VELDRUN, *extra, "--disc", os.path.join(w, "disc.iso"), "--debug-port", str(self.port),
+            [self.program, *extra, "--disc", os.path.join(w, "disc.iso"), "--debug-port", str(self.port),
              "--memcard-dir", self.state],
             cwd=w, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.client = DebugClient(self.port, timeout=40)
@@ -77,6 +81,12 @@ class RunningProgram:
         self.log.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def reports(self):
+        """The folder the program said its reports go to: beside its program."""
+        folder = reports_folder(self.output())
+        assert folder == os.path.dirname(self.program), "reports folder %s" % folder
+        return folder
 
     def close(self):
         if self.proc.poll() is None:
@@ -203,7 +213,7 @@ class ProgramOnTheDebugPort(unittest.TestCase):
         # Without a window there is no display or renderer to report.
         self.assertNotIn("CORVALE_DISPLAY", out)
         self.assertNotIn("CORVALE_RENDERER", out)
-        with open(os.path.join(self.work.name, "psx_last_run_report.json")) as f:
+        with open(os.path.join(self.run_.reports(), "psx_last_run_report.json")) as f:
             report = f.read()
         self.assertIn('"exit_origin": "debug_quit"', report)
         # The memory cards were mounted from the state directory.
@@ -235,15 +245,16 @@ class FatalStopKeepsServing(unittest.TestCase):
             self.assertEqual(c.read_ram(FATAL_REQUEST_ADDR, 4), b"\xef\xbe\xad\xde")
             self.assertEqual(c.quit()["ok"], True)
             self.assertEqual(run.proc.wait(timeout=30), 1)
-            with open(os.path.join(run.work.name, "psx_last_run_report.json")) as f:
+            with open(os.path.join(run.reports(), "psx_last_run_report.json")) as f:
                 self.assertIn("GPU GP1 unknown command", f.read())
             # One final dump of the fatal stop (a busy machine may add dumps of slow frames).
             fatal_dumps = 0
-            for name in os.listdir(run.work.name):
-                if name.startswith("psx_freeze_dump_psx-runtime_"):
-                    with open(os.path.join(run.work.name, name)) as f:
+            for path in freeze_dumps(run.reports()):
+                if os.path.basename(path).startswith("psx_freeze_dump_psx-runtime_"):
+                    with open(path) as f:
                         fatal_dumps += '"wedge_kind_name":"fatal"' in f.read()
             self.assertEqual(fatal_dumps, 1)
+            self.assertFalse(freeze_dumps(run.work.name), "a dump in the working directory")
         finally:
             run.close()
 

@@ -6,7 +6,8 @@ title to its end writes only under the four XDG folders (cards and states in
 the data folder, the run report and exit trace in the state folder), nothing
 beside the program and nothing in the working directory. With a
 "portable.txt" beside the program everything stays beside it instead, still
-nothing in the working directory.
+nothing in the working directory. So does a program in a build tree (a
+CMakeCache.txt above it), again with nothing in the working directory.
 
     user_folders_e2e.py --veldrun V --image CUE --game TOML --bios ROM
 
@@ -60,6 +61,9 @@ def main():
         os.makedirs(d)
     env = dict(os.environ, HOME=home, **xdg)
     errors = []
+    # A mods folder shipped with the program: the player's selections
+    # (mods/state.toml) go to the settings folder.
+    os.makedirs(os.path.join(prog, "mods"))
     for d in (prog, cwd):
         os.chmod(d, stat.S_IRUSR | stat.S_IXUSR)
     try:
@@ -79,6 +83,8 @@ def main():
     state = files_under(xdg["XDG_STATE_HOME"])
     if "veldrun/card1.mcd" not in data:
         errors.append("no memory card in the data folder: %s" % sorted(data))
+    if "veldrun/mods/state.toml" not in files_under(xdg["XDG_CONFIG_HOME"]):
+        errors.append("no mods/state.toml in the settings folder: %s" % sorted(files_under(xdg["XDG_CONFIG_HOME"])))
     for want in ("veldrun/psx_last_run_report.json", "veldrun/psx_cps_exit_trace.json"):
         if want not in state:
             errors.append("no %s in the state folder: %s" % (want, sorted(state)))
@@ -104,10 +110,44 @@ def main():
         if files_under(d):
             errors.append("portable run wrote in %s: %s" % (k, sorted(files_under(d))))
 
+    # A build tree: the program in a folder below a CMakeCache.txt keeps every
+    # file beside itself, nothing elsewhere in the tree, nothing in the
+    # working directory or the user's folders.
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "app"))
+    open(os.path.join(tree, "CMakeCache.txt"), "w").close()
+    tree_exe = os.path.join(tree, "app", "veldrun")
+    os.link(exe, tree_exe)
+    for d in list(xdg.values()) + [home]:
+        shutil.rmtree(d)
+        os.makedirs(d)
+    os.chmod(cwd, stat.S_IRUSR | stat.S_IXUSR)
+    try:
+        status, out = run(tree_exe, a, cwd, env)
+    finally:
+        os.chmod(cwd, stat.S_IRWXU)
+    if status != 0 or "tty: Power off." not in out:
+        errors.append("build-tree run did not end normally (status %d):\n%s" % (status, out[-2000:]))
+    if "veldrun: reports folder = %s\n" % os.path.dirname(tree_exe) not in out:
+        errors.append("build-tree run named another reports folder")
+    beside = files_under(tree)
+    for want in ("app/card1.mcd", "app/psx_last_run_report.json", "app/psx_cps_exit_trace.json"):
+        if want not in beside:
+            errors.append("build-tree run kept no %s beside the program: %s" % (want, sorted(beside)))
+    stray = [f for f in beside if not f.startswith("app/") and f != "CMakeCache.txt"]
+    if stray:
+        errors.append("build-tree run wrote elsewhere in the tree: %s" % stray)
+    if files_under(cwd):
+        errors.append("build-tree run wrote in the working directory: %s" % sorted(files_under(cwd)))
+    for k, d in list(xdg.items()) + [("HOME", home)]:
+        if files_under(d):
+            errors.append("build-tree run wrote in %s: %s" % (k, sorted(files_under(d))))
+
     for e in errors:
         print("FAIL: " + e)
     if not errors:
-        print("user folders: installed run wrote only under the XDG folders; portable run beside the program")
+        print("user folders: installed run wrote only under the XDG folders; portable and build-tree runs beside "
+              "the program")
     shutil.rmtree(work, ignore_errors=True)
     return 1 if errors else 0
 

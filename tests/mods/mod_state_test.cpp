@@ -102,6 +102,38 @@ TEST(ModState, GoldenTextAndRoundTrip) {
   EXPECT_EQ(modtest::read_text(dir.path / "state.toml"), first);
 }
 
+// An installed program keeps state.toml in its settings folder: a file still
+// in the mods root is read until the first save, which goes to the new place
+// and leaves the mods root alone.
+TEST(ModState, StateFolderApartFromTheModsRoot) {
+  modtest::TempDir dir;
+  ModPackageManager m;
+  open_title(m, dir.path / "mods");
+  fill(m);
+  std::string error;
+  ASSERT_TRUE(mod_state_save(m, &error)) << error;
+  const std::string old_text = modtest::read_text(dir.path / "mods/state.toml");
+
+  mod_set_state_dir(dir.path / "config" / "mods");
+  EXPECT_EQ(mod_state_path(m), dir.path / "config/mods/state.toml");
+  ModPackageManager again;
+  open_title(again, dir.path / "mods");
+  ASSERT_TRUE(mod_state_load(again, &error)) << error;
+  EXPECT_EQ(again.selections.at("firstlight-tint").values.at("warm"), kTricky);
+  again.selections.at("firstlight-tint").values["strength"] = "low";
+  ASSERT_TRUE(mod_state_save(again, &error)) << error;
+  EXPECT_EQ(modtest::read_text(dir.path / "mods/state.toml"), old_text);
+  const std::string moved = modtest::read_text(dir.path / "config/mods/state.toml");
+  EXPECT_NE(moved, old_text);
+
+  ModPackageManager third;
+  open_title(third, dir.path / "mods");
+  ASSERT_TRUE(mod_state_load(third, &error)) << error;
+  EXPECT_EQ(third.selections.at("firstlight-tint").values.at("strength"), "low") << "the settings folder's file wins";
+  mod_set_state_dir({});
+  EXPECT_EQ(mod_state_path(third), dir.path / "mods/state.toml");
+}
+
 TEST(ModState, NothingSelectedAndQuoting) {
   modtest::TempDir dir;
   ModPackageManager m;

@@ -21,6 +21,9 @@ struct Scenario {
   double pacer_catch_up;   // periods late up to which the pacer makes frames up
   std::vector<Stall> stalls;
   double seconds;
+  // The frame loop's audio rule: after a starvation or a quarter below the
+  // target, frames run unpaced until the queue holds its target again.
+  bool audio_rule = true;
 };
 
 struct Outcome {
@@ -33,7 +36,8 @@ struct Outcome {
 // Event-driven run: the earlier of the next host frame and the next device
 // buffer happens first. Host frames follow the pacer's rule: late by less
 // than `pacer_catch_up` periods they run back to back until the cadence is
-// met again; later than that the cadence restarts and the time is lost.
+// met again; later than that the cadence restarts and the time is lost,
+// unless the audio rule runs them back to back until the queue is refilled.
 Outcome run(const Scenario& s) {
   AudioResamplerConfig c;
   audio_resampler_defaults(&c);
@@ -50,13 +54,20 @@ Outcome run(const Scenario& s) {
   for (int i = 0; i < 735; i++) in[2 * i] = in[2 * i + 1] = (int16_t)(8000 * std::sin(i * 0.0627));
 
   double deadline = period, host_t = 0, dev_t = buffer;
+  bool refill = false;
   Outcome o = {0, 0, 1e9, 0};
   while (host_t < s.seconds || dev_t < s.seconds) {
     if (host_t <= dev_t) {
       for (const Stall& st : s.stalls)
         if (host_t >= st.at_s && host_t < st.at_s + st.for_s) host_t = st.at_s + st.for_s;
       audio_resampler_push(&rs, in.data(), 735);
-      if (host_t < deadline) {
+      const double latency = audio_resampler_latency_ms(&rs);
+      refill = s.audio_rule && rs.primed && latency < c.target_latency_ms &&
+               (refill || latency < c.target_latency_ms * 0.75);
+      if (refill) {
+        host_t += busy;  // the cadence restarts once the reserve is back
+        deadline = host_t + period;
+      } else if (host_t < deadline) {
         host_t = deadline;  // sleeps to the deadline
         deadline += period;
       } else if (host_t < deadline + s.pacer_catch_up * period) {
@@ -106,24 +117,46 @@ TEST(AudioStall, QueuedAudioRidesOutHostStalls) {
 
 // A pacer that gives up the lost time after a few periods leaves the queue
 // short by the whole stall, and the resampler's trim (at most 0.5 %) takes
-// many seconds to win it back: a second stall then starves the device.
+// many seconds to win it back: a second stall then starves the device. The
+// audio rule wins the time back at once.
 TEST(AudioStall, LostFramesAreNotWonBackByTheTrimAlone) {
   Scenario restart = {"pacer restarts after 4 periods", 0, 4, {{5, 0.1}, {7, 0.1}}, 10};
+  restart.audio_rule = false;
   Scenario catch_up = restart;
   catch_up.pacer_catch_up = 12;
-  Outcome lost = run(restart), kept = run(catch_up);
+  Scenario rule = restart;
+  rule.audio_rule = true;
+  Outcome lost = run(restart), kept = run(catch_up), refilled = run(rule);
   EXPECT_EQ(kept.underruns, 0u);
   EXPECT_LT(lost.min_latency_ms, 20.0);
   EXPECT_GT(kept.min_latency_ms, 60.0);
+  EXPECT_EQ(refilled.underruns, 0u);
+  EXPECT_GT(refilled.min_latency_ms, 60.0);
 }
 
 // A stall longer than the queued audio starves the device (a gap that no
-// buffer of this size avoids); playback resumes and nothing is dropped.
+// buffer of this size avoids); the audio rule then refills the reserve at
+// once, so later hiccups find a full queue. Nothing is dropped.
 TEST(AudioStall, StallBeyondTheReserveIsOneGapThenPlaybackResumes) {
-  Outcome o = run({"300 ms stall", 0, 12, {{5, 0.3}}, 20});
-  EXPECT_GT(o.underruns, 0u);
-  EXPECT_LT(o.underruns, 44100u * 200 / 1000);  // about the part of the stall beyond the reserve
-  EXPECT_EQ(o.overflow_drops, 0u);
+  for (double catch_up : {12.0, 4.0}) {
+    Scenario s = {"300 ms stall, then 100 ms stalls", 0, catch_up, {{5, 0.3}, {6, 0.1}, {7, 0.1}}, 20};
+    Outcome o = run(s);
+    EXPECT_GT(o.underruns, 0u) << catch_up;
+    EXPECT_LT(o.underruns, 44100u * 200 / 1000) << catch_up;  // about the part of the stall beyond the reserve
+    EXPECT_EQ(o.overflow_drops, 0u) << catch_up;
+    EXPECT_GT(o.final_latency_ms, 120) << catch_up;
+  }
+}
+
+// Without the rule a starved resampler plays each push as it comes: the
+// queue stays near empty and every later hiccup is another gap.
+TEST(AudioStall, WithoutTheRuleAStarvedQueueStaysShort) {
+  Scenario s = {"300 ms stall, then 100 ms stalls", 0, 12, {{5, 0.3}, {6, 0.1}, {7, 0.1}}, 20};
+  s.audio_rule = false;
+  Scenario with_rule = s;
+  with_rule.audio_rule = true;
+  Outcome without = run(s), with = run(with_rule);
+  EXPECT_GT(without.underruns, with.underruns);
 }
 
 }  // namespace

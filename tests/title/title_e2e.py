@@ -29,8 +29,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from dbg_client import free_port  # noqa: E402
 from png_files import png_read, png_write  # noqa: E402
+from program_folder import freeze_dumps, private_program, reports_folder  # noqa: E402
 
 SKIP = 77
 SCENES = ["2D", "3D", "PAD", "MEMORY CARD", "CALLBACKS", "SOUND", "MOVIE", "XA STREAM"]
@@ -58,17 +60,26 @@ def card_record():
 class Run:
     """The program on one disc, in a scratch folder, output collected."""
 
-    def __init__(self, veldrun, image, extra=(), env=None, title=None):
+    def __init__(self, veldrun, image, extra=(), env=None, title=None, private=False):
+        """private: the program runs from a folder of its own (where its
+        reports and dumps go) with the empty folder cwd as its working
+        directory; otherwise the scratch folder is the working directory."""
         self.dir = tempfile.mkdtemp(prefix="firstlight.")
         self.out_path = os.path.join(self.dir, "out.txt")
         self.out = open(self.out_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
         mode = "--headless-opengl" if title and getattr(title, "opengl", False) else "--headless"
-        argv = [os.path.abspath(veldrun), mode, "--disc", os.path.abspath(image)] + list(extra)
+        self.program = os.path.abspath(veldrun)
+        self.cwd = self.dir
+        if private:
+            self.program = private_program(self.program, os.path.join(self.dir, "prog"))
+            self.cwd = os.path.join(self.dir, "cwd")
+            os.makedirs(self.cwd)
+        argv = [self.program, mode, "--disc", os.path.abspath(image)] + list(extra)
         if title and title.game:
             argv += ["--game", os.path.abspath(title.game), "--bios", os.path.abspath(title.bios)]
-        self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(argv, cwd=self.cwd, stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=full_env)
 
     def text(self):
@@ -167,7 +178,7 @@ def check_tty(text, no_cd_audio, card_present, lengths=None):
 def cmd_tty(a):
     env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
     cards = tempfile.mkdtemp(prefix="firstlight.cards.")
-    run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a)
+    run = Run(a.veldrun, a.image, extra=["--memcard-dir", cards], env=env, title=a, private=True)
     translated = "translated code of \"First Light\" installed"
     halted = run.wait_for(HALTED, a.timeout)
     status, ended = run.stop(grace=30 if halted else 0)
@@ -185,9 +196,15 @@ def cmd_tty(a):
     if status != 0:
         errors.append("exit status %d, expected 0" % status)
     # Loading and waiting are no freeze: the whole run writes no freeze dump.
-    frozen = [f for f in os.listdir(run.dir) if f.startswith("psx_freeze_dump_")]
+    # Its reports go beside its program; the working directory gets nothing.
+    reports = reports_folder(text)
+    if reports != os.path.dirname(run.program):
+        errors.append("reports folder %r, not beside the program" % reports)
+    frozen = [os.path.basename(f) for f in freeze_dumps(os.path.dirname(run.program))]
     if frozen:
         errors.append("the run wrote freeze dumps: %s" % frozen)
+    if os.listdir(run.cwd):
+        errors.append("the run wrote in its working directory: %s" % sorted(os.listdir(run.cwd)))
     if a.verbose:
         print("\n".join(l for l in text.splitlines() if l.startswith("tty: ")))
     return report(errors, text)

@@ -136,4 +136,41 @@ TEST(ConsolePrograms, MdecOutputReadByTheCpu) {
   EXPECT_NE(r.tty.find("mdec: done, 0 failures"), std::string::npos) << r.tty;
 }
 
+// A whole 15-bit picture, two columns of fifteen macroblocks with detail in
+// every one, read by the CPU through the data register (fed through the data
+// port as the status register allows, or by DMA) equals the picture read by
+// DMA; a macroblock of zeros comes out mid grey (0 when signed).
+TEST(ConsolePrograms, MdecPictureThroughTheDataPort) {
+  const int w = 32, h = 240;
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      for (int c = 0; c < 3; c++)
+        rgb[(y * w + x) * 3 + c] = (uint8_t)(((x * 9 + y * 5) * (c + 3) + ((x ^ y) & 7) * 23) & 255);
+  std::vector<uint16_t> stream = mdec_encode::encode_frame(rgb, w, h, 2);
+  std::vector<uint32_t> tables = {0x40000001u};
+  std::vector<uint8_t> q = mdec_encode::quant_table();
+  for (int i = 0; i < 128; i += 4) {
+    const uint8_t* src = &q[i % 64];
+    tables.push_back((uint32_t)src[0] | src[1] << 8 | src[2] << 16 | (uint32_t)src[3] << 24);
+  }
+  tables.push_back(0x60000000u);
+  std::vector<int16_t> scale = mdec_encode::scale_table();
+  for (int i = 0; i < 64; i += 2) tables.push_back((uint16_t)scale[i] | (uint32_t)(uint16_t)scale[i + 1] << 16);
+  // Six blocks of DC 0 (quantiser scale 2) and no other coefficient.
+  std::vector<uint16_t> zero;
+  for (int b = 0; b < 6; b++) zero.insert(zero.end(), {(uint16_t)(2 << 10), 0xFE00});
+  std::vector<uint32_t> blob = {(uint32_t)tables.size(), (uint32_t)stream.size() / 2, (uint32_t)(w / 16 * h / 16),
+                                (uint32_t)zero.size() / 2};
+  blob.insert(blob.end(), tables.begin(), tables.end());
+  for (size_t i = 0; i < stream.size(); i += 2) blob.push_back(stream[i] | (uint32_t)stream[i + 1] << 16);
+  for (size_t i = 0; i < zero.size(); i += 2) blob.push_back(zero[i] | (uint32_t)zero[i + 1] << 16);
+  ASSERT_LT(blob.size(), 16384u);
+  GuestDiscFile file{"MDEC/PICTURE.BIN", std::vector<uint8_t>(blob.size() * 4)};
+  memcpy(file.data.data(), blob.data(), file.data.size());
+  GuestRunResult r = run_program(MDEC_PORT_FRAME_EXE, "mdecpic: done", {file});
+  EXPECT_TRUE(r.done) << r.tty;
+  EXPECT_NE(r.tty.find("mdecpic: done, 0 failures"), std::string::npos) << r.tty;
+}
+
 }  // namespace
