@@ -44,6 +44,9 @@ extern uint32_t plugin_code_hook_count;
 // while text translation wants function entries.
 extern int mod_boot_writes_live;
 extern int xlate_entry_hook_live;
+// Non-zero while any interpreter site table, draw-distance clamp or automatic
+// analysis is configured: the interpreter then asks the site-patch slot.
+extern int site_patches_on;
 // The software rasteriser stretches widened backdrops (on by default), by a
 // percentage (0: the widening's own).
 extern int ws_backdrop_stretch_on;
@@ -57,6 +60,31 @@ extern int32_t overlay_irq_delivery_depth;
 // ---- A guest PC a thread switch or a save state may resume at: not 0 and
 // not the exception vector's return word.
 int savestate_resume_pc_ok(uint32_t pc);
+
+// ---- The instructions the interpreter hands to the site-patch slot: a, b
+// are the operands (rs and rt, or rs and the immediate), plain the result the
+// instruction has without a patch (a branch: its taken flag; a load or store:
+// the value). The slot answers the result to use; the draw-distance clamp
+// answers nothing and the backdrop widening 1 when it replaced the
+// instruction.
+enum InterpSitePatch : int {
+  SITE_PATCH_BRANCH = 0,  // BEQ, BNE, BLEZ, BGTZ and REGIMM: the taken flag
+  SITE_PATCH_BLTZ,
+  SITE_PATCH_BGEZ,
+  SITE_PATCH_ADDI,
+  SITE_PATCH_ORI,
+  SITE_PATCH_LUI,
+  SITE_PATCH_SLTI,
+  SITE_PATCH_SLTIU,
+  SITE_PATCH_SLT,
+  SITE_PATCH_SLTU,
+  SITE_PATCH_NEGATE,  // SUB / SUBU with rs = $zero
+  SITE_PATCH_LOAD_WORD,
+  SITE_PATCH_LOAD_HALF,
+  SITE_PATCH_STORE_HALF,
+  SITE_PATCH_DRAW_DISTANCE,
+  SITE_PATCH_BACKDROP,
+};
 
 // ---- The hooks table: every call from the machine to a feature. Each slot
 // starts as a do-nothing stand-in (0 for queries); start-up fills the
@@ -127,6 +155,10 @@ struct MachineHooks {
   int (*widescreen_precise_nclip_active)();
   void (*widescreen_refresh_nclip_precision)();
   void (*widescreen_count_gte_vertices)(int n);
+  // The interpreter's site patches (while site_patches_on): one instruction
+  // of InterpSitePatch kind op.
+  uint32_t (*interp_site_patch)(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b,
+                                uint32_t plain);
 
   // Native overlay modules and captures: dispatch to a module, coverage, the
   // shadow-execution escape, the capture notes of DMA and self-modified code.

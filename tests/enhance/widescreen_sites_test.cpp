@@ -3,7 +3,7 @@
 
 #include "enhance/enhance.h"
 #include "gpu/gpu_wide_geometry.h"
-#include "runtime/core/site_patches.h"
+#include "enhance/site_patches.h"
 
 namespace {
 
