@@ -10,6 +10,8 @@
 #include "debug/dbg.h"
 #include "debug/dbg_hooks.h"
 #include "enhance/enhance.h"
+#include "enhance/gpu_capture.h"
+#include "enhance/gpu_ws_filter.h"
 #include "enhance/site_patches.h"
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
@@ -95,6 +97,10 @@ void app_install_machine_hooks() {
   h.widescreen_refresh_nclip_precision = widescreen_refresh_nclip_precision;
   h.widescreen_count_gte_vertices = widescreen_count_gte_vertices;
   h.interp_site_patch = enhance_interp_site_patch;
+  h.gp0_primitive_filter = gpu_ws_primitive_filter;
+  h.gpu_dma_capture_list = gpu_dma_capture_list;
+  h.gpu_dma_capture_check_node = gpu_dma_capture_check_node;
+  h.gpu_dma_capture_check_packet = gpu_dma_capture_check_packet;
 
   h.overlay_dispatch_native = overlay_dispatch_native;
   h.overlay_dispatch_from_interpreter = overlay_dispatch_from_interpreter;

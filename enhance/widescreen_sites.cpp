@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "enhance/enhance.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "enhance/site_patches.h"
 
 namespace {

@@ -19,6 +19,7 @@ uint32_t plugin_code_hook_count = 0;
 int mod_boot_writes_live = 0;
 int xlate_entry_hook_live = 0;
 int site_patches_on = 0;
+int gpu_ws_view_live = 0;
 int ws_backdrop_stretch_on = 1;
 int ws_backdrop_stretch_pct = 0;
 int32_t overlay_unit_call_depth = 0;
@@ -81,6 +82,10 @@ MachineHooks machine_hooks = {
     []() {},
     [](int) {},
     [](CpuContext*, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t plain) { return plain; },
+    [](Gp0Primitive*, int) { return 0; },
+    [](uint32_t) {},
+    [](uint32_t, uint32_t) {},
+    [](uint32_t, uint32_t) {},
 
     [](CpuContext*, uint32_t) { return 0; },
     [](CpuContext*, uint32_t) { return 0; },

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "enhance/enhance.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "enhance/site_patches.h"
 
 namespace {
