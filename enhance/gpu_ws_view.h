@@ -9,6 +9,10 @@
 #include "enhance/widescreen.h"
 #include "runtime/bus/machine_edge.h"
 
+// Refills of the wide-packet region seen by the GP0 interpreter: a packet
+// from a record at or before the previous region packet's record starts a
+// new generation.
+uint32_t gpu_bg2d_generations();
 // The view of the packet being executed.
 void gpu_ws_packet_view(WidescreenView* view);
 // The per-command bookkeeping, run while a wide-packet region or the first

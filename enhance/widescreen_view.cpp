@@ -12,6 +12,7 @@
 #include "gpu/gpu_backend.h"
 #include "enhance/gpu_capture.h"
 #include "enhance/gpu_ws_native.h"
+#include "enhance/gpu_ws_view.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"

@@ -171,10 +171,6 @@ void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correct
 // The wide-packet region (set on behalf of the widescreen engine).
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size);
 int gpu_wide_packet_region_active();
-// Refills of the wide-packet region seen by the GP0 interpreter: a packet
-// from a record at or before the previous region packet's record starts a
-// new generation.
-uint32_t gpu_bg2d_generations();
 int gpu_packet_is_wide();
 // The wide-vertex region test for a command at a given guest address.
 int gpu_packet_is_wide_at(uint32_t cmd_addr);
