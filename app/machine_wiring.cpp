@@ -1,5 +1,6 @@
-// Fills the machine's hooks table and the GPU back end's peer table with the
-// features' functions (runtime/bus/machine_edge.h, gpu/gpu_backend.h).
+// Fills the machine's hooks table, the GPU back end's peer table and the
+// feature slots of the services table with the features' functions
+// (runtime/bus/machine_edge.h, gpu/gpu_backend.h, runtime/core/services_table.h).
 #include "app/machine_wiring.h"
 
 #include "app/fatal.h"
@@ -9,7 +10,11 @@
 #include "debug/dbg.h"
 #include "debug/dbg_hooks.h"
 #include "enhance/enhance.h"
+#include "enhance/gpu_capture.h"
+#include "enhance/gpu_ws_filter.h"
+#include "enhance/site_patches.h"
 #include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gpu_backend.h"
@@ -19,6 +24,7 @@
 #include "overlay/overlay.h"
 #include "present/present.h"
 #include "runtime/bus/machine_edge.h"
+#include "runtime/core/services_table.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_slots.h"
 #include "textures/texpack.h"
@@ -90,6 +96,11 @@ void app_install_machine_hooks() {
   h.widescreen_precise_nclip_active = widescreen_precise_nclip_active;
   h.widescreen_refresh_nclip_precision = widescreen_refresh_nclip_precision;
   h.widescreen_count_gte_vertices = widescreen_count_gte_vertices;
+  h.interp_site_patch = enhance_interp_site_patch;
+  h.gp0_primitive_filter = gpu_ws_primitive_filter;
+  h.gpu_dma_capture_list = gpu_dma_capture_list;
+  h.gpu_dma_capture_check_node = gpu_dma_capture_check_node;
+  h.gpu_dma_capture_check_packet = gpu_dma_capture_check_packet;
 
   h.overlay_dispatch_native = overlay_dispatch_native;
   h.overlay_dispatch_from_interpreter = overlay_dispatch_from_interpreter;
@@ -123,6 +134,11 @@ void app_install_machine_hooks() {
   h.host_scheduler_redirect = host_scheduler_redirect;
   h.host_master_volume = host_master_volume;
   h.app_write_run_report = app_write_run_report;
+
+  // The widescreen entries of the services table compiled code calls.
+  overlay_services_set(SVC_WS_UNSQUASH_X, (void*)&widescreen_unsquash_x);
+  overlay_services_set(SVC_WS_X_MARGIN, (void*)&widescreen_x_margin);
+  overlay_services_set(SVC_WS_SPRITE_TAG, (void*)&widescreen_sprite_tag_hook);
 
   gpu_backend_set_peers(&kPeers);
   disc_set_mod_source(&kModRuntime);

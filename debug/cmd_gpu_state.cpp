@@ -7,7 +7,7 @@
 #include "enhance/enhance.h"
 #include "enhance/widescreen_cone.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_ws_coverage.h"
+#include "enhance/gpu_ws_coverage.h"
 #include "app/host_hooks.h"
 
 void cmd_gpu_state(int id, const char*) {

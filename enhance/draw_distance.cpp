@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runtime/core/site_patches.h"
+#include "enhance/site_patches.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_ws_view.h"
+#include "enhance/gpu_ws_view.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 

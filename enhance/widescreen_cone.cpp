@@ -5,7 +5,7 @@
 
 #include "enhance/enhance.h"
 #include "enhance/widescreen_cone.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 

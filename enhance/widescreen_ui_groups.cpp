@@ -4,7 +4,7 @@
 #include "enhance/enhance.h"
 #include "enhance/widescreen_backdrop.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_capture.h"
+#include "enhance/gpu_capture.h"
 
 int widescreen_ui_groups_json(char* buf, int size) {
   if (!buf || size <= 0) return 0;

@@ -171,10 +171,6 @@ void gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correct
 // The wide-packet region (set on behalf of the widescreen engine).
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size);
 int gpu_wide_packet_region_active();
-// Refills of the wide-packet region seen by the GP0 interpreter: a packet
-// from a record at or before the previous region packet's record starts a
-// new generation.
-uint32_t gpu_bg2d_generations();
 int gpu_packet_is_wide();
 // The wide-vertex region test for a command at a given guest address.
 int gpu_packet_is_wide_at(uint32_t cmd_addr);
@@ -207,16 +203,16 @@ void gpu_clear_depth24_extent();
 int gpu_depth24_settle_tick();
 void gpu_clear_depth24_settle();
 
-// ---- DMA packet index and linked-list capture (the DMA's list walker keeps
-// them in step; no effect on the transfer). The capture's state: gpu/gpu_capture.h.
+// ---- DMA packet index (the DMA's list walker keeps it in step; no effect on
+// the transfer). The walker tells the auto-UI's list capture of the list
+// through the hooks table (enhance/gpu_capture.h).
 void gpu_dma_packet_reset();
 void gpu_dma_packet_clear();
 void gpu_dma_packet_set(uint32_t index);
 // words: the packet's word count; an empty node advances the index.
 void gpu_dma_packet_advance(uint32_t words);
-void gpu_dma_capture_list(uint32_t list_start);
-void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
-void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
+// The running GPU transfer's count of empty list nodes (-1: none runs).
+int gpu_dma_packet_index();
 
 // ---- State serialization and render-pass checkpoints ----
 // The register record: 288 bytes, little-endian, fields in GpuState's order

@@ -1,6 +1,6 @@
 // GP0 command interpreter: turns one complete command into state changes and
-// back-end drawing calls, with the widescreen placement of 2D primitives in
-// squash mode (gpu/gpu_ws_place.h) and native-wide mode (gpu/gpu_ws_native.h).
+// back-end drawing calls. Each command and primitive passes the primitive
+// filter of the hooks table first (the widescreen placement of 2D primitives).
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,11 +14,6 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_debug_records.h"
 #include "gpu/gpu_vram_history.h"
-#include "gpu/gpu_ws_coverage.h"
-#include "gpu/gpu_ws_native.h"
-#include "gpu/gpu_ws_place.h"
-#include "gpu/gpu_ws_strips.h"
-#include "gpu/gpu_ws_view.h"
 
 static uint32_t s_opcode_counts[256];
 static uint64_t s_nop, s_fill, s_draw, s_env, s_copy;
@@ -67,39 +62,9 @@ uint16_t gpu_vram_pixel_checked(uint32_t x, uint32_t y) {
 
 static inline uint32_t W(int i) { return g_gpu.regs.gp0_cmd_buf[i]; }
 
-// The squash placement runs only while a squash ratio is set; one call per primitive otherwise.
-static inline bool squash_on() {
-  int num = 1, den = 1;
-  machine_hooks.widescreen_squash_ratio(&num, &den);
-  return num != den;
-}
-
-// Native-wide placement runs only in mode 2; one call per primitive otherwise.
-static inline bool native_wide_on() { return machine_hooks.widescreen_mode() == 2; }
-
-// Squash-mode placement of a polygon's vertices, in the order of the primitive's kind.
-static void place_polygon(bool quad, bool shaded, bool textured, int* xs, int* ys) {
-  // Every polygon rule keys on the packet's guest address: none for words
-  // written to the port by the CPU.
-  if (g_gpu.regs.gp0_cmd_source_addr == 0xFFFFFFFFu) return;
-  if (!quad) {
-    gpu_ws_auto_ui_polygon(xs, ys, 3);
-    return;
-  }
-  if (textured && !shaded) {
-    gpu_ws_sprite_anchor_quad(xs);
-    gpu_ws_auto_ui_quad(xs, ys);
-    return;
-  }
-  if (!textured && !shaded) {
-    // A flat quad: the HUD rule first, then a sprite tag.
-    gpu_ws_auto_ui_quad(xs, ys);
-    gpu_ws_sprite_quad(xs);
-    return;
-  }
-  gpu_ws_sprite_quad(xs);
-  gpu_ws_auto_ui_quad(xs, ys);
-}
+// The primitive filter at one stage (Gp0FilterStage): 1 when it drew or
+// dropped the command itself.
+static inline int filter(Gp0Primitive* p, int stage) { return machine_hooks.gp0_primitive_filter(p, stage); }
 
 void gpu_gp0_x_extent(uint32_t opcode, int* xmin, int* xmax) {
   int x, y;
@@ -190,7 +155,14 @@ static void gp0_fill() {
   int width = (int)(((w2 & 0x3FF) + 15) & ~15u);
   int height = (int)((w2 >> 16) & 0x1FF);
   gpu_backend_fill(x, y, width, height, gpu_color15(W(0)));
-  gpu_ws_fill_rows(x, y, height, gpu_color15(W(0)));
+  Gp0Primitive p{};
+  p.op = 0x02;
+  p.w0 = W(0);
+  p.x = x;
+  p.y = y;
+  p.h = height;
+  p.colour = gpu_color15(W(0));
+  filter(&p, GP0_FILTER_FILL);
   machine_hooks.gpu_timeline_record(GPU_TIMELINE_FILL, w1 & 0x1FF03F0, (w2 & 0x1FF0000) | (uint32_t)width);
 }
 
@@ -211,10 +183,12 @@ static bool oversize_reject(const int* xs, const int* ys, int i, int j, int stri
   return !gpu_gp0_oversize_recovered(1 + i * stride, 1 + j * stride);
 }
 
-static bool draw_area_reject(const int* xs, const int* ys, int n) {
+static bool draw_area_reject(Gp0Primitive* p, const int* xs, const int* ys, int n) {
   const GpuState& g = g_gpu.regs;
-  int32_t left = g.draw_area_left, right = g.draw_area_right;
-  if (native_wide_on()) gpu_ws_widened_area(&left, &right);
+  p->area_left = g.draw_area_left;
+  p->area_right = g.draw_area_right;
+  filter(p, GP0_FILTER_CLIP);
+  const int32_t left = p->area_left, right = p->area_right;
   int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
   for (int k = 1; k < n; k++) {
     if (xs[k] < minx) minx = xs[k];
@@ -251,22 +225,6 @@ static uint16_t current_page() {
                     (g.texpage_colors << 7));
 }
 
-// A flat quad covering the screen is drawn as one rectangle, widened over the
-// native-wide view.
-static bool full_screen_quad(const int* xs, const int* ys, uint32_t w0) {
-  if (!(xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3])) return false;
-  GpuWsNative v;
-  gpu_ws_native_view(&v);
-  if (!(xs[0] <= 0 && ys[0] <= 0 && xs[0] < xs[1] && ys[0] < ys[2] && xs[1] >= v.base_w && ys[2] >= v.disp_h))
-    return false;
-  int x = xs[0], w = xs[1] - xs[0];
-  gpu_ws_full_width(&x, ys[0], &w, ys[2] - ys[0]);
-  const GpuState& g = g_gpu.regs;
-  gpu_backend_set_blend_mode((int)((w0 >> 25) & 1), (int)g.semi_transparency);
-  gpu_backend_draw_rect(x + g.draw_offset_x, ys[0] + g.draw_offset_y, w, ys[2] - ys[0], gpu_color15(w0));
-  return true;
-}
-
 // Polygons 0x20-0x3F: triangles and quads.
 static void polygon(uint32_t op) {
   const bool shaded = (op >> 4) & 1, textured = (op >> 2) & 1, quad = (op >> 3) & 1;
@@ -274,7 +232,13 @@ static void polygon(uint32_t op) {
   const int n = quad ? 4 : 3;
   const uint32_t w0 = W(0);
   const int semi = (int)((w0 >> 25) & 1);
-  int xs[4], ys[4], us[4] = {0, 0, 0, 0}, vs[4] = {0, 0, 0, 0};
+  Gp0Primitive p{};
+  p.op = op;
+  p.w0 = w0;
+  p.n = n;
+  int* xs = p.xs;
+  int* ys = p.ys;
+  int us[4] = {0, 0, 0, 0}, vs[4] = {0, 0, 0, 0};
   uint32_t cs[4] = {w0 & 0xFFFFFF, 0, 0, 0};
   uint16_t clut_x = 0, clut_y = 0, page = 0;
   for (int i = 0; i < n; i++) {
@@ -296,18 +260,7 @@ static void polygon(uint32_t op) {
     page = (uint16_t)((t1 >> 16) & 0x1FF);
     set_page_from_word(t1);
   }
-  const bool wide = native_wide_on();
-  const bool flat_quad = quad && !shaded && !textured;
-  if (wide && flat_quad && gpu_ws_black_separator_quad(xs, ys, w0)) return;
-  // A scale-tagged quad takes no other placement.
-  const bool scaled = quad && !textured && gpu_ws_packet_scale(xs, ys);
-  const bool backdrop = wide && flat_quad && !scaled && gpu_ws_backdrop_fillers(xs, ys, w0);
-  if (!scaled && !backdrop && squash_on()) place_polygon(quad, shaded, textured, xs, ys);
-  if (wide && flat_quad && full_screen_quad(xs, ys, w0)) return;
-  if (wide && !scaled && !backdrop) {
-    if (quad && !(shaded && textured)) gpu_ws_edge_stretch(xs, ys);
-    gpu_ws_shift_vertices(xs, n);
-  }
+  if (filter(&p, GP0_FILTER_POLYGON)) return;
   if (textured && gpu_gp0_projected_oversize()) return;
   // A hint-tagged triangle samples a texture bank, which only the OpenGL
   // back end keeps.
@@ -317,7 +270,7 @@ static void polygon(uint32_t op) {
   bool keep2 = quad && !oversize_reject(xs, ys, 2, 3, stride);
   if (!keep1 && !keep2) return;
   apply_offset(xs, ys, n);
-  if (draw_area_reject(xs, ys, n)) return;
+  if (draw_area_reject(&p, xs, ys, n)) return;
 
   // Quads that are really rectangles become one rectangle.
   if (quad && !shaded && !textured && semi && gpu_quad_is_axis_rect(xs, ys)) {
@@ -386,16 +339,18 @@ static void polygon(uint32_t op) {
 
 static void line(uint32_t op) {
   const bool shaded = op >= 0x50;
-  int xs[2], ys[2];
+  Gp0Primitive p{};
+  p.op = op;
+  p.w0 = W(0);
+  p.n = 2;
+  int* xs = p.xs;
+  int* ys = p.ys;
   gpu_decode_vertex(W(1), &xs[0], &ys[0]);
   gpu_decode_vertex(W(shaded ? 3 : 2), &xs[1], &ys[1]);
-  if (native_wide_on()) {
-    if (!shaded && gpu_ws_black_separator_line(xs, ys, W(0))) return;
-    gpu_ws_shift_vertices(xs, 2);
-  }
+  if (filter(&p, GP0_FILTER_LINE)) return;
   if (abs(xs[1] - xs[0]) > 1023 || abs(ys[1] - ys[0]) > 511) return;
   apply_offset(xs, ys, 2);
-  if (draw_area_reject(xs, ys, 2)) return;
+  if (draw_area_reject(&p, xs, ys, 2)) return;
   gpu_backend_set_blend_mode((int)((W(0) >> 25) & 1), (int)g_gpu.regs.semi_transparency);
   if (shaded)
     gpu_backend_draw_shaded_line(xs[0], ys[0], gpu_color15(W(0)), xs[1], ys[1], gpu_color15(W(2)));
@@ -423,40 +378,41 @@ static void rectangle(uint32_t op) {
   } else {
     w = h = size_code == 1 ? 1 : (size_code == 2 ? 8 : 16);
   }
-  const bool wide = native_wide_on();
-  if (wide && size_code == 0 && !textured && gpu_ws_black_separator_rect(x, y, w, h, W(1), w0)) return;
   const uint32_t t = textured ? W(2) : 0;
-  int u = (int)(t & 0xFF);
-  const int v = (int)((t >> 8) & 0xFF);
-  const uint16_t clut_x = (uint16_t)((t >> 12) & 0x3F0), clut_y = (uint16_t)((t >> 22) & 0x1FF);
+  Gp0Primitive p{};
+  p.op = op;
+  p.w0 = w0;
+  p.vertex_word = W(1);
+  p.n = 1;
+  p.x = x;
+  p.y = y;
+  p.w = p.tex_w = w;
+  p.h = p.tex_h = h;
+  p.u = (int)(t & 0xFF);
+  p.v = (int)((t >> 8) & 0xFF);
+  p.clut_x = (uint16_t)((t >> 12) & 0x3F0);
+  p.clut_y = (uint16_t)((t >> 22) & 0x1FF);
+  p.page = current_page();
+  if (filter(&p, GP0_FILTER_RECT)) return;
+  x = p.x;
+  y = p.y;
+  w = p.w;
+  h = p.h;
+  int u = p.u;
+  const int v = p.v;
+  const uint16_t clut_x = p.clut_x, clut_y = p.clut_y;
   const bool strip = textured && size_code == 0;
-  if (strip && wide) gpu_ws_strip_bars(y, h);
-  if (strip && squash_on()) {
-    GpuWsTexRect tiles = {x, y, w, h, u, v, clut_x, clut_y, current_page()};
-    if (gpu_ws_strip_tiles(&tiles)) return;
-    x = tiles.x;
-    w = tiles.w;
-    u = tiles.u;
-  }
   if (w < 1 || h < 1) return;
-  if (wide && size_code == 0 && !textured) gpu_ws_full_width(&x, y, &w, h);
   // Squash placement: the texture keeps its full width and is drawn narrower.
-  const int tex_w = w, tex_h = h;
-  if (squash_on() && !(size_code == 3 && textured && gpu_wide_packet_base())) {
-    if (size_code == 0) {
-      gpu_ws_squash_variable_rect(textured, &x, &y, &w, &h);
-    } else {
-      int nw = gpu_ws_squash_rect(&x, &y, w, &h);
-      if (nw > 0 && size_code != 1) w = nw;
-    }
-  }
-  if (wide && !(size_code == 3 && textured && gpu_wide_packet_base())) x += gpu_ws_side_shift(x, w);
+  const int tex_w = p.tex_w, tex_h = p.tex_h;
   x += g.draw_offset_x;
   y += g.draw_offset_y;
   const bool unclipped = op >= 0x6C && op <= 0x6F ? true : (op >= 0x78 && op <= 0x7B);
   if (!unclipped) {
-    int32_t left = g.draw_area_left, right = g.draw_area_right;
-    if (wide) gpu_ws_widened_area(&left, &right);
+    p.area_left = g.draw_area_left;
+    p.area_right = g.draw_area_right;
+    filter(&p, GP0_FILTER_CLIP);
+    const int32_t left = p.area_left, right = p.area_right;
     bool drop;
     if (size_code == 1)
       drop = left > x || right < x || g.draw_area_top > y || g.draw_area_bottom < y;
@@ -468,7 +424,12 @@ static void rectangle(uint32_t op) {
   if (textured) {
     set_tint_from(w0);
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
-    if (size_code == 3 && gpu_ws_wide_sprite(x, y, u, v, clut_x, clut_y, current_page())) return;
+    if (size_code == 3) {
+      p.x = x;
+      p.y = y;
+      p.u = u;
+      if (filter(&p, GP0_FILTER_SPRITE)) return;
+    }
     if (g_gpu.rect_flip_x || g_gpu.rect_flip_y || tex_w != w || tex_h != h) {
       // Mirrored: the texture is read backwards from the given corner. In x
       // the console starts one texel past it (column j reads U + 1 - j); in y
@@ -479,7 +440,14 @@ static void rectangle(uint32_t op) {
     } else {
       gpu_backend_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_page());
     }
-    if (strip && wide) gpu_ws_strip_repeats({x, y, w, h, u, v, clut_x, clut_y, current_page()});
+    if (strip) {
+      p.x = x;
+      p.y = y;
+      p.w = w;
+      p.h = h;
+      p.u = u;
+      filter(&p, GP0_FILTER_AFTER_STRIP);
+    }
   } else {
     gpu_backend_set_blend_mode(semi, (int)g.semi_transparency);
     gpu_backend_draw_rect(x, y, w, h, gpu_color15(w0));
@@ -565,7 +533,11 @@ void gpu_gp0_execute() {
     g_gpu.extra.shaded_this_frame = 1;
     g_gpu.extra.last_3d_frame = frame;
   }
-  if (gpu_ws_view_live) gpu_ws_view_command(op);
+  if (gpu_ws_view_live) {
+    Gp0Primitive p{};
+    p.op = op;
+    filter(&p, GP0_FILTER_VIEW);
+  }
   if (op < 0x20 || op >= 0x80) {
     if (op <= 0x01) s_nop++;
     else if (op == 0x02) s_fill++;
@@ -576,7 +548,8 @@ void gpu_gp0_execute() {
   }
   s_draw++;
   if (gpu_census_on()) gpu_census_note(op);
-  if (native_wide_on()) gpu_ws_coverage_command(op);
-  if (gpu_ws_duplicate_pass(op)) return;
+  Gp0Primitive p{};
+  p.op = op;
+  if (filter(&p, GP0_FILTER_COMMAND)) return;
   gpu_gp0_interpret(op);
 }

@@ -10,7 +10,6 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_ws_coverage.h"
 #include "gpu/gpu_vram_history.h"
 #include "gpu/screen_filter.h"
 #include "mods/mods.h"
@@ -68,7 +67,7 @@ void gpu_reset(int clear_vram) {
   // Widescreen bookkeeping kept for the enhancement layer: its tag tables.
   gpu_packet_tag_tables_clear();
   gpu_interp_reset_marks();
-  gpu_ws_coverage_reset_frame();
+  machine_hooks.gp0_primitive_filter(nullptr, GP0_FILTER_RESET);
   gpu_vram_history_clear();
   if (clear_vram) {
     // Pages never drawn stay untouched: at power-on the whole VRAM is.

@@ -4,7 +4,6 @@
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/gpu_ws_view.h"
 #include "gte/precision_hooks.h"
 #include "runtime/bus/bus.h"
 
@@ -113,8 +112,7 @@ void gpu_note_projection_vertex() { ++s_projection_vertices; }
 void gpu_wide_packet_region_set(uint32_t base, uint32_t size) {
   s_wide_base = base & 0x1FFFFFFF;
   s_wide_size = ((s_wide_base & 31) == 0 && size >= 32) ? size : 0;
-  gpu_ws_view_region_reset();
-  gpu_ws_view_refresh();
+  machine_hooks.gp0_primitive_filter(nullptr, GP0_FILTER_REGION);
 }
 
 int gpu_wide_packet_region_active() { return s_wide_size != 0; }

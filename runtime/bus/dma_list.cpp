@@ -126,9 +126,9 @@ void dma_gpu_list_step(DmaListWalker* w, uint32_t budget, const DmaGpuListOps* o
 
 static uint32_t op_fold(void*, uint32_t a) { return bus_dma_addr_fold(a); }
 static uint32_t op_read(void*, uint32_t a) { return bus_read32(a); }
-static void op_node(void*, uint32_t node, uint32_t header) { gpu_dma_capture_check_node(node, header); }
+static void op_node(void*, uint32_t node, uint32_t header) { machine_hooks.gpu_dma_capture_check_node(node, header); }
 static int op_packet(void*, uint32_t a, uint32_t words) {
-  gpu_dma_capture_check_packet(a, words);
+  machine_hooks.gpu_dma_capture_check_packet(a, words);
   gpu_dma_packet_advance(words);
   return 1;
 }
@@ -243,7 +243,7 @@ void dma_gpu_list_start() {
   } else {
     uint32_t start = bus_dma_addr_fold(g_dma.ch[2].madr);
     gpu_dma_packet_reset();
-    gpu_dma_capture_list(start);
+    machine_hooks.gpu_dma_capture_list(start);
     dma_transfer_init(&g_dma.walker, start, DMA_LIST_NODE_LIMIT);
     machine_hooks.gpu_timeline_record(GPU_TIMELINE_LIST_START, start, 0);
     machine_hooks.dbg_event_ring_push(DBG_EV_DMA_SCHED, 2, g_dma.ch[2].chcr);  // sub-kind: channel 2, the GPU
@@ -286,7 +286,7 @@ void dma_gpu_list_after_load(int was_active) {
   if (was_active) gpu_dma_packet_clear();
   if (g_dma.walker.active) {
     gpu_dma_packet_reset();
-    gpu_dma_capture_list(g_dma.walker.list_start);
+    machine_hooks.gpu_dma_capture_list(g_dma.walker.list_start);
     gpu_dma_packet_set(g_dma.walker.packet_index);
   }
 }

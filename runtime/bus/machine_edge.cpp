@@ -18,6 +18,8 @@ uint32_t plugin_entry_hook_count = 0;
 uint32_t plugin_code_hook_count = 0;
 int mod_boot_writes_live = 0;
 int xlate_entry_hook_live = 0;
+int site_patches_on = 0;
+int gpu_ws_view_live = 0;
 int ws_backdrop_stretch_on = 1;
 int ws_backdrop_stretch_pct = 0;
 int32_t overlay_unit_call_depth = 0;
@@ -26,7 +28,7 @@ int32_t overlay_irq_delivery_depth = 0;
 int savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
 
 // Each slot's stand-in until start-up fills the table: no effect, 0 for a
-// query (the master volume answers full).
+// query (the master volume answers full, a site patch the unpatched result).
 MachineHooks machine_hooks = {
     [](uint16_t, uint8_t, uint32_t) {},
     [](uint16_t, uint8_t) {},
@@ -79,6 +81,11 @@ MachineHooks machine_hooks = {
     []() { return 0; },
     []() {},
     [](int) {},
+    [](CpuContext*, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t plain) { return plain; },
+    [](Gp0Primitive*, int) { return 0; },
+    [](uint32_t) {},
+    [](uint32_t, uint32_t) {},
+    [](uint32_t, uint32_t) {},
 
     [](CpuContext*, uint32_t) { return 0; },
     [](CpuContext*, uint32_t) { return 0; },

@@ -44,6 +44,13 @@ extern uint32_t plugin_code_hook_count;
 // while text translation wants function entries.
 extern int mod_boot_writes_live;
 extern int xlate_entry_hook_live;
+// Non-zero while any interpreter site table, draw-distance clamp or automatic
+// analysis is configured: the interpreter then asks the site-patch slot.
+extern int site_patches_on;
+// Non-zero while a wide-packet region or the first backdrop anchor is set:
+// only then does the GP0 interpreter hand every command to the primitive
+// filter's view stage.
+extern int gpu_ws_view_live;
 // The software rasteriser stretches widened backdrops (on by default), by a
 // percentage (0: the widening's own).
 extern int ws_backdrop_stretch_on;
@@ -57,6 +64,59 @@ extern int32_t overlay_irq_delivery_depth;
 // ---- A guest PC a thread switch or a save state may resume at: not 0 and
 // not the exception vector's return word.
 int savestate_resume_pc_ok(uint32_t pc);
+
+// ---- The instructions the interpreter hands to the site-patch slot: a, b
+// are the operands (rs and rt, or rs and the immediate), plain the result the
+// instruction has without a patch (a branch: its taken flag; a load or store:
+// the value). The slot answers the result to use; the draw-distance clamp
+// answers nothing and the backdrop widening 1 when it replaced the
+// instruction.
+enum InterpSitePatch : int {
+  SITE_PATCH_BRANCH = 0,  // BEQ, BNE, BLEZ, BGTZ and REGIMM: the taken flag
+  SITE_PATCH_BLTZ,
+  SITE_PATCH_BGEZ,
+  SITE_PATCH_ADDI,
+  SITE_PATCH_ORI,
+  SITE_PATCH_LUI,
+  SITE_PATCH_SLTI,
+  SITE_PATCH_SLTIU,
+  SITE_PATCH_SLT,
+  SITE_PATCH_SLTU,
+  SITE_PATCH_NEGATE,  // SUB / SUBU with rs = $zero
+  SITE_PATCH_LOAD_WORD,
+  SITE_PATCH_LOAD_HALF,
+  SITE_PATCH_STORE_HALF,
+  SITE_PATCH_DRAW_DISTANCE,
+  SITE_PATCH_BACKDROP,
+};
+
+// ---- One GP0 command or primitive as the decoder hands it to the primitive
+// filter, at one stage of its execution. Vertices are before the draw offset
+// until the clip; the filter may move them, resize a rectangle, draw things of
+// its own through the back end, or draw or drop the primitive itself (it then
+// answers 1 and the decoder stops).
+enum Gp0FilterStage : int {
+  GP0_FILTER_VIEW = 0,     // every command (op) while gpu_ws_view_live
+  GP0_FILTER_COMMAND,      // a drawing command (op) starts: 1 when drawn here
+  GP0_FILTER_FILL,         // after a fill: x, y, h and the 15-bit colour
+  GP0_FILTER_POLYGON,      // a polygon's decoded vertices (xs, ys, n)
+  GP0_FILTER_LINE,         // a line's two vertices
+  GP0_FILTER_RECT,         // a rectangle (x, y, w, h, u, v, CLUT, page); tex_w/tex_h: its texture size
+  GP0_FILTER_CLIP,         // the drawing area's columns (area_left, area_right) for the clip test
+  GP0_FILTER_SPRITE,       // a textured 16x16 rectangle at its draw (x, y after the offset)
+  GP0_FILTER_AFTER_STRIP,  // after a textured rectangle of variable size was drawn
+  GP0_FILTER_RESET,        // the GPU was reset (no record)
+  GP0_FILTER_REGION,       // the wide-packet region changed (no record)
+};
+struct Gp0Primitive {
+  uint32_t op, w0;     // the command and its first word
+  uint32_t vertex_word;  // a rectangle's vertex word
+  int n;               // vertices in xs, ys
+  int xs[4], ys[4];
+  int x, y, w, h, u, v, tex_w, tex_h;
+  uint16_t clut_x, clut_y, page, colour;
+  int32_t area_left, area_right;
+};
 
 // ---- The hooks table: every call from the machine to a feature. Each slot
 // starts as a do-nothing stand-in (0 for queries); start-up fills the
@@ -127,6 +187,17 @@ struct MachineHooks {
   int (*widescreen_precise_nclip_active)();
   void (*widescreen_refresh_nclip_precision)();
   void (*widescreen_count_gte_vertices)(int n);
+  // The interpreter's site patches (while site_patches_on): one instruction
+  // of InterpSitePatch kind op.
+  uint32_t (*interp_site_patch)(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b,
+                                uint32_t plain);
+  // The GP0 primitive filter: one command or primitive at one Gp0FilterStage.
+  int (*gp0_primitive_filter)(Gp0Primitive* p, int stage);
+  // The auto-UI's capture of linked display lists: a list's transfer starts,
+  // and each node and packet the DMA's list walker visits.
+  void (*gpu_dma_capture_list)(uint32_t list_start);
+  void (*gpu_dma_capture_check_node)(uint32_t node_addr, uint32_t header);
+  void (*gpu_dma_capture_check_packet)(uint32_t addr, uint32_t words);
 
   // Native overlay modules and captures: dispatch to a module, coverage, the
   // shadow-execution escape, the capture notes of DMA and self-modified code.

@@ -26,7 +26,7 @@
 #include "runtime/core/fault_reports.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/precise_slice.h"
-#include "runtime/core/site_patches.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/core/translated_runtime.h"
 #include "mods/mods.h"
 
@@ -130,6 +130,11 @@ constexpr UseTables make_use_tables() {
   return t;
 }
 constexpr UseTables kUse = make_use_tables();
+
+// A patched instruction's result (while site_patches_on), from the site-patch slot.
+inline uint32_t site_patch(CpuContext* cpu, int op, uint32_t pc, uint32_t w, uint32_t a, uint32_t b, uint32_t plain) {
+  return machine_hooks.interp_site_patch(cpu, op, pc, w, a, b, plain);
+}
 
 inline uint32_t reg_use(uint32_t w) {
   uint32_t op = w >> 26;
@@ -331,7 +336,7 @@ int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next,
 }
 
 int branch(CpuContext* cpu, uint32_t pc, uint32_t word, int taken, uint32_t rs_val) {
-  if (site_patches_on) taken = site_branch(pc, word, rs_val, taken);
+  if (site_patches_on) taken = (int)site_patch(cpu, SITE_PATCH_BRANCH, pc, word, rs_val, 0, (uint32_t)taken);
   uint32_t target = taken ? pc + 4 + ((uint32_t)(int32_t)(int16_t)word << 2) : pc + 8;
   return transfer(cpu, pc, target);
 }
@@ -438,11 +443,11 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     case 0x22:
       v = a - b;
       if ((int32_t)((a ^ b) & (a ^ v)) < 0) overflow_fault(cpu, pc);
-      if (site_patches_on && rs == 0) v = site_sub(pc, w, a, b);
+      if (site_patches_on && rs == 0) v = site_patch(cpu, SITE_PATCH_NEGATE, pc, w, a, b, v);
       break;
     case 0x23:
       v = a - b;
-      if (site_patches_on && rs == 0) v = site_sub(pc, w, a, b);
+      if (site_patches_on && rs == 0) v = site_patch(cpu, SITE_PATCH_NEGATE, pc, w, a, b, v);
       break;
     case 0x24: v = a & b; break;
     case 0x25: v = a | b; break;
@@ -450,11 +455,11 @@ int exec_special(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     case 0x27: v = ~(a | b); break;
     case 0x2A:
       v = (int32_t)a < (int32_t)b;
-      if (site_patches_on) v = site_slt(cpu, pc, w, a, b, 1);
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_SLT, pc, w, a, b, v);
       break;
     case 0x2B:
       v = a < b;
-      if (site_patches_on) v = site_slt(cpu, pc, w, a, b, 0);
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_SLTU, pc, w, a, b, v);
       break;
     default:
       // An undefined function is a reserved instruction, as on the console.
@@ -576,7 +581,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     delay_candidate = true;
     rt_before = g[rt];
   }
-  if (__builtin_expect(site_patches_on, 0)) site_draw_distance_clamp(cpu, pc, w);
+  if (__builtin_expect(site_patches_on, 0)) site_patch(cpu, SITE_PATCH_DRAW_DISTANCE, pc, w, 0, 0, 0);
   // The word counts as executed code, and its 4 KiB page in the page bitmap.
   if (!(pc & 3) && phys < g_mem.ram_size) {
     uint32_t& word_bits = exec_word_bits[phys >> 7];
@@ -598,7 +603,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
 
   // Backdrop widening replaces ADDI, ADDIU, ADDU and OR at its sites.
   if (__builtin_expect(site_patches_on, 0) && (op == 8 || op == 9 || (op == 0 && (w & 0x3B) == 0x21)) &&
-      site_backdrop(cpu, pc, w))
+      site_patch(cpu, SITE_PATCH_BACKDROP, pc, w, 0, 0, 0))
     return 0;
   const uint32_t rsn = (w >> 21) & 31;
   const uint32_t a = g[rsn];
@@ -612,9 +617,9 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (kind != 0x00 && kind != 0x01 && kind != 0x10 && kind != 0x11) return refuse(pc, w, "REGIMM rt");
       int taken;
       if (kind & 1)
-        taken = site_patches_on ? site_bgez(pc, a) : (int32_t)a >= 0;
+        taken = site_patches_on ? (int)site_patch(cpu, SITE_PATCH_BGEZ, pc, w, a, 0, (int32_t)a >= 0) : (int32_t)a >= 0;
       else
-        taken = site_patches_on ? site_bltz(pc, a) : (int32_t)a < 0;
+        taken = site_patches_on ? (int)site_patch(cpu, SITE_PATCH_BLTZ, pc, w, a, 0, (int32_t)a < 0) : (int32_t)a < 0;
       if (kind & 0x10) g[31] = pc + 8;
       result = branch(cpu, pc, w, taken, a);
       break;
@@ -636,19 +641,21 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
     case 0x09: {
       uint32_t v = a + (uint32_t)imm;
       if (op == 0x08 && (int32_t)((a ^ v) & ((uint32_t)imm ^ v)) < 0) overflow_fault(cpu, pc);
-      if (site_patches_on) v = site_addi(cpu, pc, w, a, imm);
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_ADDI, pc, w, a, (uint32_t)imm, v);
       if (rt) g[rt] = v;
       hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0A: {
-      uint32_t v = site_patches_on ? site_slti(cpu, pc, w, a, imm) : (int32_t)a < imm;
+      uint32_t v = (int32_t)a < imm;
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_SLTI, pc, w, a, (uint32_t)imm, v);
       if (rt) g[rt] = v;
       hook_alu(cpu, w, v, a, 0);
       break;
     }
     case 0x0B: {
-      uint32_t v = site_patches_on ? site_sltiu(cpu, pc, w, a, imm) : a < (uint32_t)imm;
+      uint32_t v = a < (uint32_t)imm;
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_SLTIU, pc, w, a, (uint32_t)imm, v);
       if (rt) g[rt] = v;
       hook_alu(cpu, w, v, a, 0);
       break;
@@ -658,7 +665,8 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       hook_alu(cpu, w, a & uimm, a, 0);
       break;
     case 0x0D: {
-      uint32_t v = site_patches_on ? site_ori(pc, w, a, uimm) : (a | uimm);
+      uint32_t v = a | uimm;
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_ORI, pc, w, a, uimm, v);
       if (rt) g[rt] = v;
       hook_alu(cpu, w, v, a, 0);
       break;
@@ -669,7 +677,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       break;
     case 0x0F: {
       uint32_t v = uimm << 16;
-      if (site_patches_on) v = site_lui(pc, w, v);
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_LUI, pc, w, 0, 0, v);
       if (rt) g[rt] = v;
       hook_alu(cpu, w, v, 0, 0);
       break;
@@ -701,7 +709,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       }
       uint32_t v = load16(cpu, addr, rt, 1u << rsn);
       v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)v : (v & 0xFFFF);
-      if (site_patches_on) v = cpu_clip_edge_load(pc, v);
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_LOAD_HALF, pc, w, 0, 0, v);
       if (rt) g[rt] = v;
       hook_load(cpu, w, addr, v);
       break;
@@ -713,7 +721,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
         return address_error(cpu, addr, pc, w, EXC_CODE_ADDRESS_LOAD);
       }
       uint32_t v = load32(cpu, addr, rt, 1u << rsn);
-      if (site_patches_on) v = site_lw(pc, v);
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_LOAD_WORD, pc, w, 0, 0, v);
       if (rt) g[rt] = v;
       hook_load(cpu, w, addr, v);
       break;
@@ -739,7 +747,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       if (addr & 1) return address_error(cpu, addr, pc, w, EXC_CODE_ADDRESS_STORE);
       last_store_pc = pc;
       uint32_t v = g[rt] & 0xFFFF;
-      if (site_patches_on) v = site_sh_value(pc, v) & 0xFFFF;
+      if (site_patches_on) v = site_patch(cpu, SITE_PATCH_STORE_HALF, pc, w, 0, 0, v) & 0xFFFF;
       bus_cpu_write16_inline(cpu, addr, v);
       hook_store(cpu, w, addr, g[rt]);
       break;

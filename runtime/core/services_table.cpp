@@ -1,5 +1,7 @@
 #include "runtime/core/services_table.h"
 
+#include <cstdio>
+
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
@@ -10,8 +12,6 @@
 #include "runtime/core/xprobe.h"
 #include "overlay/overlay.h"
 #include "gte/gte.h"
-#include "enhance/widescreen.h"
-#include "enhance/widescreen_tags.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/host_dispatch.h"
 
@@ -206,6 +206,15 @@ void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* coun
 
 // ---- The table ----------------------------------------------------------------
 
+int overlay_services_set(int slot, void* entry) {
+  if (slot < 0 || slot >= SVC_SLOT_COUNT) {
+    fprintf(stderr, "services table: no slot %d (the table has %d)\n", slot, (int)SVC_SLOT_COUNT);
+    return 0;
+  }
+  s_table.slot[slot] = entry;
+  return 1;
+}
+
 const OverlayServices* overlay_services_table_build() {
   if (s_built) return &s_table;
   s_built = true;
@@ -227,11 +236,10 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_STOP_REQUEST] = (void*)&overlay_dispatch_stop_request;
   s[SVC_EXEC_COUNTER_A] = (void*)&overlay_exec_count_a;
   s[SVC_EXEC_COUNTER_B] = (void*)&overlay_exec_count_b;
-  s[SVC_WS_UNSQUASH_X] = (void*)&widescreen_unsquash_x;
-  s[SVC_WS_X_MARGIN] = (void*)&widescreen_x_margin;
-  s[SVC_WS_SPRITE_TAG] = (void*)&widescreen_sprite_tag_hook;
-  // Slots 15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51 (plugins) and
-  // 50 (precision geometry) stay null until those subsystems provide them.
+  // Slots 12-14 (widescreen) hold what start-up put there
+  // (overlay_services_set); 15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51
+  // (plugins) and 50 (precision geometry) stay null until those subsystems
+  // provide them.
   s[SVC_NATIVE_BAIL] = (void*)&overlay_native_bail;
   s[SVC_LOAD32] = (void*)&bus_load32_timed;
   s[SVC_LOAD16] = (void*)&bus_load16_timed;

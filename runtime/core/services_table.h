@@ -60,6 +60,10 @@ static_assert(sizeof(OverlayServices) == 52 * 8);
 
 // Fills the one static table (once) and returns it.
 const OverlayServices* overlay_services_table_build();
+// Puts a feature's entry in its slot (start-up fills the widescreen slots,
+// so the machine names no feature); the table keeps it. 0 for a slot
+// outside the table, which is reported and left alone.
+int overlay_services_set(int slot, void* entry);
 
 // The four entries that exist only for native code.
 uint32_t overlay_svc_call_guest(CpuContext* cpu, uint32_t pc, uint32_t return_pc);

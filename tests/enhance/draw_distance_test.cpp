@@ -5,7 +5,7 @@
 
 #include "enhance/draw_distance.h"
 #include "runtime/core/game_dispatch.h"
-#include "runtime/core/site_patches.h"
+#include "enhance/site_patches.h"
 
 namespace {
 

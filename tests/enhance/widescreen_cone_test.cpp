@@ -9,7 +9,7 @@
 #include "enhance/widescreen_backdrop.h"
 #include "enhance/widescreen_cone.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "runtime/bus/mdec.h"
 #include "runtime/bus/memory.h"
 

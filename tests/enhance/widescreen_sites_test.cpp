@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "enhance/enhance.h"
-#include "gpu/gpu_wide_geometry.h"
-#include "runtime/core/site_patches.h"
+#include "enhance/gpu_wide_geometry.h"
+#include "enhance/site_patches.h"
 
 namespace {
 

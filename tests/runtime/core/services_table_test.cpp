@@ -8,6 +8,8 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/translated_runtime.h"
+#include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 
 namespace {
 
@@ -36,6 +38,17 @@ TEST(ServicesTable, SlotsInTheirFixedOrder) {
   EXPECT_EQ(pgxp[1], (void*)&pgxp_hook_store);
   EXPECT_EQ(pgxp[2], (void*)&pgxp_hook_alu);
   EXPECT_EQ(pgxp[3], (void*)&pgxp_hook_muldiv);
+}
+
+// The machine names no feature: start-up puts the widescreen entries in
+// their slots, and a slot outside the table is refused.
+TEST(ServicesTable, StartUpFillsTheWidescreenSlots) {
+  const OverlayServices* t = overlay_services_table_build();
+  EXPECT_EQ(t->slot[SVC_WS_UNSQUASH_X], (void*)&widescreen_unsquash_x);
+  EXPECT_EQ(t->slot[SVC_WS_X_MARGIN], (void*)&widescreen_x_margin);
+  EXPECT_EQ(t->slot[SVC_WS_SPRITE_TAG], (void*)&widescreen_sprite_tag_hook);
+  EXPECT_EQ(overlay_services_set(SVC_SLOT_COUNT, (void*)&widescreen_x_margin), 0);
+  EXPECT_EQ(overlay_services_set(-1, (void*)&widescreen_x_margin), 0);
 }
 
 TEST(ServicesTable, HalfScaleChargesOneCycleEverySecondCall) {

@@ -5,7 +5,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/game_dispatch.h"
-#include "runtime/core/site_patches.h"
+#include "enhance/site_patches.h"
 #include "enhance/widescreen.h"
 #include "tests/support/guest_code.h"
 #include "tests/support/mips_asm.h"

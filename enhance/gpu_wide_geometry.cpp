@@ -1,4 +1,4 @@
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_wide_geometry.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,14 +1,14 @@
 // Squash-mode placement of 2D primitives (HUD, sprites, text). Native-wide
-// placement is in gpu/gpu_ws_native.cpp.
-#include "gpu/gpu_ws_place.h"
+// placement is in enhance/gpu_ws_native.cpp.
+#include "enhance/gpu_ws_place.h"
 
 #include <cmath>
 
 #include "enhance/enhance.h"
 #include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_capture.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_capture.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 

@@ -2,7 +2,7 @@
 // view's centre, and only while its words are those that were tagged.
 #include "enhance/enhance.h"
 #include "enhance/widescreen_tags.h"
-#include "gpu/gpu_ws_place.h"
+#include "enhance/gpu_ws_place.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {

@@ -7,7 +7,12 @@
 #include <cstdint>
 
 #include "enhance/widescreen.h"
+#include "runtime/bus/machine_edge.h"
 
+// Refills of the wide-packet region seen by the GP0 interpreter: a packet
+// from a record at or before the previous region packet's record starts a
+// new generation.
+uint32_t gpu_bg2d_generations();
 // The view of the packet being executed.
 void gpu_ws_packet_view(WidescreenView* view);
 // The per-command bookkeeping, run while a wide-packet region or the first
@@ -17,8 +22,5 @@ void gpu_ws_view_command(uint32_t op);
 int32_t gpu_ws_cmd_view_shift();
 // A new wide-packet region: its first packet starts a new generation.
 void gpu_ws_view_region_reset();
-// Non-zero while a wide-packet region or the first backdrop anchor is set:
-// only then does the GP0 interpreter run the per-command bookkeeping.
-extern int gpu_ws_view_live;
-// Recomputes gpu_ws_view_live after the region or the anchors changed.
+// Recomputes gpu_ws_view_live (runtime/bus/machine_edge.h) after the region or the anchors changed.
 void gpu_ws_view_refresh();

@@ -1,13 +1,13 @@
 // Per-command native-wide views and the side bars of displayed buffers.
-#include "gpu/gpu_ws_view.h"
+#include "enhance/gpu_ws_view.h"
 
 #include "enhance/enhance.h"
 #include "enhance/widescreen_adaptive.h"
 #include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
-#include "gpu/gpu_ws_native.h"
-#include "gpu/gpu_ws_place.h"
+#include "enhance/gpu_ws_native.h"
+#include "enhance/gpu_ws_place.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 
@@ -56,8 +56,6 @@ void side_bars(const WidescreenView& view, int region) {
 }
 
 }  // namespace
-
-int gpu_ws_view_live = 0;
 
 void gpu_ws_view_refresh() {
   uint32_t anchors[4];

@@ -1,7 +1,7 @@
 // Native-wide placement of 2D primitives: side shifts, full-width
 // rectangles, edge stretch, the widened drawing area, black separators,
 // backdrop fillers and row fills of the wide surfaces.
-#include "gpu/gpu_ws_native.h"
+#include "enhance/gpu_ws_native.h"
 
 #include <cstdlib>
 
@@ -11,9 +11,9 @@
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gpu_backend.h"
-#include "gpu/gpu_wide_geometry.h"
-#include "gpu/gpu_ws_place.h"
-#include "gpu/gpu_ws_view.h"
+#include "enhance/gpu_wide_geometry.h"
+#include "enhance/gpu_ws_place.h"
+#include "enhance/gpu_ws_view.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"

@@ -1,4 +1,4 @@
-// The DMA packet index and the capture of linked display lists: the list is
+// The capture of linked display lists: the list is
 // walked once when its transfer starts, its screen-aligned elements of the
 // topmost drawing layer become auto-UI candidates, and every node the DMA then
 // visits is compared with the copy; any difference drops it.
@@ -7,8 +7,8 @@
 
 #include "enhance/enhance.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_capture.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_capture.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 
@@ -25,7 +25,6 @@ struct CapturedNode {
 };
 
 struct CaptureState {
-  int16_t packet_index = -1;
   CapturedNode nodes[kGpuCaptureNodes];
   int node_count = 0;
   uint16_t sorted[kGpuCaptureNodes];
@@ -333,16 +332,6 @@ void resolve(const Walk& wk) {
 }
 
 }  // namespace
-
-// ---- Packet index ----
-
-void gpu_dma_packet_reset() { s.packet_index = -1; }
-void gpu_dma_packet_clear() { s.packet_index = -1; }
-void gpu_dma_packet_set(uint32_t index) { s.packet_index = (int16_t)index; }
-void gpu_dma_packet_advance(uint32_t words) {
-  if (words == 0) s.packet_index++;
-}
-int gpu_dma_packet_index() { return s.packet_index; }
 
 // ---- Capture ----
 

@@ -3,8 +3,8 @@
 // outside squash mode.
 #include "enhance/enhance.h"
 #include "enhance/widescreen_tags.h"
-#include "gpu/gpu_capture.h"
-#include "gpu/gpu_ws_place.h"
+#include "enhance/gpu_capture.h"
+#include "enhance/gpu_ws_place.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The coverage map of a frame's 2D textured rectangles in native-wide mode
 // and its evaluation.
-#include "gpu/gpu_ws_coverage.h"
+#include "enhance/gpu_ws_coverage.h"
 
 #include <climits>
 

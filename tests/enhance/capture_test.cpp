@@ -2,8 +2,8 @@
 // what is rejected and why, the caps, and the copy dropped when the list
 // changes under the DMA.
 #include "enhance/enhance.h"
-#include "gpu/gpu_capture.h"
-#include "gpu/gpu_wide_geometry.h"
+#include "enhance/gpu_capture.h"
+#include "enhance/gpu_wide_geometry.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {

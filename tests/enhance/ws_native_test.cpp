@@ -11,9 +11,9 @@
 #include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
-#include "gpu/gpu_ws_coverage.h"
-#include "gpu/gpu_ws_native.h"
-#include "gpu/gpu_ws_view.h"
+#include "enhance/gpu_ws_coverage.h"
+#include "enhance/gpu_ws_native.h"
+#include "enhance/gpu_ws_view.h"
 #include "enhance/widescreen_adaptive.h"
 #include "tests/gpu/gpu_test_support.h"
 

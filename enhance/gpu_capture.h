@@ -1,5 +1,4 @@
-// Capture of linked GPU display lists for the automatic HUD layout, and the
-// DMA packet index.
+// Capture of linked GPU display lists for the automatic HUD layout.
 #pragma once
 #include <cstdint>
 
@@ -47,8 +46,11 @@ struct GpuAutoUiState {
   uint32_t invalidations;  // records dropped because their packet changed
 };
 
-// The running GPU transfer's count of empty list nodes (-1: none runs).
-int gpu_dma_packet_index();
+// The DMA's list walker (through the hooks table): a list's transfer starts,
+// and each node and packet it visits is compared with the capture.
+void gpu_dma_capture_list(uint32_t list_start);
+void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
+void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
 const GpuAutoUiState* gpu_auto_ui_state();
 int gpu_capture_node_count();
 uint32_t gpu_capture_generation();

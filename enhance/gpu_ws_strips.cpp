@@ -1,14 +1,14 @@
 // Tagged strips of textured rectangles in the widened picture: side bars,
 // squash-mode tiles and repeats into the wide sides.
-#include "gpu/gpu_ws_strips.h"
+#include "enhance/gpu_ws_strips.h"
 
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
-#include "gpu/gpu_ws_native.h"
-#include "gpu/gpu_ws_place.h"
+#include "enhance/gpu_ws_native.h"
+#include "enhance/gpu_ws_place.h"
 #include "runtime/bus/memory.h"
 #include "runtime/core/boot_hooks.h"
 

@@ -1,16 +1,19 @@
 // Interpreter site patches: the per-title widescreen, culling and
 // draw-distance changes that compiled game code was generated with, applied
-// by the interpreter at the instruction being executed. All of them are
-// skipped while no site table and no draw-distance clamp is configured.
+// by the interpreter at the instruction being executed. The interpreter asks
+// them through the machine's site-patch slot (enhance_interp_site_patch) and
+// skips them while no site table and no draw-distance clamp is configured.
 #pragma once
 #include <cstdint>
 
+#include "runtime/bus/machine_edge.h"
 #include "runtime/core/cpu_context.h"
 
-// Non-zero while any site table, clamp or automatic analysis is configured.
-extern int site_patches_on;
 // Re-evaluates site_patches_on after a widescreen or draw-distance setter.
 void site_patches_refresh();
+// The slot's body: the patched result of one instruction (InterpSitePatch).
+uint32_t enhance_interp_site_patch(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b,
+                                   uint32_t plain);
 
 // Branch decisions (BEQ, BNE, BLEZ, BGTZ, REGIMM): the final taken flag.
 int site_branch(uint32_t pc, uint32_t word, uint32_t rs_val, int taken);

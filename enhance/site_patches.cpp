@@ -1,4 +1,4 @@
-#include "runtime/core/site_patches.h"
+#include "enhance/site_patches.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,6 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/game_dispatch.h"
 #include "enhance/widescreen.h"
-
-int site_patches_on = 0;
 
 namespace {
 
