@@ -22,6 +22,7 @@
 #include "debug/dbg.h"
 #include "mods/mods.h"
 #include "overlay/overlay.h"
+#include "runtime/core/insn_freeze.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/precise_slice.h"
 
@@ -181,6 +182,7 @@ inline void check_recursion_guard() {
   // The limit is never below 32: a shallower dispatch needs no look at it.
   if (!s_guard_tripped && dispatch_depth > 32 && dispatch_depth > (uint32_t)recursion_limit()) {
     s_guard_tripped = true;
+    g_hostd.recursion_func = current_func;
     app_fatal(
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
@@ -409,6 +411,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
   }
   // Native handoffs: an overlay module, or compiled game code.
   if (machine_hooks.overlay_word_covered(t & 0x1FFFFFFFu) && machine_hooks.overlay_dispatch_native(cpu, t)) {
+    insn_freeze_check(t & 0x1FFFFFFFu);  // taken natively: the loop never starts a block there
     g_hostd.native_handoffs++;
     g_hostd.blocks_run++;
     return true;
@@ -514,6 +517,8 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     // An entry at an erased word is no code of the guest's: declined, so that
     // the dispatcher reports the target rather than raising an exception.
     if (run.n == 0 && (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu)) return 0;
+    // The entry of a run from outside was counted at the dispatcher's offer.
+    if (run.n || run.inside) insn_freeze_check(p & 0x1FFFFFFFu);
     uint32_t next;
     int r = cpu_interpret_block(cpu, p, w, &next);
     if (__builtin_expect(interp_abort.flag, 0)) {
@@ -553,6 +558,7 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
   }
   const uint32_t off = ram_off(phys);
   bool in_text = inside;
+  if (!inside) insn_freeze_check(phys);
   if (!inside) {
     in_text = dispatch_game_in_text(pc) != 0;
     if (in_text) segment_check_entry(cpu, pc);
