@@ -517,7 +517,7 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     // An entry at an erased word is no code of the guest's: declined, so that
     // the dispatcher reports the target rather than raising an exception.
     if (run.n == 0 && (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu)) return 0;
-    // The entry of a run from outside was counted at the dispatcher's offer.
+    // The entry of a run from outside was counted by the dispatch loop.
     if (run.n || run.inside) insn_freeze_check(p & 0x1FFFFFFFu);
     uint32_t next;
     int r = cpu_interpret_block(cpu, p, w, &next);
@@ -558,7 +558,6 @@ __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t u
   }
   const uint32_t off = ram_off(phys);
   bool in_text = inside;
-  if (!inside) insn_freeze_check(phys);
   if (!inside) {
     in_text = dispatch_game_in_text(pc) != 0;
     if (in_text) segment_check_entry(cpu, pc);

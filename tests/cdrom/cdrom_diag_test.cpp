@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
 #include "runtime/bus/machine_edge.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/translated_runtime.h"
+#include "spu/spu.h"
 #include "tests/cdrom/fixtures/cdrom_driver.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
 
@@ -372,4 +374,17 @@ TEST_F(CdromDiag, RollbackTraceLineShowsTheTrackCount) {
   EXPECT_NE(line.find(" tracks=" + std::to_string(disc_toc_track_count(g_cdrom.disc)) + " td_lba=-1 resim=0"),
             std::string::npos)
       << line;
+}
+
+// The snapshot's CD audio ring counters are the SPU ring's: frames pushed past
+// its capacity are dropped, and the snapshot shows them.
+TEST_F(CdromDiag, SnapshotShowsTheCdAudioRingsDroppedFrames) {
+  spu_cd_ring_clear();
+  std::vector<int16_t> frames(2 * (size_t)(SPU_CD_RING_FRAMES + 100), 0x100);
+  spu_cd_ring_push(frames.data(), SPU_CD_RING_FRAMES + 100);
+  CdromStateSnapshot s{};
+  cdrom_state_snapshot(&s);
+  EXPECT_EQ(s.ring_dropped, 100u);
+  EXPECT_EQ(s.ring_starved, 0u);
+  spu_cd_ring_clear();
 }
