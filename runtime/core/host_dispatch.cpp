@@ -518,7 +518,7 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     // the dispatcher reports the target rather than raising an exception.
     if (run.n == 0 && (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu)) return 0;
     // The entry of a run from outside was counted by the dispatch loop.
-    if (run.n || run.inside) insn_freeze_check(p & 0x1FFFFFFFu);
+    if (__builtin_expect(g_insn_freeze.addr != 0, 0) && (run.n || run.inside)) insn_freeze_check(p & 0x1FFFFFFFu);
     uint32_t next;
     int r = cpu_interpret_block(cpu, p, w, &next);
     if (__builtin_expect(interp_abort.flag, 0)) {
