@@ -173,6 +173,8 @@ void tail() {
     run_report_append("%s{\"pc\":\"0x%08X\",\"home\":\"0x%08X\",\"count\":%llu,\"kind\":\"%s\"}", i ? "," : "", pc[i],
                       home[i], (unsigned long long)hits[i], dispatch_segment_miss_kind(kind[i]));
   run_report_append("]},\n");
+  // The debug server keeps no dirty-block log (dirty_block_log answers it
+  // empty): its tail is empty too.
   run_report_append("  \"dirty_block_tail\": {\"total\":0,\"count\":0,\"entries\":[]}\n");
 }
 
