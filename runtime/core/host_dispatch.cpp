@@ -512,13 +512,14 @@ __attribute__((cold, noinline)) void yield_at_instruction_guard(CpuContext* cpu,
 __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
   CpuContext* cpu = run.cpu;
   uint32_t p = run.entry_pc;
+  // The entry of a run from outside was counted by the dispatch loop; inside
+  // the run, each jump target is counted where the jump lands.
+  if (run.inside) insn_freeze_check(p & 0x1FFFFFFFu);
   for (;;) {
     uint32_t w = ram_word_at(p);
     // An entry at an erased word is no code of the guest's: declined, so that
     // the dispatcher reports the target rather than raising an exception.
     if (run.n == 0 && (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu)) return 0;
-    // The entry of a run from outside was counted by the dispatch loop.
-    if (__builtin_expect(g_insn_freeze.addr != 0, 0) && (run.n || run.inside)) insn_freeze_check(p & 0x1FFFFFFFu);
     uint32_t next;
     int r = cpu_interpret_block(cpu, p, w, &next);
     if (__builtin_expect(interp_abort.flag, 0)) {
@@ -529,9 +530,10 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     deliver_after_sr_write(cpu, w, r, next, p);
     uint32_t q;
     bool stop;
-    if (r)
+    if (r) {
       stop = stop_after_transfer(run, &q);
-    else
+      if (!stop) insn_freeze_check(q & 0x1FFFFFFFu);
+    } else
       stop = stop_after_fall_through(run, next, &q);
     if (stop) {
       if (run.slot) run.slot->insns += run.n + 1;
