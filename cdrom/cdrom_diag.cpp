@@ -14,7 +14,8 @@
 #include "runtime/bus/vblank.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
-#include "runtime/core/guest_point.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/translated_runtime.h"
 
 namespace {
 CdromTraceEntry s_trace[CDROM_TRACE_ENTRIES];
@@ -49,9 +50,8 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->seq = s_trace_count++;
   e->addr = addr;
   e->val = val;
-  const GuestPoint g = guest_point();
-  e->func = g.func;
-  e->pc = g.pc;
+  e->func = current_func;  // read directly: this runs for every register access
+  e->pc = last_store_pc;
   e->frame = (uint32_t)host_frame_count;
   e->i_stat = g_irq.i_stat;
   e->kind = kind;
@@ -87,9 +87,8 @@ void cdrom_command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params,
   r->seq = s_command_count++;
   r->cycle = sched_now();
   r->frame = (uint32_t)host_frame_count;
-  const GuestPoint g = guest_point();
-  r->func = g.func;
-  r->pc = g.pc;
+  r->func = current_func;
+  r->pc = last_store_pc;
   r->i_stat = g_irq.i_stat;
   r->kind = kind;
   r->cmd = cmd;

@@ -337,7 +337,7 @@ bool cdrom_dma_data_ready() {
   const CdromState& c = g_cdrom;
   const CdromSectorBuffer& b = c.buffers[c.read_buffer];
   const bool ready = (c.request & 0x80) && b.size > 0 && b.size - b.read_pos >= 4;
-  if (!ready && (c.request & 0x80)) cdrom_note_empty_data_read();
+  if (!ready && (c.request & 0x80) && c.read_buffer != c.write_buffer) cdrom_note_empty_data_read();
   return ready;
 }
 

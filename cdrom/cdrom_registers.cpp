@@ -86,8 +86,8 @@ void cdrom_note_empty_data_read() {
 }
 
 static uint8_t status_register() {
-  cdrom_note_empty_data_read();
   const CdromState& c = g_cdrom;
+  if (c.read_buffer != c.write_buffer) cdrom_note_empty_data_read();
   uint8_t v = c.index & 3;
   if (c.param_count == 0) v |= 0x08;
   if (c.param_count < 16) v |= 0x10;
@@ -121,7 +121,7 @@ static uint32_t read_register(uint32_t addr) {
       if (c.response_read_pos < c.response_length) return c.response_fifo[c.response_read_pos++];
       return 0;
     case 2: {
-      cdrom_note_empty_data_read();
+      if (c.read_buffer != c.write_buffer) cdrom_note_empty_data_read();
       if (!(c.request & 0x80)) return 0;
       CdromSectorBuffer& b = c.buffers[c.read_buffer];
       if (b.size <= 0 || b.read_pos >= b.size) return 0;
