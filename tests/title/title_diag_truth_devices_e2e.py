@@ -68,13 +68,20 @@ def routed_game(game, folder):
 
 
 def check_start(client, errors):
-    """Before the guest touches the drive the trace holds the reset alone."""
-    first = client.request("cdrom_trace_dump", count=16)
-    kinds = [e["kind"] for e in first["entries"]]
-    if not kinds or kinds[0] != "init" or first["entries"][0]["seq"] != 0:
-        errors.append("the CD-ROM trace does not start with the reset: %r" % kinds[:4])
-    elif first["entries"][0]["val"] != "0x00000001":
-        errors.append("the reset entry does not show the disc: %r" % first["entries"][0])
+    """Start-up emptied the trace and then traced its reset: entry 0, in
+    frame 0, is the reset (the guest may have run on by the first request;
+    only frame 0 is fetched)."""
+    first = client.request("cdrom_trace_dump", count=65536, frame_lo=0, frame_hi=0)
+    if first["total"] > 65536:
+        print("note: the trace wrapped before the first request; its start is gone")
+        return
+    entries = first["entries"]
+    if not entries or entries[0]["seq"] != 0 or entries[0]["kind"] != "init":
+        errors.append("the CD-ROM trace does not start with the reset: %r" % [e["kind"] for e in entries[:4]])
+    elif entries[0]["val"] != "0x00000001":
+        errors.append("the reset entry does not show the disc: %r" % entries[0])
+    elif any(e["kind"] == "init" for e in entries[1:]):
+        errors.append("more than one reset traced at start-up")
 
 
 def check_insn_freeze(client, errors):
