@@ -19,7 +19,7 @@ int host_scheduler_redirect(CpuContext*, uint32_t*) { return 0; }
 int netplay_is_host() { return 0; }
 int netplay_request_synced_save(int) { return 0; }
 int netplay_request_synced_load(int) { return 0; }
-uint32_t netplay_sim_tick() { return 0; }
+uint32_t netplay_sim_tick() { return netplay_session.sim_tick; }
 uint32_t netplay_resolved_through() { return 0; }
 int netplay_rollback_enabled() { return 0; }
 int netplay_get_desync(uint32_t*, uint32_t*, uint32_t*) { return 0; }
@@ -36,7 +36,7 @@ void netplay_get_architecture(char* text, size_t size, int32_t* max_players, int
 const NetplayHostOffer* netplay_host_offer() { return &kNoOffer; }
 int netplay_render_pass_blocked() { return 0; }
 void netplay_note_render_pass() {}
-int netplay_rb_cd_trace_enabled() { return 0; }
+int netplay_rb_cd_trace_enabled() { return netplay_session.rb_cd_trace; }
 uint32_t host_resume_pc_hint() { return 0; }
 
 // ---- operations of the start, the step and the teardowns ----

@@ -10,11 +10,14 @@
 #include "runtime/config/guest_sites.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
+#include "debug/dbg_frames.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
 #include "overlay/autocompile.h"
 #include "overlay/overlay.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/fn_entry_inline.h"
+#include "runtime/core/host_dispatch.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
 
@@ -123,7 +126,13 @@ void guest() {
                     ol.regions_checked, ol.last_crc, ol.file_found, ol.loads, ol.invalidations, ol.revalidations,
                     (unsigned long long)ol.stale_blocked, (unsigned long long)ol.dispatch_native,
                     (unsigned long long)ol.dispatch_interp_fallback);
-  run_report_append("  \"recursion_func\": \"0x00000000\",\n  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
+  run_report_append("  \"recursion_func\": \"0x%08X\",\n", g_hostd.recursion_func);
+  const uint64_t entered = g_fn_entry.seq;
+  const uint64_t recent = entered < 64 ? entered : 64;
+  run_report_append("  \"recent_fn\": {\"total\":%u,\"count\":%u,\"addrs\":[", (uint32_t)entered, (uint32_t)recent);
+  for (uint64_t k = entered - recent; k < entered; k++)
+    run_report_append("%s\"0x%08X\"", k == entered - recent ? "" : ",", g_fn_entry.ring[k & 0x7F].pc);
+  run_report_append("]},\n");
   static char rings[8 * 1024];
   dispatch_reentry_rings_json(rings, sizeof rings);
   if (rings[0]) run_report_append("%s", rings);
@@ -132,6 +141,8 @@ void guest() {
   static char probe[1024 * 1024];
   xprobe_dump_json(probe, sizeof probe);
   if (probe[0]) run_report_append("  \"xprobe\": %s,\n", probe);
+  static char ce[48 * 1024];
+  if (dbg_stack_profile_json(ce, sizeof ce) > 0) run_report_append("  \"ce_profile\": %s,\n", ce);
 }
 
 void tail() {
@@ -162,6 +173,8 @@ void tail() {
     run_report_append("%s{\"pc\":\"0x%08X\",\"home\":\"0x%08X\",\"count\":%llu,\"kind\":\"%s\"}", i ? "," : "", pc[i],
                       home[i], (unsigned long long)hits[i], dispatch_segment_miss_kind(kind[i]));
   run_report_append("]},\n");
+  // The debug server keeps no dirty-block log (dirty_block_log answers it
+  // empty): its tail is empty too.
   run_report_append("  \"dirty_block_tail\": {\"total\":0,\"count\":0,\"entries\":[]}\n");
 }
 

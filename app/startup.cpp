@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame_hotkeys.h"
 #include "app/dynres_host.h"
 #include "app/bezel_artwork.h"
 #include "app/app_args.h"
@@ -42,6 +43,8 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/precise_slice.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/bus/sched.h"
 #include "runtime/config/config_paths.h"
@@ -483,12 +486,16 @@ static void overlay_teardown() {
   overlay_capture_snapshot_manual();
 }
 
+// Cards are flushed before the overlay and audio teardown can stall; the
+// debug server goes last so a tool sees the run end.
 static void session_teardown() {
-  overlay_teardown();
+  input_mouse_policy_reset();
   rewind_shutdown();
-  dbg_server_shutdown();
-  audio_teardown();
   memcard_flush_all();
+  overlay_teardown();
+  audio_teardown();
+  frame_close_gamepads();
+  dbg_server_shutdown();
   fflush(stdout);
   fflush(stderr);
 }
@@ -866,6 +873,11 @@ int app_main(int argc, char** argv) {
   app_write_exit_trace(&s_cpu);
   if (env_on("PSX_EXIT_HALT")) app_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
   printf("veldrun runtime: execution completed, PC=0x%08X\n", s_cpu.pc);
+  const SliceRecord& sl = g_slice;
+  printf("veldrun runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
+         "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+         (unsigned long long)sl.slice_fired, (unsigned long long)sl.slice_irq_taken, (unsigned long long)insns_run,
+         sl.exit_pc, sl.reason, sl.iterations, sl.dispatchable, sl.dirty, sl.in_text, sl.want);
   session_teardown();
   if (windowed) app_window_close();
   return 0;

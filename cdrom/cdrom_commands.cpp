@@ -255,6 +255,7 @@ void lid_open_steps() {
   c.lid_open = 1;
   c.shell_open_latch = 1;
   c.lid_report_pending = 1;
+  cdrom_trace_event('O', 0, (uint32_t)CDROM_LID_CLOSE_CYCLES, 0);
   cdrom_report_lid_open();
 }
 
@@ -272,14 +273,24 @@ uint32_t cdrom_divide_delay(uint32_t delay) {
   return d < 500 ? 500 : d;
 }
 
+static void execute_command(uint8_t cmd);
+
 void cdrom_execute_command(uint8_t cmd) {
   CdromState& c = g_cdrom;
+  if (c.pending) cdrom_trace_event('X', 0, c.pending_cmd, 0);
   c.pending = false;  // any command cancels a second response still due
   s_param_count = c.param_count > 16 ? 16 : c.param_count;
   std::memcpy(s_params, c.param_fifo, (size_t)s_param_count);
   c.response_read_pos = c.response_length = 0;
   cdrom_trace_event('C', 0, cmd, 0);
   cdrom_command_history_add('C', cmd, s_params, s_param_count);
+  execute_command(cmd);
+  // After the command, so the line shows its answer.
+  cdrom_rb_trace_command("ISSUE", cmd, s_params, s_param_count);
+}
+
+static void execute_command(uint8_t cmd) {
+  CdromState& c = g_cdrom;
 
   switch (cmd) {
     case CDROM_CMD_GETSTAT: {
@@ -394,10 +405,17 @@ void cdrom_execute_command(uint8_t cmd) {
   cdrom_update_irq();
 }
 
+static void deliver_pending(CdromState& c);
+
 void cdrom_deliver_pending_response() {
   CdromState& c = g_cdrom;
   if (!c.pending || cdrom_now() < c.pending_due_cycle || c.irq_flags != 0) return;
   c.pending = false;
+  deliver_pending(c);
+  cdrom_rb_trace_command("DONE", c.pending_cmd, nullptr, 0);
+}
+
+static void deliver_pending(CdromState& c) {
   c.response_read_pos = c.response_length = 0;
   switch (c.pending_cmd) {
     case CDROM_CMD_MOTORON:
@@ -449,6 +467,7 @@ void cdrom_lid_close_check() {
   c.lid_open = 0;
   c.lid_close_cycle = 0;
   c.status = (uint8_t)((c.status & 0x0E) | CDROM_STAT_SHELL_OPEN | (c.disc ? CDROM_STAT_MOTOR_ON : 0));
+  cdrom_trace_event('w', 0, c.disc ? 1u : 0u, 0);
 }
 
 void cdrom_reinsert_disc() { lid_open_steps(); }
@@ -482,6 +501,7 @@ int cdrom_disc_roster_select(int n) {
   c.setloc_lba = -1;
   cdrom_route_reset_state();
   s_roster_selected = n;
+  cdrom_trace_event('M', (uint32_t)n, 0, 0);
   // Save states of a multi-disc title are kept per disc.
   machine_hooks.savestate_set_disc_suffix(n);
   return 1;

@@ -2,12 +2,20 @@
 #include "cdrom/cdrom_diag.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/host_hooks.h"
+#include "cdrom/cdrom.h"
 #include "cdrom/cdrom_state.h"
+#include "cdrom/disc_interface.h"
+#include "runtime/bus/machine_edge.h"
+#include "runtime/bus/vblank.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/translated_runtime.h"
 
 namespace {
 CdromTraceEntry s_trace[CDROM_TRACE_ENTRIES];
@@ -42,8 +50,8 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->seq = s_trace_count++;
   e->addr = addr;
   e->val = val;
-  e->func = 0;  // the execution core is not linked with this library: no guest function or PC
-  e->pc = 0;
+  e->func = current_func;  // read directly: this runs for every register access
+  e->pc = last_store_pc;
   e->frame = (uint32_t)host_frame_count;
   e->i_stat = g_irq.i_stat;
   e->kind = kind;
@@ -79,8 +87,8 @@ void cdrom_command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params,
   r->seq = s_command_count++;
   r->cycle = sched_now();
   r->frame = (uint32_t)host_frame_count;
-  r->func = 0;  // as in the trace: no guest function or PC here
-  r->pc = 0;
+  r->func = current_func;
+  r->pc = last_store_pc;
   r->i_stat = g_irq.i_stat;
   r->kind = kind;
   r->cmd = cmd;
@@ -139,4 +147,62 @@ const char* cdrom_trace_kind_name(uint8_t kind) {
     case 'D': return "dma";
     default: return nullptr;
   }
+}
+
+namespace {
+// Bytes as two-digit hex joined by commas, "-" for none.
+void hex_list(char* out, size_t size, const uint8_t* bytes, int count) {
+  if (count <= 0) {
+    std::snprintf(out, size, "-");
+    return;
+  }
+  size_t at = 0;
+  for (int i = 0; i < count && at + 4 < size; i++)
+    at += (size_t)std::snprintf(out + at, size - at, "%s%02x", i ? "," : "", bytes[i]);
+}
+}  // namespace
+
+void cdrom_rb_trace_command(const char* label, uint8_t cmd, const uint8_t* params, int count) {
+  if (!netplay_session.rb_cd_trace) return;
+  const CdromState& c = g_cdrom;
+  const int n = count < 0 ? 0 : count > 16 ? 16 : count;
+  const int rn = c.response_length < 0 ? 0 : c.response_length > 16 ? 16 : c.response_length;
+  char ptext[64], rtext[64];
+  hex_list(ptext, sizeof ptext, params, params ? n : 0);
+  hex_list(rtext, sizeof rtext, c.response_fifo, rn);
+  const uint64_t now = sched_now();
+  int tracks = 0, td_lba = -1;
+  if (cmd == CDROM_CMD_GETTN) tracks = c.disc ? (int)disc_toc_track_count(c.disc) : 0;
+  if (cmd == CDROM_CMD_GETTD && n >= 1 && c.disc) {
+    const uint8_t t = cdrom_bcd_to_int(params[0]);
+    td_lba = t == 0 ? (int)disc_toc_leadout(c.disc) : (int)disc_toc_track_start(c.disc, t);
+  }
+  std::fprintf(stderr,
+               "veldrun: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
+               "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
+               "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
+               label ? label : "", netplay_session.sim_tick, (unsigned long long)now, vblank_frame_cycles(), cmd, n,
+               ptext, c.status, rn, rtext, c.irq_flags, c.mode, c.reading ? 1 : 0, c.pending ? 1 : 0,
+               c.pending ? (int)cycles_until(c.pending_due_cycle, now) : 0, c.pending ? c.pending_cmd : 0,
+               c.setloc_minute, c.setloc_second, c.setloc_frame, c.setloc_lba, (int)c.read_minute,
+               (int)c.read_second, (int)c.read_sector, tracks, td_lba, netplay_session.resimulating);
+  std::fflush(stderr);
+}
+
+void cdrom_rb_trace_read_arm() {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_RB_CD_BISECT");
+    on = v && *v && *v != '0';
+  }
+  if (!on) return;
+  const CdromState& c = g_cdrom;
+  const uint64_t now = sched_now();
+  std::fprintf(stderr,
+               "veldrun: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
+               "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
+               (unsigned long long)now, vblank_frame_cycles(), c.read_delay, c.mode, (int)c.speed_divisor,
+               c.read_cmd, cdrom_msf_to_lba(c.read_minute, c.read_second, c.read_sector), (int)c.read_minute,
+               (int)c.read_second, (int)c.read_sector, c.irq_flags, (int)cycles_until(c.irq_due_cycle, now));
+  std::fflush(stderr);
 }

@@ -54,5 +54,10 @@ void cdrom_trace_clear();
 void cdrom_command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params, int count);
 uint64_t cdrom_command_history_ring(const CdromCommandRecord** out);
 void cdrom_command_history_clear();
+// The rollback command trace line on standard error (only while the
+// netplay layer's rollback CD trace is on): label "QUEUE", "ISSUE" or "DONE".
+void cdrom_rb_trace_command(const char* label, uint8_t cmd, const uint8_t* params, int count);
+// The read-arm trace line, while PSX_RB_CD_BISECT is set (not "0...").
+void cdrom_rb_trace_read_arm();
 // The debug server's name of a trace kind, or nullptr for unnamed kinds.
 const char* cdrom_trace_kind_name(uint8_t kind);

@@ -10,6 +10,7 @@
 #include "cdrom/cdrom_state.h"
 #include "platform/zero_pages.h"
 #include "runtime/bus/io.h"
+#include "spu/spu.h"
 
 namespace {
 CdromSectorRecord s_sectors[CDROM_SECTOR_HISTORY_ENTRIES];
@@ -305,10 +306,15 @@ void cdrom_state_snapshot(CdromStateSnapshot* out) {
   s.last_sector_raw = c.last_sector_raw;
   s.pended_count = s_pended_count;
   s.lost_count = c.sectors_lost;
-  s.empty_data_reads = 0;  // not counted by this controller yet
+  s.empty_data_reads = c.empty_data_reads;
   s.overwritten_buffers = c.sectors_overwritten;
   s.stall_events = s_stall_events;
   s.stall_cycles_total = s_stall_cycles_total;
   s.pended_ready = c.pended_ready;
+  cdrom_route_wait_counters(&s.consumer_waits, &s.consumer_wait_cycles);
+  SpuStatusSnapshot spu{};
+  spu_status_snapshot(&spu);
+  s.ring_starved = spu.cd_underflow_frames;
+  s.ring_dropped = spu.cd_overflow_frames;
   *out = s;
 }

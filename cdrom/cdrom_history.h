@@ -100,6 +100,9 @@ struct CdromStateSnapshot {
   uint8_t last_sector_mode, last_sector_raw;
   uint64_t pended_count, lost_count, empty_data_reads, overwritten_buffers, stall_events, stall_cycles_total;
   uint8_t pended_ready;
+  // Warm-route consumer waits, and the CD audio ring's starved and dropped
+  // frames.
+  uint64_t consumer_waits, consumer_wait_cycles, ring_starved, ring_dropped;
 };
 void cdrom_state_snapshot(CdromStateSnapshot* out);
 // Counters of the read pipeline kept for the snapshot.

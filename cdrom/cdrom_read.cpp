@@ -2,6 +2,7 @@
 // the held data-ready response, the ring of eight sector buffers, the data
 // FIFO's DMA-side entry points, and the routing of each sector to the guest
 // or to the CD audio ring (XA-ADPCM), plus the CD-DA play engine.
+#include <cstdlib>
 #include <cstring>
 
 #include "cdrom/cdrom_diag.h"
@@ -63,6 +64,7 @@ bool xa_route(const uint8_t* raw, int32_t lba, uint8_t file, uint8_t channel, ui
   if ((c.mode & CDROM_MODE_XA_ADPCM) && !c.mute && realtime_audio) {
     if ((c.mode & CDROM_MODE_XA_FILTER) && (file != c.filter_file || channel != c.filter_channel)) {
       *filtered = true;
+      cdrom_trace_event('a', 0, (uint32_t)file << 16 | (uint32_t)channel << 8 | coding, 0);
     } else if (xa_coding_rate(coding) != 0 && ((coding >> 4) & 3) == 0) {
       if (!c.xa_stream_active || file != c.xa_stream_file || channel != c.xa_stream_channel ||
           coding != c.xa_stream_coding) {
@@ -82,7 +84,13 @@ bool xa_route(const uint8_t* raw, int32_t lba, uint8_t file, uint8_t channel, ui
         xa_report_silence(lba, out, n, 0x10000000u);
         spu_cd_ring_push(out, n);
       }
+      cdrom_trace_event('A', 0,
+                        (uint32_t)file << 24 | (uint32_t)channel << 16 | (uint32_t)coding << 8 |
+                            (uint32_t)((w > 0 ? w : 0) / 32),
+                        0);
       decoded = true;
+    } else {
+      cdrom_trace_event('X', 0, (uint32_t)file << 16 | (uint32_t)channel << 8 | coding, 0);
     }
   }
   // End of an audio file: answered with DATA_END by the sector step.
@@ -164,6 +172,7 @@ void cdrom_arm_read(uint8_t command) {
   c.stall_cycles = 0;
   c.reading = true;
   c.status |= CDROM_STAT_READING;
+  cdrom_rb_trace_read_arm();
 }
 
 void cdrom_read_step(uint32_t e) {
@@ -195,6 +204,7 @@ void cdrom_read_step(uint32_t e) {
       if (!dma) {
         if (c.pended_ready) {
           c.sectors_lost++;  // only the newest sector is announced
+          cdrom_trace_event('P', 0, (uint32_t)c.last_sector_lba, 0);
           cdrom_timing_mark_held_lost();
         }
         cdrom_timing_mark(CDROM_TIMING_DATA | CDROM_TIMING_PENDED);
@@ -276,7 +286,10 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
   if (!withheld) {
     const int32_t t = (c.write_buffer + 1) % CDROM_SECTOR_BUFFERS;
     CdromSectorBuffer& b = c.buffers[t];
-    if (b.size > 0 && b.read_pos < b.size) c.sectors_overwritten++;
+    if (b.size > 0 && b.read_pos < b.size) {
+      c.sectors_overwritten++;
+      cdrom_trace_event('O', 0, (uint32_t)b.read_pos, 0);
+    }
     std::memset(b.data, 0, sizeof b.data);
     if ((c.mode & CDROM_MODE_WHOLE_SECTOR) && have_raw) {
       std::memcpy(b.data, raw + 12, 2340);
@@ -298,6 +311,8 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
     c.last_sector_size = b.size;
     cdrom_burst_note_sector();
   } else {
+    cdrom_trace_event('s', 0,
+                      (uint32_t)file << 24 | (uint32_t)channel << 16 | (uint32_t)submode << 8 | coding, 0);
     std::memcpy(c.last_sector_copy, user, 2048);
     std::memset(c.last_sector_copy + 2048, 0, CDROM_BUFFER_BYTES - 2048);
     c.last_sector_size = 2048;
@@ -321,7 +336,19 @@ bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector) {
 bool cdrom_dma_data_ready() {
   const CdromState& c = g_cdrom;
   const CdromSectorBuffer& b = c.buffers[c.read_buffer];
-  return (c.request & 0x80) && b.size > 0 && b.size - b.read_pos >= 4;
+  const bool ready = (c.request & 0x80) && b.size > 0 && b.size - b.read_pos >= 4;
+  if (!ready && (c.request & 0x80) && c.read_buffer != c.write_buffer) cdrom_note_empty_data_read();
+  return ready;
+}
+
+// PSX_CD_DMA_TRACE traces every word the DMA takes (read once).
+static int cd_dma_trace_on() {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_CD_DMA_TRACE");
+    on = v && *v && *v != '0';
+  }
+  return on;
 }
 
 uint32_t cdrom_dma_read_word() {
@@ -329,7 +356,9 @@ uint32_t cdrom_dma_read_word() {
   CdromSectorBuffer& b = g_cdrom.buffers[g_cdrom.read_buffer];
   const uint8_t* p = b.data + b.read_pos;
   b.read_pos += 4;
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  const uint32_t w = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  if (cd_dma_trace_on()) cdrom_trace_event('D', 0, w, 4);
+  return w;
 }
 
 uint32_t cdrom_dma_sector_words() {
@@ -422,6 +451,7 @@ void cdrom_play_step(uint32_t e) {
     if (c.mode & CDROM_MODE_REPORT) play_report(frames);
     if (c.mute) std::memset(frames, 0, sizeof frames);
     push_audio(frames, 588);
+    cdrom_trace_event('d', 0, (uint32_t)c.play_lba, (uint8_t)c.play_track);
     c.play_sectors++;
     c.play_countdown += (int32_t)CDROM_SECTOR_1X;
     c.play_lba++;

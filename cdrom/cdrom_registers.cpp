@@ -41,6 +41,7 @@ void cdrom_update_irq() {
   if (c.irq_due_cycle && cdrom_now() < c.irq_due_cycle) return;
   if ((c.irq_flags & c.irq_enable & 7) == 0 || c.irq_raised) return;
   irq_raise(IRQ_CDROM, c.irq_flags);
+  cdrom_trace_event('F', 0, c.irq_flags, 0);
   if ((c.irq_flags & 7) == CDROM_IRQ_DATA_READY) cdrom_timing_note_intc();
   c.irq_raised = true;
   c.response_seq_at_raise = c.response_seq;
@@ -52,6 +53,8 @@ void cdrom_set_irq(uint8_t code) {
   c.response_seq++;
   c.irq_raised = false;
   c.irq_due_cycle = cdrom_now() + CDROM_IRQ_DELAY;
+  cdrom_trace_event('I', 0, code, 0);
+  if (!(code & c.irq_enable & 7)) cdrom_trace_event('f', 0, c.irq_flags, 0);
   cdrom_update_irq();
 }
 
@@ -77,8 +80,14 @@ static bool current_buffer_has_data() {
   return b.size > 0 && b.read_pos < b.size;
 }
 
+void cdrom_note_empty_data_read() {
+  CdromState& c = g_cdrom;
+  if ((c.request & 0x80) && !current_buffer_has_data() && c.read_buffer != c.write_buffer) c.empty_data_reads++;
+}
+
 static uint8_t status_register() {
   const CdromState& c = g_cdrom;
+  if (c.read_buffer != c.write_buffer) cdrom_note_empty_data_read();
   uint8_t v = c.index & 3;
   if (c.param_count == 0) v |= 0x08;
   if (c.param_count < 16) v |= 0x10;
@@ -112,6 +121,7 @@ static uint32_t read_register(uint32_t addr) {
       if (c.response_read_pos < c.response_length) return c.response_fifo[c.response_read_pos++];
       return 0;
     case 2: {
+      if (c.read_buffer != c.write_buffer) cdrom_note_empty_data_read();
       if (!(c.request & 0x80)) return 0;
       CdromSectorBuffer& b = c.buffers[c.read_buffer];
       if (b.size <= 0 || b.read_pos >= b.size) return 0;
@@ -151,6 +161,7 @@ static void command_write(uint8_t value) {
   c.queued = true;
   cdrom_trace_event('Q', 0, value, 0);
   cdrom_command_history_add('Q', value, c.queued_params, c.queued_param_count);
+  cdrom_rb_trace_command("QUEUE", value, c.queued_params, c.queued_param_count);
 }
 
 void cdrom_write_register(uint32_t addr, uint32_t value) {
@@ -263,6 +274,8 @@ void cdrom_init(const char* path) {
   c.last_sector_mode = c.last_sector_raw = 0;
 
   cdrom_sector_history_clear();
+  cdrom_command_history_clear();
+  cdrom_trace_clear();
   cdrom_stop_reading();
   cdrom_stop_play();
   cdrom_clear_pended();
@@ -294,4 +307,5 @@ void cdrom_init(const char* path) {
     c.disc = disc_mount(path);
   }
   c.status = cdrom_has_disc() ? CDROM_STAT_MOTOR_ON : CDROM_STAT_SHELL_OPEN;
+  cdrom_trace_event('N', 0, cdrom_has_disc() ? 1u : 0u, 0);
 }

@@ -119,6 +119,11 @@ void cdrom_route_note_wait(uint32_t cycles) {
   s_rt.consumer_wait_cycles += cycles;
 }
 
+void cdrom_route_wait_counters(uint64_t* waits, uint64_t* cycles) {
+  *waits = s_rt.consumer_waits;
+  *cycles = s_rt.consumer_wait_cycles;
+}
+
 int32_t cdrom_warm_route_add(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate) {
   if (s_rt.count >= CDROM_MAX_ROUTES || count < 1 || count > CDROM_ROUTE_MAX_LBAS || arm_lba < 0 || !lbas)
     return s_rt.count;

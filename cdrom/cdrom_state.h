@@ -82,6 +82,8 @@ struct CdromState {
   uint64_t dataready_fires;
   uint64_t sectors_lost;
   uint64_t sectors_overwritten;
+  // Data asked for (status, FIFO or DMA) while only a newer buffer held it.
+  uint64_t empty_data_reads;
 
   // Audio.
   uint8_t volume_pending[4];  // LL, LR, RL, RR
@@ -137,9 +139,13 @@ void cdrom_read_step(uint32_t elapsed);
 void cdrom_deliver_held_ready();
 bool cdrom_deliver_sector(int32_t minute, int32_t second, int32_t sector);
 bool cdrom_consumer_waiting();
+// Counts a data request that finds the current buffer empty while a newer
+// buffer holds a sector (status read, data FIFO read, DMA readiness).
+void cdrom_note_empty_data_read();
 bool cdrom_route_active();
 int32_t cdrom_route_rate();
 void cdrom_route_note_wait(uint32_t cycles);
+void cdrom_route_wait_counters(uint64_t* waits, uint64_t* cycles);
 void cdrom_route_note_setloc(int32_t lba);
 void cdrom_route_reset_state();
 void cdrom_routes_clear();

@@ -183,8 +183,6 @@ void cmd_cdrom_timing_dump(int id, const char* req) {
 void cmd_cdrom_state(int id, const char*) {
   CdromStateSnapshot s{};
   cdrom_state_snapshot(&s);
-  // The consumer-wait and sector-ring counters belong to host load
-  // acceleration this build does not keep apart: they stay 0.
   dbg_piece_add("{\"id\":%d,\"ok\":true,\"seq\":%llu,\"has_disc\":%d,\"index\":%u,\"stat\":\"0x%02X\","
                 "\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\","
                 "\"param_count\":%d,\"response_read\":%d,\"response_count\":%d,\"sector_available\":%d,"
@@ -193,12 +191,14 @@ void cmd_cdrom_state(int id, const char*) {
                 s.irq_flags, s.mode, s.param_count, s.response_read_pos, s.response_length, s.sector_available,
                 s.sector_read_pos, s.sector_size, s.reading, s.read_msf[0], s.read_msf[1], s.read_msf[2]);
   dbg_piece_add("\"read_cmd\":\"0x%02X\",\"read_delay\":%d,\"read_hold_cycles\":%llu,\"read_hold_events\":%llu,"
-                "\"int1_pended\":%llu,\"int1_lost\":%llu,\"int1_pending_now\":%u,\"accel_consumer_waits\":0,"
-                "\"accel_consumer_wait_cycles\":0,\"ring_starved\":0,\"ring_dropped\":0,\"filter_file\":%u,"
+                "\"int1_pended\":%llu,\"int1_lost\":%llu,\"int1_pending_now\":%u,\"accel_consumer_waits\":%llu,"
+                "\"accel_consumer_wait_cycles\":%llu,\"ring_starved\":%llu,\"ring_dropped\":%llu,\"filter_file\":%u,"
                 "\"filter_channel\":%u,\"muted\":%u,\"seek_msf\":[%u,%u,%u],",
                 s.read_cmd, s.read_delay, (unsigned long long)s.stall_cycles_total,
                 (unsigned long long)s.stall_events, (unsigned long long)s.pended_count,
-                (unsigned long long)s.lost_count, s.pended_ready, s.filter_file, s.filter_channel, s.mute,
+                (unsigned long long)s.lost_count, s.pended_ready, (unsigned long long)s.consumer_waits,
+                (unsigned long long)s.consumer_wait_cycles, (unsigned long long)s.ring_starved,
+                (unsigned long long)s.ring_dropped, s.filter_file, s.filter_channel, s.mute,
                 s.setloc[0], s.setloc[1], s.setloc[2]);
   dbg_piece_add("\"pending\":{\"cmd\":\"0x%02X\",\"active\":%d,\"delay\":%u,\"phase\":%d},"
                 "\"last_sector\":{\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u},"

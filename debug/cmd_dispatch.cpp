@@ -1,6 +1,8 @@
 // Dispatcher counters and segment misses, the function-entry trace filter and
 // the interpreter's instruction watch points. The call-return records come
-// from the interpreter. The function-entry/exit traces, the memory-card
+// from the interpreter, the instruction-log freeze from the host dispatcher
+// and the interpreter (runtime/core/insn_freeze.h). The function-entry/exit
+// traces, the memory-card
 // manager trace and the dispatch history have no recorder in this system:
 // their commands answer zero counts, and the watch setters store and report
 // their values.
@@ -13,14 +15,13 @@
 #include "debug/dbg_rings.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
+#include "runtime/core/insn_freeze.h"
 #include "runtime/core/xprobe.h"
 
 namespace {
 enum : uint32_t { SEGMENT_MISS_RING = 4096, FN_RING_CAPACITY = 262144, SEGMENT_MISS_TOP = 200 };
 
 struct InsnWatchState {
-  // Instruction-log freeze.
-  uint32_t freeze_addr = 0, nth = 1, count = 0, frozen = 0;
   uint32_t freeze_on_target;
   uint32_t snap_valid, snap_pc, snap_insn, snap_tcb, snap_regs[32];
   // Dirty-instruction gate.
@@ -181,23 +182,23 @@ void cmd_dirty_insn_gate(int id, const char* req) {
 }
 
 void cmd_insn_freeze(int id, const char* req) {
-  uint32_t addr = 0;
-  if (hex_arg(req, "addr", &addr)) g_watch.freeze_addr = addr & 0x1FFFFFFFu;
-  g_watch.nth = (uint32_t)dbg_arg_int(req, "nth", 1);
-  g_watch.count = 0;
-  g_watch.frozen = 0;
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u}", id, g_watch.freeze_addr, g_watch.nth);
+  uint32_t addr = g_insn_freeze.addr;
+  hex_arg(req, "addr", &addr);
+  insn_freeze_arm(addr, (uint32_t)dbg_arg_int(req, "nth", 1));
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u}", id, g_insn_freeze.addr,
+             g_insn_freeze.nth);
 }
 
 void cmd_insn_freeze_status(int id, const char*) {
+  const InsnFreeze& f = g_insn_freeze;
   dbg_replyf("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u,\"count\":%u,\"frozen\":%d,"
-             "\"insn_log_seq\":0}",
-             id, g_watch.freeze_addr, g_watch.nth, g_watch.count, (int)g_watch.frozen);
+             "\"insn_log_seq\":%llu}",
+             id, f.addr, f.nth, f.count, (int)f.frozen, (unsigned long long)insn_log_seq());
 }
 
 void cmd_insn_freeze_target(int id, const char* req) {
   hex_arg(req, "target", &g_watch.freeze_on_target);
-  g_watch.frozen = 0;
+  insn_freeze_thaw();
   g_watch.snap_valid = 0;
   dbg_replyf("{\"id\":%d,\"ok\":true,\"freeze_on_target\":\"0x%08X\"}", id, g_watch.freeze_on_target);
 }

@@ -16,6 +16,7 @@
 #include "runtime/core/precise_slice.h"
 #include "runtime/core/translated_runtime.h"
 #include "sio/sio.h"
+#include "sio/sio_diag.h"
 
 namespace {
 uint32_t s_freeze_frame = 0;  // 0: none
@@ -84,6 +85,11 @@ void cmd_freeze_check(int id, const char* req) {
   exc_delivery_counters(nullptr, nullptr, nullptr, nullptr, nullptr, &deliveries);
   const HostDispatchStats& h = g_hostd;
   const SliceRecord& s = g_slice;
+  int32_t sio_pending = 0, sio_countdown = 0, card_active = 0;
+  uint16_t sio_st = 0, sio_ct = 0;
+  sio_irq_snapshot(&sio_pending, &sio_countdown, &sio_st, &sio_ct, &card_active);
+  SioCardCounters mc;
+  sio_card_counters(&mc);
   DbgLine b;
   if (!dbg_line_open(&b, 8192)) return dbg_reply_error(id, "oom");
   dbg_line_add(&b,
@@ -95,8 +101,7 @@ void cmd_freeze_check(int id, const char* req) {
   dbg_line_add(&b,
                "\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
                "\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",",
-               g_sio.legacy_irq_pending, g_sio.legacy_irq_countdown, g_sio.stat, g_sio.ctrl, sio_card_active() ? 1 : 0,
-               g_irq.i_stat, g_irq.i_mask);
+               sio_pending, sio_countdown, sio_st, sio_ct, card_active ? 1 : 0, g_irq.i_stat, g_irq.i_mask);
   dbg_line_add(&b,
                "\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":0,"
                "\"async_rfe_fire\":%llu,\"reach_dirty\":%llu,\"reach_traps\":%llu,\"reach_async\":\"0x%08X\","
@@ -113,14 +118,13 @@ void cmd_freeze_check(int id, const char* req) {
                (unsigned long long)s.slice_fired, (unsigned long long)s.slice_irq_taken, s.slice_block,
                s.slice_first_pc, s.slice_first_insn, s.slice_committed, s.slice_istat, s.slice_imask, s.slice_sr,
                s.slice_entry_deliverable);
-  // No SIO interrupt trace or card abort/read/transmit counters are kept in
-  // this system: those keys read 0.
   dbg_line_add(&b,
-               "\"fn_entry_total\":0,\"sio_irq_total\":0,\"sio_byte_seq\":%u,\"mc_max_state\":%d,\"mc_aborts\":0,"
-               "\"mc_read_done\":0,\"tx_writes\":0,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":0,"
+               "\"fn_entry_total\":0,\"sio_irq_total\":%u,\"sio_byte_seq\":%u,\"mc_max_state\":%d,\"mc_aborts\":%d,"
+               "\"mc_read_done\":%d,\"tx_writes\":%d,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":0,"
                "\"step_count\":0,\"run_to\":0,\"client_connected\":0,\"window\":%d,\"recent_func_min\":\"0x00000000\","
                "\"recent_func_max\":\"0x00000000\",\"recent_total\":0,",
-               sio_byte_seq(), (int)sio_mc_max_state(), (unsigned long long)sched_now(),
+               sio_irq_trace_ring(nullptr, nullptr), sio_byte_seq(), (int)sio_mc_max_state(), (int)mc.aborts,
+               (int)mc.read_done, (int)mc.tx_writes, (unsigned long long)sched_now(),
                (unsigned long long)host_frame_count, window);
   dbg_line_add(&b,
                "\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,"

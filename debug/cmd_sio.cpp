@@ -18,10 +18,10 @@ int32_t clamp_count(int32_t v, int32_t hi) { return v < 2 ? 1 : v > hi ? hi : v;
 
 void trace_entry_json(const SioTraceEntry& e) {
   dbg_piece_add("{\"seq\":%u,\"tx\":\"0x%02X\",\"rx\":\"0x%02X\",\"mc_pre\":%d,\"mc_post\":%d,\"dev_pre\":%d,"
-             "\"dev_post\":%d,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"abort\":%d,\"irq_cd\":%d,\"in_exc\":%d,"
+             "\"dev_post\":%d,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"abort\":%d,\"irq_cd\":%d,\"in_exc\":%d,"
              "\"ctr\":%d,\"sr\":\"0x%08X\",\"slot0\":%d,\"slot1\":%d}",
              e.seq, e.sent, e.received, e.card_state_before, e.card_state_after, e.device_before, e.device_after,
-             e.ctrl, e.func, e.card_abandoned, e.legacy_countdown, e.irq_marker, e.guest_byte_7514, e.guest_sr,
+             e.ctrl, e.func, e.pc, e.card_abandoned, e.legacy_countdown, e.irq_marker, e.guest_byte_7514, e.guest_sr,
              e.saved_state[0], e.saved_state[1]);
 }
 

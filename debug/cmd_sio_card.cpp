@@ -19,10 +19,11 @@ const char* irq_source_name(uint8_t src) { return src == 1 ? "card" : src == 2 ?
 
 void irq_entry_json(const SioIrqEntry& e) {
   dbg_piece_add("{\"seq\":%u,\"src\":\"%s\",\"slot\":%u,\"delay\":%u,\"byte_seq\":%u,\"mc_state\":%u,"
-                "\"active_device\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"counter_7514\":%u,"
-                "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\"}",
+                "\"active_device\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+                "\"sr\":\"0x%08X\",\"in_exc\":%u,\"counter_7514\":%u,\"i_stat_before\":\"0x%08X\","
+                "\"i_stat_after\":\"0x%08X\",\"i_mask\":\"0x%08X\"}",
                 e.seq, irq_source_name(e.src), e.port, e.delay, e.byte_seq, e.card_state, e.device, e.ctrl, e.func,
-                e.guest_7514, e.i_stat_before, e.i_stat_after);
+                e.pc, e.guest_sr, e.irq_marker, e.guest_7514, e.i_stat_before, e.i_stat_after, e.i_mask);
 }
 
 const char* handoff_kind_name(uint8_t kind) {
@@ -210,7 +211,7 @@ void cmd_sio_state(int id, const char*) {
              "\"mc_read_done\":%d,\"mc_last_caller\":\"0x%08X\",\"mc_aborts\":%d,\"mc_abort_state\":%d,"
              "\"mc_abort_ctrl\":\"0x%04X\",\"mc_max_state\":%d,\"tx_writes\":%d,\"tx_gated\":%d,"
              "\"last_ctrl_on_tx\":\"0x%04X\"}",
-             id, g_sio.stat, g_sio.ctrl, g_sio.rx_data, pad_buttons(0), (int)c.probes, (int)c.acks, (int)c.cmds,
+             id, sio_stat(), sio_ctrl(), sio_rx_data(), pad_buttons(0), (int)c.probes, (int)c.acks, (int)c.cmds,
              (int)c.reads, (int)c.read_done, c.last_caller, (int)c.aborts, (int)c.abort_state, c.abort_ctrl,
              (int)sio_mc_max_state(), (int)c.tx_writes, (int)c.tx_gated, c.last_ctrl_on_tx);
 }

@@ -353,11 +353,11 @@ const DbgCommand dbg_commands[] = {
     {"chain_trace", cmd_chain_trace, "", "total available entries"},
     {"sio_trace", cmd_sio_trace,
      "count int = 64",
-     "total count entries seq tx rx mc_pre mc_post dev_pre dev_post ctrl func abort irq_cd in_exc ctr sr "
+     "total count entries seq tx rx mc_pre mc_post dev_pre dev_post ctrl func pc abort irq_cd in_exc ctr sr "
      "slot0 slot1"},
     {"sio_trace_window", cmd_sio_trace_window,
      "seq int = -1; before int = 8; after int = 16",
-     "total oldest seq entries emitted tx rx mc_pre mc_post dev_pre dev_post ctrl func abort irq_cd in_exc "
+     "total oldest seq entries emitted tx rx mc_pre mc_post dev_pre dev_post ctrl func pc abort irq_cd in_exc "
      "ctr sr slot0 slot1"},
     {"sio_pc_trace", cmd_sio_empty_trace, "", "total available entries"},
     {"sio_pc_window", cmd_sio_empty_window, "byte_seq int = -1", "total available byte_seq entries emitted"},
@@ -436,12 +436,12 @@ const DbgCommand dbg_commands[] = {
     {"card_data_writes_reset", cmd_card_data_writes_reset, "", ""},
     {"sio_irq_dump", cmd_sio_irq_dump,
      "count int = 64; src int = -1",
-     "total shown src_filter entries emitted seq src slot delay byte_seq mc_state active_device ctrl func "
-     "counter_7514 i_stat_before i_stat_after"},
+     "total shown src_filter entries emitted seq src slot delay byte_seq mc_state active_device ctrl func pc sr "
+     "in_exc counter_7514 i_stat_before i_stat_after i_mask"},
     {"sio_irq_window", cmd_sio_irq_window,
      "byte_seq int = -1; before int = 8; after int = 16; src int = -1",
      "total available byte_seq src_filter entries emitted seq src slot delay mc_state active_device ctrl "
-     "func counter_7514 i_stat_before i_stat_after"},
+     "func pc sr in_exc counter_7514 i_stat_before i_stat_after i_mask"},
     {"evcb_snapshot", cmd_evcb_snapshot,
      "",
      "snapshot seq fn_entry_seq tag evcb_base evcb_total_bytes entry_count a0 a1 v0 counter_7514 flag_755A "

@@ -97,6 +97,19 @@ int sio_card_active() {
 
 uint32_t sio_mc_max_state() { return g_sio.card_max_state; }
 
+uint16_t sio_stat() { return g_sio.stat; }
+uint16_t sio_ctrl() { return g_sio.ctrl; }
+uint8_t sio_rx_data() { return g_sio.rx_data; }
+
+void sio_irq_snapshot(int32_t* irq_pending, int32_t* irq_countdown, uint16_t* stat, uint16_t* ctrl,
+                      int32_t* card_active) {
+  if (irq_pending) *irq_pending = g_sio.legacy_irq_pending;
+  if (irq_countdown) *irq_countdown = g_sio.legacy_irq_countdown;
+  if (stat) *stat = g_sio.stat;
+  if (ctrl) *ctrl = g_sio.ctrl;
+  if (card_active) *card_active = sio_card_active();
+}
+
 static void route_byte(uint8_t b);
 
 void sio_exchange_byte(uint8_t b) {

@@ -118,6 +118,14 @@ void sio_exchange_byte(uint8_t b);
 int sio_card_active();
 // The highest memory-card protocol state reached since the last reset.
 uint32_t sio_mc_max_state();
+// The registers as a reader sees them (no side effects): SIO_STAT, SIO_CTRL
+// and the last received byte.
+uint16_t sio_stat();
+uint16_t sio_ctrl();
+uint8_t sio_rx_data();
+// The port's interrupt state for freeze reports; any pointer may be null.
+void sio_irq_snapshot(int32_t* irq_pending, int32_t* irq_countdown, uint16_t* stat, uint16_t* ctrl,
+                      int32_t* card_active);
 // Whether a register read may move the serial port's next event (a legacy
 // interrupt counts down on register accesses).
 int sio_reads_move_events();

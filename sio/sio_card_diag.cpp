@@ -7,6 +7,7 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/guest_point.h"
 #include "sio/sio.h"
 #include "sio/sio_diag.h"
 
@@ -41,8 +42,9 @@ void handoff(uint8_t kind, uint8_t byte) {
   e.kind = kind;
   e.byte = byte;
   e.imask = (uint16_t)(g_irq.i_mask & 0x7FF);
-  e.pc = 0;  // the port sees no guest PC or function
-  e.func = 0;
+  const GuestPoint g = guest_point();
+  e.pc = g.pc;
+  e.func = g.func;
   e.ctrl = g_sio.ctrl;
   e.stat = g_sio.stat;
   e.card_state = g_sio.card_proto.state;
@@ -67,12 +69,16 @@ void sio_diag_note_irq(uint32_t i_stat_before, uint32_t i_stat_after) {
   e.card_state = g_sio.card_proto.state;
   e.device = g_sio.selected_device;
   e.ctrl = g_sio.ctrl;
-  e.func = 0;
+  e.i_mask = g_irq.i_mask;
   e.guest_7514 = guest_word_7514();
   e.src = g_sio.last_ack_source;
   e.port = g_sio.last_ack_port;
   e.delay = 0xAA;
-  e.pad = 0;
+  const GuestPoint g = guest_point();
+  e.irq_marker = g.in_delivery;
+  e.func = g.func;
+  e.pc = g.pc;
+  e.guest_sr = g.sr;
   if (s_handoff_armed && g_sio.last_ack_source == 1) handoff(SIO_HANDOFF_CARD_ACK, g_sio.rx_data);
 }
 
@@ -98,7 +104,7 @@ void sio_diag_note_card_byte(uint32_t state_before, uint8_t byte, int present) {
     case 0:
       if (byte != 0x81) break;
       s_card.probes++;
-      s_card.last_caller = 0;  // no guest caller is known to the port
+      s_card.last_caller = guest_point().func;
       if (present) s_card.acks++;
       break;
     case 1:
@@ -219,6 +225,9 @@ void memcard_read_summary_note(uint32_t slot, uint8_t command, uint16_t sector, 
   s.sector = sector;
   s.checksum = checksum;
   s.data_index = index;
+  const GuestPoint g = guest_point();
+  s.func = g.func;
+  s.last_store_pc = g.pc;
   if (data) memcpy(s.data, data, sizeof s.data);
 }
 
@@ -243,8 +252,9 @@ void sio_read_watch_note_store(uint32_t ram_offset, uint32_t value, uint32_t siz
   w.seq = s_write_seq++;
   w.cycle = sched_now();
   w.addr = ram_offset;
-  w.store_pc = 0;  // the bus does not hand the store's PC to the port
-  w.func = 0;
+  const GuestPoint g = guest_point();
+  w.store_pc = g.pc;
+  w.func = g.func;
   w.value = value;
   w.card_index = s_watch.index;
   w.card_state = s_watch.card_state;

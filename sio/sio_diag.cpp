@@ -5,6 +5,7 @@
 
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/guest_point.h"
 #include "sio/sio.h"
 
 namespace {
@@ -34,8 +35,9 @@ void start_txn(uint32_t slot) {
   memset(t, 0, sizeof *t);
   t->seq = ++s_txn_count;
   t->byte_seq = s_trace_seq;
-  t->pc = 0;  // as in the trace: no guest function or PC here
-  t->func = 0;
+  const GuestPoint g = guest_point();
+  t->pc = g.pc;
+  t->func = g.func;
   t->slot = (uint8_t)slot;
   s_txn_is_open = 1;
 }
@@ -54,7 +56,11 @@ void sio_diag_note_byte(uint8_t sent, uint8_t received, uint32_t card_before, ui
   e->device_before = (uint8_t)device_before;
   e->device_after = (uint8_t)device_after;
   e->ctrl = g_sio.ctrl;
-  e->func = 0;  // the execution core is not linked with this library: no guest function or PC
+  const GuestPoint g = guest_point();
+  e->func = g.func;
+  e->pc = g.pc;
+  e->guest_sr = g.sr;
+  e->irq_marker = g.in_delivery;
   int32_t cd = g_sio.legacy_irq_countdown;
   e->legacy_countdown = (uint8_t)(cd < 0 ? 0 : cd > 255 ? 255 : cd);
   e->saved_state[0] = (uint8_t)g_sio.card_saved[0].state;

@@ -26,9 +26,10 @@ struct SioTraceEntry {
   uint8_t guest_byte_7514;
   uint8_t saved_state[2];
   uint8_t pad[2];
+  uint32_t pc;  // the guest's last store PC
 };
 #pragma pack(pop)
-static_assert(sizeof(SioTraceEntry) == 28, "byte-trace entries are 28 bytes");
+static_assert(sizeof(SioTraceEntry) == 32, "byte-trace entries are 32 bytes");
 
 enum SioTxnEnd : uint8_t {
   SIO_TXN_OPEN = 0, SIO_TXN_FINISHED = 1, SIO_TXN_ABANDONED = 2, SIO_TXN_PORT_RESET = 3,
@@ -84,14 +85,15 @@ struct SioIrqEntry {
   uint32_t card_state;
   uint32_t device;
   uint32_t ctrl;
-  uint32_t func;  // no guest function is known to the port: 0
+  uint32_t i_mask;
   uint32_t guest_7514;
   uint8_t src;  // 1 card, 2 controller
   uint8_t port;
   uint8_t delay;
-  uint8_t pad;
+  uint8_t irq_marker;  // an interrupt delivery was running
+  uint32_t func, pc, guest_sr;
 };
-static_assert(sizeof(SioIrqEntry) == 40, "interrupt entries are 40 bytes");
+static_assert(sizeof(SioIrqEntry) == 52, "interrupt entries are 52 bytes");
 
 enum SioHandoffKind : uint8_t {
   SIO_HANDOFF_READ_AT_DESELECT = 1, SIO_HANDOFF_MASK_SET = 2, SIO_HANDOFF_MASK_CLEAR = 3, SIO_HANDOFF_TX = 4,

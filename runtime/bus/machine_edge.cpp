@@ -3,7 +3,7 @@
 
 uint64_t host_frame_count = 0;
 
-NetplaySessionRecord netplay_session = {0, 0};
+NetplaySessionRecord netplay_session = {0, 0, 0, 0};
 int netplay_is_active() { return netplay_session.active; }
 int netplay_is_resimulating() { return netplay_session.resimulating; }
 

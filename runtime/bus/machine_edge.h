@@ -15,6 +15,8 @@ extern uint64_t host_frame_count;
 struct NetplaySessionRecord {
   int active;         // a netplay session runs
   int resimulating;   // a rollback re-runs frames (sound output is held)
+  int rb_cd_trace;    // the rollback CD command trace is on
+  uint32_t sim_tick;  // the netplay simulation tick
 };
 extern NetplaySessionRecord netplay_session;
 int netplay_is_active();

@@ -13,6 +13,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/fault_reports.h"
 #include "runtime/core/fn_entry_inline.h"
+#include "runtime/core/insn_freeze.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/icache.h"
@@ -234,6 +235,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     cpu_fn_entry_hook_inline(cpu, pc);
     cpu->pc = 0;
     uint32_t phys = pc & 0x1FFFFFFFu;
+    insn_freeze_check(phys);
     bool handled = false;
 
     if (plugin_pc_hooks_active && machine_hooks.plugin_dispatch_pc_hooks(cpu, pc)) handled = true;

@@ -22,6 +22,7 @@
 #include "debug/dbg.h"
 #include "mods/mods.h"
 #include "overlay/overlay.h"
+#include "runtime/core/insn_freeze.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/precise_slice.h"
 
@@ -181,6 +182,7 @@ inline void check_recursion_guard() {
   // The limit is never below 32: a shallower dispatch needs no look at it.
   if (!s_guard_tripped && dispatch_depth > 32 && dispatch_depth > (uint32_t)recursion_limit()) {
     s_guard_tripped = true;
+    g_hostd.recursion_func = current_func;
     app_fatal(
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
@@ -409,6 +411,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
   }
   // Native handoffs: an overlay module, or compiled game code.
   if (machine_hooks.overlay_word_covered(t & 0x1FFFFFFFu) && machine_hooks.overlay_dispatch_native(cpu, t)) {
+    insn_freeze_check(t & 0x1FFFFFFFu);  // taken natively: the loop never starts a block there
     g_hostd.native_handoffs++;
     g_hostd.blocks_run++;
     return true;
@@ -509,6 +512,9 @@ __attribute__((cold, noinline)) void yield_at_instruction_guard(CpuContext* cpu,
 __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
   CpuContext* cpu = run.cpu;
   uint32_t p = run.entry_pc;
+  // The entry of a run from outside was counted by the dispatch loop; inside
+  // the run, each jump target is counted where the jump lands.
+  if (run.inside) insn_freeze_check(p & 0x1FFFFFFFu);
   for (;;) {
     uint32_t w = ram_word_at(p);
     // An entry at an erased word is no code of the guest's: declined, so that
@@ -524,9 +530,10 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
     deliver_after_sr_write(cpu, w, r, next, p);
     uint32_t q;
     bool stop;
-    if (r)
+    if (r) {
       stop = stop_after_transfer(run, &q);
-    else
+      if (!stop) insn_freeze_check(q & 0x1FFFFFFFu);
+    } else
       stop = stop_after_fall_through(run, next, &q);
     if (stop) {
       if (run.slot) run.slot->insns += run.n + 1;

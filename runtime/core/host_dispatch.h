@@ -30,6 +30,8 @@ struct HostDispatchStats {
   // The first exit with PC 0.
   uint32_t pczero_addr, pczero_ra, pczero_in_exc, pczero_async_rfe, pczero_dirty_safe;
   uint8_t pczero_recorded;
+  // The function whose dispatch tripped the recursion guard (0: never).
+  uint32_t recursion_func;
 };
 extern HostDispatchStats g_hostd;
 extern uint64_t irq_check_mark;

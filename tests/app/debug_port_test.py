@@ -4,6 +4,7 @@ picture and then waits for vertical blanks forever; a tool on the debug port
 looks inside the running program and finally ends it with quit.
 
 Arguments: veldrun, mkdisc, the guest program's PS-X EXE."""
+import json
 import os
 import struct
 import subprocess
@@ -246,7 +247,20 @@ class FatalStopKeepsServing(unittest.TestCase):
             self.assertEqual(c.quit()["ok"], True)
             self.assertEqual(run.proc.wait(timeout=30), 1)
             with open(os.path.join(run.reports(), "psx_last_run_report.json")) as f:
-                self.assertIn("GPU GP1 unknown command", f.read())
+                text = f.read()
+            self.assertIn("GPU GP1 unknown command", text)
+            # The sections come from the run: the functions it entered last,
+            # the guard that never tripped, the debug server's stack profile.
+            report = json.loads(text)
+            recent = report["recent_fn"]
+            self.assertGreater(recent["total"], 64)
+            self.assertEqual(recent["count"], 64)
+            self.assertEqual(len(recent["addrs"]), 64)
+            self.assertTrue(any(a != "0x00000000" for a in recent["addrs"]))
+            self.assertEqual(report["recursion_func"], "0x00000000")
+            self.assertIn("cur_max_kb", report["ce_profile"])
+            self.assertIn("overlay_loader", report)
+            self.assertIn("dirty_block_tail", report)
             # One final dump of the fatal stop (a busy machine may add dumps of slow frames).
             fatal_dumps = 0
             for path in freeze_dumps(run.reports()):

@@ -6,9 +6,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include "cdrom/cdrom_state.h"
 #include "cdrom/disc_interface.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/translated_runtime.h"
+#include "spu/spu.h"
 #include "tests/cdrom/fixtures/cdrom_driver.h"
 #include "tests/cdrom/fixtures/disc_fixture.h"
 
@@ -289,3 +294,97 @@ TEST_F(CdromDiag, SectorDumpClipsAtTheSectorEnd) {
 }
 
 }  // namespace
+
+// Start-up empties the three rings and traces its own reset; every entry and
+// command record names the guest function and store PC of the moment.
+TEST_F(CdromDiag, StartUpClearsEveryRingAndEntriesCarryTheGuestPoint) {
+  setloc(20);
+  next_answer(1000000);
+  command(CDROM_CMD_READN);
+  run(CDROM_FIRST_SECTOR_1X + CDROM_SECTOR_1X);
+  ASSERT_GT(cdrom_command_history_ring(nullptr), 0u);
+  ASSERT_GT(cdrom_sector_history_ring(nullptr), 0u);
+  reset_machine(disc().cue.c_str());
+  EXPECT_EQ(cdrom_command_history_ring(nullptr), 0u);
+  EXPECT_EQ(cdrom_sector_history_ring(nullptr), 0u);
+  const CdromTraceEntry* trace = nullptr;
+  ASSERT_GE(cdrom_trace_ring(&trace), 1u);
+  EXPECT_EQ(trace[0].kind, 'N');
+  EXPECT_EQ(trace[0].val, 1u);  // a disc is present
+
+  current_func = 0x80012340u;
+  last_store_pc = 0x80012368u;
+  command(CDROM_CMD_GETSTAT);
+  const uint64_t total = cdrom_trace_ring(&trace);
+  const CdromTraceEntry& last = trace[(total - 1) % CDROM_TRACE_ENTRIES];
+  EXPECT_EQ(last.func, 0x80012340u);
+  EXPECT_EQ(last.pc, 0x80012368u);
+  const CdromCommandRecord* cmds = nullptr;
+  const uint64_t n = cdrom_command_history_ring(&cmds);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(cmds[n - 1].func, 0x80012340u);
+  EXPECT_EQ(cmds[n - 1].pc, 0x80012368u);
+  current_func = last_store_pc = 0;
+}
+
+// The controller's events each leave their kind in the trace where they
+// happen: commands, response codes (masked ones too), raised interrupts,
+// sectors, a held data-ready replaced, a second response cancelled.
+TEST_F(CdromDiag, EventsLeaveTheirKindsInTheTrace) {
+  cdrom_write_register(kStat, 1);
+  cdrom_write_register(kData, 0x00);  // every response masked
+  command(CDROM_CMD_GETSTAT);
+  run(100000);
+  cdrom_write_register(kStat, 1);
+  cdrom_write_register(kData, 0x1F);
+  ack();
+  setloc(20);
+  next_answer(1000000);
+  command(CDROM_CMD_READN);
+  next_answer(1000000);
+  run(CDROM_FIRST_SECTOR_1X + 3 * CDROM_SECTOR_1X);  // never acknowledged: held sectors replace each other
+  ack();
+  command(CDROM_CMD_PAUSE);  // its second response still due ...
+  ack();
+  command(CDROM_CMD_GETSTAT);  // ... when this command cancels it
+  const CdromTraceEntry* trace = nullptr;
+  const uint64_t total = cdrom_trace_ring(&trace);
+  std::string kinds;
+  for (uint64_t i = 0; i < total && i < CDROM_TRACE_ENTRIES; i++)
+    if (kinds.find((char)trace[i].kind) == std::string::npos) kinds += (char)trace[i].kind;
+  for (char k : std::string("RWCIfFSPX")) EXPECT_NE(kinds.find(k), std::string::npos) << k << " in " << kinds;
+}
+
+// The rollback command trace prints one line per command while the netplay
+// layer has it on, and nothing otherwise.
+TEST_F(CdromDiag, RollbackTraceLineShowsTheTrackCount) {
+  ::testing::internal::CaptureStderr();
+  command(CDROM_CMD_GETTN);
+  ack();
+  netplay_session.rb_cd_trace = 1;
+  command(CDROM_CMD_GETTN);
+  netplay_session.rb_cd_trace = 0;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const size_t at = err.find("veldrun: rb cd-cmd ISSUE ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("veldrun: rb", at + 1), std::string::npos) << err;  // only the traced command
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(" cmd=13 n=0 params=- "), std::string::npos) << line;
+  EXPECT_NE(line.find(" rn=3 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" tracks=" + std::to_string(disc_toc_track_count(g_cdrom.disc)) + " td_lba=-1 resim=0"),
+            std::string::npos)
+      << line;
+}
+
+// The snapshot's CD audio ring counters are the SPU ring's: frames pushed past
+// its capacity are dropped, and the snapshot shows them.
+TEST_F(CdromDiag, SnapshotShowsTheCdAudioRingsDroppedFrames) {
+  spu_cd_ring_clear();
+  std::vector<int16_t> frames(2 * (size_t)(SPU_CD_RING_FRAMES + 100), 0x100);
+  spu_cd_ring_push(frames.data(), SPU_CD_RING_FRAMES + 100);
+  CdromStateSnapshot s{};
+  cdrom_state_snapshot(&s);
+  EXPECT_EQ(s.ring_dropped, 100u);
+  EXPECT_EQ(s.ring_starved, 0u);
+  spu_cd_ring_clear();
+}

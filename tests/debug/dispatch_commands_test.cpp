@@ -2,9 +2,12 @@
 // instruction watch commands.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "runtime/core/boot_hooks.h"
+#include "runtime/core/insn_freeze.h"
+#include "runtime/core/interpreter.h"
 #include "tests/debug/dbg_test_support.h"
 
 namespace {
@@ -88,8 +91,27 @@ TEST_F(DispatchCommands, SegmentMissTailIsBoundedByTheRing) {
 TEST_F(DispatchCommands, WatchSettersStoreAndReport) {
   EXPECT_EQ(dbg_test_run(R"({"cmd":"insn_freeze","addr":"0x80012340","nth":3})"),
             "{\"id\":0,\"ok\":true,\"freeze_addr\":\"0x00012340\",\"nth\":3}\n");
-  EXPECT_EQ(dbg_test_run("insn_freeze_status"),
-            "{\"id\":0,\"ok\":true,\"freeze_addr\":\"0x00012340\",\"nth\":3,\"count\":0,\"frozen\":0,\"insn_log_seq\":0}\n");
+  // The dispatcher offers the armed address three times, 100 instructions
+  // apart: the third freezes the instruction log at its sequence.
+  const uint64_t base = insns_run;
+  for (int i = 1; i <= 3; i++) {
+    insns_run += 100;
+    insn_freeze_check(0x00012340u);
+  }
+  insns_run += 50;
+  char want[160];
+  snprintf(want, sizeof want,
+           "{\"id\":0,\"ok\":true,\"freeze_addr\":\"0x00012340\",\"nth\":3,\"count\":3,\"frozen\":1,"
+           "\"insn_log_seq\":%llu}\n",
+           (unsigned long long)(base + 300));
+  EXPECT_EQ(dbg_test_run("insn_freeze_status"), want);
+  // Re-armed: the log goes on from where it stood.
+  dbg_test_run(R"({"cmd":"insn_freeze","nth":5})");
+  insns_run += 20;
+  EXPECT_NE(dbg_test_run("insn_freeze_status").find("\"count\":0,\"frozen\":0,\"insn_log_seq\":" +
+                                                   std::to_string(base + 320) + "}"),
+            std::string::npos);
+  dbg_test_run(R"({"cmd":"insn_freeze","addr":"0"})");
   EXPECT_EQ(dbg_test_run(R"({"cmd":"fn_filter","lo":"0x80010000"})"),
             "{\"id\":0,\"ok\":true,\"lo\":\"0x80010000\",\"hi\":\"0xFFFFFFFF\",\"active\":1}\n");
   EXPECT_NE(dbg_test_run("fn_stats").find("\"entry_capacity\":262144,\"exit_capacity\":262144,"

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "runtime/bus/bus.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/translated_runtime.h"
 #include "sio/sio_diag.h"
 #include "tests/sio/sio_driver.h"
 
@@ -95,6 +98,55 @@ TEST_F(SioDiagTest, ByteTraceWrapsAfterItsCapacity) {
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(trace[0].seq, SIO_TRACE_ENTRIES + 1) << "the oldest slot holds the newest byte";
   EXPECT_EQ(trace[1].seq, 2u);
+}
+
+// Every ring entry of a card command names where the guest was: the function
+// and store PC of the moment, the status register, and for interrupts
+// I_MASK; the card counters keep the last caller.
+TEST_F(SioDiagTest, RingsCarryTheGuestPointAndInterruptMask) {
+  uint32_t sr = 0x40000401u;
+  bus_sr_bind(&sr);
+  current_func = 0x80045670u;
+  last_store_pc = 0x800456A4u;
+  g_irq.i_mask = 0x0081u;
+  drv_select(0);
+  for (uint8_t b : Bytes{0x81, 'S', 0x00}) drv_byte(b);
+  drv_deselect();
+  bus_sr_bind(nullptr);
+
+  const SioTraceEntry* trace = nullptr;
+  uint32_t bytes = sio_trace_ring(&trace, nullptr);
+  ASSERT_GE(bytes, 3u);
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(trace[i].func, 0x80045670u);
+    EXPECT_EQ(trace[i].pc, 0x800456A4u);
+    EXPECT_EQ(trace[i].guest_sr, 0x40000401u);
+  }
+  const SioIrqEntry* irqs = nullptr;
+  ASSERT_GE(sio_irq_trace_ring(&irqs, nullptr), 1u);
+  EXPECT_EQ(irqs[0].i_mask, 0x0081u);
+  EXPECT_EQ(irqs[0].func, 0x80045670u);
+  EXPECT_EQ(irqs[0].pc, 0x800456A4u);
+  EXPECT_EQ(irqs[0].guest_sr, 0x40000401u);
+  const SioCardTxn* txn = nullptr;
+  ASSERT_EQ(sio_card_txn_ring(&txn, nullptr, nullptr), 1u);
+  EXPECT_EQ(txn[0].func, 0x80045670u);
+  EXPECT_EQ(txn[0].pc, 0x800456A4u);
+  EXPECT_EQ(sio_mc_last_caller(), 0x80045670u);
+  uint32_t index = 0, total = 0;
+  const SioHandoffEntry* handoff = sio_card_handoff_ring(&index, &total);
+  ASSERT_GT(total, 0u);
+  EXPECT_EQ(handoff[0].func, 0x80045670u);
+  EXPECT_EQ(handoff[0].pc, 0x800456A4u);
+
+  int32_t pending = -1, countdown = -1, busy = -1;
+  uint16_t stat = 0, ctrl = 0xFFFF;
+  sio_irq_snapshot(&pending, &countdown, &stat, &ctrl, &busy);
+  EXPECT_EQ(stat, sio_stat());
+  EXPECT_EQ(ctrl, 0);
+  EXPECT_EQ(busy, sio_card_active());
+  sio_irq_snapshot(nullptr, nullptr, nullptr, nullptr, nullptr);
+  current_func = last_store_pc = 0;
 }
 
 }  // namespace
