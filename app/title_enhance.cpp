@@ -18,6 +18,8 @@
 #include "present/display_layout.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/memory.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/precise_slice.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
@@ -245,8 +247,15 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
   app_disc_tables_fill(discs, game.disc_serials, game.required_disc_fps);
   apply_idle_skip(game);
   apply_fov_scale(title_path);
+  // Precise slices follow their own switch (PSX_PRECISE_SLICE); the title's
+  // event-horizon sites go to the scheduler.
+  cpu_precise_slice_config();
+  for (uint32_t pc : game.vsync_query.event_horizon_sites) sched_horizon_site_add(pc);
+  for (uint32_t pc : game.vsync_query.event_horizon_extra_sites) sched_horizon_extra_site_add(pc);
   apply_guest_cycle_scale(game);
   app_apply_title_widescreen(game);
+  // PSX_HLE_SCHEDULER still wins over the title's thread scheduler.
+  hle_scheduler_default_set(game.settings.hle_scheduler ? 1 : 0);
   const GameSettings& pad = game.settings;
   if (!pad.direct_shortcut.empty())
     app_apply_direct_shortcut(pad.direct_shortcut.c_str(), pad.direct_shortcut_button.c_str());

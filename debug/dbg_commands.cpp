@@ -109,7 +109,7 @@ const DbgCommand dbg_commands[] = {
      "preserve_projection int = -1; culling int = -1",
      "enabled cpu_mode tolerance position_fallback preserve_projection culling suppress active "
      "depth_buffer depth_tris depth_clears seam_tris depth_clear_reasons config area fill threshold "
-     "present"},
+     "present color_correction seam depth_threshold"},
     {"pgxp_tri_ring", cmd_pgxp_tri_ring,
      "frame int = -1; pass int = -1; x0 int = -2048; y0 int = -2048; x1 int = 2047; y1 int = 2047; count "
      "int = 4096",
@@ -195,7 +195,7 @@ const DbgCommand dbg_commands[] = {
      "refused: no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"},
     {"batch_sites", cmd_batch_sites, "", "tex flat"},
     {"post_aa", cmd_post_aa, "mode int", "mode passes gpu_us"},
-    {"fmv_chroma", cmd_fmv_chroma, "on int", "on frames"},
+    {"fmv_chroma", cmd_fmv_chroma, "on int", "on frames fmv_filter"},
     {"texture_lod", cmd_texture_lod, "mode int; aniso int", "mode aniso"},
     {"accurate_blending", cmd_accurate_blending, "on int", "on"},
     {"texture_filter", cmd_texture_filter, "mode int", "mode"},

@@ -29,7 +29,16 @@ SHADOW_LINE = "veldrun: SPU float-shadow enabled (verified-enhancement)"
 RT_LINE = "veldrun: render thread requested but not started"
 # The environment switches that cover the keys under test start unset.
 COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "PSX_AUDIO_SHADOW",
-                "VELDRUN_AUDIO_LEGACY", "PSX_FRAME_GEN")
+                "VELDRUN_AUDIO_LEGACY", "PSX_FRAME_GEN", "PSX_TEXTURE_LOD", "PSX_ANISO", "PSX_ACCURATE_BLENDING",
+                "PSX_DITHERING", "PSX_FMV_CHROMA", "PSX_GL_TEXWIN_BATCH", "PSX_PGXP_DEPTH", "PSX_PGXP_COLOR",
+                "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
+                "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
+                "PSX_LOW_LATENCY_INPUT")
+SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
+SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
+# The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
+VSYNC_QUERY = ("[load_accel.vsync_query]\nfunc = \"80010000\"\ncounter_addr = \"80010100\"\n"
+               "gpustat_ptr_addr = \"80010104\"\ntimer1_ptr_addr = \"80010108\"\ntimer1_cache_addr = \"8001010C\"\n")
 
 
 class Result:
@@ -133,6 +142,18 @@ def card_in(*parts):
     return lambda r: os.path.isfile(os.path.join(r.folder, *parts, "card1.mcd"))
 
 
+def reply(cmd, **want):
+    """The debug reply to cmd holds every field of want with that value."""
+    def check(r):
+        rep = r.replies.get(cmd) or {}
+        return all(rep.get(k) == v for k, v in want.items())
+    return check
+
+
+def reply_at_least(cmd, key, least):
+    return lambda r: ((r.replies.get(cmd) or {}).get(key) or 0) >= least
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -182,6 +203,58 @@ ROWS = [
      audio_target(60), audio_target(180)),
     ("buffer_ms out of range", "[audio]\nbuffer_ms = 5\n", None, {}, [], False, [],
      refused("[audio] buffer_ms out of range (30..500): 5"), None),
+
+    # The renderer's switches from the title's [video], each under its variable.
+    ("texture_lod and anisotropic_filtering game.toml",
+     '[video]\ntexture_lod = "mipmap"\nanisotropic_filtering = 8\n', None, {}, [], False, ["texture_lod"],
+     reply("texture_lod", mode=1, aniso=8), reply("texture_lod", mode=0, aniso=1)),
+    ("PSX_ANISO over game.toml", '[video]\ntexture_lod = "mipmap"\nanisotropic_filtering = 8\n', None,
+     {"PSX_ANISO": "4"}, [], False, ["texture_lod"], reply("texture_lod", mode=1, aniso=4), None),
+    ("accurate_blending game.toml", "[video]\naccurate_blending = false\n", None, {}, [], False,
+     ["accurate_blending"], reply("accurate_blending", on=0), reply("accurate_blending", on=1)),
+    ("dithering game.toml", '[video]\ndithering = "off"\n', None, {}, [], False, ["dithering"],
+     reply("dithering", mode=0), reply("dithering", mode=1)),
+    ("PSX_DITHERING over game.toml", '[video]\ndithering = "off"\n', None, {"PSX_DITHERING": "2"}, [], False,
+     ["dithering"], reply("dithering", mode=2), None),
+    ("dithering refused", '[video]\ndithering = "sometimes"\n', None, {}, [], False, [],
+     refused('[video] dithering must be "on", "fine" or "off": sometimes'), None),
+    ("fmv_chroma_smoothing game.toml", "[video]\nfmv_chroma_smoothing = true\n", None, {}, [], False,
+     ["fmv_chroma"], reply("fmv_chroma", on=1), reply("fmv_chroma", on=0, fmv_filter=0)),
+    ("fmv_filter game.toml", '[video]\nfmv_filter = "sharp"\n', None, {}, [], False, ["fmv_chroma"],
+     reply("fmv_chroma", fmv_filter=2), None),
+    ("fmv_filter settings.toml", "", '[video]\nfmv_filter = "bicubic"\n', {}, [], False, ["fmv_chroma"],
+     reply("fmv_chroma", fmv_filter=3), None),
+    ("settings.toml fmv_filter over game.toml", '[video]\nfmv_filter = "sharp"\n',
+     '[video]\nfmv_filter = "bilinear"\n', {}, [], False, ["fmv_chroma"], reply("fmv_chroma", fmv_filter=1), None),
+    ("settings.toml fmv_filter misspelt is ignored", '[video]\nfmv_filter = "sharp"\n',
+     '[video]\nfmv_filter = "Bilinear"\n', {}, [], False, ["fmv_chroma"], reply("fmv_chroma", fmv_filter=2), None),
+    ("texture_window_batching game.toml", "[video]\ntexture_window_batching = true\n", None, {}, [], False,
+     ["gl_texwin_batch"], reply("gl_texwin_batch", on=1), reply("gl_texwin_batch", on=0)),
+    ("PSX_GL_TEXWIN_BATCH over game.toml", "[video]\ntexture_window_batching = true\n", None,
+     {"PSX_GL_TEXWIN_BATCH": "0"}, [], False, ["gl_texwin_batch"], reply("gl_texwin_batch", on=0), None),
+    ("pgxp depth, colour, seam and threshold game.toml",
+     '[video]\npgxp_depth_buffer = true\npgxp_color_correction = true\npgxp_seam = "wide"\n'
+     "pgxp_depth_threshold = 512.0\n", None, {}, [], False, ["pgxp"],
+     reply("pgxp", depth_buffer=1, color_correction=1, seam=2, depth_threshold=512.0),
+     reply("pgxp", depth_buffer=0, color_correction=0, seam=0, depth_threshold=4096.0)),
+    ("PSX_PGXP_SEAM over game.toml", '[video]\npgxp_seam = "wide"\n', None, {"PSX_PGXP_SEAM": "1"}, [], False,
+     ["pgxp"], reply("pgxp", seam=1), None),
+    ("resolution_reference_lines game.toml", '[video]\ninternal_resolution = "720p"\n'
+     "resolution_reference_lines = 480\n", None, {}, [], False, [],
+     has_line("internal resolution 720p (reference 480 lines)"), lacks_line("(reference 480 lines)")),
+    ("supersample game.toml", "[video]\nsupersample = 2.0\n", None, {}, [], False, [],
+     has_line("veldrun: supersample 2x on the internal-resolution target"), lacks_line("veldrun: supersample ")),
+    ("PSX_SUPERSAMPLE over game.toml", "[video]\nsupersample = 2.0\n", None, {"PSX_SUPERSAMPLE": "1.5"}, [],
+     False, [], has_line("veldrun: supersample 1.5x on the internal-resolution target"), None),
+    # [runtime] and the scheduler.
+    ("hle_scheduler game.toml", "[runtime]\nhle_scheduler = false\n", None, {}, [], False, [],
+     has_line(SCHED_LLE), has_line(SCHED_HLE)),
+    ("PSX_HLE_SCHEDULER over game.toml", "[runtime]\nhle_scheduler = false\n", None, {"PSX_HLE_SCHEDULER": "1"},
+     [], False, [], has_line(SCHED_HLE), None),
+    ("event_horizon_sites game.toml", VSYNC_QUERY + 'event_horizon_sites = ["80010200", "80010300"]\n'
+     'event_horizon_extra_sites = ["80010400"]\n', None, {}, [], False, ["vsync_query_hle"],
+     reply("vsync_query_hle", horizon_sites=2, extra_horizon_sites=1),
+     reply("vsync_query_hle", horizon_sites=0, extra_horizon_sites=0)),
 ]
 
 
@@ -191,6 +264,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--package", required=True)
     ap.add_argument("--bios", required=True)
+    ap.add_argument("--rows", default="", help="only the rows whose name holds this text")
     a = ap.parse_args()
     a.veldrun, a.image, a.package, a.bios = (os.path.abspath(x) for x in (a.veldrun, a.image, a.package, a.bios))
     if not os.environ.get("DISPLAY") or not shutil.which("xwininfo"):
@@ -201,8 +275,11 @@ def main():
     # Beside the working folder, so the program can be hard-linked rather than copied.
     with tempfile.TemporaryDirectory(prefix="veldrun.settings.", dir=os.getcwd()) as work:
         for i, (name, game, settings, env, args, window, queries, effect, without) in enumerate(ROWS):
+            if a.rows not in name:
+                continue
             want_title = "" if window else None
             r = run(a, work, "row%d" % i, game, settings, env, args, window, queries, want_title)
+            print("row %d %s: status %d" % (i, name, r.status), flush=True)
             if not effect(r):
                 failures.append("%s: no effect (status %d, replies %r)\n%s" % (name, r.status, r.replies,
                                                                              r.out[-1500:]))
