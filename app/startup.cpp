@@ -598,6 +598,7 @@ int app_main(int argc, char** argv) {
   settings_layer_command_line(eff, layer_cl);
   // The settings' language replaces the title's default once every layer is in.
   if (have_title) xlate_set_language(eff.language.c_str());
+  if (have_title) app_apply_title_pads(game.settings, &eff);
   pad_set_multitap_analog(eff.multitap_analog);
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
@@ -757,7 +758,7 @@ int app_main(int argc, char** argv) {
   bool windowed = false;
   app_apply_frame_settings(game.settings, user, eff);
   if (app_headless) {
-    app_setup_controllers(user, argv0, 0);
+    app_setup_controllers(eff, argv0, 0);
     app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
     open_texture_pack();
@@ -766,7 +767,7 @@ int app_main(int argc, char** argv) {
                         : have_title && game.settings.has_window_title ? game.settings.window_title
                                                                        : s_display_name;
     if (!app_sdl_start(vc.aa_mode)) return 1;
-    app_setup_controllers(user, argv0, 1);
+    app_setup_controllers(eff, argv0, 1);
     app_start_audio(eff.frequency, game.settings.buffer_ms);
     WindowRequest wr;
     wr.title = title.c_str();

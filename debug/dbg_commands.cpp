@@ -571,7 +571,7 @@ const DbgCommand dbg_commands[] = {
      "",
      "buttons connected analog type sticks negcon mode_locked pad slot0 slot1 override override_frames "
      "override_pad_type override_p2 override_p2_frames override_axes override_axes_valid host_layer "
-     "host_buttons host_axes host_lt host_rt"},
+     "host_buttons host_axes host_lt host_rt anti_deadzone mode_switch_blocked multitap_analog"},
     {"rewind_status", cmd_rewind_status, "", "enabled open title_blocked snaps"},
     {"clear_input", cmd_clear_input, "port int = 0", ""},
     {"input_route_clear", cmd_input_route_clear, "", ""},

@@ -150,6 +150,17 @@ def reply(cmd, **want):
     return check
 
 
+def pads(*slots, **top):
+    """pad_status: slot i holds the fields of slots[i]; the reply holds top."""
+    def check(r):
+        rep = r.replies.get("pad_status") or {}
+        ok = all(rep.get(k) == v for k, v in top.items())
+        for i, want in enumerate(slots):
+            ok = ok and all((rep.get("slot%d" % i) or {}).get(k) == v for k, v in want.items())
+        return ok
+    return check
+
+
 def reply_at_least(cmd, key, least):
     return lambda r: ((r.replies.get(cmd) or {}).get(key) or 0) >= least
 
@@ -255,6 +266,29 @@ ROWS = [
      'event_horizon_extra_sites = ["80010400"]\n', None, {}, [], False, ["vsync_query_hle"],
      reply("vsync_query_hle", horizon_sites=2, extra_horizon_sites=1),
      reply("vsync_query_hle", horizon_sites=0, extra_horizon_sites=0)),
+    # [controller]: the title's pads under the player's, unless the title locks the modes.
+    ("p1_mode game.toml", '[controller]\np1_mode = "digital"\n', None, {}, [], False, ["pad_status"],
+     pads({"pad_mode": 2, "analog": False}), pads({"pad_mode": 1, "analog": True})),
+    ("settings.toml p1_mode over game.toml", '[controller]\np1_mode = "digital"\n',
+     '[controller]\np1_mode = "analog"\n', {}, [], False, ["pad_status"], pads({"pad_mode": 1}), None),
+    ("lock_mode keeps the game.toml modes", '[controller]\ndefault_mode = "digital"\nlock_mode = true\n',
+     '[controller]\np1_mode = "analog"\n', {}, [], False, ["pad_status"],
+     pads({"pad_mode": 2}, {"pad_mode": 2}, multitap_analog=0), pads({}, {}, multitap_analog=1)),
+    ("p2_device game.toml", '[controller]\np2_device = "keyboard"\n', None, {}, [], False, ["pad_status"],
+     pads({}, {"device_kind": 1, "connected": True}), pads({"device_kind": 1}, {"device_kind": 0})),
+    ("settings.toml p2_device over game.toml", '[controller]\np2_device = "keyboard"\n',
+     '[controller]\np2_device = "none"\n', {}, [], False, ["pad_status"], pads({}, {"device_kind": 0}), None),
+    ("deadzone game.toml", "[controller]\ndeadzone = 5000\n", None, {}, [], False, ["pad_status"],
+     pads({"deadzone": 5000}, {"deadzone": 5000}), pads({"deadzone": 3277}, {"deadzone": 3277})),
+    ("settings.toml deadzones over game.toml", "[controller]\ndeadzone = 5000\n",
+     "[controller]\ndeadzone = 2000\np1_deadzone = 1000\n", {}, [], False, ["pad_status"],
+     pads({"deadzone": 1000}, {"deadzone": 2000}), None),
+    ("deadzone refused", "[controller]\ndeadzone = 40000\n", None, {}, [], False, [],
+     refused("[controller] deadzone out of range (0..32767): 40000"), None),
+    ("anti_deadzone game.toml", "[controller]\nanti_deadzone = 1200\n", None, {}, [], False, ["pad_status"],
+     pads(anti_deadzone=1200), pads(anti_deadzone=0)),
+    ("legacy_pad_config game.toml", "[controller]\nlegacy_pad_config = true\n", None, {}, [], False,
+     ["pad_status"], pads(mode_switch_blocked=1), pads(mode_switch_blocked=0)),
 ]
 
 
