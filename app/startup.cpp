@@ -585,6 +585,7 @@ int app_main(int argc, char** argv) {
   eff.port_device[0] = "keyboard";
   eff.port_device[1] = "none";
   if (have_title) settings_layer_game(eff, game.settings);
+  eff.fov_scale = have_title ? g_title_fov_scale : 1.0;
   UserLayerContext layer_ctx;
   layer_ctx.offer_vulkan = have_title && game.settings.offer_vulkan;
   layer_ctx.exe_dir = exe_dir;
@@ -599,6 +600,7 @@ int app_main(int argc, char** argv) {
   // The settings' language replaces the title's default once every layer is in.
   if (have_title) xlate_set_language(eff.language.c_str());
   if (have_title) app_apply_title_pads(game.settings, &eff);
+  app_apply_fov_scale(eff.fov_scale);
   pad_set_multitap_analog(eff.multitap_analog);
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
@@ -726,6 +728,7 @@ int app_main(int argc, char** argv) {
   // Pictures are scaled smoothly when texture filtering is on.
   g_present_config.filter = vc.texture_filter != 0;
   g_vsync_facts.vsync_mode = eff.vsync;
+  g_present_pacing.low_latency_input = eff.low_latency_input ? 1 : 0;
 
   // Devices, reset once before the guest starts.
   dma_reset();

@@ -289,6 +289,26 @@ ROWS = [
      pads(anti_deadzone=1200), pads(anti_deadzone=0)),
     ("legacy_pad_config game.toml", "[controller]\nlegacy_pad_config = true\n", None, {}, [], False,
      ["pad_status"], pads(mode_switch_blocked=1), pads(mode_switch_blocked=0)),
+    # Field of view and late input: game.toml, settings.toml, then the environment.
+    ("fov_scale game.toml", "[video]\nfov_scale = 1.25\n", None, {}, [], False, ["gte_state"],
+     reply("gte_state", fov_scale=1.25), reply("gte_state", fov_scale=1.0)),
+    ("settings.toml fov_scale over game.toml", "[video]\nfov_scale = 1.25\n", "[video]\nfov_scale = 2.0\n", {},
+     [], False, ["gte_state"], reply("gte_state", fov_scale=2.0), None),
+    ("PSX_GTE_FOV_SCALE over settings.toml", "", "[video]\nfov_scale = 2.0\n", {"PSX_GTE_FOV_SCALE": "1.5"}, [],
+     False, ["gte_state"], reply("gte_state", fov_scale=1.5), None),
+    ("settings.toml fov_scale refused keeps game.toml's", "[video]\nfov_scale = 1.25\n",
+     "[video]\nfov_scale = 9\n", {}, [], False, ["gte_state"],
+     lambda r: "veldrun: settings.toml [video] fov_scale 9 ignored (must be > 0 and <= 8)" in r.out
+     and reply("gte_state", fov_scale=1.25)(r), None),
+    ("PSX_GTE_FOV_SCALE refused", "", None, {"PSX_GTE_FOV_SCALE": "wide"}, [], False, ["gte_state"],
+     lambda r: 'veldrun: PSX_GTE_FOV_SCALE="wide" ignored (must be a number > 0 and <= 8)' in r.out
+     and reply("gte_state", fov_scale=1.0)(r), None),
+    ("low_latency_input game.toml", "[video]\nlow_latency_input = false\n", None, {}, [], False, ["latency"],
+     reply("latency", low_latency_input=0), reply("latency", low_latency_input=1)),
+    ("settings.toml low_latency_input over game.toml", "[video]\nlow_latency_input = false\n",
+     "[video]\nlow_latency_input = true\n", {}, [], False, ["latency"], reply("latency", low_latency_input=1), None),
+    ("PSX_LOW_LATENCY_INPUT=0 over settings.toml", "", "[video]\nlow_latency_input = true\n",
+     {"PSX_LOW_LATENCY_INPUT": "0"}, [], False, ["latency"], reply("latency", low_latency_input=0), None),
 ]
 
 
