@@ -92,7 +92,8 @@ void app_apply_frame_settings(const GameSettings& game, const UserSettings& user
     g_turbo_loads.release_frames = g_mod_policies.load_release_frames;
     g_turbo_loads.audio_sink = g_mod_policies.load_multiplier >= 2;
   }
-  g_fmv_skip.enabled = eff.auto_skip_fmv;
+  // A mod's automatic FMV skipping replaces the (mod-owned, so off) setting.
+  g_fmv_skip.enabled = g_mod_policies.auto_skip_fmv >= 0 ? g_mod_policies.auto_skip_fmv != 0 : eff.auto_skip_fmv;
   g_fmv_skip.total_table = (uint32_t)game.fmv_skip_total_table;
   g_fmv_skip.movie_id = (uint32_t)game.fmv_skip_movie_id;
   g_fmv_skip.end_value = game.fmv_skip_end_total ? (uint32_t)game.fmv_skip_end_total : 3u;

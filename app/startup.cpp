@@ -272,8 +272,10 @@ static std::string builtin_bios(const BiosModuleDescriptor* bundled, const char*
   return "";
 }
 
+// prefer_builtin: the compiled-in BIOS is the fallback for a missing or
+// refused BIOS; shortcut: it is taken at once unless a player-built module exists.
 static std::string choose_bios(const AppArgs& a, const std::string& settings_bios, bool prefer_builtin,
-                               const char* argv0) {
+                               bool shortcut, const char* argv0) {
   if (bios_module_count() == 0) {
     app_message_box(kMessageBoxWarning, "Setup host — finish Generate & rebuild",
                     "This executable is the first-run setup host (no game/BIOS code linked).\n\n"
@@ -285,7 +287,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   const BiosModuleDescriptor* bundled = bios_module_bundled();
   fs::path exe = config_exe_dir(argv0);
   bool player_module = bios_module_has_loaded() || bios_module_builder_available(exe.string().c_str());
-  if (prefer_builtin && bundled && !player_module) return builtin_bios(bundled, argv0);
+  if (shortcut && bundled && !player_module) return builtin_bios(bundled, argv0);
   std::string text = a.bios_given ? std::string(a.bios_path) : settings_bios;
   fs::path cand;
   if (!text.empty()) {
@@ -645,9 +647,11 @@ int app_main(int argc, char** argv) {
   // plan is empty and nothing changes.
   if (!start_mods(game, exe_dir, disc, args.netplay.enabled != 0)) return 1;
 
-  // Without a title file the program is its own title and prefers its own BIOS.
-  bool prefer_builtin = !have_title;
-  std::string bios = choose_bios(args, settings_bios, prefer_builtin, argv0);
+  // Without a title file the program is its own title and takes its own
+  // BIOS; a title falls back to it (no BIOS path, or a refused one) unless
+  // its [runtime] openbios is off.
+  bool prefer_builtin = !have_title || game.settings.openbios;
+  std::string bios = choose_bios(args, settings_bios, prefer_builtin, !have_title, argv0);
   if (bios.empty()) {
     fprintf(stderr, "veldrun: no BIOS selected; exiting.\n");
     return 1;
@@ -728,6 +732,13 @@ int app_main(int argc, char** argv) {
   // Pictures are scaled smoothly when texture filtering is on.
   g_present_config.filter = vc.texture_filter != 0;
   g_vsync_facts.vsync_mode = eff.vsync;
+  // A mod's pacing replaces the player's: vsync off for interpolation or fast
+  // native pacing, and the mod's guest frame period (0 uncapped) on the pacer.
+  if (g_mod_policies.vsync_forced_off) g_vsync_facts.vsync_mode = 0;
+  if (g_mod_policies.native_vblank_set) {
+    g_video_pacing.mod_fixed_rate = true;
+    g_video_pacing.period_ms = g_mod_policies.native_frame_period_ms;
+  }
   g_present_pacing.low_latency_input = eff.low_latency_input ? 1 : 0;
 
   // Devices, reset once before the guest starts.

@@ -81,8 +81,14 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
     full_env.update(env or {})
     port = free_port()
     mode = ["--hidden-window", "--renderer", "software"] if window else ["--headless"]
-    argv = [program] + mode + ["--disc", a.image, "--game", os.path.join(pkg, "game.toml"), "--bios", a.bios,
-                               "--debug-port", str(port)] + list(args)
+    bios = ["--bios", a.bios]
+    if "--no-bios" in args:
+        # No BIOS path: the compiled-in BIOS's image beside the program is the only one.
+        os.makedirs(os.path.join(folder, "bios"))
+        shutil.copy2(a.bios, os.path.join(folder, "bios", "openbios.bin"))
+        bios, args = [], [x for x in args if x != "--no-bios"]
+    argv = [program] + mode + ["--disc", a.image, "--game", os.path.join(pkg, "game.toml")] + bios + [
+        "--debug-port", str(port)] + list(args)
     log = os.path.join(folder, "out.txt")
     replies = {}
     with open(log, "wb") as out:
@@ -309,6 +315,12 @@ ROWS = [
      "[video]\nlow_latency_input = true\n", {}, [], False, ["latency"], reply("latency", low_latency_input=1), None),
     ("PSX_LOW_LATENCY_INPUT=0 over settings.toml", "", "[video]\nlow_latency_input = true\n",
      {"PSX_LOW_LATENCY_INPUT": "0"}, [], False, ["latency"], reply("latency", low_latency_input=0), None),
+    # The title's openbios: without a BIOS path the compiled-in BIOS is the fallback.
+    ("openbios default without a BIOS path", "", None, {}, ["--no-bios"], False, ["ping"],
+     lambda r: "veldrun runtime: loading BIOS from " in r.out and "bios/openbios.bin" in r.out
+     and "ping" in r.replies, None),
+    ("openbios = false without a BIOS path", "[runtime]\nopenbios = false\n", None, {}, ["--no-bios"], False, [],
+     refused("veldrun: no BIOS selected; exiting."), None),
 ]
 
 
