@@ -71,6 +71,7 @@
 #include "enhance/xlate.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
+#include "runtime/config/video_helpers.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/bios_registry.h"
 #include "runtime/core/cpu_state.h"
@@ -794,6 +795,9 @@ int app_main(int argc, char** argv) {
     wr.scale = vc.render_scale;
     wr.netplay_1x = args.netplay.enabled;
     wr.opengl = vc.backend == 1;
+    wr.match_display = vc.hires_present && vc.resolution_lines == -1;
+    wr.reference_lines = g_render_scale.reference_lines;
+    wr.supersample = vc.supersample;
     wr.program_path = argv0;
     if (!app_window_open(&wr)) return 1;
     windowed = true;

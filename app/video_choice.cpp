@@ -232,6 +232,7 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   gpu_set_screen_preset(req.screen_model);
   int32_t lines = c.internal_lines ? c.internal_lines : mod_internal_lines();
   if (!lines) lines = req.internal_resolution;
+  c.resolution_lines = lines;
   if (lines) {
     char label[32];
     const char* name = config_resolution_label(lines);

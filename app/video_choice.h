@@ -43,6 +43,7 @@ struct VideoChoice {
   int backend;   // the back end selected: 0 software, 1 opengl
   int fullscreen;  // 0..2
   int32_t internal_lines;  // PSX_INTERNAL_RESOLUTION, 0 none
+  int32_t resolution_lines;  // the resolution in force: the variable's, a mod's or the settings' (-1 match display)
   int supersample;         // thousandths, 1000..4000
   int aa_mode;             // 0 off, 1 fxaa, 2 fxaa_hq
   int post_aa;             // post anti-aliasing: PSX_AA_MODE, else the antialiasing_mode setting

@@ -321,6 +321,12 @@ ROWS = [
      and "ping" in r.replies, None),
     ("openbios = false without a BIOS path", "[runtime]\nopenbios = false\n", None, {}, ["--no-bios"], False, [],
      refused("veldrun: no BIOS selected; exiting."), None),
+    # Match display on an OpenGL window: the scale from the display's lines (Xvfb's screen is 768 high).
+    ("internal_resolution display game.toml", '[video]\ninternal_resolution = "display"\n', None, {},
+     ["--renderer", "opengl"], True, ["video_info"],
+     lambda r: "veldrun: internal resolution Match display: 768 px -> 4x requested" in r.out
+     and (r.replies.get("video_info") or {}).get("effective_scale") == 4,
+     lacks_line("internal resolution Match display:")),
 ]
 
 
