@@ -441,7 +441,8 @@ void frame_on_vblank() {
   if (g_dynres_host.active) {
     // The frontend's time is pacing, presentation and input: the wait.
     DynresFrameInput in{wait_to, g_video_pacing.period_ms / 1000.0, wait_to - wait_from,
-                        s_fast_forward_frame || r.present_skipped, boot_state_captured(), gl_render_thread_running()};
+                        s_fast_forward_frame || r.present_skipped, boot_state_captured(), gl_render_thread_running(),
+                        s_fast_forward_frame};
     dynres_frame(&in);
   }
   gl_render_thread_end_frame();

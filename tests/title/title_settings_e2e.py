@@ -103,7 +103,10 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
                 dbg = None
             if dbg:
                 for cmd in queries:
-                    replies[cmd] = dbg.request(cmd, check=False)
+                    if callable(cmd):
+                        replies.update(cmd(dbg))
+                    else:
+                        replies[cmd] = dbg.request(cmd, check=False)
                 if want_title is not None:
                     replies["windows"] = window_names()
         finally:
@@ -169,6 +172,33 @@ def pads(*slots, **top):
 
 def reply_at_least(cmd, key, least):
     return lambda r: ((r.replies.get(cmd) or {}).get(key) or 0) >= least
+
+
+def save_and_load(dbg):
+    """Once the game is entered and its hold is over, saves slot 0, loads it back, lets a few
+    frames run and asks dynres."""
+    out = {}
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        out["dynres_before"] = dbg.request("dynres", check=False) or {}
+        # Past the game-entry hold, so the hold seen later is the load's alone.
+        if out["dynres_before"].get("last_reason") not in (None, "boot", "start") and \
+                out["dynres_before"].get("hold_s", 1) == 0:
+            break
+        time.sleep(0.1)
+    for op in ("save", "load"):
+        gen = (dbg.request("savestate_status", check=False) or {}).get("generation", 0)
+        out[op] = dbg.request("savestate", check=False, slot=0, op=op)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            st = dbg.request("savestate_status", check=False) or {}
+            if st.get("generation", 0) > gen and not st.get("pending"):
+                out[op + "_status"] = st
+                break
+            time.sleep(0.05)
+    dbg.wait_frame_after(dbg.frame() + 3, 20)
+    out["dynres"] = dbg.request("dynres", check=False)
+    return out
 
 
 def refused(text):
@@ -327,6 +357,11 @@ ROWS = [
      lambda r: "veldrun: internal resolution Match display: 768 px -> 4x requested" in r.out
      and (r.replies.get("video_info") or {}).get("effective_scale") == 4,
      lacks_line("internal resolution Match display:")),
+    # Dynamic resolution on an OpenGL window: a save-state load holds the governor 2 s with its reason.
+    ("savestate load holds dynamic resolution", '[video]\ndynamic_resolution = true\ninternal_resolution = "1080p"\n',
+     None, {}, ["--renderer", "opengl"], True, [save_and_load],
+     lambda r: (r.replies.get("dynres") or {}).get("last_reason") == "savestate load"
+     and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0, None),
 ]
 
 
@@ -352,6 +387,7 @@ def main():
             want_title = "" if window else None
             r = run(a, work, "row%d" % i, game, settings, env, args, window, queries, want_title)
             print("row %d %s: status %d" % (i, name, r.status), flush=True)
+            if os.environ.get("SETTINGS_VERBOSE"): print(r.replies, r.out[-3000:])
             if not effect(r):
                 failures.append("%s: no effect (status %d, replies %r)\n%s" % (name, r.status, r.replies,
                                                                              r.out[-1500:]))
