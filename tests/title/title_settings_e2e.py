@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Settings a player or a porting team sets reach the running program: one run
 of First Light per row, with the key in a scratch settings.toml (beside a copy
-of the program) or in a scratch copy of the title's game.toml, each compared
-with the same run without the key. Rows that need a window (window title,
-audio device) run on a hidden window and need an X display (Xvfb).
+of the program), in a scratch copy of the title's game.toml or in the
+environment, each compared with the same run without the key. The effect is a
+start-up line, a refusal, a debug reply (renderer switches, pads, scheduler,
+GTE, latency, dynres) or the window's title. Rows that need a window (window
+title, audio device, OpenGL) run on a hidden window and need an X display (Xvfb).
 
-    title_settings_e2e.py --veldrun V --image DISC --package DIR --bios ROM
+    title_settings_e2e.py --veldrun V --image DISC --package DIR --bios ROM [--rows TEXT]
+
+--rows runs only the rows whose name holds TEXT.
 
 DIR is the title's package folder (game.toml, VLDR_000.01, seeds.txt).
 Exit status 0 passes, 1 fails, 77 skips (no X display for the window rows).
@@ -33,7 +37,8 @@ COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "
                 "PSX_DITHERING", "PSX_FMV_CHROMA", "PSX_GL_TEXWIN_BATCH", "PSX_PGXP_DEPTH", "PSX_PGXP_COLOR",
                 "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
                 "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
-                "PSX_LOW_LATENCY_INPUT")
+                "PSX_LOW_LATENCY_INPUT", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE",
+                "PSX_LOAD_SLOT")
 SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
 SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
 # The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
