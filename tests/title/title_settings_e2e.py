@@ -206,6 +206,14 @@ def save_and_load(dbg):
     return out
 
 
+def later(cmd, frames=240):
+    """cmd asked once the run is `frames` frames in (past the game's entry)."""
+    def ask(dbg):
+        dbg.wait_frame_after(frames, 60)
+        return {cmd: dbg.request(cmd, check=False)}
+    return ask
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -367,6 +375,11 @@ ROWS = [
      None, {}, ["--renderer", "opengl"], True, [save_and_load],
      lambda r: (r.replies.get("dynres") or {}).get("last_reason") == "savestate load"
      and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0, None),
+    # PSX_PRECISE_ALWAYS slices every block, but only once PSX_PRECISE_SLICE turns slicing on.
+    ("PSX_PRECISE_SLICE=1", "", None, {"PSX_PRECISE_SLICE": "1", "PSX_PRECISE_ALWAYS": "1"}, [], False,
+     [later("freeze_check")], reply_at_least("freeze_check", "slice_fired", 1000), reply("freeze_check", slice_fired=0)),
+    ("PSX_PRECISE_ALWAYS=1 without PSX_PRECISE_SLICE", "", None, {"PSX_PRECISE_ALWAYS": "1"}, [], False,
+     [later("freeze_check")], reply("freeze_check", slice_fired=0), None),
 ]
 
 
