@@ -259,6 +259,7 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
   for (uint32_t pc : game.vsync_query.event_horizon_extra_sites) sched_horizon_extra_site_add(pc);
   apply_guest_cycle_scale(game);
   app_apply_title_widescreen(game);
+  if (game.settings.turbo_audio_sink) printf("veldrun: turbo_audio_sink enabled (opt-in)\n");
   // PSX_HLE_SCHEDULER still wins over the title's thread scheduler.
   hle_scheduler_default_set(game.settings.hle_scheduler ? 1 : 0);
   const GameSettings& pad = game.settings;

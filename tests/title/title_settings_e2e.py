@@ -380,6 +380,9 @@ ROWS = [
      [later("freeze_check")], reply_at_least("freeze_check", "slice_fired", 1000), reply("freeze_check", slice_fired=0)),
     ("PSX_PRECISE_ALWAYS=1 without PSX_PRECISE_SLICE", "", None, {"PSX_PRECISE_ALWAYS": "1"}, [], False,
      [later("freeze_check")], reply("freeze_check", slice_fired=0), None),
+    ("turbo_audio_sink game.toml", "[runtime]\nturbo_audio_sink = true\n", None, {}, [], False, ["turbo_audio_sink"],
+     lambda r: "veldrun: turbo_audio_sink enabled (opt-in)" in r.out and reply("turbo_audio_sink", enabled=1)(r),
+     reply("turbo_audio_sink", enabled=0)),
 ]
 
 
