@@ -383,6 +383,10 @@ ROWS = [
     ("turbo_audio_sink game.toml", "[runtime]\nturbo_audio_sink = true\n", None, {}, [], False, ["turbo_audio_sink"],
      lambda r: "veldrun: turbo_audio_sink enabled (opt-in)" in r.out and reply("turbo_audio_sink", enabled=1)(r),
      reply("turbo_audio_sink", enabled=0)),
+    # Frame generation on an OpenGL window with the render thread: the title's method.
+    ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
+     'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
+     reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
 ]
 
 
