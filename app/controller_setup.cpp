@@ -38,14 +38,24 @@ int app_controller_kind(const char* text, char name[40]) {
 
 static int clamp_deadzone(int v) { return v < 0 ? 0 : v > 32767 ? 32767 : v; }
 
-void app_setup_controllers(const UserSettings& user, const char* program_path, int windowed) {
-  int shared = user.deadzone < 0 ? 3277 : clamp_deadzone(user.deadzone);
+void app_apply_title_pads(const GameSettings& g, EffectiveSettings* eff) {
+  if (g.lock_mode) {
+    eff->port_mode[0] = g.p1_mode;
+    eff->port_mode[1] = g.p2_mode;
+    if (g.p1_mode == 2 && g.p2_mode == 2) eff->multitap_analog = false;
+  }
+  if (g.has_anti_deadzone) anti_deadzone = g.anti_deadzone;
+  pad_set_mode_switch_blocked(g.legacy_pad_config ? 1 : 0);
+}
+
+void app_setup_controllers(const EffectiveSettings& eff, const char* program_path, int windowed) {
+  int shared = eff.has_deadzone ? clamp_deadzone(eff.deadzone) : 3277;
   for (int i = 0; i < 2; i++) {
     PlayerInputSlot& s = g_input_slots[i];
-    s.kind = app_controller_kind(user.port_device[i].c_str(), s.device_guid);
+    s.kind = app_controller_kind(eff.port_device[i].c_str(), s.device_guid);
     s.instance_id = -1;
-    s.pad_mode = user.port_mode[i] == 2 ? 2 : 1;
-    s.deadzone = user.has_port_deadzone[i] && user.port_deadzone[i] >= 0 ? clamp_deadzone(user.port_deadzone[i]) : shared;
+    s.pad_mode = eff.port_mode[i] == 2 ? 2 : 1;
+    s.deadzone = eff.has_port_deadzone[i] ? clamp_deadzone(eff.port_deadzone[i]) : shared;
     pad_set_connected(i, input_dev_input_enabled() || s.kind != INPUT_KIND_NONE);
     pad_set_analog_state(i, s.pad_mode == 1, 128, 128, 128, 128);
     pad_set_config_capable(i, s.pad_mode != 2);
@@ -82,7 +92,8 @@ void app_apply_frame_settings(const GameSettings& game, const UserSettings& user
     g_turbo_loads.release_frames = g_mod_policies.load_release_frames;
     g_turbo_loads.audio_sink = g_mod_policies.load_multiplier >= 2;
   }
-  g_fmv_skip.enabled = eff.auto_skip_fmv;
+  // A mod's automatic FMV skipping replaces the (mod-owned, so off) setting.
+  g_fmv_skip.enabled = g_mod_policies.auto_skip_fmv >= 0 ? g_mod_policies.auto_skip_fmv != 0 : eff.auto_skip_fmv;
   g_fmv_skip.total_table = (uint32_t)game.fmv_skip_total_table;
   g_fmv_skip.movie_id = (uint32_t)game.fmv_skip_movie_id;
   g_fmv_skip.end_value = game.fmv_skip_end_total ? (uint32_t)game.fmv_skip_end_total : 3u;

@@ -178,12 +178,23 @@ void dynres_setup() {
   fflush(stdout);
 }
 
-void dynres_pause(double now_s, double seconds) {
+static void note_reason(const char* reason) {
+  g_dynres_host.load.last_reason = reason;
+  g_dynres_host.cost.last_reason = reason;
+}
+
+void dynres_pause(double now_s, double seconds, const char* reason) {
   DynresHostState& h = g_dynres_host;
   if (!h.active) return;
   dynres_load_pause(&h.load, now_s, seconds);
   dynres_cost_pause(&h.cost, now_s, seconds);
   dynres_cost_reprobe(&h.cost);
+  if (reason) note_reason(reason);
+}
+
+void dynres_hold_after_savestate_load(double seconds) {
+  DynresHostState& h = g_dynres_host;
+  if (h.active && seconds > h.pending_hold_s) h.pending_hold_s = seconds;
 }
 
 void dynres_frame(const DynresFrameInput* in) {
@@ -219,17 +230,30 @@ void dynres_frame(const DynresFrameInput* in) {
 
   // Game entry: everything before is skipped; the first frame in holds.
   int32_t skip = in->skip;
+  const char* reason = nullptr;
   if (!in->entered) {
     skip = 1;
+    reason = "boot";
   } else if (!h.entered) {
     h.entered = 1;
+    reason = "game entry";
     dynres_load_pause(&h.load, in->now_s, 5.0);
     dynres_cost_pause(&h.cost, in->now_s, 0.5);
     dynres_cost_reprobe(&h.cost);
   } else if (in->skip) {
+    reason = in->fast_forward ? "fast-forward" : "FMV or no display";
     dynres_load_pause(&h.load, in->now_s, 1.0);
     dynres_cost_pause(&h.cost, in->now_s, 1.0);
   }
+  if (h.pending_hold_s > 0) {
+    // After a save-state load the level is measured again from the new scene.
+    reason = "savestate load";
+    dynres_load_pause(&h.load, in->now_s, h.pending_hold_s);
+    dynres_cost_pause(&h.cost, in->now_s, h.pending_hold_s);
+    dynres_cost_reprobe(&h.cost);
+    h.pending_hold_s = 0;
+  }
+  if (reason) note_reason(reason);
 
   int32_t level;
   char row[200];

@@ -25,6 +25,7 @@ struct DynresHostState {
   uint64_t cost_frames, cost_ns, gpu_ns, bp_ns;  // render-thread counters at the last sample
   int32_t last_from, last_to;
   double last_ms, last_interval_ms, last_step_s;
+  double pending_hold_s;  // a save-state load's hold, taken by the next frame
 };
 extern DynresHostState g_dynres_host;
 
@@ -36,6 +37,7 @@ struct DynresFrameInput {
   int32_t skip;   // FMV, fast-forward, no display, skipped present
   int32_t entered;
   int32_t render_thread;
+  int32_t fast_forward;  // the skip is fast forward (or a turbo-load or FMV-skip frame)
 };
 
 // Seconds on the monotonic clock the frame hook samples with.
@@ -43,9 +45,12 @@ double dynres_clock_s();
 // Start (or restart) for the renderer now active; prints the start-up line.
 void dynres_setup();
 void dynres_frame(const DynresFrameInput* in);
-// Holds the active governor (window resize, save-state load); a re-probe
-// for the cost governor as well.
-void dynres_pause(double now_s, double seconds);
+// Holds the active governor (a window resize) for seconds, with the reason
+// the dynres reply and trace show; a re-probe for the cost governor as well.
+void dynres_pause(double now_s, double seconds, const char* reason);
+// A save-state load: the next frame holds the governor for seconds (reason
+// "savestate load").
+void dynres_hold_after_savestate_load(double seconds);
 // A level forced through the debug server (active governor only); 0
 // releases. -1 when dynamic resolution is not running.
 int32_t dynres_force(int32_t level);

@@ -268,7 +268,7 @@ int frame_handle_hotkeys() {
           app_set_exit_origin("sdl_window_close");
           app_request_quit(APP_EXIT_WINDOW);
         }
-        if (ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) dynres_pause(dynres_clock_s(), 1.0);
+        if (ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) dynres_pause(dynres_clock_s(), 1.0, "window resize");
         break;
       case SDL_CONTROLLERDEVICEREMOVED:
         for (int p = 0; p < 2; p++)

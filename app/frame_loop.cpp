@@ -447,9 +447,9 @@ void frame_run_frontend(FrontendFrameResult* r) {
   if (!slept) pace(period, 1);
 
   // Late input: the pads read as close to the present as possible.
-  static int s_low_latency = -1;
+  // low_latency_input after the settings' precedence (PSX_LOW_LATENCY_INPUT last).
   // Not under the self-check: it has recorded this frame's input already.
-  if (env_off_only_exact0("PSX_LOW_LATENCY_INPUT", &s_low_latency) && !rollback_selfcheck_enabled()) {
+  if (g_present_pacing.low_latency_input && !rollback_selfcheck_enabled()) {
     SDL_GameControllerUpdate();
     if (input_mouse_policy_registered()) {
       input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
@@ -486,7 +486,8 @@ void frame_on_vblank() {
   if (g_dynres_host.active) {
     // The frontend's time is pacing, presentation and input: the wait.
     DynresFrameInput in{wait_to, g_video_pacing.period_ms / 1000.0, wait_to - wait_from,
-                        s_fast_forward_frame || r.present_skipped, boot_state_captured(), gl_render_thread_running()};
+                        s_fast_forward_frame || r.present_skipped, boot_state_captured(), gl_render_thread_running(),
+                        s_fast_forward_frame};
     dynres_frame(&in);
   }
   gl_render_thread_end_frame();

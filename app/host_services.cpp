@@ -227,7 +227,7 @@ void host_after_savestate_load() {
   frame_depth24_entry_blank(0, 0, 0);
   frame_post_load_probe_arm();
   // The first frames after a load are not the game's usual load.
-  dynres_pause(dynres_clock_s(), 1.0);
+  dynres_hold_after_savestate_load(2.0);
 }
 
 void host_after_snapshot_load() {

@@ -74,6 +74,7 @@
 #include "enhance/xlate.h"
 #include "runtime/config/settings_precedence.h"
 #include "runtime/config/settings_user.h"
+#include "runtime/config/video_helpers.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/bios_registry.h"
 #include "runtime/core/cpu_state.h"
@@ -277,8 +278,10 @@ static std::string builtin_bios(const BiosModuleDescriptor* bundled, const char*
   return "";
 }
 
+// prefer_builtin: the compiled-in BIOS is the fallback for a missing or
+// refused BIOS; shortcut: it is taken at once unless a player-built module exists.
 static std::string choose_bios(const AppArgs& a, const std::string& settings_bios, bool prefer_builtin,
-                               const char* argv0) {
+                               bool shortcut, const char* argv0) {
   if (bios_module_count() == 0) {
     app_message_box(kMessageBoxWarning, "Setup host — finish Generate & rebuild",
                     "This executable is the first-run setup host (no game/BIOS code linked).\n\n"
@@ -290,7 +293,7 @@ static std::string choose_bios(const AppArgs& a, const std::string& settings_bio
   const BiosModuleDescriptor* bundled = bios_module_bundled();
   fs::path exe = config_exe_dir(argv0);
   bool player_module = bios_module_has_loaded() || bios_module_builder_available(exe.string().c_str());
-  if (prefer_builtin && bundled && !player_module) return builtin_bios(bundled, argv0);
+  if (shortcut && bundled && !player_module) return builtin_bios(bundled, argv0);
   std::string text = a.bios_given ? std::string(a.bios_path) : settings_bios;
   fs::path cand;
   if (!text.empty()) {
@@ -600,6 +603,7 @@ int app_main(int argc, char** argv) {
   eff.port_device[0] = "keyboard";
   eff.port_device[1] = "none";
   if (have_title) settings_layer_game(eff, game.settings);
+  eff.fov_scale = have_title ? g_title_fov_scale : 1.0;
   UserLayerContext layer_ctx;
   layer_ctx.offer_vulkan = have_title && game.settings.offer_vulkan;
   layer_ctx.exe_dir = exe_dir;
@@ -613,6 +617,8 @@ int app_main(int argc, char** argv) {
   settings_layer_command_line(eff, layer_cl);
   // The settings' language replaces the title's default once every layer is in.
   if (have_title) xlate_set_language(eff.language.c_str());
+  if (have_title) app_apply_title_pads(game.settings, &eff);
+  app_apply_fov_scale(eff.fov_scale);
   pad_set_multitap_analog(eff.multitap_analog);
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
@@ -657,9 +663,11 @@ int app_main(int argc, char** argv) {
   // plan is empty and nothing changes.
   if (!start_mods(game, exe_dir, disc, args.netplay.enabled != 0)) return 1;
 
-  // Without a title file the program is its own title and prefers its own BIOS.
-  bool prefer_builtin = !have_title;
-  std::string bios = choose_bios(args, settings_bios, prefer_builtin, argv0);
+  // Without a title file the program is its own title and takes its own
+  // BIOS; a title falls back to it (no BIOS path, or a refused one) unless
+  // its [runtime] openbios is off.
+  bool prefer_builtin = !have_title || game.settings.openbios;
+  std::string bios = choose_bios(args, settings_bios, prefer_builtin, !have_title, argv0);
   if (bios.empty()) {
     fprintf(stderr, "veldrun: no BIOS selected; exiting.\n");
     return 1;
@@ -717,6 +725,20 @@ int app_main(int argc, char** argv) {
   video.render_thread = eff.render_thread;
   video.present_thread = eff.present_thread;
   video.frame_generation = eff.frame_generation;
+  video.frame_generation_method = game.settings.frame_generation_method;
+  video.fmv_filter = eff.fmv_filter;
+  video.fmv_chroma = game.settings.fmv_chroma_smoothing;
+  video.texture_lod = game.settings.texture_lod;
+  video.aniso = game.settings.anisotropic_filtering;
+  video.accurate_blending = game.settings.accurate_blending;
+  video.dithering = game.settings.dithering;
+  video.pgxp_depth = game.settings.pgxp_depth_buffer;
+  video.pgxp_color = game.settings.pgxp_color_correction;
+  video.pgxp_seam = game.settings.pgxp_seam;
+  video.pgxp_depth_threshold = game.settings.pgxp_depth_threshold;
+  video.texwin_batch = game.settings.texture_window_batching;
+  video.reference_lines = game.settings.resolution_reference_lines;
+  video.supersample = game.settings.supersample;
   VideoChoice vc;
   bus_io_power_on_reset();
   if (!app_choose_video(video, &vc)) return 1;
@@ -726,6 +748,14 @@ int app_main(int argc, char** argv) {
   // Pictures are scaled smoothly when texture filtering is on.
   g_present_config.filter = vc.texture_filter != 0;
   g_vsync_facts.vsync_mode = eff.vsync;
+  // A mod's pacing replaces the player's: vsync off for interpolation or fast
+  // native pacing, and the mod's guest frame period (0 uncapped) on the pacer.
+  if (g_mod_policies.vsync_forced_off) g_vsync_facts.vsync_mode = 0;
+  if (g_mod_policies.native_vblank_set) {
+    g_video_pacing.mod_fixed_rate = true;
+    g_video_pacing.period_ms = g_mod_policies.native_frame_period_ms;
+  }
+  g_present_pacing.low_latency_input = eff.low_latency_input ? 1 : 0;
 
   // Devices, reset once before the guest starts.
   dma_reset();
@@ -758,7 +788,7 @@ int app_main(int argc, char** argv) {
   bool windowed = false;
   app_apply_frame_settings(game.settings, user, eff);
   if (app_headless) {
-    app_setup_controllers(user, argv0, 0);
+    app_setup_controllers(eff, argv0, 0);
     app_audio_bookkeeping();
     printf("veldrun: headless frontend enabled\n");
     open_texture_pack();
@@ -767,7 +797,7 @@ int app_main(int argc, char** argv) {
                         : have_title && game.settings.has_window_title ? game.settings.window_title
                                                                        : s_display_name;
     if (!app_sdl_start(vc.aa_mode)) return 1;
-    app_setup_controllers(user, argv0, 1);
+    app_setup_controllers(eff, argv0, 1);
     app_start_audio(eff.frequency, game.settings.buffer_ms);
     WindowRequest wr;
     wr.title = title.c_str();
@@ -780,6 +810,9 @@ int app_main(int argc, char** argv) {
     wr.scale = vc.render_scale;
     wr.netplay_1x = args.netplay.enabled;
     wr.opengl = vc.backend == 1;
+    wr.match_display = vc.hires_present && vc.resolution_lines == -1;
+    wr.reference_lines = g_render_scale.reference_lines;
+    wr.supersample = vc.supersample;
     wr.program_path = argv0;
     if (!app_window_open(&wr)) return 1;
     windowed = true;

@@ -18,6 +18,8 @@
 #include "present/display_layout.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/memory.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/precise_slice.h"
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
@@ -41,21 +43,13 @@ void apply_idle_skip(const GameConfig& game) {
   printf("veldrun: idle_skip %s%s\n", on ? "enabled" : "disabled", env ? " (environment override)" : "");
 }
 
-void apply_fov_scale(const char* title_path) {
-  double scale = 1.0;
+double read_title_fov_scale(const char* title_path) {
   try {
     toml::value root = toml::parse(title_path);
-    scale = gte_read_fov_scale(&root);
+    return gte_read_fov_scale(&root);
   } catch (const std::exception&) {
     // The file loaded a moment ago; a second read that fails keeps the faithful view.
-  }
-  // H is multiplied by 1000 / (1000 x scale): a scale above 1 shortens the
-  // projection distance and so widens the view.
-  if (scale > 0.0 && scale != 1.0) {
-    const long den = std::lround(scale * 1000.0);
-    gte_set_fov_scale(1000, den < 1 ? 1 : (int32_t)den);
-  } else {
-    gte_set_fov_scale(1, 1);
+    return 1.0;
   }
 }
 
@@ -132,8 +126,20 @@ const char* const kGamepadButtons[26] = {
 }  // namespace
 
 int g_title_player_count = 1;
+double g_title_fov_scale = 1.0;
 AppTitleIdentity g_title_identity = {};
 int32_t g_gamepad_shortcut_codes[4] = {0, 0, 0, 0};
+
+void app_apply_fov_scale(double scale) {
+  // H is multiplied by 1000 / (1000 x scale): a scale above 1 shortens the
+  // projection distance and so widens the view.
+  if (scale > 0.0 && scale != 1.0) {
+    const long den = std::lround(scale * 1000.0);
+    gte_set_fov_scale(1000, den < 1 ? 1 : (int32_t)den);
+  } else {
+    gte_set_fov_scale(1, 1);
+  }
+}
 
 int app_clamp_players(uint32_t players) { return players < 1 ? 1 : players > 2 ? 2 : (int)players; }
 
@@ -244,9 +250,18 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
   for (const auto& p : game.disc_paths) discs.push_back(p.string());
   app_disc_tables_fill(discs, game.disc_serials, game.required_disc_fps);
   apply_idle_skip(game);
-  apply_fov_scale(title_path);
+  g_title_fov_scale = read_title_fov_scale(title_path);
+  app_apply_fov_scale(g_title_fov_scale);
+  // Precise slices follow their own switch (PSX_PRECISE_SLICE); the title's
+  // event-horizon sites go to the scheduler.
+  cpu_precise_slice_config();
+  for (uint32_t pc : game.vsync_query.event_horizon_sites) sched_horizon_site_add(pc);
+  for (uint32_t pc : game.vsync_query.event_horizon_extra_sites) sched_horizon_extra_site_add(pc);
   apply_guest_cycle_scale(game);
   app_apply_title_widescreen(game);
+  if (game.settings.turbo_audio_sink) printf("veldrun: turbo_audio_sink enabled (opt-in)\n");
+  // PSX_HLE_SCHEDULER still wins over the title's thread scheduler.
+  hle_scheduler_default_set(game.settings.hle_scheduler ? 1 : 0);
   const GameSettings& pad = game.settings;
   if (!pad.direct_shortcut.empty())
     app_apply_direct_shortcut(pad.direct_shortcut.c_str(), pad.direct_shortcut_button.c_str());

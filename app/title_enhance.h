@@ -11,6 +11,11 @@ extern int g_title_player_count;
 // toggle; 0 none, above 1000 = 1000 + a mask of gamepad buttons.
 extern int32_t g_gamepad_shortcut_codes[4];
 int app_clamp_players(uint32_t players);
+// The title's [video] fov_scale (1.0 when absent or refused), the value the
+// settings' layers start from.
+extern double g_title_fov_scale;
+// Hands a field-of-view scale (0 < scale <= 8; 1 faithful) to the GTE.
+void app_apply_fov_scale(double scale);
 // The title's identity texts and configuration fingerprint, kept for netplay.
 struct AppTitleIdentity {
   char name[128], id[64], region[32];

@@ -55,10 +55,7 @@ void read_gl_switches(VideoChoice* c) {
   env_switch("PSX_ACCURATE_BLENDING", &c->accurate_blending);
   env_integer("PSX_DITHERING", &c->dithering);
   env_number("PSX_PGXP_DEPTH_THRESHOLD", &c->pgxp_depth_threshold);
-  if (getenv("PSX_GL_TEXWIN_BATCH")) {
-    c->texwin_batch = 0;
-    env_switch("PSX_GL_TEXWIN_BATCH", &c->texwin_batch);
-  }
+  env_switch("PSX_GL_TEXWIN_BATCH", &c->texwin_batch);
   env_switch("PSX_RENDER_THREAD", &c->render_thread);
   env_switch("PSX_PRESENT_THREAD", &c->present_thread);
   if (const char* v = getenv("PSX_PRESENT_THREAD_SLOTS")) {
@@ -84,20 +81,18 @@ void read_gl_switches(VideoChoice* c) {
 }
 
 // The OpenGL renderer stores these before its context exists and keeps them
-// whichever back end runs; an unset variable leaves the renderer's own value.
+// whichever back end runs: the title's values, each replaced by its variable.
 void apply_gl_switches(const VideoChoice& c) {
-  if (getenv("PSX_PGXP_DEPTH")) set_pgxp_depth(c.pgxp_depth);
-  if (getenv("PSX_PGXP_COLOR")) set_pgxp_color_perspective(c.pgxp_color);
-  if (getenv("PSX_PGXP_SEAM")) set_pgxp_seam(c.pgxp_seam);
-  if (getenv("PSX_FMV_CHROMA")) fmv_chroma(c.fmv_chroma);
-  if (getenv("PSX_TEXTURE_LOD") || getenv("PSX_ANISO"))
-    texture_lod(getenv("PSX_TEXTURE_LOD") ? c.texture_lod : get_texture_lod(),
-                getenv("PSX_ANISO") ? c.aniso : get_anisotropy());
-  if (getenv("PSX_ACCURATE_BLENDING")) accurate_blending(c.accurate_blending);
-  if (getenv("PSX_DITHERING")) dithering(c.dithering);
-  double threshold = 0;
-  if (env_number("PSX_PGXP_DEPTH_THRESHOLD", &threshold)) set_pgxp_depth_threshold((float)threshold);
-  if (c.texwin_batch >= 0) set_texture_window_batching(c.texwin_batch);
+  set_pgxp_depth(c.pgxp_depth);
+  set_pgxp_color_perspective(c.pgxp_color);
+  set_pgxp_seam(c.pgxp_seam);
+  fmv_chroma(c.fmv_chroma);
+  set_fmv_filter(c.fmv_filter);
+  texture_lod(c.texture_lod, c.aniso);
+  accurate_blending(c.accurate_blending);
+  dithering(c.dithering);
+  set_pgxp_depth_threshold((float)c.pgxp_depth_threshold);
+  set_texture_window_batching(c.texwin_batch);
 }
 }  // namespace
 
@@ -109,7 +104,6 @@ int app_fullscreen_mode(int setting) {
 int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   VideoChoice c;
   memset(&c, 0, sizeof c);
-  c.texwin_batch = -1;
   c.present_thread_slots = 3;
   c.render_thread_frames = 2;
   c.scanline_strength = req.scanline_strength;
@@ -117,6 +111,18 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   c.render_thread = req.render_thread;
   c.present_thread = req.present_thread;
   c.frame_gen = req.frame_generation;
+  c.frame_gen_method = req.frame_generation_method;
+  c.fmv_filter = req.fmv_filter;
+  c.fmv_chroma = req.fmv_chroma;
+  c.texture_lod = req.texture_lod;
+  c.aniso = req.aniso;
+  c.accurate_blending = req.accurate_blending;
+  c.dithering = req.dithering;
+  c.pgxp_depth = req.pgxp_depth;
+  c.pgxp_color = req.pgxp_color;
+  c.pgxp_seam = req.pgxp_seam;
+  c.pgxp_depth_threshold = req.pgxp_depth_threshold;
+  c.texwin_batch = req.texwin_batch;
 
   // Renderer.
   int choice = req.renderer < 0 || req.renderer > 2 ? 1 : req.renderer;
@@ -142,6 +148,8 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   g_render_scale = RenderScaleState();
   g_render_scale.mod_lines = mod_internal_lines();
   g_render_scale.settings_lines = req.internal_resolution;
+  g_render_scale.reference_lines = req.reference_lines;
+  g_render_scale.supersample = req.supersample;
   config_render_scale_read_env();
   c.internal_lines = g_render_scale.env_lines;
   // The post anti-aliasing mode follows its own setting (off by default);
@@ -224,6 +232,7 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   gpu_set_screen_preset(req.screen_model);
   int32_t lines = c.internal_lines ? c.internal_lines : mod_internal_lines();
   if (!lines) lines = req.internal_resolution;
+  c.resolution_lines = lines;
   if (lines) {
     char label[32];
     const char* name = config_resolution_label(lines);

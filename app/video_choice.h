@@ -24,6 +24,15 @@ struct VideoRequest {
   int scanlines = 0;
   float scanline_strength = 0.5f;
   int render_thread = 0, present_thread = 0, frame_generation = 0;
+  int frame_generation_method = 0;  // 0 redraw, 1 reprojection
+  // The title's renderer switches (game.toml [video]; fmv_filter after
+  // settings.toml); the environment overrides each.
+  int fmv_filter = 0, fmv_chroma = 0, texture_lod = 0, aniso = 1, accurate_blending = 1, dithering = 1;
+  int pgxp_depth = 0, pgxp_color = 0, pgxp_seam = 0;
+  double pgxp_depth_threshold = 4096.0;
+  int texwin_batch = 0;
+  int reference_lines = 240;  // the native height an internal resolution is compared with
+  int supersample = 1000;     // thousandths
   // The precision settings (geometry and perspective above are copied in).
   PgxpSettingsInput precision;
 };
@@ -34,6 +43,7 @@ struct VideoChoice {
   int backend;   // the back end selected: 0 software, 1 opengl
   int fullscreen;  // 0..2
   int32_t internal_lines;  // PSX_INTERNAL_RESOLUTION, 0 none
+  int32_t resolution_lines;  // the resolution in force: the variable's, a mod's or the settings' (-1 match display)
   int supersample;         // thousandths, 1000..4000
   int aa_mode;             // 0 off, 1 fxaa, 2 fxaa_hq
   int post_aa;             // post anti-aliasing: PSX_AA_MODE, else the antialiasing_mode setting
@@ -45,9 +55,9 @@ struct VideoChoice {
   int texture_filter;
   int widescreen;
   // OpenGL renderer switches.
-  int pgxp_depth, pgxp_color, pgxp_seam, fmv_chroma, texture_lod, aniso, accurate_blending, dithering;
+  int pgxp_depth, pgxp_color, pgxp_seam, fmv_chroma, fmv_filter, texture_lod, aniso, accurate_blending, dithering;
   double pgxp_depth_threshold;
-  int texwin_batch;  // -1 unset
+  int texwin_batch;
   int render_thread, present_thread, present_thread_slots, frame_gen, frame_gen_method;
   int render_thread_frames;
   int scanlines;

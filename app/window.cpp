@@ -8,7 +8,9 @@
 #include "app/app_args.h"
 #include "app/fatal.h"
 #include "platform/message_box.h"
+#include "present/present_layout.h"
 #include "present/present_refresh.h"
+#include "runtime/config/video_helpers.h"
 #include "present/frame_window_ratio.h"
 #include "present/frame_present.h"
 #include "present/present_stats.h"
@@ -97,6 +99,18 @@ int app_window_open(const WindowRequest* req) {
   g_display_aspect.num = aw;
   g_display_aspect.den = ah;
   g_present_config.netplay_1x = req->netplay_1x;
+  if (req->opengl && req->match_display) {
+    // Match display: the scale that gives the display's own line count.
+    SDL_DisplayMode mode;
+    const int display = SDL_GetWindowDisplayIndex(s_window);
+    if (display >= 0 && SDL_GetDesktopDisplayMode(display, &mode) == 0) {
+      const int lines = app_display_lines_from_mode(mode.h, 1.0f);
+      const int scale = present_match_display_scale(-1, req->reference_lines, lines, 32, req->supersample);
+      gpu_backend_set_scale(scale);
+      printf("veldrun: internal resolution Match display: %d px -> %dx requested\n", lines, scale);
+      fflush(stdout);
+    }
+  }
   if (req->opengl) {
     set_swap_interval(0);
     if (gl_init(s_window)) {

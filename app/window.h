@@ -13,6 +13,9 @@ struct WindowRequest {
   int scale;         // internal scale of the software path
   int netplay_1x;    // netplay software-present modes present at 1x
   int opengl;        // the OpenGL back end: an OpenGL window and its context
+  int match_display;    // internal resolution "display": the scale follows the window's display
+  int reference_lines;  // the native height the display's lines are compared with
+  int supersample;      // thousandths
   const char* program_path;  // argv[0], where the icon search looks last
 };
 

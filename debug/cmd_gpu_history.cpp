@@ -5,6 +5,7 @@
 
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
+#include "gte/gte_projection.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_debug_records.h"
 #include "gpu/gpu_vram_history.h"
@@ -188,7 +189,7 @@ void cmd_gte_state(int id, const char*) {
   for (int i = 0; i < 32; i++) dbg_line_add(&b, "%s\"0x%08X\"", i ? "," : "", cpu->cop2_ctrl[i]);
   dbg_line_add(&b, "],\"gte_data\":[");
   for (int i = 0; i < 32; i++) dbg_line_add(&b, "%s\"0x%08X\"", i ? "," : "", cpu->cop2_data[i]);
-  dbg_line_add(&b, "]}");
+  dbg_line_add(&b, "],\"fov_scale\":%.3f}", gte_fov_scale());
   dbg_line_send(&b);
 }
 

@@ -9,6 +9,7 @@
 #include "debug/cmd_handlers.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_watch.h"
+#include "input/input.h"
 #include "sio/pad_state.h"
 
 namespace {
@@ -222,21 +223,23 @@ void cmd_pad_status(int id, const char*) {
     int type = pad_type(port);
     snprintf(slot[port], sizeof slot[port],
              "{\"buttons\":\"0x%04X\",\"connected\":%s,\"analog\":%s,\"type\":%d,\"sticks\":[%u,%u,%u,%u],"
-             "\"negcon\":[%u,%u,%u],\"mode_locked\":%s}",
+             "\"negcon\":[%u,%u,%u],\"mode_locked\":%s,\"device_kind\":%d,\"pad_mode\":%d,\"deadzone\":%d}",
              pad_buttons(port), pad_connected(port) ? "true" : "false", type != 0 ? "true" : "false", type, sticks[0],
              sticks[1], sticks[2], sticks[3], negcon[0], negcon[1], negcon[2],
-             pad_mode_locked(port) ? "true" : "false");
+             pad_mode_locked(port) ? "true" : "false", g_input_slots[port].kind, g_input_slots[port].pad_mode,
+             g_input_slots[port].deadzone);
   }
   const uint8_t* a = g_in.p1_axes;
   const uint8_t* h = g_in.host_axes;
   dbg_replyf("{\"id\":%d,\"ok\":true,\"pad\":\"0x%04X\",\"slot0\":%s,\"slot1\":%s,\"override\":%d,"
              "\"override_frames\":%d,\"override_pad_type\":%d,\"override_p2\":%d,\"override_p2_frames\":%d,"
              "\"override_axes\":[%u,%u,%u,%u],\"override_axes_valid\":%s,\"host_layer\":%s,\"host_buttons\":\"0x%04X\","
-             "\"host_axes\":[%u,%u,%u,%u],\"host_lt\":%u,\"host_rt\":%u}",
+             "\"host_axes\":[%u,%u,%u,%u],\"host_lt\":%u,\"host_rt\":%u,\"anti_deadzone\":%d,"
+             "\"mode_switch_blocked\":%d,\"multitap_analog\":%d}",
              id, pad_buttons(0), slot[0], slot[1], g_in.p1_buttons, g_in.p1_frames, g_in.p1_pad_type, g_in.p2_buttons,
              g_in.p2_frames, a[0], a[1], a[2], a[3], g_in.p1_axes_valid ? "true" : "false",
              g_in.host_layer_active ? "true" : "false", g_in.host_buttons, h[0], h[1], h[2], h[3], g_in.host_lt,
-             g_in.host_rt);
+             g_in.host_rt, anti_deadzone, pad_mode_switch_blocked(), pad_multitap_analog());
 }
 
 void cmd_clear_input(int id, const char* req) {

@@ -87,12 +87,14 @@ void cmd_pgxp(int id, const char* req) {
       "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,"
       "\"preserve_projection\":%d,\"culling\":%d,\"suppress\":%u,\"active\":%d,\"depth_buffer\":%d,"
       "\"depth_tris\":%llu,\"depth_clears\":%llu,\"seam_tris\":%llu,\"depth_clear_reasons\":{\"config\":%llu,"
-      "\"area\":%llu,\"fill\":%llu,\"threshold\":%llu,\"present\":%llu}}",
+      "\"area\":%llu,\"fill\":%llu,\"threshold\":%llu,\"present\":%llu},\"color_correction\":%d,\"seam\":%d,"
+      "\"depth_threshold\":%.1f}",
       id, pgxp_enabled(), pgxp_cpu_mode(), (double)pgxp_tolerance(), pgxp_position_fallback(),
       pgxp_preserve_projection(), pgxp_culling(), (unsigned)pgxp_hold_count(), pgxp_tracking_active(),
       get_pgxp_depth(), (unsigned long long)depth_tris, (unsigned long long)depth_clears,
       (unsigned long long)seam_tris, (unsigned long long)reasons[0], (unsigned long long)reasons[1],
-      (unsigned long long)reasons[2], (unsigned long long)reasons[3], (unsigned long long)reasons[4]);
+      (unsigned long long)reasons[2], (unsigned long long)reasons[3], (unsigned long long)reasons[4],
+      get_pgxp_color_perspective(), get_pgxp_seam(), (double)get_pgxp_depth_threshold());
 }
 
 void cmd_pgxp_tri_ring(int id, const char* req) {

@@ -11,6 +11,7 @@
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_internal.h"
 #include "debug/dbg_rings.h"
+#include "present/present_layout.h"
 #include "present/present_stats.h"
 #include "present/present_vulkan.h"
 #include "platform/clock.h"
@@ -341,7 +342,8 @@ void cmd_latency(int id, const char* req) {
   char summary[2048];
   present_latency_report(summary, sizeof summary, window);
   if (!raw) {
-    dbg_replyf("{\"id\":%d,\"ok\":true,\"summary\":%s}", id, summary);
+    dbg_replyf("{\"id\":%d,\"ok\":true,\"summary\":%s,\"low_latency_input\":%d}", id, summary,
+               g_present_pacing.low_latency_input);
     return;
   }
   // The list is bounded by the frames asked for (at most the ring).
@@ -352,7 +354,8 @@ void cmd_latency(int id, const char* req) {
     dbg_reply_error(id, "oom");
     return;
   }
-  int n = snprintf(frames, cap, "{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":", id, summary);
+  int n = snprintf(frames, cap, "{\"id\":%d,\"ok\":true,\"summary\":%s,\"low_latency_input\":%d,\"frames\":", id,
+                   summary, g_present_pacing.low_latency_input);
   if (n > 0 && (size_t)n < cap) {
     int listed_len = present_latency_frames(frames + n, cap - (size_t)n - 1, count);
     snprintf(frames + n + listed_len, cap - (size_t)n - (size_t)listed_len, "}");

@@ -31,8 +31,8 @@ void cmd_post_aa(int id, const char* req) {
 void cmd_fmv_chroma(int id, const char* req) {
   int32_t on = option_arg(req, "on");
   if (on >= 0) fmv_chroma(on);
-  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":%llu}", id, get_fmv_chroma(),
-             (unsigned long long)fmv_chroma_stats());
+  dbg_replyf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":%llu,\"fmv_filter\":%d}", id, get_fmv_chroma(),
+             (unsigned long long)fmv_chroma_stats(), get_fmv_filter());
 }
 
 void cmd_accurate_blending(int id, const char* req) {

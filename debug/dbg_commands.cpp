@@ -59,7 +59,7 @@ const DbgCommand dbg_commands[] = {
      "count int = 65536; src int = -1; cyc_lo text; cyc_hi text",
      "total armed count events seq cycle frame srcn src detail emitted"},
     {"devtrace_ctl", cmd_devtrace_ctl, "reset int = 0; arm int = -1", "armed total"},
-    {"latency", cmd_latency, "window int = 240; count int = 120; raw int = 0", "summary frames"},
+    {"latency", cmd_latency, "window int = 240; count int = 120; raw int = 0", "summary low_latency_input frames"},
     {"vk_perf", cmd_vk_perf, "", "vk_perf"},
     {"game_options", cmd_game_options,
      "",
@@ -109,7 +109,7 @@ const DbgCommand dbg_commands[] = {
      "preserve_projection int = -1; culling int = -1",
      "enabled cpu_mode tolerance position_fallback preserve_projection culling suppress active "
      "depth_buffer depth_tris depth_clears seam_tris depth_clear_reasons config area fill threshold "
-     "present"},
+     "present color_correction seam depth_threshold"},
     {"pgxp_tri_ring", cmd_pgxp_tri_ring,
      "frame int = -1; pass int = -1; x0 int = -2048; y0 int = -2048; x1 int = 2047; y1 int = 2047; count "
      "int = 4096",
@@ -195,7 +195,7 @@ const DbgCommand dbg_commands[] = {
      "refused: no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"},
     {"batch_sites", cmd_batch_sites, "", "tex flat"},
     {"post_aa", cmd_post_aa, "mode int", "mode passes gpu_us"},
-    {"fmv_chroma", cmd_fmv_chroma, "on int", "on frames"},
+    {"fmv_chroma", cmd_fmv_chroma, "on int", "on frames fmv_filter"},
     {"texture_lod", cmd_texture_lod, "mode int; aniso int", "mode aniso"},
     {"accurate_blending", cmd_accurate_blending, "on int", "on"},
     {"texture_filter", cmd_texture_filter, "mode int", "mode"},
@@ -572,7 +572,7 @@ const DbgCommand dbg_commands[] = {
      "",
      "buttons connected analog type sticks negcon mode_locked pad slot0 slot1 override override_frames "
      "override_pad_type override_p2 override_p2_frames override_axes override_axes_valid host_layer "
-     "host_buttons host_axes host_lt host_rt"},
+     "host_buttons host_axes host_lt host_rt anti_deadzone mode_switch_blocked multitap_analog"},
     {"rewind_status", cmd_rewind_status, "", "enabled open title_blocked snaps"},
     {"clear_input", cmd_clear_input, "port int = 0", ""},
     {"input_route_clear", cmd_input_route_clear, "", ""},
@@ -643,7 +643,7 @@ const DbgCommand dbg_commands[] = {
     {"c0_history", cmd_c0_history, "", "count total reads i frame x y w h func sp s1 fw0 fw1"},
     {"capture_quads", cmd_capture_quads, "", ""},
     {"get_quads", cmd_get_quads, "", "count quads v c"},
-    {"gte_state", cmd_gte_state, "", "gte_exec gte_ctrl gte_data"},
+    {"gte_state", cmd_gte_state, "", "gte_exec gte_ctrl gte_data fov_scale"},
     {"gte_ring_dump", cmd_gte_ring_dump, "count int = 64", "total emitted entries"},
     {"gte_intpl_dump", cmd_gte_intpl_dump, "count int = 64; offset int = 0", "total emitted offset entries"},
     {"gte_frame_stats", cmd_gte_frame_stats, "frames int = 120", "emitted frames"},

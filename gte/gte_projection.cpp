@@ -76,6 +76,8 @@ void gte_set_fov_scale(int32_t num, int32_t den) {
   }
 }
 
+double gte_fov_scale() { return (double)s_fov_den / (double)s_fov_num; }
+
 double gte_read_fov_scale(const toml::value* settings) {
   if (!settings || !settings->is_table()) return 1.0;
   const char* reason = nullptr;

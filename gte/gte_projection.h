@@ -30,6 +30,8 @@ void gte_restore_view_translation(const GteViewTranslation* in);
 
 // Field-of-view scale of H: non-positive num or den means off (1/1).
 void gte_set_fov_scale(int32_t num, int32_t den);
+// The field-of-view scale in force (den / num; 1.0 when off).
+double gte_fov_scale();
 // The [video] fov_scale of the parsed settings (null: none): 1.0 unless a
 // number with 0 < value <= 8; a rejected value is reported on stderr.
 double gte_read_fov_scale(const toml::value* settings);

@@ -445,10 +445,11 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
   }
   int shown;
   if (g.depth24 && !g.disabled) {
-    // A 24-bit display frame: what movie chroma smoothing applies to.
+    // A 24-bit display frame: what movie chroma smoothing and the movie
+    // filter (fmv_filter, nearest unless the player chose one) apply to.
     present_d24(1);
     shown = frame_convert_display(nullptr, nullptr) &&
-            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 0, want_shot ? &shot : nullptr);
+            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 1, want_shot ? &shot : nullptr);
   } else {
     shown = 0;
     if (wide) {

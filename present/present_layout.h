@@ -41,6 +41,7 @@ struct PresentPacing {
   int host_display = -1;
   unsigned long long measured_ms = 0;
   int netplay = 0, interpolation = 0, vsync_given_up = 0;
+  int low_latency_input = 1;  // the pads are read again just before the present
 };
 extern PresentPacing g_present_pacing;
 

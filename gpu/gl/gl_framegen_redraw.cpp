@@ -21,6 +21,7 @@
 #include "gpu/gl/gl_wide.h"
 #include "present/framegen_reproject.h"
 #include "present/framegen_solver.h"
+#include "textures/texpack.h"
 
 namespace {
 
@@ -551,8 +552,12 @@ int framegen_redraw_frame(const FramegenRedrawArgs* a, ViewBorderGaps* gaps) {
     put_background(a);
   }
   framegen_apply_capture_state(&slot->start, a->wide && slot->start.wide_x == slot->display.x);
+  // A generated frame's draws are not the game's: the texture pack does not
+  // dump their textures.
+  texpack_set_suspended(1);
   replay(a, xs, ys);
   flush_all();
+  texpack_set_suspended(0);
   if (a->wide) {
     wide_rows(a, false);
     gl_framegen_wide_restore();

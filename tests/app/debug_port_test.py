@@ -284,7 +284,7 @@ class HiddenWindowPresents(unittest.TestCase):
             c = run.client
             out = run.output()
             display = out.index("CORVALE_DISPLAY renderer=0 requested_scale=1\n")
-            renderer = out.index("CORVALE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 "
+            renderer = out.index("CORVALE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=1 "
                                  "hd_active=0 replacements=0 dump=0 replacement_count=0\n")
             self.assertLess(display, renderer)
             seq = c.request("present_shot_seq")["seq"]

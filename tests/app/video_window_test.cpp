@@ -173,7 +173,7 @@ TEST_F(VideoChoiceTest, EnvironmentSwitches) {
   EXPECT_FLOAT_EQ(r.c.scanline_strength, 0.5f);
   EXPECT_EQ(r.err, "") << "an empty frame-generation method says nothing";
   EXPECT_EQ(r.c.texture_filter, 1);
-  EXPECT_EQ(r.c.texwin_batch, -1);
+  EXPECT_EQ(r.c.texwin_batch, 0) << "unset: the title's value";
   setenv("PSX_FRAME_GEN_METHOD", "warp", 1);
   setenv("PSX_SUPERSAMPLE", "2.5x", 1);
   setenv("PSX_SCANLINE_STRENGTH", "0.25", 1);
@@ -299,15 +299,16 @@ TEST_F(VideoChoiceTest, GlSwitchesReachTheOpenGlRenderer) {
   EXPECT_EQ(gl_pgxp_rendering_on(), 1);
   EXPECT_EQ(get_accurate_blending(), blending);
   EXPECT_EQ(get_dithering(), dither);
-  // Off again through the same switch; an unparsable threshold keeps the value.
+  // Off again through the same switch; an unparsable threshold keeps the title's.
   setenv("PSX_PGXP_DEPTH", "0", 1);
   setenv("PSX_PGXP_SEAM", "0", 1);
   setenv("PSX_PGXP_DEPTH_THRESHOLD", "deep", 1);
   setenv("PSX_ACCURATE_BLENDING", "0", 1);
+  req.pgxp_depth_threshold = 1024.0;
   choose(req);
   EXPECT_EQ(get_pgxp_depth(), 0);
   EXPECT_EQ(gl_pgxp_rendering_on(), 0);
-  EXPECT_FLOAT_EQ(get_pgxp_depth_threshold(), 250.5f);
+  EXPECT_FLOAT_EQ(get_pgxp_depth_threshold(), 1024.0f);
   EXPECT_EQ(get_accurate_blending(), 0);
   accurate_blending(blending);
   set_pgxp_depth_threshold(4096.0f);

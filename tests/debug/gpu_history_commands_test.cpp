@@ -40,7 +40,7 @@ TEST_F(GpuHistoryCommands, GteStateListsControlRegistersBeforeData) {
   EXPECT_EQ(s.find("{\"id\":5,\"ok\":true,\"gte_exec\":0,\"gte_ctrl\":[\"0xC0000000\",\"0xC0000001\","), 0u) << s;
   size_t ctrl_end = s.find("\"0xC000001F\"],\"gte_data\":[\"0xD0000000\",");
   ASSERT_NE(ctrl_end, std::string::npos) << s;
-  EXPECT_NE(s.find("\"0xD000001F\"]}\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"0xD000001F\"],\"fov_scale\":1.000}\n"), std::string::npos) << s;
   dbg_set_cpu_context(nullptr);
   EXPECT_EQ(dbg_test_run("gte_state"), "{\"id\":0,\"ok\":false,\"error\":\"no cpu\"}\n");
 }

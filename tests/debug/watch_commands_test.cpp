@@ -271,7 +271,7 @@ TEST(DebugInput, SetInputChecksAndKeepsPadWords16Bit) {
   EXPECT_TRUE(has(st, "\"override\":65519,\"override_frames\":0,\"override_pad_type\":1,\"override_p2\":-1,"
                       "\"override_p2_frames\":0,\"override_axes\":[0,255,255,128],\"override_axes_valid\":true,"
                       "\"host_layer\":true,\"host_buttons\":\"0xFFFF\",\"host_axes\":[255,128,128,128],"
-                      "\"host_lt\":0,\"host_rt\":0}"))
+                      "\"host_lt\":0,\"host_rt\":0,"))
       << st;
   EXPECT_TRUE(has(st, "\"slot0\":{\"buttons\":\"0x")) << st;
   // Clearing everything leaves the trigger injection.

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Settings a player or a porting team sets reach the running program: one run
 of First Light per row, with the key in a scratch settings.toml (beside a copy
-of the program) or in a scratch copy of the title's game.toml, each compared
-with the same run without the key. Rows that need a window (window title,
-audio device) run on a hidden window and need an X display (Xvfb).
+of the program), in a scratch copy of the title's game.toml or in the
+environment, each compared with the same run without the key. The effect is a
+start-up line, a refusal, a debug reply (renderer switches, pads, scheduler,
+GTE, latency, dynres) or the window's title. Rows that need a window (window
+title, audio device, OpenGL) run on a hidden window and need an X display (Xvfb).
 
-    title_settings_e2e.py --veldrun V --image DISC --package DIR --bios ROM
+    title_settings_e2e.py --veldrun V --image DISC --package DIR --bios ROM [--rows TEXT]
+
+--rows runs only the rows whose name holds TEXT.
 
 DIR is the title's package folder (game.toml, VLDR_000.01, seeds.txt).
 Exit status 0 passes, 1 fails, 77 skips (no X display for the window rows).
@@ -29,7 +33,17 @@ SHADOW_LINE = "veldrun: SPU float-shadow enabled (verified-enhancement)"
 RT_LINE = "veldrun: render thread requested but not started"
 # The environment switches that cover the keys under test start unset.
 COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "PSX_AUDIO_SHADOW",
-                "VELDRUN_AUDIO_LEGACY", "PSX_FRAME_GEN")
+                "VELDRUN_AUDIO_LEGACY", "PSX_FRAME_GEN", "PSX_TEXTURE_LOD", "PSX_ANISO", "PSX_ACCURATE_BLENDING",
+                "PSX_DITHERING", "PSX_FMV_CHROMA", "PSX_GL_TEXWIN_BATCH", "PSX_PGXP_DEPTH", "PSX_PGXP_COLOR",
+                "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
+                "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
+                "PSX_LOW_LATENCY_INPUT", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE",
+                "PSX_LOAD_SLOT")
+SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
+SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
+# The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
+VSYNC_QUERY = ("[load_accel.vsync_query]\nfunc = \"80010000\"\ncounter_addr = \"80010100\"\n"
+               "gpustat_ptr_addr = \"80010104\"\ntimer1_ptr_addr = \"80010108\"\ntimer1_cache_addr = \"8001010C\"\n")
 
 
 class Result:
@@ -72,8 +86,14 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
     full_env.update(env or {})
     port = free_port()
     mode = ["--hidden-window", "--renderer", "software"] if window else ["--headless"]
-    argv = [program] + mode + ["--disc", a.image, "--game", os.path.join(pkg, "game.toml"), "--bios", a.bios,
-                               "--debug-port", str(port)] + list(args)
+    bios = ["--bios", a.bios]
+    if "--no-bios" in args:
+        # No BIOS path: the compiled-in BIOS's image beside the program is the only one.
+        os.makedirs(os.path.join(folder, "bios"))
+        shutil.copy2(a.bios, os.path.join(folder, "bios", "openbios.bin"))
+        bios, args = [], [x for x in args if x != "--no-bios"]
+    argv = [program] + mode + ["--disc", a.image, "--game", os.path.join(pkg, "game.toml")] + bios + [
+        "--debug-port", str(port)] + list(args)
     log = os.path.join(folder, "out.txt")
     replies = {}
     with open(log, "wb") as out:
@@ -88,7 +108,10 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
                 dbg = None
             if dbg:
                 for cmd in queries:
-                    replies[cmd] = dbg.request(cmd, check=False)
+                    if callable(cmd):
+                        replies.update(cmd(dbg))
+                    else:
+                        replies[cmd] = dbg.request(cmd, check=False)
                 if want_title is not None:
                     replies["windows"] = window_names()
         finally:
@@ -131,6 +154,64 @@ def titled(text, present=True):
 
 def card_in(*parts):
     return lambda r: os.path.isfile(os.path.join(r.folder, *parts, "card1.mcd"))
+
+
+def reply(cmd, **want):
+    """The debug reply to cmd holds every field of want with that value."""
+    def check(r):
+        rep = r.replies.get(cmd) or {}
+        return all(rep.get(k) == v for k, v in want.items())
+    return check
+
+
+def pads(*slots, **top):
+    """pad_status: slot i holds the fields of slots[i]; the reply holds top."""
+    def check(r):
+        rep = r.replies.get("pad_status") or {}
+        ok = all(rep.get(k) == v for k, v in top.items())
+        for i, want in enumerate(slots):
+            ok = ok and all((rep.get("slot%d" % i) or {}).get(k) == v for k, v in want.items())
+        return ok
+    return check
+
+
+def reply_at_least(cmd, key, least):
+    return lambda r: ((r.replies.get(cmd) or {}).get(key) or 0) >= least
+
+
+def save_and_load(dbg):
+    """Once the game is entered and its hold is over, saves slot 0, loads it back, lets a few
+    frames run and asks dynres."""
+    out = {}
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        out["dynres_before"] = dbg.request("dynres", check=False) or {}
+        # Past the game-entry hold, so the hold seen later is the load's alone.
+        if out["dynres_before"].get("last_reason") not in (None, "boot", "start") and \
+                out["dynres_before"].get("hold_s", 1) == 0:
+            break
+        time.sleep(0.1)
+    for op in ("save", "load"):
+        gen = (dbg.request("savestate_status", check=False) or {}).get("generation", 0)
+        out[op] = dbg.request("savestate", check=False, slot=0, op=op)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            st = dbg.request("savestate_status", check=False) or {}
+            if st.get("generation", 0) > gen and not st.get("pending"):
+                out[op + "_status"] = st
+                break
+            time.sleep(0.05)
+    dbg.wait_frame_after(dbg.frame() + 3, 20)
+    out["dynres"] = dbg.request("dynres", check=False)
+    return out
+
+
+def later(cmd, frames=240):
+    """cmd asked once the run is `frames` frames in (past the game's entry)."""
+    def ask(dbg):
+        dbg.wait_frame_after(frames, 60)
+        return {cmd: dbg.request(cmd, check=False)}
+    return ask
 
 
 def refused(text):
@@ -182,6 +263,130 @@ ROWS = [
      audio_target(60), audio_target(180)),
     ("buffer_ms out of range", "[audio]\nbuffer_ms = 5\n", None, {}, [], False, [],
      refused("[audio] buffer_ms out of range (30..500): 5"), None),
+
+    # The renderer's switches from the title's [video], each under its variable.
+    ("texture_lod and anisotropic_filtering game.toml",
+     '[video]\ntexture_lod = "mipmap"\nanisotropic_filtering = 8\n', None, {}, [], False, ["texture_lod"],
+     reply("texture_lod", mode=1, aniso=8), reply("texture_lod", mode=0, aniso=1)),
+    ("PSX_ANISO over game.toml", '[video]\ntexture_lod = "mipmap"\nanisotropic_filtering = 8\n', None,
+     {"PSX_ANISO": "4"}, [], False, ["texture_lod"], reply("texture_lod", mode=1, aniso=4), None),
+    ("accurate_blending game.toml", "[video]\naccurate_blending = false\n", None, {}, [], False,
+     ["accurate_blending"], reply("accurate_blending", on=0), reply("accurate_blending", on=1)),
+    ("dithering game.toml", '[video]\ndithering = "off"\n', None, {}, [], False, ["dithering"],
+     reply("dithering", mode=0), reply("dithering", mode=1)),
+    ("PSX_DITHERING over game.toml", '[video]\ndithering = "off"\n', None, {"PSX_DITHERING": "2"}, [], False,
+     ["dithering"], reply("dithering", mode=2), None),
+    ("dithering refused", '[video]\ndithering = "sometimes"\n', None, {}, [], False, [],
+     refused('[video] dithering must be "on", "fine" or "off": sometimes'), None),
+    ("fmv_chroma_smoothing game.toml", "[video]\nfmv_chroma_smoothing = true\n", None, {}, [], False,
+     ["fmv_chroma"], reply("fmv_chroma", on=1), reply("fmv_chroma", on=0, fmv_filter=0)),
+    ("fmv_filter game.toml", '[video]\nfmv_filter = "sharp"\n', None, {}, [], False, ["fmv_chroma"],
+     reply("fmv_chroma", fmv_filter=2), None),
+    ("fmv_filter settings.toml", "", '[video]\nfmv_filter = "bicubic"\n', {}, [], False, ["fmv_chroma"],
+     reply("fmv_chroma", fmv_filter=3), None),
+    ("settings.toml fmv_filter over game.toml", '[video]\nfmv_filter = "sharp"\n',
+     '[video]\nfmv_filter = "bilinear"\n', {}, [], False, ["fmv_chroma"], reply("fmv_chroma", fmv_filter=1), None),
+    ("settings.toml fmv_filter misspelt is ignored", '[video]\nfmv_filter = "sharp"\n',
+     '[video]\nfmv_filter = "Bilinear"\n', {}, [], False, ["fmv_chroma"], reply("fmv_chroma", fmv_filter=2), None),
+    ("texture_window_batching game.toml", "[video]\ntexture_window_batching = true\n", None, {}, [], False,
+     ["gl_texwin_batch"], reply("gl_texwin_batch", on=1), reply("gl_texwin_batch", on=0)),
+    ("PSX_GL_TEXWIN_BATCH over game.toml", "[video]\ntexture_window_batching = true\n", None,
+     {"PSX_GL_TEXWIN_BATCH": "0"}, [], False, ["gl_texwin_batch"], reply("gl_texwin_batch", on=0), None),
+    ("pgxp depth, colour, seam and threshold game.toml",
+     '[video]\npgxp_depth_buffer = true\npgxp_color_correction = true\npgxp_seam = "wide"\n'
+     "pgxp_depth_threshold = 512.0\n", None, {}, [], False, ["pgxp"],
+     reply("pgxp", depth_buffer=1, color_correction=1, seam=2, depth_threshold=512.0),
+     reply("pgxp", depth_buffer=0, color_correction=0, seam=0, depth_threshold=4096.0)),
+    ("PSX_PGXP_SEAM over game.toml", '[video]\npgxp_seam = "wide"\n', None, {"PSX_PGXP_SEAM": "1"}, [], False,
+     ["pgxp"], reply("pgxp", seam=1), None),
+    ("resolution_reference_lines game.toml", '[video]\ninternal_resolution = "720p"\n'
+     "resolution_reference_lines = 480\n", None, {}, [], False, [],
+     has_line("internal resolution 720p (reference 480 lines)"), lacks_line("(reference 480 lines)")),
+    ("supersample game.toml", "[video]\nsupersample = 2.0\n", None, {}, [], False, [],
+     has_line("veldrun: supersample 2x on the internal-resolution target"), lacks_line("veldrun: supersample ")),
+    ("PSX_SUPERSAMPLE over game.toml", "[video]\nsupersample = 2.0\n", None, {"PSX_SUPERSAMPLE": "1.5"}, [],
+     False, [], has_line("veldrun: supersample 1.5x on the internal-resolution target"), None),
+    # [runtime] and the scheduler.
+    ("hle_scheduler game.toml", "[runtime]\nhle_scheduler = false\n", None, {}, [], False, [],
+     has_line(SCHED_LLE), has_line(SCHED_HLE)),
+    ("PSX_HLE_SCHEDULER over game.toml", "[runtime]\nhle_scheduler = false\n", None, {"PSX_HLE_SCHEDULER": "1"},
+     [], False, [], has_line(SCHED_HLE), None),
+    ("event_horizon_sites game.toml", VSYNC_QUERY + 'event_horizon_sites = ["80010200", "80010300"]\n'
+     'event_horizon_extra_sites = ["80010400"]\n', None, {}, [], False, ["vsync_query_hle"],
+     reply("vsync_query_hle", horizon_sites=2, extra_horizon_sites=1),
+     reply("vsync_query_hle", horizon_sites=0, extra_horizon_sites=0)),
+    # [controller]: the title's pads under the player's, unless the title locks the modes.
+    ("p1_mode game.toml", '[controller]\np1_mode = "digital"\n', None, {}, [], False, ["pad_status"],
+     pads({"pad_mode": 2, "analog": False}), pads({"pad_mode": 1, "analog": True})),
+    ("settings.toml p1_mode over game.toml", '[controller]\np1_mode = "digital"\n',
+     '[controller]\np1_mode = "analog"\n', {}, [], False, ["pad_status"], pads({"pad_mode": 1}), None),
+    ("lock_mode keeps the game.toml modes", '[controller]\ndefault_mode = "digital"\nlock_mode = true\n',
+     '[controller]\np1_mode = "analog"\n', {}, [], False, ["pad_status"],
+     pads({"pad_mode": 2}, {"pad_mode": 2}, multitap_analog=0), pads({}, {}, multitap_analog=1)),
+    ("p2_device game.toml", '[controller]\np2_device = "keyboard"\n', None, {}, [], False, ["pad_status"],
+     pads({}, {"device_kind": 1, "connected": True}), pads({"device_kind": 1}, {"device_kind": 0})),
+    ("settings.toml p2_device over game.toml", '[controller]\np2_device = "keyboard"\n',
+     '[controller]\np2_device = "none"\n', {}, [], False, ["pad_status"], pads({}, {"device_kind": 0}), None),
+    ("deadzone game.toml", "[controller]\ndeadzone = 5000\n", None, {}, [], False, ["pad_status"],
+     pads({"deadzone": 5000}, {"deadzone": 5000}), pads({"deadzone": 3277}, {"deadzone": 3277})),
+    ("settings.toml deadzones over game.toml", "[controller]\ndeadzone = 5000\n",
+     "[controller]\ndeadzone = 2000\np1_deadzone = 1000\n", {}, [], False, ["pad_status"],
+     pads({"deadzone": 1000}, {"deadzone": 2000}), None),
+    ("deadzone refused", "[controller]\ndeadzone = 40000\n", None, {}, [], False, [],
+     refused("[controller] deadzone out of range (0..32767): 40000"), None),
+    ("anti_deadzone game.toml", "[controller]\nanti_deadzone = 1200\n", None, {}, [], False, ["pad_status"],
+     pads(anti_deadzone=1200), pads(anti_deadzone=0)),
+    ("legacy_pad_config game.toml", "[controller]\nlegacy_pad_config = true\n", None, {}, [], False,
+     ["pad_status"], pads(mode_switch_blocked=1), pads(mode_switch_blocked=0)),
+    # Field of view and late input: game.toml, settings.toml, then the environment.
+    ("fov_scale game.toml", "[video]\nfov_scale = 1.25\n", None, {}, [], False, ["gte_state"],
+     reply("gte_state", fov_scale=1.25), reply("gte_state", fov_scale=1.0)),
+    ("settings.toml fov_scale over game.toml", "[video]\nfov_scale = 1.25\n", "[video]\nfov_scale = 2.0\n", {},
+     [], False, ["gte_state"], reply("gte_state", fov_scale=2.0), None),
+    ("PSX_GTE_FOV_SCALE over settings.toml", "", "[video]\nfov_scale = 2.0\n", {"PSX_GTE_FOV_SCALE": "1.5"}, [],
+     False, ["gte_state"], reply("gte_state", fov_scale=1.5), None),
+    ("settings.toml fov_scale refused keeps game.toml's", "[video]\nfov_scale = 1.25\n",
+     "[video]\nfov_scale = 9\n", {}, [], False, ["gte_state"],
+     lambda r: "veldrun: settings.toml [video] fov_scale 9 ignored (must be > 0 and <= 8)" in r.out
+     and reply("gte_state", fov_scale=1.25)(r), None),
+    ("PSX_GTE_FOV_SCALE refused", "", None, {"PSX_GTE_FOV_SCALE": "wide"}, [], False, ["gte_state"],
+     lambda r: 'veldrun: PSX_GTE_FOV_SCALE="wide" ignored (must be a number > 0 and <= 8)' in r.out
+     and reply("gte_state", fov_scale=1.0)(r), None),
+    ("low_latency_input game.toml", "[video]\nlow_latency_input = false\n", None, {}, [], False, ["latency"],
+     reply("latency", low_latency_input=0), reply("latency", low_latency_input=1)),
+    ("settings.toml low_latency_input over game.toml", "[video]\nlow_latency_input = false\n",
+     "[video]\nlow_latency_input = true\n", {}, [], False, ["latency"], reply("latency", low_latency_input=1), None),
+    ("PSX_LOW_LATENCY_INPUT=0 over settings.toml", "", "[video]\nlow_latency_input = true\n",
+     {"PSX_LOW_LATENCY_INPUT": "0"}, [], False, ["latency"], reply("latency", low_latency_input=0), None),
+    # The title's openbios: without a BIOS path the compiled-in BIOS is the fallback.
+    ("openbios default without a BIOS path", "", None, {}, ["--no-bios"], False, ["ping"],
+     lambda r: "veldrun runtime: loading BIOS from " in r.out and "bios/openbios.bin" in r.out
+     and "ping" in r.replies, None),
+    ("openbios = false without a BIOS path", "[runtime]\nopenbios = false\n", None, {}, ["--no-bios"], False, [],
+     refused("veldrun: no BIOS selected; exiting."), None),
+    # Match display on an OpenGL window: the scale from the display's lines (Xvfb's screen is 768 high).
+    ("internal_resolution display game.toml", '[video]\ninternal_resolution = "display"\n', None, {},
+     ["--renderer", "opengl"], True, ["video_info"],
+     lambda r: "veldrun: internal resolution Match display: 768 px -> 4x requested" in r.out
+     and (r.replies.get("video_info") or {}).get("effective_scale") == 4,
+     lacks_line("internal resolution Match display:")),
+    # Dynamic resolution on an OpenGL window: a save-state load holds the governor 2 s with its reason.
+    ("savestate load holds dynamic resolution", '[video]\ndynamic_resolution = true\ninternal_resolution = "1080p"\n',
+     None, {}, ["--renderer", "opengl"], True, [save_and_load],
+     lambda r: (r.replies.get("dynres") or {}).get("last_reason") == "savestate load"
+     and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0, None),
+    # PSX_PRECISE_ALWAYS slices every block, but only once PSX_PRECISE_SLICE turns slicing on.
+    ("PSX_PRECISE_SLICE=1", "", None, {"PSX_PRECISE_SLICE": "1", "PSX_PRECISE_ALWAYS": "1"}, [], False,
+     [later("freeze_check")], reply_at_least("freeze_check", "slice_fired", 1000), reply("freeze_check", slice_fired=0)),
+    ("PSX_PRECISE_ALWAYS=1 without PSX_PRECISE_SLICE", "", None, {"PSX_PRECISE_ALWAYS": "1"}, [], False,
+     [later("freeze_check")], reply("freeze_check", slice_fired=0), None),
+    ("turbo_audio_sink game.toml", "[runtime]\nturbo_audio_sink = true\n", None, {}, [], False, ["turbo_audio_sink"],
+     lambda r: "veldrun: turbo_audio_sink enabled (opt-in)" in r.out and reply("turbo_audio_sink", enabled=1)(r),
+     reply("turbo_audio_sink", enabled=0)),
+    # Frame generation on an OpenGL window with the render thread: the title's method.
+    ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
+     'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
+     reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
 ]
 
 
@@ -191,6 +396,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--package", required=True)
     ap.add_argument("--bios", required=True)
+    ap.add_argument("--rows", default="", help="only the rows whose name holds this text")
     a = ap.parse_args()
     a.veldrun, a.image, a.package, a.bios = (os.path.abspath(x) for x in (a.veldrun, a.image, a.package, a.bios))
     if not os.environ.get("DISPLAY") or not shutil.which("xwininfo"):
@@ -201,8 +407,12 @@ def main():
     # Beside the working folder, so the program can be hard-linked rather than copied.
     with tempfile.TemporaryDirectory(prefix="veldrun.settings.", dir=os.getcwd()) as work:
         for i, (name, game, settings, env, args, window, queries, effect, without) in enumerate(ROWS):
+            if a.rows not in name:
+                continue
             want_title = "" if window else None
             r = run(a, work, "row%d" % i, game, settings, env, args, window, queries, want_title)
+            print("row %d %s: status %d" % (i, name, r.status), flush=True)
+            if os.environ.get("SETTINGS_VERBOSE"): print(r.replies, r.out[-3000:])
             if not effect(r):
                 failures.append("%s: no effect (status %d, replies %r)\n%s" % (name, r.status, r.replies,
                                                                              r.out[-1500:]))
