@@ -10,6 +10,7 @@
 #include "debug/dbg_hooks.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gpu_backend.h"
@@ -90,6 +91,10 @@ void app_install_machine_hooks() {
   h.widescreen_precise_nclip_active = widescreen_precise_nclip_active;
   h.widescreen_refresh_nclip_precision = widescreen_refresh_nclip_precision;
   h.widescreen_count_gte_vertices = widescreen_count_gte_vertices;
+  h.widescreen_packet_is_hud = widescreen_packet_is_hud;
+  h.widescreen_nw_view_width = widescreen_nw_view_width;
+  h.widescreen_note_overhang_frame = widescreen_note_overhang_frame;
+  h.widescreen_sprite_tag_entry = widescreen_sprite_tag_entry;
 
   h.overlay_dispatch_native = overlay_dispatch_native;
   h.overlay_dispatch_from_interpreter = overlay_dispatch_from_interpreter;

@@ -110,6 +110,9 @@ int widescreen_nw_engaged();
 // The GPU front end's overhang stamp: the second of two consecutive frames
 // with primitives reaching well past the 4:3 edges.
 void widescreen_note_overhang_frame(uint32_t frame);
+// A recent 2D screen covers the 4:3 picture but not the wide sides: its last
+// coverage evaluation was short and is less than 7 frames old.
+int widescreen_backdrop_veto();
 // The sprite-tag hook saw a tag in this frame.
 void widescreen_note_tag_frame(uint32_t frame);
 
@@ -132,12 +135,28 @@ struct WidescreenStatus {
     uint64_t candidates, transforms;
   } auto_ui;
   struct {
+    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
+        queue_reject;
+    uint32_t queue_highwater[3];
+  } aspect_cone;
+  struct {
     uint64_t calls, identity_43;
     uint32_t max_vanilla, max_widened;
   } terrain_angle;
+  // The GPU front end's backdrop coverage evaluation; veto as the gate uses it.
+  struct {
+    int32_t veto;
+    uint32_t eval_frame, rects;
+    int32_t full, is_short, x[2], reveal, canon_pct, left_pct, right_pct;
+    uint32_t last_short;
+    uint64_t evaluations, short_frames;
+  } backdrop;
 };
 // Null is ignored.
 void widescreen_get_status(WidescreenStatus* st);
+// The status members the GPU front end and the aspect cone keep: ovh_prims,
+// the aspect-cone counters and the backdrop block.
+void widescreen_gate_status_extras(WidescreenStatus* st);
 
 // ---- Margins, native-wide geometry and the local viewport ----
 // -1 (any negative value) clears; 0 or more replaces the computed x margin.

@@ -40,6 +40,9 @@ void gpu_interp_reset_marks() {
   g_gpu.extra.last_3d_frame = 0;
   g_gpu.extra.cmd_frame = 0;
   g_gpu.extra.shaded_this_frame = 0;
+  g_gpu.extra.ovh_frame = g_gpu.extra.ovh_count = g_gpu.extra.ovh_prims = 0;
+  g_gpu.extra.ovh_marked_frame = g_gpu.extra.last_ovh_frame = 0;
+  g_gpu.extra.ovh_have_frame = g_gpu.extra.ovh_have_mark = 0;
 }
 
 void gpu_draw_area_offset(int32_t out[6]) {
@@ -574,7 +577,9 @@ void gpu_gp0_execute() {
   }
   s_draw++;
   if (gpu_census_on()) gpu_census_note(op);
-  if (native_wide_on()) gpu_ws_coverage_command(op);
+  const int ws_mode = machine_hooks.widescreen_mode();
+  if (ws_mode != 0 && op < 0x40) gpu_overhang_note(op);
+  if (ws_mode == 2) gpu_ws_coverage_command(op);
   if (gpu_ws_duplicate_pass(op)) return;
   gpu_gp0_interpret(op);
 }

@@ -18,6 +18,7 @@ uint32_t plugin_entry_hook_count = 0;
 uint32_t plugin_code_hook_count = 0;
 int mod_boot_writes_live = 0;
 int xlate_entry_hook_live = 0;
+int ws_sprite_tag_live = 0;
 int ws_backdrop_stretch_on = 1;
 int ws_backdrop_stretch_pct = 0;
 int32_t overlay_unit_call_depth = 0;
@@ -79,6 +80,10 @@ MachineHooks machine_hooks = {
     []() { return 0; },
     []() {},
     [](int) {},
+    []() { return 0; },
+    []() { return 0; },
+    [](uint32_t) {},
+    [](CpuContext*, uint32_t) {},
 
     [](CpuContext*, uint32_t) { return 0; },
     [](CpuContext*, uint32_t) { return 0; },

@@ -44,6 +44,9 @@ extern uint32_t plugin_code_hook_count;
 // while text translation wants function entries.
 extern int mod_boot_writes_live;
 extern int xlate_entry_hook_live;
+// Non-zero while the title names sprite-tag functions and widescreen is on:
+// the dispatcher and translated code report entries to them.
+extern int ws_sprite_tag_live;
 // The software rasteriser stretches widened backdrops (on by default), by a
 // percentage (0: the widening's own).
 extern int ws_backdrop_stretch_on;
@@ -127,6 +130,14 @@ struct MachineHooks {
   int (*widescreen_precise_nclip_active)();
   void (*widescreen_refresh_nclip_precision)();
   void (*widescreen_count_gte_vertices)(int n);
+  // The GPU front end's overhang statistics: the sprite-tag test of the
+  // current packet, the native-wide view width (0 without one) and the
+  // overhang stamp. Function entries go to the sprite-tag hook (while
+  // ws_sprite_tag_live); it acts at the title's sprite-tag functions.
+  int (*widescreen_packet_is_hud)();
+  int (*widescreen_nw_view_width)();
+  void (*widescreen_note_overhang_frame)(uint32_t frame);
+  void (*widescreen_sprite_tag_entry)(CpuContext* cpu, uint32_t pc);
 
   // Native overlay modules and captures: dispatch to a module, coverage, the
   // shadow-execution escape, the capture notes of DMA and self-modified code.

@@ -142,6 +142,7 @@ static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define XL_HANDLER_EXIT() XM_SVC(8, XmVoidFn)()
 #define XL_SET_BODY(key) (xm_cur_body_pc = (key))
 #define XL_ENTER() ((void)0)
+#define XL_SPRITE_TAG(pc) XM_SVC(14, void (*)(CpuContext*))(cpu)
 #define XL_EXIT() return
 #define XL_PRECISE_SLICE(pc, n) \
   do { if (XM_SVC(28, int (*)(CpuContext*, uint32_t, uint32_t, int))(cpu, (pc), (n), 0)) return; } while (0)

@@ -289,6 +289,9 @@ class BodyEmitter:
         if not self.bios:
             # The lockstep comparison's entry snapshot, when a window is set.
             self.w("XL_LOCKSTEP_ENTRY(%s);" % h(f.entry))
+        if self.img.kind == "game" and (f.entry & 0x1FFFFFFF) in getattr(self.p, "sprite_tag_funcs", ()):
+            # A routine the title names as queuing a HUD sprite (packet in a0).
+            self.w("XL_SPRITE_TAG(%s);" % h(f.entry))
         if self.bios:
             self.w("XL_SET_BODY(%s);" % h(self.img.dispatch_key(f.entry)))
         resumes = sorted(l for l in f.labels if l != f.entry)
