@@ -53,6 +53,22 @@ int widescreen_find_screen_compares(const uint32_t* words, int count);
 int widescreen_is_screen_w_branch(const uint32_t* words, int count, int index);
 int widescreen_is_screen_w_imm(int32_t imm);
 
+// Services of compiled modules; each returns its argument unchanged while
+// widening is inactive. A signed screen x moved outward by the margin; x
+// narrowed by the squash ratio, and widened by its inverse; 1 instead of the
+// flag while wide; x clamped to the widened screen; value AND mask while
+// wide; the compare result of an SLTI/SLTIU site (pc, rs, imm, result as the
+// guest computed it) and the value of a load site, patched as the
+// interpreter patches them.
+int32_t widescreen_adjust_signed_x(int32_t x);
+int32_t widescreen_scale_x(int32_t x);
+int32_t widescreen_scale_ratio(int32_t x);
+uint32_t widescreen_flag_if_wide(uint32_t flag);
+int32_t widescreen_clamp_x(int32_t x);
+uint32_t widescreen_gate_and(uint32_t value, uint32_t mask);
+uint32_t widescreen_apply_site_status(uint32_t pc, uint32_t rs, int32_t imm, uint32_t status);
+uint32_t widescreen_apply_site_value(uint32_t pc, uint32_t value);
+
 // Setters (start-up, from game.toml).
 void widescreen_set_bias_sites(const uint32_t* bias, int nb, const uint32_t* slti, int ns, const uint32_t* range,
                                int nr);

@@ -10,8 +10,7 @@
 #include "runtime/core/xprobe.h"
 #include "overlay/overlay.h"
 #include "gte/gte.h"
-#include "enhance/widescreen.h"
-#include "enhance/widescreen_tags.h"
+#include "gte/pgxp.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/host_dispatch.h"
 
@@ -21,6 +20,8 @@ uint64_t overlay_exec_count_b;
 
 static OverlayServices s_table;
 static bool s_built;
+// Feature entries lent by start-up, copied into the table when it is built.
+static void* s_lent[SVC_SLOT_COUNT];
 
 // The precision-geometry hooks in the order native code expects them.
 static void* s_pgxp_hooks[5];
@@ -227,11 +228,7 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_STOP_REQUEST] = (void*)&overlay_dispatch_stop_request;
   s[SVC_EXEC_COUNTER_A] = (void*)&overlay_exec_count_a;
   s[SVC_EXEC_COUNTER_B] = (void*)&overlay_exec_count_b;
-  s[SVC_WS_UNSQUASH_X] = (void*)&widescreen_unsquash_x;
-  s[SVC_WS_X_MARGIN] = (void*)&widescreen_x_margin;
-  s[SVC_WS_SPRITE_TAG] = (void*)&widescreen_sprite_tag_hook;
-  // Slots 15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51 (plugins) and
-  // 50 (precision geometry) stay null until those subsystems provide them.
+  s[SVC_PGXP_SIGN_NOTE] = (void*)&gte_nclip_sign_query;
   s[SVC_NATIVE_BAIL] = (void*)&overlay_native_bail;
   s[SVC_LOAD32] = (void*)&bus_load32_timed;
   s[SVC_LOAD16] = (void*)&bus_load16_timed;
@@ -254,5 +251,13 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_GAME_HAS_NATIVE] = (void*)&dispatch_game_has_native;
   s[SVC_PGXP_HOOKS] = (void*)s_pgxp_hooks;
   s[SVC_LAST_STORE_PC] = (void*)&last_store_pc;
+  for (int i = 0; i < SVC_SLOT_COUNT; i++)
+    if (s_lent[i]) s[i] = s_lent[i];
   return &s_table;
+}
+
+int overlay_services_set(int slot, void* entry) {
+  if (slot < 0 || slot >= SVC_SLOT_COUNT || slot == SVC_NONE_7 || s_built) return 0;
+  s_lent[slot] = entry;
+  return 1;
 }
