@@ -7,6 +7,7 @@
 #include "runtime/bus/machine_edge.h"
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct CpuContext;
 struct NetplayConfig;
@@ -66,6 +67,11 @@ int netplay_local_slot();
 int netplay_view_mode();
 int netplay_can_advance();
 void netplay_shutdown();
+
+// Folds a guest cycle scale other than 1 into a plan fingerprint (a fixed
+// placeholder when it is not 64 digits long): its last eight digits are XORed
+// with the scale's, so peers with different scales disagree.
+void netplay_fold_cycle_scale(std::string* fingerprint, uint32_t scale);
 
 // ---- title netplay profile ----
 struct NetplayProfile {

@@ -172,6 +172,30 @@ TEST(NetplayProfile, DigestWithoutAndWithProfile) {
   netplay_profile_reset();
 }
 
+// The guest cycle scale changes the plan fingerprint's last eight digits, so
+// peers with different scales disagree; a missing fingerprint becomes the
+// fixed placeholder first.
+TEST(NetplayCycleScale, FoldedIntoThePlanFingerprint) {
+  const std::string zeros(64, '0');
+  std::string a = zeros, b = zeros, c = zeros;
+  netplay_fold_cycle_scale(&a, 2);
+  netplay_fold_cycle_scale(&b, 3);
+  EXPECT_EQ(a.substr(0, 56), zeros.substr(0, 56));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 64u);
+  netplay_fold_cycle_scale(&c, 2);
+  EXPECT_EQ(a, c) << "the same scale folds the same way";
+  std::string folded_twice = a;
+  netplay_fold_cycle_scale(&folded_twice, 2);
+  EXPECT_EQ(folded_twice, zeros) << "a XOR of the digits";
+  std::string empty, upper = std::string(56, '0') + "ABCDEF12";
+  netplay_fold_cycle_scale(&empty, 2);
+  EXPECT_EQ(empty.size(), 64u);
+  EXPECT_NE(empty, a);
+  netplay_fold_cycle_scale(&upper, 2);
+  EXPECT_EQ(upper.find_first_of("ABCDEF"), std::string::npos) << "lower-case digits";
+}
+
 TEST(NetplayBios, AgreementCases) {
   NetplayBiosVote same[2] = {{1, 0, 1, 0, 0x37157331u, 1}, {1, 0, 1, 0, 0x37157331u, 1}};
   NetplayBiosChoice c = netplay_bios_agreement(same, 2);
