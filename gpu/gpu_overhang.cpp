@@ -9,21 +9,27 @@ namespace {
 
 constexpr int kOverhangPixels = 24;
 constexpr uint32_t kOverhangPolygons = 4;
+// The narrowest display: a polygon within it plus the margin never overhangs.
+constexpr int kNarrowestWidth = 256;
 
 }  // namespace
 
 void gpu_overhang_note(uint32_t opcode) {
   if (opcode < 0x20 || opcode >= 0x40) return;
-  if (machine_hooks.widescreen_packet_is_hud()) return;
   int xmin = 0, xmax = 0;
   gpu_gp0_x_extent(opcode, &xmin, &xmax);
-  int w = machine_hooks.widescreen_nw_view_width();
-  if (w <= 0) {
-    DisplayGeometry g{};
-    gpu_get_display_geometry(&g);
-    w = g.width > 0 ? g.width : 320;
+  if (xmin >= -kOverhangPixels) {
+    // Past the right edge only: the width is looked up for these alone.
+    if (xmax <= kNarrowestWidth + kOverhangPixels) return;
+    int w = machine_hooks.widescreen_nw_view_width();
+    if (w <= 0) {
+      DisplayGeometry g{};
+      gpu_get_display_geometry(&g);
+      w = g.width > 0 ? g.width : 320;
+    }
+    if (xmax <= w + kOverhangPixels) return;
   }
-  if (xmin >= -kOverhangPixels && xmax <= w + kOverhangPixels) return;
+  if (machine_hooks.widescreen_packet_is_hud()) return;
   GpuFrontExtra& e = g_gpu.extra;
   const uint32_t frame = (uint32_t)host_frame_count;
   if (!e.ovh_have_frame || e.ovh_frame != frame) {
