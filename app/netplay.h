@@ -88,6 +88,10 @@ struct NetplayProfile {
   const char* offer_value;
   const char* offer_extra;        // offer_extra/offer_fingerprint: both or neither
   const char* offer_fingerprint;
+  // The settings feature the peers share is offer_key (its package) and
+  // offer_value (the feature); offer_extra and offer_fingerprint name the
+  // option of that feature that asks for the renderer plugin, and its value.
+  const char* simulation_plugin;  // required, not empty: the plugin that plays this mode
 };
 bool netplay_profile_install(const NetplayProfile* profile);
 const NetplayProfile* netplay_profile_get();
@@ -106,6 +110,8 @@ bool netplay_profile_has_state_digest();
 uint32_t netplay_profile_state_digest();
 bool netplay_profile_requires_retained_textures();
 bool netplay_profile_accepts_renderer(int renderer);
+// Start-up lends the installed profile to the mod runtime's netplay plans.
+void app_lend_title_profile();
 // Test support: forgets the installed profile and the identity.
 void netplay_profile_reset();
 

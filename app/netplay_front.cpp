@@ -50,6 +50,7 @@ bool pair_ok(const char* a, const char* b) {
 
 bool profile_valid(const NetplayProfile* p) {
   if (!p || !nonempty(p->display_name) || !nonempty(p->id) || strlen(p->id) >= 64) return false;
+  if (!nonempty(p->simulation_plugin)) return false;
   if (p->variant_mask > 7) return false;
   if (present(p->renderer_plugin_id) && !p->renderer_plugin_id[0]) return false;
   if (!pair_ok(p->offer_key, p->offer_value) || !pair_ok(p->offer_extra, p->offer_fingerprint)) return false;
@@ -69,7 +70,7 @@ bool same_profile(const NetplayProfile* a, const NetplayProfile* b) {
          same_text(a->renderer_plugin_id, b->renderer_plugin_id) && a->state_digest == b->state_digest &&
          a->requires_retained_textures == b->requires_retained_textures && same_text(a->offer_key, b->offer_key) &&
          same_text(a->offer_value, b->offer_value) && same_text(a->offer_extra, b->offer_extra) &&
-         same_text(a->offer_fingerprint, b->offer_fingerprint);
+         same_text(a->offer_fingerprint, b->offer_fingerprint) && same_text(a->simulation_plugin, b->simulation_plugin);
 }
 
 void hash_text(Sha256Context* c, const char* s) {

@@ -126,15 +126,20 @@ TEST(NetplayProfile, DigestWithoutAndWithProfile) {
 
   NetplayProfile bad{};
   bad.display_name = "Title";
+  bad.simulation_plugin = "test.sim";
   bad.id = "";
   EXPECT_FALSE(netplay_profile_install(&bad));
   bad.id = "t";
+  bad.simulation_plugin = "";
+  EXPECT_FALSE(netplay_profile_install(&bad)) << "no simulation plugin";
+  bad.simulation_plugin = "test.sim";
   bad.offer_key = "k";  // without offer_value
   EXPECT_FALSE(netplay_profile_install(&bad));
   std::string long_id(64, 'i');
   NetplayProfile too_long{};
   too_long.display_name = "Title";
   too_long.id = long_id.c_str();
+  too_long.simulation_plugin = "test.sim";
   EXPECT_FALSE(netplay_profile_install(&too_long));
 
   static NetplayProfile p{};
@@ -144,6 +149,7 @@ TEST(NetplayProfile, DigestWithoutAndWithProfile) {
   p.allows_savestates = 0;
   p.variant_mask = 6;
   p.renderer_plugin_id = "gl";
+  p.simulation_plugin = "test.sim";
   ASSERT_TRUE(netplay_profile_install(&p));
   EXPECT_EQ(netplay_profile_variant(), 1u) << "the lowest variant bit of the mask";
   EXPECT_FALSE(netplay_profile_allows_rollback());
