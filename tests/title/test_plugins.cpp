@@ -107,6 +107,27 @@ void activate_code_hook_quiet() {
   VeldrunV4::plugin_register_code_hook("test.code-hook-quiet", address, expected ^ 1u, code_hook_wrong_word);
 }
 
+// ---- "test.code-count": a code hook at its own options "address" and
+// "expected" counts the times the word runs; the count is printed once a
+// frame whenever it changed (the overlay title's native and interpreted runs
+// compare it).
+uint32_t s_code_count = 0, s_code_count_told = 0;
+
+void code_counted(CpuContext*, uint32_t) { s_code_count++; }
+
+void code_count_tell() {
+  if (s_code_count == s_code_count_told) return;
+  s_code_count_told = s_code_count;
+  printf("test plugin: code count %u\n", s_code_count);
+  fflush(stdout);
+}
+
+void activate_code_count() {
+  const uint32_t address = own_number("address") & 0x1FFFFFFFu, expected = own_number("expected");
+  VeldrunV4::plugin_register_code_hook("test.code-count", address, expected, code_counted);
+  VeldrunV4::plugin_register_vblank("test.code-count", code_count_tell);
+}
+
 // ---- "test.vblank": counts the frames of the pad scene (scene 2) into its
 // result word, which the title leaves alone in interactive mode.
 uint32_t s_pad_scene_frames = 0;
@@ -151,6 +172,7 @@ const int s_registered_hooks = VeldrunV4::plugin_register_activate("test.pc-hook
                                VeldrunV4::plugin_register_activate("test.code-hook-quiet", activate_code_hook_quiet) +
                                VeldrunV4::plugin_register_activate("test.vblank", activate_vblank) +
                                VeldrunV4::plugin_register_activate("test.pad-source", activate_pad_source) +
-                               VeldrunV4::plugin_register_activate("test.pad-transform", activate_pad_transform);
+                               VeldrunV4::plugin_register_activate("test.pad-transform", activate_pad_transform) +
+                               VeldrunV4::plugin_register_activate("test.code-count", activate_code_count);
 
 }  // namespace
