@@ -41,6 +41,7 @@
 #include "input/keybinds.h"
 #include "input/mouse_policy.h"
 #include "input/pad_feed.h"
+#include "input/pad_gather.h"
 #include "overlay/autocompile.h"
 #include "overlay/capture_store.h"
 #include "platform/clock.h"
@@ -313,6 +314,17 @@ void frame_loop_start(int windowed) {
   static const PadFeedShellQueries queries = {frame_menu_input_settling, frame_gamepad_hotkey_mask};
   pad_feed_set_shell_queries(&queries);
 }
+// The frame hook's input blockers: a menu settling, the save-state menu, the
+// rewind view and its overlay block the mouse policy.
+static bool input_unblocked_now() {
+  InputBlockers b{};
+  b.flags[0] = frame_menu_input_settling() ? 1u : 0u;
+  b.flags[1] = savestate_menu_is_open() ? 1u : 0u;
+  b.flags[2] = rewind_overlay_visible() ? 1u : 0u;
+  b.flags[3] = rewind_is_open() ? 1u : 0u;
+  return input_unblocked(&b);
+}
+
 
 void frame_run_frontend(FrontendFrameResult* r) {
   r->netplay_active = 0;
@@ -331,7 +343,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   // Events (a window close becomes an orderly quit) and the rewind clock.
   if (s_windowed) {
     frame_gamepad_hotkey_mask_step();
-    input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
+    input_mouse_update(app_window(), input_unblocked_now());
     frame_handle_hotkeys();
     frame_gamepad_hotkeys_step();
     // The save-state menu holds the guest until it closes.
@@ -452,10 +464,10 @@ void frame_run_frontend(FrontendFrameResult* r) {
   if (g_present_pacing.low_latency_input && !rollback_selfcheck_enabled()) {
     SDL_GameControllerUpdate();
     if (input_mouse_policy_registered()) {
-      input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
+      input_mouse_update(app_window(), input_unblocked_now());
       frame_handle_hotkeys();
       if (savestate_menu_is_open()) frame_savestate_menu_loop();
-      input_mouse_update(app_window(), !frame_menu_input_settling() && !savestate_menu_is_open());
+      input_mouse_update(app_window(), input_unblocked_now());
     } else {
       SDL_PumpEvents();
     }

@@ -48,7 +48,35 @@ static const DiscModSource kModRuntime = {
     VeldrunV4::mod_active_plan_name, mod_counter_add,
 };
 
+// The feature entries of the services table compiled modules receive.
+static void install_services() {
+  const struct {
+    int slot;
+    void* entry;
+  } lent[] = {
+      {SVC_WS_UNSQUASH_X, (void*)&widescreen_unsquash_x},
+      {SVC_WS_X_MARGIN, (void*)&widescreen_x_margin},
+      {SVC_WS_SPRITE_TAG, (void*)&widescreen_sprite_tag_hook},
+      {SVC_WS_ADJUST_SIGNED_X, (void*)&widescreen_adjust_signed_x},
+      {SVC_WS_SCALE_X, (void*)&widescreen_scale_x},
+      {SVC_WS_APPLY_DEPTH, (void*)&widescreen_apply_depth},
+      {SVC_WS_APPLY_PLANE_NX, (void*)&widescreen_apply_plane_nx},
+      {SVC_WS_APPLY_XCLIP_LOAD, (void*)&widescreen_apply_xclip_load},
+      {SVC_WS_FLAG_IF_WIDE, (void*)&widescreen_flag_if_wide},
+      {SVC_WS_APPLY_SITE_STATUS, (void*)&widescreen_apply_site_status},
+      {SVC_WS_CLAMP_X, (void*)&widescreen_clamp_x},
+      {SVC_WS_APPLY_SIGNED_X_BOUND, (void*)&widescreen_apply_signed_x_bound},
+      {SVC_PLUGIN_ENTRY_HOOKS, (void*)&plugin_dispatch_entry_hooks},
+      {SVC_WS_GATE_AND, (void*)&widescreen_gate_and},
+      {SVC_WS_APPLY_SITE_VALUE, (void*)&widescreen_apply_site_value},
+      {SVC_WS_SCALE_RATIO, (void*)&widescreen_scale_ratio},
+      {SVC_PLUGIN_CODE_HOOKS, (void*)&plugin_dispatch_code_hooks},
+  };
+  for (const auto& e : lent) overlay_services_set(e.slot, e.entry);
+}
+
 void app_install_machine_hooks() {
+  install_services();
   MachineHooks& h = machine_hooks;
   h.dbg_event_ring_push = dbg_event_ring_push;
   h.dbg_event_ring_push_bare = dbg_event_ring_push_bare;
@@ -101,6 +129,10 @@ void app_install_machine_hooks() {
   h.gpu_dma_capture_list = gpu_dma_capture_list;
   h.gpu_dma_capture_check_node = gpu_dma_capture_check_node;
   h.gpu_dma_capture_check_packet = gpu_dma_capture_check_packet;
+  h.widescreen_packet_is_hud = widescreen_packet_is_hud;
+  h.widescreen_nw_view_width = widescreen_nw_view_width;
+  h.widescreen_note_overhang_frame = widescreen_note_overhang_frame;
+  h.widescreen_sprite_tag_entry = widescreen_sprite_tag_entry;
 
   h.overlay_dispatch_native = overlay_dispatch_native;
   h.overlay_dispatch_from_interpreter = overlay_dispatch_from_interpreter;
@@ -134,11 +166,6 @@ void app_install_machine_hooks() {
   h.host_scheduler_redirect = host_scheduler_redirect;
   h.host_master_volume = host_master_volume;
   h.app_write_run_report = app_write_run_report;
-
-  // The widescreen entries of the services table compiled code calls.
-  overlay_services_set(SVC_WS_UNSQUASH_X, (void*)&widescreen_unsquash_x);
-  overlay_services_set(SVC_WS_X_MARGIN, (void*)&widescreen_x_margin);
-  overlay_services_set(SVC_WS_SPRITE_TAG, (void*)&widescreen_sprite_tag_hook);
 
   gpu_backend_set_peers(&kPeers);
   disc_set_mod_source(&kModRuntime);

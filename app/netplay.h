@@ -7,6 +7,7 @@
 #include "runtime/bus/machine_edge.h"
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct CpuContext;
 struct NetplayConfig;
@@ -67,6 +68,11 @@ int netplay_view_mode();
 int netplay_can_advance();
 void netplay_shutdown();
 
+// Folds a guest cycle scale other than 1 into a plan fingerprint (a fixed
+// placeholder when it is not 64 digits long): its last eight digits are XORed
+// with the scale's, so peers with different scales disagree.
+void netplay_fold_cycle_scale(std::string* fingerprint, uint32_t scale);
+
 // ---- title netplay profile ----
 struct NetplayProfile {
   const char* display_name;  // required, not empty
@@ -82,6 +88,10 @@ struct NetplayProfile {
   const char* offer_value;
   const char* offer_extra;        // offer_extra/offer_fingerprint: both or neither
   const char* offer_fingerprint;
+  // The settings feature the peers share is offer_key (its package) and
+  // offer_value (the feature); offer_extra and offer_fingerprint name the
+  // option of that feature that asks for the renderer plugin, and its value.
+  const char* simulation_plugin;  // required, not empty: the plugin that plays this mode
 };
 bool netplay_profile_install(const NetplayProfile* profile);
 const NetplayProfile* netplay_profile_get();
@@ -100,6 +110,8 @@ bool netplay_profile_has_state_digest();
 uint32_t netplay_profile_state_digest();
 bool netplay_profile_requires_retained_textures();
 bool netplay_profile_accepts_renderer(int renderer);
+// Start-up lends the installed profile to the mod runtime's netplay plans.
+void app_lend_title_profile();
 // Test support: forgets the installed profile and the identity.
 void netplay_profile_reset();
 

@@ -14,6 +14,7 @@
 #include "input/input.h"
 #include "mods/mod_runtime.h"
 #include "platform/clock.h"
+#include "runtime/bus/load_accel.h"
 #include "runtime/config/hash.h"
 #include "sio/pad_state.h"
 
@@ -49,6 +50,7 @@ bool pair_ok(const char* a, const char* b) {
 
 bool profile_valid(const NetplayProfile* p) {
   if (!p || !nonempty(p->display_name) || !nonempty(p->id) || strlen(p->id) >= 64) return false;
+  if (!nonempty(p->simulation_plugin)) return false;
   if (p->variant_mask > 7) return false;
   if (present(p->renderer_plugin_id) && !p->renderer_plugin_id[0]) return false;
   if (!pair_ok(p->offer_key, p->offer_value) || !pair_ok(p->offer_extra, p->offer_fingerprint)) return false;
@@ -68,7 +70,7 @@ bool same_profile(const NetplayProfile* a, const NetplayProfile* b) {
          same_text(a->renderer_plugin_id, b->renderer_plugin_id) && a->state_digest == b->state_digest &&
          a->requires_retained_textures == b->requires_retained_textures && same_text(a->offer_key, b->offer_key) &&
          same_text(a->offer_value, b->offer_value) && same_text(a->offer_extra, b->offer_extra) &&
-         same_text(a->offer_fingerprint, b->offer_fingerprint);
+         same_text(a->offer_fingerprint, b->offer_fingerprint) && same_text(a->simulation_plugin, b->simulation_plugin);
 }
 
 void hash_text(Sha256Context* c, const char* s) {
@@ -121,6 +123,34 @@ std::string s_content_fingerprint;
 }  // namespace
 
 const char* netplay_content_fingerprint() { return s_content_fingerprint.c_str(); }
+
+namespace {
+
+// A plan fingerprint to fold the guest cycle scale into when there is none of
+// 64 digits, and the tag above the scale's digits (build identity values).
+constexpr char kScalePlaceholder[] = "76656c6472756e2067756573742063796379636c65207363616c6520706c616e";
+constexpr uint32_t kScaleTag = 0x5Cu;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+}  // namespace
+
+void netplay_fold_cycle_scale(std::string* fingerprint, uint32_t scale) {
+  static_assert(sizeof kScalePlaceholder - 1 == 64);
+  if (fingerprint->size() != 64) *fingerprint = kScalePlaceholder;
+  char digits[9];
+  snprintf(digits, sizeof digits, "%08x", (kScaleTag << 24) | (scale & 0x00FFFFFFu));
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; i++) {
+    char& c = (*fingerprint)[56 + i];
+    c = kHex[hex_value(c) ^ hex_value(digits[i])];
+  }
+}
 
 // ---- profile ----
 bool netplay_profile_install(const NetplayProfile* p) {
@@ -577,6 +607,11 @@ int app_netplay_prepare_and_start(NetplayConfig* cfg, const char* disc_path, con
   const NetplayHostOffer* offer = netplay_host_offer();
   if (VeldrunV4::mod_netplay_package_mods() && (cfg->transport == 2 || !offer || !offer->valid))
     s_content_fingerprint = VeldrunV4::mod_netplay_plan_fingerprint().substr(0, 64);
+  // Peers that scale guest cycles differently must not agree on the plan.
+  if (const uint32_t scale = sched_loadaccel_multiplier(); scale != 1) {
+    netplay_fold_cycle_scale(&s_content_fingerprint, scale);
+    printf("veldrun: netplay requires guest_cycle_scale %u on every peer\n", scale);
+  }
   printf("veldrun: netplay preparing (slot=%d input_player=%d delay=%d bind=%s peer=%s session=%u)\n", cfg->slot,
          cfg->input_player, cfg->input_delay, cfg->bind_addr, cfg->peer_addr, cfg->session_id);
   fflush(stdout);

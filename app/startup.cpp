@@ -145,11 +145,37 @@ static void reset_netplay_profile() {
   netplay_profile_set_settings_identity("");
 }
 
+// The title's own netplay mode from game.toml, installed for the run (its
+// texts live as long as the profile).
+static void install_title_netplay_profile(const GameConfig& game) {
+  static decltype(GameConfig::netplay_profile) texts;
+  static NetplayProfile profile;
+  if (game.netplay_profile.id.empty() || netplay_profile_get()) return;
+  texts = game.netplay_profile;
+  auto text_or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  profile = {};
+  profile.display_name = texts.display_name.c_str();
+  profile.id = texts.id.c_str();
+  profile.allows_rollback = texts.allows_rollback;
+  profile.allows_savestates = texts.allows_savestates;
+  profile.variant_mask = texts.variants;
+  profile.renderer_plugin_id = text_or_null(texts.renderer_plugin);
+  profile.offer_key = text_or_null(texts.settings_package);
+  profile.offer_value = text_or_null(texts.settings_feature);
+  profile.offer_extra = text_or_null(texts.renderer_option);
+  profile.offer_fingerprint = text_or_null(texts.renderer_option_value);
+  profile.simulation_plugin = texts.simulation_plugin.c_str();
+  if (!netplay_profile_install(&profile))
+    fprintf(stderr, "veldrun: [netplay.profile] '%s' was not installed\n", texts.id.c_str());
+}
+
 // Activation and plugin start. A mods folder that cannot be read only turns
 // mods off; a selection that cannot be applied ends the start-up.
 static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const std::string& disc, bool netplay) {
   std::string error;
   VeldrunV4::mod_set_profile_reset_hook(reset_netplay_profile);
+  install_title_netplay_profile(game);
+  app_lend_title_profile();
   LaunchTimingRecord phase{};
   app_phase_begin(&phase, 1);  // "runtime_commit"
   std::error_code ec;

@@ -172,6 +172,7 @@ void app_apply_title_widescreen(const GameConfig& g) {
   widescreen_set_precise_nclip(g.precise_nclip);
   widescreen_set_gameplay_state(g.gameplay_state_addr, g.gameplay_state_values.data(),
                                 size_of(g.gameplay_state_values));
+  widescreen_set_sprite_tag_funcs(g.sprite_tag_funcs.data(), size_of(g.sprite_tag_funcs));
   widescreen_set_nw_hud_corners(g.nw_hud_corners);
   widescreen_set_nw_left_hud_packet(g.nw_left_hud_packet_lo, g.nw_left_hud_packet_hi);
   widescreen_set_nw_backdrop(g.nw_backdrop);

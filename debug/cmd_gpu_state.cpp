@@ -42,12 +42,11 @@ void cmd_gpu_state(int id, const char*) {
       (unsigned long long)fill, (unsigned long long)draw, (unsigned long long)env, (unsigned long long)copy,
       (unsigned)area[0], (unsigned)area[1], (unsigned)area[2], (unsigned)area[3], area[4], area[5], widescreen_local_viewport_state_active(), left_age,
       right_age);
-  const GpuWsCoverageResult* cov = gpu_ws_coverage_result();
   WidescreenStatus ws;
   widescreen_get_status(&ws);
-  AspectConeCounters cone;
-  uint32_t cone_high[3];
-  widescreen_aspect_cone_totals(&cone, cone_high);
+  const auto& cone = ws.aspect_cone;
+  const uint32_t* cone_high = cone.queue_highwater;
+  const auto& cov = ws.backdrop;
   if (n > 0 && (size_t)n < cap)
     snprintf(buf + n, cap - (size_t)n,
              "\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
@@ -75,10 +74,9 @@ void cmd_gpu_state(int id, const char*) {
              (unsigned long long)cone.queue_reject, cone_high[0], cone_high[1], cone_high[2],
              (unsigned long long)ws.terrain_angle.calls,
              (unsigned long long)ws.terrain_angle.identity_43, ws.terrain_angle.max_vanilla,
-             ws.terrain_angle.max_widened, cov->veto, cov->eval_frame, cov->rects, cov->full, cov->is_short,
-             cov->rects ? cov->x_min : 0, cov->rects ? cov->x_max : 0, cov->reveal, cov->canon_pct, cov->left_pct,
-             cov->right_pct, cov->last_short, (unsigned long long)cov->evaluations,
-             (unsigned long long)cov->short_frames);
+             ws.terrain_angle.max_widened, cov.veto, cov.eval_frame, cov.rects, cov.full, cov.is_short, cov.x[0],
+             cov.x[1], cov.reveal, cov.canon_pct, cov.left_pct, cov.right_pct, cov.last_short,
+             (unsigned long long)cov.evaluations, (unsigned long long)cov.short_frames);
   dbg_reply_append(buf);
   free(buf);
 }

@@ -53,6 +53,22 @@ int widescreen_find_screen_compares(const uint32_t* words, int count);
 int widescreen_is_screen_w_branch(const uint32_t* words, int count, int index);
 int widescreen_is_screen_w_imm(int32_t imm);
 
+// Services of compiled modules; each returns its argument unchanged while
+// widening is inactive. A signed screen x moved outward by the margin; x
+// narrowed by the squash ratio, and widened by its inverse; 1 instead of the
+// flag while wide; x clamped to the widened screen; value AND mask while
+// wide; the compare result of an SLTI/SLTIU site (pc, rs, imm, result as the
+// guest computed it) and the value of a load site, patched as the
+// interpreter patches them.
+int32_t widescreen_adjust_signed_x(int32_t x);
+int32_t widescreen_scale_x(int32_t x);
+int32_t widescreen_scale_ratio(int32_t x);
+uint32_t widescreen_flag_if_wide(uint32_t flag);
+int32_t widescreen_clamp_x(int32_t x);
+uint32_t widescreen_gate_and(uint32_t value, uint32_t mask);
+uint32_t widescreen_apply_site_status(uint32_t pc, uint32_t rs, int32_t imm, uint32_t status);
+uint32_t widescreen_apply_site_value(uint32_t pc, uint32_t value);
+
 // Setters (start-up, from game.toml).
 void widescreen_set_bias_sites(const uint32_t* bias, int nb, const uint32_t* slti, int ns, const uint32_t* range,
                                int nr);
@@ -110,6 +126,9 @@ int widescreen_nw_engaged();
 // The GPU front end's overhang stamp: the second of two consecutive frames
 // with primitives reaching well past the 4:3 edges.
 void widescreen_note_overhang_frame(uint32_t frame);
+// A recent 2D screen covers the 4:3 picture but not the wide sides: its last
+// coverage evaluation was short and is less than 7 frames old.
+int widescreen_backdrop_veto();
 // The sprite-tag hook saw a tag in this frame.
 void widescreen_note_tag_frame(uint32_t frame);
 
@@ -132,12 +151,28 @@ struct WidescreenStatus {
     uint64_t candidates, transforms;
   } auto_ui;
   struct {
+    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
+        queue_reject;
+    uint32_t queue_highwater[3];
+  } aspect_cone;
+  struct {
     uint64_t calls, identity_43;
     uint32_t max_vanilla, max_widened;
   } terrain_angle;
+  // The GPU front end's backdrop coverage evaluation; veto as the gate uses it.
+  struct {
+    int32_t veto;
+    uint32_t eval_frame, rects;
+    int32_t full, is_short, x[2], reveal, canon_pct, left_pct, right_pct;
+    uint32_t last_short;
+    uint64_t evaluations, short_frames;
+  } backdrop;
 };
 // Null is ignored.
 void widescreen_get_status(WidescreenStatus* st);
+// The status members the GPU front end and the aspect cone keep: ovh_prims,
+// the aspect-cone counters and the backdrop block.
+void widescreen_gate_status_extras(WidescreenStatus* st);
 
 // ---- Margins, native-wide geometry and the local viewport ----
 // -1 (any negative value) clears; 0 or more replaces the computed x margin.

@@ -10,6 +10,12 @@ constexpr uint64_t kWidescreenEmptySignature = 0x44BD2BD473CCF799ull;
 
 // Called by translated code at the title's sprite_tag_funcs: tags the packet in a0.
 void widescreen_sprite_tag_hook(CpuContext* cpu);
+// The title's sprite-tag functions (at most 64, masked to physical); an empty
+// list stops the entry reports.
+void widescreen_set_sprite_tag_funcs(const uint32_t* funcs, int count);
+int widescreen_is_sprite_tag_func(uint32_t pc);
+// A function entry: the sprite-tag hook when the PC is one of them.
+void widescreen_sprite_tag_entry(CpuContext* cpu, uint32_t pc);
 // Whether a fresh sprite tag marks the packet the GPU front end is executing.
 int widescreen_packet_is_hud();
 // The anchor X of the sprite tag that marks the packet being executed (the

@@ -110,7 +110,10 @@ int copy_values(uint32_t* dst, const uint32_t* src, int count) {
 
 // The candidate answer from the wide latch (rule 7 of the gate).
 int latched_candidate(uint32_t f) {
-  // The backdrop veto belongs to the backdrop evaluation, not built here: never vetoed.
+  if (widescreen_backdrop_veto()) {
+    ws.wide_latch = 0;
+    return 1;
+  }
   if (ws.gate_seen && (int32_t)(f - ws.gate_last_frame) < 0) ws.wide_latch = 0;
   ws.gate_seen = 1;
   ws.gate_last_frame = f;
@@ -493,7 +496,6 @@ void widescreen_get_status(WidescreenStatus* st) {
   st->last_3d_frame = (int32_t)gpu_last_3d_frame();
   st->gte_verts = (int32_t)ws.gte_verts;
   st->last_world3d_frame = (int32_t)ws.last_world3d_frame;
-  st->last_ovh_frame = (int32_t)ws.last_ovh_frame;
   st->auto_ui.configured = ws.auto_ui_squash;
   st->auto_ui.in_place = ws.auto_ui_in_place;
   const GpuAutoUiState* ui = gpu_auto_ui_state();
@@ -501,6 +503,8 @@ void widescreen_get_status(WidescreenStatus* st) {
   st->auto_ui.ot_rank = ui->rank == 0xFFFF ? -1 : ui->rank;
   st->auto_ui.candidates = ui->candidates;
   st->auto_ui.transforms = ui->transforms;
+  st->last_ovh_frame = (int32_t)ws.last_ovh_frame;
+  widescreen_gate_status_extras(st);
   widescreen_terrain_angle_stats(&st->terrain_angle.calls, &st->terrain_angle.identity_43,
                                  &st->terrain_angle.max_vanilla, &st->terrain_angle.max_widened);
 }

@@ -61,6 +61,12 @@ struct GpuFrontExtra {
   uint32_t last_3d_frame;
   uint32_t cmd_frame;
   uint8_t shaded_this_frame;
+  // Overhang statistics: polygons reaching well past the 4:3 edges, the
+  // frame they are counted for, the last frame with four of them and the
+  // stamp (the second of two consecutive such frames).
+  uint32_t ovh_frame, ovh_count, ovh_prims;
+  uint32_t ovh_marked_frame, last_ovh_frame;
+  uint8_t ovh_have_frame, ovh_have_mark;
   // The distinct X values of GP1(05) display starts, oldest first.
   uint32_t display_start_history[4];
   int32_t display_start_count;
@@ -137,6 +143,11 @@ void gpu_gp0_execute();
 void gpu_gp0_interpret(uint32_t opcode);
 void gpu_gp0_x_extent(uint32_t opcode, int* xmin, int* xmax);
 uint32_t gpu_last_3d_frame();
+// Overhang statistics of one drawing command (polygons only; run while
+// widescreen is on), and the current values: overhanging polygons of the
+// frame before the current one and the stamp.
+void gpu_overhang_note(uint32_t opcode);
+void gpu_overhang_state(uint32_t* ovh_prims, uint32_t* last_ovh_frame);
 
 // ---- Correction switches, packet tags, wide vertices ----
 struct PacketHashTag {

@@ -36,6 +36,9 @@ void gpu_interp_reset_marks() {
   g_gpu.extra.last_3d_frame = 0;
   g_gpu.extra.cmd_frame = 0;
   g_gpu.extra.shaded_this_frame = 0;
+  g_gpu.extra.ovh_frame = g_gpu.extra.ovh_count = g_gpu.extra.ovh_prims = 0;
+  g_gpu.extra.ovh_marked_frame = g_gpu.extra.last_ovh_frame = 0;
+  g_gpu.extra.ovh_have_frame = g_gpu.extra.ovh_have_mark = 0;
 }
 
 void gpu_draw_area_offset(int32_t out[6]) {
@@ -548,6 +551,7 @@ void gpu_gp0_execute() {
   }
   s_draw++;
   if (gpu_census_on()) gpu_census_note(op);
+  if (op < 0x40 && machine_hooks.widescreen_mode() != 0) gpu_overhang_note(op);
   Gp0Primitive p{};
   p.op = op;
   if (filter(&p, GP0_FILTER_COMMAND)) return;

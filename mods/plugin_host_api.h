@@ -81,6 +81,17 @@ struct PluginDiscTrackSpec {
 int plugin_disc_add_tracks(const PluginDiscTrackSpec* specs, uint32_t count, uint32_t* start_lbas,
                            uint32_t* sector_counts);
 
+// Input, from a running plugin's code (its activate callback), refused (0)
+// outside it and while plugins keep features for one player's view alone:
+// player 0 or 1's controller source and pad transform, and the local mouse
+// policy (one per run). 1 when the input layer accepted it.
+struct LocalMousePolicy;
+struct ModPadTransformDesc;
+struct ModControllerState;
+int plugin_set_pad_source(int player, int (*source)(int player, ModControllerState* state));
+int plugin_set_pad_transform(int player, const ModPadTransformDesc* desc);
+int plugin_register_mouse_policy(const LocalMousePolicy* policy);
+
 // 0 (no request) or 120..8192 lines.
 int mod_set_internal_lines(uint32_t lines);
 void mod_clear_internal_lines();

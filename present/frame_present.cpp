@@ -1,4 +1,5 @@
 // Software present of the display area through the SDL renderer.
+#include "enhance/widescreen_tags.h"
 #include "present/frame_present.h"
 #include "present/present_shot_burst.h"
 #include "gpu/gl/gl.h"
@@ -472,7 +473,10 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
   return shown;
 }
 
+void present_latch_frame_stats() { widescreen_take_tag_counts(); }
+
 int frame_present() {
+  present_latch_frame_stats();
   SDL_Renderer* r = app_window_renderer();
   DisplayGeometry g;
   gpu_get_display_geometry(&g);

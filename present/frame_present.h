@@ -23,6 +23,9 @@ extern PresentConfig g_present_config;
 // nothing could be shown (no window, no pixel buffer, no texture): such a
 // frame is never reported as presented.
 int frame_present();
+// Latches and resets the per-frame counters once per present (the
+// widescreen tag counts).
+void present_latch_frame_stats();
 // Shows the last presented picture again (used while the guest is held).
 // Returns 0 when nothing was presented yet or no window exists.
 int frame_present_hold();

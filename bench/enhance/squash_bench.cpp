@@ -3,7 +3,9 @@
 // squash on, a game-mode frame), side by side.
 #include <benchmark/benchmark.h>
 
+#include "app/host_hooks.h"
 #include "enhance/enhance.h"
+#include "enhance/widescreen.h"
 #include "gpu/gpu.h"
 #include "runtime/bus/mdec.h"
 
@@ -64,5 +66,38 @@ void BM_TriangleOff(benchmark::State& state) { triangles(state, 0); }
 void BM_TriangleSquash(benchmark::State& state) { triangles(state, 1); }
 BENCHMARK(BM_TriangleOff);
 BENCHMARK(BM_TriangleSquash);
+
+// The automatic gate's share: a triangle reaching past both 4:3 edges, in a
+// frame the sprite tags keep in game mode (no forced 2D), widescreen off
+// against native wide at 16:9; each triangle runs the overhang count, the
+// coverage bookkeeping and the gate with its veto test.
+void overhanging(benchmark::State& state, int mode) {
+  prepare(0);
+  widescreen_set_full_2d(0);
+  widescreen_set_aspect(16, 9, 0, 0, mode);
+  // A drawing area of a few pixels far from the display: the rasteriser
+  // clips nearly everything, so the front end's own work shows.
+  gpu_gp0_write(0xE3000000u | (300u << 10) | 900u);
+  gpu_gp0_write(0xE4000000u | (303u << 10) | 903u);
+  host_frame_count = 100;
+  widescreen_note_tag_frame(100);
+  gpu_set_gp0_source_addr(0x80041004u);
+  for (auto _ : state) {
+    gpu_gp0_write(0x20404040u);
+    gpu_gp0_write((100u << 16) | (uint32_t)(-60 & 0xFFFF));
+    gpu_gp0_write((100u << 16) | 380u);
+    gpu_gp0_write((140u << 16) | 160u);
+  }
+  gpu_set_gp0_source_addr(0xFFFFFFFFu);
+  widescreen_note_tag_frame(0);
+  host_frame_count = 0;
+  finish();
+}
+void BM_OverhangTriangleOff(benchmark::State& state) { overhanging(state, 0); }
+void BM_OverhangTriangleSquashAutoGate(benchmark::State& state) { overhanging(state, 1); }
+void BM_OverhangTriangleWideAutoGate(benchmark::State& state) { overhanging(state, 2); }
+BENCHMARK(BM_OverhangTriangleOff);
+BENCHMARK(BM_OverhangTriangleSquashAutoGate);
+BENCHMARK(BM_OverhangTriangleWideAutoGate);
 
 }  // namespace

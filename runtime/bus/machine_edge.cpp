@@ -20,6 +20,7 @@ int mod_boot_writes_live = 0;
 int xlate_entry_hook_live = 0;
 int site_patches_on = 0;
 int gpu_ws_view_live = 0;
+int ws_sprite_tag_live = 0;
 int ws_backdrop_stretch_on = 1;
 int ws_backdrop_stretch_pct = 0;
 int32_t overlay_unit_call_depth = 0;
@@ -86,6 +87,10 @@ MachineHooks machine_hooks = {
     [](uint32_t) {},
     [](uint32_t, uint32_t) {},
     [](uint32_t, uint32_t) {},
+    []() { return 0; },
+    []() { return 0; },
+    [](uint32_t) {},
+    [](CpuContext*, uint32_t) {},
 
     [](CpuContext*, uint32_t) { return 0; },
     [](CpuContext*, uint32_t) { return 0; },

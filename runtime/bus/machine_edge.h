@@ -53,6 +53,9 @@ extern int site_patches_on;
 // only then does the GP0 interpreter hand every command to the primitive
 // filter's view stage.
 extern int gpu_ws_view_live;
+// Non-zero while the title names sprite-tag functions and widescreen is on:
+// the dispatcher and translated code report entries to them.
+extern int ws_sprite_tag_live;
 // The software rasteriser stretches widened backdrops (on by default), by a
 // percentage (0: the widening's own).
 extern int ws_backdrop_stretch_on;
@@ -200,6 +203,14 @@ struct MachineHooks {
   void (*gpu_dma_capture_list)(uint32_t list_start);
   void (*gpu_dma_capture_check_node)(uint32_t node_addr, uint32_t header);
   void (*gpu_dma_capture_check_packet)(uint32_t addr, uint32_t words);
+  // The GPU front end's overhang statistics: the sprite-tag test of the
+  // current packet, the native-wide view width (0 without one) and the
+  // overhang stamp. Function entries go to the sprite-tag hook (while
+  // ws_sprite_tag_live); it acts at the title's sprite-tag functions.
+  int (*widescreen_packet_is_hud)();
+  int (*widescreen_nw_view_width)();
+  void (*widescreen_note_overhang_frame)(uint32_t frame);
+  void (*widescreen_sprite_tag_entry)(CpuContext* cpu, uint32_t pc);
 
   // Native overlay modules and captures: dispatch to a module, coverage, the
   // shadow-execution escape, the capture notes of DMA and self-modified code.

@@ -141,6 +141,15 @@ struct GameConfig {
   uint32_t local_viewport_state_addr = 0;
   std::vector<uint32_t> local_viewport_state_values;
   bool content_negotiation = false;
+  // [netplay.profile]: the title's own netplay mode, played by a plugin of
+  // the program (empty id: none). Settings and renderer option pairs are
+  // both set or both empty.
+  struct {
+    std::string id, display_name, simulation_plugin, renderer_plugin;
+    std::string settings_package, settings_feature, renderer_option, renderer_option_value;
+    uint32_t variants = 0;
+    bool allows_rollback = true, allows_savestates = true;
+  } netplay_profile;
 
   // [recompiler]
   std::filesystem::path seeds;

@@ -29,6 +29,34 @@ void game_config_read_netplay(GameConfig& cfg, const toml::value& root, const Ga
   const toml::value& np = *table;
 
   toml_opt_bool(np, "content_negotiation", cfg.content_negotiation);
+  if (const toml::value* prof = toml_table(np, "profile")) {
+    auto& p = cfg.netplay_profile;
+    p.id = toml_req_str(*prof, "id");
+    p.simulation_plugin = toml_req_str(*prof, "simulation_plugin");
+    p.display_name = cfg.name;
+    toml_opt_str(*prof, "display_name", p.display_name);
+    toml_opt_str(*prof, "renderer_plugin", p.renderer_plugin);
+    toml_opt_str(*prof, "settings_package", p.settings_package);
+    toml_opt_str(*prof, "settings_feature", p.settings_feature);
+    toml_opt_str(*prof, "renderer_option", p.renderer_option);
+    toml_opt_str(*prof, "renderer_option_value", p.renderer_option_value);
+    toml_opt_bool(*prof, "allows_rollback", p.allows_rollback);
+    toml_opt_bool(*prof, "allows_savestates", p.allows_savestates);
+    if (toml_has(*prof, "variants")) {
+      const int64_t v = toml_req_int(*prof, "variants");
+      if (v < 0 || v > 7) config_fail("[netplay.profile] variants must be 0..7, got {}", v);
+      p.variants = (uint32_t)v;
+    }
+    if (p.id.empty() || p.id.size() >= 64) config_fail("[netplay.profile] id must be 1..63 characters");
+    if (p.simulation_plugin.empty()) config_fail("[netplay.profile] simulation_plugin must not be empty");
+    if (p.display_name.empty()) config_fail("[netplay.profile] display_name must not be empty");
+    if (p.settings_package.empty() != p.settings_feature.empty())
+      config_fail("[netplay.profile] settings_package and settings_feature must be set together");
+    if (p.renderer_option.empty() != p.renderer_option_value.empty())
+      config_fail("[netplay.profile] renderer_option and renderer_option_value must be set together");
+    if (!p.renderer_option.empty() && (p.renderer_plugin.empty() || p.settings_package.empty()))
+      config_fail("[netplay.profile] renderer_option requires renderer_plugin and settings_package");
+  }
   toml_opt_bool(np, "require_cue", cfg.require_cue);
   if (toml_has(np, "required_tracks"))
     cfg.required_tracks = static_cast<uint32_t>(toml_req_int(np, "required_tracks"));

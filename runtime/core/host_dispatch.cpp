@@ -236,6 +236,7 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
   if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
     return host_exit(cpu, pc);
+  if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
   // Compiled game code at exactly this PC with its guest bytes intact: the
   // common case, kept on a short frame.
   if (!inside) {

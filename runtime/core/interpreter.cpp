@@ -315,6 +315,7 @@ int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32
 // the interpreter, or to the guest's own code through the BIOS module.
 int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal) {
   uint32_t sp_before = cpu->gpr[REG_SP];
+  if (ws_sprite_tag_live) machine_hooks.widescreen_sprite_tag_entry(cpu, target);
   cpu->pc = 0;
   int handled = cpu_call_compiled(cpu, target);
   if (!handled) {

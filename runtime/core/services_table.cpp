@@ -12,6 +12,7 @@
 #include "runtime/core/xprobe.h"
 #include "overlay/overlay.h"
 #include "gte/gte.h"
+#include "gte/pgxp.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/host_dispatch.h"
 
@@ -21,6 +22,8 @@ uint64_t overlay_exec_count_b;
 
 static OverlayServices s_table;
 static bool s_built;
+// Feature entries lent by start-up, copied into the table when it is built.
+static void* s_lent[SVC_SLOT_COUNT];
 
 // The precision-geometry hooks in the order native code expects them.
 static void* s_pgxp_hooks[5];
@@ -206,15 +209,6 @@ void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* coun
 
 // ---- The table ----------------------------------------------------------------
 
-int overlay_services_set(int slot, void* entry) {
-  if (slot < 0 || slot >= SVC_SLOT_COUNT) {
-    fprintf(stderr, "services table: no slot %d (the table has %d)\n", slot, (int)SVC_SLOT_COUNT);
-    return 0;
-  }
-  s_table.slot[slot] = entry;
-  return 1;
-}
-
 const OverlayServices* overlay_services_table_build() {
   if (s_built) return &s_table;
   s_built = true;
@@ -236,10 +230,7 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_STOP_REQUEST] = (void*)&overlay_dispatch_stop_request;
   s[SVC_EXEC_COUNTER_A] = (void*)&overlay_exec_count_a;
   s[SVC_EXEC_COUNTER_B] = (void*)&overlay_exec_count_b;
-  // Slots 12-14 (widescreen) hold what start-up put there
-  // (overlay_services_set); 15, 34, 36-41, 44, 47-49 (widescreen), 45 and 51
-  // (plugins) and 50 (precision geometry) stay null until those subsystems
-  // provide them.
+  s[SVC_PGXP_SIGN_NOTE] = (void*)&gte_nclip_sign_query;
   s[SVC_NATIVE_BAIL] = (void*)&overlay_native_bail;
   s[SVC_LOAD32] = (void*)&bus_load32_timed;
   s[SVC_LOAD16] = (void*)&bus_load16_timed;
@@ -262,5 +253,17 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_GAME_HAS_NATIVE] = (void*)&dispatch_game_has_native;
   s[SVC_PGXP_HOOKS] = (void*)s_pgxp_hooks;
   s[SVC_LAST_STORE_PC] = (void*)&last_store_pc;
+  for (int i = 0; i < SVC_SLOT_COUNT; i++)
+    if (s_lent[i]) s[i] = s_lent[i];
   return &s_table;
+}
+
+int overlay_services_set(int slot, void* entry) {
+  if (slot < 0 || slot >= SVC_SLOT_COUNT) {
+    fprintf(stderr, "services table: no slot %d (the table has %d)\n", slot, (int)SVC_SLOT_COUNT);
+    return 0;
+  }
+  if (slot == SVC_NONE_7 || s_built) return 0;
+  s_lent[slot] = entry;
+  return 1;
 }

@@ -25,6 +25,7 @@ enum ServicesSlot : int {
   SVC_WS_UNSQUASH_X = 12,
   SVC_WS_X_MARGIN = 13,
   SVC_WS_SPRITE_TAG = 14,
+  SVC_WS_ADJUST_SIGNED_X = 15,
   SVC_NATIVE_BAIL = 16,
   SVC_LOAD32 = 17,
   SVC_LOAD16 = 18,
@@ -43,11 +44,22 @@ enum ServicesSlot : int {
   SVC_GTE_WRITE_DATA = 31,
   SVC_GTE_WRITE_CONTROL = 32,
   SVC_RFE_NOTE = 33,
+  SVC_WS_SCALE_X = 34,
   SVC_PGXP_SXY_WRITE = 35,
+  SVC_WS_APPLY_DEPTH = 36,
+  SVC_WS_APPLY_PLANE_NX = 37,
+  SVC_WS_APPLY_XCLIP_LOAD = 38,
+  SVC_WS_FLAG_IF_WIDE = 39,
+  SVC_WS_APPLY_SITE_STATUS = 40,
+  SVC_WS_CLAMP_X = 41,
   SVC_GAME_HAS_NATIVE = 42,
   SVC_PGXP_HOOKS = 43,
+  SVC_WS_APPLY_SIGNED_X_BOUND = 44,
   SVC_PLUGIN_ENTRY_HOOKS = 45,
   SVC_LAST_STORE_PC = 46,
+  SVC_WS_GATE_AND = 47,
+  SVC_WS_APPLY_SITE_VALUE = 48,
+  SVC_WS_SCALE_RATIO = 49,
   SVC_PGXP_SIGN_NOTE = 50,
   SVC_PLUGIN_CODE_HOOKS = 51,
   SVC_SLOT_COUNT = 52,
@@ -58,11 +70,13 @@ struct OverlayServices {
 };
 static_assert(sizeof(OverlayServices) == 52 * 8);
 
-// Fills the one static table (once) and returns it.
+// Fills the one static table (once) and returns it. The machine's own
+// entries are filled here; the features' entries (widescreen, plugin hooks)
+// are lent by start-up through overlay_services_set before any module runs.
 const OverlayServices* overlay_services_table_build();
-// Puts a feature's entry in its slot (start-up fills the widescreen slots,
-// so the machine names no feature); the table keeps it. 0 for a slot
-// outside the table, which is reported and left alone.
+// Start-up's entry for a feature slot; 0 for slot 7 (always null), a slot
+// out of range, or once a module has received the table (it never changes
+// afterwards).
 int overlay_services_set(int slot, void* entry);
 
 // The four entries that exist only for native code.

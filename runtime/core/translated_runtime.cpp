@@ -1,4 +1,5 @@
 #include "runtime/core/translated_runtime.h"
+#include "runtime/bus/machine_edge.h"
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/bus_inline.h"
@@ -40,6 +41,10 @@ static inline void refresh_switches() {
 void cpu_body_enter() {
   g_sched.batch_hold++;
   refresh_switches();
+}
+
+void cpu_sprite_tag_entry(CpuContext* cpu, uint32_t pc) {
+  if (ws_sprite_tag_live) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
 }
 
 void xl_irq_check(CpuContext* cpu, uint32_t pc) {

@@ -44,6 +44,8 @@ void cpu_add_cycles(uint32_t cycles);
 void cpu_flush_cycles(void);
 void cpu_body_enter(void);
 void cpu_body_exit(void);
+/* Entry of a routine the title names as queuing a HUD sprite (packet in a0). */
+void cpu_sprite_tag_entry(CpuContext* cpu, uint32_t pc);
 void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);
 uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
@@ -184,6 +186,7 @@ typedef struct GameCodeTable {
 #define XL_HANDLER_EXIT() exc_handler_exit()
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
+#define XL_SPRITE_TAG(pc) cpu_sprite_tag_entry(cpu, (pc))
 #if defined(__cplusplus) && !defined(XL_LOCKSTEP_OFF)
 /* Compiled-in game code records itself for the lockstep comparison while a
  * window is set; modules built at run time are checked by shadow runs.

@@ -142,6 +142,9 @@ static inline void cpu_add_cycles(uint32_t n) { xm_charge(n); }
 #define XL_HANDLER_EXIT() XM_SVC(8, XmVoidFn)()
 #define XL_SET_BODY(key) (xm_cur_body_pc = (key))
 #define XL_ENTER() ((void)0)
+#define XL_SPRITE_TAG(pc) XM_SVC(14, void (*)(CpuContext*))(cpu)
+/* Plugin code hooks: the dispatcher returns at once while none is registered. */
+#define XL_CODE_HOOK(pc, word) XM_SVC(51, void (*)(CpuContext*, uint32_t, uint32_t))(cpu, (pc), (word))
 #define XL_EXIT() return
 #define XL_PRECISE_SLICE(pc, n) \
   do { if (XM_SVC(28, int (*)(CpuContext*, uint32_t, uint32_t, int))(cpu, (pc), (n), 0)) return; } while (0)

@@ -126,15 +126,20 @@ TEST(NetplayProfile, DigestWithoutAndWithProfile) {
 
   NetplayProfile bad{};
   bad.display_name = "Title";
+  bad.simulation_plugin = "test.sim";
   bad.id = "";
   EXPECT_FALSE(netplay_profile_install(&bad));
   bad.id = "t";
+  bad.simulation_plugin = "";
+  EXPECT_FALSE(netplay_profile_install(&bad)) << "no simulation plugin";
+  bad.simulation_plugin = "test.sim";
   bad.offer_key = "k";  // without offer_value
   EXPECT_FALSE(netplay_profile_install(&bad));
   std::string long_id(64, 'i');
   NetplayProfile too_long{};
   too_long.display_name = "Title";
   too_long.id = long_id.c_str();
+  too_long.simulation_plugin = "test.sim";
   EXPECT_FALSE(netplay_profile_install(&too_long));
 
   static NetplayProfile p{};
@@ -144,6 +149,7 @@ TEST(NetplayProfile, DigestWithoutAndWithProfile) {
   p.allows_savestates = 0;
   p.variant_mask = 6;
   p.renderer_plugin_id = "gl";
+  p.simulation_plugin = "test.sim";
   ASSERT_TRUE(netplay_profile_install(&p));
   EXPECT_EQ(netplay_profile_variant(), 1u) << "the lowest variant bit of the mask";
   EXPECT_FALSE(netplay_profile_allows_rollback());
@@ -170,6 +176,30 @@ TEST(NetplayProfile, DigestWithoutAndWithProfile) {
   for (int i = 0; i < 32; i++) snprintf(want + 2 * i, 3, "%02x", d[i]);
   EXPECT_STREQ(out, want);
   netplay_profile_reset();
+}
+
+// The guest cycle scale changes the plan fingerprint's last eight digits, so
+// peers with different scales disagree; a missing fingerprint becomes the
+// fixed placeholder first.
+TEST(NetplayCycleScale, FoldedIntoThePlanFingerprint) {
+  const std::string zeros(64, '0');
+  std::string a = zeros, b = zeros, c = zeros;
+  netplay_fold_cycle_scale(&a, 2);
+  netplay_fold_cycle_scale(&b, 3);
+  EXPECT_EQ(a.substr(0, 56), zeros.substr(0, 56));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 64u);
+  netplay_fold_cycle_scale(&c, 2);
+  EXPECT_EQ(a, c) << "the same scale folds the same way";
+  std::string folded_twice = a;
+  netplay_fold_cycle_scale(&folded_twice, 2);
+  EXPECT_EQ(folded_twice, zeros) << "a XOR of the digits";
+  std::string empty, upper = std::string(56, '0') + "ABCDEF12";
+  netplay_fold_cycle_scale(&empty, 2);
+  EXPECT_EQ(empty.size(), 64u);
+  EXPECT_NE(empty, a);
+  netplay_fold_cycle_scale(&upper, 2);
+  EXPECT_EQ(upper.find_first_of("ABCDEF"), std::string::npos) << "lower-case digits";
 }
 
 TEST(NetplayBios, AgreementCases) {

@@ -346,3 +346,31 @@ TEST_F(WidescreenTags, SpriteBoundsCarryTheTileData) {
   EXPECT_EQ(info.bounds[1], 90);
   EXPECT_EQ(info.bounds[3], 320);
 }
+
+namespace {
+
+// Entries reported by the dispatcher and translated code tag only at the
+// title's sprite-tag functions (any segment alias of them).
+TEST_F(WidescreenTags, EntriesTagOnlyAtTheTitlesSpriteFunctions) {
+  widescreen_set_aspect(16, 9, kAnchor, 0, 1);
+  const uint32_t funcs[] = {0x80012000u, 0x80011000u, 0x80012000u};
+  widescreen_set_sprite_tag_funcs(funcs, 3);
+  EXPECT_EQ(ws_sprite_tag_live, 1);
+  struct Case {
+    uint32_t pc;
+    int tags;
+  } cases[] = {{0x80011000u, 1}, {0x00012000u, 1}, {0xA0011000u, 1}, {0x80011004u, 0}, {0x80013000u, 0}};
+  for (const Case& c : cases) {
+    widescreen_note_tag_frame(0);
+    cpu.gpr[4] = 0x80004000u;
+    widescreen_sprite_tag_entry(&cpu, c.pc);
+    WidescreenStatus st;
+    widescreen_get_status(&st);
+    EXPECT_EQ(st.last_tag_frame == 5000, c.tags == 1) << std::hex << c.pc;
+  }
+  widescreen_set_sprite_tag_funcs(nullptr, 0);
+  EXPECT_EQ(ws_sprite_tag_live, 0);
+  EXPECT_EQ(widescreen_is_sprite_tag_func(0x80011000u), 0);
+}
+
+}  // namespace

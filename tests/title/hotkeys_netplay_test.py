@@ -2,7 +2,8 @@
 """The shell extras against the bundled title.
 
 Netplay (headless): a start with a bind address prepares and then reports
-that this build has no netplay, ending with status 1; an empty bind is
+that this build has no netplay, ending with status 1; a guest cycle scale
+is announced as a requirement of every peer first; an empty bind is
 refused before the start. Hot-keys (a shown window on an Xvfb screen, keys
 through the X test extension): PSX_HOLD_PADS holds both pads and Ctrl+C
 reinserts the disc once.
@@ -43,6 +44,18 @@ def netplay_checks(base, work, errors):
         errors.append("no start-failed line:\n" + err[-2000:])
     if "executing from" in r.stdout.decode("utf-8", "replace"):
         errors.append("the guest ran after a failed netplay start")
+    if "guest_cycle_scale" in r.stdout.decode("utf-8", "replace"):
+        errors.append("a scale of 1 asked the peers for a guest_cycle_scale")
+    # A guest cycle scale is announced as a session requirement before the start.
+    scaled = subprocess.run(base + ["--headless", "--netplay", "--net-bind", "127.0.0.1:7777"], cwd=work,
+                            env=dict(env, PSX_GUEST_CYCLE_SCALE="3"), stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=120)
+    out = scaled.stdout.decode("utf-8", "replace")
+    line = "veldrun: netplay requires guest_cycle_scale 3 on every peer"
+    if scaled.returncode != 1 or line not in out or "netplay preparing" not in out or \
+            out.index(line) > out.index("netplay preparing"):
+        errors.append("the guest cycle scale was not announced before the start (status %d):\n%s"
+                      % (scaled.returncode, out[-2000:]))
     r = subprocess.run(base + ["--headless", "--netplay", "--net-bind", ""], cwd=work, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     err = r.stderr.decode("utf-8", "replace")

@@ -6,7 +6,8 @@
 // ends: a PC hook stands in for a scene's leave function, a code hook fires
 // on the first instruction of another, a per-frame callback counts the frames
 // of the pad scene, and a controller source presses START now and then, which
-// moves the interactive title on to its next scene.
+// moves the interactive title on to its next scene (or SELECT, which a pad
+// transform turns into START).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,27 @@ void activate_code_hook_quiet() {
   VeldrunV4::plugin_register_code_hook("test.code-hook-quiet", address, expected ^ 1u, code_hook_wrong_word);
 }
 
+// ---- "test.code-count": a code hook at its own options "address" and
+// "expected" counts the times the word runs; the count is printed once a
+// frame whenever it changed (the overlay title's native and interpreted runs
+// compare it).
+uint32_t s_code_count = 0, s_code_count_told = 0;
+
+void code_counted(CpuContext*, uint32_t) { s_code_count++; }
+
+void code_count_tell() {
+  if (s_code_count == s_code_count_told) return;
+  s_code_count_told = s_code_count;
+  printf("test plugin: code count %u\n", s_code_count);
+  fflush(stdout);
+}
+
+void activate_code_count() {
+  const uint32_t address = own_number("address") & 0x1FFFFFFFu, expected = own_number("expected");
+  VeldrunV4::plugin_register_code_hook("test.code-count", address, expected, code_counted);
+  VeldrunV4::plugin_register_vblank("test.code-count", code_count_tell);
+}
+
 // ---- "test.vblank": counts the frames of the pad scene (scene 2) into its
 // result word, which the title leaves alone in interactive mode.
 uint32_t s_pad_scene_frames = 0;
@@ -117,21 +139,40 @@ void vblank_count() {
 
 void activate_vblank() { VeldrunV4::plugin_register_vblank("test.vblank", vblank_count); }
 
-// ---- "test.pad-source": player 1 presses START for 4 of every 60 frames.
-uint32_t s_polls = 0;
+// ---- "test.pad-source": player 1 presses START for 4 of every 60 frames
+// (its own option "buttons", when set, is the pad word pressed instead).
+uint32_t s_polls = 0, s_pressed = 0xFFF7u;
 
 int pad_source(int, ModControllerState* state) {
   const uint32_t phase = s_polls++ % 60;
-  *state = {28, phase >= 40 && phase < 44 ? 0xFFF7u : 0xFFFFu, 0x80, 0x80, 0x80, 0x80, 0};
+  *state = {28, phase >= 40 && phase < 44 ? s_pressed : 0xFFFFu, 0x80, 0x80, 0x80, 0x80, 0};
   return 1;
 }
 
-void activate_pad_source() { pad_set_mod_source(0, pad_source); }
+void activate_pad_source() {
+  if (const uint32_t buttons = own_number("buttons")) s_pressed = buttons & 0xFFFFu;
+  if (!plugin_set_pad_source(0, pad_source)) printf("test plugin: pad source refused\n");
+}
+
+// ---- "test.pad-transform": player 1's SELECT becomes START (the pad word is
+// active low: SELECT bit 0, START bit 3).
+int select_to_start(const ModPadInput*, ModPadFrame* frame) {
+  if (frame->buttons & 1u) return 0;
+  frame->buttons = (frame->buttons | 1u) & ~8u;
+  return 1;
+}
+
+void activate_pad_transform() {
+  static const ModPadTransformDesc desc = {24, 0x3u, 0u, select_to_start};
+  if (!plugin_set_pad_transform(0, &desc)) printf("test plugin: pad transform refused\n");
+}
 
 const int s_registered_hooks = VeldrunV4::plugin_register_activate("test.pc-hook", activate_pc_hook) +
                                VeldrunV4::plugin_register_activate("test.code-hook", activate_code_hook) +
                                VeldrunV4::plugin_register_activate("test.code-hook-quiet", activate_code_hook_quiet) +
                                VeldrunV4::plugin_register_activate("test.vblank", activate_vblank) +
-                               VeldrunV4::plugin_register_activate("test.pad-source", activate_pad_source);
+                               VeldrunV4::plugin_register_activate("test.pad-source", activate_pad_source) +
+                               VeldrunV4::plugin_register_activate("test.pad-transform", activate_pad_transform) +
+                               VeldrunV4::plugin_register_activate("test.code-count", activate_code_count);
 
 }  // namespace

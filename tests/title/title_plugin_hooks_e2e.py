@@ -2,8 +2,10 @@
 """Test plugins of every hook kind on the interactive title, interpreted, in
 one run of the test build of the program:
 
-- a controller source presses START now and then: the title, which waits for
-  START in each scene, moves on through its scenes with no host input;
+- a controller source presses SELECT now and then and a pad transform turns
+  SELECT into START (both registered through the plugin host API): the
+  title, which waits for START in each scene, moves on through its scenes
+  with no host input;
 - a PC hook stands in for the 2D scene's leave function (a per-frame callback
   points the scene's function pointer at the hook's reserved address once the
   title runs): the scene ends with result 4369 (0x1111);
@@ -97,7 +99,8 @@ def main():
         with open(os.path.join(package, "manifest.toml"), "w") as f:
             f.write(manifest([("pc", "test.pc-hook", [("pc", PC_HOOK), ("slot", scene_2d + 12)]),
                               ("code", "test.code-hook", code), ("quiet", "test.code-hook-quiet", code),
-                              ("frames", "test.vblank", []), ("pad", "test.pad-source", [])]))
+                              ("frames", "test.vblank", []), ("pad", "test.pad-source", [("buttons", 0xFFFE)]),
+                              ("transform", "test.pad-transform", [])]))
         env = dict(os.environ, PSX_FORCE_INTERP="1", SDL_VIDEODRIVER="x11", SDL_AUDIODRIVER="dummy",
                    LIBGL_ALWAYS_SOFTWARE="1")
         argv = [program, "--hidden-window", "--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game),
@@ -123,7 +126,8 @@ def main():
         if "tty: firstlight: interactive mode" not in text:
             errors.append("the disc did not start the title in interactive mode")
         if "tty: firstlight: scene 3 " not in text:
-            errors.append("the controller source's START presses did not move the title to scene 3")
+            errors.append("the controller source's SELECT presses, turned into START by the pad transform, "
+                          "did not move the title to scene 3")
         if "test plugin: PC hook 0x%08X called" % PC_HOOK not in text:
             errors.append("the PC hook never ran")
         if (scene_done(text, 0) or (0, None))[1] != 0x1111:

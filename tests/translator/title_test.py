@@ -104,6 +104,15 @@ class TitleSection(unittest.TestCase):
         self.assertIn("func_80010010", text)                # a hot function is an entry of its own
         self.assertIn('{"VLDR-X", "T", &title_GAME_table, 0x80010000u, 0x80010800u}', text)
 
+    def test_sprite_tag_functions_report_their_entry(self):
+        t = title.Title(self.toml('seeds = "seeds.txt"\nhot_funcs = ["80010010"]\n',
+                                  '\n[widescreen]\nsprite_tag_funcs = ["00010010"]\n'
+                                  'sprite_anchor_addr = "801F0000"\n'))
+        text, _ = title.title_unit(t)
+        body = text[text.index("void func_80010010(CpuContext* cpu) {"):]
+        self.assertIn("XL_SPRITE_TAG(0x80010010u);", body[:body.index("\n}\n")])
+        self.assertEqual(text.count("XL_SPRITE_TAG("), 1)  # main is not one of them
+
     def test_patch_whose_word_differs(self):
         patch = ('[[recompiler.patch]]\nid = "p"\naddress = "0x80010004"\nexpected = "0x12345678"\n'
                  'replacement = "0x%08X"\n' % ADDIU_V0_2)

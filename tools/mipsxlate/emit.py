@@ -119,8 +119,11 @@ def _no_hook(m):
 
 
 class BodyEmitter:
-    def __init__(self, program, func, bios, copies=None):
+    def __init__(self, program, func, bios, copies=None, code_hooks=False):
         self.copies_on = KNOWN_COPIES if copies is None else copies
+        # Plugin code hooks see every fetched word before it executes, as in
+        # the interpreter (modules loaded at run time only).
+        self.code_hooks = code_hooks
         self.p = program
         self.img = program.image
         self.f = func
@@ -289,6 +292,9 @@ class BodyEmitter:
         if not self.bios:
             # The lockstep comparison's entry snapshot, when a window is set.
             self.w("XL_LOCKSTEP_ENTRY(%s);" % h(f.entry))
+        if self.img.kind == "game" and (f.entry & 0x1FFFFFFF) in getattr(self.p, "sprite_tag_funcs", ()):
+            # A routine the title names as queuing a HUD sprite (packet in a0).
+            self.w("XL_SPRITE_TAG(%s);" % h(f.entry))
         if self.bios:
             self.w("XL_SET_BODY(%s);" % h(self.img.dispatch_key(f.entry)))
         resumes = sorted(l for l in f.labels if l != f.entry)
@@ -457,6 +463,8 @@ class BodyEmitter:
         self.w("/* %08X: %s */" % (i.pc, i), depth)
         if self.needs_fetch(i.pc):
             self.fetch(i.pc, depth)
+        if self.code_hooks:
+            self.w("XL_CODE_HOOK(%s, %s);" % (h(i.pc), h(i.word)), depth)
 
     def insn(self, i, depth=1, in_delay=False):
         """Emits one instruction; returns True when it consumed the next

@@ -93,6 +93,9 @@ class Title:
         self.out_stem = rec.get("out_stem", image_stem(os.path.basename(exe)))
         self.hot_funcs = [parse_hex(v, "recompiler.hot_funcs") for v in rec.get("hot_funcs", [])]
         self.load_charge_batch = bool(rec.get("load_charge_batch", False))
+        ws = doc.get("widescreen", {})
+        self.sprite_tag_funcs = [parse_hex(v, "widescreen.sprite_tag_funcs")
+                                 for v in (ws.get("sprite_tag_funcs", []) if isinstance(ws, dict) else [])]
         self.patches = []
         ids, sites = set(), set()
         for p in rec.get("patch", []):
@@ -170,6 +173,7 @@ def title_unit(title, exe_path=None):
     img = image.game_image(payload, load)
     seeds = [entry] + read_seeds(title.seeds) + title.hot_funcs
     prog = analysis.Program(img, seeds, title.discovery)
+    prog.sprite_tag_funcs = {a & 0x1FFFFFFF for a in title.sprite_tag_funcs}
     prog.discover()
     prefix = title.prefix
     text = module.game_unit(prog, prefix)

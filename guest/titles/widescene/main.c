@@ -3,7 +3,12 @@
    scene culls just past the 4:3 right edge, one beyond the draw distance)
    under a text HUD, then a 2D screen. Each scene holds its still picture
    until a host test releases it (the status block's release word) or for
-   1200 frames at most; the run then ends by returning to the BIOS. */
+   1200 frames at most; the run then ends by returning to the BIOS. When
+   the host test asks for them (the status block's extra word) two more
+   scenes follow the 2D screen, for the automatic widescreen gate: 3D
+   gameplay whose ground reaches far past the 4:3 edges under a HUD sprite
+   queued through the title's sprite routine, and a 2D menu whose backdrop
+   covers exactly the 4:3 picture. */
 #include "guest/titles/firstlight/fl.h"
 
 int ws_edge_visible(s32 screen_x);
@@ -20,6 +25,8 @@ typedef struct WideStatus {
   u32 frame;
   u32 drawn;   /* objects the 3D scene drew in its last frame */
   u32 release; /* written by a host test: 1 ends the 3D scene, 2 the 2D one */
+  u32 extra;   /* written by a host test: non-zero adds the gameplay (4) and menu (5) scenes */
+  u32 anchor;  /* the HUD sprite's anchor word (the sprite tag reads it) */
 } WideStatus;
 #define wide_status ((volatile WideStatus*)0x801F0000u)
 
@@ -124,6 +131,62 @@ __attribute__((noinline)) void ws_show(const char* sjis) {
 /* "あいう" in Shift-JIS. */
 static const char greeting[] = "\x82\xa0\x82\xa2\x82\xa4";
 
+/* The title's HUD sprite routine: queues a sprite packet (a0) for the OT.
+   The game.toml names it as the routine that queues HUD sprites. */
+__attribute__((noinline)) void ws_hud_sprite(u32* packet) { wide_status->anchor = 8 + (packet[0] & 0xFF); }
+
+static void flat_tri(u32 z, s32 x0, s32 y0, s32 x1, s32 y1, s32 x2, s32 y2, u32 rgb) {
+  u32* p = prim_alloc(z, 4);
+  p[0] = 0x20000000u | (rgb & 0xFFFFFFu);
+  p[1] = ((u32)(y0 & 0xFFFF) << 16) | (u32)(x0 & 0xFFFF);
+  p[2] = ((u32)(y1 & 0xFFFF) << 16) | (u32)(x1 & 0xFFFF);
+  p[3] = ((u32)(y2 & 0xFFFF) << 16) | (u32)(x2 & 0xFFFF);
+}
+
+/* A HUD box queued through the sprite routine. */
+static void hud_box(s32 x, s32 y, u32 rgb) {
+  u32* p = prim_alloc(0, 3);
+  p[0] = 0x60000000u | (rgb & 0xFFFFFFu);
+  p[1] = ((u32)(y & 0xFFFF) << 16) | (u32)(x & 0xFFFF);
+  p[2] = (16u << 16) | 16u;
+  ws_hud_sprite(p);
+}
+
+/* Gameplay: a ground of GTE-projected strips from far left to far right of
+   the 4:3 picture (the world goes on past its edges), the HUD box. */
+static void gameplay_frame(void) {
+  frame_begin(0x102030);
+  for (s32 i = 0; i < 4; i++) {
+    s32 z = 800 + i * 300, y = 120 + i * 20;
+    u32 v[3] = {project(-1600, y, z), project(1600, y, z), project(0, y - 90, z)};
+    s16 xy[6];
+    for (u32 k = 0; k < 3; k++) {
+      xy[k * 2] = (s16)(v[k] & 0xFFFF);
+      xy[k * 2 + 1] = (s16)(v[k] >> 16);
+    }
+    u32 rgb[3] = {0x206020u + (u32)i * 0x100800u, 0x206020u, 0x40A040u};
+    draw_tri_gouraud(20 + (u32)i, xy, rgb);
+  }
+  hud_box(16, 16, 0xE0E020);
+  draw_text(0, 40, 20, 0x808080, "PLAY");
+  frame_end();
+}
+
+/* The menu: a textured backdrop covering exactly the 4:3 picture, banners
+   that run past both edges, a cursor queued through the sprite routine. */
+static void menu_frame(u32 f) {
+  frame_begin(0x000000);
+  hud_box(96, 100 + (s32)((f / 30) % 3) * 20, 0xE0E0E0);
+  draw_text(0, 120, 104, 0x808080, "START");
+  draw_text(0, 120, 124, 0x808080, "OPTIONS");
+  draw_text(0, 120, 144, 0x808080, "QUIT");
+  for (s32 i = 0; i < 4; i++)
+    flat_tri(10, -80, 40 + i * 8, 400, 40 + i * 8, 160, 46 + i * 8, 0x303080);
+  draw_sprite(40, 0, 0, SCREEN_W, SCREEN_H, 0, 0, tpage(FONT_TX, FONT_TY, 0, 0),
+              clut(FONT_CLUT_X, FONT_CLUT_Y), 0x404040);
+  frame_end();
+}
+
 int main(void) {
   printf("widescene: start\n");
   ws_say(greeting);
@@ -131,6 +194,7 @@ int main(void) {
   gte_enable();
   projection();
   wide_status->release = 0;
+  wide_status->extra = 0;
   wide_status->magic = 0x4E435357u;
   wide_status->scene = 1;
   for (u32 f = 0; held(f, 1); f++) {
@@ -151,6 +215,18 @@ int main(void) {
     draw_text(0, 120, 116, 0x808080, "2D SCREEN");
     ws_show(greeting);
     frame_end();
+  }
+  if (wide_status->extra) {
+    wide_status->scene = 4;
+    for (u32 f = 0; held(f, 4); f++) {
+      wide_status->frame = f;
+      gameplay_frame();
+    }
+    wide_status->scene = 5;
+    for (u32 f = 0; held(f, 5); f++) {
+      wide_status->frame = f;
+      menu_frame(f);
+    }
   }
   wide_status->scene = 3;
   printf("widescene: done\n");

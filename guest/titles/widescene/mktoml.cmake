@@ -1,6 +1,9 @@
 # Fills game.toml.in with the addresses of the labels ws_edge_site and
-# ws_far_site from the linker map: -DMAP= -DIN= -DOUT=
+# ws_far_site and of the function ws_hud_sprite from the linker map: -DMAP= -DIN= -DOUT=
 file(STRINGS ${MAP} lines REGEX "^ +0x[0-9a-f]+ +ws_(edge|far)_site$")
+file(STRINGS ${MAP} hud_lines REGEX "^ +0x[0-9a-f]+ +ws_hud_sprite$")
+string(REGEX MATCH "0x0*([0-9a-f]+) +ws_hud_sprite" m "${hud_lines}")
+string(TOUPPER "${CMAKE_MATCH_1}" HUD_SPRITE)
 foreach(line ${lines})
   string(REGEX MATCH "0x0*([0-9a-f]+) +ws_(edge|far)_site" m "${line}")
   string(TOUPPER "${CMAKE_MATCH_1}" addr)
@@ -10,7 +13,7 @@ foreach(line ${lines})
     set(FAR_SITE ${addr})
   endif()
 endforeach()
-if(NOT EDGE_SITE OR NOT FAR_SITE)
-  message(FATAL_ERROR "ws_edge_site or ws_far_site missing from ${MAP}")
+if(NOT EDGE_SITE OR NOT FAR_SITE OR NOT HUD_SPRITE)
+  message(FATAL_ERROR "ws_edge_site, ws_far_site or ws_hud_sprite missing from ${MAP}")
 endif()
 configure_file(${IN} ${OUT} @ONLY)

@@ -8,8 +8,11 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/translated_runtime.h"
+#include "enhance/enhance.h"
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
+#include "gte/pgxp.h"
+#include "mods/mods.h"
 
 namespace {
 
@@ -91,6 +94,87 @@ TEST(ServicesTable, RateLimitedInterruptCheckEvaluatesEveryFourth) {
   for (int i = 0; i < 3; i++) overlay_svc_irq_check(&cpu);
   overlay_get_irq_counters(&c0[0], &c0[1], &c0[2], &c0[3], &c0[4], &c0[5]);
   EXPECT_EQ(c0[2] - c1[2], 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every slot but 7 is filled by start-up, and each feature slot answers as
+// the function it stands for, widening inactive and active.
+TEST(ServicesTable, NoSlotButSevenIsNullAndEachAnswersAsItsFunction) {
+  const OverlayServices* t = overlay_services_table_build();
+  for (int i = 0; i < SVC_SLOT_COUNT; i++)
+    if (i != SVC_NONE_7) EXPECT_NE(t->slot[i], nullptr) << "slot " << i;
+  EXPECT_EQ(overlay_services_set(SVC_WS_SCALE_X, nullptr), 0) << "the table no longer changes";
+
+  using I32 = int32_t (*)(int32_t);
+  using U32 = uint32_t (*)(uint32_t);
+  const struct {
+    int slot;
+    I32 direct;
+  } signed_x[] = {{SVC_WS_ADJUST_SIGNED_X, widescreen_adjust_signed_x}, {SVC_WS_SCALE_X, widescreen_scale_x},
+                  {SVC_WS_APPLY_DEPTH, widescreen_apply_depth},         {SVC_WS_CLAMP_X, widescreen_clamp_x},
+                  {SVC_WS_APPLY_SIGNED_X_BOUND, widescreen_apply_signed_x_bound},
+                  {SVC_WS_SCALE_RATIO, widescreen_scale_ratio}};
+  const struct {
+    int slot;
+    U32 direct;
+  } words[] = {{SVC_WS_APPLY_PLANE_NX, widescreen_apply_plane_nx},
+               {SVC_WS_APPLY_XCLIP_LOAD, widescreen_apply_xclip_load},
+               {SVC_WS_FLAG_IF_WIDE, widescreen_flag_if_wide}};
+  const int32_t xs[] = {-400, -1, 0, 1, 150, 319, 700};
+  const uint32_t site = 0x80011000u;
+  const uint32_t sites[] = {site};
+  widescreen_set_bias_sites(nullptr, 0, sites, 1, nullptr, 0);
+  for (int wide : {0, 1}) {
+    widescreen_set_full_2d(wide);
+    widescreen_set_aspect(16, 9, 0, 0, wide ? 1 : 0);
+    ASSERT_EQ(widescreen_x_margin() > 0, wide == 1);
+    for (const auto& e : signed_x)
+      for (int32_t x : xs) EXPECT_EQ(((I32)t->slot[e.slot])(x), e.direct(x)) << "slot " << e.slot << " x " << x;
+    for (const auto& e : words)
+      for (int32_t x : xs)
+        EXPECT_EQ(((U32)t->slot[e.slot])((uint32_t)x), e.direct((uint32_t)x)) << "slot " << e.slot << " x " << x;
+    EXPECT_EQ(((int32_t (*)(int16_t))t->slot[SVC_WS_UNSQUASH_X])(-90), widescreen_unsquash_x(-90));
+    EXPECT_EQ(((int (*)())t->slot[SVC_WS_X_MARGIN])(), widescreen_x_margin());
+    for (int32_t x : xs) {
+      const uint32_t rs = (uint32_t)x, status = (uint32_t)(x < 320);
+      auto site_status = (uint32_t (*)(uint32_t, uint32_t, int32_t, uint32_t))t->slot[SVC_WS_APPLY_SITE_STATUS];
+      EXPECT_EQ(site_status(site, rs, 320, status), widescreen_apply_site_status(site, rs, 320, status));
+      EXPECT_EQ(site_status(site + 4, rs, 320, status), status) << "not a site";
+      auto gate_and = (uint32_t (*)(uint32_t, uint32_t))t->slot[SVC_WS_GATE_AND];
+      EXPECT_EQ(gate_and(rs, 0xFFu), widescreen_gate_and(rs, 0xFFu));
+      auto site_value = (uint32_t (*)(uint32_t, uint32_t))t->slot[SVC_WS_APPLY_SITE_VALUE];
+      EXPECT_EQ(site_value(site, rs), widescreen_apply_site_value(site, rs));
+      auto sign = (int (*)(int32_t, uint32_t))t->slot[SVC_PGXP_SIGN_NOTE];
+      EXPECT_EQ(sign(x, site), x > 0 ? 1 : (x < 0 ? -1 : 0)) << "no NCLIP record: the argument's sign";
+    }
+  }
+  // Still at 16:9 squash (margin 53): the patched arithmetic takes effect.
+  EXPECT_EQ(widescreen_apply_site_status(site, 330, 320, 0), 1u) << "inside the widened right edge";
+  EXPECT_EQ(widescreen_adjust_signed_x(-100), -153);
+  EXPECT_EQ(widescreen_scale_x(400), 300);
+  EXPECT_EQ(widescreen_scale_ratio(300), 400);
+  EXPECT_EQ(widescreen_clamp_x(-700), -53);
+  EXPECT_EQ(widescreen_clamp_x(-53), -53);
+  EXPECT_EQ(widescreen_flag_if_wide(0), 1u);
+  EXPECT_EQ(widescreen_gate_and(0x1234u, 0xFFu), 0x34u);
+  // Widening off, the arithmetic hands its argument back.
+  widescreen_set_full_2d(0);
+  widescreen_set_aspect(4, 3, 0, 0, 0);
+  EXPECT_EQ(widescreen_adjust_signed_x(-100), -100);
+  EXPECT_EQ(widescreen_flag_if_wide(0), 0u);
+  EXPECT_EQ(widescreen_apply_site_status(site, 330, 320, 0), 0u);
+  widescreen_set_bias_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+
+  static CpuContext cpu;
+  cpu.gpr[31] = 0x80012340u;
+  EXPECT_EQ(((int (*)(CpuContext*, uint32_t))t->slot[SVC_PLUGIN_ENTRY_HOOKS])(&cpu, 0x80011000u),
+            plugin_dispatch_entry_hooks(&cpu, 0x80011000u));
+  ((void (*)(CpuContext*, uint32_t, uint32_t))t->slot[SVC_PLUGIN_CODE_HOOKS])(&cpu, 0x80011000u, 0);
+  EXPECT_EQ(t->slot[SVC_PLUGIN_CODE_HOOKS], (void*)&plugin_dispatch_code_hooks);
+  EXPECT_EQ(t->slot[SVC_WS_SPRITE_TAG], (void*)&widescreen_sprite_tag_hook);
 }
 
 }  // namespace
