@@ -51,7 +51,6 @@ struct GpuAutoUiState {
 int gpu_dma_packet_index();
 const GpuAutoUiState* gpu_auto_ui_state();
 int gpu_capture_node_count();
-uint32_t gpu_capture_generation();
 // The GP0 interpreter found the list changed under the capture.
 void gpu_capture_note_interp_stale(uint32_t addr);
 // Clears the grouping (auto-UI switched): items, rank, dense flag, counters.

@@ -158,8 +158,6 @@ void gl_wide_queue_place(WideDrawRecord* record, int wide_class);
 void gl_replay_wide_queue();
 void gl_flush_wide_queue();
 int gl_wide_queue_size();
-// Records queued and stretched since start.
-void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched);
 
 // Mask stencil of the surfaces.
 void gl_wide_stencil_dirty_rect(int surface, int x0, int y0, int x1, int y1);

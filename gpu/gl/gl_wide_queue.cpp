@@ -251,8 +251,3 @@ void gl_flush_wide_queue() {
 }
 
 int gl_wide_queue_size() { return s_rec_count; }
-
-void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched) {
-  if (queued) *queued = s_queued;
-  if (stretched) *stretched = s_stretched;
-}
