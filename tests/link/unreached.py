@@ -225,7 +225,8 @@ def main(argv):
             if name not in allowed:
                 bad.append(f"{folder}: {name} has no caller in the program")
     for entry in sorted(set(allowed) - set(by_name)):
-        problems.append(f"{args.allow}: '{entry}' is no longer unreached: drop it from the list")
+        problems.append(f"{args.allow}: '{entry}' is no longer unreached (it has a caller now, or is gone): "
+                        f"drop it from the list")
     for line in bad + problems:
         print(line)
     if bad:
