@@ -60,7 +60,6 @@ const char* app_fatal_reason() { return s_fatal_message; }
 void app_set_exit_origin(const char* name) {
   if (name) s_exit_origin = name;
 }
-const char* app_exit_origin() { return s_exit_origin; }
 
 static void record_fatal(const char* text) {
   if (s_fatal_message) return;

@@ -20,7 +20,6 @@ extern void (*app_fatal_hold_hook)(const char* message);
 const char* app_fatal_reason();
 // Names what is ending the process (a static text); the report shows the last.
 void app_set_exit_origin(const char* name);
-const char* app_exit_origin();
 // Writes psx_last_run_report.json in the working directory. fault is the
 // siginfo_t of a crash signal, or null.
 void app_write_run_report(const char* reason, const void* fault);

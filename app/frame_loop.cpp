@@ -275,8 +275,6 @@ void frame_gen_rates() {
 
 uint64_t frame_count() { return host_frame_count; }
 
-int frame_fast_forward_active() { return s_fast_forward_frame; }
-
 int frame_parse_fast_forward_speed(const char* text) {
   if (!text || !text[0]) return 4;
   if (!strcmp(text, "max") || !strcmp(text, "MAX") || !strcmp(text, "0")) return -1;

@@ -26,8 +26,6 @@ void frame_loop_start(int windowed);
 void app_reset_frontend_state();
 // The host frame counter (frames run since start).
 uint64_t frame_count();
-// 1 when this frame ran fast: fast forward, a turbo-load or a movie-skip frame.
-int frame_fast_forward_active();
 
 // The fast-forward speed a PSX_FAST_FORWARD_SPEED text asks for: -1 for
 // unlimited ("max", "MAX", "0"), 2..16, otherwise 4.

@@ -39,8 +39,6 @@ static const GpuBackendPeers kPeers = {
     framegen_active,         framegen_capture_projection,
 };
 
-const GpuBackendPeers* app_gpu_backend_peers() { return &kPeers; }
-
 static const DiscModSource kModRuntime = {
     mod_disc_read_appended, mod_disc_patch_sector, mod_disc_patch_sector_apply, mod_disc_appended_start_lba,
     mod_disc_leadout_lba,   mod_disc_track_count,  mod_disc_track_start,        mod_disc_read_remapped,

@@ -594,4 +594,3 @@ size_t freeze_heartbeat_compose(char* buffer, size_t size) {
 }
 
 FreezeEventGate freeze_gate_snapshot() { return s_gate; }
-int freeze_wedge_kind() { return s_wedge_kind; }

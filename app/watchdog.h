@@ -82,6 +82,5 @@ void freeze_dump_install_fatal();
 void freeze_dump_write_fatal(const char* message);
 // Composes the heartbeat text; returns its length, 0 when it did not fit.
 size_t freeze_heartbeat_compose(char* buffer, size_t size);
-// The gate and wedge kind of the running watchdog (for reports and tests).
+// The gate of the running watchdog (for reports and tests).
 FreezeEventGate freeze_gate_snapshot();
-int freeze_wedge_kind();

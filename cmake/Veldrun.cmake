@@ -2,6 +2,18 @@
 
 set(VELDRUN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# One section per function and datum in the program's own objects (not the
+# translated units), so that the check link_unreached can relink the program
+# with unused-section removal and name each function nothing references.
+# Sanitizer, fuzz and unoptimised trees leave it out: their instrumentation
+# and missing inlining change what is referenced, and they run no such check.
+set(VELDRUN_SECTION_OPTIONS)
+set(VELDRUN_REACH_CHECK OFF)
+if(NOT VELDRUN_SANITIZE AND NOT VELDRUN_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(VELDRUN_SECTION_OPTIONS -ffunction-sections -fdata-sections)
+  set(VELDRUN_REACH_CHECK ON)
+endif()
+
 # Options of translated MIPS code (set as the generated unit's COMPILE_OPTIONS).
 # Its full debug information (the locals and types of thousands of generated
 # bodies) is read by no one and costs a quarter of its compile time and six
@@ -41,7 +53,7 @@ function(veldrun_host_objects target)
   endif()
   add_library(${target}_objects OBJECT ${VH_SOURCES})
   target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_compile_options(${target}_objects PRIVATE ${VELDRUN_WARNINGS})
+  target_compile_options(${target}_objects PRIVATE ${VELDRUN_WARNINGS} ${VELDRUN_SECTION_OPTIONS})
   target_link_libraries(${target}_objects PUBLIC ${VH_LIBS})
   set_property(GLOBAL APPEND PROPERTY VELDRUN_HOST_OBJECTS ${target}_objects)
   add_library(${target} INTERFACE)

@@ -253,7 +253,6 @@ void dbg_mem_load_hook(uint32_t addr, uint32_t value, int size) {
   r->size = (uint8_t)size;
 }
 
-int dbg_wtrace_range_count() { return g_ws.wtrace.count; }
 int dbg_rtrace_range_count() { return g_ws.rtrace.count; }
 
 void cmd_watch(int id, const char* req) {

@@ -39,8 +39,6 @@ int parse_pair(const char* text, const char* seps, unsigned long long* lo, unsig
 }
 }  // namespace
 
-int dbg_wtrace_boot_extra_ranges() { return s_boot_extra_ranges; }
-
 int dbg_parse_boot_ranges(const char* text, char* refusal, size_t refusal_size) {
   if (refusal && refusal_size) refusal[0] = 0;
   int n = 0;

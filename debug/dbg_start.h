@@ -8,5 +8,3 @@ void dbg_start_from_env();
 // Up to 8 comma-separated hexadecimal ranges "lo-hi": their number, or -1
 // with the refusal text.
 int dbg_parse_boot_ranges(const char* text, char* refusal, size_t refusal_size);
-// The boot ranges accepted at start (validated and counted only).
-int dbg_wtrace_boot_extra_ranges();

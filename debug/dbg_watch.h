@@ -24,7 +24,6 @@ enum : int {
 void dbg_watch_server_start(int env_ranges, const char* env_error);
 // Disarms every slot and range and frees the trace rings (tests).
 void dbg_watch_stop();
-int dbg_wtrace_range_count();
 int dbg_rtrace_range_count();
 
 // ---- Cycle watch and PC probe ----

@@ -48,7 +48,6 @@ const DrawDistanceClamp* draw_distance_find_clamp(uint32_t pc, uint32_t insn) {
 
 int draw_distance_clamp_on() { return s_enabled && s_count > 0; }
 int draw_distance_clamp_count() { return s_count; }
-int draw_distance_enabled() { return s_enabled; }
 
 void draw_distance_set_title_text(uint32_t lo, uint32_t hi) {
   s_text_lo = lo & 0x1FFFFFFFu;

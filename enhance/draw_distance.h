@@ -22,7 +22,6 @@ const DrawDistanceClamp* draw_distance_find_clamp(uint32_t pc, uint32_t insn);
 // Enabled with at least one record.
 int draw_distance_clamp_on();
 int draw_distance_clamp_count();
-int draw_distance_enabled();
 // The title's executable image [lo, hi) (physical): without translated code
 // the clamps apply to the interpreted title's own code there.
 void draw_distance_set_title_text(uint32_t lo, uint32_t hi);

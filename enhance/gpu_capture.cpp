@@ -451,7 +451,6 @@ void gpu_capture_note_interp_stale(uint32_t addr) {
 
 const GpuAutoUiState* gpu_auto_ui_state() { return &s.ui; }
 int gpu_capture_node_count() { return s.node_count; }
-uint32_t gpu_capture_generation() { return s.generation; }
 
 void gpu_auto_ui_clear() {
   GpuAutoUiState& u = s.ui;

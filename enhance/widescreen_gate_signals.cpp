@@ -4,7 +4,7 @@
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_cone.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_ws_coverage.h"
+#include "enhance/gpu_ws_coverage.h"
 #include "runtime/core/boot_hooks.h"
 
 namespace {

@@ -111,8 +111,6 @@ void gpu_clear_frame_hook_guard();
 void gpu_mark_frame_hook_pending();
 int gpu_frame_hook_pending();
 uint16_t* gpu_vram_base();
-uint16_t* gpu_vram_ptr();
-uint32_t gpu_vram_size();
 // Display-start history of GP1(05): count and up to 4 X values.
 int gpu_display_start_history(uint32_t out[4]);
 uint64_t gpu_status_poll_irqs();

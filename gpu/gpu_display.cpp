@@ -105,8 +105,6 @@ void gpu_set_screen_preset(int i) {
   s_screen_preset = p;
 }
 
-void gpu_display_preset_invalidate() { s_table_built = false; }
-
 static const uint8_t* colour_table() {
   if (s_table_built) return s_table;
   screen_filter_free(s_table);

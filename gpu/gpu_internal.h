@@ -8,8 +8,6 @@
 [[noreturn]] void gpu_fatal(const char* message);
 // Resets the counters of the interpreter that a reset clears.
 void gpu_interp_reset_marks();
-// The screen-preset state of the readout, dropped at preset change.
-void gpu_display_preset_invalidate();
 
 // ---- Precise vertices and depth (gpu_precise.cpp) ----
 // Every triangle passes through these before its draw: vertex indices in the

@@ -37,8 +37,6 @@ void gpu_fatal(const char* message) {
 }
 
 uint16_t* gpu_vram_base() { return g_gpu.vram; }
-uint16_t* gpu_vram_ptr() { return g_gpu.vram; }
-uint32_t gpu_vram_size() { return sizeof g_gpu.vram; }
 
 int gpu_display_start_history(uint32_t out[4]) {
   for (int i = 0; i < g_gpu.extra.display_start_count; i++) out[i] = g_gpu.extra.display_start_history[i];

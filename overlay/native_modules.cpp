@@ -895,7 +895,6 @@ int overlay_native_block_list(uint32_t* dst, int max) {
 }
 
 uint64_t overlay_native_block_hits() { return S().block_hits; }
-int overlay_native_active() { return S().active; }
 
 int overlay_word_covered(uint32_t phys) {
   NativeState& s = S();

@@ -45,7 +45,6 @@ int overlay_path_trusted(const char* path, char* canonical, size_t size);
 int overlay_native_block_clear();
 int overlay_native_block_list(uint32_t* dst, int max);
 uint64_t overlay_native_block_hits();
-int overlay_native_active();
 
 // Candidate table, for status and tests.
 int overlay_candidate_count();

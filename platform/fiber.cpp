@@ -108,5 +108,3 @@ void psx_fiber_delete(PsxFiber* fiber) {
   if (fiber->stack) munmap(fiber->stack, fiber->stack_size);
   free(fiber);
 }
-
-size_t psx_fiber_stack_size(const PsxFiber* fiber) { return fiber ? fiber->stack_size : 0; }

@@ -17,5 +17,3 @@ PsxFiber* psx_fiber_create(size_t stack_bytes, PsxFiberEntry entry, void* arg);
 void psx_fiber_switch(PsxFiber* target);
 // Frees a fiber that is not running; nullptr is ignored.
 void psx_fiber_delete(PsxFiber* fiber);
-// Stack size of a created fiber in bytes (0 for the converted thread).
-size_t psx_fiber_stack_size(const PsxFiber* fiber);

@@ -2,14 +2,6 @@
 
 #include <cstdarg>
 
-void log_init_streams() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  setvbuf(stderr, nullptr, _IOLBF, 0);
-}
-
 static void vlog(FILE* stream, const char* prefix, const char* fmt, va_list ap) {
   fputs(prefix, stream);
   vfprintf(stream, fmt, ap);
@@ -33,13 +25,6 @@ void log_runtime(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vlog(stdout, "veldrun runtime: ", fmt, ap);
-  va_end(ap);
-}
-
-void log_tagged(FILE* stream, const char* tag, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vlog(stream, tag, fmt, ap);
   va_end(ap);
 }
 

@@ -9,12 +9,6 @@
 // safe to print: control bytes (a newline, an escape sequence) are dropped.
 std::string log_printable(const std::string& text);
 
-// Makes stdout and stderr line-buffered. Called once at start; harmless again.
-void log_init_streams();
-
 void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));     // stdout, "veldrun: "
 void log_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));     // stderr, "veldrun: "
 void log_runtime(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // stdout, "veldrun runtime: "
-// A line with a component tag (the tag carries its own ": " or brackets).
-void log_tagged(FILE* stream, const char* tag, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));

@@ -83,8 +83,6 @@ int present_choose_refresh_mode(const PresentDisplayMode* modes, int count, Pres
   return best >= 0 && best_gap <= 0.6 ? best : -1;
 }
 
-int present_fullscreen_mode() { return s_mode.mode; }
-
 namespace {
 
 void save_windowed_state(SDL_Window* window) {

@@ -31,8 +31,6 @@ int present_choose_refresh_mode(const PresentDisplayMode* modes, int count, Pres
 // (with PS1_CORVALE_REFRESH_HZ). 0 on success or when already in that mode,
 // -1 on failure (SDL's error text is left set) or a mode above 2.
 int present_pick_fullscreen_mode(SDL_Window* window, int mode);
-// The current mode: 0, 1 or 2.
-int present_fullscreen_mode();
 
 // The software present path's SDL renderer: created with the default driver;
 // a vsync value other than 0 and 1 turns its vsync on at once. Null on failure.

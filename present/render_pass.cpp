@@ -495,7 +495,6 @@ int pass_set_flip_shown_checked(uint32_t value) {
   return 1;
 }
 
-uint64_t render_pass_plan_serial() { return s_rc.plan_serial; }
 uint64_t render_pass_plan_serial_next() { return ++s_rc.plan_serial; }
 
 // ---------------------------------------------------------------- body helpers

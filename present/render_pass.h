@@ -112,7 +112,6 @@ void render_pass_fault(const char* reason);
 void render_pass_reset();
 void render_pass_stats_copy(RenderPassStats* dst);
 // The plan serial (one per successful plan and per stereo pair).
-uint64_t render_pass_plan_serial();
 uint64_t render_pass_plan_serial_next();
 // Tests: re-read the environment switches on their next use.
 void render_pass_forget_env();
@@ -153,4 +152,3 @@ int stereo_set_presentation_checked(uint32_t mode);
 // The runtime's hooks into the pair statistics (render_pass.cpp).
 StereoStats* stereo_stats_live();
 void stereo_pair_reset();
-bool stereo_pair_running();

@@ -48,7 +48,6 @@ int fail(const char* reason) {
 }  // namespace
 
 StereoStats* stereo_stats_live() { return &s_stats; }
-bool stereo_pair_running() { return s_running != 0; }
 
 void stereo_pair_reset() {
   s_stats = StereoStats{};

@@ -223,11 +223,6 @@ int savestate_take_load_failed() {
   s_req.load_failed = 0;
   return v;
 }
-int savestate_take_loaded() {
-  int v = s_req.loaded;
-  s_req.loaded = 0;
-  return v;
-}
 uint32_t savestate_last_saved_pc() { return s_req.last_saved_pc; }
 
 void savestate_service_reset() {

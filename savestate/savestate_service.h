@@ -38,7 +38,6 @@ void savestate_restore_hd_residency(int slot);
 // Read-and-clear results, and the resume PC of the last successful save.
 int savestate_take_save_failed();
 int savestate_take_load_failed();
-int savestate_take_loaded();
 uint32_t savestate_last_saved_pc();
 
 // How long a save waits for a usable resume PC before it gives up.

@@ -221,10 +221,6 @@ int savestate_configured() { return s_cfg.configured; }
 uint32_t savestate_bios_id() { return s_cfg.bios_id; }
 uint32_t savestate_entry_id() { return s_cfg.entry_id; }
 const char* savestate_state_dir() { return s_cfg.state_dir; }
-const char* savestate_base_dir() { return s_cfg.base_dir; }
-const char* savestate_bios_folder() { return s_cfg.bios_folder; }
-uint32_t savestate_builtin_bios_id() { return s_cfg.builtin_bios_id; }
-const char* savestate_disc_suffix() { return s_cfg.disc_suffix; }
 
 int savestate_slot_path(int slot, char* buffer, size_t size) { return slot_name(slot, "pst", buffer, size); }
 int savestate_thumb_path(int slot, char* buffer, size_t size) { return slot_name(slot, "thumb", buffer, size); }

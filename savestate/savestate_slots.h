@@ -42,10 +42,6 @@ int savestate_configured();
 uint32_t savestate_bios_id();
 uint32_t savestate_entry_id();
 const char* savestate_state_dir();
-const char* savestate_base_dir();
-const char* savestate_bios_folder();
-uint32_t savestate_builtin_bios_id();
-const char* savestate_disc_suffix();
 
 // Slot file names (".pst", ".thumb", ".hdres"); 0 for a slot above 11, a
 // missing buffer or an unconfigured system. With a disc identity the name is

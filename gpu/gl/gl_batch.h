@@ -116,7 +116,6 @@ int gl_batches_pending();
 int64_t gl_batch_site_count(int textured, int site);
 // Draw calls issued and primitives appended since start.
 void gl_batch_counts(uint64_t* draw_calls, uint64_t* primitives);
-GlDepthReset* gl_depth_reset_state();
 // Frame start, fill, new area or setting change: the next depth-tested
 // triangle resets the depth buffer for `reason`.
 void gl_depth_new_frame(int reason);

@@ -418,8 +418,6 @@ void gl_batch_counts(uint64_t* draw_calls, uint64_t* primitives) {
   if (primitives) *primitives = s_prims;
 }
 
-GlDepthReset* gl_depth_reset_state() { return &s_depth; }
-
 void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris) {
   gl_sync_render_thread("pgxp_render_stats");
   if (depth_tris) *depth_tris = s_depth_tris;

@@ -28,7 +28,6 @@ void free_target() {
 }  // namespace
 
 void gl_set_capture_only(int on) { s_cap.on = on != 0; }
-int gl_capture_only() { return s_cap.on; }
 
 int gl_capture_only_copy(int dw, int dh) {
   if (!s_cap.on || dw <= 0 || dh <= 0) return 0;

@@ -423,7 +423,6 @@ void gl_hires_queue_batch(int kind, const float* vertices, int count, int floats
   s_store_used += need;
 }
 
-int gl_hires_queue_size() { return s_queued; }
 uint64_t gl_hires_replayed() { return s_replayed; }
 
 void gl_hires_flush_queue() {

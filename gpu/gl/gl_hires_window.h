@@ -92,7 +92,6 @@ void gl_hires_queue_batch(int kind, const float* vertices, int count, int floats
                           int depth_mode, uint32_t vram_texture, uint32_t palette_texture, uint32_t hd_texture);
 // Replays the queued draws into the tiles and empties the queue.
 void gl_hires_flush_queue();
-int gl_hires_queue_size();
 // Draws replayed into tiles since start.
 uint64_t gl_hires_replayed();
 // Uploaded rectangles (x, y, w, h, native) from the upload texture.

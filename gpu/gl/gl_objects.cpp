@@ -62,8 +62,6 @@ int gl_create_framebuffer(GLuint* fbo, GLuint colour, GLuint depth_stencil) {
   return 1;
 }
 
-GLenum gl_last_framebuffer_status() { return s_last_fbo_status; }
-
 static GLuint compile(GLenum type, const char* source) {
   GLuint s = glCreateShader(type);
   glShaderSource(s, 1, &source, nullptr);

@@ -13,7 +13,6 @@ GLuint gl_create_depth_stencil(int w, int h);
 // Colour texture plus optional depth-stencil renderbuffer; 1 when complete,
 // else prints "veldrun: GL FBO incomplete (0x..)" and returns 0.
 int gl_create_framebuffer(GLuint* fbo, GLuint colour, GLuint depth_stencil);
-GLenum gl_last_framebuffer_status();
 // Compiles and links; 0 after printing the compile or link failure. No
 // shader object outlives the call.
 GLuint gl_build_program(const char* vertex_source, const char* fragment_source, int dual_source);

@@ -122,7 +122,6 @@ void gl_present_last_image_rect(int rect[4]);
 // Set by the render thread around a queued present while frame generation
 // holds real frames back.
 void gl_set_capture_only(int on);
-int gl_capture_only();
 // In capture-only mode: copies the finished w x h window into the capture
 // texture (made or resized on demand) and marks it ready; 1 then, and the
 // present is not swapped. 0 (swap normally) when off, the size is not

@@ -236,8 +236,6 @@ int gl_worker_start(const GlWorkerConfig* config) {
   return 1;
 }
 
-int gl_worker_active() { return w.active.load(); }
-
 void gl_worker_stop() {
   if (!w.active.load()) return;
   int was_held = w.held.load();

@@ -48,7 +48,6 @@ int gl_worker_start(const GlWorkerConfig* config);
 // Drains, ends and joins the render thread and frees the ring; the context
 // ends current on the caller.
 void gl_worker_stop();
-int gl_worker_active();
 
 // Producer side (one thread). alloc, fill the payload, commit; null when
 // kind is 0, the worker is off, a reservation is pending or the record would

@@ -127,7 +127,6 @@ void sched_loadaccel_poll_releases() {
 
 uint32_t sched_loadaccel_multiplier() { return s_la.multiplier; }
 uint32_t sched_loadaccel_effective() { return s_la.effective; }
-uint32_t sched_loadaccel_scale() { return scale_for(s_la.effective); }
 
 void sched_loadaccel_gate_get(uint32_t* open, uint32_t* released) {
   *open = (uint32_t)s_la.gate_open;

@@ -29,7 +29,6 @@ void sched_loadaccel_clear_releases();
 void sched_loadaccel_poll_releases();
 uint32_t sched_loadaccel_multiplier();
 uint32_t sched_loadaccel_effective();
-uint32_t sched_loadaccel_scale();
 // Chunk 19 (12 bytes); written only when the multiplier is not 1.
 void sched_loadaccel_state_save(uint8_t out[LOADACCEL_CHUNK_SIZE]);
 int sched_loadaccel_state_load(const uint8_t* data, size_t len);

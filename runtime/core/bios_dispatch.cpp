@@ -45,7 +45,6 @@ void bios_dispatch_tables_set(const BiosDispatchTables* tables) {
   }
   find_memo_clear();  // a table may be rebuilt in place under the same address
 }
-const BiosDispatchTables* bios_dispatch_tables() { return s_tables; }
 
 void dispatch_bios_trampoline_step(CpuContext* cpu, uint32_t mask) {
   uint8_t& slot = cpu->load_delay[cpu->stall_reg];

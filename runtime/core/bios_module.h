@@ -86,7 +86,6 @@ struct BiosDispatchTables {
 
 // Installs the tables that dispatch_bios / dispatch_bios_until search.
 void bios_dispatch_tables_set(const BiosDispatchTables* tables);
-const BiosDispatchTables* bios_dispatch_tables();
 
 // The compiled-in module's dispatch and dispatch_until.
 void dispatch_bios(CpuContext* cpu, uint32_t pc);

@@ -112,13 +112,6 @@ void dispatch_host_forget_env() {
 
 const DirtyBlockStat* dirty_block_stat_table() { return s_stats; }
 
-const DirtyBlockStat* dirty_block_stat(uint32_t phys) {
-  uint32_t idx = 0;
-  for (uint32_t i = 0; i < DIRTY_BLOCK_SLOTS; i++, idx++)
-    if (s_stats[i].pc == phys) return &s_stats[i];
-  return nullptr;
-}
-
 uint32_t host_deliver_at(CpuContext* cpu, uint32_t resume_pc, int32_t site) {
   uint32_t old_site = g_exc.snapshot_site;
   uint32_t old_safe = dirty_safe_resume_pc;

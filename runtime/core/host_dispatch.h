@@ -73,7 +73,6 @@ int cpu_irq_check_at(CpuContext* cpu, uint32_t pc, int32_t site);
 // exc_deliver with dirty_safe_resume_pc and snapshot_site set for the
 // check; returns the PC delivery left. site is a DeliverySite.
 uint32_t host_deliver_at(CpuContext* cpu, uint32_t resume_pc, int32_t site);
-const DirtyBlockStat* dirty_block_stat(uint32_t phys);  // nullptr when absent
-const DirtyBlockStat* dirty_block_stat_table();          // DIRTY_BLOCK_SLOTS slots in probe order
+const DirtyBlockStat* dirty_block_stat_table();  // DIRTY_BLOCK_SLOTS slots in probe order
 // Forgets the cached recursion limit and environment switches (tests).
 void dispatch_host_forget_env();

@@ -5,7 +5,7 @@
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_ws_coverage.h"
+#include "enhance/gpu_ws_coverage.h"
 #include "tests/gpu/gpu_test_support.h"
 
 namespace {
