@@ -119,9 +119,11 @@ void main() {
   if (u_semipass == 2 && !stp) discard;
   // Bloom-source marking keeps 3D fragments and additive ones (modes 1 and 3).
   if (u_bcls == 1 && v_pgxp3d == 0 && (v_semi & 7) != 2 && (v_semi & 7) != 4) discard;
-  // Tints are multiples of 8/255: k * tint / 16 lands on whole 5-bit steps.
-  // Replacement colours keep their full precision.
-  vec3 c = v_raw != 0 ? k : min(k * v_col.rgb * 255.0 / 128.0 + 0.001, vec3(31.0));
+  // The console modulates by the colour's 5-bit steps (interpolated ones
+  // truncated): k * step / 16 lands on whole 5-bit values. Replacement
+  // colours keep their full precision.
+  vec3 m = v_hd_mode == 0 ? floor(v_col.rgb * 255.0 / 8.0 + 0.01) * 8.0 : v_col.rgb * 255.0;
+  vec3 c = v_raw != 0 ? k : min(k * m / 128.0 + 0.001, vec3(31.0));
   if (v_hd_mode == 0) c = floor(c);
   if (u_dither != 0 && (v_semi & 8) != 0 && v_raw == 0 && v_hd_mode == 0) {
     ivec2 p = u_dither == 1 ? ivec2(v_native) : ivec2(gl_FragCoord.xy);

@@ -485,9 +485,12 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
     // High-resolution windows draw lines widened at the display scale; the
     // same quads serve the 1x VRAM surface.
     const int wide = scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2) || s_wide_only;
-    const int path = wide ? GL_PATH_WIDE_LINE : GL_PATH_LINE;
+    // At 1x the console's own steps decide which pixels a line covers (GL's
+    // line rule leaves out the last one and steps differently): the line's
+    // runs of whole pixels are drawn as quads.
+    const int path = GL_PATH_WIDE_LINE;
     const float fx[2] = {(float)xs[0], (float)xs[1]};
-    GlUntexKey key = {wide ? 0 : 1, blend, g_draw.set_mask, current_wide_class(fx, 2), 0, 0};
+    GlUntexKey key = {0, blend, g_draw.set_mask, current_wide_class(fx, 2), 0, 0};
     if (s_un && gl_untextured_key_differs(s_ukey, key, path)) gl_flush_untextured_batch(102);
     if (gl_batch_full(s_un, path)) gl_flush_untextured_batch(103);
     s_ukey = key;
@@ -496,14 +499,28 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
       float q[12];
       gl_line_quad(xs[0], ys[0], xs[1], ys[1], q);
       for (int i = 0; i < 6; i++) put(q[2 * i], q[2 * i + 1], colours[(i & 1) ? 1 : 0], 0.0f);
-      float bx[2] = {(float)xs[0], (float)xs[1] + 1}, by[2] = {(float)ys[0], (float)ys[1] + 1};
-      grow_pending(bx, by, 2);
     } else {
-      put((float)xs[0] + 0.5f, (float)ys[0] + 0.5f, colours[0], 0.0f);
-      put((float)xs[1] + 0.5f, (float)ys[1] + 0.5f, colours[1], 0.0f);
-      float bx[2] = {(float)xs[0], (float)xs[1]}, by[2] = {(float)ys[0], (float)ys[1]};
-      grow_pending(bx, by, 2);
+      GlLineRun runs[64];
+      GlLineWalk walk = {};
+      gl_line_walk_start(&walk, xs[0], ys[0], colours[0], xs[1], ys[1], colours[1]);
+      for (;;) {
+        const int n = gl_line_walk_runs(&walk, runs, 64);
+        for (int k = 0; k < n; k++) {
+          if (gl_batch_full(s_un, path)) {
+            gl_flush_untextured_batch(103);
+            s_ukey = key;
+            s_u_wide_only = s_wide_only;
+          }
+          const GlLineRun& r = runs[k];
+          const float l = (float)r.x0, t = (float)r.y0, rt = (float)(r.x1 + 1), b = (float)(r.y1 + 1);
+          const float q[12] = {l, t, rt, t, l, b, rt, t, l, b, rt, b};
+          for (int i = 0; i < 6; i++) put(q[2 * i], q[2 * i + 1], r.colour, 0.0f);
+        }
+        if (n < 64) break;
+      }
     }
+    float bx[2] = {(float)xs[0], (float)xs[1] + 1}, by[2] = {(float)ys[0], (float)ys[1] + 1};
+    grow_pending(bx, by, 2);
     gl_track_drawn_prim(xs, ys, 2);
     return;
   }

@@ -1,6 +1,7 @@
 // The golden-VRAM scenes drawn by the OpenGL back end (Xvfb with Mesa
-// llvmpipe): at internal scale 1 GL's own VRAM words give the reviewed
-// software CRCs, directly and through the render thread; at scale 2 the
+// llvmpipe): at internal scale 1 GL's own VRAM words stay within a 5-bit
+// step of the reviewed software pictures, directly and through the render
+// thread, and equal them where no polygon edge decides; at scale 2 the
 // scaled surface equals the software 2x picture where that picture is exact,
 // and elsewhere differs only along polygon edges. Skips when no 3.3 core
 // context exists.
@@ -14,6 +15,7 @@
 #include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
 #include "tests/gpu/golden_scenes.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -60,26 +62,6 @@ class GlGolden : public ::testing::Test {
   bool start(int scale) { return gl_test_start(g_window, scale); }
 };
 
-TEST_F(GlGolden, ScenesAtScaleOneGiveTheSoftwareCrcsDirectAndThreaded) {
-  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
-  for (int k = 0; k < kGoldenSceneCount; k++) {
-    const GoldenScene& s = kGoldenScenes[k];
-    SCOPED_TRACE(s.name);
-    power_on_gl(&gl_direct_ops);
-    s.build();
-    std::vector<uint16_t> direct = gl_words();
-    check_golden(s.name, direct.data(), 1024, 512);
-
-    power_on_gl(&gl_threaded_ops);
-    s.build();
-    gl_render_thread_end_frame();
-    std::vector<uint16_t> threaded = gl_words();
-    power_off_thread();
-    EXPECT_EQ(golden_crc32((const uint8_t*)threaded.data(), threaded.size() * 2),
-              golden_crc32((const uint8_t*)direct.data(), direct.size() * 2));
-  }
-}
-
 // 5-bit channels of the scaled surface as the software 2x words hold them.
 uint16_t surface_word(const uint8_t* bgra, int accurate) {
   auto k = [&](uint8_t v) { return accurate ? v >> 3 : (v * 31 + 127) / 255; };
@@ -107,15 +89,88 @@ bool near_edge(const std::vector<uint16_t>& soft, int x, int y) {
   return false;
 }
 
+// Rectangles (also quads drawn as mirrored rectangles), fills, copies and
+// uploads map whole native pixels the same way on both back ends.
+const char* const kExactScenes[] = {"fill_copy_wrap", "mask", "rects", "windows_flips", "rect_mirrors"};
+
+bool exact_scene(const char* name) {
+  for (const char* e : kExactScenes)
+    if (!strcmp(e, name)) return true;
+  return false;
+}
+
+// Scenes with textured triangles of their own (not only rectangles).
+bool textured_scene(const char* name) {
+  for (const char* t : {"textures", "filtered", "semi_texels", "mask_check_set", "texture_depths", "clut_rewrite"})
+    if (!strcmp(t, name)) return true;
+  return false;
+}
+
+TEST_F(GlGolden, ScenesAtScaleOneStayWithinAStepOfTheSoftwareCrcsDirectAndThreaded) {
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  // GL rasterises triangles itself at 1x: its edge rule differs from the
+  // software rasteriser's along edges, and it interpolates colour and
+  // texture coordinates over the triangle's plane where the software
+  // rasteriser interpolates between the rounded edges of each row (a texel
+  // boundary can move by a pixel inside a scaled texture). So at most 1 % of
+  // the drawn pixels of an untextured scene, 1.5 % of a textured one, may be
+  // more than one 5-bit step off the reviewed software picture. Lines follow
+  // the console's steps exactly.
+  for (int k = 0; k < kGoldenSceneCount; k++) {
+    const GoldenScene& s = kGoldenScenes[k];
+    SCOPED_TRACE(s.name);
+    gpu_test_reset(1);
+    s.build();
+    check_golden(s.name, gpu_vram_base(), 1024, 512);
+    std::vector<uint16_t> soft(gpu_vram_base(), gpu_vram_base() + 1024 * 512);
+
+    uint64_t gl_before = 0, gl_after = 0;
+    gl_batch_counts(nullptr, &gl_before);
+    const uint64_t soft_before = gl_soft_drawn_primitives();
+    power_on_gl(&gl_direct_ops);
+    s.build();
+    std::vector<uint16_t> direct = gl_words();
+    gl_batch_counts(nullptr, &gl_after);
+    if (strcmp(s.name, "fill_copy_wrap")) {
+      EXPECT_GT(gl_after, gl_before) << "GL drew nothing";
+    }
+    if (strcmp(s.name, "filtered")) {  // filtered textures are drawn in software
+      EXPECT_EQ(gl_soft_drawn_primitives(), soft_before) << "the software rasteriser drew on the GL path";
+    }
+
+    int differ = 0, far = 0, drawn = 0, first = -1;
+    for (int i = 0; i < 1024 * 512; i++) {
+      if (soft[i] || direct[i]) drawn++;
+      if (soft[i] == direct[i]) continue;
+      differ++;
+      if (far_apart(soft[i] & 0x7FFF, direct[i] & 0x7FFF) || (soft[i] ^ direct[i]) & 0x8000) {
+        far++;
+        if (first < 0) first = i;
+      }
+    }
+    printf("%-16s 1x: %6d words differ from software, %5d by more than a step (%.3f %% of %d drawn)\n", s.name,
+           differ, far, drawn ? 100.0 * far / drawn : 0.0, drawn);
+    if (exact_scene(s.name))
+      EXPECT_EQ(differ, 0);
+    else
+      EXPECT_LE(far, textured_scene(s.name) ? drawn * 3 / 200 : drawn / 100) << "first at (" << first % 1024 << ", " << first / 1024 << ")";
+
+    power_on_gl(&gl_threaded_ops);
+    s.build();
+    gl_render_thread_end_frame();
+    std::vector<uint16_t> threaded = gl_words();
+    power_off_thread();
+    EXPECT_EQ(golden_crc32((const uint8_t*)threaded.data(), threaded.size() * 2),
+              golden_crc32((const uint8_t*)direct.data(), direct.size() * 2));
+  }
+}
+
 TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
   if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
-  // Rectangles (also quads drawn as mirrored rectangles), fills, copies and
-  // uploads map whole native pixels onto 2 x 2 blocks on both back ends:
-  // those scenes are exact. Polygons and lines are rasterised by GL at the
+  // The exact scenes map whole native pixels onto 2 x 2 blocks. Polygons and lines are rasterised by GL at the
   // surface's resolution with its own edge and interpolation rules: they
   // differ along edges and by one step of shading, and nowhere else (at most
   // 1 % of the drawn pixels, for texel rounding inside a triangle).
-  const char* exact[] = {"fill_copy_wrap", "mask", "rects", "windows_flips", "rect_mirrors"};
   std::vector<uint8_t> rgba((size_t)2048 * 1024 * 4);
   for (int k = 0; k < kGoldenSceneCount; k++) {
     const GoldenScene& s = kGoldenScenes[k];
@@ -145,9 +200,7 @@ TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
     }
     printf("%-16s 2x: %7d pixels differ from software, %d of them off an edge by more than a step (%d drawn)\n",
            s.name, differ, inside, drawn);
-    bool is_exact = false;
-    for (const char* e : exact) is_exact = is_exact || !strcmp(e, s.name);
-    if (is_exact)
+    if (exact_scene(s.name))
       EXPECT_EQ(differ, 0);
     else
       EXPECT_LE(inside, drawn / 100) << differ << " of " << drawn << " drawn pixels differ; away from edges first at ("
