@@ -606,8 +606,12 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   const uint64_t blend = gl_blend_batch_key(
       semi_mode, g_draw.check_mask, texbank_blend_batchable(bank != 0, g_draw.check_mask, semi_mode));
   const int own_batch = (int)(blend >> 32) == 1;
-  // A bank is sampled texel for texel.
-  int filter = bank ? 0 : (g_draw.filter_mode == 2 ? 0 : g_draw.filter_mode);
+  // A bank is sampled texel for texel. A plain primitive (no precise
+  // vertices or perspective, or a rectangle's integer texels) keeps stable
+  // filtering as nearest and takes no level of detail.
+  const int plain = (!g_draw.precise_on && !g_draw.depth_on) || (bounds_in && !g_draw.precise_on);
+  int filter = bank ? 0 : (g_draw.filter_mode == 2 && plain ? 0 : g_draw.filter_mode);
+  if (!bank && g_gl_settings.texture_lod && !plain) filter += 16;
   const uint32_t twin = (uint32_t)(g_draw.tw_mask_x | (g_draw.tw_mask_y << 5) | (g_draw.tw_off_x << 10) |
                                    (g_draw.tw_off_y << 15));
   // In HD texture mode the texture packs see every textured draw: they record

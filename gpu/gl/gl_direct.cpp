@@ -2,7 +2,7 @@
 // area, primitives and the VRAM reads. GL draws every primitive at every
 // internal scale, at the surface's resolution; the software rasteriser draws
 // into the CPU-side image only where GL cannot (24-bit display, dual raster,
-// a texture filter GL leaves to it) and as the exact twin in HD texture mode.
+// a native-wide frame at 1x) and as the exact twin in HD texture mode.
 // At scale 1 GL's edge and interpolation rules differ from the console's
 // along polygon edges; the software renderer stays the exact one.
 #include <cstring>
@@ -70,29 +70,23 @@ void wide_twin(Append append) {
 
 int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
 
-// Triangles and lines go to GL at every scale (filtered textures stay with
-// the software rasteriser outside HD texture mode). In HD texture mode GL
-// draws the filtered ones too (the shader filters as the software rasteriser
-// does), so that replacements show and are dumped, and no upload of software
-// pixels paints over them.
+// Triangles and lines go to GL at every scale, filtered textures sampled at
+// the surface's resolution (bilinear as the software rasteriser filters).
 int gl_draws_polygons(int textured) {
-  // A selected texture bank exists only on GL: GL draws what samples it.
+  // A selected texture bank exists only on GL, and HD texture mode shows and
+  // dumps replacements only there: GL draws what they touch.
   if (textured && gl_selected_bank_texture(nullptr)) return gl_draws_itself();
   if (g_vtrack.hd_texture_mode) return gl_draws_itself();
   // A native-wide frame at 1x keeps its software VRAM picture and the GL twin
   // in the wide surface: that surface's placement of GL-drawn VRAM
   // primitives is only right above scale 1.
   if (g_draw.wide_target && g_gl.vram_scale < 2 && !(g_gl.hires_window && g_gl.display_scale >= 2)) return 0;
-  return gl_draws_itself() && (!textured || g_draw.filter_mode == 0);
+  (void)textured;
+  return gl_draws_itself();
 }
 
-// Textured rectangles: GL draws them unless a filter other than nearest
-// leaves them to the software rasteriser (a bank is sampled texel for texel;
-// HD texture mode as above).
-int gl_draws_textured_rects() {
-  return gl_draws_itself() &&
-         (g_draw.filter_mode == 0 || g_vtrack.hd_texture_mode || gl_selected_bank_texture(nullptr));
-}
+// Textured rectangles: GL draws them, filtered ones too.
+int gl_draws_textured_rects() { return gl_draws_itself(); }
 
 // In HD texture mode the CPU-side image is the exact VRAM the texture packs
 // hash and the word texture is refreshed from: the software rasteriser draws

@@ -114,8 +114,9 @@ TEST_F(GlGolden, ScenesAtScaleOneStayWithinAStepOfTheSoftwareCrcsDirectAndThread
   // rasteriser interpolates between the rounded edges of each row (a texel
   // boundary can move by a pixel inside a scaled texture). So at most 1 % of
   // the drawn pixels of an untextured scene, 1.5 % of a textured one, may be
-  // more than one 5-bit step off the reviewed software picture. Lines follow
-  // the console's steps exactly.
+  // more than one 5-bit step off the reviewed software picture; 2.5 % of the
+  // bilinear scene, where a moved texel boundary blends between strongly
+  // contrasting texels. Lines follow the console's steps exactly.
   for (int k = 0; k < kGoldenSceneCount; k++) {
     const GoldenScene& s = kGoldenScenes[k];
     SCOPED_TRACE(s.name);
@@ -134,9 +135,7 @@ TEST_F(GlGolden, ScenesAtScaleOneStayWithinAStepOfTheSoftwareCrcsDirectAndThread
     if (strcmp(s.name, "fill_copy_wrap")) {
       EXPECT_GT(gl_after, gl_before) << "GL drew nothing";
     }
-    if (strcmp(s.name, "filtered")) {  // filtered textures are drawn in software
-      EXPECT_EQ(gl_soft_drawn_primitives(), soft_before) << "the software rasteriser drew on the GL path";
-    }
+    EXPECT_EQ(gl_soft_drawn_primitives(), soft_before) << "the software rasteriser drew on the GL path";
 
     int differ = 0, far = 0, drawn = 0, first = -1;
     for (int i = 0; i < 1024 * 512; i++) {
@@ -153,7 +152,8 @@ TEST_F(GlGolden, ScenesAtScaleOneStayWithinAStepOfTheSoftwareCrcsDirectAndThread
     if (exact_scene(s.name))
       EXPECT_EQ(differ, 0);
     else
-      EXPECT_LE(far, textured_scene(s.name) ? drawn * 3 / 200 : drawn / 100) << "first at (" << first % 1024 << ", " << first / 1024 << ")";
+      EXPECT_LE(far, !strcmp(s.name, "filtered") ? drawn / 40 : textured_scene(s.name) ? drawn * 3 / 200 : drawn / 100)
+          << "first at (" << first % 1024 << ", " << first / 1024 << ")";
 
     power_on_gl(&gl_threaded_ops);
     s.build();
@@ -174,7 +174,6 @@ TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
   std::vector<uint8_t> rgba((size_t)2048 * 1024 * 4);
   for (int k = 0; k < kGoldenSceneCount; k++) {
     const GoldenScene& s = kGoldenScenes[k];
-    if (!strcmp(s.name, "filtered")) continue;  // bilinear filtering is drawn in software at every scale
     SCOPED_TRACE(s.name);
     gpu_test_reset(2);
     s.build();
@@ -206,6 +205,107 @@ TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
       EXPECT_LE(inside, drawn / 100) << differ << " of " << drawn << " drawn pixels differ; away from edges first at ("
                                      << first % 2048 << ", " << first / 2048 << ")";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- texture filters on GL's surface ----
+
+constexpr uint16_t kRed = 31 | 0, kBlue = 31 << 10, kDark = 1 | (1 << 5) | (1 << 10), kWhite = 0x7FFF;
+constexpr uint16_t kPage15 = (640 / 64) | (2 << 7);
+
+// A 16 x 16 15-bit texture at (640, 0) through the GPU's upload.
+void upload_texture(uint16_t (*texel)(int u, int v)) {
+  std::vector<uint32_t> words = {0xA0000000u, 640u, (16u << 16) | 16u};
+  for (int i = 0; i < 16 * 16; i += 2)
+    words.push_back((uint32_t)texel(i % 16, i / 16) | ((uint32_t)texel((i + 1) % 16, (i + 1) / 16) << 16));
+  gp0_words(words);
+}
+
+// The texture's 16 x 16 texels over a size x size quad at (0, 0), raw, in
+// `filter` mode; `precise` gives the triangles a depth side channel so they
+// are not plain. Returns the surface's pixels of the quad (RGBA).
+std::vector<uint8_t> filtered_quad(int scale, int size, int filter, int precise) {
+  gl_set_texture_filter(filter);
+  gl_set_texture_tint(128, 128, 128, 1);
+  gl_set_blend_mode(0, 0);
+  gl_set_draw_area(0, 0, 1023, 511);
+  gl_set_draw_offset(0, 0);
+  if (precise) gl_set_vertex_depth(1, 64.0f, 64.0f, 64.0f);
+  gl_draw_textured_triangle(0, 0, 0, 0, size, 0, 16, 0, 0, size, 0, 16, 0, 0, kPage15);
+  if (precise) gl_set_vertex_depth(1, 64.0f, 64.0f, 64.0f);
+  gl_draw_textured_triangle(size, 0, 16, 0, 0, size, 0, 16, size, size, 16, 16, 0, 0, kPage15);
+  gl_set_texture_filter(0);
+  std::vector<uint8_t> rgba((size_t)size * scale * size * scale * 4);
+  int w = 0, h = 0;
+  EXPECT_EQ(gl_read_display_rgba(0, 0, size, size, rgba.data(), size * scale * 4, (int64_t)rgba.size(), &w, &h),
+            size * scale * size * scale);
+  return rgba;
+}
+
+uint16_t word_of(const uint8_t* p) {
+  return (uint16_t)((p[2] >> 3) | ((p[1] >> 3) << 5) | ((p[0] >> 3) << 10));
+}
+
+// Pixels whose colour is neither of the texture's two.
+int mixed_pixels(const std::vector<uint8_t>& rgba, uint16_t a, uint16_t b) {
+  int n = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    const uint16_t c = word_of(&rgba[i]);
+    n += c != a && c != b;
+  }
+  return n;
+}
+
+TEST_F(GlGolden, EachTextureFilterDrawsItsOwnPictureAtScaleFour) {
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  // A diagonal edge between two colours, magnified four times at 4x.
+  auto picture = [&](int filter, int precise) {
+    power_on_gl(&gl_direct_ops);
+    upload_texture([](int u, int v) { return u > v ? kRed : kBlue; });
+    return filtered_quad(4, 64, filter, precise);
+  };
+  const std::vector<uint8_t> nearest = picture(0, 1), bilinear = picture(1, 1), stable = picture(2, 1),
+                             stable_plain = picture(2, 0), edge = picture(3, 1);
+  EXPECT_EQ(mixed_pixels(nearest, kRed, kBlue), 0) << "nearest shows only the texels' colours";
+  const int texel_px = 16;  // one texel covers 16 x 16 surface pixels
+  EXPECT_GT(mixed_pixels(bilinear, kRed, kBlue), 15 * texel_px * 2) << "bilinear blends along the edge";
+  EXPECT_TRUE(bilinear != nearest);
+  EXPECT_GT(mixed_pixels(stable, kRed, kBlue), 15 * texel_px) << "stable filters a precise primitive";
+  EXPECT_TRUE(stable_plain == nearest) << "stable keeps a plain primitive's texels";
+  // Edge-directed moves the staircase towards the diagonal: mixed pixels
+  // along it, fewer than bilinear's band, and the flat areas untouched.
+  const int edge_mixed = mixed_pixels(edge, kRed, kBlue);
+  EXPECT_GT(edge_mixed, 0);
+  EXPECT_LT(edge_mixed, mixed_pixels(bilinear, kRed, kBlue));
+  EXPECT_TRUE(edge != nearest && edge != bilinear);
+  const size_t far_from_edge = ((size_t)20 * 256 + 200) * 4;  // texel (12, 1)
+  EXPECT_EQ(word_of(&edge[far_from_edge]), kRed);
+  EXPECT_EQ(word_of(&bilinear[far_from_edge]), kRed);
+}
+
+TEST_F(GlGolden, LevelOfDetailAveragesAMinifiedCheckerAtScaleOne) {
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  // 16 texels of a one-texel checker over 4 pixels: nearest picks one of
+  // the two colours per pixel, level of detail averages its 4 x 4 texels.
+  auto picture = [&](int lod) {
+    power_on_gl(&gl_direct_ops);
+    texture_lod(lod, 4);
+    upload_texture([](int u, int v) { return ((u + v) & 1) ? kWhite : kDark; });
+    std::vector<uint8_t> p = filtered_quad(1, 4, 0, 1);
+    texture_lod(0, 1);
+    return p;
+  };
+  const std::vector<uint8_t> plain = picture(0), averaged = picture(1);
+  EXPECT_EQ(mixed_pixels(plain, kWhite, kDark), 0);
+  int grey = 0;
+  for (size_t i = 0; i < averaged.size(); i += 4) {
+    const int r = averaged[i] >> 3;
+    grey += r >= 12 && r <= 20;
+  }
+  EXPECT_GE(grey, 12) << "most of the 16 pixels average white and dark texels";
 }
 
 }  // namespace
