@@ -13,8 +13,8 @@
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
-#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/soft.h"
 #include "textures/texpack.h"
@@ -430,7 +430,11 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
     case GL_CMD_WIDE_FILL_BARS: wide_fill_bars(a[0], a[1], a[2], u(3), a[4]); break;
     case GL_CMD_WIDE_TRIANGLE_RECOVERY: gl_note_wide_triangle_recovery(a[0]); break;
     case GL_CMD_BLEND_SUSPEND: gl_set_blend_suspended(a[0]); break;
-    case GL_CMD_PRESENT_SURFACE: gl_run_queued_present(payload, h->payload_bytes); break;
+    case GL_CMD_PRESENT_SURFACE:
+      // A render thread that fell behind drops a present the next one makes
+      // stale.
+      if (!gl_worker_present_stale()) gl_run_queued_present(payload, h->payload_bytes);
+      break;
     case GL_CMD_FBO_PEEK: {
       uint16_t* dst = nullptr;
       memcpy(&dst, payload + 16, sizeof dst);
