@@ -216,6 +216,7 @@ void t_set_draw_offset(int x, int y) {
 }
 void t_wide_configure(int w, int s) {
   gl_wide_mirror_width(w);
+  gl_projected_wide_side_queued(s);
   if (!gl_should_queue() || !record(GL_CMD_WIDE_CONFIGURE, w, s)) wide_configure(w, s);
 }
 void t_wide_params(int on, int a, int b, int c) {
@@ -439,6 +440,15 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
       uint16_t* dst = nullptr;
       memcpy(&dst, payload + 16, sizeof dst);
       fbo_peek(a[0], a[1], a[2], a[3], dst);
+      break;
+    }
+    case GL_CMD_PROJECTED_OVERSIZE: {
+      if (h->payload_bytes < 24 * 8 + 6 * 4) break;
+      double v[24];
+      int32_t args[6];
+      memcpy(v, payload, sizeof v);
+      memcpy(args, payload + sizeof v, sizeof args);
+      projected_oversize(v, args[0], args[1], args[2], args[3], args[4], args[5]);
       break;
     }
     case GL_CMD_VERTEX_Z: gl_set_vertex_z(a[0], f(1), f(2), f(3)); break;
