@@ -188,11 +188,18 @@ void main() {
   vec2 shifted = corner + vec2(0.5 * abs(nx.x) - 1.0 / 64.0);
   int fmode = v_filter & 15;
   uint t;
+  // The stable and edge-directed filters and level of detail are built into
+  // a program of their own (VELDRUN_TEXTURE_FILTERS): a software GL runs
+  // every branch, so batches without them stay on this lighter one.
   if (fmode == 1) t = fetch_bilinear(shifted);
+#ifdef VELDRUN_TEXTURE_FILTERS
   else if (fmode == 2) t = filter_stable(shifted, dx, dy);
   else if (fmode == 3) t = filter_edge(uvf, dx, dy);
+#endif
   else t = fetch(ivec2(floor(uvf)));
+#ifdef VELDRUN_TEXTURE_FILTERS
   if ((v_filter & 16) != 0 && v_hd_mode == 0) t = lod_sample(t, uvf, dx, dy);
+#endif
   bool stp = (t & 0x8000u) != 0u;
   vec3 k = vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u));
   if (v_hd_mode != 0) {

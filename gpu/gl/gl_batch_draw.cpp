@@ -41,6 +41,7 @@ struct TexKey {
 };
 float s_tb[GL_BATCH_CAPACITY * kTexvFloats];
 int s_tn = 0;
+int s_t_filters = 0;  // the pending textured batch needs the program with the extra filters
 TexKey s_tkey;
 
 GlRect s_pending_box;  // native pixels the pending batches cover
@@ -81,6 +82,33 @@ float seam_px() {
     px = gl_parse_seam_px(getenv("PSX_PGXP_SEAM_PX"));
   }
   return px;
+}
+
+// Copies the values of every active float and integer (sampler) uniform of
+// `from` into the uniform of the same name in `to`.
+void copy_uniforms(GLuint from, GLuint to) {
+  GLint count = 0, prev = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &prev);
+  glGetProgramiv(from, GL_ACTIVE_UNIFORMS, &count);
+  glUseProgram(to);
+  for (GLint i = 0; i < count; i++) {
+    char name[64];
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(from, (GLuint)i, sizeof name, nullptr, &size, &type, name);
+    const GLint src = glGetUniformLocation(from, name), dst = glGetUniformLocation(to, name);
+    if (src < 0 || dst < 0 || size != 1) continue;
+    if (type == GL_FLOAT) {
+      GLfloat f = 0;
+      glGetUniformfv(from, src, &f);
+      glUniform1f(dst, f);
+    } else if (type == GL_INT || type == GL_SAMPLER_2D || type == GL_UNSIGNED_INT_SAMPLER_2D) {
+      GLint v = 0;
+      glGetUniformiv(from, src, &v);
+      glUniform1i(dst, v);
+    }
+  }
+  glUseProgram((GLuint)prev);
 }
 
 void grow_pending(const float* xs, const float* ys, int n) {
@@ -342,8 +370,10 @@ void gl_flush_textured_batch(int site) {
   const int n = s_tn;
   const TexKey key = s_tkey;
   const int wide_only = s_t_wide_only;
+  const int filters = s_t_filters;
   s_tn = 0;
   s_t_wide_only = 0;
+  s_t_filters = 0;
   s_flushing++;
   const GLuint vram_unit = key.bank ? key.bank : g_gl.words_tex;
   const GLuint palette_unit = key.bank && !key.live_clut ? key.bank : g_gl.words_tex;
@@ -354,6 +384,13 @@ void gl_flush_textured_batch(int site) {
     return;
   }
   bind_target();
+  // The extra filters' program stands in for the textured one while this
+  // batch draws, with the same uniform values.
+  const GLuint light = g_gl.prog_textured;
+  if (filters && g_gl.prog_textured_filters) {
+    copy_uniforms(light, g_gl.prog_textured_filters);
+    g_gl.prog_textured = g_gl.prog_textured_filters;
+  }
   const GLuint p = g_gl.prog_textured;
   glUseProgram(p);
   glActiveTexture(GL_TEXTURE0);
@@ -378,6 +415,7 @@ void gl_flush_textured_batch(int site) {
     glActiveTexture(GL_TEXTURE0 + u);
     glBindTexture(GL_TEXTURE_2D, 0);
   }
+  g_gl.prog_textured = light;
   reset_state();
   note_batch_written();
   gl_hires_queue_batch(1, s_tb, n, kTexvFloats, key.mode, key.set_mask, key.depth, key.bank ? key.bank : g_gl.words_tex,
@@ -702,6 +740,7 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     memcpy(v, vals, sizeof vals);
     s_tn++;
   }
+  if ((filter & 15) >= 2 || (filter & 16)) s_t_filters = 1;
   grow_pending(xs, ys, 3);
   const int ix[3] = {(int)std::floor(xs[0]), (int)std::floor(xs[1]), (int)std::floor(xs[2])};
   const int iy[3] = {(int)std::floor(ys[0]), (int)std::floor(ys[1]), (int)std::floor(ys[2])};
