@@ -1,6 +1,6 @@
 #version 330 core
-// Untextured fragments: colour, mask bit in alpha, ordered dither in the
-// surface's channel basis.
+// Untextured fragments: colour in 5-bit steps, mask bit in alpha, ordered
+// dither in the surface's channel basis.
 uniform int u_bcls;
 uniform int u_badd;
 uniform int u_accurate;
@@ -17,6 +17,11 @@ void main() {
     ivec2 p = u_dither == 1 ? ivec2(v_native) : ivec2(gl_FragCoord.xy);
     float m = float(kDither[(p.y & 3) * 4 + (p.x & 3)]);
     vec3 k = clamp(floor((c.rgb * 255.0 + m) / 8.0), 0.0, 31.0);
+    c.rgb = u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;
+  } else {
+    // The console keeps 5 bits a channel, interpolated ones truncated: the
+    // surface holds what VRAM holds.
+    vec3 k = clamp(floor(c.rgb * 255.0 / 8.0 + 0.01), 0.0, 31.0);
     c.rgb = u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;
   }
   // Bloom-source marking keeps additive batches and 3D fragments.

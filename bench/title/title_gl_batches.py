@@ -2,9 +2,8 @@
 """Batching of the OpenGL back end on each scene of the bundled title: draw
 commands (GP0 primitives, debug command gpu_state) and batch draws
 (non-empty batch flushes, debug command batch_sites) per guest frame while a
-scene runs, and primitives per batch draw, at internal scale 1 and 4 (at
-scale 1 the software rasteriser draws triangles and lines, GL the
-rectangles). Run under Xvfb:
+scene runs, and primitives per batch draw, at internal scale 1 and 4 (GL
+draws every primitive at both). Run under Xvfb:
 
     xvfb-run -a -s "-screen 0 1024x768x24" title_gl_batches.py --veldrun V --image DISC [--game TOML --bios ROM]
 """

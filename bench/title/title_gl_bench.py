@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Speed of the bundled title's scripted run drawn by the OpenGL back end
-(hidden window, unpaced) at internal scale 1 and 4, against the software
+(hidden window, unpaced) at internal scale 1, 2 and 4, against the software
 renderer at 1x, and at scale 4 in high-resolution window mode (a GPU limit
 of 2048 keeps VRAM at 1x) against the full 4x surface, side by side in one
 run: guest frames per host second from the first scene to the end of the
@@ -30,6 +30,7 @@ def main():
     title = ["--game", os.path.abspath(a.game), "--bios", os.path.abspath(a.bios)]
     modes = (("software 1x", ["--headless"], {}),
              ("opengl 1x", ["--headless-opengl"], {"LIBGL_ALWAYS_SOFTWARE": "1"}),
+             ("opengl 2x", ["--headless-opengl"], {"LIBGL_ALWAYS_SOFTWARE": "1", "PSX_INTERNAL_RESOLUTION": "480"}),
              ("opengl 4x", ["--headless-opengl"], {"LIBGL_ALWAYS_SOFTWARE": "1", "PSX_INTERNAL_RESOLUTION": "960"}),
              ("opengl 4x window", ["--headless-opengl"],
               {"LIBGL_ALWAYS_SOFTWARE": "1", "PSX_INTERNAL_RESOLUTION": "960", "PSX_GL_MAX_DIM": "2048"}))
@@ -53,7 +54,7 @@ def main():
             print("%-16s %4d guest frames in %6.2f s: %7.1f frames/s" % (label, tb.GUEST_FRAMES, best[0], fps[label]))
     base = fps.get("software 1x")
     if base:
-        for label in ("opengl 1x", "opengl 4x"):
+        for label in ("opengl 1x", "opengl 2x", "opengl 4x"):
             if label in fps:
                 print("%s: %.2fx the software renderer's frame rate" % (label, fps[label] / base))
     if "opengl 4x" in fps and "opengl 4x window" in fps:

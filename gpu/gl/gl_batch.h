@@ -69,6 +69,22 @@ float gl_parse_depth_tol(const char* text);
 // PSX_PGXP_DEPTH_NEAR: unset or empty 1024, else the decimal value.
 float gl_parse_depth_near(const char* text);
 
+// ---- lines at 1x ----
+// The pixels of a line as the console steps it, in runs of one row or one
+// column that share a colour (BGR555, interpolated per step like the
+// software rasteriser).
+struct GlLineRun {
+  int x0, y0, x1, y1;  // inclusive
+  uint16_t colour;
+};
+struct GlLineWalk {
+  int x, y, x1, y1, dx, dy, sx, sy, err, k, n, done;
+  int r0, g0, b0, r1, g1, b1;
+};
+void gl_line_walk_start(GlLineWalk* w, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+// Up to `capacity` next runs; fewer once the line is done.
+int gl_line_walk_runs(GlLineWalk* w, GlLineRun* out, int capacity);
+
 // ---- flush-site counters ----
 struct GlSiteTable {
   int32_t site[128];

@@ -41,6 +41,7 @@ struct TexKey {
 };
 float s_tb[GL_BATCH_CAPACITY * kTexvFloats];
 int s_tn = 0;
+int s_t_filters = 0;  // the pending textured batch needs the program with the extra filters
 TexKey s_tkey;
 
 GlRect s_pending_box;  // native pixels the pending batches cover
@@ -81,6 +82,33 @@ float seam_px() {
     px = gl_parse_seam_px(getenv("PSX_PGXP_SEAM_PX"));
   }
   return px;
+}
+
+// Copies the values of every active float and integer (sampler) uniform of
+// `from` into the uniform of the same name in `to`.
+void copy_uniforms(GLuint from, GLuint to) {
+  GLint count = 0, prev = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &prev);
+  glGetProgramiv(from, GL_ACTIVE_UNIFORMS, &count);
+  glUseProgram(to);
+  for (GLint i = 0; i < count; i++) {
+    char name[64];
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(from, (GLuint)i, sizeof name, nullptr, &size, &type, name);
+    const GLint src = glGetUniformLocation(from, name), dst = glGetUniformLocation(to, name);
+    if (src < 0 || dst < 0 || size != 1) continue;
+    if (type == GL_FLOAT) {
+      GLfloat f = 0;
+      glGetUniformfv(from, src, &f);
+      glUniform1f(dst, f);
+    } else if (type == GL_INT || type == GL_SAMPLER_2D || type == GL_UNSIGNED_INT_SAMPLER_2D) {
+      GLint v = 0;
+      glGetUniformiv(from, src, &v);
+      glUniform1i(dst, v);
+    }
+  }
+  glUseProgram((GLuint)prev);
 }
 
 void grow_pending(const float* xs, const float* ys, int n) {
@@ -342,8 +370,10 @@ void gl_flush_textured_batch(int site) {
   const int n = s_tn;
   const TexKey key = s_tkey;
   const int wide_only = s_t_wide_only;
+  const int filters = s_t_filters;
   s_tn = 0;
   s_t_wide_only = 0;
+  s_t_filters = 0;
   s_flushing++;
   const GLuint vram_unit = key.bank ? key.bank : g_gl.words_tex;
   const GLuint palette_unit = key.bank && !key.live_clut ? key.bank : g_gl.words_tex;
@@ -354,6 +384,13 @@ void gl_flush_textured_batch(int site) {
     return;
   }
   bind_target();
+  // The extra filters' program stands in for the textured one while this
+  // batch draws, with the same uniform values.
+  const GLuint light = g_gl.prog_textured;
+  if (filters && g_gl.prog_textured_filters) {
+    copy_uniforms(light, g_gl.prog_textured_filters);
+    g_gl.prog_textured = g_gl.prog_textured_filters;
+  }
   const GLuint p = g_gl.prog_textured;
   glUseProgram(p);
   glActiveTexture(GL_TEXTURE0);
@@ -378,6 +415,7 @@ void gl_flush_textured_batch(int site) {
     glActiveTexture(GL_TEXTURE0 + u);
     glBindTexture(GL_TEXTURE_2D, 0);
   }
+  g_gl.prog_textured = light;
   reset_state();
   note_batch_written();
   gl_hires_queue_batch(1, s_tb, n, kTexvFloats, key.mode, key.set_mask, key.depth, key.bank ? key.bank : g_gl.words_tex,
@@ -483,9 +521,12 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
     // High-resolution windows draw lines widened at the display scale; the
     // same quads serve the 1x VRAM surface.
     const int wide = scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2) || s_wide_only;
-    const int path = wide ? GL_PATH_WIDE_LINE : GL_PATH_LINE;
+    // At 1x the console's own steps decide which pixels a line covers (GL's
+    // line rule leaves out the last one and steps differently): the line's
+    // runs of whole pixels are drawn as quads.
+    const int path = GL_PATH_WIDE_LINE;
     const float fx[2] = {(float)xs[0], (float)xs[1]};
-    GlUntexKey key = {wide ? 0 : 1, blend, g_draw.set_mask, current_wide_class(fx, 2), 0, 0};
+    GlUntexKey key = {0, blend, g_draw.set_mask, current_wide_class(fx, 2), 0, 0};
     if (s_un && gl_untextured_key_differs(s_ukey, key, path)) gl_flush_untextured_batch(102);
     if (gl_batch_full(s_un, path)) gl_flush_untextured_batch(103);
     s_ukey = key;
@@ -494,14 +535,28 @@ void gl_draw_untextured_prim(int geometry, const int* xs, const int* ys, const u
       float q[12];
       gl_line_quad(xs[0], ys[0], xs[1], ys[1], q);
       for (int i = 0; i < 6; i++) put(q[2 * i], q[2 * i + 1], colours[(i & 1) ? 1 : 0], 0.0f);
-      float bx[2] = {(float)xs[0], (float)xs[1] + 1}, by[2] = {(float)ys[0], (float)ys[1] + 1};
-      grow_pending(bx, by, 2);
     } else {
-      put((float)xs[0] + 0.5f, (float)ys[0] + 0.5f, colours[0], 0.0f);
-      put((float)xs[1] + 0.5f, (float)ys[1] + 0.5f, colours[1], 0.0f);
-      float bx[2] = {(float)xs[0], (float)xs[1]}, by[2] = {(float)ys[0], (float)ys[1]};
-      grow_pending(bx, by, 2);
+      GlLineRun runs[64];
+      GlLineWalk walk = {};
+      gl_line_walk_start(&walk, xs[0], ys[0], colours[0], xs[1], ys[1], colours[1]);
+      for (;;) {
+        const int n = gl_line_walk_runs(&walk, runs, 64);
+        for (int k = 0; k < n; k++) {
+          if (gl_batch_full(s_un, path)) {
+            gl_flush_untextured_batch(103);
+            s_ukey = key;
+            s_u_wide_only = s_wide_only;
+          }
+          const GlLineRun& r = runs[k];
+          const float l = (float)r.x0, t = (float)r.y0, rt = (float)(r.x1 + 1), b = (float)(r.y1 + 1);
+          const float q[12] = {l, t, rt, t, l, b, rt, t, l, b, rt, b};
+          for (int i = 0; i < 6; i++) put(q[2 * i], q[2 * i + 1], r.colour, 0.0f);
+        }
+        if (n < 64) break;
+      }
     }
+    float bx[2] = {(float)xs[0], (float)xs[1] + 1}, by[2] = {(float)ys[0], (float)ys[1] + 1};
+    grow_pending(bx, by, 2);
     gl_track_drawn_prim(xs, ys, 2);
     return;
   }
@@ -587,8 +642,12 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
   const uint64_t blend = gl_blend_batch_key(
       semi_mode, g_draw.check_mask, texbank_blend_batchable(bank != 0, g_draw.check_mask, semi_mode));
   const int own_batch = (int)(blend >> 32) == 1;
-  // A bank is sampled texel for texel.
-  int filter = bank ? 0 : (g_draw.filter_mode == 2 ? 0 : g_draw.filter_mode);
+  // A bank is sampled texel for texel. A plain primitive (no precise
+  // vertices or perspective, or a rectangle's integer texels) keeps stable
+  // filtering as nearest and takes no level of detail.
+  const int plain = (!g_draw.precise_on && !g_draw.depth_on) || (bounds_in && !g_draw.precise_on);
+  int filter = bank ? 0 : (g_draw.filter_mode == 2 && plain ? 0 : g_draw.filter_mode);
+  if (!bank && g_gl_settings.texture_lod && !plain) filter += 16;
   const uint32_t twin = (uint32_t)(g_draw.tw_mask_x | (g_draw.tw_mask_y << 5) | (g_draw.tw_off_x << 10) |
                                    (g_draw.tw_off_y << 15));
   // In HD texture mode the texture packs see every textured draw: they record
@@ -679,6 +738,7 @@ void gl_draw_textured_prim(const float xs[3], const float ys[3], const float us_
     memcpy(v, vals, sizeof vals);
     s_tn++;
   }
+  if ((filter & 15) >= 2 || (filter & 16)) s_t_filters = 1;
   grow_pending(xs, ys, 3);
   const int ix[3] = {(int)std::floor(xs[0]), (int)std::floor(xs[1]), (int)std::floor(xs[2])};
   const int iy[3] = {(int)std::floor(ys[0]), (int)std::floor(ys[1]), (int)std::floor(ys[2])};

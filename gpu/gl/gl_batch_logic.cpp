@@ -84,6 +84,64 @@ void gl_line_quad(int x0, int y0, int x1, int y1, float out[12]) {
   memcpy(out, v, sizeof v);
 }
 
+void gl_line_walk_start(GlLineWalk* w, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  *w = {};
+  w->x = x0;
+  w->y = y0;
+  w->x1 = x1;
+  w->y1 = y1;
+  w->dx = std::abs(x1 - x0);
+  w->dy = std::abs(y1 - y0);
+  w->sx = x0 < x1 ? 1 : -1;
+  w->sy = y0 < y1 ? 1 : -1;
+  w->err = w->dx - w->dy;
+  w->n = w->dx > w->dy ? w->dx : w->dy;
+  if (w->n == 0) w->n = 1;
+  w->r0 = c0 & 31, w->g0 = (c0 >> 5) & 31, w->b0 = (c0 >> 10) & 31;
+  w->r1 = c1 & 31, w->g1 = (c1 >> 5) & 31, w->b1 = (c1 >> 10) & 31;
+}
+
+int gl_line_walk_runs(GlLineWalk* w, GlLineRun* out, int capacity) {
+  int n = 0;
+  while (!w->done) {
+    const int k = w->k;
+    const int r = w->r0 + (k * (w->r1 - w->r0)) / w->n, g = w->g0 + (k * (w->g1 - w->g0)) / w->n,
+              b = w->b0 + (k * (w->b1 - w->b0)) / w->n;
+    const uint16_t c = (uint16_t)(r | (g << 5) | (b << 10));
+    // Joins the last run when it continues it along its row or column.
+    GlLineRun* last = n ? &out[n - 1] : nullptr;
+    const int joins_row = last && last->colour == c && last->y0 == w->y && last->y1 == w->y &&
+                          (w->x == last->x0 - 1 || w->x == last->x1 + 1);
+    const int joins_col = last && last->colour == c && last->x0 == w->x && last->x1 == w->x &&
+                          (w->y == last->y0 - 1 || w->y == last->y1 + 1);
+    if (joins_row) {
+      if (w->x < last->x0) last->x0 = w->x;
+      else last->x1 = w->x;
+    } else if (joins_col) {
+      if (w->y < last->y0) last->y0 = w->y;
+      else last->y1 = w->y;
+    } else {
+      if (n == capacity) return n;
+      out[n++] = {w->x, w->y, w->x, w->y, c};
+    }
+    w->k++;
+    if (w->x == w->x1 && w->y == w->y1) {
+      w->done = 1;
+      break;
+    }
+    const int e2 = 2 * w->err;
+    if (e2 <= w->dx) {
+      w->y += w->sy;
+      w->err += w->dx;
+    }
+    if (e2 >= -w->dy) {
+      w->x += w->sx;
+      w->err -= w->dy;
+    }
+  }
+  return n;
+}
+
 namespace {
 // Sign of a coordinate's change across the screen when it follows one screen
 // axis alone (a sprite-like mapping); 0 otherwise.

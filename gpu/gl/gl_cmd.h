@@ -31,6 +31,7 @@ enum GlCmdKind : uint16_t {
   GL_CMD_WIDE_END = 25,
   GL_CMD_WIDE_FILL_ROWS = 26,
   GL_CMD_WIDE_FILL_BARS = 27,
+  GL_CMD_PROJECTED_OVERSIZE = 28,
   GL_CMD_WIDE_TRIANGLE_RECOVERY = 29,
   GL_CMD_BLEND_SUSPEND = 30,
   GL_CMD_PRESENT_SURFACE = 32,
@@ -77,6 +78,9 @@ void gl_draw_textured_rect_uv(int x, int y, int w, int h, int u0, int v0, int u1
                               uint16_t clut_y, uint16_t page);
 void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c);
 void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+// Triangles and lines the slots above left to the software rasteriser (on
+// the GL back end; with dual raster they are its own copy, not counted).
+uint64_t gl_soft_drawn_primitives();
 int gl_render_display(uint32_t* out, int pitch, int x, int y, int w, int h);
 int gl_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h);
 uint16_t gl_vram_read(int x, int y);

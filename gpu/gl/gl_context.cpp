@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <initializer_list>
 
 #include "gpu/gl/gl.h"
@@ -75,8 +76,9 @@ void delete_all_objects() {
     if (*b) glDeleteBuffers(1, b);
     *b = 0;
   }
-  GLuint* progs[] = {&g_gl.prog_present, &g_gl.prog_blend,  &g_gl.prog_untextured, &g_gl.prog_textured,
-                     &g_gl.prog_copy,    &g_gl.prog_copy_wide, &g_gl.prog_pack15,  &g_gl.prog_mask_stencil};
+  GLuint* progs[] = {&g_gl.prog_present, &g_gl.prog_blend,     &g_gl.prog_untextured, &g_gl.prog_textured,
+                     &g_gl.prog_copy,    &g_gl.prog_copy_wide, &g_gl.prog_pack15,     &g_gl.prog_mask_stencil,
+                     &g_gl.prog_textured_filters};
   for (GLuint* p : progs) delete_program(p);
   for (GLuint& p : g_gl.prog_present_filter) delete_program(&p);
   for (GLuint& p : g_gl.prog_present_chroma) delete_program(&p);
@@ -238,11 +240,17 @@ int gl_init(SDL_Window* window) {
   // Drawing programs.
   g_gl.prog_untextured = gl_build_program(kGlsl_geov_vert, kGlsl_untextured_frag, 0);
   g_gl.prog_textured = gl_build_program(kGlsl_texv_vert, kGlsl_textured_frag, 1);
+  {
+    std::string filters = kGlsl_textured_frag;
+    const size_t line = filters.find('\n');
+    filters.insert(line == std::string::npos ? 0 : line + 1, "#define VELDRUN_TEXTURE_FILTERS 1\n");
+    g_gl.prog_textured_filters = gl_build_program(kGlsl_texv_vert, filters.c_str(), 1);
+  }
   g_gl.prog_copy = gl_build_program(kGlsl_copy_vert, kGlsl_copy_frag, 0);
   g_gl.prog_copy_wide = gl_build_program(kGlsl_copy_wide_vert, kGlsl_copy_frag, 0);
   g_gl.prog_pack15 = gl_build_program(kGlsl_fullscreen_vert, kGlsl_pack15_frag, 0);
   g_gl.prog_mask_stencil = gl_build_program(kGlsl_fullscreen_vert, kGlsl_mask_stencil_frag, 0);
-  if (!g_gl.prog_untextured || !g_gl.prog_textured || !g_gl.prog_copy || !g_gl.prog_copy_wide ||
+  if (!g_gl.prog_untextured || !g_gl.prog_textured || !g_gl.prog_textured_filters || !g_gl.prog_copy || !g_gl.prog_copy_wide ||
       !g_gl.prog_pack15 || !g_gl.prog_mask_stencil)
     return fail_after_context();
   g_gl.staging = (uint8_t*)malloc(1024 * 512 * 4);
@@ -274,6 +282,7 @@ int gl_init(SDL_Window* window) {
   set_draw_uniforms(g_gl.prog_textured);
   glUniform1i(glGetUniformLocation(g_gl.prog_textured, "u_vram"), 1);
   glUniform1i(glGetUniformLocation(g_gl.prog_textured, "u_palette"), 1);
+  set_draw_uniforms(g_gl.prog_textured_filters);
   GLuint cp = g_gl.prog_copy;
   g_gl.copy_src = glGetUniformLocation(cp, "u_src");
   g_gl.copy_stp_pass = glGetUniformLocation(cp, "u_stp_pass");

@@ -1,11 +1,10 @@
 // The direct slot functions of the OpenGL back end: drawing state, draw
-// area, primitives and the VRAM reads. Rectangles go through the GL batches.
-// At internal scale 1 triangles and lines are drawn by the software
-// rasteriser into the CPU-side image after GL's newer pixels were read back,
-// and reach the GL surfaces with the next upload flush: its scanline and
-// attribute rules are what the reviewed pictures show, and GL's
-// rasterisation does not reproduce them pixel for pixel. Above scale 1 GL
-// draws them itself, at the surface's resolution.
+// area, primitives and the VRAM reads. GL draws every primitive at every
+// internal scale, at the surface's resolution; the software rasteriser draws
+// into the CPU-side image only where GL cannot (24-bit display, dual raster,
+// a native-wide frame at 1x) and as the exact twin in HD texture mode.
+// At scale 1 GL's edge and interpolation rules differ from the console's
+// along polygon edges; the software renderer stays the exact one.
 #include <cstring>
 
 #include "gpu/gl/gl.h"
@@ -37,7 +36,15 @@ void after_soft_draw(int x0, int y0, int x1, int y1) {
   gl_mark_tiles(x0, y0, x1, y1);
 }
 
+uint64_t s_soft_prims = 0;
+
+// A triangle or line the software rasteriser draws instead of GL.
+void count_soft_prim() {
+  if (g_gl.active && !g_vtrack.dual_raster) s_soft_prims++;
+}
+
 void triangle_done(int x0, int y0, int x1, int y1, int x2, int y2) {
+  count_soft_prim();
   after_soft_draw(min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
   g_draw.precise_on = 0;
   g_draw.depth_on = 0;
@@ -63,28 +70,23 @@ void wide_twin(Append append) {
 
 int blend_arg() { return g_draw.semi_transparent ? g_draw.blend_mode : -1; }
 
-// Triangles and lines go to GL above scale 1 (bilinear-filtered textures
-// stay with the software rasteriser outside HD texture mode). In HD texture
-// mode GL draws them at every scale, filtered ones too (the shader filters as
-// the software rasteriser does), so that replacements show and are dumped,
-// and no upload of software pixels paints over them.
+// Triangles and lines go to GL at every scale, filtered textures sampled at
+// the surface's resolution (bilinear as the software rasteriser filters).
 int gl_draws_polygons(int textured) {
-  // A selected texture bank exists only on GL: GL draws what samples it.
+  // A selected texture bank exists only on GL, and HD texture mode shows and
+  // dumps replacements only there: GL draws what they touch.
   if (textured && gl_selected_bank_texture(nullptr)) return gl_draws_itself();
   if (g_vtrack.hd_texture_mode) return gl_draws_itself();
-  // In high-resolution window mode the windows need GL's drawing at the
-  // display scale, so GL draws VRAM's 1x copy of them as well.
-  const int scaled = g_gl.vram_scale >= 2 || (g_gl.hires_window && g_gl.display_scale >= 2);
-  return gl_draws_itself() && scaled && (!textured || g_draw.filter_mode == 0);
+  // A native-wide frame at 1x keeps its software VRAM picture and the GL twin
+  // in the wide surface: that surface's placement of GL-drawn VRAM
+  // primitives is only right above scale 1.
+  if (g_draw.wide_target && g_gl.vram_scale < 2 && !(g_gl.hires_window && g_gl.display_scale >= 2)) return 0;
+  (void)textured;
+  return gl_draws_itself();
 }
 
-// Textured rectangles: GL draws them unless a filter other than nearest
-// leaves them to the software rasteriser (a bank is sampled texel for texel;
-// HD texture mode as above).
-int gl_draws_textured_rects() {
-  return gl_draws_itself() &&
-         (g_draw.filter_mode == 0 || g_vtrack.hd_texture_mode || gl_selected_bank_texture(nullptr));
-}
+// Textured rectangles: GL draws them, filtered ones too.
+int gl_draws_textured_rects() { return gl_draws_itself(); }
 
 // In HD texture mode the CPU-side image is the exact VRAM the texture packs
 // hash and the word texture is refreshed from: the software rasteriser draws
@@ -412,6 +414,7 @@ void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
   });
   before_soft_draw();
   soft_draw_line(x0, y0, x1, y1, c);
+  count_soft_prim();
   after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
 }
 void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
@@ -431,8 +434,11 @@ void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c
   });
   before_soft_draw();
   soft_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+  count_soft_prim();
   after_soft_draw(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 < x1 ? x1 : x0, y0 < y1 ? y1 : y0);
 }
+
+uint64_t gl_soft_drawn_primitives() { return s_soft_prims; }
 
 int gl_render_display(uint32_t* out, int pitch, int x, int y, int w, int h) {
   gl_prepare_target();

@@ -37,6 +37,7 @@ struct GlState {
   GLuint bezel_tex;
   GLuint vao_empty, vao_geov, vbo_geov, vao_texv, vbo_texv, vao_rect, vbo_rect;
   GLuint prog_present, prog_blend, prog_untextured, prog_textured;
+  GLuint prog_textured_filters;  // prog_textured with the stable and edge-directed filters and level of detail
   GLuint prog_present_filter[3];  // sharp bilinear, bicubic, area resolve
   GLuint prog_present_chroma[4];  // the four filters with chroma smoothing, built on first use
   GLuint prog_copy, prog_copy_wide, prog_pack15, prog_mask_stencil;

@@ -49,7 +49,6 @@ struct LastPresent {
 LastPresent s_last = {-1, 0, 0, 0, 0, 0, 0, 0, 0};
 int s_force_redraw = 8;
 std::atomic<uint64_t> s_presents{0}, s_skips{0};
-std::atomic<uint64_t> s_presents_stale{0};
 std::atomic<uint32_t> s_skip_xy{0};
 uint64_t s_skips_timeline = 0;  // skips already put on the GPU timeline (emulation thread)
 
@@ -868,9 +867,6 @@ void invalidate_present() {
   s_hold_captured = 0;
   s_hold_src.kind = 0;
 }
-
-void gl_presents_stale_add() { s_presents_stale.fetch_add(1); }
-uint64_t gl_presents_stale() { return s_presents_stale.load(); }
 
 void gl_present_counts(uint64_t* presents, uint64_t* skips) {
   if (presents) *presents = s_presents.load();

@@ -59,10 +59,6 @@ int gl_run_queued_present(const uint8_t* payload, size_t bytes);
 void gl_draw_bezel(int window_w, int window_h, int x, int y, int w, int h);
 // Presents so far and unchanged frames skipped.
 void gl_present_counts(uint64_t* presents, uint64_t* skips);
-// Present records the render thread skipped because newer frames were queued
-// ("presents_stale"); the executor counts each skip with the add.
-void gl_presents_stale_add();
-uint64_t gl_presents_stale();
 
 // ---- temporal blending (gl_blend.cpp) ----
 // The size a w x h source is captured at: smaller only in the high-resolution

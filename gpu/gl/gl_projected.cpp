@@ -7,17 +7,27 @@
 
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
+#include "gpu/gl/gl_worker.h"
 
 namespace {
-int s_wide_side = 0;  // side extension of the native-wide view, native pixels
+int s_wide_side = 0;         // side extension of the native-wide view, native pixels
+int s_wide_side_queued = 0;  // the same as queued for the render thread
 }  // namespace
 
-void gl_projected_wide_side(int side) { s_wide_side = side > 0 ? side : 0; }
+void gl_projected_wide_side(int side) {
+  s_wide_side = side > 0 ? side : 0;
+  if (!gl_on_render_thread()) s_wide_side_queued = s_wide_side;
+}
+void gl_projected_wide_side_queued(int side) { s_wide_side_queued = side > 0 ? side : 0; }
 
 int gl_projected_oversize_allowed() {
-  if (gl_should_queue()) gl_sync_render_thread("gl_projected_oversize_allowed");
+  // While the render thread may take the primitive, a native-wide target,
+  // HD texture mode, dual raster and a 24-bit display all hold the context
+  // here: only the queued side decides.
+  if (gl_should_queue()) return g_gl.active && s_wide_side_queued > 0;
   // A native-wide surface in use is drawn by the software rasteriser, which
   // GL's triangles would not reach.
   return g_gl.active && g_vtrack.vram && s_wide_side > 0 && !g_draw.wide_target && !g_vtrack.hd_texture_mode &&
@@ -25,7 +35,17 @@ int gl_projected_oversize_allowed() {
 }
 
 int projected_oversize(const double vertices[24], int page, int clut_x, int clut_y, int raw, int semi, int persp) {
-  if (gl_should_queue()) gl_sync_render_thread("projected_oversize");
+  if (gl_should_queue()) {
+    uint8_t* p = (uint8_t*)gl_ring_alloc(GL_CMD_PROJECTED_OVERSIZE, 0, 24 * 8 + 6 * 4);
+    if (p) {
+      const int32_t args[6] = {page, clut_x, clut_y, raw, semi, persp};
+      memcpy(p, vertices, 24 * 8);
+      memcpy(p + 24 * 8, args, sizeof args);
+      gl_ring_commit();
+      return 0;
+    }
+    gl_sync_render_thread("projected_oversize");
+  }
   if (!g_gl.active) return 0;
   gl_prepare_target();
   GlProjVertex tri[3];

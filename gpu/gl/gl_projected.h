@@ -30,3 +30,6 @@ int gl_fan_projected(const GlProjVertex* poly, int n, GlProjVertex tris[kGlProjM
 // The native-wide side extension the back end was configured with (the
 // clip area reaches that far beyond the draw area).
 void gl_projected_wide_side(int side);
+// The same side as the emulation thread queued it while the render thread
+// runs (gl_projected_oversize_allowed reads it there).
+void gl_projected_wide_side_queued(int side);

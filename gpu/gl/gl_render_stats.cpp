@@ -47,7 +47,7 @@ int gl_render_thread_stats(char* buffer, size_t size) {
         "\"ring_high_water\":%llu,\"recent_acquires\":[",
         gl_render_thread_running(), w.held, w.max_frames, (unsigned long long)w.records, (unsigned long long)w.bytes,
         (unsigned long long)w.frames_produced, (unsigned long long)w.frames_consumed, (unsigned long long)presents,
-        (unsigned long long)gl_presents_stale(), (unsigned long long)w.acquires, (unsigned long long)w.releases, (unsigned long long)w.oversize,
+        (unsigned long long)w.presents_stale, (unsigned long long)w.acquires, (unsigned long long)w.releases, (unsigned long long)w.oversize,
         (unsigned long long)w.backpressure_waits, ms(w.backpressure_ns), (unsigned long long)w.ring_full_waits,
         ms(w.ring_full_ns), ms(w.acquire_ns), ms(w.busy_ns), ms(w.idle_ns), (unsigned long long)w.ring_high_water);
   GlAcquireLogEntry log[16];

@@ -13,8 +13,8 @@
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_projected.h"
-#include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
+#include "gpu/gl/gl_wide.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/soft.h"
 #include "textures/texpack.h"
@@ -216,6 +216,7 @@ void t_set_draw_offset(int x, int y) {
 }
 void t_wide_configure(int w, int s) {
   gl_wide_mirror_width(w);
+  gl_projected_wide_side_queued(s);
   if (!gl_should_queue() || !record(GL_CMD_WIDE_CONFIGURE, w, s)) wide_configure(w, s);
 }
 void t_wide_params(int on, int a, int b, int c) {
@@ -430,11 +431,24 @@ void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
     case GL_CMD_WIDE_FILL_BARS: wide_fill_bars(a[0], a[1], a[2], u(3), a[4]); break;
     case GL_CMD_WIDE_TRIANGLE_RECOVERY: gl_note_wide_triangle_recovery(a[0]); break;
     case GL_CMD_BLEND_SUSPEND: gl_set_blend_suspended(a[0]); break;
-    case GL_CMD_PRESENT_SURFACE: gl_run_queued_present(payload, h->payload_bytes); break;
+    case GL_CMD_PRESENT_SURFACE:
+      // A render thread that fell behind drops a present the next one makes
+      // stale.
+      if (!gl_worker_present_stale()) gl_run_queued_present(payload, h->payload_bytes);
+      break;
     case GL_CMD_FBO_PEEK: {
       uint16_t* dst = nullptr;
       memcpy(&dst, payload + 16, sizeof dst);
       fbo_peek(a[0], a[1], a[2], a[3], dst);
+      break;
+    }
+    case GL_CMD_PROJECTED_OVERSIZE: {
+      if (h->payload_bytes < 24 * 8 + 6 * 4) break;
+      double v[24];
+      int32_t args[6];
+      memcpy(v, payload, sizeof v);
+      memcpy(args, payload + sizeof v, sizeof args);
+      projected_oversize(v, args[0], args[1], args[2], args[3], args[4], args[5]);
       break;
     }
     case GL_CMD_VERTEX_Z: gl_set_vertex_z(a[0], f(1), f(2), f(3)); break;

@@ -31,6 +31,8 @@ struct Worker {
   uint64_t records, bytes, acquires, releases, oversize, backpressure_waits, ring_full_waits;
   uint64_t backpressure_ns, ring_full_ns, acquire_ns, ring_high_water, stalls;
   std::atomic<uint64_t> busy_ns, idle_ns;
+  std::atomic<uint64_t> presents_stale;
+  int present_skipped;  // render thread only: the last present record was skipped
   GlAcquireLogEntry log[GL_ACQUIRE_LOG_SIZE];
   uint64_t log_count;
   PsxThread thread;
@@ -217,6 +219,7 @@ int gl_worker_start(const GlWorkerConfig* config) {
   w.mask = size - 1;
   w.max_frames = config->frames_in_flight < 2 ? 1 : config->frames_in_flight;
   w.cfg = *config;
+  w.present_skipped = 0;
   psx_lock_init(&w.lock);
   psx_cond_init(&w.work);
   psx_cond_init(&w.progress);
@@ -400,6 +403,7 @@ void gl_worker_get_stats(GlWorkerStats* s) {
   s->busy_ns = w.busy_ns.load();
   s->idle_ns = w.idle_ns.load();
   s->ring_high_water = w.ring_high_water;
+  s->presents_stale = w.presents_stale.load();
   s->max_frames = w.max_frames;
   s->active = w.active.load();
   s->held = w.held.load();
@@ -416,6 +420,16 @@ int gl_worker_recent_acquires(GlAcquireLogEntry* out, int n) {
 
 uint64_t gl_worker_idle_ns() { return w.idle_ns.load(); }
 uint64_t gl_worker_stall_count() { return w.stalls; }
+
+int gl_worker_present_stale() {
+  if (gl_frames_queued_ahead() > 1 && !w.present_skipped) {
+    w.presents_stale.fetch_add(1);
+    w.present_skipped = 1;
+    return 1;
+  }
+  w.present_skipped = 0;
+  return 0;
+}
 
 int64_t gl_frames_queued_ahead() {
   int64_t d = (int64_t)(w.frames_produced.load() - w.frames_consumed.load()) - 1;

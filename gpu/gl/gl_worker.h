@@ -31,6 +31,7 @@ struct GlWorkerStats {
   uint64_t records, bytes, frames_produced, frames_consumed, acquires, releases, oversize;
   uint64_t backpressure_waits, ring_full_waits, backpressure_ns, ring_full_ns, acquire_ns;
   uint64_t busy_ns, idle_ns, ring_high_water;
+  uint64_t presents_stale;
   int32_t max_frames, active, held;
 };
 
@@ -72,6 +73,10 @@ void gl_worker_get_stats(GlWorkerStats* out);
 int gl_worker_recent_acquires(GlAcquireLogEntry* out, int n);
 uint64_t gl_worker_idle_ns();
 uint64_t gl_worker_stall_count();
+// Render thread, for each present record: 1 when it is skipped as stale
+// (more than one frame queued behind it and the previous present not
+// skipped, so never two in a row), counted as presents_stale.
+int gl_worker_present_stale();
 // frames produced - consumed - 1, or 0 when not positive.
 int64_t gl_frames_queued_ahead();
 // Render thread only: the timer runs no later than deadline_ns.

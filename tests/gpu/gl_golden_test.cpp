@@ -1,6 +1,7 @@
 // The golden-VRAM scenes drawn by the OpenGL back end (Xvfb with Mesa
-// llvmpipe): at internal scale 1 GL's own VRAM words give the reviewed
-// software CRCs, directly and through the render thread; at scale 2 the
+// llvmpipe): at internal scale 1 GL's own VRAM words stay within a 5-bit
+// step of the reviewed software pictures, directly and through the render
+// thread, and equal them where no polygon edge decides; at scale 2 the
 // scaled surface equals the software 2x picture where that picture is exact,
 // and elsewhere differs only along polygon edges. Skips when no 3.3 core
 // context exists.
@@ -14,6 +15,7 @@
 #include "tests/support/missing_tool.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
 #include "tests/gpu/golden_scenes.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -60,26 +62,6 @@ class GlGolden : public ::testing::Test {
   bool start(int scale) { return gl_test_start(g_window, scale); }
 };
 
-TEST_F(GlGolden, ScenesAtScaleOneGiveTheSoftwareCrcsDirectAndThreaded) {
-  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
-  for (int k = 0; k < kGoldenSceneCount; k++) {
-    const GoldenScene& s = kGoldenScenes[k];
-    SCOPED_TRACE(s.name);
-    power_on_gl(&gl_direct_ops);
-    s.build();
-    std::vector<uint16_t> direct = gl_words();
-    check_golden(s.name, direct.data(), 1024, 512);
-
-    power_on_gl(&gl_threaded_ops);
-    s.build();
-    gl_render_thread_end_frame();
-    std::vector<uint16_t> threaded = gl_words();
-    power_off_thread();
-    EXPECT_EQ(golden_crc32((const uint8_t*)threaded.data(), threaded.size() * 2),
-              golden_crc32((const uint8_t*)direct.data(), direct.size() * 2));
-  }
-}
-
 // 5-bit channels of the scaled surface as the software 2x words hold them.
 uint16_t surface_word(const uint8_t* bgra, int accurate) {
   auto k = [&](uint8_t v) { return accurate ? v >> 3 : (v * 31 + 127) / 255; };
@@ -107,19 +89,91 @@ bool near_edge(const std::vector<uint16_t>& soft, int x, int y) {
   return false;
 }
 
+// Rectangles (also quads drawn as mirrored rectangles), fills, copies and
+// uploads map whole native pixels the same way on both back ends.
+const char* const kExactScenes[] = {"fill_copy_wrap", "mask", "rects", "windows_flips", "rect_mirrors"};
+
+bool exact_scene(const char* name) {
+  for (const char* e : kExactScenes)
+    if (!strcmp(e, name)) return true;
+  return false;
+}
+
+// Scenes with textured triangles of their own (not only rectangles).
+bool textured_scene(const char* name) {
+  for (const char* t : {"textures", "filtered", "semi_texels", "mask_check_set", "texture_depths", "clut_rewrite"})
+    if (!strcmp(t, name)) return true;
+  return false;
+}
+
+TEST_F(GlGolden, ScenesAtScaleOneStayWithinAStepOfTheSoftwareCrcsDirectAndThreaded) {
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  // GL rasterises triangles itself at 1x: its edge rule differs from the
+  // software rasteriser's along edges, and it interpolates colour and
+  // texture coordinates over the triangle's plane where the software
+  // rasteriser interpolates between the rounded edges of each row (a texel
+  // boundary can move by a pixel inside a scaled texture). So at most 1 % of
+  // the drawn pixels of an untextured scene, 1.5 % of a textured one, may be
+  // more than one 5-bit step off the reviewed software picture; 2.5 % of the
+  // bilinear scene, where a moved texel boundary blends between strongly
+  // contrasting texels. Lines follow the console's steps exactly.
+  for (int k = 0; k < kGoldenSceneCount; k++) {
+    const GoldenScene& s = kGoldenScenes[k];
+    SCOPED_TRACE(s.name);
+    gpu_test_reset(1);
+    s.build();
+    check_golden(s.name, gpu_vram_base(), 1024, 512);
+    std::vector<uint16_t> soft(gpu_vram_base(), gpu_vram_base() + 1024 * 512);
+
+    uint64_t gl_before = 0, gl_after = 0;
+    gl_batch_counts(nullptr, &gl_before);
+    const uint64_t soft_before = gl_soft_drawn_primitives();
+    power_on_gl(&gl_direct_ops);
+    s.build();
+    std::vector<uint16_t> direct = gl_words();
+    gl_batch_counts(nullptr, &gl_after);
+    if (strcmp(s.name, "fill_copy_wrap")) {
+      EXPECT_GT(gl_after, gl_before) << "GL drew nothing";
+    }
+    EXPECT_EQ(gl_soft_drawn_primitives(), soft_before) << "the software rasteriser drew on the GL path";
+
+    int differ = 0, far = 0, drawn = 0, first = -1;
+    for (int i = 0; i < 1024 * 512; i++) {
+      if (soft[i] || direct[i]) drawn++;
+      if (soft[i] == direct[i]) continue;
+      differ++;
+      if (far_apart(soft[i] & 0x7FFF, direct[i] & 0x7FFF) || (soft[i] ^ direct[i]) & 0x8000) {
+        far++;
+        if (first < 0) first = i;
+      }
+    }
+    printf("%-16s 1x: %6d words differ from software, %5d by more than a step (%.3f %% of %d drawn)\n", s.name,
+           differ, far, drawn ? 100.0 * far / drawn : 0.0, drawn);
+    if (exact_scene(s.name))
+      EXPECT_EQ(differ, 0);
+    else
+      EXPECT_LE(far, !strcmp(s.name, "filtered") ? drawn / 40 : textured_scene(s.name) ? drawn * 3 / 200 : drawn / 100)
+          << "first at (" << first % 1024 << ", " << first / 1024 << ")";
+
+    power_on_gl(&gl_threaded_ops);
+    s.build();
+    gl_render_thread_end_frame();
+    std::vector<uint16_t> threaded = gl_words();
+    power_off_thread();
+    EXPECT_EQ(golden_crc32((const uint8_t*)threaded.data(), threaded.size() * 2),
+              golden_crc32((const uint8_t*)direct.data(), direct.size() * 2));
+  }
+}
+
 TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
   if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
-  // Rectangles (also quads drawn as mirrored rectangles), fills, copies and
-  // uploads map whole native pixels onto 2 x 2 blocks on both back ends:
-  // those scenes are exact. Polygons and lines are rasterised by GL at the
+  // The exact scenes map whole native pixels onto 2 x 2 blocks. Polygons and lines are rasterised by GL at the
   // surface's resolution with its own edge and interpolation rules: they
   // differ along edges and by one step of shading, and nowhere else (at most
   // 1 % of the drawn pixels, for texel rounding inside a triangle).
-  const char* exact[] = {"fill_copy_wrap", "mask", "rects", "windows_flips", "rect_mirrors"};
   std::vector<uint8_t> rgba((size_t)2048 * 1024 * 4);
   for (int k = 0; k < kGoldenSceneCount; k++) {
     const GoldenScene& s = kGoldenScenes[k];
-    if (!strcmp(s.name, "filtered")) continue;  // bilinear filtering is drawn in software at every scale
     SCOPED_TRACE(s.name);
     gpu_test_reset(2);
     s.build();
@@ -145,14 +199,113 @@ TEST_F(GlGolden, ScaleTwoSurfaceMatchesTheSoftwareTwoTimesPicture) {
     }
     printf("%-16s 2x: %7d pixels differ from software, %d of them off an edge by more than a step (%d drawn)\n",
            s.name, differ, inside, drawn);
-    bool is_exact = false;
-    for (const char* e : exact) is_exact = is_exact || !strcmp(e, s.name);
-    if (is_exact)
+    if (exact_scene(s.name))
       EXPECT_EQ(differ, 0);
     else
       EXPECT_LE(inside, drawn / 100) << differ << " of " << drawn << " drawn pixels differ; away from edges first at ("
                                      << first % 2048 << ", " << first / 2048 << ")";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- texture filters on GL's surface ----
+
+constexpr uint16_t kRed = 31 | 0, kBlue = 31 << 10, kDark = 1 | (1 << 5) | (1 << 10), kWhite = 0x7FFF;
+constexpr uint16_t kPage15 = (640 / 64) | (2 << 7);
+
+// A 16 x 16 15-bit texture at (640, 0) through the GPU's upload.
+void upload_texture(uint16_t (*texel)(int u, int v)) {
+  std::vector<uint32_t> words = {0xA0000000u, 640u, (16u << 16) | 16u};
+  for (int i = 0; i < 16 * 16; i += 2)
+    words.push_back((uint32_t)texel(i % 16, i / 16) | ((uint32_t)texel((i + 1) % 16, (i + 1) / 16) << 16));
+  gp0_words(words);
+}
+
+// The texture's 16 x 16 texels over a size x size quad at (0, 0), raw, in
+// `filter` mode; `precise` gives the triangles a depth side channel so they
+// are not plain. Returns the surface's pixels of the quad (RGBA).
+std::vector<uint8_t> filtered_quad(int scale, int size, int filter, int precise) {
+  gl_set_texture_filter(filter);
+  gl_set_texture_tint(128, 128, 128, 1);
+  gl_set_blend_mode(0, 0);
+  gl_set_draw_area(0, 0, 1023, 511);
+  gl_set_draw_offset(0, 0);
+  if (precise) gl_set_vertex_depth(1, 64.0f, 64.0f, 64.0f);
+  gl_draw_textured_triangle(0, 0, 0, 0, size, 0, 16, 0, 0, size, 0, 16, 0, 0, kPage15);
+  if (precise) gl_set_vertex_depth(1, 64.0f, 64.0f, 64.0f);
+  gl_draw_textured_triangle(size, 0, 16, 0, 0, size, 0, 16, size, size, 16, 16, 0, 0, kPage15);
+  gl_set_texture_filter(0);
+  std::vector<uint8_t> rgba((size_t)size * scale * size * scale * 4);
+  int w = 0, h = 0;
+  EXPECT_EQ(gl_read_display_rgba(0, 0, size, size, rgba.data(), size * scale * 4, (int64_t)rgba.size(), &w, &h),
+            size * scale * size * scale);
+  return rgba;
+}
+
+uint16_t word_of(const uint8_t* p) {
+  return (uint16_t)((p[2] >> 3) | ((p[1] >> 3) << 5) | ((p[0] >> 3) << 10));
+}
+
+// Pixels whose colour is neither of the texture's two.
+int mixed_pixels(const std::vector<uint8_t>& rgba, uint16_t a, uint16_t b) {
+  int n = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    const uint16_t c = word_of(&rgba[i]);
+    n += c != a && c != b;
+  }
+  return n;
+}
+
+TEST_F(GlGolden, EachTextureFilterDrawsItsOwnPictureAtScaleFour) {
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  // A diagonal edge between two colours, magnified four times at 4x.
+  auto picture = [&](int filter, int precise) {
+    power_on_gl(&gl_direct_ops);
+    upload_texture([](int u, int v) { return u > v ? kRed : kBlue; });
+    return filtered_quad(4, 64, filter, precise);
+  };
+  const std::vector<uint8_t> nearest = picture(0, 1), bilinear = picture(1, 1), stable = picture(2, 1),
+                             stable_plain = picture(2, 0), edge = picture(3, 1);
+  EXPECT_EQ(mixed_pixels(nearest, kRed, kBlue), 0) << "nearest shows only the texels' colours";
+  const int texel_px = 16;  // one texel covers 16 x 16 surface pixels
+  EXPECT_GT(mixed_pixels(bilinear, kRed, kBlue), 15 * texel_px * 2) << "bilinear blends along the edge";
+  EXPECT_TRUE(bilinear != nearest);
+  EXPECT_GT(mixed_pixels(stable, kRed, kBlue), 15 * texel_px) << "stable filters a precise primitive";
+  EXPECT_TRUE(stable_plain == nearest) << "stable keeps a plain primitive's texels";
+  // Edge-directed moves the staircase towards the diagonal: mixed pixels
+  // along it, fewer than bilinear's band, and the flat areas untouched.
+  const int edge_mixed = mixed_pixels(edge, kRed, kBlue);
+  EXPECT_GT(edge_mixed, 0);
+  EXPECT_LT(edge_mixed, mixed_pixels(bilinear, kRed, kBlue));
+  EXPECT_TRUE(edge != nearest && edge != bilinear);
+  const size_t far_from_edge = ((size_t)20 * 256 + 200) * 4;  // texel (12, 1)
+  EXPECT_EQ(word_of(&edge[far_from_edge]), kRed);
+  EXPECT_EQ(word_of(&bilinear[far_from_edge]), kRed);
+}
+
+TEST_F(GlGolden, LevelOfDetailAveragesAMinifiedCheckerAtScaleOne) {
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  // 16 texels of a one-texel checker over 4 pixels: nearest picks one of
+  // the two colours per pixel, level of detail averages its 4 x 4 texels.
+  auto picture = [&](int lod) {
+    power_on_gl(&gl_direct_ops);
+    texture_lod(lod, 4);
+    upload_texture([](int u, int v) { return ((u + v) & 1) ? kWhite : kDark; });
+    std::vector<uint8_t> p = filtered_quad(1, 4, 0, 1);
+    texture_lod(0, 1);
+    return p;
+  };
+  const std::vector<uint8_t> plain = picture(0), averaged = picture(1);
+  EXPECT_EQ(mixed_pixels(plain, kWhite, kDark), 0);
+  int grey = 0;
+  for (size_t i = 0; i < averaged.size(); i += 4) {
+    const int r = averaged[i] >> 3;
+    grey += r >= 12 && r <= 20;
+  }
+  EXPECT_GE(grey, 12) << "most of the 16 pixels average white and dark texels";
 }
 
 }  // namespace

@@ -216,3 +216,48 @@ TEST(GlWorker, TimerRunsOnTheRenderThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A render thread held in its first record until released; present records
+// (kind 32) ask the stale rule and note whether they were skipped.
+struct StalledSink {
+  std::atomic<int> released{0};
+  std::vector<int> skipped;
+};
+
+void stalled_exec(void* user, const GlCmdHeader* h, const uint8_t*) {
+  StalledSink* s = (StalledSink*)user;
+  while (!s->released) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (h->kind == 32) s->skipped.push_back(gl_worker_present_stale());
+}
+
+TEST(GlWorker, StalledRenderThreadSkipsEverySecondStalePresent) {
+  StalledSink s;
+  GlWorkerConfig c{};
+  c.ring_bytes = 0x100000;
+  c.frames_in_flight = 8;
+  c.execute = stalled_exec;
+  c.context = [](void*, int) {};
+  c.user = &s;
+  GlWorkerStats before;
+  gl_worker_get_stats(&before);
+  ASSERT_EQ(gl_worker_start(&c), 1);
+  // Six frames, each ending in a present, queue up behind the stall.
+  for (int f = 0; f < 6; f++) {
+    put(9, 4, (uint32_t)f);
+    put(32, 4, (uint32_t)f);
+    gl_ring_end_frame();
+  }
+  s.released = 1;
+  gl_ring_drain();
+  GlWorkerStats after;
+  gl_worker_get_stats(&after);
+  gl_worker_stop();
+  // Frames queued behind each present: 5, 4, 3, 2, 1, 0. More than one
+  // skips it, unless the previous present was skipped.
+  EXPECT_EQ(s.skipped, (std::vector<int>{1, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(after.presents_stale - before.presents_stale, 2u);
+}
+
+}  // namespace

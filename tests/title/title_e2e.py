@@ -291,9 +291,16 @@ def check_card_image(image):
 
 # ---- screenshots ----------------------------------------------------------
 
-def compare_15bit(shot, golden):
-    """Pixels as the console stores them (5 bits a channel): how many differ,
-    and the first one that does."""
+# The OpenGL back end rasterises triangles itself at internal scale 1: its
+# edge and interpolation rules differ from the console's along polygon edges
+# and by a step of shading. Its pictures may have at most this share of
+# pixels more than one 5-bit step off the reviewed software picture.
+GL_FAR_SHARE = 0.01
+
+
+def compare_15bit(shot, golden, steps=0):
+    """Pixels as the console stores them (5 bits a channel): how many differ
+    by more than `steps` in some channel, and the first one that does."""
     (w1, h1, r1), (w2, h2, r2) = shot, golden
     if (w1, h1) != (w2, h2):
         return -1, "size %dx%d, golden %dx%d" % (w1, h1, w2, h2)
@@ -303,7 +310,7 @@ def compare_15bit(shot, golden):
         if a == b:
             continue
         for x in range(w1):
-            if any((a[x * 3 + c] >> 3) != (b[x * 3 + c] >> 3) for c in range(3)):
+            if any(abs((a[x * 3 + c] >> 3) - (b[x * 3 + c] >> 3)) > steps for c in range(3)):
                 if not bad:
                     first = "first at (%d,%d): %s vs golden %s" % (x, y, a[x * 3:x * 3 + 3].hex(), b[x * 3:x * 3 + 3].hex())
                 bad += 1
@@ -378,7 +385,17 @@ def cmd_shots(a):
             if not os.path.exists(golden):
                 print("note: no golden for scene %d %s; picture kept, not compared" % (scene, SCENES[scene]))
                 continue
-            bad, first = compare_15bit(png_read(os.path.join(shots_dir, "scene%d.png" % scene)), png_read(golden))
+            shot = png_read(os.path.join(shots_dir, "scene%d.png" % scene))
+            if a.opengl:
+                bad, first = compare_15bit(shot, png_read(golden), steps=1)
+                allowed = int(shot[0] * shot[1] * GL_FAR_SHARE)
+                print("scene %d %s: %d pixels more than a step off the golden (at most %d)" %
+                      (scene, SCENES[scene], bad, allowed))
+                if bad > allowed or bad < 0:
+                    errors.append("scene %d %s: %s pixels more than a step off %s (at most %d); %s" %
+                                  (scene, SCENES[scene], bad, golden, allowed, first))
+                continue
+            bad, first = compare_15bit(shot, png_read(golden))
             if bad:
                 errors.append("scene %d %s: %s pixels differ from %s; %s" % (scene, SCENES[scene], bad, golden, first))
     finally:

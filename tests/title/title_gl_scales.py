@@ -6,10 +6,12 @@ reviewed software picture; and the 3D scene at scale 4 with precision
 geometry draws the same with the depth buffer on as with it off, except at
 the cube's inner edges.
 
-    title_gl_scales.py --veldrun V --image DISC --golden DIR [--game TOML --bios ROM] [--hires-window]
+    title_gl_scales.py --veldrun V --image DISC --golden DIR [--game TOML --bios ROM] [--hires-window | --filters]
 
 With --hires-window the same comparison runs at scale 4 under a GPU limit
 that leaves VRAM at 1x and draws the display into high-resolution windows.
+With --filters the 2D and 3D scenes at scale 4 with bilinear filtering are
+compared with nearest at 4x and bilinear at 1x (see filters()).
 
 Tolerance of the downscaled comparison: a pixel counts as different when a
 channel is more than two 5-bit steps away from the golden; at most 2 % of a
@@ -259,6 +261,53 @@ def mixed_blocks(img, s):
     return count
 
 
+def box_up(img, s):
+    """Each pixel of an RGB picture as an s x s block."""
+    w, h, rows = img
+    out = []
+    for r in rows:
+        row = b"".join(r[x * 3:x * 3 + 3] * s for x in range(w))
+        out.extend([row] * s)
+    return w * s, h * s, out
+
+
+def filters(a, errors):
+    """The 2D and 3D scenes at scale 4 with bilinear filtering: GL samples
+    the textures at 4x, so the pictures differ from the same scenes at 4x
+    with nearest texels and from the 1x bilinear pictures blown up 4 x 4,
+    and hold more mixed 4 x 4 blocks than the nearest ones (texel blends
+    inside blocks)."""
+    scenes = {0, 1}
+    got = {}
+    for label, lines, mode in (("bilinear4", "960", "1"), ("nearest4", "960", "0"), ("bilinear1", "240", "1")):
+        shots, text = scene_shots(a, {"PSX_INTERNAL_RESOLUTION": lines, "PSX_TEXTURE_FILTER": mode}, scenes, label)
+        if "GL context creation failed" in text:
+            return missing("no OpenGL 3.3 core context on this machine")
+        got[label] = shots
+    for scene in sorted(scenes):
+        if any(scene not in got[k] for k in got):
+            errors.append("filters: no still picture of scene %d in every run" % scene)
+            continue
+        (s4, bil), (n4, near), (s1, small) = got["bilinear4"][scene], got["nearest4"][scene], got["bilinear1"][scene]
+        if s4 != 4 or n4 != 4 or s1 != 1:
+            errors.append("filters: scene %d read at scales %s, %s, %s, not 4, 4, 1" % (scene, s4, n4, s1))
+            continue
+        up = box_up(small, 4)
+        if up[:2] != bil[:2]:
+            errors.append("filters: scene %d sizes %dx%d and %dx%d" % (scene, bil[0], bil[1], up[0], up[1]))
+            continue
+        vs_near, vs_up = len(far_pixels(bil, near, 0)), len(far_pixels(bil, up, 0))
+        mixed_bil, mixed_near = mixed_blocks(bil, 4), mixed_blocks(near, 4)
+        print("filters: scene %d bilinear at 4x: %d pixels differ from nearest at 4x, %d from 1x bilinear blown up; "
+              "%d mixed 4x4 blocks against nearest's %d" % (scene, vs_near, vs_up, mixed_bil, mixed_near))
+        if vs_near < 1000 or vs_up < 1000:
+            errors.append("filters: scene %d bilinear at 4x is not its own picture (%d from nearest, %d from 1x)"
+                          % (scene, vs_near, vs_up))
+        if mixed_bil <= mixed_near:
+            errors.append("filters: scene %d bilinear at 4x shows no texel blends inside 4x4 blocks" % scene)
+    return t.report(errors, "")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -270,8 +319,12 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--hires-window", action="store_true",
                     help="scale 4 under a GPU limit of 2048: VRAM at 1x, the display in windows")
+    ap.add_argument("--filters", action="store_true",
+                    help="bilinear filtering at scale 4 against nearest at 4 and bilinear at 1")
     a = ap.parse_args()
     errors = []
+    if a.filters:
+        return filters(a, errors)
     if a.hires_window:
         return hires_window(a, errors)
     for s, lines in ((2, "480"), (4, "960")):
