@@ -68,6 +68,11 @@ int host_take_present_shot_request(char* buffer, int length) {
   return 1;
 }
 
+int host_present_shot_pending() {
+  std::lock_guard<std::mutex> lock(s_shot_mu);
+  return s_shot_pending ? 1 : 0;
+}
+
 void host_note_present_shot_written(int wrote) {
   s_shot_wrote = wrote != 0;
   s_shot_seq.fetch_add(1);

@@ -16,6 +16,8 @@ int host_request_present_shot(const char* path);
 // buffer is unusable, leaving the buffer unchanged. A path that does not fit
 // the buffer stays pending and 0 is returned.
 int host_take_present_shot_request(char* buffer, int length);
+// Whether a path is staged (the present must then be drawn, not skipped).
+int host_present_shot_pending();
 void host_note_present_shot_written(int wrote);
 int host_present_shot_seq();
 int host_present_shot_wrote();

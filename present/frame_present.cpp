@@ -1,7 +1,6 @@
 // Software present of the display area through the SDL renderer.
 #include "enhance/widescreen_tags.h"
 #include "present/frame_present.h"
-#include "present/present_shot_burst.h"
 #include "gpu/gl/gl.h"
 
 #include <SDL.h>
@@ -429,28 +428,16 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
   gl_window_drawable(&dw, &dh);
   PresentRect d = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), boxed, rows);
   int linear = g_present_config.filter && !g.depth24;
-  static ShotBurst* burst = nullptr;
-  if (!burst) {
-    burst = (ShotBurst*)malloc(sizeof(ShotBurst));
-    if (burst) shot_burst_init(burst, shot_burst_length(getenv("PSX_PRESENT_SHOT_BURST")));
-  }
-  int bursting = burst && burst->length > 0;
-  char path[512];
-  GlWindowShot shot = {nullptr, 0, 0};
-  int want_shot = 0;
-  if (bursting && shot_burst_running(burst)) {
-    want_shot = 1;
-  } else if (host_take_present_shot_request(path, sizeof path)) {
-    want_shot = 1;
-    if (bursting) shot_burst_begin(burst, path, dw, dh);
-  }
+  // Screenshots and bursts are taken where the window is swapped, which
+  // for queued and generated frames is the render thread.
+  GlWindowShot* no_shot = nullptr;
   int shown;
   if (g.depth24 && !g.disabled) {
     // A 24-bit display frame: what movie chroma smoothing and the movie
     // filter (fmv_filter, nearest unless the player chose one) apply to.
     present_d24(1);
     shown = frame_convert_display(nullptr, nullptr) &&
-            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 1, want_shot ? &shot : nullptr);
+            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 1, no_shot);
   } else {
     shown = 0;
     if (wide) {
@@ -458,17 +445,9 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
       // without one it falls back to the 4:3 display area.
       PresentRect wd = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), 0, rows);
       shown = gl_present_wide_surface((uint32_t)g.display_x, g.display_y, rows, linear, wd.x, wd.y, wd.w, wd.h,
-                                      want_shot ? &shot : nullptr);
+                                      no_shot);
     }
-    if (!shown) shown = gl_present_display(d.x, d.y, d.w, d.h, linear, want_shot ? &shot : nullptr);
-  }
-  if (want_shot && bursting) {
-    // Every real frame of a burst is 'r': this build generates no in-between frames.
-    int done = shot_burst_add(burst, shot.rgb, shot.width, shot.height, 'r', host_frame_count);
-    if (done >= 0) host_note_present_shot_written(done);
-  } else if (want_shot) {
-    host_note_present_shot_written(shot.rgb && write_rgb_png(path, shot.rgb, shot.width, shot.height));
-    free(shot.rgb);
+    if (!shown) shown = gl_present_display(d.x, d.y, d.w, d.h, linear, no_shot);
   }
   return shown;
 }

@@ -126,6 +126,9 @@ void pgxp_tri_log_reset_line();
 void gl_flush_untextured_batch(int site);
 void gl_flush_textured_batch(int site);
 void gl_flush_batches(int site);
+// While set, flushed batches are not copied into the native-wide surface
+// (a full-width backdrop fills it itself).
+void gl_batch_set_backdrop(int on);
 // Flushes the untextured batch when it holds GL lines.
 void gl_flush_line_batch();
 int gl_batches_pending();

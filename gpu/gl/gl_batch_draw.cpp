@@ -171,9 +171,11 @@ int wide_queue_on() {
 
 // A flushed batch is also recorded for the current native-wide surface and
 // replayed there (at once when the queue is off or for lines).
+int s_backdrop = 0;  // a full-width backdrop: its wide copy is the fill
+
 void queue_wide(int kind, const float* v, int n, int floats, int depth, int semi, int set_mask, GLuint vram,
                 GLuint palette, GLuint hd, int wide_class, int lines) {
-  if (!gl_wide_target() || depth == 2 || n <= 0) return;
+  if (!gl_wide_target() || depth == 2 || n <= 0 || s_backdrop) return;
   if (lines) return;  // GL lines reach VRAM only; the wide path widens them to quads
   WideDrawRecord* r = gl_wide_queue_append(kind, v, n, floats, depth);
   if (!r) return;
@@ -331,6 +333,8 @@ void gl_bloom_source_passes(int textured, int count, unsigned primitive, int sem
 }
 
 // ---- flushes ----
+
+void gl_batch_set_backdrop(int on) { s_backdrop = on != 0; }
 
 void gl_flush_untextured_batch(int site) {
   if (s_un == 0 || !g_gl.active) return;

@@ -354,6 +354,37 @@ void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
                                      page, raw);
   triangle_done(x0, y0, x1, y1, x2, y2);
 }
+// A rectangle over the whole visible width of a native-wide display: drawn
+// into VRAM as usual, and the wide surface gets the colour over its whole
+// width in those rows instead of a stretched copy.
+static void backdrop_rect(const int* xs0, const int* ys0, const int* xs1, const int* ys1, int y, int h, uint16_t c) {
+  const uint16_t cs[3] = {c, c, c};
+  gl_flush_line_batch();
+  gl_flush_untextured_batch(470);
+  gl_flush_textured_batch(470);
+  gl_batch_set_backdrop(1);
+  gl_draw_untextured_prim(4, xs0, ys0, cs, 3, blend_arg(), 0);
+  gl_draw_untextured_prim(4, xs1, ys1, cs, 3, blend_arg(), 0);
+  gl_flush_untextured_batch(471);
+  gl_batch_set_backdrop(0);
+  if (get_ws_ablate() == 1) return;
+  const float W = (float)gl_wide_width(), y0 = (float)y, y1 = (float)(y + h);
+  const float r = (float)((c & 31) << 3) / 255.0f, g = (float)(((c >> 5) & 31) << 3) / 255.0f,
+              b = (float)(((c >> 10) & 31) << 3) / 255.0f, a = gl_geov_alpha(g_draw.set_mask, 0, 0.0f, 0);
+  const float corners[6][2] = {{0, y0}, {W, y0}, {0, y1}, {W, y0}, {0, y1}, {W, y1}};
+  float v[36];
+  for (int i = 0; i < 6; i++) {
+    float* p = v + 6 * i;
+    p[0] = corners[i][0];
+    p[1] = corners[i][1];
+    p[2] = r;
+    p[3] = g;
+    p[4] = b;
+    p[5] = a;
+  }
+  gl_wide_backdrop_fill(v, blend_arg(), g_draw.set_mask);
+}
+
 void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
   gl_prepare_target();
   if (gl_draws_itself()) {
@@ -361,8 +392,12 @@ void gl_draw_rect(int x, int y, int w, int h, uint16_t c) {
     const int xs0[3] = {x, x + w, x}, ys0[3] = {y, y, y + h};
     const int xs1[3] = {x + w, x, x + w}, ys1[3] = {y, y + h, y + h};
     const uint16_t cs[3] = {c, c, c};
-    gl_draw_untextured_prim(4, xs0, ys0, cs, 3, blend_arg(), 0);
-    gl_draw_untextured_prim(4, xs1, ys1, cs, 3, blend_arg(), 0);
+    if (gl_wide_is_backdrop(x, w)) {
+      backdrop_rect(xs0, ys0, xs1, ys1, y, h, c);
+    } else {
+      gl_draw_untextured_prim(4, xs0, ys0, cs, 3, blend_arg(), 0);
+      gl_draw_untextured_prim(4, xs1, ys1, cs, 3, blend_arg(), 0);
+    }
     hd_twin([&] { soft_draw_rect(x, y, w, h, c); }, x, y, x + w - 1, y + h - 1);
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_reproject.h"
 #include "platform/clock.h"
 #include "present/framegen_schedule.h"
@@ -161,7 +162,7 @@ int framegen_stats(char* out, size_t size) {
       "\"cam_angle_deg\":%.3f,\"cam_shift\":%.1f,\"clamped\":%u,\"guessed\":%u,\"verdict_ok\":%d,"
       "\"rejected\":%llu,\"reject_why\":\"%s\",\"noplan_why\":\"%s\",\"rp_ms\":[0.000,%.3f,%.3f],\"rp_zn\":%d,"
       "\"reprojected\":%llu,\"reproject_fallback\":%llu,\"reproject\":%d,\"np\":[%llu,%llu,%llu,%llu],"
-      "\"end_ahead\":%llu,\"end_bp\":%llu,\"end_phase\":%llu",
+      "\"end_ahead\":%llu,\"end_bp\":%llu,\"end_phase\":%llu,\"generated_shots\":%llu",
       enabled, enabled && threaded && ready ? 1 : 0, (int)s_fg.forced, (unsigned long long)s_fg.generated,
       (unsigned long long)s_fg.real, (unsigned long long)ps.flips, (unsigned long long)ps.dups,
       (unsigned long long)ps.flushed, (unsigned long long)ps.not_planned, ps.last_n, ps.slots,
@@ -176,5 +177,6 @@ int framegen_stats(char* out, size_t size) {
       ps.noplan_why, rc.class_ms, rc.warp_ms, (int)rc.class_vertices, (unsigned long long)rc.reprojected,
       (unsigned long long)rc.fallbacks, (int)s_fg.reprojection, (unsigned long long)ps.np[0],
       (unsigned long long)ps.np[1], (unsigned long long)ps.np[2], (unsigned long long)ps.np[3],
-      (unsigned long long)ps.end_ahead, (unsigned long long)ps.end_bp, (unsigned long long)ps.end_phase);
+      (unsigned long long)ps.end_ahead, (unsigned long long)ps.end_bp, (unsigned long long)ps.end_phase,
+      (unsigned long long)gl_present_generated_shots());
 }

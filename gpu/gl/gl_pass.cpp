@@ -2,7 +2,9 @@
 // taken before the guest draws, the eye capture, and the restore that leaves
 // the scaled VRAM surface, the raw word mirror and the CPU-side image exactly
 // as before. The backup covers the whole VRAM rather than the pass rectangle:
-// whatever the guest draws anywhere is undone, so no write can leak. The
+// whatever the guest draws anywhere is undone. The write guard still lists
+// every fill, copy, upload and poke outside the rectangle, and refuses (as a
+// leak that fails the pass) one it cannot list. The
 // restore copies back only the box of what GL wrote during the pass (the
 // renderer's written box, collected afresh from the begin) and the pass
 // rectangle. Native-wide surfaces are backed up whole beside VRAM: the guest
@@ -62,6 +64,13 @@ struct PassGl {
   int wide_ok;  // every backed-up wide surface was there to restore
 };
 PassGl s_pg{};
+
+// Writes outside the pass rectangle, journaled by the guard while a pass is
+// open (the whole-VRAM backup of the begin restores them; the list says
+// which were made). A write the guard cannot journal is refused.
+PassGuardList s_guard{};
+int s_guard_fail = 0;       // test hook: journal entries that fail
+uint32_t s_guard_refused = 0;
 
 uint64_t hash_words(const uint16_t* p, size_t n) {
   uint64_t h = 0xCBF29CE484222325ull;
@@ -305,6 +314,7 @@ bool gl_pass_begin(int type, int x, int y, int w, int h, int reuse) {
   // From here the written box holds what the pass writes; the restore puts
   // the renderer's own box back with the rest of its bookkeeping.
   g_vtrack.written_box.valid = 0;
+  s_guard.count = 0;
   s_pg.open = 1;
   s_pg.local = type == kTypeLocal;
   return true;
@@ -335,6 +345,7 @@ void gl_pass_restore(bool commit) {
   g_vtrack = s_pg.track;
   g_vtrack.vram = vram;
   gl_pending_uploads_clear();
+  s_guard.count = 0;
   const bool wide_ok = wide_restore(!commit && verify_on());
   s_pg.open = 0;
   s_pg.local = 0;
@@ -470,6 +481,28 @@ bool local_view_end(int commit) {
 
 bool pass_verify_vram() { return s_pg.verify_ok != 0; }
 
+int gl_render_pass_guard(const char* label, int x, int y, int w, int h) {
+  if (!s_pg.open) return 0;
+  int cx = x, cy = y, cw = w, ch = h;
+  const int verdict = render_pass_clip_rect(s_pg.rect, 1024, 512, 1, &s_guard, &cx, &cy, &cw, &ch);
+  if (verdict == 0) return 0;
+  if (verdict == 1) {
+    if (s_guard_fail > 0) {
+      s_guard_fail--;
+    } else if (g_vtrack.vram && render_pass_backup_rect(&s_guard, g_vtrack.vram, 1024, cx, cy, cw, ch) >= 0) {
+      pass_counters_live()->journaled++;
+      return 0;
+    }
+  }
+  if (s_guard_refused++ < 8)
+    fprintf(stderr, "veldrun: render pass refused %s %d,%d %dx%d outside %d,%d %dx%d\n", label, x, y, w, h,
+            s_pg.rect[0], s_pg.rect[1], s_pg.rect[2], s_pg.rect[3]);
+  pass_note_leak();
+  return 1;
+}
+
+void gl_pass_fail_guard_backups(int n) { s_guard_fail = n > 0 ? n : 0; }
+
 bool gl_pass_open_between(int x, int y, int w, int h, int reuse) { return gl_pass_begin(kTypeBetween, x, y, w, h, reuse); }
 
 void gl_pass_close_between() {
@@ -504,6 +537,7 @@ void pass_gl_release() {
     release(&b.copy);
     free(b.verify);
   }
+  render_pass_release_buffers(&s_guard);
   free(s_pg.backup_cpu);
   free(s_pg.verify_hr);
   free(s_pg.verify_raw);

@@ -106,6 +106,13 @@ struct PassPlanStats {
 void pass_gl_stats_copy(PassPlanStats* dst);
 
 // ---- write guard ----
+// Asked before every VRAM fill, copy, upload and poke while a pass is open:
+// a write outside the pass rectangle is journaled, or refused (1, with
+// "veldrun: render pass refused ..." for the first 8, counted in
+// pass_leaks) when it cannot be. 0 lets the write go on.
+int gl_render_pass_guard(const char* label, int x, int y, int w, int h);
+// Test hook: the next n journal entries of the guard fail.
+void gl_pass_fail_guard_backups(int n);
 enum : int { PASS_GUARD_ENTRIES = 64 };
 struct PassGuardEntry {
   int x, y, w, h;

@@ -261,7 +261,9 @@ int gl_vram_rect_dirty(int x, int y, int w, int h);
 // into it since, and nothing else (overlay, vsync pacing, a forced redraw,
 // a screenshot) needs a fresh present.
 int unchanged(const GlPresentRequest* r) {
-  if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0 ||
+      gl_present_shot_wanted())
+    return 0;
   if (present_blend_applies()) return 0;
   // A picture that wraps around the VRAM edge is always drawn.
   if (r->display_x < 0 || r->display_y < 0 || r->display_x + r->width > 1024 || r->display_y + r->height > 512)
@@ -452,6 +454,7 @@ void gl_capture_last_present() {
 void gl_present_swap(GlWindowShot* shot, int dw, int dh) {
   if (g_gl.prog_present && g_gl.context) draw_host_overlays(dw, dh);
   read_window(dw, dh, shot);
+  if (!shot) gl_present_serve_shots(dw, dh, s_generated_source != 0);
   present_stats_mark(2);
   if (!gl_capture_only_copy(dw, dh)) gl_present_submit();
   present_stats_mark(3);
@@ -578,7 +581,9 @@ namespace {
 // shown the same way, and nothing drawn into those VRAM rows since (whole
 // bands: wide drawing reaches past the display's columns).
 int wide_unchanged(const GlPresentRequest* r, int dw, int dh) {
-  if (s_force_redraw > 0 || s_last.path != 1 || r->overlay || r->shot || g_gl.swap_interval != 0) return 0;
+  if (s_force_redraw > 0 || s_last.path != 1 || r->overlay || r->shot || g_gl.swap_interval != 0 ||
+      gl_present_shot_wanted())
+    return 0;
   if (s_last.sx != r->display_x || s_last.sy != r->display_y || s_last.sw != r->width || s_last.sh != r->height)
     return 0;
   if (s_last.dx != r->dest_x || s_last.dy != r->dest_y || s_last.dw != r->dest_w || s_last.dh != r->dest_h) return 0;

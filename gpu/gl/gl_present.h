@@ -48,6 +48,15 @@ void gl_capture_last_present();
 // Host overlays, the window read-back of a shot, then the submit.
 struct GlWindowShot;
 void gl_present_swap(GlWindowShot* shot, int window_w, int window_h);
+// Serves a staged screenshot or the running burst from the composed window
+// (gl_present_shot.cpp): PSX_PRESENT_SHOT_BURST frames per request, named
+// 'g' for generated in-between frames and 'r' for real ones; with
+// PSX_PRESENT_SHOT_GENERATED a staged shot waits for a generated frame.
+void gl_present_serve_shots(int window_w, int window_h, int generated);
+// A shot or burst waits for the next present (it must not be skipped).
+int gl_present_shot_wanted();
+// Shots and burst frames taken of generated frames so far.
+uint64_t gl_present_generated_shots();
 // Queues a present for the render thread as an 80-byte header record with
 // the host overlay images (gl_present_record.h); 0 when the ring refused it.
 struct GlPresentRequest;

@@ -12,6 +12,7 @@
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_drawn_area.h"
 #include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_pass.h"
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_worker.h"
@@ -414,6 +415,7 @@ int wrap_runs(int start, int len, int n, int runs[2][2]) {
 }  // namespace
 
 void gl_fill(int x, int y, int w, int h, uint16_t colour) {
+  if (gl_render_pass_guard("fill", x, y, w, h)) return;
   gl_prepare_target();
   struct A {
     int x, y, w, h;
@@ -510,6 +512,7 @@ void copy_band(int sx, int sy, int dx, int dy, int w, int h) {
 }  // namespace
 
 void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
+  if (gl_render_pass_guard("copy", dx, dy, w, h)) return;
   gl_prepare_target();
   struct A {
     int sx, sy, dx, dy, w, h;
@@ -545,12 +548,14 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
 }
 
 void gl_poke(int x, int y, uint16_t pixel) {
+  if (gl_render_pass_guard("poke", x & 1023, y & 511, 1, 1)) return;
   gl_prepare_target();
   soft_vram_poke(x, y, pixel);
   gl_mark_upload_rect(x & 1023, y & 511, x & 1023, y & 511);
 }
 
 void gl_upload(int x, int y, int w, int h, const uint16_t* pixels) {
+  if (gl_render_pass_guard("upload", x, y, w, h)) return;
   gl_prepare_target();
   soft_upload_rect(x, y, w, h, pixels);
   if (!(g_vtrack.depth24_authority && !gl_on_render_thread())) {

@@ -104,7 +104,10 @@ void gl_compose_wide_display(unsigned fbo, int display_x);
 void gl_wide_mirror_width(int width);
 int gl_wide_view_state_due(int out[3]);
 void gl_wide_view_state_reset();
-void gl_wide_set_view_state(int active, int view_width, int tagging);
+void gl_wide_set_view_state(int flat_backdrop, int view_width, int tagging);
+// The native-wide flat-backdrop switch: every primitive is stretched as a 2D
+// backdrop into the wide surfaces (on the render thread, as sent).
+int gl_wide_flat_backdrop();
 int gl_render_wide_display(uint32_t* out, int stride, int display_x, int y, int h);
 int gl_wide_dump_full(uint32_t* out, int64_t maximum, uint32_t* out_w, uint32_t* out_h, int display_x);
 // Framebuffer drawing goes to besides VRAM (0: none) and its surface index.
@@ -136,6 +139,11 @@ int gl_wide_surface_index(int display_x);
 
 // The class of a primitive against the current wide target.
 int gl_prim_wide_class(const int* xs, int count, int skip_forced);
+// A rectangle spanning the wide target's whole visible width: the rows
+// y..y+h of the whole wide surface are filled with its colour (untextured
+// vertices of kind 2, 6 floats each, in surface pixels) after the queue.
+int gl_wide_is_backdrop(int x, int w);
+void gl_wide_backdrop_fill(const float* vertices, int semi, int set_mask);
 
 // Queue.
 struct WideDrawRecord {

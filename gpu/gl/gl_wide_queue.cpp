@@ -66,7 +66,7 @@ int gl_prim_wide_class(const int* xs, int count, int skip_forced) {
   in.bar = gl_wide_bar();
   in.stretch_on = ws_backdrop_stretch_on;
   in.skip_forced = skip_forced;
-  in.flat_backdrop = 0;  // no flat-backdrop mark is kept per packet here
+  in.flat_backdrop = gl_wide_flat_backdrop();
   // The packet classification decides, as it does for the software surfaces.
   in.classify_on = 1;
   if (in.width > 0 && in.stretch_on) in.packet_class = widescreen_classify_packet();
@@ -127,6 +127,29 @@ void gl_wide_queue_place(WideDrawRecord* r, int wide_class) {
   r->scissor_w = p.scissor_w;
   r->scissor_h = p.scissor_h;
   if (p.stretched) s_stretched++;
+}
+
+int gl_wide_is_backdrop(int x, int w) {
+  const int width = gl_wide_width(), bar = gl_wide_bar();
+  if (!gl_wide_target() || width <= 0 || 2 * bar >= width) return 0;
+  const int dx = gl_wide_target_display_x();
+  return dx >= x && (x + w) - dx >= width - 2 * bar;
+}
+
+void gl_wide_backdrop_fill(const float* vertices, int semi, int set_mask) {
+  WideDrawRecord* r = gl_wide_queue_append(2, vertices, 6, 6, 0);
+  if (!r) return;
+  r->semi = (int8_t)semi;
+  r->set_mask = (uint8_t)set_mask;
+  gl_wide_queue_place(r, 0);
+  // Already in surface pixels, over the whole width: no shift, no stretch,
+  // no side margins.
+  r->x_offset = 0;
+  r->x_stretch = 1.0f;
+  r->stretch_centre = 0.0f;
+  r->scissor_x = 0;
+  r->scissor_w = gl_wide_width();
+  gl_flush_wide_queue();
 }
 
 void gl_replay_wide_queue() {

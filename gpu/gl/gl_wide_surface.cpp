@@ -389,7 +389,8 @@ void gl_wide_mirror_width(int width) { s_mirror_width = width > 0 ? width : 0; }
 
 int gl_wide_view_state_due(int out[3]) {
   if (s_mirror_width <= 0) return 0;
-  const int now[3] = {widescreen_mode() == 2, widescreen_nw_view_width(), widescreen_sprite_tagging_enabled()};
+  const int now[3] = {widescreen_nw_flat_backdrop() ? 1 : 0, widescreen_nw_view_width(),
+                      widescreen_sprite_tagging_enabled()};
   if (!memcmp(now, s_sent, sizeof now)) return 0;
   memcpy(s_sent, now, sizeof now);
   memcpy(out, now, sizeof now);
@@ -400,8 +401,13 @@ void gl_wide_view_state_reset() {
   for (int i = 0; i < 3; i++) s_sent[i] = s_view[i] = -1;
 }
 
-void gl_wide_set_view_state(int active, int view_width, int tagging) {
-  s_view[0] = active;
+int gl_wide_flat_backdrop() {
+  if (gl_on_render_thread() && s_view[0] >= 0) return s_view[0];
+  return widescreen_nw_flat_backdrop() ? 1 : 0;
+}
+
+void gl_wide_set_view_state(int flat_backdrop, int view_width, int tagging) {
+  s_view[0] = flat_backdrop;
   s_view[1] = view_width;
   s_view[2] = tagging;
 }

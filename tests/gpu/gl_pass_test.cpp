@@ -215,6 +215,58 @@ TEST_F(GlPass, WritesOutsideThePassRectangleAreUndone) {
   render_pass_forget_env();
 }
 
+// The write guard: a write outside the pass rectangle is journaled (and
+// undone at the end); one that cannot be journaled is refused with its line,
+// changes nothing and fails the pair as a leak. Writes inside pass freely.
+TEST_F(GlPass, WriteOutsideThePassThatCannotBeJournaledIsRefused) {
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+  std::vector<uint16_t> words0(1024 * 512), words1(1024 * 512);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words0.data()), 1);
+  const uint32_t leaks0 = pass_leaks();
+  const uint64_t journaled0 = pass_journaled();
+  ASSERT_TRUE(stereo_begin(0, 0, 128, 64, 0));
+  EXPECT_EQ(gl_render_pass_guard("fill", 8, 8, 16, 16), 0);  // inside
+  EXPECT_EQ(gl_render_pass_guard("fill", 2000, 8, 16, 16), 0);  // nothing left after clipping
+  EXPECT_EQ(gl_render_pass_guard("fill", 640, 256, 64, 32), 0);  // journaled
+  EXPECT_EQ(gl_render_pass_guard("fill", 650, 260, 8, 8), 0);  // inside that entry
+  EXPECT_EQ(pass_journaled(), journaled0 + 1);
+  gl_pass_fail_guard_backups(1);
+  testing::internal::CaptureStderr();
+  gp0({0x02FF0000u, vtx(512, 320), (32u << 16) | 64u});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("veldrun: render pass refused fill 512,320 64x32 outside 0,0 128x64\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(pass_leaks(), leaks0 + 1);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words1.data()), 1);
+  EXPECT_TRUE(words0 == words1) << "the refused fill drew";
+  EXPECT_EQ(gpu_vram_base()[320 * 1024 + 520], words0[320 * 1024 + 520]);
+  EXPECT_TRUE(stereo_end(0, 0));
+
+  // Through a pair: the refused write is a leak, the pair fails and rolls back.
+  struct Body {
+    static int run(CpuContext*, void*, int) {
+      gl_pass_fail_guard_backups(1);
+      for (uint32_t w : {0x02FF0000u, vtx(640, 256), (32u << 16) | 64u}) bus_write32(0x1F801810u, w);
+      return 1;
+    }
+  };
+  RenderPassArgs pair{16, 8, 0, 0, 128, 64};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(stereo_pair_run(&cpu, &pair, Body::run, nullptr), 0);
+  const std::string err2 = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err2.find("veldrun: render pass refused fill 640,256 64x32 outside 0,0 128x64"), std::string::npos)
+      << err2;
+  EXPECT_NE(err2.find("VRAM write outside the pass rect"), std::string::npos) << err2;
+  RenderPassStats st;
+  render_pass_stats_copy(&st);
+  EXPECT_GE(st.vram_leaks, 1u);
+  ASSERT_EQ(fbo_peek(0, 0, 1024, 512, words1.data()), 1);
+  EXPECT_TRUE(words0 == words1);
+  gl_pass_fail_guard_backups(0);
+}
+
 TEST_F(GlPass, PassRegionReadsTheRectangleAtBothScales) {
   if (!start(2)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   static uint8_t* colour = nullptr;

@@ -14,6 +14,7 @@
 #include "tests/support/missing_tool.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
@@ -485,4 +486,40 @@ TEST_F(GlWide, FastPathCopiesTheCentreFromItsHighResolutionWindow) {
   EXPECT_EQ(stencil_at(fbo, x, px_y), 1);
   EXPECT_EQ(stencil_at(fbo, x + 1, px_y), 0);
   gl_note_postfx_mask(0);
+}
+
+// A rectangle over the whole visible width fills the whole wide surface in
+// its rows; a narrower one leaves the side strips as they were. With the
+// flat-backdrop switch every primitive is stretched as a backdrop.
+TEST_F(GlWide, FullWidthBackdropFillsTheSideStrips) {
+  if (!start(1)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  power_on(1);
+  gp0_full_area();
+  gl_wide_configure(kW, kB);
+  gl_wide_begin(0);
+  const uint16_t green = c15(0, 31, 0);
+  gl_wide_fill_rows(0, 0, 240, green);
+  gp0({0x600000F8u, vtx(0, 10), (20u << 16) | 320u});   // red, the display's whole width
+  gp0({0x60F80000u, vtx(10, 40), (20u << 16) | 300u});  // blue, narrower
+  gl_wide_end();
+  const std::vector<uint32_t> px = read_wide();
+  const uint32_t red = px[15 * kW + kW / 2], blue = px[50 * kW + kW / 2];
+  EXPECT_EQ((red >> 16) & 255, 248u);
+  EXPECT_EQ(red & 0xFFFFu, 0u);
+  int wrong = 0;
+  for (int x : {0, 1, kB / 2, kB - 1, kW - kB, kW - kB / 2, kW - 1}) {
+    for (int row = 10; row < 30; row++) wrong += px[(size_t)row * kW + x] != red;
+    wrong += px[9 * kW + x] != surface_px(green) || px[30 * kW + x] != surface_px(green);
+    wrong += px[50 * kW + x] == blue;
+  }
+  EXPECT_EQ(wrong, 0);
+
+  const int xs[3] = {-200, 0, 600};
+  EXPECT_EQ(gl_prim_wide_class(xs, 3, 0), 0);
+  widescreen_set_nw_flat_backdrop(1);
+  gl_wide_begin(0);
+  EXPECT_EQ(gl_prim_wide_class(xs, 3, 0), 1);
+  EXPECT_EQ(gl_prim_wide_class(xs, 3, 1), 0) << "skip_forced ignores the switch";
+  gl_wide_end();
+  widescreen_set_nw_flat_backdrop(0);
 }

@@ -22,7 +22,9 @@ resampler's fill.
 wide: Wide Scene at 16:9 native-wide: `wide_shot`, `screenshot` and the
 capture mark write the wide picture, the same as `screenshot_wide_hires`;
 on the OpenGL renderer (hidden window) `ws_backdrop_stretch` and
-`ws_dbg_stretch` report the stretch the renderer applied.
+`ws_dbg_stretch` report the stretch the renderer applied; with the title's
+`nw_flat_backdrop` switch on, every wide draw is stretched as a backdrop and
+the wide picture's side strips stay filled.
 
 Exit status 0 passes, 1 fails, 77 skips.
 """
@@ -324,6 +326,59 @@ def check_stretch(p, errors):
     c.request("ws_backdrop_stretch", mode=0)
 
 
+def flat_backdrop_game(a):
+    """A copy of the title's package whose game.toml turns nw_flat_backdrop on."""
+    folder = tempfile.mkdtemp(prefix="diagpict.flat.")
+    package = os.path.join(folder, "package")
+    shutil.copytree(os.path.dirname(os.path.abspath(a.game)), package)
+    toml = os.path.join(package, os.path.basename(a.game))
+    with open(toml) as f:
+        text = f.read()
+    if "\n[widescreen]\n" not in text:
+        return None
+    with open(toml, "w") as f:
+        f.write(text.replace("\n[widescreen]\n", "\n[widescreen]\nnw_flat_backdrop = true\n", 1))
+    return toml
+
+
+def check_flat_backdrop(a, errors):
+    toml = flat_backdrop_game(a)
+    if not toml:
+        errors.append("flat backdrop: the title's game.toml has no [widescreen] table")
+        return
+    flat = argparse.Namespace(**dict(vars(a), game=toml))
+    p = Program(flat, ["--renderer", "opengl", "--hidden-window"], {"PSX_RENDER_THREAD": "1"})
+    try:
+        p.client.wait_listening(seconds=30)
+        deadline = time.monotonic() + 120
+        while wide_status(p.client) < (1, 30):
+            if time.monotonic() > deadline:
+                errors.append("flat backdrop: Wide Scene's 3D scene never held")
+                return
+            time.sleep(0.05)
+        p.client.request("display_aspect", num=16, den=9)
+        p.client.request("ws_nw", on=1)
+        p.frames(6)
+        st = p.client.request("ws_backdrop_stretch")["dbg"]
+        print("flat backdrop: applied %d of %d wide draws" % (st["applied"], st["prims"]))
+        if st["prims"] <= 0 or st["applied"] != st["prims"]:
+            errors.append("flat backdrop: %r of %r wide draws stretched" % (st["applied"], st["prims"]))
+        reply = p.client.request("screenshot_wide_hires", path="flat.png")
+        w, h, rows = png_read(p.file(reply["path"]))
+        black = sum(1 for y in range(h) for x in list(range(0, 53)) + list(range(w - 53, w))
+                    if rows[y][3 * x:3 * x + 3] == bytes(3))
+        # The background fill covers the strips; what is drawn there (the
+        # edge object, its outlines) may be dark, an unfilled strip is black.
+        print("flat backdrop: %d of %d side-strip pixels black" % (black, 106 * h))
+        if (w, h) != (426, 240) or black * 10 > 106 * h:
+            errors.append("flat backdrop: %dx%d wide picture, %d black pixels in the side strips" % (w, h, black))
+    finally:
+        if errors:
+            print(p.text()[-3000:])
+        p.stop()
+        shutil.rmtree(os.path.dirname(os.path.dirname(toml)), ignore_errors=True)
+
+
 def mode_wide(a, errors):
     mode = ["--renderer", "opengl", "--hidden-window"] if a.opengl else ["--headless"]
     p = Program(a, mode, {"PSX_RENDER_THREAD": "1"})
@@ -347,6 +402,8 @@ def mode_wide(a, errors):
         if errors:
             print(p.text()[-3000:])
         p.stop()
+    if a.opengl and not errors:
+        check_flat_backdrop(a, errors)
     return 0
 
 

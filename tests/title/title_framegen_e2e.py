@@ -7,6 +7,11 @@ frame shown per real frame (the output refreshes twice per real frame); the
 capture pairs the scene's GTE vertices between frames. Without the render
 thread: the "off" line and nothing generated.
 
+Screenshots are taken where generated frames are shown: a burst of
+PSX_PRESENT_SHOT_BURST frames over the scene holds generated ('g') and real
+('r') frames, and with PSX_PRESENT_SHOT_GENERATED a single shot is taken of
+a generated frame.
+
     title_framegen_e2e.py --veldrun V --image DISC --game TOML --bios ROM
 
 Exit status 0 passes, 1 fails, 77 skips (no OpenGL 3.3 core context).
@@ -45,8 +50,26 @@ SCENE = {
 }
 
 
-def run(a, env_extra, drop, scene, samples):
-    """Starts the title, waits for the scene and samples frame_gen."""
+BURST = 16
+
+
+def take_shot(client, work):
+    """Stages a present shot ("shot" in the run's folder) and waits for it to
+    be served; the reply of present_shot_seq, or None when it never was."""
+    before = client.request("present_shot_seq").get("seq", 0)
+    client.request("present_shot", path=os.path.join(work, "shot.png"))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        reply = client.request("present_shot_seq")
+        if reply.get("seq", 0) > before:
+            return reply
+        time.sleep(0.2)
+    return None
+
+
+def run(a, env_extra, drop, scene, samples, shoot=False):
+    """Starts the title, waits for the scene and samples frame_gen; with
+    shoot, takes a present shot after the samples and samples once more."""
     work = tempfile.mkdtemp(prefix="framegen.")
     port = free_port()
     env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy", PSX_FRAME_GEN="1",
@@ -70,6 +93,7 @@ def run(a, env_extra, drop, scene, samples):
         return line in text()
 
     failures, stats = [], []
+    shot = {}
     with open(log, "wb") as out:
         p = subprocess.Popen(argv, cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
         try:
@@ -85,6 +109,10 @@ def run(a, env_extra, drop, scene, samples):
                 for _ in range(samples):
                     stats.append(client.request("frame_gen"))
                     time.sleep(0.5)
+                if shoot:
+                    shot["reply"] = take_shot(client, work)
+                    shot["stats"] = client.request("frame_gen")
+                    shot["files"] = sorted(n for n in os.listdir(work) if n.startswith("shot"))
         finally:
             if p.poll() is None:
                 p.terminate()
@@ -93,7 +121,24 @@ def run(a, env_extra, drop, scene, samples):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-    return text(), stats, failures
+    return text(), stats, failures, shot
+
+
+def check_burst(shot, failures):
+    """The burst's files: BURST frames, generated ones among them, named
+    shot.png_<index>_<r|g>_f<frame>.png."""
+    reply, files = shot.get("reply"), shot.get("files", [])
+    print("burst: %r files %s" % (reply, files))
+    if not reply or reply.get("wrote") != 1:
+        failures.append("burst: not written: %r" % reply)
+    kinds = [n.split("_")[2] for n in files if n.count("_") >= 3]
+    if len(files) != BURST or len(kinds) != BURST:
+        failures.append("burst: %d files, not %d: %s" % (len(files), BURST, files))
+    if "g" not in kinds or "r" not in kinds:
+        failures.append("burst: no generated and real frames both: %s" % files)
+    if shot.get("stats", {}).get("generated_shots", 0) != kinds.count("g"):
+        failures.append("burst: generated_shots %r for %d 'g' files"
+                        % (shot.get("stats", {}).get("generated_shots"), kinds.count("g")))
 
 
 def main():
@@ -104,11 +149,12 @@ def main():
     ap.add_argument("--bios", required=True)
     a = ap.parse_args()
 
-    extra = {"PSX_RENDER_THREAD": "1", "PSX_HOST_REFRESH_HZ": SCENE["refresh_hz"]}
+    extra = {"PSX_RENDER_THREAD": "1", "PSX_HOST_REFRESH_HZ": SCENE["refresh_hz"],
+             "PSX_PRESENT_SHOT_BURST": str(BURST)}
     if SCENE["force"]:
         extra["PSX_FRAME_GEN_FORCE"] = "1"
-    drop = [] if SCENE["force"] else ["PSX_FRAME_GEN_FORCE"]
-    output, stats, failures = run(a, extra, drop, SCENE, 6)
+    drop = ["PSX_PRESENT_SHOT_GENERATED"] + ([] if SCENE["force"] else ["PSX_FRAME_GEN_FORCE"])
+    output, stats, failures, shot = run(a, extra, drop, SCENE, 6, shoot=True)
     if "OpenGL context created" not in output:
         return missing("no OpenGL context")
     if "veldrun: render thread on (OpenGL," not in output:
@@ -143,9 +189,22 @@ def main():
             failures.append("the scene's vertices were never paired between frames")
     elif not failures:
         failures.append("no statistics read")
+    if "OpenGL context created" in output and not failures:
+        check_burst(shot, failures)
+
+    # A single shot with PSX_PRESENT_SHOT_GENERATED waits for a generated frame.
+    gen_extra = dict(extra, PSX_PRESENT_SHOT_GENERATED="1")
+    del gen_extra["PSX_PRESENT_SHOT_BURST"]
+    output3, _, failures3, shot3 = run(a, gen_extra, drop[1:] + ["PSX_PRESENT_SHOT_BURST"], SCENE, 1, shoot=True)
+    failures += ["generated shot: " + f for f in failures3]
+    reply3, taken3 = shot3.get("reply"), shot3.get("stats", {}).get("generated_shots")
+    print("generated-only shot: %r files %s generated_shots %r" % (reply3, shot3.get("files"), taken3))
+    if not failures3 and (not reply3 or reply3.get("wrote") != 1 or shot3.get("files") != ["shot.png"] or taken3 != 1):
+        failures.append("generated shot: not taken of a generated frame: %r %r %r" % (reply3, shot3.get("files"), taken3))
 
     # Without the render thread: the off line, nothing generated.
-    output2, stats2, failures2 = run(a, {}, ["PSX_RENDER_THREAD", "PSX_FRAME_GEN_FORCE"], None, 1)
+    output2, stats2, failures2, _ = run(a, {}, ["PSX_RENDER_THREAD", "PSX_FRAME_GEN_FORCE", "PSX_PRESENT_SHOT_BURST",
+                                                "PSX_PRESENT_SHOT_GENERATED"], None, 1)
     failures += ["no render thread: " + f for f in failures2]
     if OFF_LINE not in output2:
         failures.append("no render thread: 'off' line missing")
