@@ -78,6 +78,7 @@ int pass_forced_refusal();
 void pass_begin_diag(RenderPassGlDiag* dst);
 RenderPassGlDiag* pass_begin_diag_live();
 uint32_t pass_leaks();
+void pass_note_leak();
 int pass_set_flip_shown(int flag);
 int pass_flip_shown();
 int pass_dump_arm(const char* dir, int count);

@@ -67,6 +67,7 @@ void pass_begin_diag(RenderPassGlDiag* dst) {
 }
 RenderPassGlDiag* pass_begin_diag_live() { return &s_side.diag; }
 uint32_t pass_leaks() { return s_side.leaks; }
+void pass_note_leak() { s_side.leaks++; }
 
 int pass_set_flip_shown(int flag) {
   s_side.flip_shown = flag ? 1 : 0;

@@ -166,8 +166,6 @@ void gl_wide_queue_place(WideDrawRecord* record, int wide_class);
 void gl_replay_wide_queue();
 void gl_flush_wide_queue();
 int gl_wide_queue_size();
-// Records queued and stretched since start.
-void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched);
 // Copies the backdrop-stretch record at every present (gl_wide_stretch_record).
 void gl_wide_stretch_latch(int wide_present);
 

@@ -275,11 +275,6 @@ void gl_flush_wide_queue() {
 
 int gl_wide_queue_size() { return s_rec_count; }
 
-void gl_wide_queue_counts(uint64_t* queued, uint64_t* stretched) {
-  if (queued) *queued = s_queued;
-  if (stretched) *stretched = s_stretched;
-}
-
 namespace {
 uint64_t s_latched_queued = 0, s_latched_stretched = 0;
 int32_t s_stretch_record[6] = {0, 0, 0, 0, 0, 0};

@@ -130,7 +130,7 @@ TEST_F(FamilyRings, RendererFeaturesNotInThisBuildReportOff) {
        "\"place_camera\":0,\"place_object\":0,\"place_neighbour\":0,\"place_unchanged\":0,\"cam_angle_deg\":0.000,"
        "\"cam_shift\":0.0,\"clamped\":0,\"guessed\":0,\"verdict_ok\":0,\"rejected\":0,\"reject_why\":\"\","
        "\"noplan_why\":\"\",\"rp_ms\":[0.000,0.000,0.000],\"rp_zn\":0,\"reprojected\":0,\"reproject_fallback\":0,"
-       "\"reproject\":0,\"np\":[0,0,0,0],\"end_ahead\":0,\"end_bp\":0,\"end_phase\":0}\n"},
+       "\"reproject\":0,\"np\":[0,0,0,0],\"end_ahead\":0,\"end_bp\":0,\"end_phase\":0,\"generated_shots\":0}\n"},
       {"gl_interp",
        "{\"id\":0,\"ok\":true,\"enabled\":0,\"suspended\":0,\"history\":0,\"host_hz\":0.000,\"target_hz\":0.000,"
        "\"swaps\":0,\"source\":\"vblank\",\"flip_period\":0,\"captures\":0,\"duplicates\":0}\n"},

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
-from title_e2e import SKIP, Run  # noqa: E402
+from title_e2e import SKIP, Run, reports_folder  # noqa: E402
 
 SCENE_3D = "tty: firstlight: scene 1 3D\n"
 SCENE_3D_DONE = "tty: firstlight: scene 1 3D done"
@@ -122,7 +122,7 @@ def check_gpu_state(client, errors):
 
 
 def heartbeat(run):
-    with open(os.path.join(run.dir, "psx_freeze_heartbeat.json"), encoding="utf-8") as f:
+    with open(os.path.join(reports_folder(run.text()), "psx_freeze_heartbeat.json"), encoding="utf-8") as f:
         return json.load(f)
 
 
@@ -227,7 +227,7 @@ def main():
         env["PSX_FORCE_INTERP"] = "1"
     port = free_port()
     run = Run(a.veldrun, a.image, ["--debug-port", str(port)], env,
-              Title(precise_nclip_game(a.game, folder), a.bios))
+              Title(precise_nclip_game(a.game, folder), a.bios), private=True)
     client = DebugClient(port)
     try:
         if not run.wait_for(SCENE_3D, 180):
