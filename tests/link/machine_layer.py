@@ -23,6 +23,8 @@ import subprocess
 import sys
 from collections import defaultdict
 
+from allow_list import read_allow
+
 MACHINE = ("runtime/bus", "runtime/core", "gte", "gpu", "cdrom", "spu", "sio")
 FEATURES = ("app", "debug", "enhance", "mods", "overlay", "savestate", "present", "textures", "gpu/gl")
 STRONG = set("TDBRGSV")
@@ -119,26 +121,6 @@ def largest_circle(objects, undefined, defined):
                     best = group
     return best
 
-
-def read_allow(path):
-    """Returns ({entry: reason}, [problems])."""
-    allowed, problems, reason = {}, [], ""
-    if not path:
-        return allowed, problems
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            line = raw.strip()
-            if not line:
-                continue
-            if line.startswith("##"):
-                reason = line[2:].strip()
-                continue
-            if line.startswith("#"):
-                continue
-            if not reason:
-                problems.append(f"{path}:{number}: '{line}' has no reason (put a '## why' line above it)")
-            allowed[line] = reason
-    return allowed, problems
 
 
 def main(argv):

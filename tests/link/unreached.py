@@ -37,31 +37,11 @@ import sys
 import tempfile
 from collections import defaultdict
 
+from allow_list import read_allow
+
 REMOVED_RE = re.compile(r"removing unused section '([^']+)' in file '([^']+)'")
 TEXT_PREFIXES = (".text.unlikely.", ".text.hot.", ".text.startup.", ".text.exit.", ".text.")
 
-
-def read_allow(path):
-    """Returns ({entry: reason}, [problems])."""
-    allowed, problems, reason = {}, [], ""
-    if not path:
-        return allowed, problems
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            line = raw.strip()
-            if not line:
-                continue
-            if line.startswith("##"):
-                reason = line[2:].strip()
-                continue
-            if line.startswith("#"):
-                continue
-            if not reason:
-                problems.append(f"{path}:{number}: '{line}' has no reason (put a '## why' line above it)")
-            if line in allowed:
-                problems.append(f"{path}:{number}: '{line}' is listed twice")
-            allowed[line] = reason
-    return allowed, problems
 
 
 def source_map(build_root):
