@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/fatal.h"
+#include "app/frame_speed.h"
 #include "app/netplay.h"
 #include "app/startup.h"
 #include "input/input.h"
@@ -17,11 +18,13 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "present/present_refresh.h"
+#include "runtime/bus/load_accel.h"
 #include "runtime/core/hle.h"
 #include "sio/pad_state.h"
 
 namespace {
 bool s_wait_armed = false;
+bool s_desync_reported = false;
 
 const uint32_t kBootMismatchHoldMs = 3000;
 const uint32_t kStateLoadLimitMs = 90000;
@@ -94,6 +97,16 @@ bool drain_events(const char** reason) {
   if (!env_is_1("PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT")) SDL_GameControllerUpdate();
   return true;
 }
+// Whether the player's own device holds START (keyboard bit clear, or the
+// gamepad's start button).
+int start_held_on_device(int player) {
+  if (player < 0 || player > 1) return 0;
+  const PlayerInputSlot& s = g_input_slots[player];
+  if (s.kind == INPUT_KIND_KEYBOARD) return (keybinds_pad_buttons(input_keyboard_state(), player + 1) & 0x0008) == 0;
+  if (s.kind == INPUT_KIND_GAMEPAD && s.gamepad)
+    return SDL_GameControllerGetButton(s.gamepad, SDL_CONTROLLER_BUTTON_START) != 0;
+  return 0;
+}
 }  // namespace
 
 int netplay_capture_local_pad(int player, NetplayPadFrame* out) {
@@ -110,14 +123,8 @@ int netplay_capture_local_pad(int player, NetplayPadFrame* out) {
 
 void netplay_bisect_capture(uint16_t pad, int player) {
   if (!netplay_start_bisect_enabled() || player < 0 || player > 1) return;
-  const PlayerInputSlot& s = g_input_slots[player];
-  int held = 0;
-  if (s.kind == INPUT_KIND_KEYBOARD)
-    held = (keybinds_pad_buttons(input_keyboard_state(), player + 1) & 0x0008) == 0;
-  else if (s.kind == INPUT_KIND_GAMEPAD && s.gamepad)
-    held = SDL_GameControllerGetButton(s.gamepad, SDL_CONTROLLER_BUTTON_START) != 0;
-  netplay_start_bisect_trace("cap", netplay_sim_tick(), held, (pad & 0x0008) == 0, -1, -1, 0, 0,
-                             netplay_is_resimulating());
+  netplay_start_bisect_trace("cap", netplay_sim_tick(), start_held_on_device(player), (pad & 0x0008) == 0, -1, -1,
+                             0, 0, netplay_is_resimulating());
 }
 
 void netplay_frame_step(int32_t frame) {
@@ -170,9 +177,26 @@ void netplay_frame_step(int32_t frame) {
       }
       fflush(stdout);
     }
+    uint32_t desync_tick = 0, local_hash = 0, remote_hash = 0;
+    if (netplay_get_desync(&desync_tick, &local_hash, &remote_hash)) {
+      if (!s_desync_reported) {
+        s_desync_reported = true;
+        printf("veldrun: netplay INPUT desync tick=%u local=%08x remote=%08x — stalled\n", desync_tick, local_hash,
+               remote_hash);
+        fflush(stdout);
+      }
+      SDL_Delay(16);
+      continue;
+    }
     if (netplay_input_forced() || (netplay_input_due() && !env_is_1("PSX_START_BISECT_NO_TIPHOLD_CAPTURE")))
       submit_local_frame(frame);
-    if (netplay_can_advance()) return;
+    else if (env_is_1("PSX_START_BISECT_SPIN") && !app_headless)
+      netplay_start_bisect_trace("spin", netplay_sim_tick(), start_held_on_device(netplay_local_player()), -1, -1,
+                                 -1, 0, 0, netplay_is_resimulating());
+    if (netplay_can_advance()) {
+      s_desync_reported = false;
+      return;
+    }
     const char* reason = nullptr;
     if (!drain_events(&reason)) app_netplay_end(reason);
     SDL_Delay(1);
@@ -188,6 +212,12 @@ int app_netplay_admit_wait() {
   if (hle_scheduler_stop_requested()) return 0;
   s_wait_armed = true;
   present_apply_swap_interval();
+  // Peers must run the same guest instructions and frames: no local skipping.
+  if (sched_idle_skip_enabled()) {
+    sched_idle_skip_set_enabled(0);
+    printf("veldrun: netplay — idle_skip forced off\n");
+  }
+  g_fmv_skip.enabled = 0;
   printf("veldrun: netplay lockstep armed (sim_tick=%u, vsync off)\n", netplay_sim_tick());
   fflush(stdout);
   return 1;

@@ -3,6 +3,7 @@
 // for a session and the run stays offline.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -90,6 +91,21 @@ TEST(NetplayStep, BisectCaptureSilentWithTheTraceOff) {
   netplay_bisect_capture(0xFFFF, 5);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// With the start-bisect trace on (read once, so in a child of its own) the
+// capture line reports the device's START and the pad value's.
+TEST(NetplayStepDeathTest, BisectCaptureLineWithTheTraceOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("PSX_START_BISECT", "1", 1);
+        for (PlayerInputSlot& s : g_input_slots) s.kind = INPUT_KIND_NONE;
+        netplay_bisect_capture(0xFFF7, 0);
+        netplay_bisect_capture(0xFFFF, 1);
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "path=cap .* sdl=0 cap=1 deb=na sio=na .*\n.*path=cap .* sdl=0 cap=0 ");
 }
 
 // The end exits with status 0 after the reason's text; a reason without a
