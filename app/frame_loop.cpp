@@ -55,6 +55,7 @@
 #include "runtime/core/boot_hooks.h"
 #include "runtime/config/video_helpers.h"
 #include "runtime/core/hle.h"
+#include "app/netplay.h"
 #include "runtime/core/hle_tier.h"
 #include "savestate/rollback_selfcheck.h"
 #include "savestate/savestate.h"
@@ -325,7 +326,7 @@ static bool input_unblocked_now() {
 
 
 void frame_run_frontend(FrontendFrameResult* r) {
-  r->netplay_active = 0;
+  r->netplay_active = netplay_is_active() ? 1 : 0;
   r->present_skipped = 0;
   r->netplay_arg = -1;
   hle_restore_pending_clear();
@@ -504,4 +505,12 @@ void frame_on_vblank() {
   // Last: a due self-check reload leaves the frame hook for good.
   rollback_selfcheck_on_present();
   // A quit request ends the run at the next safe point; nothing more here.
+  // Without a session the frontend paced the frame; with one the session's
+  // step holds it until the peers agree, and the hook paces it.
+  if (!r.netplay_active) return;
+  if (!hle_scheduler_stop_requested()) netplay_frame_step(r.netplay_arg);
+  netplay_backend_service();
+  if (r.present_skipped || hle_scheduler_stop_requested() || netplay_is_resimulating() || netplay_input_due()) return;
+  present_frame_sleep(&s_pacer, g_video_pacing.period_ms);
+  present_stats_mark(1);
 }

@@ -67,6 +67,14 @@ int netplay_local_slot();
 int netplay_view_mode();
 int netplay_can_advance();
 void netplay_shutdown();
+// Whether the session wants this peer's input for the coming frame.
+int netplay_input_forced();
+int netplay_input_due();
+int netplay_state_load_failed();
+int netplay_state_loading();
+struct NetplayPadFrame;
+void netplay_submit_local_input(const NetplayPadFrame* frame);
+void netplay_backend_service();
 
 // Folds a guest cycle scale other than 1 into a plan fingerprint (a fixed
 // placeholder when it is not 64 digits long): its last eight digits are XORed
@@ -175,3 +183,19 @@ int app_netplay_prepare_and_start(NetplayConfig* config, const char* disc_path, 
 // characters of the mod plan's when the title's sessions carry package mods
 // and no host plan is followed (LAN, or no valid offer); else empty.
 const char* netplay_content_fingerprint();
+
+// ---- the session's frame step, admit wait and end ----
+// One frame of an active session: frame >= 0 is the game frame's pad value, a
+// negative value captures the local devices. Returns at once without a
+// session; while one runs it blocks until the session lets the frame advance.
+void netplay_frame_step(int32_t frame);
+// The wait for the peer's start before the guest runs. Returns 1 to enter the
+// guest (at once without a session), 0 when the session ended meanwhile.
+int app_netplay_admit_wait();
+// Ends the process after a session ends with reason (status 0).
+[[noreturn]] void app_netplay_end(const char* reason);
+// The player's pad from the local devices: 0 and a neutral frame when the
+// player has no device.
+int netplay_capture_local_pad(int player, NetplayPadFrame* out);
+// A "cap" start-bisect trace line for the player's START state.
+void netplay_bisect_capture(uint16_t pad, int player);

@@ -52,3 +52,9 @@ int netplay_local_slot() { return -1; }
 int netplay_view_mode() { return -1; }
 int netplay_can_advance() { return 1; }
 void netplay_shutdown() {}
+int netplay_input_forced() { return 0; }
+int netplay_input_due() { return 0; }
+int netplay_state_load_failed() { return 0; }
+int netplay_state_loading() { return 0; }
+void netplay_submit_local_input(const NetplayPadFrame*) {}
+void netplay_backend_service() {}

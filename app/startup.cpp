@@ -517,7 +517,7 @@ static void overlay_teardown() {
 
 // Cards are flushed before the overlay and audio teardown can stall; the
 // debug server goes last so a tool sees the run end.
-static void session_teardown() {
+void app_session_teardown() {
   input_mouse_policy_reset();
   rewind_shutdown();
   memcard_flush_all();
@@ -873,6 +873,14 @@ int app_main(int argc, char** argv) {
   if (args.netplay.enabled && !app_netplay_prepare_and_start(&args.netplay, disc.c_str(), game.id.c_str()))
     return 1;
   frame_loop_start(windowed);
+  // A session's peer must admit tick 0 before the guest runs; without a
+  // session nothing waits.
+  if (!app_netplay_admit_wait()) {
+    app_session_teardown();
+    VeldrunV4::mod_netplay_restore_plan();
+    if (windowed) app_window_close();
+    return 0;
+  }
   // Files the debug server writes go to the chosen state directory; when none
   // was chosen, an installed program's data folder, a build tree's working
   // directory.
@@ -925,7 +933,7 @@ int app_main(int argc, char** argv) {
 
   if (int origin = app_quit_requested()) {
     fprintf(stderr, "veldrun: quit requested (%s); shutting down\n", app_exit_origin_name(origin));
-    session_teardown();
+    app_session_teardown();
     if (windowed) app_window_close();
     return 0;
   }
@@ -937,7 +945,7 @@ int app_main(int argc, char** argv) {
          "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
          (unsigned long long)sl.slice_fired, (unsigned long long)sl.slice_irq_taken, (unsigned long long)insns_run,
          sl.exit_pc, sl.reason, sl.iterations, sl.dispatchable, sl.dirty, sl.in_text, sl.want);
-  session_teardown();
+  app_session_teardown();
   if (windowed) app_window_close();
   return 0;
 }

@@ -6,7 +6,7 @@ that this build has no netplay, ending with status 1; a guest cycle scale
 is announced as a requirement of every peer first; an empty bind is
 refused before the start. Hot-keys (a shown window on an Xvfb screen, keys
 through the X test extension): PSX_HOLD_PADS holds both pads and Ctrl+C
-reinserts the disc once.
+reinserts the disc once, and the run takes no session path.
 
     hotkeys_netplay_test.py VELDRUN DISC TOML BIOS
 
@@ -87,6 +87,11 @@ def hotkey_checks(base, work, errors):
             text = f.read().decode("utf-8", "replace")
         if text.count("[DEBUG] Forcing CD reinsert...") != 1:
             errors.append("one Ctrl+C press reinserted %d times" % text.count("[DEBUG] Forcing CD reinsert..."))
+        # A windowed run without --netplay goes through the session's frame
+        # step and admit wait, which answer as no peer is there.
+        session = [l for l in ("netplay waiting for peer", "lockstep armed", "The match ended") if l in text]
+        if session:
+            errors.append("a run without netplay took session paths: %s" % session)
     finally:
         proc.terminate()
         try:

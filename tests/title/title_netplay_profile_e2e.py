@@ -4,7 +4,9 @@ plugin of the test build): a netplay start forms the profile's plan (the
 profile line with its id, the plan's fingerprint, and the simulation plugin)
 before this build refuses the session for want of a transport; a profile
 whose simulation plugin the program lacks ends the start with the mod
-runtime's reason.
+runtime's reason. Without --netplay the same title plays its whole scripted
+run through the session's frame step and admit wait unchanged: no peer is
+waited for, no pad is captured for a session, and the run ends as usual.
 
     title_netplay_profile_e2e.py --veldrun V --game TOML --bios ROM --image CUE
 
@@ -17,14 +19,18 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from title_e2e import HALTED, check_tty  # noqa: E402
+
 NO_NETPLAY = "veldrun: netplay start failed (-1)"
 
 
-def start(program, a, game, work):
-    env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+def start(program, a, game, work, netplay=True, env_extra=None, timeout=120):
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy", **(env_extra or {}))
+    net = ["--netplay", "--net-bind", "127.0.0.1:7777"] if netplay else []
     r = subprocess.run([program, "--headless", "--disc", os.path.abspath(a.image), "--game", game, "--bios",
-                        os.path.abspath(a.bios), "--memcard-dir", work, "--netplay", "--net-bind", "127.0.0.1:7777"],
-                       cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                        os.path.abspath(a.bios), "--memcard-dir", work] + net,
+                       cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
@@ -66,6 +72,20 @@ def main():
                           % (rc, out[-1500:], err[-1500:]))
         elif out.index(line) > out.index("veldrun: netplay preparing"):
             errors.append("the profile's plan was formed after the start was prepared")
+        # The offline run with the profile: the start-bisect trace is on, so a
+        # capture for a session would write its "cap" line.
+        rc, out, err = start(program, a, games[-1], work, netplay=False, env_extra={"PSX_START_BISECT": "1"},
+                             timeout=300)
+        session = [l for l in ("netplay waiting for peer", "lockstep armed", "The match ended", "path=cap",
+                               "netplay start failed") if l in out + err]
+        if rc != 0 or HALTED not in out + err:
+            errors.append("offline run with the profile: status %d, no '%s':\n%s\n%s"
+                          % (rc, HALTED, out[-1500:], err[-1500:]))
+        else:
+            card = any(f.endswith(".mcd") for f in os.listdir(work))
+            errors += ["offline run with the profile: " + e for e in check_tty(out + err, False, card)]
+        if session:
+            errors.append("offline run with the profile took session paths: %s" % session)
         games.append(with_profile(a, work, ".netplay_profile_missing.toml", "test.no-such-plugin"))
         rc, out, err = start(program, a, games[-1], work)
         if rc != 1 or "Title netplay simulation plugin is not registered" not in err or NO_NETPLAY in err:
