@@ -50,6 +50,9 @@ SKIP = 77
 SCENE_3D = "tty: firstlight: scene 1 3D\n"
 OPTIONS_ADDR = "0x801F0018"  # First Light's status block: options word
 OPTION_SHADED_QUAD = 8
+# Scripted scenes hold their still picture for 160 frames (the first for
+# 900), so the 3D scene outlasts the captures on a busy machine.
+OPTION_LONG_SCENES = 2
 WIDE_STATUS = 0x801F0000  # Wide Scene's status block
 QUAD_V = [280, 10, 310, 10, 280, 40, 310, 40]
 QUAD_C = ["0xFF0000", "0x00FF00", "0x0000FF", "0xFFFFFF"]
@@ -120,7 +123,7 @@ def check_quads(p, errors):
     empty = c.request("get_quads")
     if empty["count"] != 0:
         errors.append("the 3D scene draws no shaded quad, yet %d were captured" % empty["count"])
-    c.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_SHADED_QUAD)
+    c.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES | OPTION_SHADED_QUAD)
     p.frames(3)
     c.request("capture_quads")
     p.frames(3)
@@ -166,6 +169,13 @@ def mode_quads(a, errors):
         env["PSX_FORCE_INTERP"] = "1"
     p = Program(a, ["--headless"], env)
     try:
+        # Long scenes, asked as soon as the server listens and again once
+        # the title has started (its loading may clear the word).
+        p.client.wait_listening(60)
+        p.client.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+        if p.wait_for("tty: firstlight: start", 120) and \
+                p.client.read_ram(int(OPTIONS_ADDR, 16), 4) != OPTION_LONG_SCENES.to_bytes(4, "little"):
+            p.client.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES)
         if not p.wait_for(SCENE_3D, 180):
             errors.append("the 3D scene never started")
             return

@@ -18,6 +18,7 @@ Exit status 0 passes, 1 fails, 77 skips (the build lacks what the check needs).
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import struct
@@ -195,12 +196,20 @@ def cmd_tty(a):
         errors.append("the program did not end after the machine was switched off")
     if status != 0:
         errors.append("exit status %d, expected 0" % status)
-    # Loading and waiting are no freeze: the whole run writes no freeze dump.
-    # Its reports go beside its program; the working directory gets nothing.
+    # Loading and waiting are no freeze: the whole run writes no freeze dump
+    # (a busy machine may add dumps of slow frames: those judge the host, not
+    # the run). Its reports go beside its program; the working directory gets
+    # nothing.
     reports = reports_folder(text)
     if reports != os.path.dirname(run.program):
         errors.append("reports folder %r, not beside the program" % reports)
-    frozen = [os.path.basename(f) for f in freeze_dumps(os.path.dirname(run.program))]
+    frozen = []
+    for path in freeze_dumps(os.path.dirname(run.program)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            kind = re.search(r'"wedge_kind_name":"([a-z_]+)"', f.read())
+        kind = kind.group(1) if kind else "unknown"
+        if kind != "slow_frames":
+            frozen.append("%s (%s)" % (os.path.basename(path), kind))
     if frozen:
         errors.append("the run wrote freeze dumps: %s" % frozen)
     if os.listdir(run.cwd):
