@@ -45,6 +45,15 @@ enum GlCmdKind : uint16_t {
   GL_CMD_FRAMEGEN_PROJECTION = 43,
 };
 
+// Header flags of a drawing record: the widescreen class of the packet it
+// came from (0 drawn as is, 1 backdrop, 2 textured edge), taken on the
+// producer while a native-wide surface is drawn, for the executor that
+// cannot ask the widescreen enhancement.
+enum : uint16_t { GL_CMD_FLAG_WIDE_TAG = 0x4000, GL_CMD_FLAG_WIDE_CLASS = 0x0003 };
+// Producer side: the flags for a drawing record made now (0 outside a
+// native-wide surface).
+uint16_t gl_record_wide_tag();
+
 struct GlCmdHeader;
 struct GlWindowShot;
 void gl_execute_record(void* user, const GlCmdHeader* header, const uint8_t* payload);

@@ -328,11 +328,13 @@ void replay(const FramegenRedrawArgs* a, const float* xs, const float* ys) {
   bool opened[5] = {};     // restricted: a view's first camera-tracked prim was met
   for (uint32_t i = 0; i < slot->count; ++i) {
     const uint8_t* rec = slot->records + slot->offsets[i];
-    uint16_t kind;
+    uint16_t kind, flags;
     uint32_t n;
     memcpy(&kind, rec, 2);
+    memcpy(&flags, rec + 2, 2);
     memcpy(&n, rec + 4, 4);
     const uint8_t* p = rec + 8;
+    gl_wide_set_record_flags(flags);  // a wide redraw keeps the record's class
     const bool visible =
         !restricted && rects_meet(g_draw.area_x0, g_draw.area_y0, g_draw.area_x1, g_draw.area_y1, d);
     switch (kind) {

@@ -36,7 +36,7 @@ int gl_projected_oversize_allowed() {
 
 int projected_oversize(const double vertices[24], int page, int clut_x, int clut_y, int raw, int semi, int persp) {
   if (gl_should_queue()) {
-    uint8_t* p = (uint8_t*)gl_ring_alloc(GL_CMD_PROJECTED_OVERSIZE, 0, 24 * 8 + 6 * 4);
+    uint8_t* p = (uint8_t*)gl_ring_alloc(GL_CMD_PROJECTED_OVERSIZE, gl_record_wide_tag(), 24 * 8 + 6 * 4);
     if (p) {
       const int32_t args[6] = {page, clut_x, clut_y, raw, semi, persp};
       memcpy(p, vertices, 24 * 8);

@@ -4,6 +4,7 @@
 // must see their result at once.
 #include <cstring>
 
+#include "enhance/enhance.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
@@ -39,9 +40,14 @@ struct Rec {
   }
 };
 
+int s_producer_wide_width = 0;  // as last configured through the ring
+int s_producer_wide_on = 0;     // between wide_begin and wide_end
+
+bool is_primitive(uint16_t kind) { return kind >= GL_CMD_FLAT_TRIANGLE && kind <= GL_CMD_SHADED_LINE; }
+
 template <typename... Args>
 int record(uint16_t kind, Args... args) {
-  void* p = gl_ring_alloc(kind, 0, (uint32_t)(4 * sizeof...(Args)));
+  void* p = gl_ring_alloc(kind, is_primitive(kind) ? gl_record_wide_tag() : 0, (uint32_t)(4 * sizeof...(Args)));
   if (!p) return 0;
   Rec r{(uint8_t*)p};
   (r.put(args), ...);
@@ -215,6 +221,7 @@ void t_set_draw_offset(int x, int y) {
   if (!gl_should_queue() || !record(GL_CMD_DRAW_OFFSET, x, y)) gl_set_draw_offset(x, y);
 }
 void t_wide_configure(int w, int s) {
+  s_producer_wide_width = w > 0 ? w : 0;
   gl_wide_mirror_width(w);
   gl_projected_wide_side_queued(s);
   if (!gl_should_queue() || !record(GL_CMD_WIDE_CONFIGURE, w, s)) wide_configure(w, s);
@@ -223,13 +230,13 @@ void t_wide_params(int on, int a, int b, int c) {
   if (!gl_should_queue() || !record(GL_CMD_WIDE_PARAMS, on, a, b, c)) wide_params(on, a, b, c);
 }
 void t_wide_begin(int x) {
-  // Drawing into a native-wide surface classifies each primitive by the
-  // packet the front end is executing: the caller takes the context so
-  // those draws run here, beside the packet.
-  gl_sync_render_thread("wide_begin");
+  // Each primitive drawn from here carries the class of its packet in its
+  // record's flags, so the render thread draws the wide frame.
+  s_producer_wide_on = 1;
   if (!gl_should_queue() || !record(GL_CMD_WIDE_BEGIN, x)) wide_begin(x);
 }
 void t_wide_end() {
+  s_producer_wide_on = 0;
   if (!gl_should_queue() || !record(GL_CMD_WIDE_END, 0)) wide_end();
 }
 void t_wide_fill_rows(int x, int y, int h, uint16_t c) {
@@ -368,8 +375,15 @@ const GpuBackendOps* vk_get_ops() { return nullptr; }
 
 int gl_backend_ready() { return g_gl.active && !g_vtrack.hd_texture_mode && !g_vtrack.dual_raster; }
 
+uint16_t gl_record_wide_tag() {
+  // The same condition under which the direct path classifies a primitive.
+  if (!s_producer_wide_on || s_producer_wide_width <= 0 || !ws_backdrop_stretch_on) return 0;
+  return (uint16_t)(GL_CMD_FLAG_WIDE_TAG | (widescreen_classify_packet() & GL_CMD_FLAG_WIDE_CLASS));
+}
+
 // Executor: runs each record with the direct slot of the same name.
 void gl_execute_record(void*, const GlCmdHeader* h, const uint8_t* payload) {
+  gl_wide_set_record_flags(h->flags);
   gl_frame_timing_on_record(h->kind);
   if (h->kind == GL_CMD_FRAME_END) return;
   if (framegen_active() && framegen_on_record(h->kind, h->flags, payload, h->payload_bytes)) return;

@@ -139,6 +139,9 @@ int gl_wide_surface_index(int display_x);
 
 // The class of a primitive against the current wide target.
 int gl_prim_wide_class(const int* xs, int count, int skip_forced);
+// Render thread: the header flags of the record being executed; its
+// primitives take their packet class from them (0 when untagged).
+void gl_wide_set_record_flags(uint16_t flags);
 // A rectangle spanning the wide target's whole visible width: the rows
 // y..y+h of the whole wide surface are filled with its colour (untextured
 // vertices of kind 2, 6 floats each, in surface pixels) after the queue.

@@ -8,9 +8,11 @@
 #include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
+#include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_wide.h"
+#include "gpu/gl/gl_worker.h"
 
 namespace {
 
@@ -58,7 +60,11 @@ int surface_of(unsigned fbo) {
   return -1;
 }
 
+uint16_t s_record_flags = 0;  // render thread: flags of the record being executed
+
 }  // namespace
+
+void gl_wide_set_record_flags(uint16_t flags) { s_record_flags = flags; }
 
 int gl_prim_wide_class(const int* xs, int count, int skip_forced) {
   GlWideClassIn in = {};
@@ -69,7 +75,10 @@ int gl_prim_wide_class(const int* xs, int count, int skip_forced) {
   in.flat_backdrop = gl_wide_flat_backdrop();
   // The packet classification decides, as it does for the software surfaces.
   in.classify_on = 1;
-  if (in.width > 0 && in.stretch_on) in.packet_class = widescreen_classify_packet();
+  if (gl_on_render_thread())
+    in.packet_class = (s_record_flags & GL_CMD_FLAG_WIDE_TAG) ? (s_record_flags & GL_CMD_FLAG_WIDE_CLASS) : 0;
+  else if (in.width > 0 && in.stretch_on)
+    in.packet_class = widescreen_classify_packet();
   in.hud = 0;
   in.display_x = gl_wide_target_display_x();
   in.min_x = in.max_x = count > 0 ? xs[0] : 0;

@@ -14,11 +14,13 @@
 #include "tests/support/missing_tool.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
+#include "enhance/widescreen_tags.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
 #include "gpu/gl/gl_wide.h"
+#include "gpu/gl/gl_worker.h"
 #include "present/frame_window_ratio.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -384,4 +386,68 @@ TEST_F(GlWidePresent, RenderThreadComposesByTheStateOfItsFrame) {
   EXPECT_GE(px[0], 240);  // still the surface's red
   EXPECT_LE(px[1], 8);
   gl_wide_mirror_width(0);
+}
+
+// A primitive whose packet the widescreen enhancement tags as a backdrop is
+// stretched in the wide surface. Recorded for the render thread it carries
+// that tag, so the thread draws the wide frame as the direct path does,
+// without the emulation thread taking the context.
+TEST_F(GlWidePresent, TaggedPrimitiveDrawsTheSameOnTheRenderThread) {
+  if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  const int stretch_was = ws_backdrop_stretch_on;
+  ws_backdrop_stretch_on = 1;
+  widescreen_set_aspect(16, 9, 0, 0, 2);
+  auto draw = [&](int threaded, int tagged, GlWorkerStats* stats) {
+    gl_wide_configure(0, 0);
+    widescreen_set_nw_phase_backdrop(tagged);
+    g_gpu.extra.shaded_this_frame = 0;
+    if (threaded) {
+      EXPECT_EQ(gl_render_thread_start(2), 1);
+      test_services.gl_ops = &gl_threaded_ops;
+      gpu_refresh_gl_backend();
+    }
+    GlWorkerStats before = {};
+    if (threaded) gl_worker_get_stats(&before);
+    gpu_backend_wide_configure(kW, kB);
+    gpu_backend_wide_begin(0);
+    gpu_backend_wide_fill_rows(0, 0, 240, 0);
+    gp0({0x2000FF00u, vtx(60, 40), vtx(200, 40), vtx(130, 200)});  // green, opaque
+    gpu_backend_wide_end();
+    if (threaded) {
+      gl_render_thread_end_frame();
+      gl_ring_drain();
+      gl_worker_get_stats(stats);
+      stats->acquires -= before.acquires;
+      stats->records -= before.records;
+      gl_render_thread_stop();
+      test_services.gl_ops = &gl_direct_ops;
+      gpu_refresh_gl_backend();
+    }
+    gl_flush_wide_queue();
+    std::vector<uint8_t> px((size_t)kW * 240 * 4, 0);
+    const int index = gl_wide_surface_index(0);
+    EXPECT_GE(index, 0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, gl_wide_surface_fbo(index));
+    glReadPixels(0, 0, kW, 240, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+  };
+  auto green = [](const std::vector<uint8_t>& px) {
+    int n = 0;
+    for (size_t i = 0; i < px.size(); i += 4) n += px[i + 1] > 200;
+    return n;
+  };
+  GlWorkerStats st = {};
+  const std::vector<uint8_t> plain = draw(0, 0, nullptr);
+  const std::vector<uint8_t> direct = draw(0, 1, nullptr);
+  const std::vector<uint8_t> threaded = draw(1, 1, &st);
+  widescreen_set_nw_phase_backdrop(0);
+  widescreen_set_aspect(4, 3, 0, 0, 0);
+  ws_backdrop_stretch_on = stretch_was;
+  ASSERT_GT(green(plain), 5000);
+  EXPECT_GT(green(direct), green(plain)) << "the tagged backdrop is stretched";
+  EXPECT_EQ(st.acquires, 0u) << "the emulation thread took the context";
+  EXPECT_GT(st.records, 3u);
+  EXPECT_EQ(green(threaded), green(direct));
+  EXPECT_TRUE(threaded == direct) << "the render thread drew the tagged primitive differently";
 }

@@ -12,6 +12,9 @@ PSX_PRESENT_SHOT_BURST frames over the scene holds generated ('g') and real
 ('r') frames, and with PSX_PRESENT_SHOT_GENERATED a single shot is taken of
 a generated frame.
 
+A display drawn in a high-resolution window gets no in-between frames: the
+refusal is reported and generation never runs for it.
+
     title_framegen_e2e.py --veldrun V --image DISC --game TOML --bios ROM
 
 Exit status 0 passes, 1 fails, 77 skips (no OpenGL 3.3 core context).
@@ -201,6 +204,30 @@ def main():
     print("generated-only shot: %r files %s generated_shots %r" % (reply3, shot3.get("files"), taken3))
     if not failures3 and (not reply3 or reply3.get("wrote") != 1 or shot3.get("files") != ["shot.png"] or taken3 != 1):
         failures.append("generated shot: not taken of a generated frame: %r %r %r" % (reply3, shot3.get("files"), taken3))
+
+    # A high-resolution window display (VRAM at 1x, the display drawn at 4x in
+    # its own window) gets no in-between frames: frame generation stays on,
+    # names the reason and shows every real frame as it comes.
+    hires_extra = dict(extra, PSX_INTERNAL_RESOLUTION="960", PSX_GL_MAX_DIM="2048")
+    del hires_extra["PSX_PRESENT_SHOT_BURST"]
+    output4, stats4, failures4, _ = run(a, hires_extra, drop + ["PSX_PRESENT_SHOT_BURST"], SCENE, 3)
+    failures += ["high-resolution window: " + f for f in failures4]
+    if "(high-resolution window)" not in output4:
+        failures.append("high-resolution window: the mode was not chosen")
+    if ON_LINE not in output4:
+        failures.append("high-resolution window: 'on' line missing")
+    if len(stats4) >= 2:
+        first, last = stats4[0], stats4[-1]
+        print("high-resolution window: generated %r real %r noplan_why %r" %
+              (last.get("generated"), last.get("real"), last.get("noplan_why")))
+        if last.get("enabled") != 1:
+            failures.append("high-resolution window: generation switched off: %r" % last)
+        if last.get("noplan_why") != "high-resolution window":
+            failures.append("high-resolution window: refusal %r" % last.get("noplan_why"))
+        if last.get("generated") != 0 or last.get("real") != first.get("real"):
+            failures.append("high-resolution window: frames went through generation: %r" % last)
+    elif not failures4:
+        failures.append("high-resolution window: no statistics read")
 
     # Without the render thread: the off line, nothing generated.
     output2, stats2, failures2, _ = run(a, {}, ["PSX_RENDER_THREAD", "PSX_FRAME_GEN_FORCE", "PSX_PRESENT_SHOT_BURST",

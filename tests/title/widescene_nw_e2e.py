@@ -55,6 +55,29 @@ def compare_close(shot, golden):
     return bad, bad / float(w1 * h1)
 
 
+def wide_frames_on_render_thread(client, errors):
+    """With the render thread on, native-wide frames are recorded and drawn
+    there: its executed records rise over a few frames while the emulation
+    thread does not take the context frame by frame."""
+    before = client.request("render_thread")
+    f0 = client.frame()
+    settle(client, 8)
+    after = client.request("render_thread")
+    frames = client.frame() - f0
+    if after.get("active") != 1:
+        print("SKIP render-thread check: the render thread is not running")
+        return
+    records = after.get("records", 0) - before.get("records", 0)
+    acquires = after.get("acquires", 0) - before.get("acquires", 0)
+    reasons = sorted({e.get("reason") for e in after.get("recent_acquires", [])})
+    print("native-wide on the render thread: %d records, %d context takes over %d frames (%s)"
+          % (records, acquires, frames, ", ".join(reasons)))
+    if records <= 0:
+        errors.append("native-wide frames were not recorded for the render thread")
+    if acquires >= frames:
+        errors.append("the emulation thread took the context %d times in %d native-wide frames" % (acquires, frames))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -81,6 +104,8 @@ def main():
         settle(client, 6)
         if nw.get("mode") != 2 or nw.get("nw_extra") != 106:
             errors.append("ws_nw: mode %r, extra %r; want 2 and 106" % (nw.get("mode"), nw.get("nw_extra")))
+        if a.opengl:
+            wide_frames_on_render_thread(client, errors)
         s = status(client)
         if s["drawn"] != 3:
             errors.append("native-wide: %d objects drawn, want 3 (the edge object too)" % s["drawn"])
