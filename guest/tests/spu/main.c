@@ -78,7 +78,15 @@ int main(void) {
   SPU_REG(SPU_KEY_ON_HI) = 0x0000;
   tone_keyed_on = 1;
 
+  // The wait: each pass waits out a division (37 cycles on the divider), so
+  // the program spends its guest time in few instructions and a host keeps
+  // up with real time; a bare branch-to-self takes an interpreter more than
+  // a host core.
+  u32 divisor = 3;
   for (;;) {
+    u32 q;
+    __asm__ volatile("div $zero, %1, %2\n\tmflo %0" : "=r"(q) : "r"(0x12345u), "r"(divisor) : "hi", "lo");
+    (void)q;
   }
   return 0;
 }
