@@ -5,17 +5,12 @@
  * the list, still completes with its DICR flag and the DMA interrupt. Prints
  * one line per failed check and "dma: done, N failures". */
 #include "../common/bios_calls.h"
+#include "../common/dma_regs.h"
 
 STUB(bios_printf, 0xA0, 0x3F)
 int bios_printf(const char* fmt, ...);
 
-#define IO(a) (*(volatile u32*)(a))
 #define I_STAT IO(0x1F801070u)
-#define MADR(c) IO(0x1F801080u + 16u * (c))
-#define BCR(c) IO(0x1F801084u + 16u * (c))
-#define CHCR(c) IO(0x1F801088u + 16u * (c))
-#define DPCR IO(0x1F8010F0u)
-#define DICR IO(0x1F8010F4u)
 #define IRQ_DMA 8u
 
 static int failures;

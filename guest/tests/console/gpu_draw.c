@@ -5,19 +5,15 @@
  * rectangles mirrored by GP0(E1h) bits 12 and 13. Prints one line per failed
  * check and "gpu: done, N failures". */
 #include "../common/bios_calls.h"
+#include "../common/dma_regs.h"
 
 STUB(bios_printf, 0xA0, 0x3F)
 int bios_printf(const char* fmt, ...);
 
-#define IO(a) (*(volatile u32*)(a))
 #define GP0 IO(0x1F801810u)
 #define GPUREAD IO(0x1F801810u)
 #define GP1 IO(0x1F801814u)
 #define GPUSTAT IO(0x1F801814u)
-#define MADR(c) IO(0x1F801080u + 16u * (c))
-#define BCR(c) IO(0x1F801084u + 16u * (c))
-#define CHCR(c) IO(0x1F801088u + 16u * (c))
-#define DPCR IO(0x1F8010F0u)
 
 static int failures;
 static void check(int ok, const char* what, u32 got) {

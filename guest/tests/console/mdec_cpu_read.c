@@ -7,6 +7,7 @@
  * complete the first macroblock, the table commands, then the stream.
  * Prints one line per failed check and "mdec: done, N failures". */
 #include "../common/bios_calls.h"
+#include "../common/dma_regs.h"
 
 STUB(bios_open, 0xA0, 0x00)
 STUB(bios_read, 0xA0, 0x02)
@@ -17,11 +18,6 @@ int bios_read(int fd, void* buf, u32 n);
 int bios_close(int fd);
 int bios_printf(const char* fmt, ...);
 
-#define IO(a) (*(volatile u32*)(a))
-#define MADR(c) IO(0x1F801080u + 16u * (c))
-#define BCR(c) IO(0x1F801084u + 16u * (c))
-#define CHCR(c) IO(0x1F801088u + 16u * (c))
-#define DPCR IO(0x1F8010F0u)
 #define MDEC_DATA IO(0x1F801820u)
 #define MDEC_CTRL IO(0x1F801824u)
 

@@ -16,6 +16,7 @@
  * commands, the stream, then the zero macroblock's stream.
  * Prints one line per failed check and "mdecpic: done, N failures". */
 #include "../common/bios_calls.h"
+#include "../common/dma_regs.h"
 
 STUB(bios_open, 0xA0, 0x00)
 STUB(bios_read, 0xA0, 0x02)
@@ -26,11 +27,6 @@ int bios_read(int fd, void* buf, u32 n);
 int bios_close(int fd);
 int bios_printf(const char* fmt, ...);
 
-#define IO(a) (*(volatile u32*)(a))
-#define MADR(c) IO(0x1F801080u + 16u * (c))
-#define BCR(c) IO(0x1F801084u + 16u * (c))
-#define CHCR(c) IO(0x1F801088u + 16u * (c))
-#define DPCR IO(0x1F8010F0u)
 #define MDEC_DATA IO(0x1F801820u)
 #define MDEC_CTRL IO(0x1F801824u)
 #define MDEC_STAT IO(0x1F801824u)
