@@ -93,9 +93,9 @@ def main():
         sys.argv[4]), float(sys.argv[5])
     data = open(path, "rb").read()
     n = len(data) // 4
-    # SDL's disk driver sleeps after each buffer instead of following a
-    # clock; on a very busy machine it falls behind real time and the host
-    # path's ring overflows. Such a recording says nothing about the sound.
+    # The recording's clock (audio_clock_sink.py) gives up time only when
+    # its reader stalls for longer than it catches up; a recording that fell
+    # that far behind real time says nothing about the sound.
     if len(sys.argv) == 7 and n / rate < 0.85 * (float(sys.argv[6]) - 3.0):
         print("tone_check: %.1f s recorded in a run of %.1f s: the recording device fell behind real time, "
               "sound not judged" % (n / rate, float(sys.argv[6])), file=sys.stderr)

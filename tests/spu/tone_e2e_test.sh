@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End to end: a disc made by mkdisc from a guest program that keys on a
 # looping tone boots in the program with a hidden window; SDL's "disk" audio
-# driver records what the program sends to the audio device, and the
+# driver hands what the program sends to the audio device to a FIFO that
+# audio_clock_sink.py empties at the device rate of a real card, and the
 # recording must hold the tone at the right frequency and level, without gaps.
 # Arguments: veldrun, mkdisc, the program's PS-X EXE, tone_check.py.
 set -u
 veldrun=$1 mkdisc=$2 exe=$3 check=$4
+sink=$(dirname "$0")/../support/audio_clock_sink.py
 seconds=${TONE_E2E_SECONDS:-12}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,13 +21,21 @@ command -v xvfb-run > /dev/null || { echo "xvfb-run is missing" >&2; exit 1; }
 # three runs: the first clean recording passes.
 status=1
 for attempt in 1 2 3; do
-  rm -f "$work/audio.raw"
+  rm -f "$work/audio.raw" "$work/fifo"
+  mkfifo "$work/fifo" || exit 1
+  python3 "$sink" "$work/fifo" "$work/audio.raw" 44100 $((seconds + 30)) &
+  sink_pid=$!
   start=$(date +%s%N)
   # The time limit runs inside xvfb-run so that xvfb-run sees the program end
   # and takes its X server down with it.
-  (cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
+  (cd "$work/run" && SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0 SDL_DISKAUDIOFILE="$work/fifo" \
      exec xvfb-run -a timeout -k 10 -s TERM "$seconds" "$veldrun" --hidden-window --disc "$work/disc.cue") \
      > "$work/out.txt" 2>&1
+  # The sink ends when the program closes its device; one that never
+  # opened it leaves the sink waiting for a writer.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 $sink_pid 2> /dev/null || break; sleep 0.5; done
+  kill $sink_pid 2> /dev/null
+  wait $sink_pid 2> /dev/null
 
   if [ ! -s "$work/audio.raw" ]; then
     echo "no audio was recorded" >&2

@@ -143,9 +143,9 @@ def main():
     rec = Rec(sys.argv[1])
     wall = float(sys.argv[2])
     errors = []
-    # SDL's disk driver sleeps after each buffer instead of following a
-    # clock; on a very busy machine it falls behind real time, and the ring
-    # of the host path overflows. Such a recording says nothing.
+    # The recording's clock (audio_clock_sink.py) gives up time only when
+    # its reader stalls for longer than it catches up; a recording that fell
+    # that far behind real time says nothing about the sound.
     if rec.n / RATE < 0.85 * (wall - 3.0):
         print("title_audio_check: %.1f s recorded in a run of %.1f s: the recording device fell behind real "
               "time, sound not judged" % (rec.n / RATE, wall), file=sys.stderr)
