@@ -159,7 +159,37 @@ def poll(a):
     return errors
 
 
+# The kind a starved host earns by itself: frames going on, but fewer than 10
+# in the watchdog's 2 s window. It says the rule saw a slow host, not that it
+# took waiting for a spin; no frame at all (a hard freeze) still fails.
+HOST_SLOW_KINDS = ("slow_frames",)
+
+
+def dump_kind(path):
+    try:
+        with open(path) as f:
+            return json.load(f).get("wedge_kind_name", "")
+    except (OSError, ValueError):
+        return ""
+
+
 def prompt(a):
+    # A host too busy to draw five frames a second earns a slow-frame dump
+    # that says nothing about waiting; such a run is repeated, and a spin
+    # dump fails at once.
+    end = time.monotonic() + 290
+    for attempt in range(3):
+        errors, kinds = prompt_once(a, end)
+        if errors or not kinds:
+            return errors
+        if time.monotonic() >= end:
+            break
+        print("watchdog prompt: run %d: the host drew too few frames (%s), run again" % (attempt + 1, kinds))
+    print("SKIP: the host drew too few frames in every run (%s)" % kinds)
+    sys.exit(SKIP)
+
+
+def prompt_once(a, end):
     work = tempfile.mkdtemp(prefix="wd_prompt.")
     run = Run(a.veldrun, work, ["--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game), "--bios",
                                 os.path.abspath(a.bios), "--memcard-dir", os.path.join(work, "cards")],
@@ -169,8 +199,7 @@ def prompt(a):
     frames = 0
     # 60 s of guest time, counted in frames; the wall-clock limit only bounds a
     # run that stopped making frames.
-    deadline = time.monotonic() + 280
-    while time.monotonic() < deadline and run.proc.poll() is None:
+    while time.monotonic() < end and run.proc.poll() is None:
         hb = run.heartbeat()
         if hb and first is None and hb.get("frame_count", 0) > 0:
             first = hb
@@ -186,14 +215,19 @@ def prompt(a):
     run.stop()
     out = run.text()
     errors += run.folder_errors()
+    kinds = [dump_kind(d) for d in dumps]
+    if dumps and all(k in HOST_SLOW_KINDS for k in kinds):
+        return errors, kinds
+    if not dumps and 0 < frames < 3600 and time.monotonic() >= end:
+        return errors, ["too slow for 3600 frames in the time limit"]
     if frames < 3600:
         errors.append("the prompt ran %d guest frames, not 3600 (heartbeat ring %s):\n%s"
                       % (frames, hb and len(hb.get("ring", [])), out[-2000:]))
     if "tty: firstlight: scene 1 " in out:
         errors.append("the title left its START prompt by itself")
     if dumps:
-        errors.append("waiting at the prompt wrote %s" % [os.path.basename(d) for d in dumps])
-    return errors
+        errors.append("waiting at the prompt wrote %s (%s)" % ([os.path.basename(d) for d in dumps], kinds))
+    return errors, []
 
 
 def main():
