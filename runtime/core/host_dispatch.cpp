@@ -381,7 +381,7 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
     return host_exit(cpu, pc);
   if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
-  bool in_text = false;
+  bool in_text;  // set by the resolver whenever it answers the interpreter (no store on the compiled path)
   switch (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, &in_text)) {
     case EXECUTOR_INTERPRETER: return host_interpret(cpu, pc, until_pc, inside, in_text);
     case EXECUTOR_DECLINED: return 0;
