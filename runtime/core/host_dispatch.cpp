@@ -275,14 +275,16 @@ __attribute__((always_inline)) inline void enter_page(InterpRun& run, uint32_t o
 // native overlay module, a natively run kernel routine (the dispatch loop's
 // BIOS table), the block interpreter, or none of this dispatcher's (the
 // dispatch loop's own tables, the caller). It is asked where the dispatch
-// loop enters, where an interpreted jump lands and where an interpreted block
-// falls through, and the order of the tries is the site's: at an entry
-// compiled code is the common answer and comes first; a jump that lands in
+// loop enters (compiled code first, on the dispatcher's short frame, then the
+// other tries out of line), where an interpreted jump lands and where an
+// interpreted block falls through, and the order of the tries is the site's:
+// at an entry compiled code is the common answer; a jump that lands in
 // written code is taken by the module compiled from those bytes before
 // compiled text; falling through goes on into compiled code first, then stops
 // at the caller's PC or a patched kernel routine.
 enum ExecSite : int {
-  SITE_ENTRY,         // a PC the dispatch loop hands over
+  SITE_ENTRY,         // a PC the dispatch loop hands over: compiled code, on the dispatcher's short frame
+  SITE_ENTRY_REST,    // the same PC's other tries, in the dispatcher's out-of-line part
   SITE_TRANSFER,      // where an interpreted jump or branch lands
   SITE_FALL_THROUGH,  // the instruction after an interpreted block
 };
@@ -298,32 +300,14 @@ enum Executor : int {
   EXECUTOR_LOOP,         // none of this run's: the dispatch loop asks its own tables
   EXECUTOR_CALLER,       // the caller's stop PC, or a confined run's step is over
   EXECUTOR_DECLINED,     // an entry no executor takes (the caller reports it)
+  EXECUTOR_ASK_REST,     // an entry that is not compiled code: the entry's other tries follow
 };
 
-// The entry's tries past compiled code, out of line so that the compiled
-// case keeps a short frame. *in_text: whether the PC lies in compiled game
-// text (a confined run counts as inside it).
-__attribute__((noinline)) Executor resolve_entry_rest(CpuContext* cpu, uint32_t pc, bool inside, bool* in_text) {
-  const uint32_t phys = pc & 0x1FFFFFFFu;
-  // The scratchpad is data memory only: the console answers a fetch from it
-  // with an instruction bus error, which the guest's handler takes.
-  if ((phys & ~0x3FFu) == 0x1F800000u) {
-    exc_raise(cpu, EXC_CODE_INSN_BUS, 0, pc, 0, 0);
-    return EXECUTOR_FETCH_FAULT;
-  }
-  *in_text = inside;
-  if (inside) return EXECUTOR_INTERPRETER;
-  *in_text = dispatch_game_in_text(pc) != 0;
-  if (*in_text) segment_check_entry(cpu, pc);
-  if (machine_hooks.overlay_dispatch_native(cpu, pc)) return EXECUTOR_MODULE;
-  if (!bus_must_interpret_inline(phys) && !*in_text && !admit_plain_ram_entry(ram_off(phys))) return EXECUTOR_DECLINED;
-  return EXECUTOR_INTERPRETER;
-}
-
 // The resolver for a PC at site S. An entry gives known (the caller's
-// compiled entry, nullptr: asked here), whether it is inside a confined run,
-// and gets *in_text; a transfer or fall-through gives the run asking, whose
-// page state it moves on when the run goes on.
+// compiled entry, nullptr: asked here) and whether it is inside a confined
+// run; its other tries set *in_text, whether the PC lies in compiled game
+// text (a confined run counts as inside it). A transfer or fall-through
+// gives the run asking, whose page state it moves on when the run goes on.
 template <ExecSite S>
 __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu, uint32_t pc, InterpRun* run,
                                                                 const GameCodeEntry* known, bool inside,
@@ -334,7 +318,22 @@ __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu,
     if (!inside)
       if (const GameCodeEntry* entry = known ? known : dispatch_game_native_entry_memo(pc))
         if (run_compiled_entry(cpu, entry, pc)) return EXECUTOR_COMPILED;
-    return resolve_entry_rest(cpu, pc, inside, in_text);
+    return EXECUTOR_ASK_REST;
+  } else if constexpr (S == SITE_ENTRY_REST) {
+    // The scratchpad is data memory only: the console answers a fetch from
+    // it with an instruction bus error, which the guest's handler takes.
+    if ((phys & ~0x3FFu) == 0x1F800000u) {
+      exc_raise(cpu, EXC_CODE_INSN_BUS, 0, pc, 0, 0);
+      return EXECUTOR_FETCH_FAULT;
+    }
+    *in_text = inside;
+    if (inside) return EXECUTOR_INTERPRETER;
+    *in_text = dispatch_game_in_text(pc) != 0;
+    if (*in_text) segment_check_entry(cpu, pc);
+    if (machine_hooks.overlay_dispatch_native(cpu, pc)) return EXECUTOR_MODULE;
+    if (!bus_must_interpret_inline(phys) && !*in_text && !admit_plain_ram_entry(ram_off(phys)))
+      return EXECUTOR_DECLINED;
+    return EXECUTOR_INTERPRETER;
   } else if constexpr (S == SITE_TRANSFER) {
     const uint32_t off = ram_off(phys);
     if (run->inside) return EXECUTOR_CALLER;
@@ -363,7 +362,7 @@ __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu,
   }
 }
 
-int host_interpret(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside, bool in_text);
+int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
 
 }  // namespace
 
@@ -381,12 +380,9 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
     return host_exit(cpu, pc);
   if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
-  bool in_text;  // set by the resolver whenever it answers the interpreter (no store on the compiled path)
-  switch (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, &in_text)) {
-    case EXECUTOR_INTERPRETER: return host_interpret(cpu, pc, until_pc, inside, in_text);
-    case EXECUTOR_DECLINED: return 0;
-    default: return host_exit(cpu, pc);  // compiled code, a module or the fetch fault ran
-  }
+  if (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, nullptr) == EXECUTOR_COMPILED)
+    return host_exit(cpu, pc);
+  return host_rest(cpu, pc, until_pc, inside);
 }
 
 }  // namespace
@@ -603,10 +599,16 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
   }
 }
 
-// An entry the resolver gave the interpreter (inside the phase the caller
-// set): the entry's bookkeeping, the entry poll and the interpreter loop.
-__attribute__((noinline)) int host_interpret(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside,
-                                             bool in_text) {
+// Everything past compiled game code (inside the phase the caller set): the
+// entry's other executors, then for the interpreter the entry's bookkeeping,
+// the entry poll and the interpreter loop.
+__attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
+  bool in_text;
+  switch (resolve_executor<SITE_ENTRY_REST>(cpu, pc, nullptr, nullptr, inside, &in_text)) {
+    case EXECUTOR_INTERPRETER: break;
+    case EXECUTOR_DECLINED: return 0;
+    default: return host_exit(cpu, pc);  // a module or the fetch fault ran
+  }
   const uint32_t phys = pc & 0x1FFFFFFFu;
   const uint32_t off = ram_off(phys);
   interp_abort.flag = 0;
