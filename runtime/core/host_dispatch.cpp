@@ -500,7 +500,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
   }
   cpu->pc = t;
   const Executor e = resolve_executor<SITE_TRANSFER>(cpu, t, &run, nullptr, run.inside, nullptr);
-  if (e == EXECUTOR_INTERPRETER) {
+  if (__builtin_expect(e == EXECUTOR_INTERPRETER, 1)) {
     *q = t;
     if (((run.n + 1) & 4095) == 0) machine_hooks.dbg_dispatch_command();
     return false;
@@ -516,7 +516,7 @@ __attribute__((always_inline)) inline bool stop_after_fall_through(InterpRun& ru
   CpuContext* cpu = run.cpu;
   *q = next;
   const Executor e = resolve_executor<SITE_FALL_THROUGH>(cpu, next, &run, nullptr, run.inside, nullptr);
-  if (e == EXECUTOR_INTERPRETER) return false;
+  if (__builtin_expect(e == EXECUTOR_INTERPRETER, 1)) return false;
   if (e == EXECUTOR_CALLER) {
     // The caller's stop PC: check interrupts there and hand it back.
     const uint32_t until_pc = run.until_pc;
