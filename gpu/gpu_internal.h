@@ -11,9 +11,11 @@ void gpu_interp_reset_marks();
 
 // ---- Precise vertices and depth (gpu_precise.cpp) ----
 // Every triangle passes through these before its draw: vertex indices in the
-// command buffer and the final integer coordinates.
-void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]);
-void gpu_gp0_texture_depth(int i0, int i1, int i2);
+// command buffer and the final integer coordinates. They fill the triangle's
+// precise positions, screen Z and perspective weights in its record.
+struct Gp0Primitive;
+void gpu_gp0_precise_vertices(Gp0Primitive* p, int i0, int i1, int i2, const int xs[3], const int ys[3]);
+void gpu_gp0_texture_depth(Gp0Primitive* p, int i0, int i1, int i2);
 // 1 when the textured polygon was drawn from its homogeneous shadows.
 int gpu_gp0_projected_oversize();
 // 1 when an oversized triangle stays because both tested corners (vertex
@@ -27,8 +29,8 @@ int gpu_gp0_rect_veto();
 uint32_t gpu_gp0_hint_bank();
 // Before drawing a hinted triangle: selects its bank (banks live in the
 // OpenGL back end only; 0 drops the triangle) and puts the hint's precise
-// positions and depths in force when it carries them.
-int gpu_gp0_hint_begin(uint32_t bank);
+// positions and depths in the triangle's record when it carries them.
+int gpu_gp0_hint_begin(uint32_t bank, Gp0Primitive* p);
 // The correction counters (gpu_tags.cpp).
 enum GpuTexcorrCounter { GPU_TEXCORR_ATTEMPT, GPU_TEXCORR_ARMED, GPU_TEXCORR_NO_CORRECTION,
                          GPU_TEXCORR_NO_SOURCE, GPU_TEXCORR_NO_DEPTH };

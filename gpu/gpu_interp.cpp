@@ -228,6 +228,14 @@ static uint16_t current_page() {
                     (g.texpage_colors << 7));
 }
 
+// Hands the triangle's vertex channels from its record to the back end, in
+// force for the draw that follows.
+static void hand_vertex_channels(const Gp0Primitive& p) {
+  gpu_backend_set_vertex_depth(p.depth, p.q[0], p.q[1], p.q[2]);
+  if (p.depth_buffer) gpu_backend_set_vertex_z(p.screen_z, p.z[0], p.z[1], p.z[2]);
+  gpu_backend_set_precise_vertices(p.precise, p.px[0], p.py[0], p.px[1], p.py[1], p.px[2], p.py[2]);
+}
+
 // Polygons 0x20-0x3F: triangles and quads.
 static void polygon(uint32_t op) {
   const bool shaded = (op >> 4) & 1, textured = (op >> 2) & 1, quad = (op >> 3) & 1;
@@ -317,10 +325,11 @@ static void polygon(uint32_t op) {
     int a = t == 0 ? 0 : 2, b = 1, c = t == 0 ? 2 : 3;
     const int txs[3] = {xs[a], xs[b], xs[c]}, tys[3] = {ys[a], ys[b], ys[c]};
     const int ia = 1 + a * stride, ib = 1 + b * stride, ic = 1 + c * stride;
-    gpu_gp0_precise_vertices(ia, ib, ic, txs, tys);
-    if (textured) gpu_gp0_texture_depth(ia, ib, ic);
+    gpu_gp0_precise_vertices(&p, ia, ib, ic, txs, tys);
+    if (textured) gpu_gp0_texture_depth(&p, ia, ib, ic);
+    if (hint_bank && !gpu_gp0_hint_begin(hint_bank, &p)) return;
+    hand_vertex_channels(p);
     if (hint_bank) {
-      if (!gpu_gp0_hint_begin(hint_bank)) return;
       gpu_backend_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], cs[a], xs[b], ys[b],
                                                 us[b], vs[b], cs[b], xs[c], ys[c], us[c], vs[c],
                                                 cs[c], clut_x, clut_y, page, raw);

@@ -1,6 +1,6 @@
-// Precise vertices and depth in the GP0 pipeline: the side channels that
-// hand the back end each triangle's sub-pixel vertices and perspective
-// weights, the recovery of vertices clamped at the 11-bit edge, the veto
+// Precise vertices and depth in the GP0 pipeline: each triangle's sub-pixel
+// vertices, screen Z and perspective weights as its record carries them to
+// the back end, the recovery of vertices clamped at the 11-bit edge, the veto
 // that keeps precise textured quads from becoming rectangles, and the
 // texture-bank branch of hint-tagged triangles.
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "gte/pgxp.h"
 #include "gte/precision_hooks.h"
 #include "app/host_hooks.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/memory.h"
 
 namespace {
@@ -67,19 +68,21 @@ void capture_projection(int i0, int i1, int i2, const int xs[3], const int ys[3]
 
 }  // namespace
 
-void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
+void gpu_gp0_precise_vertices(Gp0Primitive* p, int i0, int i1, int i2, const int xs[3], const int ys[3]) {
   const bool gl = gpu_backend_kind() == 1;
   if (gl) note_wide_triangle(i0, i1, i2);
   if (gl && gpu_backend_peers()->framegen_active()) capture_projection(i0, i1, i2, xs, ys);
   const bool depth_buffer = gl && gpu_backend_peers()->gl_pgxp_rendering_on();
-  gpu_backend_set_vertex_depth(0, 0, 0, 0);
-  if (depth_buffer) gpu_backend_set_vertex_z(0, 0, 0, 0);
+  // Every triangle starts with its channels off.
+  p->depth_buffer = depth_buffer;
+  p->precise = p->screen_z = p->depth = 0;
+  for (int k = 0; k < 3; ++k) {
+    p->px[k] = p->py[k] = 0;
+    p->z[k] = p->q[k] = 0;
+  }
   const bool geometry = gte_geometry_correction_enabled() != 0;
   const bool projection = gpu_projection_correction_stats(nullptr) != 0;
-  if (!geometry && !projection) {
-    gpu_backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
-    return;
-  }
+  if (!geometry && !projection) return;
   const int idx[3] = {i0, i1, i2};
   int32_t pos_x[3], pos_y[3];
   uint32_t depth[3] = {0, 0, 0};
@@ -136,16 +139,20 @@ void gpu_gp0_precise_vertices(int i0, int i1, int i2, const int xs[3], const int
   // needed correcting.
   const bool all_depths = depth[0] != 0 && depth[1] != 0 && depth[2] != 0;
   if (any || (all_depths && depth_buffer)) {
-    gpu_backend_set_precise_vertices(1, pos_x[0], pos_y[0], pos_x[1], pos_y[1], pos_x[2], pos_y[2]);
-    if (all_depths && depth_buffer)
-      gpu_backend_set_vertex_z(1, (float)depth[0], (float)depth[1], (float)depth[2]);
-  } else {
-    gpu_backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+    p->precise = 1;
+    for (int k = 0; k < 3; ++k) {
+      p->px[k] = pos_x[k];
+      p->py[k] = pos_y[k];
+    }
+    if (all_depths && depth_buffer) {
+      p->screen_z = 1;
+      for (int k = 0; k < 3; ++k) p->z[k] = (float)depth[k];
+    }
   }
 }
 
-void gpu_gp0_texture_depth(int i0, int i1, int i2) {
-  gpu_backend_set_vertex_depth(0, 0, 0, 0);
+void gpu_gp0_texture_depth(Gp0Primitive* p, int i0, int i1, int i2) {
+  p->depth = 0;
   gpu_texcorr_note(GPU_TEXCORR_ATTEMPT);
   if (!gpu_texture_correction_enabled()) return gpu_texcorr_note(GPU_TEXCORR_NO_CORRECTION);
   if (!source_known()) return gpu_texcorr_note(GPU_TEXCORR_NO_SOURCE);
@@ -163,7 +170,8 @@ void gpu_gp0_texture_depth(int i0, int i1, int i2) {
   if (wk[2] > m) m = wk[2];
   if (m > 0) {
     gpu_texcorr_note(GPU_TEXCORR_ARMED);
-    gpu_backend_set_vertex_depth(1, wk[0] / m, wk[1] / m, wk[2] / m);
+    p->depth = 1;
+    for (int k = 0; k < 3; ++k) p->q[k] = wk[k] / m;
   }
 }
 
@@ -263,15 +271,18 @@ uint32_t gpu_gp0_hint_bank() {
   return gpu_hint_tag_packet(g_gpu.regs.gp0_cmd_source_addr, g_gpu.regs.gp0_cmd_buf, 9);
 }
 
-int gpu_gp0_hint_begin(uint32_t bank) {
+int gpu_gp0_hint_begin(uint32_t bank, Gp0Primitive* p) {
   if (gpu_backend_kind() != 1 || !gpu_backend_peers()->select_texture_bank(bank)) return 0;
   float q[3], pos[6];
   if (gpu_hint_read(g_gpu.regs.gp0_cmd_source_addr, q, pos)) {
     const float ox = (float)g_gpu.regs.draw_offset_x, oy = (float)g_gpu.regs.draw_offset_y;
-    int fixed[6];
-    for (int k = 0; k < 6; k++) fixed[k] = (int)((pos[k] + ((k & 1) ? oy : ox)) * 65536.0f);
-    gpu_backend_set_precise_vertices(1, fixed[0], fixed[1], fixed[2], fixed[3], fixed[4], fixed[5]);
-    gpu_backend_set_vertex_depth(1, q[0], q[1], q[2]);
+    p->precise = 1;
+    for (int k = 0; k < 3; k++) {
+      p->px[k] = (int)((pos[2 * k] + ox) * 65536.0f);
+      p->py[k] = (int)((pos[2 * k + 1] + oy) * 65536.0f);
+    }
+    p->depth = 1;
+    for (int k = 0; k < 3; k++) p->q[k] = q[k];
   }
   return 1;
 }

@@ -121,6 +121,15 @@ struct Gp0Primitive {
   int x, y, w, h, u, v, tex_w, tex_h;
   uint16_t clut_x, clut_y, page, colour;
   int32_t area_left, area_right;
+  // The triangle about to be drawn (each of a quad's two in turn), after
+  // placement and the draw offset: its vertices' precise 16.16 screen
+  // positions (precise), their GTE screen Z for the OpenGL depth buffer
+  // (screen_z; handed on only while depth_buffer) and the perspective weights
+  // of a textured one (depth). The decoder hands them to the back end with
+  // the draw; each flag 0 leaves that channel off for it.
+  int precise, depth_buffer, screen_z, depth;
+  int32_t px[3], py[3];
+  float z[3], q[3];
 };
 
 // ---- The hooks table: every call from the machine to a feature. Each slot

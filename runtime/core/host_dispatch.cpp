@@ -212,43 +212,6 @@ __attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, co
   return run_in_compiled_phase([&] { return dispatch_game_enter_inline(cpu, entry); });
 }
 
-int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
-
-}  // namespace
-
-namespace {
-
-__attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t pc, uint32_t until_pc,
-                                                     const GameCodeEntry* known) {
-  check_recursion_guard();
-  dispatch_reentry_note_dispatch(pc);
-  if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
-  Phase phase;
-  const uint32_t phys = pc & 0x1FFFFFFFu;
-  if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
-  const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
-  if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
-    return host_exit(cpu, pc);
-  if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
-  // Compiled game code at exactly this PC with its guest bytes intact: the
-  // common case, kept on a short frame.
-  if (!inside) {
-    if (const GameCodeEntry* entry = known ? known : dispatch_game_native_entry_memo(pc))
-      if (run_compiled_entry(cpu, entry, pc)) return host_exit(cpu, pc);
-  }
-  return host_rest(cpu, pc, until_pc, inside);
-}
-
-}  // namespace
-
-int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) { return host_front(cpu, pc, until_pc, nullptr); }
-
-int dispatch_host_known(CpuContext* cpu, uint32_t pc, uint32_t until_pc, const GameCodeEntry* known) {
-  return host_front(cpu, pc, until_pc, known);
-}
-
-namespace {
-
 // Code that is neither must-interpret nor compiled text is interpreted only
 // in the overlay region or between the first 64 KiB and the text image, and
 // only when its first word is an instruction; its page then counts as written
@@ -278,6 +241,160 @@ inline void segment_check_entry(CpuContext* cpu, uint32_t pc) {
     c = SegmentClear{pc, g_game_dispatch_epoch};
 }
 
+// One interpreter run from an entry: what its exits decide from.
+struct InterpRun {
+  CpuContext* cpu;
+  uint32_t entry_pc, until_pc;
+  bool inside;        // within a confined run's range: stop at every transfer
+  bool text_entry;    // entered in compiled game text: hand back to compiled code when possible
+  bool entered_high;  // entered above the first 64 KiB of RAM
+  DirtyBlockStat* slot;
+  uint32_t n;         // blocks run so far
+  uint32_t cur_page;  // the RAM page being interpreted
+  bool page_must;     // whether that page must be interpreted
+};
+
+// Whether a transfer target is still code this run interprets: must-interpret
+// code above 64 KiB, entered above 64 KiB, and not the caller's stop PC.
+__attribute__((always_inline)) inline bool target_stays_interpreted(const InterpRun& run, uint32_t t, uint32_t toff) {
+  return t != run.until_pc && run.entered_high && toff > 0xFFFFu && bus_must_interpret_inline(t);
+}
+
+// The run goes on in the page at RAM offset off: a page it enters by a jump,
+// or by falling through from compiled text, is one that must be interpreted.
+__attribute__((always_inline)) inline void enter_page(InterpRun& run, uint32_t off) {
+  if ((off >> 12) != run.cur_page) {
+    run.cur_page = off >> 12;
+    run.page_must = true;
+  }
+}
+
+// ---- The executor resolver ----
+//
+// One place answers which executor takes a guest PC: compiled game code, a
+// native overlay module, a natively run kernel routine (the dispatch loop's
+// BIOS table), the block interpreter, or none of this dispatcher's (the
+// dispatch loop's own tables, the caller). It is asked where the dispatch
+// loop enters (compiled code first, on the dispatcher's short frame, then the
+// other tries out of line), where an interpreted jump lands and where an
+// interpreted block falls through, and the order of the tries is the site's:
+// at an entry compiled code is the common answer; a jump that lands in
+// written code is taken by the module compiled from those bytes before
+// compiled text; falling through goes on into compiled code first, then stops
+// at the caller's PC or a patched kernel routine.
+enum ExecSite : int {
+  SITE_ENTRY,         // a PC the dispatch loop hands over: compiled code, on the dispatcher's short frame
+  SITE_ENTRY_REST,    // the same PC's other tries, in the dispatcher's out-of-line part
+  SITE_TRANSFER,      // where an interpreted jump or branch lands
+  SITE_FALL_THROUGH,  // the instruction after an interpreted block
+};
+
+// The answer. Compiled code, a module and the fetch fault have run when it is
+// given; the others say where the PC goes.
+enum Executor : int {
+  EXECUTOR_INTERPRETER,  // the block interpreter starts or goes on here
+  EXECUTOR_COMPILED,     // compiled game code ran from here
+  EXECUTOR_MODULE,       // a native overlay module ran from here
+  EXECUTOR_KERNEL,       // a patched kernel routine: the dispatch loop's BIOS table runs it natively
+  EXECUTOR_FETCH_FAULT,  // nothing can be fetched here: the guest took the bus error
+  EXECUTOR_LOOP,         // none of this run's: the dispatch loop asks its own tables
+  EXECUTOR_CALLER,       // the caller's stop PC, or a confined run's step is over
+  EXECUTOR_DECLINED,     // an entry no executor takes (the caller reports it)
+  EXECUTOR_ASK_REST,     // an entry that is not compiled code: the entry's other tries follow
+};
+
+// The resolver for a PC at site S. An entry gives known (the caller's
+// compiled entry, nullptr: asked here) and whether it is inside a confined
+// run; its other tries set *in_text, whether the PC lies in compiled game
+// text (a confined run counts as inside it). A transfer or fall-through
+// gives the run asking, whose page state it moves on when the run goes on.
+template <ExecSite S>
+__attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu, uint32_t pc, InterpRun* run,
+                                                                const GameCodeEntry* known, bool inside,
+                                                                bool* in_text) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  if constexpr (S == SITE_ENTRY) {
+    // Compiled game code at exactly this PC with its guest bytes intact.
+    if (!inside)
+      if (const GameCodeEntry* entry = known ? known : dispatch_game_native_entry_memo(pc))
+        if (run_compiled_entry(cpu, entry, pc)) return EXECUTOR_COMPILED;
+    return EXECUTOR_ASK_REST;
+  } else if constexpr (S == SITE_ENTRY_REST) {
+    // The scratchpad is data memory only: the console answers a fetch from
+    // it with an instruction bus error, which the guest's handler takes.
+    if ((phys & ~0x3FFu) == 0x1F800000u) {
+      exc_raise(cpu, EXC_CODE_INSN_BUS, 0, pc, 0, 0);
+      return EXECUTOR_FETCH_FAULT;
+    }
+    *in_text = inside;
+    if (inside) return EXECUTOR_INTERPRETER;
+    *in_text = dispatch_game_in_text(pc) != 0;
+    if (*in_text) segment_check_entry(cpu, pc);
+    if (machine_hooks.overlay_dispatch_native(cpu, pc)) return EXECUTOR_MODULE;
+    if (!bus_must_interpret_inline(phys) && !*in_text && !admit_plain_ram_entry(ram_off(phys)))
+      return EXECUTOR_DECLINED;
+    return EXECUTOR_INTERPRETER;
+  } else if constexpr (S == SITE_TRANSFER) {
+    const uint32_t off = ram_off(phys);
+    if (run->inside) return EXECUTOR_CALLER;
+    if (!target_stays_interpreted(*run, pc, off)) return EXECUTOR_LOOP;
+    if (machine_hooks.overlay_word_covered(phys) && machine_hooks.overlay_dispatch_native(cpu, pc))
+      return EXECUTOR_MODULE;
+    if (run->text_entry && cpu_call_compiled(cpu, pc)) return EXECUTOR_COMPILED;
+    enter_page(*run, off);
+    return EXECUTOR_INTERPRETER;
+  } else {
+    if (run->text_entry && dispatch_game_entry_intact(pc) && cpu_call_compiled(cpu, pc)) return EXECUTOR_COMPILED;
+    if (run->until_pc && pc == run->until_pc) return EXECUTOR_CALLER;
+    const uint32_t off = ram_off(phys);
+    if (off < 0x10000u && !interp_delayed_load.active && bus_kbless_patch_listed(off) && bus_kbless_check(off))
+      return EXECUTOR_KERNEL;
+    // Leaving interpreted code: go on only into compiled text without a body.
+    const bool leaves = (off >> 12) != run->cur_page || !run->page_must;
+    if (leaves && !run->inside && !bus_must_interpret_inline(pc)) {
+      if (!dispatch_game_in_text(pc) || dispatch_game_has_native(pc)) return EXECUTOR_LOOP;
+      run->cur_page = off >> 12;
+      run->page_must = false;
+    } else {
+      enter_page(*run, off);
+    }
+    return EXECUTOR_INTERPRETER;
+  }
+}
+
+int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside);
+
+}  // namespace
+
+namespace {
+
+__attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t pc, uint32_t until_pc,
+                                                     const GameCodeEntry* known) {
+  check_recursion_guard();
+  dispatch_reentry_note_dispatch(pc);
+  if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
+  Phase phase;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
+  const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
+  if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
+    return host_exit(cpu, pc);
+  if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
+  if (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, nullptr) == EXECUTOR_COMPILED)
+    return host_exit(cpu, pc);
+  return host_rest(cpu, pc, until_pc, inside);
+}
+
+}  // namespace
+
+int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) { return host_front(cpu, pc, until_pc, nullptr); }
+
+int dispatch_host_known(CpuContext* cpu, uint32_t pc, uint32_t until_pc, const GameCodeEntry* known) {
+  return host_front(cpu, pc, until_pc, known);
+}
+
+namespace {
+
 // Marks the entry in the entry bitmaps and its statistics slot (nullptr when
 // the table is full).
 inline DirtyBlockStat* note_entry(CpuContext* cpu, uint32_t pc, uint32_t phys) {
@@ -306,19 +423,6 @@ inline bool entry_poll_moved(CpuContext* cpu, uint32_t pc) {
   if (cpu->pc == 0) cpu->pc = pc;
   return differs29(cpu->pc, pc);
 }
-
-// One interpreter run from an entry: what its exits decide from.
-struct InterpRun {
-  CpuContext* cpu;
-  uint32_t entry_pc, until_pc;
-  bool inside;        // within a confined run's range: stop at every transfer
-  bool text_entry;    // entered in compiled game text: hand back to compiled code when possible
-  bool entered_high;  // entered above the first 64 KiB of RAM
-  DirtyBlockStat* slot;
-  uint32_t n;         // blocks run so far
-  uint32_t cur_page;  // the RAM page being interpreted
-  bool page_must;     // whether that page must be interpreted
-};
 
 // The first block refused after others ran: recorded, and the run stops with
 // the instruction named. Ending it with PC 0 would look like a return and let
@@ -359,10 +463,13 @@ __attribute__((always_inline)) inline void deliver_after_sr_write(CpuContext* cp
   dirty_safe_resume_pc = old_safe;
 }
 
-// Whether a transfer target is still code this run interprets: must-interpret
-// code above 64 KiB, entered above 64 KiB, and not the caller's stop PC.
-__attribute__((always_inline)) inline bool target_stays_interpreted(const InterpRun& run, uint32_t t, uint32_t toff) {
-  return t != run.until_pc && run.entered_high && toff > 0xFFFFu && bus_must_interpret_inline(t);
+// A run that stops after a block: the block counts, a hand-off to a native
+// executor counts as one, and the PC the run left at is kept for the next
+// entry's statistics.
+__attribute__((always_inline)) inline void note_run_stop(CpuContext* cpu, Executor e) {
+  if (e == EXECUTOR_COMPILED || e == EXECUTOR_MODULE || e == EXECUTOR_KERNEL) g_hostd.native_handoffs++;
+  g_hostd.blocks_run++;
+  last_exit_pc = cpu->pc;
 }
 
 // After a block that transferred control (to cpu->pc): true when the run
@@ -392,37 +499,15 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
     if (left == 0) g_hostd.async_rfe_fire++;
   }
   cpu->pc = t;
-  uint32_t toff = ram_off(t & 0x1FFFFFFFu);
-  if (run.inside) {
-    g_hostd.blocks_run++;
-    last_exit_pc = t;
-    return true;
+  const Executor e = resolve_executor<SITE_TRANSFER>(cpu, t, &run, nullptr, run.inside, nullptr);
+  if (__builtin_expect(e == EXECUTOR_INTERPRETER, 1)) {
+    *q = t;
+    if (((run.n + 1) & 4095) == 0) machine_hooks.dbg_dispatch_command();
+    return false;
   }
-  if (!target_stays_interpreted(run, t, toff)) {
-    g_hostd.blocks_run++;
-    last_exit_pc = cpu->pc;
-    return true;
-  }
-  // Native handoffs: an overlay module, or compiled game code.
-  if (machine_hooks.overlay_word_covered(t & 0x1FFFFFFFu) && machine_hooks.overlay_dispatch_native(cpu, t)) {
-    insn_freeze_check(t & 0x1FFFFFFFu);  // taken natively: the loop never starts a block there
-    g_hostd.native_handoffs++;
-    g_hostd.blocks_run++;
-    return true;
-  }
-  if (run.text_entry && cpu_call_compiled(cpu, t)) {
-    g_hostd.native_handoffs++;
-    g_hostd.blocks_run++;
-    last_exit_pc = cpu->pc;
-    return true;
-  }
-  *q = t;
-  if ((toff >> 12) != run.cur_page) {
-    run.cur_page = toff >> 12;
-    run.page_must = true;
-  }
-  if (((run.n + 1) & 4095) == 0) machine_hooks.dbg_dispatch_command();
-  return false;
+  if (e == EXECUTOR_MODULE) insn_freeze_check(t & 0x1FFFFFFFu);  // taken natively: the loop never starts a block there
+  note_run_stop(cpu, e);
+  return true;
 }
 
 // After a block that fell through to next: true when the run stops;
@@ -430,15 +515,11 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
 __attribute__((always_inline)) inline bool stop_after_fall_through(InterpRun& run, uint32_t next, uint32_t* q) {
   CpuContext* cpu = run.cpu;
   *q = next;
-  if (run.text_entry && dispatch_game_entry_intact(next) && cpu_call_compiled(cpu, next)) {
-    g_hostd.native_handoffs++;
-    g_hostd.blocks_run++;
-    last_exit_pc = cpu->pc;
-    return true;
-  }
-  // The caller's stop PC: check interrupts there and hand it back.
-  const uint32_t until_pc = run.until_pc;
-  if (until_pc && next == until_pc) {
+  const Executor e = resolve_executor<SITE_FALL_THROUGH>(cpu, next, &run, nullptr, run.inside, nullptr);
+  if (__builtin_expect(e == EXECUTOR_INTERPRETER, 1)) return false;
+  if (e == EXECUTOR_CALLER) {
+    // The caller's stop PC: check interrupts there and hand it back.
+    const uint32_t until_pc = run.until_pc;
     cpu->pc = until_pc;
     irq_check_mark = insns_run;
     if (!exc_irq_checked_here(until_pc)) {
@@ -446,37 +527,14 @@ __attribute__((always_inline)) inline bool stop_after_fall_through(InterpRun& ru
       if (left == 0) g_hostd.async_rfe_fire++;
       if (!dispatch_bail && !(left != 0 && differs29(left, until_pc))) cpu->pc = until_pc;
     }
-    g_hostd.blocks_run++;
-    last_exit_pc = cpu->pc;
-    return true;
-  }
-  // A patched kernel routine that runs natively.
-  uint32_t qoff = ram_off(next & 0x1FFFFFFFu);
-  if (qoff < 0x10000u && !interp_delayed_load.active && bus_kbless_patch_listed(qoff) && bus_kbless_check(qoff)) {
+  } else if (e == EXECUTOR_KERNEL) {
     cpu->pc = next;
-    g_hostd.native_handoffs++;
-    g_hostd.blocks_run++;
-    last_exit_pc = next;
-    return true;
+  } else if (e == EXECUTOR_LOOP) {
+    cpu->pc = next;
+    cpu_irq_check_at(cpu, next, DELIVERY_SITE_LEAVING_CODE);
   }
-  // Leaving interpreted code: go on only into compiled text without a body.
-  bool leaves = (qoff >> 12) != run.cur_page || !run.page_must;
-  if (leaves && !run.inside && !bus_must_interpret_inline(next)) {
-    if (dispatch_game_in_text(next) && !dispatch_game_has_native(next)) {
-      run.cur_page = qoff >> 12;
-      run.page_must = false;
-    } else {
-      cpu->pc = next;
-      int moved = cpu_irq_check_at(cpu, next, DELIVERY_SITE_LEAVING_CODE);
-      g_hostd.blocks_run++;
-      last_exit_pc = moved ? cpu->pc : next;
-      return true;
-    }
-  } else if ((qoff >> 12) != run.cur_page) {
-    run.cur_page = qoff >> 12;
-    run.page_must = true;
-  }
-  return false;
+  note_run_stop(cpu, e);
+  return true;
 }
 
 // The instruction guard: after INTERP_GUARD_INSNS blocks the run yields at p,
@@ -542,24 +600,17 @@ __attribute__((always_inline)) inline int interpret_until_exit(InterpRun& run) {
 }
 
 // Everything past compiled game code (inside the phase the caller set): the
-// text checks, overlays, the entry test and bookkeeping, the entry poll and
-// the interpreter loop.
+// entry's other executors, then for the interpreter the entry's bookkeeping,
+// the entry poll and the interpreter loop.
 __attribute__((noinline)) int host_rest(CpuContext* cpu, uint32_t pc, uint32_t until_pc, bool inside) {
+  bool in_text;
+  switch (resolve_executor<SITE_ENTRY_REST>(cpu, pc, nullptr, nullptr, inside, &in_text)) {
+    case EXECUTOR_INTERPRETER: break;
+    case EXECUTOR_DECLINED: return 0;
+    default: return host_exit(cpu, pc);  // a module or the fetch fault ran
+  }
   const uint32_t phys = pc & 0x1FFFFFFFu;
-  // The scratchpad is data memory only: the console answers a fetch from it
-  // with an instruction bus error, which the guest's handler takes.
-  if ((phys & ~0x3FFu) == 0x1F800000u) {
-    exc_raise(cpu, EXC_CODE_INSN_BUS, 0, pc, 0, 0);
-    return host_exit(cpu, pc);
-  }
   const uint32_t off = ram_off(phys);
-  bool in_text = inside;
-  if (!inside) {
-    in_text = dispatch_game_in_text(pc) != 0;
-    if (in_text) segment_check_entry(cpu, pc);
-    if (machine_hooks.overlay_dispatch_native(cpu, pc)) return host_exit(cpu, pc);
-    if (!bus_must_interpret_inline(phys) && !in_text && !admit_plain_ram_entry(off)) return 0;
-  }
   interp_abort.flag = 0;
   DirtyBlockStat* slot = nullptr;
   if (!inside) {

@@ -107,8 +107,8 @@ TEST_F(Precise, DepthsGivePerspectiveWeights) {
   shadow(5, v2, 0, 20 << 16, 400);
   send({0x24808080u, v0, 0, v1, 0, v2, 0});
   auto d = of("depth");
-  ASSERT_EQ(d.size(), 3u);  // both steps switch it off first
-  EXPECT_EQ(d[2].a, (std::vector<double>{1, 1.0, 0.5, 0.25}));
+  ASSERT_EQ(d.size(), 1u) << "the record hands the weights over once, with the draw";
+  EXPECT_EQ(d[0].a, (std::vector<double>{1, 1.0, 0.5, 0.25}));
   uint64_t attempts, armed;
   gpu_texcorr_stats(&attempts, &armed, nullptr, nullptr, nullptr);
   EXPECT_GE(armed, 1u);
@@ -184,7 +184,7 @@ TEST_F(PreciseGl, ScreenZFollowsThePreciseVerticesOnlyWithTheDepthBuffer) {
     std::vector<std::string> calls;
   } cases[] = {
       {"depth buffer off", 0, true, {"depth0", "precise1"}},
-      {"depth buffer on", 1, true, {"depth0", "z0", "precise1", "z1"}},
+      {"depth buffer on", 1, true, {"depth0", "z1", "precise1"}},
       {"a vertex without depth", 1, false, {"depth0", "z0", "precise1"}},
   };
   for (const Case& c : cases) {

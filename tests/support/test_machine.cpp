@@ -17,6 +17,9 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle.h"
+#include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_history.h"
+#include "sio/sio_diag.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/fake_hooks.h"
 
@@ -38,6 +41,13 @@ void test_machine_reset(CpuContext* cpu) {
   sched_reset();
   fake_devices_reset();
   fake_hooks_reset();
+  // The devices' diagnostic rings start empty: a test before may have run
+  // the real CD-ROM or serial port.
+  cdrom_trace_clear();
+  cdrom_command_history_clear();
+  cdrom_sector_history_clear();
+  cdrom_timing_reset();
+  sio_diag_reset();
   timer_reset();
   dma_reset();
   vblank_set_standard(0);

@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/core/bios_module.h"
@@ -137,6 +138,60 @@ TEST_F(HostDispatch, RecursionLimitFromTheEnvironment) {
   unsetenv("PSX_RECURSION_LIMIT");
   dispatch_host_forget_env();
   dispatch_depth = 0;
+}
+
+// Where an interpreted run hands over: a jump into code a native module
+// covers goes to the module when it takes the target, and to the interpreter
+// when it declines; falling through out of a written kernel page into one
+// nobody wrote ends the run there for the dispatch loop.
+std::vector<uint32_t> g_module_asked;
+int g_module_takes;
+TEST_F(HostDispatch, InterpretedRunsHandOverAtTheirEdges) {
+  constexpr uint32_t TARGET = CODE + 0x100, EDGE = 0x80008FF8u;
+  struct Case {
+    const char* what;
+    uint32_t entry;
+    int covered, takes;
+    uint32_t want_asked;     // the PC the module was asked at a jump (0: none)
+    uint32_t want_t0, want_pc;  // t0 after the run (7: the target was interpreted), where it left
+    uint64_t want_handoffs;
+  } cases[] = {
+      {"a module takes the target", CODE, 1, 1, TARGET, 0, 0x1234u, 1},
+      {"the module declines", CODE, 1, 0, TARGET, 7, 0, 0},
+      {"not covered: the module is not asked", CODE, 0, 1, 0, 7, 0, 0},
+      {"falling out of the written page", EDGE, 0, 0, 0, 5, EDGE + 8, 0},
+  };
+  MachineHooks saved = machine_hooks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    static int covered;
+    covered = c.covered;
+    g_module_takes = c.takes;
+    g_module_asked.clear();
+    machine_hooks.overlay_word_covered = [](uint32_t phys) -> int { return covered && phys == (TARGET & 0x1FFFFFFFu); };
+    machine_hooks.overlay_dispatch_native = [](CpuContext* cpu, uint32_t pc) {
+      if (pc != TARGET) return 0;  // the entry itself is the interpreter's
+      g_module_asked.push_back(pc);
+      if (g_module_takes) cpu->pc = 0x1234u;
+      return g_module_takes;
+    };
+    guest_place(CODE, {j(TARGET), nop()});
+    guest_place(TARGET, {addiu(t0, zero, 7), jr(ra), nop()});
+    // The last two words of the entry's page, then the next page's first.
+    guest_place(EDGE, {addiu(t0, zero, 5), addiu(t1, zero, 6), addiu(t2, zero, 8)});
+    cpu.write32(0x80008100u, 0);  // a CPU store: that page alone must be interpreted
+    cpu.gpr[REG_RA] = 0;
+    const uint64_t handoffs = g_hostd.native_handoffs;
+    EXPECT_EQ(dispatch_host(&cpu, c.entry, 0), 1);
+    EXPECT_EQ(g_module_asked, c.want_asked ? std::vector<uint32_t>{c.want_asked} : std::vector<uint32_t>{});
+    EXPECT_EQ(cpu.gpr[t0], c.want_t0);
+    EXPECT_EQ(cpu.pc, c.want_pc);
+    EXPECT_EQ(g_hostd.native_handoffs, handoffs + c.want_handoffs);
+    EXPECT_EQ(last_exit_pc, c.want_pc) << "the run keeps where it left";
+    if (c.entry == EDGE) EXPECT_EQ(cpu.gpr[t2], 0u) << "the next page is not interpreted";
+  }
+  machine_hooks = saved;
 }
 
 // A translated-title table over a tiny text: one function of four words at
