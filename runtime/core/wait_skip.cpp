@@ -9,6 +9,7 @@
 #include "runtime/bus/io.h"
 #include "runtime/bus/machine_edge.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/bus/timers.h"
 #include "runtime/core/bios_module.h"
@@ -56,15 +57,18 @@ bool switch_on() {
 }
 
 // Nothing but plain guest execution on the plain clock: no replay, recording,
-// slice, handler, render pass, netplay or self-check, no batching other than
-// the plain batch and no load acceleration (a scaled pass has no fixed cost).
+// slice, handler, render pass, native overlay call, netplay or self-check, no
+// batching other than the plain batch and no load acceleration (a scaled pass
+// has no fixed cost).
 bool machine_plain() {
   const SchedState& s = g_sched;
   if (s.shadow || s.conservative || s.budget_mode || s.in_catch_up || s.ext_pending) return false;
   if (s.scale != 0 && s.scale != SCHED_SCALE_ONE) return false;
   if (cpu_lockstep_mode || cpu_precise_slice_active() || exc_in_handler() || g_exc.defer_pending || dispatch_bail)
     return false;
-  if (render_pass_active || overlay_irq_delivery_depth != 0) return false;
+  // Inside a native overlay module the clock lacks the module's batched
+  // cycles and the registers may be the module's copies.
+  if (render_pass_active || overlay_irq_delivery_depth != 0 || overlay_unit_call_depth != 0) return false;
   return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
 }
 
@@ -162,11 +166,21 @@ uint32_t cycles_to_visible_event() {
   return e;
 }
 
+// The loop's code lies in the kernel, the compiled game text or ROM: RAM from
+// the overlay floor up is code the overlay machinery captures, compiles and
+// compares by its entries, and skipped passes are entries it would not see.
+bool loop_below_overlay_floor(uint32_t ra) {
+  const uint32_t p = ra & 0x1FFFFFFFu;
+  if (p >= 0x800000u) return (p & 0x1FF80000u) == 0x1FC00000u;
+  return (p & g_mem.ram_mask) < g_pages.overlay_region_floor;
+}
+
 uint32_t try_skip(CpuContext* cpu, uint32_t period, int32_t reg) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   if ((g_irq.i_stat & g_irq.i_mask) || (sr & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
   // A count in an argument register would make every query a call of its own.
   if (reg >= REG_A0 && reg <= REG_A3) return 0;
+  if (!loop_below_overlay_floor(cpu->gpr[REG_RA])) return 0;
   if (reg > 0 && !countdown_only_counted(cpu->gpr[REG_RA], (uint32_t)reg)) return 0;
   // The devices to the present, so the distance counts from this visit.
   sched_sync_io();

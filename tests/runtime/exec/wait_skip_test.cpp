@@ -1,13 +1,14 @@
 // A wait loop on TestEvent run pass by pass against the same loop with its
 // identical passes skipped: where the loop stops (the VBlank it waits for, or
 // its countdown running out) the clock, the registers and the call log must
-// be the same, and the skip must actually have taken passes.
+// be the same, and the skip must actually have taken passes where it may.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/hle_tier.h"
 #include "runtime/core/wait_skip.h"
@@ -18,11 +19,14 @@ namespace {
 
 constexpr uint32_t kTable = 0x80002000u;
 constexpr uint32_t kReturn = 0x80011350u;
+// The end of the compiled game text: the loop's code lies below it.
+constexpr uint32_t kFloor = 0x20000u;
 
 struct Loop {
   int countdown;       // the register counted down per pass, 0 = none
   uint32_t count;      // its start value
   uint32_t near_code;  // a word put just after the call's return address, 0 = none
+  uint32_t floor;      // the overlay floor (the loop's code lies at 0x11350)
 };
 
 struct End {
@@ -48,6 +52,7 @@ End run_loop(const Loop& l, bool skip) {
   bus_write32(0xA0000124u, 28 * 4);
   bus_write32(kTable + 4, 0x2000);  // enabled, not delivered
   if (l.near_code) bus_write32(kReturn, l.near_code);
+  bus_overlay_region_floor_set(l.floor);
   g_irq.i_mask = 1u << IRQ_VBLANK;
   cpu.gpr[REG_SP] = 0x801FFF00u;
   cpu.gpr[REG_A0] = 0xF1000000u;
@@ -75,6 +80,7 @@ End run_loop(const Loop& l, bool skip) {
   e.log_last_cycle = last->last_cycle;
   e.skipped = wait_skip_stats().passes - skipped_before;
   unsetenv("PSX_WAIT_SKIP");
+  bus_overlay_region_floor_set(0);
   hle_tier_reset();
   return e;
 }
@@ -87,11 +93,12 @@ TEST(WaitSkip, SkippedPassesEndWhereThePassesEnd) {
     Loop loop;
     bool skips;
   } cases[] = {
-      {"pure wait to the VBlank", {0, 0, 0}, true},
-      {"countdown in s0 to the VBlank", {16, 0x2000000u, 0}, true},
-      {"countdown in s0 running out first", {16, 3000, 0}, true},
-      {"countdown in an argument register", {5, 0x2000000u, 0}, false},
-      {"countdown read near the call", {16, 0x2000000u, reads_count}, false},
+      {"pure wait to the VBlank", {0, 0, 0, kFloor}, true},
+      {"countdown in s0 to the VBlank", {16, 0x2000000u, 0, kFloor}, true},
+      {"countdown in s0 running out first", {16, 3000, 0, kFloor}, true},
+      {"countdown in an argument register", {5, 0x2000000u, 0, kFloor}, false},
+      {"countdown read near the call", {16, 0x2000000u, reads_count, kFloor}, false},
+      {"loop in code above the overlay floor", {16, 0x2000000u, 0, 0x10000}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +132,7 @@ TEST(WaitSkip, PassesWithAnAccessAreNotSkipped) {
   bus_write32(0xA0000124u, 28 * 4);
   bus_write32(kTable + 4, 0x2000);
   g_irq.i_mask = 1u << IRQ_VBLANK;
+  bus_overlay_region_floor_set(kFloor);
   cpu.gpr[REG_A0] = 0xF1000000u;
   cpu.gpr[REG_RA] = kReturn;
   const uint64_t before = wait_skip_stats().passes;
@@ -140,6 +148,7 @@ TEST(WaitSkip, PassesWithAnAccessAreNotSkipped) {
     }
   }
   EXPECT_EQ(wait_skip_stats().passes, before);
+  bus_overlay_region_floor_set(0);
   hle_tier_reset();
 }
 
