@@ -40,8 +40,6 @@ struct WaitTrack {
   uint32_t period;  // cycles per pass of the candidate, 0 = none
   int32_t reg;      // -1 no register changes, 1-31 the countdown
   uint32_t repeats;
-  int32_t checked_reg;  // the countdown the code scan last accepted at checked_ra
-  uint32_t checked_ra;
 };
 
 WaitTrack s_track;
@@ -109,15 +107,13 @@ bool countdown_use_ok(uint32_t w, uint32_t r) {
   return false;
 }
 
+// Read afresh for every skip: the code may have changed since the last one.
 bool countdown_only_counted(uint32_t ra, uint32_t r) {
-  if (s_track.checked_ra == ra && s_track.checked_reg == (int32_t)r) return true;
   for (uint32_t a = ra - kScanBytes; a != ra + kScanBytes; a += 4) {
     uint32_t w;
     if (!bus_peek32(a, &w)) return false;
     if ((sources(w) >> r & 1) && !countdown_use_ok(w, r)) return false;
   }
-  s_track.checked_ra = ra;
-  s_track.checked_reg = (int32_t)r;
   return true;
 }
 
@@ -181,7 +177,6 @@ uint32_t try_skip(CpuContext* cpu, uint32_t period, int32_t reg) {
   // A count in an argument register would make every query a call of its own.
   if (reg >= REG_A0 && reg <= REG_A3) return 0;
   if (!loop_below_overlay_floor(cpu->gpr[REG_RA])) return 0;
-  if (reg > 0 && !countdown_only_counted(cpu->gpr[REG_RA], (uint32_t)reg)) return 0;
   // The devices to the present, so the distance counts from this visit.
   sched_sync_io();
   const uint64_t now = g_sched.counter;
@@ -199,6 +194,7 @@ uint32_t try_skip(CpuContext* cpu, uint32_t period, int32_t reg) {
   }
   if (k * period > kMaxSkipCycles) k = kMaxSkipCycles / period;
   if (k == 0) return 0;
+  if (reg > 0 && !countdown_only_counted(cpu->gpr[REG_RA], (uint32_t)reg)) return 0;
   if (reg > 0) cpu->gpr[reg] -= (uint32_t)k;
   sched_charge_now((uint32_t)(k * period));
   s_stats.skips++;
@@ -245,7 +241,6 @@ uint32_t wait_skip_visit(CpuContext* cpu) {
 void wait_skip_reset() {
   memset(&s_track, 0, sizeof s_track);
   forget();
-  s_track.checked_reg = -1;
   s_on = -1;
 }
 
