@@ -176,7 +176,7 @@ static inline int idle_switch() {
 // first, the session queries only when it is on.
 static inline int idle_enabled() {
   if (!idle_switch()) return 0;
-  return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
+  return !netplay_session.active && !machine_hooks.rollback_selfcheck_enabled();
 }
 
 int sched_idle_skip_enabled() { return idle_enabled(); }
@@ -244,8 +244,7 @@ static bool visit_records_only(const CpuContext* cpu, uint32_t pc) {
 
 int sched_idle_visit_may_record() {
   // Asked at nearly every block edge of a wait loop: the plain flags first.
-  if (g_sched.shadow || overlay_irq_delivery_depth != 0 || g_exc.in_handler || dispatch_bail || cpu_lockstep_mode)
-    return 0;
+  if (g_sched.shadow | overlay_irq_delivery_depth | g_exc.in_handler | dispatch_bail | cpu_lockstep_mode) return 0;
   return idle_enabled() && !cpu_precise_slice_active();
 }
 
@@ -299,6 +298,10 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
   note_visit(cpu);
   if (!attempt) return;
 
+  // With no event an enabled interrupt waits for, the distance stays
+  // unbounded after any catch-up and no skip is possible: the loop's
+  // passes cost no catch-up each (a branch-to-self with I_MASK clear).
+  if (next_irq_event() == 0xFFFFFFFFu) return;
   // Bring the devices to now so the distance is measured from this visit.
   sched_sync_io();
   uint64_t e = next_irq_event();

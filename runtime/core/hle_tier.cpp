@@ -13,6 +13,7 @@
 #include "overlay/overlay.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/wait_skip.h"
 #include "savestate/savestate.h"
 
 HleDispatchHook hle_dispatch_hook = nullptr;
@@ -86,6 +87,7 @@ void hle_tier_reset() {
   hle_dispatch_hook = nullptr;
   s_log_count = 0;
   s_fold_entry = nullptr;
+  wait_skip_reset();
   memset(s_log, 0, sizeof s_log);
 }
 
@@ -305,9 +307,14 @@ __attribute__((always_inline)) static inline int test_event_plain(CpuContext* cp
   const uint32_t table = guest_read32(cpu, true, EVCB_TABLE_PTR), size = guest_read32(cpu, true, EVCB_TABLE_SIZE);
   if (!evcb_table_plausible(table, size)) return -1;
   const uint32_t v0 = test_event_at(cpu, true, block_addr(table, cpu->gpr[REG_A0]));
+  // A "not yet" may be the first of many identical passes of a wait loop.
+  const uint32_t skipped = v0 ? 0 : wait_skip_visit(cpu);
   cpu->gpr[REG_V0] = v0;
   charge(40);
+  const uint64_t logged = s_log_count;
   log_call(0xB0u, 11, cpu, v0, HLE_LOG_HANDLED, true);
+  // The skipped passes asked the same question: their calls fold into the entry this one did.
+  if (skipped && s_fold_entry && s_log_count == logged) s_fold_entry->count += skipped;
   return 1;
 }
 

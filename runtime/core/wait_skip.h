@@ -1,0 +1,26 @@
+// Exact fast-forward of a guest wait on a kernel query. A loop that asks the
+// kernel the same question (TestEvent) while nothing it can see changes makes
+// identical passes until the next device event: the same registers (one may
+// count down by 1), no store, no register access, the same cycles per pass.
+// Passes that end before that event are taken in one step: the clock moves by
+// their cycles and the countdown register by their number, which is what the
+// passes themselves would have left. Passes near the event run normally, so
+// the event and its delivery land where they would without the skip.
+#pragma once
+#include <cstdint>
+
+struct CpuContext;
+
+struct WaitSkipStats {
+  uint64_t skips;    // fast-forwards taken
+  uint64_t passes;   // passes they replaced
+  uint64_t cycles;   // guest cycles they charged
+};
+
+// The visit at a kernel query that answers "not yet" for the loop at the
+// return address in register 31. Returns how many passes were skipped (0:
+// none, nothing changed but the tracking); the caller counts the skipped
+// queries as its own (the call log).
+uint32_t wait_skip_visit(CpuContext* cpu);
+void wait_skip_reset();
+WaitSkipStats wait_skip_stats();
