@@ -340,6 +340,13 @@ static int s_direct_depth;
 
 uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret) {
   NativeState& s = S();
+  // The callee's entry hooks run here, once, whether it runs in place or the
+  // caller leaves to the dispatcher (which knows the entry again).
+  if (plugin_entry_hook_count && cpu_entry_hooks_at_call(cpu, target)) {
+    if (cpu->pc != ret) return 0;
+    cpu->pc = 0;
+    return 1;
+  }
   cpu->pc = target;
   if (!s.active || s_direct_depth >= kDirectDepthCap || overlay_dispatch_stop_request || !overlay_native_exec())
     return 0;
@@ -357,12 +364,6 @@ uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret)
     return 0;
   // The callee is entered here as the dispatch loop would enter it.
   cpu_fn_entry_hook_inline(cpu, target);
-  if (plugin_entry_hook_count && machine_hooks.plugin_dispatch_entry_hooks(cpu, target)) {
-    if (cpu->pc != ret) return 0;
-    cpu->pc = 0;
-    return 1;
-  }
-  cpu->pc = target;
   s_direct_depth++;
   const int r = run_native(cpu, found, target);
   s_direct_depth--;
