@@ -1,5 +1,5 @@
 // The runtime services table handed to code compiled outside the program
-// (BIOS modules built at run time, and overlay modules): 53 pointer slots in
+// (BIOS modules built at run time, and overlay modules): 55 pointer slots in
 // a fixed order, since such code cannot link against the runtime.
 // The overlay subsystem takes this file over when it lands; its IRQ-check
 // tuning (suppression, rate limit, budget, CD-ROM deferral) lives here until
@@ -65,13 +65,18 @@ enum ServicesSlot : int {
   // A call from a compiled body to another native function, made in place
   // (overlay modules of the cache's current code generation use it).
   SVC_CALL_NATIVE = 52,
-  SVC_SLOT_COUNT = 53,
+  // Addresses of the words module code tests before it calls the plugin
+  // code hooks (their count) and the precision-geometry hooks (the tracking
+  // switch), so that neither costs a call while unused.
+  SVC_CODE_HOOK_COUNT = 53,
+  SVC_PGXP_TRACKING = 54,
+  SVC_SLOT_COUNT = 55,
 };
 
 struct OverlayServices {
   void* slot[SVC_SLOT_COUNT];
 };
-static_assert(sizeof(OverlayServices) == 53 * 8);
+static_assert(sizeof(OverlayServices) == 55 * 8);
 
 // Fills the one static table (once) and returns it. The machine's own
 // entries are filled here; the features' entries (widescreen, plugin hooks)

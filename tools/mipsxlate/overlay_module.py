@@ -22,6 +22,37 @@ from . import emit
 OVERLAY_ABI = 0x2001E
 SVC_NATIVE_BAIL = 16
 SVC_CALL_NATIVE = 52
+SVC_CODE_HOOK_COUNT = 53
+SVC_PGXP_TRACKING = 54
+
+
+# The plugin code hooks and the precision-geometry hooks are called only
+# while they can do something: the module tests the hook count and the
+# tracking switch (whose words the table lends) in place. A body keeps its
+# copy of the switch and takes it again where the generator refreshes it.
+_QUIET_HOOKS = """static const uint32_t* xm_code_hook_count;
+static const int* xm_pgxp_tracking;
+#undef XL_CODE_HOOK
+#define XL_CODE_HOOK(pc, word) do { if (*xm_code_hook_count) \\
+    XM_SVC(51, void (*)(CpuContext*, uint32_t, uint32_t))(cpu, (pc), (word)); } while (0)
+#define XL_PG_DECL int xl_pg = 0;
+#define XL_PG_REFRESH() (xl_pg = *xm_pgxp_tracking)
+#define XL_PG_OFF() (!xl_pg)
+#undef XL_PGXP_LOAD
+#undef XL_PGXP_STORE
+#undef XL_PGXP_ALU
+#undef XL_PGXP_MULDIV
+#define XL_PGXP_LOAD(w, addr, v) do { if (xl_pg) \\
+    ((void (*)(CpuContext*, uint32_t, uint32_t, uint32_t))xm_pgxp(0))(cpu, (w), (addr), (v)); } while (0)
+#define XL_PGXP_STORE(w, addr, v) do { if (xl_pg) \\
+    ((void (*)(CpuContext*, uint32_t, uint32_t, uint32_t))xm_pgxp(1))(cpu, (w), (addr), (v)); } while (0)
+#define XL_PGXP_ALU(w, r, a, b) do { if (xl_pg) \\
+    ((void (*)(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t))xm_pgxp(2))(cpu, (w), (r), (a), (b)); } while (0)
+#define XL_PGXP_MULDIV(w, hi, lo, a, b) do { if (xl_pg) \\
+    ((void (*)(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t))xm_pgxp(3))(cpu, (w), (hi), (lo), \\
+    (a), (b)); } while (0)
+
+"""
 
 
 def _h(v):
@@ -39,7 +70,8 @@ def overlay_module(program, pair_id=None):
            '#include "runtime/core/xlat_module_abi.h"\n',
            "#define XL_CHARGE(n) xm_charge(n)\n",
            "#define XL_CALL_NATIVE(target, ret) XM_SVC(%d, uint32_t (*)(CpuContext*, uint32_t, uint32_t))"
-           "(cpu, (target), (ret))\n\n" % SVC_CALL_NATIVE]
+           "(cpu, (target), (ret))\n\n" % SVC_CALL_NATIVE,
+           _QUIET_HOOKS]
     # Exceptions give the call up to the interpreter, which raises them itself.
     out.append("static void ovl_bail(CpuContext* cpu, uint32_t pc, uint32_t detail) {\n"
                "  cpu->pc = pc;\n"
@@ -62,10 +94,12 @@ def overlay_module(program, pair_id=None):
     out.append("XM_EXPORT uint32_t overlay_abi(void) { return 0x%05Xu; }\n" % OVERLAY_ABI)
     out.append("XM_EXPORT void overlay_init(void* const* services) {\n"
                "  xm_svc = services;\n"
+               "  xm_code_hook_count = (const uint32_t*)services[%d];\n"
+               "  xm_pgxp_tracking = (const int*)services[%d];\n"
                "  xm_hooks.size = sizeof xm_hooks;\n"
                "  xm_hooks.exc_overflow = ovl_exc_overflow;\n"
                "  xm_hooks.exc_break = ovl_exc_break;\n"
-               "  xm_hooks.exc_address_error = ovl_exc_address_error;\n}\n")
+               "  xm_hooks.exc_address_error = ovl_exc_address_error;\n}\n" % (SVC_CODE_HOOK_COUNT, SVC_PGXP_TRACKING))
     # Cycles are charged as they happen; nothing is batched.
     out.append("XM_EXPORT void overlay_flush_cycles(void) {}\n")
     if pair_id is not None:
