@@ -69,6 +69,7 @@ static void install_services() {
       {SVC_WS_APPLY_SITE_VALUE, (void*)&widescreen_apply_site_value},
       {SVC_WS_SCALE_RATIO, (void*)&widescreen_scale_ratio},
       {SVC_PLUGIN_CODE_HOOKS, (void*)&plugin_dispatch_code_hooks},
+      {SVC_CALL_NATIVE, (void*)&overlay_svc_call_native},
   };
   for (const auto& e : lent) overlay_services_set(e.slot, e.entry);
 }

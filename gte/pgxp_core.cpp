@@ -140,6 +140,7 @@ int pgxp_set_enabled(int on) {
 
 int pgxp_enabled() { return g_pgxp.enabled; }
 int pgxp_tracking_active() { return g_pgxp.active; }
+const int* pgxp_tracking_word() { return &g_pgxp.active; }
 int pgxp_hold_count() { return g_pgxp.hold_depth; }
 int pgxp_overlay_hold_active() { return g_pgxp.overlay_hold; }
 

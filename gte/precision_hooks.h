@@ -6,6 +6,9 @@
 
 // Tracking is enabled and not held.
 int pgxp_tracking_active();
+// The word pgxp_tracking_active reads, for compiled modules that test it in
+// place (services table).
+const int* pgxp_tracking_word();
 // Native overlay code holds tracking: the GTE makes no side records.
 int pgxp_overlay_hold_active();
 // Makes every shadow stale.

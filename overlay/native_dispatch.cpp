@@ -29,7 +29,10 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
+#include "runtime/bus/machine_edge.h"
+#include "runtime/core/bios_module.h"
 #include "runtime/core/boot_hooks.h"
+#include "runtime/core/fn_entry_inline.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/services_table.h"
@@ -328,6 +331,45 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
   }
   if (!static_text) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch};
   return not_handled(pc);
+}
+
+// Nesting of in-place calls: deeper calls leave through the dispatcher, so the
+// host stack stays bounded whatever the guest's call depth.
+constexpr int kDirectDepthCap = 48;
+static int s_direct_depth;
+
+uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret) {
+  NativeState& s = S();
+  // The callee's entry hooks run here, once, whether it runs in place or the
+  // caller leaves to the dispatcher (which knows the entry again).
+  if (plugin_entry_hook_count && cpu_entry_hooks_at_call(cpu, target)) {
+    if (cpu->pc != ret) return 0;
+    cpu->pc = 0;
+    return 1;
+  }
+  cpu->pc = target;
+  if (!s.active || s_direct_depth >= kDirectDepthCap || overlay_dispatch_stop_request || !overlay_native_exec())
+    return 0;
+  const uint32_t seg = target & 0xE0000000u;
+  if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return 0;
+  EntrySlot* slot = entry_slot(target & 0x1FFFFFFFu, 0);
+  int found = -1;
+  for (int i = slot ? slot->first : -1; i >= 0 && found < 0; i = s.cand[i].next_same_pc) {
+    const NativeCandidate& c = s.cand[i];
+    if (c.seg == seg && c.state != 2 && validate(i)) found = i;
+  }
+  // What the dispatcher alone does (comparison runs, refusals it counts) is
+  // left to it.
+  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate(found, target) || in_block_list(s.cand[found].addr))
+    return 0;
+  // The callee is entered here as the dispatch loop would enter it.
+  cpu_fn_entry_hook_inline(cpu, target);
+  s_direct_depth++;
+  const int r = run_native(cpu, found, target);
+  s_direct_depth--;
+  if (r != 1 || cpu->pc != ret || dispatch_bail || g_exc.rfe_noted || overlay_dispatch_stop_request) return 0;
+  cpu->pc = 0;
+  return 1;
 }
 
 int overlay_dispatch_from_interpreter(CpuContext* cpu, uint32_t target) {

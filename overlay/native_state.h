@@ -16,7 +16,10 @@
 struct CpuContext;
 
 namespace ovn {
-constexpr int kCodegenVersion = 18;
+// The generation of module code the cache folders are named by: 19 bodies
+// call other native functions in place (services slot 52), so modules of an
+// earlier generation are left in their own folder and compiled anew.
+constexpr int kCodegenVersion = 19;
 constexpr uint32_t kCodegenHash = 0x0BEA7895u;
 constexpr unsigned kFlavor = 2;
 constexpr int kIndexedCap = 65536;

@@ -24,6 +24,12 @@ void overlay_set_pending_flush(OverlayFlushFn fn);
 int overlay_word_covered(uint32_t phys);
 int overlay_dispatch_native(CpuContext* cpu, uint32_t pc);
 int overlay_dispatch_from_interpreter(CpuContext* cpu, uint32_t target);
+// A compiled body's call (services slot 52): runs the native function at
+// target in place when it is registered, intact and allowed to run, with the
+// entry hooks the dispatcher would have run. 1 when the call came back to
+// ret (pc is then 0 and the caller goes on); 0 otherwise, with pc where the
+// caller's body leaves to (target when nothing ran).
+uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret);
 uint32_t overlay_occupancy_crc(uint32_t phys, uint8_t* ok);
 
 // Page tracking tells overlay management of writes to watched pages and of

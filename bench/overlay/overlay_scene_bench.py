@@ -81,6 +81,8 @@ def main():
     home = tempfile.mkdtemp(prefix="overlayscene.bench.")
     try:
         shutil.copy2(a.veldrun, os.path.join(home, "veldrun"))
+        # A portable folder: the capture store and the cache stay beside the copy.
+        open(os.path.join(home, "portable.txt"), "w").close()
         os.symlink(os.path.abspath(a.toolchain), os.path.join(home, "overlay_toolchain"))
         errors = []
         scene.first_run(a, home, errors)

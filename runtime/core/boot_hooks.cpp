@@ -11,6 +11,7 @@
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
 #include "app/host_hooks.h"
 #include "cdrom/cdrom.h"
 #include "debug/dbg_hooks.h"
@@ -123,6 +124,26 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 }
 
 }  // namespace
+
+// The entry whose hooks ran last and that its function may not have begun
+// yet; an interrupt handler's dispatches leave it alone, so the entry an
+// interrupt was delivered at is known again when the handler returns to it.
+struct EntryHookMark {
+  uint32_t pc, ra, sp;
+};
+static EntryHookMark s_entry_mark;
+
+int cpu_entry_hooks_at_call(CpuContext* cpu, uint32_t target) {
+  s_entry_mark = {target, cpu->gpr[REG_RA], cpu->gpr[REG_SP]};
+  return machine_hooks.plugin_dispatch_entry_hooks(cpu, target);
+}
+
+int cpu_entry_hooks_at_dispatch(CpuContext* cpu, uint32_t pc) {
+  const EntryHookMark here = {pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP]};
+  if (here.pc == s_entry_mark.pc && here.ra == s_entry_mark.ra && here.sp == s_entry_mark.sp) return 0;
+  if (!exc_in_handler() || s_entry_mark.pc == 0) s_entry_mark = here;
+  return machine_hooks.plugin_dispatch_entry_hooks(cpu, pc);
+}
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc) {
   if (mod_boot_writes_live) machine_hooks.mod_apply_boot_writes(pc);

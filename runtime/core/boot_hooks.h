@@ -27,6 +27,16 @@ struct FnTraceRecord {
 typedef int (*DispatchEntryTest)(uint32_t pc);
 
 void cpu_fn_entry_hook(CpuContext* cpu, uint32_t pc);
+// Plugin entry hooks fire once per entry of a function. An executor that
+// makes a call itself (the interpreter, a compiled body's in-place call)
+// runs them at the call; the dispatcher runs them for the entries it meets,
+// except for one that an executor already ran them for and that reaches it
+// unchanged (same pc, return address and stack pointer), such as a call the
+// interpreter handed on or an entry an interrupt delivered at. Both answer 1
+// when a hook took the function over (pc is then the return address). Call
+// only while entry hooks are registered.
+int cpu_entry_hooks_at_call(CpuContext* cpu, uint32_t target);
+int cpu_entry_hooks_at_dispatch(CpuContext* cpu, uint32_t pc);
 void dispatch_segment_miss_note(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame, int kind);
 uint32_t dispatch_segment_check(uint32_t pc, DispatchEntryTest test, uint32_t ra, uint32_t sp, uint32_t frame);
 uint32_t dispatch_segment_home(uint32_t pc, DispatchEntryTest test);

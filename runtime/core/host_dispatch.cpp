@@ -377,7 +377,7 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (pc == EXC_SENTINEL_EPC) return leave_at_sentinel(cpu, pc, phase);
   const bool inside = confine_hi != 0 && phys >= confine_lo && phys < confine_hi;
-  if (plugin_entry_hook_count && !inside && machine_hooks.plugin_dispatch_entry_hooks(cpu, pc))
+  if (plugin_entry_hook_count && !inside && cpu_entry_hooks_at_dispatch(cpu, pc))
     return host_exit(cpu, pc);
   if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
   if (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, nullptr) == EXECUTOR_COMPILED)

@@ -27,6 +27,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/precise_slice.h"
 #include "runtime/bus/machine_edge.h"
+#include "runtime/core/boot_hooks.h"
 #include "runtime/core/translated_runtime.h"
 #include "mods/mods.h"
 
@@ -316,6 +317,9 @@ int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32
 int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal) {
   uint32_t sp_before = cpu->gpr[REG_SP];
   if (ws_sprite_tag_live) machine_hooks.widescreen_sprite_tag_entry(cpu, target);
+  // The callee's entry hooks, once, whichever way the call goes on; a hook
+  // that takes the function over returns to the caller at once.
+  if (plugin_entry_hook_count && cpu_entry_hooks_at_call(cpu, target)) return 1;
   cpu->pc = 0;
   int handled = cpu_call_compiled(cpu, target);
   if (!handled) {

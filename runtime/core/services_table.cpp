@@ -4,6 +4,7 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
@@ -13,6 +14,7 @@
 #include "overlay/overlay.h"
 #include "gte/gte.h"
 #include "gte/pgxp.h"
+#include "gte/precision_hooks.h"
 #include "runtime/bus/interlocks.h"
 #include "runtime/core/host_dispatch.h"
 
@@ -253,6 +255,8 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_GAME_HAS_NATIVE] = (void*)&dispatch_game_has_native;
   s[SVC_PGXP_HOOKS] = (void*)s_pgxp_hooks;
   s[SVC_LAST_STORE_PC] = (void*)&last_store_pc;
+  s[SVC_CODE_HOOK_COUNT] = (void*)&plugin_code_hook_count;
+  s[SVC_PGXP_TRACKING] = (void*)pgxp_tracking_word();
   for (int i = 0; i < SVC_SLOT_COUNT; i++)
     if (s_lent[i]) s[i] = s_lent[i];
   return &s_table;

@@ -1,6 +1,6 @@
 // The runtime services table handed to code compiled outside the program
-// (BIOS modules built at run time, and later overlay modules): 52 pointer
-// slots in a fixed order, since such code cannot link against the runtime.
+// (BIOS modules built at run time, and overlay modules): 55 pointer slots in
+// a fixed order, since such code cannot link against the runtime.
 // The overlay subsystem takes this file over when it lands; its IRQ-check
 // tuning (suppression, rate limit, budget, CD-ROM deferral) lives here until
 // then.
@@ -62,13 +62,21 @@ enum ServicesSlot : int {
   SVC_WS_SCALE_RATIO = 49,
   SVC_PGXP_SIGN_NOTE = 50,
   SVC_PLUGIN_CODE_HOOKS = 51,
-  SVC_SLOT_COUNT = 52,
+  // A call from a compiled body to another native function, made in place
+  // (overlay modules of the cache's current code generation use it).
+  SVC_CALL_NATIVE = 52,
+  // Addresses of the words module code tests before it calls the plugin
+  // code hooks (their count) and the precision-geometry hooks (the tracking
+  // switch), so that neither costs a call while unused.
+  SVC_CODE_HOOK_COUNT = 53,
+  SVC_PGXP_TRACKING = 54,
+  SVC_SLOT_COUNT = 55,
 };
 
 struct OverlayServices {
   void* slot[SVC_SLOT_COUNT];
 };
-static_assert(sizeof(OverlayServices) == 52 * 8);
+static_assert(sizeof(OverlayServices) == 55 * 8);
 
 // Fills the one static table (once) and returns it. The machine's own
 // entries are filled here; the features' entries (widescreen, plugin hooks)

@@ -14,9 +14,11 @@
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/config/hash.h"
+#include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/services_table.h"
 #include "runtime/core/translated_runtime.h"
@@ -820,4 +822,99 @@ TEST_F(NativeFixture, InterruptedPublicationLeavesNothingToIndex) {
   struct stat st;
   EXPECT_EQ(stat((d + "/.abi_0002001e.ok").c_str(), &st), 0);
   EXPECT_EQ(call(), 1);
+}
+
+namespace {
+
+int s_entry_hooks_fired;
+int s_entry_replace;
+
+int count_entry_hooks(CpuContext* cpu, uint32_t) {
+  s_entry_hooks_fired++;
+  if (!s_entry_replace) return 0;
+  cpu->pc = cpu->gpr[31];
+  return 1;
+}
+
+}  // namespace
+
+// A compiled body's call asks to run the callee in place: it runs only when
+// the callee is registered and intact, and the caller goes on only when it
+// came back to the return address; otherwise the PC says where the caller's
+// body leaves to.
+TEST_F(NativeFixture, CallInPlaceRunsIntactCalleesOnly) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  ASSERT_EQ(call(), 1) << overlay_last_message();  // installed on demand by the dispatcher
+  struct Case {
+    const char* what;
+    uint32_t target, ret;
+    void (*before)();
+    uint32_t answer, pc, v0;
+  };
+  const Case cases[] = {
+      {"intact callee", kEntry, kReturn, [] {}, 1, 0, 0x1234u},
+      {"came back elsewhere", kEntry, kReturn + 8, [] {}, 0, kReturn, 0x1234u},
+      {"no native function there", 0x80200000u, kReturn, [] {}, 0, 0x80200000u, 0},
+      {"source changed", kEntry, kReturn, [] { bus_write8(kEntry + 5, 0x12); }, 0, kEntry, 0},
+      {"native execution off", kEntry, kReturn, [] { overlay_set_native_exec(0); }, 0, kEntry, 0},
+      {"on the native-block list", kEntry, kReturn, [] { overlay_native_block_add(kEntry); }, 0, kEntry, 0},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    OverlayLoaderStatus before{}, after{};
+    overlay_get_loader_status(&before);
+    cpu.gpr[31] = kReturn;
+    cpu.gpr[2] = 0;
+    cpu.pc = 0;
+    EXPECT_EQ(overlay_svc_call_native(&cpu, c.target, c.ret), c.answer) << c.what;
+    EXPECT_EQ(cpu.pc, c.pc) << c.what;
+    EXPECT_EQ(cpu.gpr[2], c.v0) << c.what;
+    overlay_get_loader_status(&after);
+    EXPECT_EQ(after.dispatch_native - before.dispatch_native, c.v0 ? 1u : 0u) << c.what;
+    bus_write8(kEntry + 5, 0x00);
+    overlay_set_native_exec(1);
+    overlay_native_block_clear();
+  }
+  EXPECT_EQ(overlay_native_call_depth(), 0);
+}
+
+// Entry hooks run once per call made in place, and a hook that takes the
+// function over returns to the caller without running the callee; a call
+// the caller leaves to the dispatcher for has had its hooks already.
+TEST_F(NativeFixture, CallInPlaceRunsTheEntryHooksOnce) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  ASSERT_EQ(call(), 1) << overlay_last_message();
+  auto saved_hook = machine_hooks.plugin_dispatch_entry_hooks;
+  machine_hooks.plugin_dispatch_entry_hooks = count_entry_hooks;
+  plugin_entry_hook_count = 1;
+  const struct {
+    const char* what;
+    int replace;
+    uint32_t target, answer, v0;
+  } cases[] = {
+      {"observed", 0, kEntry, 1, 0x1234u},
+      {"taken over", 1, kEntry, 1, 0},
+      {"left to the dispatcher", 0, 0x80200000u, 0, 0},
+  };
+  for (const auto& c : cases) {
+    s_entry_hooks_fired = 0;
+    s_entry_replace = c.replace;
+    cpu.gpr[31] = kReturn;
+    cpu.gpr[2] = 0;
+    EXPECT_EQ(overlay_svc_call_native(&cpu, c.target, kReturn), c.answer) << c.what;
+    EXPECT_EQ(cpu.gpr[2], c.v0) << c.what;
+    EXPECT_EQ(s_entry_hooks_fired, 1) << c.what;
+    // The dispatcher meets the same entry unchanged: nothing more fires.
+    EXPECT_EQ(cpu_entry_hooks_at_dispatch(&cpu, c.target), 0) << c.what;
+    EXPECT_EQ(s_entry_hooks_fired, 1) << c.what;
+  }
+  // Another entry of the same function (another return address) fires.
+  cpu.gpr[31] = kReturn + 0x40;
+  cpu_entry_hooks_at_dispatch(&cpu, 0x80200000u);
+  EXPECT_EQ(s_entry_hooks_fired, 2);
+  plugin_entry_hook_count = 0;
+  machine_hooks.plugin_dispatch_entry_hooks = saved_hook;
+  s_entry_replace = 0;
 }

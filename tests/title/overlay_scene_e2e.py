@@ -28,7 +28,6 @@ Every run prints the same phase results.
 Exit status 0 passes, 1 fails, 77 skips.
 """
 import argparse
-import base64
 import glob
 import json
 import os
@@ -39,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
@@ -106,8 +106,32 @@ def phases(text):
 
 
 def module_dir(home):
-    found = glob.glob(os.path.join(home, "cache", GAME_ID, "tcc", "linux-x64", "cg18_0bea7895_gc*_f2"))
+    found = glob.glob(os.path.join(home, "cache", GAME_ID, "tcc", "linux-x64", "cg*_0bea7895_gc*_f2"))
     return found[0] if len(found) == 1 else None
+
+
+def manifest_matches(path, code):
+    """Whether a module manifest describes `code` (loaded at the overlay
+    address): its function at the overlay entry and every other one whose
+    range lies inside `code` have the CRC-32 of those bytes. (The last
+    function's range runs on to the end of the captured page.)"""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return False
+    funcs = {}
+    entry = None
+    for line in lines:
+        f = line.split()
+        if f and f[0] == "F":
+            entry = int(f[1], 16)
+            funcs[entry] = [int(f[2], 16), []]
+        elif f and f[0] == "R" and entry is not None:
+            funcs[entry][1].append((int(f[1], 16) - OVL_BASE, int(f[2], 16)))
+    inside = {e: v for e, v in funcs.items() if all(0 <= s and s + n <= len(code) for s, n in v[1])}
+    return OVL_BASE in inside and all(
+        zlib.crc32(b"".join(code[s:s + n] for s, n in ranges)) & 0xFFFFFFFF == crc for crc, ranges in inside.values())
 
 
 def first_run(a, home, errors):
@@ -143,18 +167,15 @@ def first_run(a, home, errors):
         errors.append("first run: the title is not named as the one that runs interpreted (%r)"
                       % (said.group(0) if said else None))
     # The store holds the last capture: "veldrun overlay capture v3" records.
+    # Once the overlays run natively as a whole the interpreter leaves no
+    # evidence in their page, so a late capture may hold other code only; an
+    # overlay record it does hold is OVL1's or the other one at that address.
     try:
         with open(os.path.join(home, "overlay_captures.json")) as f:
             records = json.load(f)
         ovl = [r for r in records if int(r["load_addr"], 16) == OVL_BASE]
-        if not records or any(r["schema"] != "veldrun overlay capture v3" for r in records) or len(ovl) != 1:
+        if not records or any(r["schema"] != "veldrun overlay capture v3" for r in records) or len(ovl) > 1:
             errors.append("capture store: unexpected records %r" % [r.get("load_addr") for r in records])
-        else:
-            data = base64.b64decode(ovl[0]["bytes_b64"])
-            with open(a.ovl1, "rb") as f:
-                want = f.read()
-            if data[:len(want)] != want:
-                errors.append("capture store: the overlay record does not hold OVL1's bytes")
     except (OSError, ValueError, KeyError) as e:
         errors.append("capture store unreadable: %s" % e)
     folder = module_dir(home)
@@ -167,6 +188,12 @@ def first_run(a, home, errors):
     for m in mods:
         if not os.path.isfile(m[:-3] + ".ranges"):
             errors.append("module without manifest: %s" % m)
+    # One of them was compiled from OVL1's bytes: every function its manifest
+    # lists has the CRC-32 of OVL1's code at its range.
+    with open(a.ovl1, "rb") as f:
+        want = f.read()
+    if not any(manifest_matches(m[:-3] + ".ranges", want) for m in mods):
+        errors.append("no overlay module's manifest describes OVL1's code")
     if glob.glob(os.path.join(folder, ".partial-*")) or glob.glob(os.path.join(folder, "*.tmp")):
         errors.append("leftover temporary files in %s" % folder)
     return text

@@ -128,6 +128,30 @@ void activate_code_count() {
   VeldrunV4::plugin_register_vblank("test.code-count", code_count_tell);
 }
 
+// ---- "test.entry-count": entry observers at its own options "pc" and
+// "pc2" count the entries of the two functions there; the counts are printed
+// once a frame whenever they changed (the overlay title's native and
+// interpreted runs compare them).
+uint32_t s_entries[2] = {0, 0}, s_entries_told[2] = {0, 0};
+
+void entered_first(CpuContext*, uint32_t) { s_entries[0]++; }
+void entered_second(CpuContext*, uint32_t) { s_entries[1]++; }
+
+void entry_count_tell() {
+  if (s_entries[0] == s_entries_told[0] && s_entries[1] == s_entries_told[1]) return;
+  s_entries_told[0] = s_entries[0];
+  s_entries_told[1] = s_entries[1];
+  printf("test plugin: entry count %u %u\n", s_entries[0], s_entries[1]);
+  fflush(stdout);
+}
+
+void activate_entry_count() {
+  if (const uint32_t pc = own_number("pc")) VeldrunV4::plugin_register_entry_observer("test.entry-count", pc, entered_first);
+  if (const uint32_t pc = own_number("pc2"))
+    VeldrunV4::plugin_register_entry_observer("test.entry-count", pc, entered_second);
+  VeldrunV4::plugin_register_vblank("test.entry-count", entry_count_tell);
+}
+
 // ---- "test.vblank": counts the frames of the pad scene (scene 2) into its
 // result word, which the title leaves alone in interactive mode.
 uint32_t s_pad_scene_frames = 0;
@@ -173,6 +197,7 @@ const int s_registered_hooks = VeldrunV4::plugin_register_activate("test.pc-hook
                                VeldrunV4::plugin_register_activate("test.vblank", activate_vblank) +
                                VeldrunV4::plugin_register_activate("test.pad-source", activate_pad_source) +
                                VeldrunV4::plugin_register_activate("test.pad-transform", activate_pad_transform) +
-                               VeldrunV4::plugin_register_activate("test.code-count", activate_code_count);
+                               VeldrunV4::plugin_register_activate("test.code-count", activate_code_count) +
+                               VeldrunV4::plugin_register_activate("test.entry-count", activate_entry_count);
 
 }  // namespace

@@ -23,7 +23,8 @@ KNOWN_COPIES = True
 # which sums the same before or after the body's own count.)
 _CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK", "XL_EDGE", "XL_EXIT",
           "XL_SYSCALL", "XL_BREAK", "XL_OVERFLOW", "XL_ADDRESS_ERROR", "XL_COP_UNUSABLE", "XL_RFE_NOTE", "XL_HANDLER_EXIT",
-          "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_")
+          "XL_PRECISE_SLICE", "XL_GAME_HAS_NATIVE", "XL_MULDIV_START", "XL_HILO_STALL", "XL_GTE", "func_",
+          "XL_CALL_NATIVE")
 # Calls that drop the body's gate themselves, and only when they ran runtime
 # code; after every other call the body drops it.
 _GATE_KEPT = ("XL_PRECISE_SLICE", "XL_IRQ_CHECK", "XL_EDGE", "XL_EXIT")
@@ -119,8 +120,11 @@ def _no_hook(m):
 
 
 class BodyEmitter:
-    def __init__(self, program, func, bios, copies=None, code_hooks=False):
+    def __init__(self, program, func, bios, copies=None, code_hooks=False, native_calls=False):
         self.copies_on = KNOWN_COPIES if copies is None else copies
+        # Calls go on in the body when the runtime ran the callee natively in
+        # place and it came back (modules loaded at run time only).
+        self.native_calls = native_calls
         # Plugin code hooks see every fetched word before it executes, as in
         # the interpreter (modules loaded at run time only).
         self.code_hooks = code_hooks
@@ -836,6 +840,17 @@ class BodyEmitter:
         else:
             self.w("XL_LAST_STORE(%s); XL_GTE_SWC2(%s, %s);" % (h(i.pc), W, self.addr(i)), depth)
 
+    def call_leave(self, target, ret, depth):
+        """The end of a call whose delay slot has run: leave the body at the
+        target, or, with native calls, go on at the return address when the
+        callee ran in place and came back."""
+        if self.native_calls and self.in_body(ret) and ret in self.f.labels:
+            self.w("if (!XL_CALL_NATIVE(%s, %s)) XL_EXIT();" % (target, h(ret)), depth)
+            self.goto_or_exit(ret, depth)
+            return
+        self.w("cpu->pc = %s;" % target, depth)
+        self.w("XL_EXIT();", depth)
+
     def transfer(self, i, depth):
         slot = self.f.insns[i.pc + 4]
         op = i.op
@@ -872,8 +887,7 @@ class BodyEmitter:
             self.insn(slot, d, in_delay=True)
             self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.w("XL_EDGE(%s);" % h(i.target), d)
-            self.w("cpu->pc = %s;" % h(i.target), d)
-            self.w("XL_EXIT();", d)
+            self.call_leave(h(i.target), ret, d)
         else:  # JR / JALR
             self.w("uint32_t target = %s[%d];" % (R, i.rs), d)
             link = i.kind == isa.CALL_REG and i.rd
@@ -883,6 +897,10 @@ class BodyEmitter:
             if link:
                 self.w("%s[%d] = %s;" % (R, i.rd, h(ret)), d)
             self.w("XL_EDGE(target);", d)
+            if link == 31:
+                self.call_leave("target", ret, d)
+                self.w("}", depth)
+                return
             self.w("cpu->pc = target;", d)
             # A handler's `jr k0; rfe` return is recognised by the dispatcher's
             # return check once this body has left (the RFE noted it), which

@@ -12,6 +12,8 @@
 #include "enhance/widescreen.h"
 #include "enhance/widescreen_tags.h"
 #include "gte/pgxp.h"
+#include "gte/precision_hooks.h"
+#include "runtime/bus/machine_edge.h"
 #include "mods/mods.h"
 
 namespace {
@@ -41,6 +43,9 @@ TEST(ServicesTable, SlotsInTheirFixedOrder) {
   EXPECT_EQ(pgxp[1], (void*)&pgxp_hook_store);
   EXPECT_EQ(pgxp[2], (void*)&pgxp_hook_alu);
   EXPECT_EQ(pgxp[3], (void*)&pgxp_hook_muldiv);
+  // The words module code tests in place before it calls a hook.
+  EXPECT_EQ(t->slot[53], (const void*)&plugin_code_hook_count);
+  EXPECT_EQ(*(const int*)t->slot[54], pgxp_tracking_active());
 }
 
 // The machine names no feature: start-up puts the widescreen entries in
