@@ -181,17 +181,20 @@ def main():
         gen = last.get("generated", 0) - first.get("generated", 0)
         warped = last.get("reprojected", 0) - first.get("reprojected", 0)
         fallback = last.get("reproject_fallback", 0) - first.get("reproject_fallback", 0)
-        print("native-wide camera scene: generated %d, warped %d, fallbacks %d over %d samples; verdicts %s" %
-              (gen, warped, fallback, len(samples), [s.get("verdict_ok") for s in samples]))
+        print("native-wide camera scene: generated %d, warped %d, fallbacks %d, rejected solves %d over %d samples" %
+              (gen, warped, fallback, last.get("rejected", 0) - first.get("rejected", 0), len(samples)))
         if last.get("reproject") != 1:
             failures.append("the reprojection method is not in use: %r" % last.get("reproject"))
         if gen <= 0:
             failures.append("no in-between frame of the native-wide display was shown")
         if "CORVALE_PRESENT path=1 source=426x240" not in output:
             failures.append("no native-wide present was shown")
-        if warped != gen or fallback != 0:
-            failures.append("in-between frames not all warped: generated %d, warped %d, fallbacks %d" %
-                            (gen, warped, fallback))
+        # Forced generation redraws a flip whose camera solve was rejected;
+        # every other in-between frame is a warp, and no warp falls back.
+        rejected = last.get("rejected", 0) - first.get("rejected", 0)
+        if warped <= 0 or fallback != 0 or gen - warped > rejected * max(last.get("last_n", 1), 1):
+            failures.append("in-between frames not warped: generated %d, warped %d, fallbacks %d, rejected solves %d"
+                            % (gen, warped, fallback, rejected))
     files = sorted(n for n in os.listdir(work) if n.startswith("shot.png_"))
     print("burst: %r %s" % (shot, files))
     frames = []  # (kind, image) in presented order
