@@ -228,6 +228,8 @@ def main():
     if failures:
         print(output[-3000:])
     shutil.rmtree(os.path.dirname(os.path.dirname(toml)), ignore_errors=True)
+    if not failures:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 
 
