@@ -664,7 +664,9 @@ TEST(GlFramegenPresent, SolvedCameraWarpsANativeWideInBetweenFrame) {
                     : read_rect(g_gl.vram_fbo, 0, 240 * S, 320 * S, 240 * S);
     EXPECT_EQ(gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull), 0u);
     EXPECT_EQ(vram_hash(), vram) << "a generated frame changed VRAM";
-    if (wide) EXPECT_TRUE(wide_surface() == surface) << "a generated frame changed the wide surface";
+    if (wide) {
+      EXPECT_TRUE(wide_surface() == surface) << "a generated frame changed the wide surface";
+    }
     frame_generation(0);
     return out;
   };

@@ -8,8 +8,10 @@ columns wider). While the camera moves every in-between frame is a warp,
 none falls back to a copy, and the wide present shows them.
 
 A burst of present shots over the scene holds generated ('g') and real
-('r') frames: a generated frame is neither real frame around it, also in
-the wide picture's side columns, which the warp moves with the rest.
+('r') frames in the order shown: a generated frame is neither real frame
+around it, also in the wide picture's side columns, which the warp moves
+with the rest, and its HUD is that of the real frame shown after it, whose
+picture it was warped from.
 
     title_framegen_wide_e2e.py --veldrun V --image DISC --game TOML --bios ROM
 
@@ -40,6 +42,7 @@ OPTION_CAMERA_SCENE = 4
 STATUS_RUNNING = 1
 MOVING_FRAMES = 90  # the scene's picture holds still from here
 WIDE_EXTRA = 106  # 16:9 against 4:3 at 240 lines: 426 - 320 columns
+HUD = (210, 190, 100, 40)  # camera_path.h: the fixed HUD panel, native 4:3 pixels
 BURST = 12
 
 
@@ -78,6 +81,16 @@ def differ(a, b, x0=0, x1=None):
             if abs(p[i] - q[i]) > 24 or abs(p[i + 1] - q[i + 1]) > 24 or abs(p[i + 2] - q[i + 2]) > 24:
                 n += 1
     return n
+
+
+def hud_rows(img):
+    """The HUD panel's pixels (2 pixels in from its edges) as the window
+    shows the wide picture."""
+    w, h, rows = img
+    x, y, pw, ph = HUD
+    sx, sy = w / 426.0, h / 240.0
+    x0, x1 = int((x + 53) * sx) + 2, int((x + 53 + pw) * sx) - 2
+    return [rows[r][3 * x0:3 * x1] for r in range(int(y * sy) + 2, int((y + ph) * sy) - 2)]
 
 
 def main():
@@ -200,7 +213,7 @@ def main():
     frames = []  # (kind, image) in presented order
     for n in sorted(files, key=lambda n: int(n.split("_")[1])):
         frames.append((n.split("_")[2], png_read(os.path.join(work, n))))
-    judged = 0
+    judged = changed = 0
     for i in range(1, len(frames) - 1):
         (k0, r0), (kg, g), (k1, r1) = frames[i - 1], frames[i], frames[i + 1]
         if (k0, kg, k1) != ("r", "g", "r"):
@@ -219,10 +232,17 @@ def main():
             failures.append("burst frame %d: the in-between frame is a real frame again" % i)
         if sides_prev == 0 or sides_next == 0:
             failures.append("burst frame %d: the side columns were copied, not warped" % i)
+        # Still 2D content comes from the real frame the warp starts from,
+        # which is shown right after the in-between frame.
+        if hud_rows(g) != hud_rows(r1):
+            failures.append("burst frame %d: the HUD is not the next real frame's (shots out of order?)" % i)
+        changed += hud_rows(r0) != hud_rows(r1)
     if shot is None or not frames:
         failures.append("no burst was shot in the native-wide scene: %r" % shot)
     elif judged == 0:
         failures.append("the burst holds no generated frame between two real ones: %s" % files)
+    elif changed == 0:
+        failures.append("the HUD never changed between the real frames around a generated one: %s" % files)
     for f in failures:
         print("FAIL:", f)
     if failures:
