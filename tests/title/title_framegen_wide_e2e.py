@@ -127,7 +127,7 @@ def main():
         return line in text()
 
     failures = []
-    samples = []  # (ws_nw, frame_gen) read while the camera moved in a wide picture
+    samples = []  # frame_gen replies read while the camera moved in the wide picture
     shot = None
     with open(log, "wb") as out:
         p = subprocess.Popen(argv, cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -141,8 +141,8 @@ def main():
                 client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_CAMERA_SCENE)
                 if not wait_for(SCENE, 120):
                     failures.append("the camera scene never began")
-                # Sparse reads: a reply that has the emulation thread take the
-                # GL context ends the render thread's capture of the frame.
+                # A read every half second: reads at every frame kept the
+                # frames from pairing on a loaded machine.
                 deadline = time.monotonic() + 150
                 wide = None
                 while time.monotonic() < deadline and p.poll() is None:
@@ -152,11 +152,15 @@ def main():
                     if not (before[1] == 8 and 2 <= before[3] < MOVING_FRAMES):
                         time.sleep(0.2)
                         continue
-                    if wide is None:
+                    # The gate opens with the gameplay state: a few frames in.
+                    if wide != WIDE_EXTRA:
                         wide = client.request("ws_nw").get("nw_extra")
-                        if wide != WIDE_EXTRA:
+                        if wide != WIDE_EXTRA and before[3] > 30:
                             failures.append("the camera scene is not native-wide: nw_extra %r" % wide)
                             break
+                        if wide != WIDE_EXTRA:
+                            time.sleep(0.2)
+                            continue
                     fg = client.request("frame_gen")
                     after = status(client)
                     if after[2] == STATUS_RUNNING and after[3] < MOVING_FRAMES:
