@@ -155,6 +155,14 @@ void gl_draw_textured_quad(int x, int y, int w, int h, int u0, int v0, int u1, i
 void gl_batch_depth_begin(int depth_mode, int textured);
 void gl_batch_depth_end(int depth_mode, int textured, int count, unsigned primitive);
 void gl_draw_textured_passes(int count, int semi, int set_mask, int check_mask);
+// A textured draw whose vertices ask for the stable, edge-directed or
+// level-of-detail filters takes the filters' program in the textured one's
+// place, with the same uniform values, wherever it is drawn (VRAM, a
+// native-wide surface, a high-resolution window). Returns the program to
+// put back with gl_textured_program_restore; nothing changes without
+// `filters`.
+unsigned gl_textured_program_for(int filters);
+void gl_textured_program_restore(unsigned light);
 // While on, appended primitives are drawn only into the current native-wide
 // surface (their VRAM copy was drawn by the software rasteriser).
 void gl_batch_set_wide_only(int on);

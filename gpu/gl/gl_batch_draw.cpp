@@ -174,7 +174,7 @@ int wide_queue_on() {
 int s_backdrop = 0;  // a full-width backdrop: its wide copy is the fill
 
 void queue_wide(int kind, const float* v, int n, int floats, int depth, int semi, int set_mask, GLuint vram,
-                GLuint palette, GLuint hd, int wide_class, int lines) {
+                GLuint palette, GLuint hd, int wide_class, int lines, int filters) {
   if (!gl_wide_target() || depth == 2 || n <= 0 || s_backdrop) return;
   if (lines) return;  // GL lines reach VRAM only; the wide path widens them to quads
   WideDrawRecord* r = gl_wide_queue_append(kind, v, n, floats, depth);
@@ -184,6 +184,7 @@ void queue_wide(int kind, const float* v, int n, int floats, int depth, int semi
   r->vram_texture = vram;
   r->palette_texture = palette;
   r->hd_texture = hd;
+  r->filters = (uint8_t)(filters != 0);
   gl_wide_queue_place(r, wide_class);
   const GlWideRoute route = gl_wide_route(0, 1, wide_queue_on(), get_ws_ablate(), 0);
   if (route.draw_second) gl_flush_wide_queue();
@@ -197,6 +198,17 @@ int current_wide_class(const float* xs, int n) {
 }
 
 }  // namespace
+
+unsigned gl_textured_program_for(int filters) {
+  const GLuint light = g_gl.prog_textured;
+  if (filters && g_gl.prog_textured_filters && light != g_gl.prog_textured_filters) {
+    copy_uniforms(light, g_gl.prog_textured_filters);
+    g_gl.prog_textured = g_gl.prog_textured_filters;
+  }
+  return light;
+}
+
+void gl_textured_program_restore(unsigned light) { g_gl.prog_textured = light; }
 
 void gl_apply_blend(int mode) {
   GlBlendState b = gl_blend_state(mode, g_gl_settings.accurate_blending);
@@ -362,9 +374,9 @@ void gl_flush_untextured_batch(int site) {
     gl_batch_depth_end(key.depth, 0, n, prim);
     reset_state();
     if (key.depth != 2) note_batch_written();
-    if (key.kind == 0) gl_hires_queue_batch(2, s_ub, n, kGeovFloats, key.blend, key.set_mask, key.depth, 0, 0, 0);
+    if (key.kind == 0) gl_hires_queue_batch(2, s_ub, n, kGeovFloats, key.blend, key.set_mask, key.depth, 0, 0, 0, 0);
   }
-  queue_wide(2, s_ub, n, kGeovFloats, key.depth, key.blend, key.set_mask, 0, 0, 0, key.wide_class, key.kind == 1);
+  queue_wide(2, s_ub, n, kGeovFloats, key.depth, key.blend, key.set_mask, 0, 0, 0, key.wide_class, key.kind == 1, 0);
   s_flushing--;
 }
 
@@ -383,18 +395,12 @@ void gl_flush_textured_batch(int site) {
   const GLuint palette_unit = key.bank && !key.live_clut ? key.bank : g_gl.words_tex;
   if (wide_only) {
     queue_wide(1, s_tb, n, kTexvFloats, key.depth, key.mode, key.set_mask, vram_unit, palette_unit, key.hd_texture,
-               key.wide_class, 0);
+               key.wide_class, 0, filters);
     s_flushing--;
     return;
   }
   bind_target();
-  // The extra filters' program stands in for the textured one while this
-  // batch draws, with the same uniform values.
-  const GLuint light = g_gl.prog_textured;
-  if (filters && g_gl.prog_textured_filters) {
-    copy_uniforms(light, g_gl.prog_textured_filters);
-    g_gl.prog_textured = g_gl.prog_textured_filters;
-  }
+  const GLuint light = gl_textured_program_for(filters);
   const GLuint p = g_gl.prog_textured;
   glUseProgram(p);
   glActiveTexture(GL_TEXTURE0);
@@ -419,13 +425,13 @@ void gl_flush_textured_batch(int site) {
     glActiveTexture(GL_TEXTURE0 + u);
     glBindTexture(GL_TEXTURE_2D, 0);
   }
-  g_gl.prog_textured = light;
+  gl_textured_program_restore(light);
   reset_state();
   note_batch_written();
   gl_hires_queue_batch(1, s_tb, n, kTexvFloats, key.mode, key.set_mask, key.depth, key.bank ? key.bank : g_gl.words_tex,
-                       key.bank && !key.live_clut ? key.bank : g_gl.words_tex, key.hd_texture);
+                       key.bank && !key.live_clut ? key.bank : g_gl.words_tex, key.hd_texture, filters);
   queue_wide(1, s_tb, n, kTexvFloats, key.depth, key.mode, key.set_mask, vram_unit, palette_unit, key.hd_texture,
-             key.wide_class, 0);
+             key.wide_class, 0, filters);
   s_flushing--;
 }
 

@@ -88,6 +88,7 @@ int gl_present_held_frame() {
   glBlitFramebuffer(0, 0, s_cap.w, s_cap.h, 0, 0, s_cap.w, s_cap.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  gl_present_serve_shots(dw, dh, 0);
   gl_present_submit();
   return 1;
 }

@@ -442,9 +442,7 @@ void generate_frame(double phase, uint64_t now) {
   const int w = x + pl.display.width > 1024 ? 1024 - x : pl.display.width;
   const int h = y + pl.display.height > 512 ? 512 - y : pl.display.height;
   int warped = 0;
-  // The warp works on VRAM's layout: a native-wide frame is redrawn in full
-  // over its real picture, as after a failed warp.
-  if (framegen_reprojection() && pl.verdict && !pl.wide) {
+  if (framegen_reprojection() && pl.verdict) {
     FramegenRenderArgs a = {};
     a.slot = &newer;
     a.other = &older;
@@ -453,16 +451,26 @@ void generate_frame(double phase, uint64_t now) {
     a.placements = s_plan.placements;
     a.phase = phase;
     a.target_fbo = target;
-    a.target_x = x;
     a.target_y = y;
-    a.width = w;
     a.height = h;
-    a.scale = S;
     a.cache_key = pl.key;
+    if (pl.wide) {
+      // The wide target and image are laid out like the surface: the whole
+      // wide width, the display's 4:3 columns past the side bar and the
+      // frame's own wide shift.
+      const FramegenDrawState& st = newer.start;
+      a.width = newer.wide_width;
+      a.x_offset = gl_wide_bar() + (st.wide_params[0] ? st.wide_params[1] : 0);
+      a.scale = wide_scale;
+    } else {
+      a.target_x = x;
+      a.width = w;
+      a.scale = S;
+    }
     warped = framegen_render_frame(&a);
   }
   // Otherwise the real frame is the background the redraw draws over.
-  if (pl.wide) {
+  if (!warped && pl.wide) {
     int y0 = 0, y1 = 0;
     gl_wide_rows(y, pl.display.height, wide_scale, &y0, &y1);
     gl_blit_rect(pl.image->fbo, target, 0, 0, 0, y0, pl.image->width, pl.image->height);

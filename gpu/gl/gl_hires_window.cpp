@@ -27,7 +27,7 @@ int s_message_printed = 0;  // one "does not fit" / "failed" message per start
 struct QueuedDraw {
   uint8_t kind;  // 1 textured, 2 untextured
   int8_t semi;
-  uint8_t set_mask, check_mask, depth_mode;
+  uint8_t set_mask, check_mask, depth_mode, filters;
   uint32_t vram_texture, palette_texture, hd_texture;
   int x0, y0, x1, y1;                       // covered rectangle, inclusive, native
   int area_x0, area_y0, area_x1, area_y1;   // drawing area (scissor)
@@ -177,6 +177,7 @@ void replay(const QueuedDraw& q) {
   const float* v = s_store + q.offset;
   const GLsizeiptr bytes = (GLsizeiptr)q.count * q.floats * 4;
   if (q.kind == 1) {
+    const GLuint light = gl_textured_program_for(q.filters);
     const GLuint p = g_gl.prog_textured;
     glUseProgram(p);
     glActiveTexture(GL_TEXTURE0);
@@ -203,6 +204,7 @@ void replay(const QueuedDraw& q) {
       glActiveTexture(GL_TEXTURE0 + u);
       glBindTexture(GL_TEXTURE_2D, 0);
     }
+    gl_textured_program_restore(light);
   } else {
     glUseProgram(g_gl.prog_untextured);
     gl_apply_blend(q.semi);
@@ -386,7 +388,8 @@ void gl_hires_follow_display() {
 // ---- the queue ----
 
 void gl_hires_queue_batch(int kind, const float* vertices, int count, int floats, int semi, int set_mask,
-                          int depth_mode, uint32_t vram_texture, uint32_t palette_texture, uint32_t hd_texture) {
+                          int depth_mode, uint32_t vram_texture, uint32_t palette_texture, uint32_t hd_texture,
+                          int filters) {
   if (!gl_hires_windows_on() || count <= 0 || !vertices) return;
   const uint32_t need = (uint32_t)count * (uint32_t)floats;
   if (need > kStoreFloats) return;
@@ -405,6 +408,7 @@ void gl_hires_queue_batch(int kind, const float* vertices, int count, int floats
   q.set_mask = (uint8_t)(set_mask != 0);
   q.check_mask = (uint8_t)(g_draw.check_mask != 0);
   q.depth_mode = (uint8_t)depth_mode;
+  q.filters = (uint8_t)(kind == 1 && filters);
   q.vram_texture = vram_texture;
   q.palette_texture = palette_texture;
   q.hd_texture = hd_texture;

@@ -87,9 +87,11 @@ void gl_hires_windows_release(int rearm);
 int gl_hires_windows_on();
 // Queues a batch just drawn into VRAM for the tiles it meets (vertices in
 // native pixels, x at float 0 and y at float 1, `floats` per vertex).
-// kind 1 textured (three textures), 2 untextured.
+// kind 1 textured (three textures, `filters`: with the filters' program),
+// 2 untextured.
 void gl_hires_queue_batch(int kind, const float* vertices, int count, int floats, int semi, int set_mask,
-                          int depth_mode, uint32_t vram_texture, uint32_t palette_texture, uint32_t hd_texture);
+                          int depth_mode, uint32_t vram_texture, uint32_t palette_texture, uint32_t hd_texture,
+                          int filters);
 // Replays the queued draws into the tiles and empties the queue.
 void gl_hires_flush_queue();
 // Draws replayed into tiles since start.

@@ -454,9 +454,12 @@ void gl_capture_last_present() {
 void gl_present_swap(GlWindowShot* shot, int dw, int dh) {
   if (g_gl.prog_present && g_gl.context) draw_host_overlays(dw, dh);
   read_window(dw, dh, shot);
-  if (!shot) gl_present_serve_shots(dw, dh, s_generated_source != 0);
+  // A real frame held back for in-between frames is shot where it is shown
+  // (gl_present_held_frame), after the generated frames ahead of it.
+  const int held = gl_capture_only_copy(dw, dh);
+  if (!shot && !held) gl_present_serve_shots(dw, dh, s_generated_source != 0);
   present_stats_mark(2);
-  if (!gl_capture_only_copy(dw, dh)) gl_present_submit();
+  if (!held) gl_present_submit();
   present_stats_mark(3);
 }
 

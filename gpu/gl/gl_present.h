@@ -138,7 +138,8 @@ void gl_capture_only_taken();
 void gl_capture_only_release();
 
 // Render thread: shows the held real frame (its window image, black around
-// it when the window changed size since) and submits it; 1 when one waited.
+// it when the window changed size since), serves the shots due and submits
+// it; 1 when one waited.
 int gl_present_held_frame();
 
 // ---- frame generation's present side (gl_present_framegen.cpp) ----

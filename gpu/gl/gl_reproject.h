@@ -71,8 +71,8 @@ struct FramegenRenderArgs {
   double phase;
   uint32_t target_fbo;
   int32_t target_x, target_y;  // native pixels
-  int32_t width, height;       // native display size
-  int32_t x_offset;
+  int32_t width, height;       // native display size (a native-wide target: its whole width)
+  int32_t x_offset;            // native columns from target_x to the display's column 0 (a wide surface's bar)
   int32_t scale;
   uint32_t cache_key;  // one depth/class pass per key
 };

@@ -122,6 +122,10 @@ int framegen_render_frame(const FramegenRenderArgs* a) {
     if (a->other && list->count) framegen_mark_moved_2d(list, &a->other->prims, 24.0f, s_moved.data());
     // A buffer that cannot grow keeps what it has.
     framegen_build_class_geometry(a->slot, a->other, a->solve, a->placements, views, s_moved.data(), &s_vertices);
+    // The geometry is display-relative; the target's columns start x offset
+    // earlier (a native-wide surface's side bar).
+    if (a->x_offset)
+      for (uint32_t i = 0; i + 5 <= s_vertices.count; i += 5) s_vertices.data[i] += 2.0f * (float)a->x_offset;
     glBindFramebuffer(GL_FRAMEBUFFER, s_target.fbo);
     glViewport(0, 0, zw, zh);
     glDisable(GL_DEPTH_TEST);

@@ -162,6 +162,7 @@ struct WideDrawRecord {
   float x_stretch, stretch_centre;
   int32_t scissor_x, scissor_y, scissor_w, scissor_h;
   uint8_t depth_mode;
+  uint8_t filters;  // drawn with the filters' program
 };
 WideDrawRecord* gl_wide_queue_append(int kind, const float* vertices, int count, int floats_per_vertex,
                                      int depth_mode);

@@ -197,8 +197,9 @@ void gl_replay_wide_queue() {
     glScissor(r.scissor_x * sc, r.scissor_y * sc, r.scissor_w * sc, r.scissor_h * sc);
     const float* v = s_store + r.vertex_offset;
     if (r.kind == 1) {
+      const GLuint light = gl_textured_program_for(r.filters);
       const GLuint p = g_gl.prog_textured;
-      if (last_kind != 1) {
+      if (last_kind != 1 || r.filters) {
         glUseProgram(p);
         glBindVertexArray(g_gl.vao_texv);
         glBindBuffer(GL_ARRAY_BUFFER, g_gl.vbo_texv);
@@ -222,7 +223,9 @@ void gl_replay_wide_queue() {
       // effects of a wide present read them from here.
       gl_bloom_source_passes(1, r.vertex_count, GL_TRIANGLES, r.semi);
       gl_batch_depth_end(r.depth_mode, 1, r.vertex_count, GL_TRIANGLES);
-      last_kind = 1;
+      gl_textured_program_restore(light);
+      // The light program is bound again by the next textured record.
+      last_kind = r.filters ? 0 : 1;
     } else {
       const GLuint p = g_gl.prog_untextured;
       if (last_kind != 2) {

@@ -183,9 +183,14 @@ TEST(GlFramegenPresent, HeldRealFrameFollowsTheGeneratedOne) {
 
 // One frame of a point cloud seen through `m`, drawn into the buffer at y:
 // each triangle is preceded by the GTE's view of it, as GP0 queues it.
-void draw_cloud(int y, const fgscene::Motion& m) {
+// `wide`: into the native-wide surface of display x 0 as well.
+void draw_cloud(int y, const fgscene::Motion& m, bool wide = false) {
   record(GL_CMD_DRAW_AREA, {0, y, 319, y + 239});
   record(GL_CMD_DRAW_OFFSET, {0, y});
+  if (wide) {
+    record(GL_CMD_WIDE_BEGIN, {0});
+    record(GL_CMD_WIDE_FILL_ROWS, {0, y, 240, 0});
+  }
   record(GL_CMD_FILL, {0, y, 320, 240, 0});
   const std::vector<std::vector<float>> pts = fgscene::cloud(60);
   for (int i = 0; i + 2 < 60; ++i) {
@@ -207,6 +212,7 @@ void draw_cloud(int y, const fgscene::Motion& m) {
     record(GL_CMD_FRAMEGEN_PROJECTION, words);
     record(GL_CMD_FLAT_TRIANGLE, {xy[0], xy[1], xy[2], xy[3], xy[4], xy[5], 0x3DEF});
   }
+  if (wide) record(GL_CMD_WIDE_END, {0});
 }
 
 // Reprojection with a solved camera: the in-between frame is the newer
@@ -584,6 +590,114 @@ TEST(GlFramegenPresent, NativeWideFramesAreGeneratedOverTheWideSurface) {
   frame_generation(0);
   unsetenv("PSX_FRAME_GEN_FORCE");
   record(GL_CMD_WIDE_CONFIGURE, {0, 0});
+  gl_shutdown();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+
+// A solved camera warps a native-wide in-between frame as it warps a 4:3
+// one: the same scene drawn into a wide surface gives, in the surface's 4:3
+// columns past the side bar, the 4:3 warp's picture, and it is not the real
+// frame copied. The restricted redraw adds nothing; VRAM and the surface
+// keep what they had.
+TEST(GlFramegenPresent, SolvedCameraWarpsANativeWideInBetweenFrame) {
+  const int S = 2;
+  SDL_Window* window = gl_test_open_window("gl frame generation wide warp test", kWideW, 240);
+  if (!gl_test_start(window, S)) {
+    if (window) SDL_DestroyWindow(window);
+    VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  }
+  set_swap_interval(0);
+  gpu_test_reset(S);
+  test_services.gl_ops = &gl_direct_ops;
+  gpu_select_backend(1);
+  gpu_backend_init(gpu_vram_base());
+  invalidate_present();
+  // Forced, two in-between frames per real frame (90 Hz output, 30 fps
+  // guest): the first is warped at a third of the way in both runs, however
+  // long frames take here.
+  framegen_set_rates(90, 30);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  frame_generation_method(1);
+  const fgscene::Motion older = fgscene::turn_y(0), newer = fgscene::turn_y(0.03, 6, 0, 0);
+  // The warped picture (display rows 240.. of the target, at S) and the
+  // real newer frame it came from, 320 columns from `column`.
+  struct Warp {
+    std::vector<uint8_t> picture, real;
+  };
+  auto warp = [&](bool wide) {
+    Warp out;
+    frame_generation(1);
+    FramegenReprojectCounters rc0, rc;
+    framegen_reproject_counters(&rc0);
+    FramegenRedrawCounters rd0, rd;
+    framegen_redraw_counters(&rd0);
+    uint64_t gen0 = 0, gen = 0;
+    framegen_counts(&gen0, nullptr);
+    auto show = [&](int y) { wide ? present_wide(y) : present(y); };
+    show(0);
+    show(240);
+    draw_cloud(0, older, wide);
+    show(0);
+    draw_cloud(240, newer, wide);
+    const uint64_t vram = vram_hash();
+    const std::vector<uint8_t> surface = wide ? wide_surface() : std::vector<uint8_t>();
+    show(240);
+    const FramegenPlanStats st = stats();
+    EXPECT_EQ(st.verdict_ok, 1) << st.reject_why;
+    EXPECT_STREQ(st.noplan_why, "");
+    EXPECT_EQ(st.last_n, 2);
+    framegen_counts(&gen, nullptr);
+    EXPECT_EQ(gen, gen0 + 1);
+    framegen_reproject_counters(&rc);
+    EXPECT_EQ(rc.reprojected, rc0.reprojected + 1) << "the in-between frame was not warped";
+    EXPECT_EQ(rc.fallbacks, rc0.fallbacks);
+    framegen_redraw_counters(&rd);
+    EXPECT_EQ(rd.frames, rd0.frames + 1);
+    EXPECT_EQ(rd.triangles, rd0.triangles) << "the restricted redraw drew over the warp";
+    GLuint texture = 0;
+    const int column = wide ? kWideBar * S : 0;
+    const GLuint target = wide ? gl_framegen_wide_target(S, &texture) : gl_framegen_target(&texture);
+    out.picture = read_rect(target, column, 240 * S, 320 * S, 240 * S);
+    out.real = wide ? read_rect(gl_wide_surface_fbo(gl_wide_surface_index(0)), column, 240 * S, 320 * S, 240 * S)
+                    : read_rect(g_gl.vram_fbo, 0, 240 * S, 320 * S, 240 * S);
+    EXPECT_EQ(gl_render_thread_timer(nullptr, platform_clock_ns() + 1000000000ull), 0u);
+    EXPECT_EQ(vram_hash(), vram) << "a generated frame changed VRAM";
+    if (wide) {
+      EXPECT_TRUE(wide_surface() == surface) << "a generated frame changed the wide surface";
+    }
+    frame_generation(0);
+    return out;
+  };
+  // Pixels more than two 5-bit steps apart, 16 native pixels in from the
+  // edges (strips the motion uncovers).
+  auto off = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int n = 0;
+    const int w = 320 * S;
+    for (int y = 16 * S; y < 224 * S; ++y)
+      for (int x = 16 * S; x < 304 * S; ++x) {
+        const uint8_t* p = &a[((size_t)y * w + x) * 4];
+        const uint8_t* q = &b[((size_t)y * w + x) * 4];
+        n += std::abs(p[0] - q[0]) > 16 || std::abs(p[1] - q[1]) > 16 || std::abs(p[2] - q[2]) > 16;
+      }
+    return n;
+  };
+  const Warp four_three = warp(false);
+  record(GL_CMD_WIDE_CONFIGURE, {kWideW, kWideBar});
+  const Warp wide = warp(true);
+  record(GL_CMD_WIDE_CONFIGURE, {0, 0});
+  ASSERT_FALSE(four_three.picture.empty());
+  ASSERT_FALSE(wide.picture.empty());
+  const int moved = off(wide.picture, wide.real), real_apart = off(wide.real, four_three.real),
+            apart = off(wide.picture, four_three.picture);
+  printf("wide warp: %d pixels off its real frame; real frames %d apart; warps %d apart\n", moved, real_apart, apart);
+  EXPECT_EQ(real_apart, 0) << "the scene's wide real frame is not its 4:3 one";
+  EXPECT_GT(moved, 200) << "the wide in-between frame is its real frame again";
+  EXPECT_LE(apart, moved / 50) << "the wide warp is not the 4:3 warp";
+
+  frame_generation_method(0);
+  unsetenv("PSX_FRAME_GEN_FORCE");
   gl_shutdown();
   SDL_DestroyWindow(window);
   SDL_Quit();

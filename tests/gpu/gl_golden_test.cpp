@@ -6,8 +6,10 @@
 // and elsewhere differs only along polygon edges. Skips when no 3.3 core
 // context exists.
 #include <SDL.h>
+#include <epoxy/gl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_cmd.h"
+#include "gpu/gl/gl_internal.h"
+#include "gpu/gl/gl_wide.h"
 #include "tests/gpu/golden_scenes.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
@@ -306,6 +310,99 @@ TEST_F(GlGolden, LevelOfDetailAveragesAMinifiedCheckerAtScaleOne) {
     grey += r >= 12 && r <= 20;
   }
   EXPECT_GE(grey, 12) << "most of the 16 pixels average white and dark texels";
+}
+
+
+// RGBA of a framebuffer's rectangle, rows as VRAM's (GL rows upward).
+std::vector<uint8_t> fbo_rgba(unsigned fbo, int x, int y, int w, int h) {
+  std::vector<uint8_t> px((size_t)w * h * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return px;
+}
+
+// Pixels of two w-wide pictures more than `steps` 5-bit steps apart in a
+// channel, `margin` pixels at their edges not judged.
+int steps_apart(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int steps = 1, int margin = 0) {
+  if (a.size() != b.size() || w <= 0) return -1;
+  const int h = (int)(a.size() / 4 / (size_t)w);
+  int n = 0;
+  for (int y = margin; y < h - margin; y++)
+    for (int x = margin; x < w - margin; x++) {
+      const size_t i = ((size_t)y * w + x) * 4;
+      for (int c = 0; c < 3; c++)
+        if (std::abs((a[i + c] >> 3) - (b[i + c] >> 3)) > steps) {
+          n++;
+          break;
+        }
+    }
+  return n;
+}
+
+// A batch that needs the filters' program draws the same picture wherever
+// it is replayed: into a native-wide surface (the surface's 4:3 part against
+// VRAM, which the same batch reached directly) and into the high-resolution
+// window of its display (against the direct 4x surface). The window's level
+// of detail boxes start from its own pixel centres, a texel off VRAM's: its
+// averages may lie two steps from the direct ones and the footprint's outer
+// pixels may fall either side of the quad's edge (the light program shows
+// no average at all, fifteen steps off).
+TEST_F(GlGolden, FilteredBatchesDrawAlikeInAWideSurfaceAndAHighResolutionWindow) {
+  struct Case {
+    const char* name;
+    int filter, lod, size;
+    uint16_t (*texel)(int u, int v);
+    int window_steps, window_margin;
+  } cases[] = {
+      {"stable", 2, 0, 64, [](int u, int v) { return u > v ? kRed : kBlue; }, 1, 0},
+      {"edge-directed", 3, 0, 64, [](int u, int v) { return u > v ? kRed : kBlue; }, 1, 0},
+      {"level of detail", 0, 1, 2, [](int u, int v) { return ((u + v) & 1) ? kWhite : kDark; }, 2, 1},
+  };
+  constexpr int kWideW = 424, kWideBar = 52, S = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("PSX_GL_MAX_DIM");
+    if (!start(S)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+    const int px = c.size * S;
+    // The light program's picture differs: the case shows the filter.
+    power_on_gl(&gl_direct_ops);
+    upload_texture(c.texel);
+    const std::vector<uint8_t> plain = filtered_quad(S, c.size, 0, 1);
+
+    power_on_gl(&gl_direct_ops);
+    texture_lod(c.lod, 4);
+    upload_texture(c.texel);
+    gl_wide_configure(kWideW, kWideBar);
+    gl_wide_begin(0);
+    const std::vector<uint8_t> direct = filtered_quad(S, c.size, c.filter, 1);
+    gl_wide_end();
+    gl_flush_wide_queue();
+    ASSERT_GE(gl_wide_surface_index(0), 0);
+    const std::vector<uint8_t> wide = fbo_rgba(gl_wide_surface_fbo(gl_wide_surface_index(0)), kWideBar * S, 0, px, px);
+    const std::vector<uint8_t> vram = fbo_rgba(g_gl.vram_fbo, 0, 0, px, px);
+    gl_wide_configure(0, 0);
+    texture_lod(0, 1);
+    ASSERT_GT(steps_apart(plain, direct, px), 0) << "the filter changes nothing here";
+    EXPECT_EQ(steps_apart(wide, vram, px), 0) << "the native-wide surface's picture differs from VRAM's";
+
+    // VRAM held at 1x by the GPU limit, the display drawn at 4x in its window.
+    setenv("PSX_GL_MAX_DIM", "2048", 1);
+    ASSERT_TRUE(start(S));
+    ASSERT_EQ(g_gl.hires_window, 1);
+    power_on_gl(&gl_direct_ops);
+    gp1_display_320x240();
+    gp0_full_area();
+    texture_lod(c.lod, 4);
+    upload_texture(c.texel);
+    const std::vector<uint8_t> window = filtered_quad(S, c.size, c.filter, 1);
+    texture_lod(0, 1);
+    unsetenv("PSX_GL_MAX_DIM");
+    EXPECT_EQ(steps_apart(window, direct, px, c.window_steps, c.window_margin), 0) << "the high-resolution window's picture differs from the direct 4x one";
+  }
+  unsetenv("PSX_GL_MAX_DIM");
 }
 
 }  // namespace
