@@ -46,6 +46,7 @@
 #include "overlay/capture_store.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/mdec.h"
 #include "present/present.h"
 #include "present/present_layout.h"
@@ -313,14 +314,20 @@ void frame_loop_start(int windowed) {
   static const PadFeedShellQueries queries = {frame_menu_input_settling, frame_gamepad_hotkey_mask};
   pad_feed_set_shell_queries(&queries);
 }
-// The frame hook's input blockers: a menu settling, the save-state menu, the
-// rewind view and its overlay block the mouse policy.
+// The frame hook's input blockers: no window, netplay and its
+// resimulation, the rollback self-check, an extra render pass, the menus and
+// the rewind view keep the mouse policy from taking the mouse.
 static bool input_unblocked_now() {
   InputBlockers b{};
-  b.flags[0] = frame_menu_input_settling() ? 1u : 0u;
-  b.flags[1] = savestate_menu_is_open() ? 1u : 0u;
-  b.flags[2] = rewind_overlay_visible() ? 1u : 0u;
-  b.flags[3] = rewind_is_open() ? 1u : 0u;
+  b.flags[1] = app_headless ? 1u : 0u;
+  b.flags[2] = netplay_is_active() ? 1u : 0u;
+  b.flags[3] = netplay_is_resimulating() ? 1u : 0u;
+  b.flags[4] = rollback_selfcheck_busy() ? 1u : 0u;
+  b.flags[5] = rollback_selfcheck_in_window() ? 1u : 0u;
+  b.flags[6] = render_pass_active ? 1u : 0u;
+  b.flags[7] = savestate_menu_is_open() ? 1u : 0u;
+  b.flags[8] = rewind_is_open() || rewind_overlay_visible() ? 1u : 0u;
+  b.flags[9] = frame_menu_input_settling() ? 1u : 0u;
   return input_unblocked(&b);
 }
 

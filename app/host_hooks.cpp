@@ -99,10 +99,6 @@ int rewind_is_open() { return 0; }
 int rewind_snapshot_count() { return 0; }
 int rewind_overlay_visible() { return 0; }
 int rewind_open_view() { return 0; }
-void rewind_setup_a(int) {}
-void rewind_setup_b(int) {}
-void rewind_setup_c() {}
-void rewind_setup_d(uint32_t, int) {}
 void rewind_frame_tick() {}
 void rewind_clock_tick(uint32_t) {}
 void rewind_note_menu_action(int, int, int, int) {}

@@ -28,7 +28,6 @@ int host_side_overlay_image(const uint32_t** pixels, int* width, int* height);
 int host_bottom_overlay_image(const uint32_t** pixels, int* width, int* height);
 void host_bottom_overlay_slide(float* offset, float* a, float* b, float* c);
 void host_overlays_presented();
-// host_overlay_active: app/host_services.h (it asks the save-state menu).
 // On-screen messages (app/host_osd.cpp): one message at a time, shown for its
 // duration as the OSD image of both present paths; a new message replaces it.
 void host_osd_message(const char* text, int duration_ms);
@@ -45,10 +44,6 @@ int rewind_is_open();
 int rewind_snapshot_count();
 int rewind_overlay_visible();
 int rewind_open_view();
-void rewind_setup_a(int value);
-void rewind_setup_b(int value);
-void rewind_setup_c();
-void rewind_setup_d(uint32_t bios_word_sum, int startup);
 void rewind_frame_tick();
 void rewind_clock_tick(uint32_t ms);
 void rewind_note_menu_action(int a, int b, int c, int d);

@@ -97,42 +97,9 @@ bool host_vsync_paces_guest() {
   return std::fabs(r - g) <= 0.02 * g;
 }
 
-int host_software_present_setup() {
-  if (!app_window() || !app_window_renderer()) return -1;
-  return frame_present_prepare() ? 0 : -1;
-}
-
 bool host_netplay_dual_raster_active() { return false; }
 
 // ---- Audio
-
-bool host_audio_legacy() { return audio_legacy_push() != 0; }
-
-int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
-                     double* correction, int* legacy, int* host_rate) {
-  AudioStats st;
-  audio_stats_snapshot(&st);
-  int open = audio_stream_open();
-  if (legacy) *legacy = host_audio_legacy();
-  if (host_rate) *host_rate = (int)audio_tap_rate(2);
-  // 44.1 kHz stereo 16-bit: 176400 bytes per second.
-  AudioResamplerStats rs{};
-  double target = 0;
-  if (audio_bridge_stats(&rs, &target)) {
-    if (fill_ms) *fill_ms = rs.latency_ms;
-    if (target_ms) *target_ms = target;
-    if (underruns) *underruns = rs.underruns;
-    if (overflow_drops) *overflow_drops = rs.overflow_drops;
-    if (correction) *correction = rs.correction;
-    return 1;
-  }
-  if (fill_ms) *fill_ms = open ? audio_stream_queued() / 176400.0 * 1000.0 : 0.0;
-  if (target_ms) *target_ms = 0;
-  if (underruns) *underruns = st.underruns;
-  if (overflow_drops) *overflow_drops = 0;
-  if (correction) *correction = 0;
-  return open ? 1 : 0;
-}
 
 // ---- Diagnostic rings
 
@@ -175,11 +142,6 @@ void host_dynres_info(int32_t* enabled, int32_t* level, int32_t* floor, int32_t*
 
 int32_t host_dynres_force(int32_t level) { return dynres_force(level); }
 
-void host_apply_dynres_level(int32_t level) {
-  // Only the OpenGL renderer changes its scale at run time.
-  if (g_dynres_host.ceiling > 1) gl_dynres_set_scale(level);
-}
-
 size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
   if (!buf || length == 0) return 0;
   if (g_dynres_host.ceiling > 1) return dynres_json(buf, length, requested);
@@ -196,8 +158,6 @@ size_t host_dynres_json(char* buf, size_t length, int32_t requested) {
 }
 
 // ---- Save-state follow-ups
-
-int host_overlay_active() { return rewind_overlay_visible() || savestate_menu_is_open() || host_osd_active(); }
 
 void host_show_slot_result(int is_load, int slot, int ok) {
   char text[64];
@@ -267,8 +227,6 @@ int host_allow_hotkey_binding(int n) {
   return 1;
 }
 uint32_t host_hotkey_binding_mask() { return s_hotkey_mask; }
-
-void host_set_rewind_title_blocked(int flag) { rewind_set_title_blocked(flag); }
 
 
 void host_set_savestates_blocked(int flag) { savestate_set_blocked(flag); }

@@ -35,17 +35,8 @@ extern VsyncPacingFacts g_vsync_facts;
 // True when vsync alone can pace the guest: vsync on, no override, no mod
 // interpolation, and a host refresh within 2% of the guest's field rate.
 bool host_vsync_paces_guest();
-// The software present path: 0 when the window, its renderer and the present
-// buffers exist (created when missing), -1 when they cannot be had.
-int host_software_present_setup();
 // No netplay exists in this build: never active.
 bool host_netplay_dual_raster_active();
-
-// ---- Audio
-bool host_audio_legacy();
-// Returns 1 when the figures come from an open stream. Any pointer may be null.
-int host_audio_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
-                     double* correction, int* legacy, int* host_rate);
 
 // ---- Diagnostic rings of the frontend
 // The stack-use samples are taken by the frame loop (app/frame_diag.h).
@@ -69,13 +60,9 @@ int host_debug_tools_unavailable(int ignored, char* buffer, int length);
 void host_dynres_info(int32_t* enabled, int32_t* level, int32_t* floor, int32_t* ceiling);
 // -1 while dynamic resolution is off; else the level now in force.
 int32_t host_dynres_force(int32_t level);
-void host_apply_dynres_level(int32_t level);
 // The members of the dynres reply (without braces); returns the length.
 size_t host_dynres_json(char* buffer, size_t length, int32_t requested);
 
-// ---- Save-state follow-ups
-// 1 while a host overlay or the save-state menu needs drawing.
-int host_overlay_active();
 void host_show_slot_result(int is_load, int slot, int ok);
 void host_show_savestate_notice(int is_load, int slot, const char* text);
 void host_after_savestate_load();
@@ -88,7 +75,6 @@ void host_run_frame_callbacks();
 int host_set_texture_filter(int mode);
 int host_allow_hotkey_binding(int n);
 uint32_t host_hotkey_binding_mask();
-void host_set_rewind_title_blocked(int flag);
 // host_set_rumble: app/frame_rumble.h (the frame loop drives the motors).
 void host_set_savestates_blocked(int flag);
 int host_savestates_blocked();

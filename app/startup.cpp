@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -64,6 +65,7 @@
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "runtime/config/config_helpers.h"
+#include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
 #include "app/title_enhance.h"
 #include "platform/file_io.h"
@@ -649,6 +651,16 @@ int app_main(int argc, char** argv) {
   std::string settings_bios, disc_candidate;
   if (user.has_bios_path && !args.bios_given) settings_bios = config_path_under(exe_dir, user.bios_path).string();
   if (user.has_disc_path) disc_candidate = user.disc_path.string();
+  // A title of several discs starts from the disc the settings number, unless --disc names one.
+  if (have_title && game.disc_paths.size() >= 2 && user.has_selected) {
+    eff.disc_selected = std::clamp(eff.disc_selected, 1, (int)game.disc_paths.size());
+    if (!args.disc_path) {
+      std::vector<std::string> list;
+      for (const fs::path& p : game.disc_paths) list.push_back(p.string());
+      const std::string path = config_disc_path_for_number(list, eff.disc_selected, disc_candidate);
+      if (!path.empty()) disc_candidate = config_choose_disc_mount_path(path);
+    }
+  }
 
   // Writable-state directory.
   fs::path memcard_dir = config_user_folder(argv0, kDataFolder);

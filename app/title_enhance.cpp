@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_services.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen_backdrop.h"
 #include "enhance/widescreen_cone.h"
@@ -27,14 +28,6 @@
 namespace {
 
 int size_of(const std::vector<uint32_t>& v) { return (int)v.size(); }
-
-// Guest words for the cycle-scale release conditions.
-uint32_t loadaccel_read(uint32_t addr, uint32_t size) {
-  uint32_t w = 0;
-  if (!bus_peek32(addr & ~3u, &w)) return 0;
-  w >>= 8 * (addr & 3);
-  return size >= 4 ? w : w & ((1u << (8 * size)) - 1);
-}
 
 void apply_idle_skip(const GameConfig& game) {
   const char* env = getenv("PSX_IDLE_SKIP");
@@ -57,7 +50,7 @@ void apply_guest_cycle_scale(const GameConfig& game) {
   const GameSettings& s = game.settings;
   sched_loadaccel_set_gated(s.guest_cycle_scale_gated);
   sched_loadaccel_clear_releases();
-  sched_loadaccel_set_read_hook(loadaccel_read);
+  sched_loadaccel_set_read_hook(app_loadaccel_read_ram);
   for (const CycleScaleGatePredicate& p : s.guest_cycle_scale_gate)
     sched_loadaccel_add_release(p.addr, p.size, p.mask, p.value);
   sched_loadaccel_set_multiplier(s.guest_cycle_scale > 0 ? (uint32_t)s.guest_cycle_scale : 1u);

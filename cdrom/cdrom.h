@@ -107,8 +107,6 @@ bool cdrom_xa_stream_active();
 bool cdrom_streaming();
 bool cdrom_data_read_active();
 uint64_t cdrom_dataready_fires();
-uint64_t cdrom_resync_read_deadline();
-void cdrom_tick_1ms();
 
 // Warm routes: a recorded sequence of Setloc targets, recognised by its arm
 // LBA and first entry, then read at `rate` sectors per NTSC frame while the

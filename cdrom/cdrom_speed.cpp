@@ -45,27 +45,6 @@ bool cdrom_streaming() {
 bool cdrom_data_read_active() { return g_cdrom.reading && !g_cdrom.xa_stream_active; }
 uint64_t cdrom_dataready_fires() { return g_cdrom.dataready_fires; }
 
-uint64_t cdrom_resync_read_deadline() {
-  CdromState& c = g_cdrom;
-  uint64_t r;
-  if (c.reading && c.read_delay > 0) {
-    c.next_sector_cycle = cdrom_now() + (uint64_t)c.read_delay;
-    r = c.next_sector_cycle;
-  } else if (c.reading) {
-    r = 1;
-  } else {
-    c.next_sector_cycle = 0;
-    r = 0;
-  }
-  c.lid_close_cycle = 0;
-  c.lid_open = 0;
-  c.shell_open_latch = 0;
-  c.lid_report_pending = 0;
-  return r;
-}
-
-void cdrom_tick_1ms() { cdrom_event_tick(33868); }
-
 // ---- warm routes: recorded Setloc sequences read at their own sector rate
 
 namespace {

@@ -102,11 +102,6 @@ uint32_t disc_track_pregap(DiscImage* disc, uint32_t track) {
   return disc_image_track_pregap(disc, track);
 }
 
-int disc_track_is_audio(DiscImage* disc, uint32_t track) {
-  if (!disc) return 0;
-  return disc_image_track_is_audio(disc, track);
-}
-
 uint32_t disc_toc_track_count(DiscImage* disc) {
   int n = s_mods->track_count();
   if (n > 0) return (uint32_t)n;

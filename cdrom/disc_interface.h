@@ -19,7 +19,6 @@ uint32_t disc_leadout(DiscImage* disc);
 uint32_t disc_track_count(DiscImage* disc);
 uint32_t disc_track_start(DiscImage* disc, uint32_t track);
 uint32_t disc_track_pregap(DiscImage* disc, uint32_t track);
-int disc_track_is_audio(DiscImage* disc, uint32_t track);
 
 uint32_t disc_toc_track_count(DiscImage* disc);
 uint32_t disc_toc_track_start(DiscImage* disc, uint32_t track);

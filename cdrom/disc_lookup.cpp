@@ -112,8 +112,3 @@ size_t disc_image_read_file(DiscImage* image, const std::string& path, uint8_t* 
   }
   return done;
 }
-
-uint32_t disc_image_file_size(DiscImage* image, const std::string& path) {
-  IsoDirEntry e;
-  return disc_image_find_file(image, path, &e) ? e.size : 0;
-}

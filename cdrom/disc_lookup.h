@@ -21,7 +21,6 @@ std::vector<IsoDirEntry> disc_image_list_dir(DiscImage* image, uint32_t extent_l
 std::vector<IsoDirEntry> disc_image_list_top_dir(DiscImage* image, const std::string& dir_name);
 bool disc_image_find_file(DiscImage* image, const std::string& path, IsoDirEntry* out);
 size_t disc_image_read_file(DiscImage* image, const std::string& path, uint8_t* buffer, size_t max_bytes);
-uint32_t disc_image_file_size(DiscImage* image, const std::string& path);
 // Parses the record at `record`, of which `available` bytes may be read.
 // False for a record that is too short, runs past `available`, or whose
 // identifier runs past the record.

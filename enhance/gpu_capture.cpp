@@ -445,10 +445,6 @@ void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words) {
   if (h != rec->hash) stale(GPU_STALE_CONTENT, a);
 }
 
-void gpu_capture_note_interp_stale(uint32_t addr) {
-  if (s.ui.count) stale(GPU_STALE_INTERP, addr);
-}
-
 const GpuAutoUiState* gpu_auto_ui_state() { return &s.ui; }
 int gpu_capture_node_count() { return s.node_count; }
 

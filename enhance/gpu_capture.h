@@ -53,8 +53,6 @@ void gpu_dma_capture_check_node(uint32_t node_addr, uint32_t header);
 void gpu_dma_capture_check_packet(uint32_t addr, uint32_t words);
 const GpuAutoUiState* gpu_auto_ui_state();
 int gpu_capture_node_count();
-// The GP0 interpreter found the list changed under the capture.
-void gpu_capture_note_interp_stale(uint32_t addr);
 // Clears the grouping (auto-UI switched): items, rank, dense flag, counters.
 void gpu_auto_ui_clear();
 // The auto-UI record of the packet at physical address `src` with its word

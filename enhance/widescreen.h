@@ -217,8 +217,6 @@ void widescreen_set_cull_scale_sites(const uint32_t* addrs, const uint32_t* expe
 void widescreen_set_cull_angle_sites(const uint32_t* addrs, const uint32_t* expected, int count);
 void widescreen_set_signed_x_bounds(const uint32_t* addrs, const uint32_t* expected, int count);
 uint32_t widescreen_apply_signed_x_lui(uint32_t value);
-uint32_t widescreen_widen_lui_bound(uint16_t imm);
-int widescreen_below_left_edge(int32_t fixed16);
 int widescreen_masked_reject_test(uint32_t reg, uint32_t mask);
 uint32_t widescreen_cull_keep_result(uint32_t computed, uint32_t configured);
 void widescreen_terrain_angle_stats(uint64_t* calls, uint64_t* identity_43, uint32_t* max_vanilla,

@@ -288,15 +288,6 @@ uint32_t widescreen_apply_signed_x_lui(uint32_t value) {
   return (uint32_t)(int32_t)((320 + 2 * (int64_t)m) * (int64_t)(int32_t)value / 320);
 }
 
-uint32_t widescreen_widen_lui_bound(uint16_t imm) {
-  int32_t v = (int16_t)imm, m = widescreen_x_margin();
-  if (v > 0) v += m;
-  else if (v < 0) v -= m;
-  return (uint32_t)v << 16;
-}
-
-int widescreen_below_left_edge(int32_t fixed16) { return (int64_t)fixed16 < -(int64_t)widescreen_x_margin() * 65536; }
-
 int widescreen_is_signed_x_bound(uint32_t pc, uint32_t insn) {
   return find_record(s_signed_x, s_signed_x_n, pc, insn) != nullptr;
 }

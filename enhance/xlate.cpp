@@ -570,11 +570,6 @@ void xlate_set_language(const char* language) {
   load_locked(x);
 }
 
-void xlate_load() {
-  std::lock_guard<std::mutex> g(s_x.lock);
-  load_locked(s_x);
-}
-
 namespace {
 
 int apply_vram_locked(XlateState& x, int rx, int ry, int rw, int rh, int force) {
@@ -635,11 +630,6 @@ std::string json_escaped(const std::string& s) {
 const char* tf(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-int xlate_apply_vram_patches(int x, int y, int w, int h, int force) {
-  std::lock_guard<std::mutex> g(s_x.lock);
-  return apply_vram_locked(s_x, x, y, w, h, force);
-}
 
 void xlate_on_vram_upload(int x, int y, int w, int h) {
   XlateState& st = s_x;

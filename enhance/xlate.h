@@ -9,11 +9,6 @@
 void xlate_init(const char* base_dir, const char* language);
 // Changes the language (PSX_LANG still wins) and reloads when it differs.
 void xlate_set_language(const char* language);
-// Rebuilds every table from the translations folder and prints the summary.
-void xlate_load();
-// Writes the VRAM patches whose source pixels are showing; with `force` every
-// patch is tried, otherwise only those inside the rectangle. Returns the count.
-int xlate_apply_vram_patches(int x, int y, int w, int h, int force);
 // The body of the `xlate` debug command for `op` ("stats" when null or empty):
 // characters written into `buf` (at most size - 1, always terminated).
 int xlate_report(const char* op, char* buf, size_t size);

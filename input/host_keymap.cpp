@@ -150,10 +150,6 @@ bool host_keymap_match(int action, int32_t keycode, int32_t scancode, uint32_t m
   return false;
 }
 
-bool host_keymap_match_key(int action, int32_t keycode, uint32_t mod_state) {
-  return host_keymap_match(action, keycode, 0, mod_state);
-}
-
 bool host_keymap_held(int action, const uint8_t* state, uint32_t mod_state) {
   if (action < 0 || action >= HOST_ACTION_COUNT || !state) return false;
   const HostActionBindings& a = g_host_actions[action];

@@ -28,6 +28,5 @@ extern HostActionBindings g_host_actions[HOST_ACTION_COUNT];
 // Clears all actions, reads the file when it opens, applies the defaults.
 void host_keymap(const char* path);
 bool host_keymap_match(int action, int32_t keycode, int32_t scancode, uint32_t mod_state);
-bool host_keymap_match_key(int action, int32_t keycode, uint32_t mod_state);
 bool host_keymap_held(int action, const uint8_t* keyboard_state, uint32_t mod_state);
 const char* host_keymap_binding_text(int action, char* buffer, size_t length);

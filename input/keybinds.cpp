@@ -153,11 +153,6 @@ void keybinds_save() {
   printf("[Keybinds] Wrote %s\n", keybinds_path);
 }
 
-void keybinds_save_current() {
-  if (!keybinds_path[0]) snprintf(keybinds_path, sizeof keybinds_path, "keybinds.ini");
-  keybinds_save();
-}
-
 static void compute_path(const char* p) {
   const char* file = "keybinds.ini";
   if (!p || !*p) {
@@ -284,10 +279,6 @@ bool keybinds_is_latched(int player, int code) {
   return valid_player(player) && code >= 1 && code <= KEYBIND_MAX_CODE && s_latch[player - 1][code];
 }
 
-int keybinds_control_count() { return KEYBIND_CONTROLS; }
-const char* keybinds_control_name(int row) { return row >= 0 && row < KEYBIND_CONTROLS ? kControls[row].name : ""; }
-const char* keybinds_control_label(int row) { return row >= 0 && row < KEYBIND_CONTROLS ? kControls[row].label : ""; }
-
 int keybinds_get_primary(int player, int row) {
   if (!valid_player(player) || row < 0 || row >= KEYBIND_CONTROLS) return 0;
   return g_keybinds.primary[player - 1][row];
@@ -322,5 +313,3 @@ void keybinds_reset_player(int player) {
   memcpy(g_keybinds.primary[player - 1], kDefaultPrimary, sizeof kDefaultPrimary);
   memset(g_keybinds.secondary[player - 1], 0, sizeof g_keybinds.secondary[0]);
 }
-
-const int32_t (*keybinds_primary_table())[KEYBIND_CONTROLS] { return g_keybinds.primary; }

@@ -20,7 +20,6 @@ extern char keybinds_path[1024];
 
 void keybinds_load(const char* program_path);
 void keybinds_save();
-void keybinds_save_current();
 int keybinds_parse_key(const char* name);
 // Active-low buttons of player 1..5; 0xFFFF (every bit) for a bad player or
 // no state.
@@ -31,12 +30,8 @@ void keybinds_mask_latched_keys(const uint8_t* keyboard_state, uint8_t out[512])
 void keybinds_unlatch(int player, int code);
 bool keybinds_is_latched(int player, int code);
 void keybinds_latch(int player, int code);  // the mouse policy's latch
-int keybinds_control_count();
-const char* keybinds_control_name(int row);
-const char* keybinds_control_label(int row);
 int keybinds_get_primary(int player, int row);
 int keybinds_get_secondary(int player, int row);
 void keybinds_set_primary(int player, int row, int code);
 void keybinds_set_secondary(int player, int row, int code);
 void keybinds_reset_player(int player);
-const int32_t (*keybinds_primary_table())[KEYBIND_CONTROLS];

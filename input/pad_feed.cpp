@@ -215,12 +215,6 @@ int pad_read_local(int player, PadFrame* out, bool blocked, bool raw) {
   return 1;
 }
 
-bool host_pad_axes(int player, uint8_t out[4]) {
-  if (player < 0 || player > 1 || !out) return false;
-  input_read_player_axes(&g_input_slots[player], player + 1, out);
-  return true;
-}
-
 void frame_apply_synthetic_pad(uint16_t w) {
   pad_set_buttons(0, w);
   PlayerInputSlot& s = g_input_slots[0];

@@ -63,7 +63,6 @@ uint32_t pad_apply_mode_policy(int player_index, int player_number, uint32_t mod
                                bool keyboard_allowed, bool dev_input, const PlayerInputSlot* slot,
                                uint16_t buttons, const uint8_t sticks[4]);
 int pad_read_local(int player, PadFrame* out, bool blocked, bool raw);
-bool host_pad_axes(int player, uint8_t out[4]);
 void frame_apply_synthetic_pad(uint16_t buttons);
 
 // Provider operations the frame hook hands to the pad-frame assembly.

@@ -16,17 +16,10 @@ int plugin_get_resource_path(const char* resource, char* out, uint32_t size);
 int plugin_get_resource_bytes(const char* resource, const uint8_t** data, uint64_t* size);
 
 // HD texture packs: the selected "pack" folder opens as the texture-pack
-// session; the request is kept for tools.
+// session.
 int plugin_hd_textures_start(const char* resource, int replacements, int dump);
 int plugin_hd_textures_set_dump(int on);
 int plugin_hd_textures_reload();
-struct HdTexturesRequest {
-  int requested;  // a pack folder was named
-  std::string path;
-  int replacements, dump;
-};
-const HdTexturesRequest& plugin_hd_textures_request();
-void plugin_hd_textures_request_clear();
 
 uint32_t plugin_read16(uint32_t addr);
 uint32_t plugin_read8(uint32_t addr);

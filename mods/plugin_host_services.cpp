@@ -14,15 +14,12 @@
 #include "platform/log.h"
 #include "textures/texpack.h"
 
-static HdTexturesRequest s_hd_request;
-
 int plugin_hd_textures_start(const char* resource, int replacements, int dump) {
   char path[4096];
   if (!plugin_get_resource_path(resource, path, sizeof path)) {
     fprintf(stderr, "veldrun: HD textures require a selected pack folder\n");
     return 0;
   }
-  s_hd_request = {1, path, replacements != 0, dump != 0};
   char err[512] = "";
   if (!texpack_session_open(path, replacements, dump, err, sizeof err)) {
     fprintf(stderr, "veldrun: HD textures: %s\n", log_printable(err).c_str());
@@ -47,9 +44,6 @@ int plugin_hd_textures_reload() {
   if (!ok) fprintf(stderr, "veldrun: HD textures: %s\n", err);
   return ok ? 1 : 0;
 }
-
-const HdTexturesRequest& plugin_hd_textures_request() { return s_hd_request; }
-void plugin_hd_textures_request_clear() { s_hd_request = {}; }
 
 uint32_t plugin_widescreen_x_margin() { return (uint32_t)widescreen_x_margin(); }
 int plugin_widescreen_nw_side_extra() { return widescreen_nw_side_extra(); }

@@ -36,7 +36,6 @@ void plugin_start_all() {
   widescreen_set_native_43_hook(nullptr);
   bus_ram_8mb_reset();
   texpack_session_close();
-  plugin_hd_textures_request_clear();
   mod_disc_additions_clear();
   if (plan_live()) {
     ModRuntimeState& s = mod_runtime();

@@ -54,14 +54,6 @@ static int write_image(const char* path, const uint8_t* image, char* err, size_t
   return s_writer(path, image, MEMCARD_SIZE, err, errlen);
 }
 
-int memcard_write_blank(const char* path) {
-  if (!path || !*path) return -1;
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[MEMCARD_SIZE]);
-  if (!buf) return -1;
-  memcard_format(buf.get());
-  return write_image(path, buf.get(), nullptr, 0) ? 0 : -1;
-}
-
 void memcard_make_dirs(const char* path) {
   if (!path) return;
   char p[512];
@@ -163,36 +155,6 @@ void memcard_open_slots(const char* dir, const MemcardConfig* config) {
   }
 }
 
-void memcard_open_default(const char* dir) { memcard_open_slots(dir, nullptr); }
-
-int memcard_inspect_file(const char* path, MemcardFileInfo* out) {
-  if (!out) return -1;
-  memset(out, 0, sizeof *out);
-  out->total_blocks = 15;
-  if (!path || !*path) return 0;
-  FILE* f = fopen(path, "rb");
-  if (!f) return 0;
-  out->exists = 1;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[MEMCARD_SIZE]);
-  size_t got = fread(buf.get(), 1, MEMCARD_SIZE, f);
-  fclose(f);
-  out->bytes_read = (int64_t)got;
-  struct stat st;
-  const bool stat_ok = stat(path, &st) == 0;
-  // A file of another size is no card the program would use.
-  const bool card_sized = stat_ok && S_ISREG(st.st_mode) && st.st_size == (off_t)MEMCARD_SIZE;
-  if (got == MEMCARD_SIZE && card_sized && buf[0] == 'M' && buf[1] == 'C') {
-    out->formatted = 1;
-    for (int s = 1; s <= 15; s++) {
-      bool used = (buf[s * 128] >> 4) == 0x5;
-      out->block_used[s - 1] = used;
-      out->used_blocks += used;
-    }
-  }
-  if (stat_ok) out->mtime = (int64_t)st.st_mtime;
-  return 0;
-}
-
 int memcard_present(uint32_t slot) { return slot <= 1 ? g_memcard_slots[slot].present : 0; }
 
 int memcard_read_sector(uint32_t slot, uint32_t sector, uint8_t out[128]) {
@@ -252,67 +214,7 @@ size_t memcard_read_image(uint32_t slot, uint32_t offset, size_t length, uint8_t
   return length;
 }
 
-int memcard_copy_image(uint32_t slot, uint8_t* out) {
-  if (slot > 1 || !out || !g_memcard_slots[slot].present) return -1;
-  memcpy(out, g_memcard_slots[slot].image, MEMCARD_SIZE);
-  return 0;
-}
-
-int memcard_replace_image(uint32_t slot, const uint8_t* in) {
-  if (slot > 1 || !in || !g_memcard_slots[slot].path[0] || s_refused[slot]) return -1;
-  MemcardSlot& s = g_memcard_slots[slot];
-  memcpy(s.image, in, MEMCARD_SIZE);
-  s.present = 1;
-  s.dirty = 1;
-  return memcard_flush(slot);
-}
-
-int memcard_relocate(const char* dir) {
-  if (!dir || !*dir) return -1;
-  memcard_make_dirs(dir);
-  for (uint32_t slot = 0; slot < 2; slot++) {
-    MemcardSlot& s = g_memcard_slots[slot];
-    if (!s.present && !s.path[0]) continue;
-    if (s_refused[slot]) continue;  // no card to move: the refused file stays where it is
-    snprintf(s.path, sizeof s.path, "%s/card%d.mcd", dir, (int)slot + 1);
-    s.dirty = 1;
-    memcard_flush(slot);
-  }
-  return 0;
-}
-
 void memcard_set_paths(const char* path1, const char* path2) {
   if (path1 && *path1) copy_path(g_memcard_slots[0].path, sizeof g_memcard_slots[0].path, path1);
   if (path2 && *path2) copy_path(g_memcard_slots[1].path, sizeof g_memcard_slots[1].path, path2);
-}
-
-int memcard_set_slot_path(uint32_t slot, const char* path) {
-  if (slot > 1) return -1;
-  MemcardSlot& s = g_memcard_slots[slot];
-  // Another file is judged when it is read; a refused one stays refused.
-  if (!path || strcmp(path, s.path) != 0) s_refused[slot] = 0;
-  if (!path || !*path) {
-    s.path[0] = 0;
-    s.present = 0;
-    s.dirty = 0;
-    return 0;
-  }
-  copy_path(s.path, sizeof s.path, path);
-  std::string dir(s.path);
-  size_t cut = dir.find_last_of("/\\");
-  if (cut != std::string::npos && cut > 0) memcard_make_dirs(dir.substr(0, cut).c_str());
-  return 0;
-}
-
-void memcard_reload() {
-  for (uint32_t slot = 0; slot < 2; slot++) {
-    MemcardSlot& s = g_memcard_slots[slot];
-    s.present = 0;
-    s.dirty = 0;
-    s_refused[slot] = 0;
-    if (!s.path[0]) continue;
-    const int r = read_card(slot, s.path, s.image);
-    s.present = r == CARD_READ;
-    s_refused[slot] = r == CARD_REFUSED;
-  }
 }

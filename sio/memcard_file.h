@@ -26,24 +26,11 @@ struct MemcardConfig {
   bool enabled2;
 };
 
-struct MemcardFileInfo {
-  int32_t exists;
-  int32_t formatted;
-  int32_t used_blocks;
-  int32_t total_blocks;
-  bool block_used[15];
-  int64_t mtime;
-  int64_t bytes_read;
-};
-
 extern MemcardSlot g_memcard_slots[2];
 
 void memcard_open_slots(const char* dir, const MemcardConfig* config);
-void memcard_open_default(const char* dir);
 void memcard_make_dirs(const char* path);
 void memcard_format(uint8_t* image);
-int memcard_write_blank(const char* path);
-int memcard_inspect_file(const char* path, MemcardFileInfo* out);
 int memcard_present(uint32_t slot);
 int memcard_read_sector(uint32_t slot, uint32_t sector, uint8_t out[128]);
 int memcard_write_sector(uint32_t slot, uint32_t sector, const uint8_t in[128]);
@@ -54,14 +41,7 @@ int memcard_flush(uint32_t slot);
 void memcard_flush_all();
 int memcard_slot_status(uint32_t slot, const char** path, uint8_t head[2], int* present, int* dirty);
 size_t memcard_read_image(uint32_t slot, uint32_t offset, size_t length, uint8_t* out);
-int memcard_copy_image(uint32_t slot, uint8_t* out);
-// Returns -1 also when the file could not be written (the image is kept in
-// memory, dirty, for a later flush).
-int memcard_replace_image(uint32_t slot, const uint8_t* in);
-int memcard_relocate(const char* dir);
 void memcard_set_paths(const char* path1, const char* path2);
-int memcard_set_slot_path(uint32_t slot, const char* path);
-void memcard_reload();
 
 // The function that replaces a card file (platform_replace_file unless a test
 // installs another one to simulate a crash or a full disk); nullptr restores

@@ -134,11 +134,6 @@ void pad_set_mode_switch_blocked(int flag) {
 
 void pad_set_kind_override(int flag) { g_sio.pad_kind_override = flag != 0; }
 void pad_set_multitap_analog(int enabled) { g_sio.pad_multitap_analog = enabled != 0; }
-void pad_set_port0_buttons(uint16_t buttons) { pad_set_buttons(0, buttons); }
-
-void pad_mark_connected(int port) {
-  if (port == 0 || port == 1) g_sio.pad_connected |= (uint8_t)(1u << port);
-}
 
 uint16_t pad_buttons(int port) {
   const PadPort* p = port_ref(port);
@@ -181,12 +176,5 @@ void pad_rumble_state(int port, uint8_t* small, uint8_t* large) {
   if (large) *large = l;
 }
 
-int pad_kind_override() { return g_sio.pad_kind_override; }
 int pad_mode_switch_blocked() { return g_sio.pad_mode_switch_blocked; }
 int pad_multitap_analog() { return g_sio.pad_multitap_analog; }
-
-int pad_external_active() { return 0; }
-int pad_external_drives_port(int) { return 0; }
-int pad_external_reserved() { return 0; }
-void pad_external_poll() {}
-void pad_external_configure(int) {}

@@ -54,8 +54,6 @@ void pad_set_config_capable(int port, int flag);
 void pad_set_mode_switch_blocked(int flag);
 void pad_set_kind_override(int flag);
 void pad_set_multitap_analog(int enabled);
-void pad_set_port0_buttons(uint16_t buttons);
-void pad_mark_connected(int port);
 
 // Getters.
 uint16_t pad_buttons(int port);
@@ -66,13 +64,5 @@ int pad_type(int port);
 int pad_connected(int port);
 int pad_mode_locked(int port);
 void pad_rumble_state(int port, uint8_t* small, uint8_t* large);
-int pad_kind_override();
 int pad_mode_switch_blocked();
 int pad_multitap_analog();
-
-// External pad source entries: no external source exists in this build.
-int pad_external_active();
-int pad_external_drives_port(int port);
-int pad_external_reserved();
-void pad_external_poll();
-void pad_external_configure(int flag);

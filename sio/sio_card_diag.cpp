@@ -147,22 +147,10 @@ const SioHandoffEntry* sio_card_handoff_ring(uint32_t* out_index, uint32_t* out_
   return s_handoff;
 }
 
-uint32_t sio_card_handoff_capacity() { return SIO_HANDOFF_ENTRIES; }
 int sio_card_handoff_armed() { return s_handoff_armed; }
 
 void sio_card_counters(SioCardCounters* out) { *out = s_card; }
-uint32_t sio_mc_probes() { return s_card.probes; }
-uint32_t sio_mc_acks() { return s_card.acks; }
-uint32_t sio_mc_cmds() { return s_card.cmds; }
-uint32_t sio_mc_reads() { return s_card.reads; }
-uint32_t sio_mc_read_done() { return s_card.read_done; }
-uint32_t sio_mc_last_caller() { return s_card.last_caller; }
-uint32_t sio_mc_aborts() { return s_card.aborts; }
-uint32_t sio_mc_abort_state() { return s_card.abort_state; }
-uint32_t sio_mc_abort_ctrl() { return s_card.abort_ctrl; }
 uint32_t sio_tx_writes() { return s_card.tx_writes; }
-uint32_t sio_tx_gated() { return s_card.tx_gated; }
-uint32_t sio_last_ctrl_on_tx() { return s_card.last_ctrl_on_tx; }
 
 void sio_arm_audit_snapshot(SioArmAudit* out) { *out = s_audit; }
 
@@ -182,8 +170,6 @@ void sio_tx_stats_update(uint32_t kind, uint16_t ctrl, uint16_t stat_before, uin
   s.stat_post_last = stat_after;
   if (k == 0) s_audit.countdown_after_last_card = countdown;
 }
-
-int32_t sio_countdown_after_last_card() { return s_audit.countdown_after_last_card; }
 
 void sio_pace_snapshot(SioPaceSnapshot* out) {
   memset(out, 0, sizeof *out);

@@ -169,26 +169,13 @@ void sio_diag_note_rx_read(uint8_t byte);
 
 uint32_t sio_irq_trace_ring(const SioIrqEntry** out, uint32_t* out_index);
 const SioHandoffEntry* sio_card_handoff_ring(uint32_t* out_index, uint32_t* out_total);
-uint32_t sio_card_handoff_capacity();
 int sio_card_handoff_armed();
 void sio_card_counters(SioCardCounters* out);
-uint32_t sio_mc_probes();
-uint32_t sio_mc_acks();
-uint32_t sio_mc_cmds();
-uint32_t sio_mc_reads();
-uint32_t sio_mc_read_done();
-uint32_t sio_mc_last_caller();
-uint32_t sio_mc_aborts();
-uint32_t sio_mc_abort_state();
-uint32_t sio_mc_abort_ctrl();
 uint32_t sio_tx_writes();
-uint32_t sio_tx_gated();
-uint32_t sio_last_ctrl_on_tx();
 void sio_arm_audit_snapshot(SioArmAudit* out);
 // The per-kind accounting step (kind: SioDeviceKind of the byte's device).
 void sio_tx_stats_update(uint32_t kind, uint16_t ctrl, uint16_t stat_before, uint16_t stat_after, int acknowledged,
                          int32_t countdown);
-int32_t sio_countdown_after_last_card();
 void sio_pace_snapshot(SioPaceSnapshot* out);
 
 uint32_t memcard_read_summary(const MemcardReadSummary** out);

@@ -203,23 +203,3 @@ int texpack_find_candidates(TexturePackSession* p, const DrawNote* n, int semi, 
     return -1;
   }
 }
-
-int texpack_find_candidate_st(TexturePackSession* p, const DrawNote* n, int semi, ReplacementCandidate* out) {
-  ReplacementCandidate list[CANDIDATES_MAX];
-  size_t count = 0;
-  int r = texpack_find_candidates(p, n, semi, list, CANDIDATES_MAX, &count);
-  if (r != 1) return r;
-  int found = 0;
-  for (size_t i = 0; i < count; i++) {
-    const ReplacementCandidate& c = list[i];
-    if (c.clipped_x <= n->u_min && c.clipped_y <= n->v_min && n->u_max < c.clipped_x + c.clipped_width &&
-        n->v_max < c.clipped_y + c.clipped_height) {
-      if (++found == 1 && out) *out = c;
-    }
-  }
-  return found > 1 ? 2 : found;
-}
-
-int texpack_find_candidate(TexturePackSession* p, const DrawNote* n, ReplacementCandidate* out) {
-  return texpack_find_candidate_st(p, n, 0, out);
-}

@@ -16,8 +16,6 @@ int texpack_find_candidates(TexturePackSession* pack, const DrawNote* note, int 
 // {x, y, w, h} in halfwords); appends to the list or sets *over_budget.
 void texpack_consider_entry(TexturePackSession* pack, const DrawNote* note, uint32_t entry, int32_t ox, int32_t oy,
                             const uint32_t area[4], std::vector<ReplacementCandidate>* list, bool* over_budget);
-int texpack_find_candidate(TexturePackSession* pack, const DrawNote* note, ReplacementCandidate* out);
-int texpack_find_candidate_st(TexturePackSession* pack, const DrawNote* note, int semi, ReplacementCandidate* out);
 int texpack_linear_filter(const TexturePackSession* pack);
 // The palette hash a paletted key of range first..last names, read from the
 // draw's palette in VRAM; false when the palette position or range is refused.

@@ -260,12 +260,6 @@ void texpack_dump_clear_errors(TexturePackSession* p) {
   psx_unlock(&p->lock);
 }
 
-void texpack_dump_reset_history(TexturePackSession* p) {
-  texpack_dump_finalize(p, nullptr, 0);
-  p->history = std::make_shared<DumpHistory>();
-  texpack_dump_clear_errors(p);
-}
-
 int texpack_dump_record_draw(TexturePackSession* p, const DrawNote* n, int semi, char* err, size_t errlen) {
   if (!p || !n) return -1;
   uint32_t r[4];

@@ -18,8 +18,6 @@ bool texpack_source_dump(TexturePackSession* pack, Source* source, bool keep_rec
 int texpack_dump_checkpoint(TexturePackSession* pack, char* err, size_t errlen);
 // Dumps every pending Source and waits for the writer to be idle: 1 or -1.
 int texpack_dump_finalize(TexturePackSession* pack, char* err, size_t errlen);
-// Dumps everything, starts a fresh history and clears both error texts.
-void texpack_dump_reset_history(TexturePackSession* pack);
 // Clears both error texts so dumping can be tried again (the dump switch).
 void texpack_dump_clear_errors(TexturePackSession* pack);
 

@@ -16,12 +16,6 @@ bool texpack_rects_overlap(uint32_t ax, uint32_t ay, uint32_t aw, uint32_t ah, u
 
 void texpack_clear_candidate_cache(TexturePackSession* p) { p->candidate_cache.clear(); }
 
-uint64_t texpack_tracking_generation(const TexturePackSession* p) { return p ? p->tracking_generation : 0; }
-
-void texpack_get_config(const TexturePackSession* p, TexpackConfig* out) {
-  if (p && out) *out = p->config;
-}
-
 // Forgets a Source everywhere: its tracked uploads and pages, its bytes and
 // records, its place in pending.
 static void release_source(TexturePackSession* p, const std::shared_ptr<Source>& keep) {

@@ -23,7 +23,5 @@ int texpack_track_after_copy(TexturePackSession* pack, const uint16_t* vram, uin
 void texpack_track_reset(TexturePackSession* pack);
 void texpack_retire_sources(TexturePackSession* pack);
 bool texpack_track_carry_over(TexturePackSession* new_pack, TexturePackSession* old_pack);
-uint64_t texpack_tracking_generation(const TexturePackSession* pack);
-void texpack_get_config(const TexturePackSession* pack, TexpackConfig* out);
 // Drops the candidate look-up cache (tracking changed).
 void texpack_clear_candidate_cache(TexturePackSession* pack);

@@ -70,12 +70,6 @@ static void append_chunk(std::vector<uint8_t>* out, const char type[4], const ui
   out->insert(out->end(), tail, tail + 4);
 }
 
-bool PngWriteChunk(FILE* f, const char type[4], const uint8_t* data, uint32_t length) {
-  std::vector<uint8_t> bytes;
-  append_chunk(&bytes, type, data, length);
-  return fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-}
-
 bool texpack_png_encode(const Image& img, std::vector<uint8_t>* out) {
   const uint64_t row = (uint64_t)img.width * 4 + 1, raw = row * img.height;
   if (!img.width || !img.height || img.pixels.size() < (uint64_t)img.width * img.height * 4) return false;
@@ -268,8 +262,6 @@ bool texpack_worker_start(TexturePackSession* p) {
   return true;
 }
 
-bool texpack_worker_running(const TexturePackSession* p) { return p->worker_started != 0; }
-
 void texpack_pack_destroy(TexturePackSession* p) {
   if (!p) return;
   psx_lock(&p->lock);
@@ -303,8 +295,4 @@ void texpack_pack_free(TexturePackSession* p) {
   if (!p) return;
   texpack_dump_finalize(p, nullptr, 0);
   delete p;  // the destructor runs texpack_pack_destroy
-}
-
-void texpack_pack_delete(std::unique_ptr<TexturePackSession>* p) {
-  if (p) p->reset();
 }

@@ -10,14 +10,11 @@
 // Starts the worker; call with the pack's lock held. False when the thread
 // cannot be created (the caller reports it like an allocation failure).
 bool texpack_worker_start(TexturePackSession* pack);
-bool texpack_worker_running(const TexturePackSession* pack);
 // Writes one dump job now (the worker's step; tests call it directly). The
 // failure text, if any, goes to *error; an existing target is not an error.
 bool texpack_write_dump_job(const DumpJob& job, std::string* error);
 // The PNG file bytes of an RGBA8 image: stored (uncompressed) deflate blocks.
 bool texpack_png_encode(const Image& image, std::vector<uint8_t>* out);
-// Writes one PNG chunk; false on a write error.
-bool PngWriteChunk(FILE* f, const char type[4], const uint8_t* data, uint32_t length);
 
 bool dump_history_contains(const DumpHistory& h, const std::string& name);
 // Adds a name, forgetting the oldest when the history is full.
@@ -28,4 +25,3 @@ void dump_history_add(DumpHistory* h, const std::string& name);
 void texpack_pack_destroy(TexturePackSession* pack);
 // Finalises the dumps, then destroys and frees the pack.
 void texpack_pack_free(TexturePackSession* pack);
-void texpack_pack_delete(std::unique_ptr<TexturePackSession>* pack);

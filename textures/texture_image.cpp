@@ -331,16 +331,6 @@ bool texture_image_decode(const uint8_t* b, size_t size, uint64_t budget, Textur
   return true;
 }
 
-bool texture_image_probe(const uint8_t* b, size_t size, uint64_t budget, TextureImageInfo* out,
-                         std::string* reason) {
-  if (out) *out = TextureImageInfo{};
-  if (reason) reason->clear();
-  TextureImageInfo tmp;
-  if (!texture_image_validate(b, size, budget, &tmp, reason)) return false;
-  if (out) *out = tmp;
-  return true;
-}
-
 bool texture_image_load_file(const char* path, uint64_t budget, TextureImageData* out, std::string* reason) {
   std::string local;
   std::string* why = reason ? reason : &local;

@@ -22,8 +22,6 @@ bool texture_image_validate(const uint8_t* bytes, size_t size, uint64_t budget, 
                             std::string* reason);
 bool texture_image_decode(const uint8_t* bytes, size_t size, uint64_t budget, TextureImageData* out,
                           std::string* reason);
-bool texture_image_probe(const uint8_t* bytes, size_t size, uint64_t budget, TextureImageInfo* out,
-                         std::string* reason);
 // Reads a whole image file (a regular file of 1 byte to 64 MiB, its size
 // checked before the bytes are read) and decodes it; on failure the reason
 // says what is wrong with the file.

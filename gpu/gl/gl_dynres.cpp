@@ -21,6 +21,7 @@
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/gpu.h"
+#include "runtime/bus/machine_edge.h"
 
 namespace {
 
@@ -366,6 +367,14 @@ int gl_dynres_apply_scale(int s) {
   if (s < 1) s = 1;
   if (s > g_gl.dynres_ceiling) s = g_gl.dynres_ceiling;
   if (s == o) return 1;
+  // The surfaces must not change under a render pass: the next present applies it.
+  if (render_pass_active) {
+    s_dr.pending = s;
+    lock();
+    s_dr.stats.deferred++;
+    unlock();
+    return 0;
+  }
   const double t0 = now_ms();
 
   // Drain: everything queued for the old surface lands on it first.

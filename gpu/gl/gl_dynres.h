@@ -35,7 +35,8 @@ int gl_dynres_apply_scale(int scale);
 void gl_dynres_get_stats(GlDynresStats* out);
 // Render-thread side of a queued scale record (24-byte payload).
 void gl_dynres_execute(const uint8_t* payload, uint32_t bytes);
-// A pending scale (switch turned off) applied at the next present.
+// A pending scale (deferred under a render pass, or the switch turned off)
+// applied at the next present.
 void gl_dynres_apply_pending();
 // Drops the step resources and the ceiling (the context is going away).
 void gl_dynres_release();

@@ -728,6 +728,7 @@ int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int l
   gl_prepare_target();
   uint64_t before = s_presents.load(), skipped = s_skips.load();
   gl_run_wide_present(&req);
+  gl_dynres_apply_pending();
   for (; s_skips_timeline < s_skips.load(); s_skips_timeline++) gpu_timeline_record(7, 2, s_skip_xy.load());
   return s_presents.load() != before || s_skips.load() != skipped;
 }
@@ -761,6 +762,7 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
   }
   gl_prepare_target();
   gl_run_present(&req);
+  gl_dynres_apply_pending();
   skips = s_skips.load();
   for (; s_skips_timeline < skips; s_skips_timeline++) gpu_timeline_record(7, 2, s_skip_xy.load());
   return 1;
@@ -916,6 +918,7 @@ int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
   else
     gl_run_present(&r);
   s_running_queued = nullptr;
+  gl_dynres_apply_pending();
   return 1;
 }
 

@@ -50,8 +50,6 @@ int config_parse_pad_mode_lenient(const char* text, int def) {
   return def;
 }
 
-const char* config_pad_mode_name(int mode) { return mode == 2 ? "digital" : "analog"; }
-
 bool mips_reads_register(uint32_t word, int reg) {
   if (reg < 1 || reg > 31) return false;
   const uint32_t op = word >> 26;

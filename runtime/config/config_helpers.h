@@ -26,7 +26,6 @@ void config_fingerprint_site_list(uint32_t* state, const char* label, std::vecto
 int config_parse_pad_mode(const char* text, int def);
 // The settings.toml form: "hybrid" reads as analog.
 int config_parse_pad_mode_lenient(const char* text, int def);
-const char* config_pad_mode_name(int mode);
 
 // True when the instruction reads general register reg (1..31) as a source:
 // the immediate ALU forms and the register shifts and ALU forms of SPECIAL.

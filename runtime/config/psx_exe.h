@@ -60,7 +60,3 @@ bool exe_payload_check(const PsxExe& exe, std::string& error);
 // The guard length when the header's guard record is valid for a payload of
 // payload_len bytes, else 0.
 uint32_t exe_guard_trailer(const uint8_t* header, size_t payload_len);
-// Checks an analysis bound (game.text_size) against the executable and
-// applies it: a smaller, page-aligned bound cuts the header's text size and
-// the payload and drops the guard record.
-bool exe_apply_text_size(PsxExe& exe, uint32_t text_size, std::string& error);

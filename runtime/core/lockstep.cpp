@@ -369,7 +369,6 @@ void cpu_lockstep_exception_note() {
   if (s_func.armed) s_func.irq_seen = 1;
 }
 
-void cpu_lockstep_set_replay_pc(uint32_t pc) { s_t.replay_pc = pc; }
 
 // ---- windows ----
 

@@ -51,8 +51,6 @@ void cpu_lockstep_irq_note();
 // A system call that enters a guest handler or switches threads: the armed
 // function-level comparison cannot be replayed.
 void cpu_lockstep_exception_note();
-// The guest PC the replay is at, for divergence reports.
-void cpu_lockstep_set_replay_pc(uint32_t pc);
 
 // Frame windows (hi = 0 disables) and record-only switches of the debug server.
 void cpu_lockstep_set_range(uint32_t lo, uint32_t hi);

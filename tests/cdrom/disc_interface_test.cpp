@@ -67,7 +67,6 @@ TEST_F(DiscInterface, AppendedSectorsFormOneMoreDataTrack) {
   EXPECT_EQ(disc_toc_track_count(d), 4u);
   EXPECT_EQ(disc_toc_track_start(d, 4), S);
   EXPECT_EQ(disc_track_pregap(d, 4), S);
-  EXPECT_EQ(disc_track_is_audio(d, 4), 0);
   EXPECT_EQ(disc_leadout(d), S + 3);
   EXPECT_EQ(disc_toc_leadout(d), S + 3);
   Bytes user(2048);
@@ -112,7 +111,6 @@ TEST(DiscInterfaceEmptyDrive, AnswersWithoutAnImage) {
   EXPECT_EQ(disc_leadout(nullptr), 0u);
   EXPECT_EQ(disc_toc_leadout(nullptr), 0u);
   EXPECT_EQ(disc_toc_track_start(nullptr, 1), 0u);
-  EXPECT_EQ(disc_track_is_audio(nullptr, 1), 0);
   EXPECT_EQ(disc_read_raw(nullptr, 0, buf.data(), buf.size()), 0);
   disc_unmount(nullptr);
   // A replacement table answers even with an empty drive; reads still fail.

@@ -53,8 +53,6 @@ TEST_F(Lookup, FindsRootAndFirstLevelNamesInAnyCase) {
       EXPECT_EQ(e.extent_lba, c.lba) << c.path;
     }
   }
-  EXPECT_EQ(disc_image_file_size(&img, "DATA/BIG.BIN"), 3000u);
-  EXPECT_EQ(disc_image_file_size(&img, "nothing"), 0u);
 }
 
 TEST_F(Lookup, ReadsAtMostTheFileOrTheBuffer) {

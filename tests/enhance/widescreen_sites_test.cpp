@@ -81,8 +81,6 @@ TEST_F(WidescreenSites, PatchFormulasWithAndWithoutMargin) {
         {m, "signed x -10", widescreen_apply_signed_x_bound(-10), on ? -63 : -10},
         {m, "signed x 0", widescreen_apply_signed_x_bound(0), 0},
         {m, "lui 320<<16", widescreen_apply_signed_x_lui(320u << 16), on ? (int64_t)426 << 16 : 320 << 16},
-        {m, "lui bound -1", (int32_t)widescreen_widen_lui_bound(0xFFFF), on ? -54 * 65536 : -65536},
-        {m, "below left", widescreen_below_left_edge(-40 * 65536), on ? 0 : 1},
         {m, "masked 0x100/0xFF", widescreen_masked_reject_test(0x100, 0xFF), on ? 0 : 1},
         {m, "keep result", widescreen_cull_keep_result(0, 1), on ? 1 : 0},
     };

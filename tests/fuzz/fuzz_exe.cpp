@@ -1,5 +1,4 @@
-// PS-X EXE images: header and payload checks, the guard record, and an
-// analysis bound applied to an accepted image.
+// PS-X EXE images: header and payload checks and the guard record.
 #include <cstdint>
 #include <string>
 
@@ -13,11 +12,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!exe) return 0;
   if (exe->payload.size() != exe_text_size(*exe)) fuzz_fail("payload size differs from the header's text size");
   exe_payload_check(*exe, error);
-  // The bound comes from the last four bytes, as game.toml would give it.
-  uint32_t bound = 0x800;
-  if (size >= 4) bound = (uint32_t)data[size - 4] | (uint32_t)data[size - 3] << 8 | (uint32_t)data[size - 2] << 16 |
-                         (uint32_t)data[size - 1] << 24;
-  if (exe_apply_text_size(*exe, bound, error) && exe->payload.size() != exe_text_size(*exe))
-    fuzz_fail("a bound left payload and header disagreeing");
   return 0;
 }

@@ -1,5 +1,5 @@
-// Memory-card files: a card image opened into slot 1 as start-up opens it,
-// inspected as the launcher's card view does, and read back sector by sector.
+// Memory-card files: a card image opened into slot 1 as start-up opens it and
+// read back sector by sector.
 #include <cstdint>
 #include <string>
 
@@ -8,9 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = fuzz_write_file("card1.mcd", data, size);
-  MemcardFileInfo info;
-  memcard_inspect_file(path.c_str(), &info);
-  if (info.used_blocks < 0 || info.used_blocks > 15) fuzz_fail("more used blocks than a card has");
   MemcardConfig config = {path.c_str(), true, nullptr, false};
   memcard_open_slots(nullptr, &config);
   uint8_t sector[128];

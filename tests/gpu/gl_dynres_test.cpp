@@ -15,6 +15,7 @@
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
+#include "runtime/bus/machine_edge.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
@@ -164,6 +165,39 @@ TEST_F(GlDynres, StepDownKeepsTheDisplaySharp) {
   const std::vector<uint8_t> blocky = display_hires(&w, &h);
   EXPECT_GT(differing(ref, blocky), diff * 2 + 50);
   set_dynamic_resolution(0);
+}
+
+// A step asked for under a render pass, and the switch turned off, wait for
+// the next present; the step itself keeps VRAM as a direct one does.
+TEST_F(GlDynres, PendingScaleWaitsForThePresent) {
+  if (!start(4)) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  draw_scene();
+  const std::vector<uint16_t> before = vram_1x();
+  GlDynresStats st0, st1;
+  gl_dynres_get_stats(&st0);
+  render_pass_active = 1;
+  EXPECT_EQ(gl_dynres_set_scale(2), 0);
+  render_pass_active = 0;
+  gl_dynres_get_stats(&st1);
+  EXPECT_EQ(gl_get_scale(), 4) << "the surfaces stay while the pass runs";
+  EXPECT_EQ(st1.deferred, st0.deferred + 1);
+  EXPECT_EQ(st1.pending, 2);
+  EXPECT_EQ(st1.steps, st0.steps);
+  invalidate_present();
+  ASSERT_EQ(gl_present_display(0, 0, 320, 240, 0, nullptr), 1);
+  gl_dynres_get_stats(&st1);
+  EXPECT_EQ(gl_get_scale(), 2);
+  EXPECT_EQ(st1.pending, 0);
+  EXPECT_EQ(st1.steps, st0.steps + 1);
+  EXPECT_TRUE(vram_1x() == before);
+
+  // Off: the ceiling comes back at the next present, not before.
+  EXPECT_EQ(set_dynamic_resolution(0), 4);
+  EXPECT_EQ(gl_get_scale(), 2);
+  ASSERT_EQ(gl_present_display(0, 0, 320, 240, 0, nullptr), 1);
+  EXPECT_EQ(gl_get_scale(), 4);
+  EXPECT_TRUE(vram_1x() == before);
 }
 
 TEST_F(GlDynres, SameScaleTwiceQueuesOneRecord) {

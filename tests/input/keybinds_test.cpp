@@ -139,8 +139,6 @@ TEST(Keybinds, SettersKeepACodeOnOneRow) {
   EXPECT_EQ(keybinds_get_secondary(1, 5), 0);
   EXPECT_EQ(keybinds_get_primary(1, 6), 27);
   EXPECT_EQ(keybinds_get_primary(0, 6), 0);
-  EXPECT_STREQ(keybinds_control_label(4), "Cross (X)");
-  EXPECT_STREQ(keybinds_control_name(24), "");
   reset_all();
 }
 

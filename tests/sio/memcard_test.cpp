@@ -85,12 +85,6 @@ TEST_F(MemcardTest, OpenCreatesDirectoryAndFormattedCards) {
   uint8_t buf[64];
   EXPECT_EQ(memcard_read_image(0, 0x1FFF0, 64, buf), 16u);
   EXPECT_EQ(memcard_read_image(0, 0x20000, 1, buf), 0u);
-  MemcardFileInfo info;
-  ASSERT_EQ(memcard_inspect_file(card(1).c_str(), &info), 0);
-  EXPECT_EQ(info.exists, 1);
-  EXPECT_EQ(info.formatted, 1);
-  EXPECT_EQ(info.used_blocks, 0);
-  EXPECT_EQ(info.bytes_read, 131072);
 }
 
 TEST_F(MemcardTest, ConfigSelectsPathsAndSlots) {
@@ -161,25 +155,15 @@ TEST_F(MemcardTest, CardFilesOfOtherSizesAreRefusedAndNeverWritten) {
       EXPECT_NE(err.find("port 1 has no card"), std::string::npos) << c.name;
       const Bytes blank(MEMCARD_SIZE, 0xA5);
       EXPECT_EQ(memcard_write_sector(0, 1, blank.data()), -1) << c.name;
-      EXPECT_EQ(memcard_replace_image(0, blank.data()), -1) << c.name;
       memcard_flush_all();
-      ASSERT_EQ(memcard_relocate((dir + "/moved").c_str()), 0);  // no card to move
-      EXPECT_FALSE(fs::exists(dir + "/moved/card1.mcd")) << c.name;
-      memcard_reload();
-      EXPECT_EQ(memcard_present(0), 0) << c.name;
-      MemcardFileInfo info;
-      memcard_inspect_file(path.c_str(), &info);
-      EXPECT_EQ(info.formatted, 0) << c.name;
     }
     EXPECT_EQ(on_disk(), bytes) << c.name;
     EXPECT_EQ(fs::is_directory(path), c.size == SIZE_MAX) << c.name;
   }
-  // Nothing else appeared beside the files (no temporary of a write-back),
-  // and the relocation's folder stayed empty.
+  // Nothing else appeared beside the files (no temporary of a write-back).
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) entries += !e.path().empty();
-  EXPECT_EQ(entries, std::size(cases) + 1);
-  EXPECT_TRUE(fs::is_empty(dir + "/moved"));
+  EXPECT_EQ(entries, std::size(cases));
 }
 
 TEST_F(MemcardTest, IdentifyFlagChangesAfterFirstWrite) {
@@ -282,7 +266,7 @@ TEST_F(MemcardTest, FailedWriteBackKeepsOldCardAndRetries) {
   uint8_t copy[128];
   ASSERT_EQ(memcard_read_sector(0, 3, copy), 0);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), copy));
-  EXPECT_EQ(memcard_replace_image(0, g_memcard_slots[0].image), -1);  // failure is reported
+  EXPECT_EQ(memcard_flush(0), -1);  // failure is reported
 
   fs::remove(card(1) + ".tmp");
   memcard_flush_all();
@@ -321,20 +305,6 @@ TEST_F(MemcardTest, KilledDuringWriteLeavesOldImage) {
   Bytes after = read_file(card(1));
   ASSERT_EQ(after.size(), 131072u);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + 9 * 128));
-}
-
-TEST_F(MemcardTest, RelocateAndReload) {
-  memcard_open_slots((dir + "/cards").c_str(), nullptr);
-  write_packet(0, 20, pattern(2));
-  ASSERT_EQ(memcard_relocate((dir + "/moved").c_str()), 0);
-  Bytes moved = read_file(dir + "/moved/card1.mcd");
-  ASSERT_EQ(moved.size(), 131072u);
-  EXPECT_EQ(moved[20 * 128], pattern(2)[0]);
-  memcard_reload();
-  EXPECT_TRUE(memcard_present(0));
-  EXPECT_EQ(memcard_relocate(""), -1);
-  EXPECT_EQ(memcard_set_slot_path(1, ""), 0);
-  EXPECT_FALSE(memcard_present(1));
 }
 
 }  // namespace

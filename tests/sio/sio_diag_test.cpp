@@ -132,7 +132,9 @@ TEST_F(SioDiagTest, RingsCarryTheGuestPointAndInterruptMask) {
   ASSERT_EQ(sio_card_txn_ring(&txn, nullptr, nullptr), 1u);
   EXPECT_EQ(txn[0].func, 0x80045670u);
   EXPECT_EQ(txn[0].pc, 0x800456A4u);
-  EXPECT_EQ(sio_mc_last_caller(), 0x80045670u);
+  SioCardCounters counters;
+  sio_card_counters(&counters);
+  EXPECT_EQ(counters.last_caller, 0x80045670u);
   uint32_t index = 0, total = 0;
   const SioHandoffEntry* handoff = sio_card_handoff_ring(&index, &total);
   ASSERT_GT(total, 0u);

@@ -74,8 +74,20 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
     folder = os.path.join(work, name)
     pkg = os.path.join(folder, "package")
     shutil.copytree(a.package, pkg)
-    with open(os.path.join(pkg, "game.toml"), "a") as f:
-        f.write("\n" + game)
+    game = game.replace("@IMAGE@", a.image).replace("@OTHER@", a.other_image)
+    if settings is not None:
+        settings = settings.replace("@IMAGE@", a.image).replace("@OTHER@", a.other_image)
+    toml_path = os.path.join(pkg, "game.toml")
+    if game.startswith("[game]\n"):
+        # Keys of the title's own [game] table go inside it.
+        with open(toml_path) as f:
+            text = f.read()
+        text = text.replace("[game]\n", game, 1)
+        with open(toml_path, "w") as f:
+            f.write(text)
+    else:
+        with open(toml_path, "a") as f:
+            f.write("\n" + game)
     program = place_program(a.veldrun, folder)
     if settings is not None:
         with open(os.path.join(folder, "settings.toml"), "w") as f:
@@ -92,7 +104,11 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
         os.makedirs(os.path.join(folder, "bios"))
         shutil.copy2(a.bios, os.path.join(folder, "bios", "openbios.bin"))
         bios, args = [], [x for x in args if x != "--no-bios"]
-    argv = [program] + mode + ["--disc", a.image, "--game", os.path.join(pkg, "game.toml")] + bios + [
+    disc = ["--disc", a.image]
+    if "--no-disc" in args:
+        # No --disc: the disc comes from settings.toml and the title's disc list.
+        disc, args = [], [x for x in args if x != "--no-disc"]
+    argv = [program] + mode + disc + ["--game", os.path.join(pkg, "game.toml")] + bios + [
         "--debug-port", str(port)] + list(args)
     log = os.path.join(folder, "out.txt")
     replies = {}
@@ -217,6 +233,10 @@ def later(cmd, frames=240):
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
+
+# The title listing two discs: the image under test first, then the title's other build.
+TWO_DISCS = '[game]\ndiscs = ["@IMAGE@", "@OTHER@"]\n'
+DISC_SELECT = "disc_select"
 
 # name, game.toml text, settings.toml text, environment, extra arguments, needs a window,
 # debug queries, the effect with the key, the effect of the same run without it.
@@ -384,6 +404,15 @@ ROWS = [
      lambda r: "veldrun: turbo_audio_sink enabled (opt-in)" in r.out and reply("turbo_audio_sink", enabled=1)(r),
      reply("turbo_audio_sink", enabled=0)),
     # Frame generation on an OpenGL window with the render thread: the title's method.
+    # A title of two discs: settings.toml's disc number picks the disc to start from; --disc overrides it.
+    ("[disc] selected settings.toml", TWO_DISCS, '[disc]\npath = "@IMAGE@"\nselected = 2\n', {}, ["--no-disc"],
+     False, [DISC_SELECT], reply("disc_select", selected=2), None),
+    ("[disc] path without selected", TWO_DISCS, '[disc]\npath = "@IMAGE@"\n', {}, ["--no-disc"], False,
+     [DISC_SELECT], reply("disc_select", selected=1), None),
+    ("[disc] selected above the list is clamped", TWO_DISCS, '[disc]\npath = "@IMAGE@"\nselected = 7\n', {},
+     ["--no-disc"], False, [DISC_SELECT], reply("disc_select", selected=2), None),
+    ("--disc over [disc] selected", TWO_DISCS, '[disc]\npath = "@IMAGE@"\nselected = 2\n', {}, [], False,
+     [DISC_SELECT], reply("disc_select", selected=1), None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
@@ -399,6 +428,8 @@ def main():
     ap.add_argument("--rows", default="", help="only the rows whose name holds this text")
     a = ap.parse_args()
     a.veldrun, a.image, a.package, a.bios = (os.path.abspath(x) for x in (a.veldrun, a.image, a.package, a.bios))
+    # The title's plain build beside the scripted one: a second disc of another name.
+    a.other_image = os.path.join(os.path.dirname(a.image), "firstlight.cue")
     if not os.environ.get("DISPLAY") or not shutil.which("xwininfo"):
         print("SKIP: the window rows need an X display and xwininfo", file=sys.stderr)
         return SKIP

@@ -249,7 +249,6 @@ struct PluginPackageTest : PluginTest {
     ASSERT_TRUE(mod_runtime_init(dir.path / "mods", "VLDR-00001", 0x80010000, {}, &error)) << error;
     host_mod_policies_reset();
     pgxp_clear_mod_request();
-    plugin_hd_textures_request_clear();
   }
   static ModPackage enhancement(const std::string& id, const std::string& feature, const std::string& plugin_id,
                                 std::vector<std::pair<ModOption, std::string>> options = {}) {

@@ -50,9 +50,6 @@ TEST(PadMode, Words) {
                  "[controller] pad mode \"hybrid\" is not selectable. Hybrid is a game-owned mod "
                  "policy, not a game.toml value. Use \"analog\" or \"digital\" here.");
   }
-  EXPECT_STREQ(config_pad_mode_name(2), "digital");
-  EXPECT_STREQ(config_pad_mode_name(1), "analog");
-  EXPECT_STREQ(config_pad_mode_name(0), "analog");
 }
 
 uint32_t r_type(int rs, int rt, int rd, int shamt, int fn) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "game_config_test_util.h"
-#include "runtime/config/bios_profile.h"
 #include "runtime/config/game_config.h"
 #include "runtime/config/game_options.h"
 #include "runtime/config/settings_user.h"
@@ -56,7 +55,6 @@ TEST(TomlInput, InvalidUtf8IsASyntaxErrorInEveryReader) {
   };
   expect_refused("game.toml", [](const std::string& p) { game_config_load(p); });
   expect_refused("game_options.toml", [](const std::string& p) { game_options_parse_toml(p); });
-  expect_refused("profile.toml", [](const std::string& p) { bios_profile_load(p); });
   expect_refused("direct.toml", [](const std::string& p) { config_parse_toml_file(p); });
 
   // settings.toml: flagged as broken, nothing taken from it, then moved aside.
