@@ -5,6 +5,8 @@
 #   of its game.toml says (seeds, discovery, [[recompiler.patch]], hot_funcs)
 #   and builds the generated unit (bodies, table and the record that announces
 #   the table at start-up) into the object library veldrun_game_code_<name>.
+#   The bodies are written as VELDRUN_GENERATED_PARTS files that compile in
+#   parallel (cmake/Veldrun.cmake).
 #   EXE names the executable when this build makes it (game.toml names it as
 #   it sits in the title's package). The unit is written to
 #   <out_dir>/<out_stem>_game_code.cpp, a relative out_dir being taken under
@@ -39,15 +41,17 @@ function(veldrun_game_code name)
   endif()
   file(GLOB xlat_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/mipsxlate/*.py)
   set(unit ${out_dir}/${out_stem}_game_code.cpp)
-  add_custom_command(OUTPUT ${unit}
+  veldrun_generated_files(unit_files ${unit})
+  add_custom_command(OUTPUT ${unit_files}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND ${env} ${Python3_EXECUTABLE} -m mipsxlate title ${toml} ${exe_args} -o ${unit}
+    COMMAND ${env} ${Python3_EXECUTABLE} -m mipsxlate title ${toml} ${exe_args}
+            --parts ${VELDRUN_GENERATED_PARTS} -o ${unit}
     DEPENDS ${toml} ${seeds} ${exe} ${xlat_sources} ${GC_DEPENDS}
     COMMENT "Translate the game code of ${name}"
     VERBATIM)
-  add_library(veldrun_game_code_${name} OBJECT ${unit})
+  add_library(veldrun_game_code_${name} OBJECT ${unit_files})
   target_include_directories(veldrun_game_code_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS "${VELDRUN_GENERATED_OPTIONS}")
+  set_source_files_properties(${unit_files} PROPERTIES COMPILE_OPTIONS "${VELDRUN_GENERATED_OPTIONS}")
   if(GC_PROGRAM)
     get_property(linked GLOBAL PROPERTY VELDRUN_PROGRAM_GAME_CODE)
     if(linked)

@@ -20,6 +20,40 @@ endif()
 # times the object's size; line tables (-g1) still place a crash in it.
 set(VELDRUN_GENERATED_OPTIONS "-Wno-unused-label;-Wno-unused-function;$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
 
+# A large translated unit (the BIOS, a title's code) is written as this many
+# files of bodies beside the file of its tables, so that its compile spreads
+# over the build's jobs instead of bounding the whole build; 1 writes one file.
+set(VELDRUN_GENERATED_PARTS 12 CACHE STRING "Files the bodies of a large translated unit are written to (1-99)")
+if(NOT VELDRUN_GENERATED_PARTS MATCHES "^[1-9][0-9]?$")
+  message(FATAL_ERROR "VELDRUN_GENERATED_PARTS must be 1 to 99 (got '${VELDRUN_GENERATED_PARTS}')")
+endif()
+
+# veldrun_generated_files(<var> <unit.cpp>)
+# Sets <var> to the files the translator writes when given
+# `--parts ${VELDRUN_GENERATED_PARTS} -o <unit.cpp>`: the tables file, and
+# with more than one part the shared header and the files of bodies. The part
+# count is on the translator's command line, so changing it translates again
+# (the translator removes the files of a larger split), and only the files
+# named here are compiled.
+function(veldrun_generated_files var unit)
+  set(files ${unit})
+  if(VELDRUN_GENERATED_PARTS GREATER 1)
+    get_filename_component(dir ${unit} DIRECTORY)
+    get_filename_component(stem ${unit} NAME_WLE)
+    list(APPEND files ${dir}/${stem}.h)
+    math(EXPR last "${VELDRUN_GENERATED_PARTS} - 1")
+    foreach(k RANGE ${last})
+      string(LENGTH "${k}" len)
+      set(pad "")
+      if(len LESS 2)
+        set(pad "0")
+      endif()
+      list(APPEND files ${dir}/${stem}_p${pad}${k}.cpp)
+    endforeach()
+  endif()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 if(VELDRUN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -31,12 +31,20 @@ def main(argv=None):
     t.add_argument("--describe", action="store_true",
                    help="print out_dir, out_stem and the seeds and executable paths, one a line, and stop")
     t.add_argument("-o", "--output")
+    for p in (b, g, t):
+        p.add_argument("--parts", type=int, default=1,
+                       help="write the bodies as this many files beside the output (which keeps the tables), "
+                            "with a shared header; 1 (the default) writes one file")
     for p in (b, g):
         p.add_argument("--seeds-elf", help="ELF file whose function symbols are seeds")
         p.add_argument("--discovery", default="whole-image", choices=["whole-image", "reachable"])
         p.add_argument("--prefix", required=True, help="C name prefix of the unit's tables")
         p.add_argument("-o", "--output", required=True)
     a = ap.parse_args(argv)
+    if not 1 <= a.parts <= 99:
+        ap.error("--parts must be 1 to 99 (got %d)" % a.parts)
+    if a.parts > 1 and getattr(a, "module", False):
+        ap.error("--parts: a loadable module is one file")
 
     if a.what == "title":
         from . import title
@@ -50,7 +58,7 @@ def main(argv=None):
                 return 0
             if not a.output:
                 ap.error("title: -o is required")
-            text, warnings = title.title_unit(tl, a.exe)
+            unit, warnings = title.title_unit_parts(tl, a.exe)
         except (title.TitleError, OSError) as e:
             print("mipsxlate: %s" % e, file=sys.stderr)
             return 1
@@ -73,11 +81,12 @@ def main(argv=None):
         prog.discover()
         info = {k: (_int(v) if isinstance(v, str) and k != "image_id" else v)
                 for k, v in layout.get("info", {}).items()}
+        unit = None
         if a.module:
             from . import module_dll
             text = module_dll.bios_module(prog, info)
         else:
-            text = module.bios_unit(prog, a.prefix, info)
+            unit = module.bios_unit_parts(prog, a.prefix, info)
     else:
         raw = open(a.exe, "rb").read()
         if len(raw) < 2048 or raw[:8] != b"PS-X EXE":
@@ -96,11 +105,14 @@ def main(argv=None):
             seeds += [_int(l.split()[0]) for l in open(a.seeds_file) if l.strip() and not l.startswith("#")]
         prog = analysis.Program(img, seeds, a.discovery, sizes)
         prog.discover()
-        text = module.game_unit(prog, a.prefix)
-    with open(a.output + ".tmp", "w") as f:
-        f.write(text)
-    import os
-    os.replace(a.output + ".tmp", a.output)
+        unit = module.game_unit_parts(prog, a.prefix)
+    if unit is None:
+        files = [(a.output, text)]
+    elif a.parts > 1:
+        files = unit.files(a.output, a.parts)
+    else:
+        files = [(a.output, unit.text())]
+    module.write_files(a.output, files)
     return 0
 
 

@@ -162,6 +162,12 @@ def _c_string(s):
 
 def title_unit(title, exe_path=None):
     """Returns (C++ text, warnings)."""
+    unit, warnings = title_unit_parts(title, exe_path)
+    return unit.text(), warnings
+
+
+def title_unit_parts(title, exe_path=None):
+    """Returns (module.Unit, warnings)."""
     exe_path = exe_path or title.exe
     with open(exe_path, "rb") as f:
         raw = f.read()
@@ -176,9 +182,9 @@ def title_unit(title, exe_path=None):
     prog.sprite_tag_funcs = {a & 0x1FFFFFFF for a in title.sprite_tag_funcs}
     prog.discover()
     prefix = title.prefix
-    text = module.game_unit(prog, prefix)
+    unit = module.game_unit_parts(prog, prefix)
     seg = img.segments[0]
-    text += ("\n#ifdef __cplusplus\n"
+    unit.tail.append("\n#ifdef __cplusplus\n"
              "#include \"runtime/core/game_dispatch_title.h\"\n"
              "/* Announces the table to the program before main runs; the program\n"
              " * installs it when the title it starts is this one. */\n"
@@ -187,4 +193,4 @@ def title_unit(title, exe_path=None):
              "#endif\n"
              % (prefix, _c_string(title.id), _c_string(title.name), prefix,
                 seg.exec_base, seg.exec_base + seg.size, prefix, prefix))
-    return text, warnings
+    return unit, warnings
