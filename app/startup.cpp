@@ -541,6 +541,12 @@ int app_main(int argc, char** argv) {
     fflush(stdout);
     return 0;
   }
+  // Before any folder is made or file read: help starts nothing.
+  if (app_has_switch(argc, argv, "--help") || app_has_switch(argc, argv, "-h")) {
+    app_print_usage(stdout, argv0);
+    fflush(stdout);
+    return 0;
+  }
   printf("PS1_CORVALE_BUILD:%s\n", kBuildIdentity);
   printf("PS1_PGXP_HOOKS:1\n");
   fflush(stdout);
