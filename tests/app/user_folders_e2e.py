@@ -18,12 +18,14 @@ installed program's mods folder gets its pack folders in the data folder.
 Exit status 0 passes, 1 fails, 77 skips.
 """
 import argparse
+import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -189,7 +191,8 @@ def main():
 
     # A build tree: the program in a folder below a CMakeCache.txt keeps every
     # file beside itself, nothing elsewhere in the tree, nothing in the
-    # working directory or the user's folders.
+    # working directory or the user's folders. Two runs at once share its
+    # report files, and each report left there is whole.
     tree = os.path.join(work, "tree")
     os.makedirs(os.path.join(tree, "app"))
     open(os.path.join(tree, "CMakeCache.txt"), "w").close()
@@ -199,14 +202,32 @@ def main():
         shutil.rmtree(d)
         os.makedirs(d)
     os.chmod(cwd, stat.S_IRUSR | stat.S_IXUSR)
+    results = [(-1, "not run")] * 2
+
+    def tree_run(i):
+        results[i] = run(tree_exe, a, cwd, env, data=os.path.dirname(tree_exe))
     try:
-        status, out = run(tree_exe, a, cwd, env, data=os.path.dirname(tree_exe))
+        both = [threading.Thread(target=tree_run, args=(i,)) for i in range(2)]
+        for t in both:
+            t.start()
+        for t in both:
+            t.join()
     finally:
         os.chmod(cwd, stat.S_IRWXU)
-    if status != 0 or "tty: Power off." not in out:
-        errors.append("build-tree run did not end normally (status %d):\n%s" % (status, out[-2000:]))
-    if "veldrun: reports folder = %s\n" % os.path.dirname(tree_exe) not in out:
-        errors.append("build-tree run named another reports folder")
+    for status, out in results:
+        if status != 0 or "tty: Power off." not in out:
+            errors.append("build-tree run did not end normally (status %d):\n%s" % (status, out[-2000:]))
+        if "veldrun: reports folder = %s\n" % os.path.dirname(tree_exe) not in out:
+            errors.append("build-tree run named another reports folder")
+    for name in ("psx_last_run_report.json", "psx_cps_exit_trace.json", "psx_freeze_heartbeat.json"):
+        try:
+            with open(os.path.join(tree, "app", name), encoding="utf-8") as f:
+                json.load(f)
+        except FileNotFoundError:
+            if name != "psx_freeze_heartbeat.json":
+                errors.append("the two build-tree runs left no %s" % name)
+        except ValueError as e:
+            errors.append("the two build-tree runs left a broken %s: %s" % (name, e))
     beside = files_under(tree)
     for want in ("app/card1.mcd", "app/psx_last_run_report.json", "app/psx_cps_exit_trace.json", "app/shot.png"):
         if want not in beside:
