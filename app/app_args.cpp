@@ -60,6 +60,34 @@ int32_t app_parse_int(const char* text) {
   return text ? (int32_t)strtol(text, nullptr, 10) : 0;
 }
 
+void app_print_usage(FILE* out, const char* argv0) {
+  const char* slash = argv0 ? strrchr(argv0, '/') : nullptr;
+  const char* name = slash ? slash + 1 : argv0 && *argv0 ? argv0 : "veldrun";
+  fprintf(out,
+          "Usage: %s [options] [BIOS]\n"
+          "Plays a PlayStation disc image.\n"
+          "\n"
+          "  --disc PATH            disc image (.cue, .bin, .img, .iso, .chd)\n"
+          "  --bios PATH            BIOS image (also the first argument without a dash)\n"
+          "  --game PATH            title file (game.toml)\n"
+          "  --memcard-dir PATH     folder for memory cards, save states and captures\n"
+          "  --renderer NAME        software, opengl or vulkan\n"
+          "  --window-title TEXT    title of the window\n"
+          "  --headless             run without a window\n"
+          "  --headless-opengl      run without a window on the OpenGL renderer\n"
+          "  --hidden-window        open the window hidden\n"
+          "  --debug-port PORT      open the debug and control server on this local port\n"
+          "  --netplay              netplay session (also --net-slot N, --net-input-player N,\n"
+          "                         --net-bind ADDR, --net-peer ADDR, --net-delay N, --net-session-id N)\n"
+          "  --audit-mod-plugins PATH...  check mod manifests against the built-in plugins\n"
+          "  --corvale-runtime-info print the build identity\n"
+          "  --corvale-settings-info print the port settings\n"
+          "  --help, -h             print this text\n"
+          "\n"
+          "Options this build does not know are ignored.\n",
+          name);
+}
+
 void app_parse_args(int argc, char** argv, AppArgs* a) {
   memset(a, 0, sizeof *a);
   a->bios_path = "bios/OpenBIOS.BIN";

@@ -2,6 +2,7 @@
 // parse into the start-up values main owns for the whole run.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 // Fixed identities of this build (64 lowercase hex digits each).
 extern const char kBuildIdentity[65];
@@ -41,6 +42,8 @@ struct AppArgs {
   NetplayConfig netplay;
 };
 
+// The options the parse below reads, for --help.
+void app_print_usage(FILE* out, const char* argv0);
 // 1 when any argument after the program name equals name.
 int app_has_switch(int argc, char** argv, const char* name);
 // Leading decimal digits with an optional sign; no digits gives 0.

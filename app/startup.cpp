@@ -543,6 +543,12 @@ int app_main(int argc, char** argv) {
     fflush(stdout);
     return 0;
   }
+  // Before any folder is made or file read: help starts nothing.
+  if (app_has_switch(argc, argv, "--help") || app_has_switch(argc, argv, "-h")) {
+    app_print_usage(stdout, argv0);
+    fflush(stdout);
+    return 0;
+  }
   printf("PS1_CORVALE_BUILD:%s\n", kBuildIdentity);
   printf("PS1_PGXP_HOOKS:1\n");
   fflush(stdout);
@@ -588,6 +594,7 @@ int app_main(int argc, char** argv) {
   if (!beside_program) {
     VeldrunV4::mod_set_derived_cache_dir(config_user_folder(argv0, kCacheFolder) / "derived");
     VeldrunV4::mod_set_state_dir(config_dir / "mods");
+    VeldrunV4::mod_set_texture_packs_dir(config_user_folder(argv0, kDataFolder) / "texture-packs");
   }
   // Render passes start idle; the front end answers the admission steps only it knows.
   render_pass_set_app_gate(host_render_pass_gate);
@@ -893,15 +900,11 @@ int app_main(int argc, char** argv) {
     if (windowed) app_window_close();
     return 0;
   }
-  // Files the debug server writes go to the chosen state directory; when none
-  // was chosen, an installed program's data folder, a build tree's working
+  // A tool's files go to the writable-state directory: the chosen one, else
+  // the data folder (beside the program in a build tree), never the working
   // directory.
-  std::error_code cwd_ec, portable_ec;
-  const bool portable = fs::exists(exe_dir / "portable.txt", portable_ec);
-  std::string debug_out =
-      memcard_text || !beside_program || portable ? memcard_dir.string() : fs::current_path(cwd_ec).string();
   app_start_debug_server(args.debug_port, game.settings.has_debug_port ? game.settings.debug_port : 0, &s_cpu,
-                         debug_out.c_str());
+                         memcard_dir.string().c_str());
 
   // Guest entry.
   // Game code regions. Without translated title code all RAM code from

@@ -76,9 +76,13 @@ bool mod_image_fingerprint(const std::filesystem::path& image, std::string& fing
   return true;
 }
 
+static std::filesystem::path s_texture_packs_dir;
+void mod_set_texture_packs_dir(const std::filesystem::path& dir) { s_texture_packs_dir = dir; }
+
 // Packages that declare the HD-texture plugin get a pack folder of their own
-// under mods/texture-packs/<game> unless the player chose one. The choice is
-// made in memory only; it reaches state.toml with the next local activation.
+// under mods/texture-packs/<game> (an installed program's data folder instead)
+// unless the player chose one. The choice is made in memory only; it reaches
+// state.toml with the next local activation.
 static void provide_texture_pack_folders(ModRuntimeState& s) {
   std::string folder;
   for (char c : s.game_id) folder += (isalnum((unsigned char)c) || c == '-' || c == '_') && (unsigned char)c < 128 ? c : '_';
@@ -100,7 +104,8 @@ static void provide_texture_pack_folders(ModRuntimeState& s) {
         }
       if (!has_folder) continue;
       std::error_code ec;
-      const std::filesystem::path root = std::filesystem::absolute(s.manager.root / "texture-packs" / folder, ec);
+      const std::filesystem::path root = std::filesystem::absolute(
+          (s_texture_packs_dir.empty() ? s.manager.root / "texture-packs" : s_texture_packs_dir) / folder, ec);
       if (!ec) std::filesystem::create_directories(root / "replacements", ec);
       if (!ec) std::filesystem::create_directories(root / "dumps", ec);
       std::string error;

@@ -63,6 +63,9 @@ struct ModRuntimeState {
 
 ModRuntimeState& mod_runtime();
 
+// Where packages get their default texture-pack folders; empty (the default)
+// is the mods folder's texture-packs.
+void mod_set_texture_packs_dir(const std::filesystem::path& dir);
 // Resets the runtime and opens the mods folder; false with the reason when
 // the catalog or the state file cannot be read (mods then stay off).
 bool mod_runtime_init(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t boot_pc,

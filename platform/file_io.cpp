@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,39 @@ void platform_replace_file_set_test_hook(void (*before_rename)(const char* tmp_p
   s_before_rename = before_rename;
 }
 
+// Two programs replacing one file (two runs from one folder share their
+// report files) share its temporary's name. Each takes the temporary's lock
+// and checks the name still holds the file it locked before emptying it, so
+// neither publishes the other's half-written text. A lock held past about
+// five seconds (a writer stopped mid-write) fails this write only.
+static int open_locked_temporary(const char* tmp, char* err, size_t errlen) {
+  for (int waits = 0;;) {
+    int fd = platform_open_for_write(tmp, PLATFORM_WRITE_APPEND, err, errlen);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      close(fd);
+      if ((e != EWOULDBLOCK && e != EINTR) || ++waits > 5000) {
+        fail(err, errlen, "cannot lock", tmp, e);
+        return -1;
+      }
+      const struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+      continue;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && lstat(tmp, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      if (ftruncate(fd, 0) == 0) return fd;
+      int e = errno;
+      close(fd);
+      fail(err, errlen, "cannot truncate", tmp, e);
+      return -1;
+    }
+    close(fd);  // published or removed by the writer before us: open the name again
+  }
+}
+
 // Allocates nothing: the crash path writes its report through here.
 int platform_replace_file(const char* path, const void* data, size_t len, char* err, size_t errlen) {
   char tmp[PATH_MAX];
@@ -197,7 +231,7 @@ int platform_replace_file(const char* path, const void* data, size_t len, char* 
   struct stat st;
   bool keep_mode = lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 
-  int fd = platform_open_for_write(tmp, PLATFORM_WRITE_TRUNCATE, err, errlen);
+  int fd = open_locked_temporary(tmp, err, errlen);
   if (fd < 0) return 0;
   const char* step = "cannot write";
   int ok = write_all(fd, data, len);
@@ -210,23 +244,23 @@ int platform_replace_file(const char* path, const void* data, size_t len, char* 
     ok = 0;
   }
   int e = errno;
-  if (close(fd) != 0 && ok) {
-    e = errno;
-    step = "cannot write";
-    ok = 0;
-  }
+  // The lock is held until the temporary has its final name.
   if (!ok) {
     unlink(tmp);
+    close(fd);
     return fail(err, errlen, step, tmp, e);
   }
   if (s_before_rename) s_before_rename(tmp);
   if (rename(tmp, path) != 0) {
     e = errno;
     unlink(tmp);
+    close(fd);
     if (err && errlen)
       snprintf(err, errlen, "cannot rename %s over %s: %s", tmp, path, strerror(e));
     return 0;
   }
+  // Flushed already: close can report nothing more for this file.
+  close(fd);
   return sync_parent_dir(path, "replaced file", err, errlen);
 }
 

@@ -76,7 +76,8 @@ fi
 
 echo "stress.sh: $runs run(s) of label '$label'${regex:+ matching '$regex'} on core(s) $used," \
      "$jobs at once$([ $hog -eq 1 ] && echo ", a CPU hog per core")"
-args=(--output-on-failure -L "$label" -j "$jobs")
+# The end of every test's output stays in the results: a skip says why there.
+args=(--output-on-failure -L "$label" -j "$jobs" --test-output-size-passed 2048 --test-output-truncation tail)
 [ -n "$regex" ] && args+=(-R "$regex")
 for i in $(seq 1 "$runs"); do
   start=$(date +%s)
@@ -103,16 +104,23 @@ import xml.etree.ElementTree as ET
 
 runs, work = int(sys.argv[1]), sys.argv[2]
 rates = {}
+why = {}
 for i in range(1, runs + 1):
     for case in ET.parse("%s/run%d.xml" % (work, i)).getroot().iter("testcase"):
         r = rates.setdefault(case.get("name"), [0, 0, 0])
         status = case.get("status")
         if status == "run" and case.find("failure") is None:
             r[0] += 1
-        elif status in ("notrun", "disabled") or case.find("skipped") is not None:
+            continue
+        if status in ("notrun", "disabled") or case.find("skipped") is not None:
             r[2] += 1
         else:
             r[1] += 1
+        out = case.findtext("system-out") or ""
+        lines = [ln.strip() for ln in out.splitlines() if ln.strip() and "part of the test output" not in ln]
+        last = lines[-1][:160] if lines else "(no output)"
+        reasons = why.setdefault(case.get("name"), {})
+        reasons[last] = reasons.get(last, 0) + 1
 width = max([len(n) for n in rates] + [4])
 print("%-*s  %6s  %6s  %7s" % (width, "test", "passed", "failed", "skipped"))
 bad = 0
@@ -120,6 +128,9 @@ for name in sorted(rates):
     p, f, s = rates[name]
     bad |= f > 0 or s > 0
     print("%-*s  %3d/%-2d  %6d  %7d" % (width, name, p, runs, f, s))
+for name in sorted(why):
+    for line, count in sorted(why[name].items(), key=lambda kv: -kv[1]):
+        print("%s, %d run(s) not passed, output ends: %s" % (name, count, line))
 sys.exit(1 if bad else 0)
 EOF
 [ $status -ne 0 ] && [ -d "$keep" ] && echo "stress.sh: output of the runs that failed or skipped a test in $keep/"

@@ -122,6 +122,36 @@ TEST_F(ProgramDir, RuntimeInfoPrintsOnlyTheBuildLine) {
   EXPECT_EQ(files_in(dir), before) << "nothing is written";
 }
 
+// Help is answered before anything starts: no folder of the user's is made
+// (the copy is not portable here), nothing beside the program, no run.
+TEST_F(ProgramDir, HelpPrintsTheUsageAndStartsNothing) {
+  fs::remove(dir / "bin" / "portable.txt");
+  fs::create_directories(dir / "home");
+  const char* vars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : vars) {
+    if (const char* old = getenv(v)) saved.emplace_back(v, old);
+    setenv(v, (dir / "home").c_str(), 1);
+  }
+  auto before = files_in(dir);
+  for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+                    std::vector<std::string>{"--headless", "--disc", "none.cue", "--help", "--bogus"}}) {
+    ChildRun r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("Usage: veldrun [options] [BIOS]\n", 0), 0u) << r.out;
+    for (const char* option : {"--disc PATH", "--bios PATH", "--game PATH", "--memcard-dir PATH", "--renderer NAME",
+                               "--window-title TEXT", "--headless ", "--headless-opengl", "--hidden-window",
+                               "--debug-port PORT", "--netplay", "--help"})
+      EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from\n" << r.out;
+    EXPECT_EQ(r.out.find("PS1_CORVALE_BUILD"), std::string::npos) << "help starts no run";
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* v : vars) unsetenv(v);
+  for (auto& [k, v] : saved) setenv(k.c_str(), v.c_str(), 1);
+  fs::remove(dir / "work");
+  EXPECT_EQ(files_in(dir), before) << "nothing is written";
+}
+
 TEST_F(ProgramDir, SettingsInfoListsThePortIniSorted) {
   unsetenv("PS1_CORVALE_FILL_SCREEN");
   ChildRun r = run({"--corvale-settings-info"});

@@ -8,20 +8,34 @@ beside the program and nothing in the working directory. With a
 "portable.txt" beside the program everything stays beside it instead, still
 nothing in the working directory. So does a program in a build tree (a
 CMakeCache.txt above it), again with nothing in the working directory.
+Each run has a debug-port tool asking for files by relative and absolute
+paths: they land in the data folder (beside the program in a build tree), and
+a path leading out of it is refused. An HD-texture package shipped in the
+installed program's mods folder gets its pack folders in the data folder.
 
     user_folders_e2e.py --veldrun V --image CUE --game TOML --bios ROM
 
 Exit status 0 passes, 1 fails, 77 skips.
 """
 import argparse
+import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+from dbg_client import DebugClient, free_port  # noqa: E402
 
 SKIP = 77
+HD_PACKAGE = os.path.join(HERE, "..", "..", "guest", "titles", "firstlight", "mods", "bundled",
+                          "psx.enhancement.hd-textures")
+OUTSIDE = "path outside the state directory"
 
 
 def files_under(root):
@@ -32,12 +46,61 @@ def files_under(root):
     return out
 
 
-def run(exe, a, cwd, env):
+def dirs_under(root):
+    return {os.path.relpath(os.path.join(d, n), root) for d, dirs, _ in os.walk(root) for n in dirs}
+
+
+def tool_session(port, data, cwd, errors, tag):
+    """A tool's files by relative and absolute paths: inside the data folder
+    they are written there; leading out of it (or into the working
+    directory) they are refused with the reason."""
+    c = DebugClient(port, timeout=40)
+    c.wait_listening(120)
+    # The first picture needs the display on: ask until a shot is taken.
+    deadline = time.monotonic() + 60
+    while True:
+        shot = c.request("screenshot_file", check=False, path="shot.png")
+        if shot.get("ok") or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    want = os.path.join(os.path.realpath(data), "shot.png")
+    if shot.get("path") != want:
+        errors.append("%s: relative shot %r, not at %s" % (tag, shot, want))
+    inside = os.path.join(data, "inside.json")
+    got = c.request("event_ring_dump", check=False, path=inside)
+    if not got.get("ok") or not os.path.isfile(inside):
+        errors.append("%s: absolute path inside the data folder: %r" % (tag, got))
+    for path in ("../escape.png", os.path.join(cwd, "cwd.png"), "/tmp/veldrun-escape.png"):
+        got = c.request("screenshot_file", check=False, path=path)
+        if got.get("ok") is not False or got.get("error") != OUTSIDE:
+            errors.append("%s: %s was not refused as outside: %r" % (tag, path, got))
+
+
+def run(exe, a, cwd, env, data=None):
+    """One headless run to the title's end; with data (the folder a tool's
+    files must land in) a debug-port tool asks for files while it runs."""
     argv = [exe, "--headless", "--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game), "--bios",
             os.path.abspath(a.bios)]
-    p = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       stdin=subprocess.DEVNULL, timeout=240)
-    return p.returncode, p.stdout.decode("utf-8", "replace")
+    tool_errors = []
+    if data:
+        port = free_port()
+        argv += ["--debug-port", str(port)]
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            if data:
+                tool_session(port, data, cwd, tool_errors, os.path.basename(os.path.dirname(exe)))
+            status = p.wait(timeout=240)
+        except Exception as e:  # noqa: BLE001 - reported with the run's output
+            tool_errors.append("tool session: %s" % e)
+            p.kill()
+            status = p.wait()
+        out.seek(0)
+        text = out.read().decode("utf-8", "replace")
+    if tool_errors:
+        text += "\n" + "\n".join(tool_errors)
+        status = status or -1
+    return status, text
 
 
 def main():
@@ -61,28 +124,42 @@ def main():
         os.makedirs(d)
     env = dict(os.environ, HOME=home, **xdg)
     errors = []
-    # A mods folder shipped with the program: the player's selections
-    # (mods/state.toml) go to the settings folder.
-    os.makedirs(os.path.join(prog, "mods"))
-    for d in (prog, cwd):
+    # A mods folder shipped with the program, its HD-texture package switched
+    # on: the player's selections (mods/state.toml) go to the settings
+    # folder, the package's default pack folders to the data folder.
+    shutil.copytree(HD_PACKAGE, os.path.join(prog, "mods", "bundled", os.path.basename(HD_PACKAGE)))
+    with open(os.path.join(prog, "mods", "state.toml"), "w") as f:
+        f.write('format_version = 2\n\n[[feature]]\npackage_id = "psx.enhancement.hd-textures"\n'
+                'id = "hd-textures"\nenabled = true\n')
+    shipped, shipped_dirs = files_under(prog), dirs_under(prog)
+    read_only = [d for d, _, _ in os.walk(prog)] + [cwd]
+    for d in read_only:
         os.chmod(d, stat.S_IRUSR | stat.S_IXUSR)
     try:
-        status, out = run(exe, a, cwd, env)
+        status, out = run(exe, a, cwd, env, data=os.path.join(xdg["XDG_DATA_HOME"], "veldrun"))
     finally:
-        for d in (prog, cwd):
+        for d in read_only:
             os.chmod(d, stat.S_IRWXU)
     if status != 0 or "tty: Power off." not in out:
         errors.append("the run did not end normally (status %d):\n%s" % (status, out[-3000:]))
-    if files_under(prog) != {"veldrun"}:
-        errors.append("wrote beside the program: %s" % sorted(files_under(prog) - {"veldrun"}))
+    if files_under(prog) != shipped or dirs_under(prog) != shipped_dirs:
+        errors.append("wrote beside the program: %s" % sorted((files_under(prog) - shipped) |
+                                                               (dirs_under(prog) - shipped_dirs)))
+    if "veldrun: texture pack folder:" in out or "veldrun: HD textures: " not in out:
+        errors.append("the HD-texture package did not start with its pack folder:\n%s" % out[-3000:])
     if files_under(cwd):
         errors.append("wrote in the working directory: %s" % sorted(files_under(cwd)))
     if files_under(home):
         errors.append("wrote in HOME outside the XDG folders: %s" % sorted(files_under(home)))
     data = files_under(xdg["XDG_DATA_HOME"])
     state = files_under(xdg["XDG_STATE_HOME"])
-    if "veldrun/card1.mcd" not in data:
-        errors.append("no memory card in the data folder: %s" % sorted(data))
+    for want in ("veldrun/card1.mcd", "veldrun/shot.png", "veldrun/inside.json"):
+        if want not in data:
+            errors.append("no %s in the data folder: %s" % (want, sorted(data)))
+    packs = dirs_under(xdg["XDG_DATA_HOME"])
+    for sub in ("replacements", "dumps"):
+        if "veldrun/texture-packs/VLDR-00001/" + sub not in packs:
+            errors.append("no texture-pack folder %s in the data folder: %s" % (sub, sorted(packs)))
     if "veldrun/mods/state.toml" not in files_under(xdg["XDG_CONFIG_HOME"]):
         errors.append("no mods/state.toml in the settings folder: %s" % sorted(files_under(xdg["XDG_CONFIG_HOME"])))
     for want in ("veldrun/psx_last_run_report.json", "veldrun/psx_cps_exit_trace.json"):
@@ -98,10 +175,12 @@ def main():
     for d in xdg.values():
         shutil.rmtree(d)
         os.makedirs(d)
-    status, out = run(exe, a, cwd, env)
+    status, out = run(exe, a, cwd, env, data=prog)
     if status != 0:
         errors.append("portable run failed (status %d):\n%s" % (status, out[-2000:]))
-    for want in ("card1.mcd", "psx_last_run_report.json"):
+    if not {"mods/texture-packs/VLDR-00001/replacements", "mods/texture-packs/VLDR-00001/dumps"} <= dirs_under(prog):
+        errors.append("portable run kept no texture-pack folders in its mods folder: %s" % sorted(dirs_under(prog)))
+    for want in ("card1.mcd", "psx_last_run_report.json", "shot.png"):
         if want not in files_under(prog):
             errors.append("portable run kept no %s beside the program: %s" % (want, sorted(files_under(prog))))
     if files_under(cwd):
@@ -112,7 +191,8 @@ def main():
 
     # A build tree: the program in a folder below a CMakeCache.txt keeps every
     # file beside itself, nothing elsewhere in the tree, nothing in the
-    # working directory or the user's folders.
+    # working directory or the user's folders. Two runs at once share its
+    # report files, and each report left there is whole.
     tree = os.path.join(work, "tree")
     os.makedirs(os.path.join(tree, "app"))
     open(os.path.join(tree, "CMakeCache.txt"), "w").close()
@@ -122,16 +202,34 @@ def main():
         shutil.rmtree(d)
         os.makedirs(d)
     os.chmod(cwd, stat.S_IRUSR | stat.S_IXUSR)
+    results = [(-1, "not run")] * 2
+
+    def tree_run(i):
+        results[i] = run(tree_exe, a, cwd, env, data=os.path.dirname(tree_exe))
     try:
-        status, out = run(tree_exe, a, cwd, env)
+        both = [threading.Thread(target=tree_run, args=(i,)) for i in range(2)]
+        for t in both:
+            t.start()
+        for t in both:
+            t.join()
     finally:
         os.chmod(cwd, stat.S_IRWXU)
-    if status != 0 or "tty: Power off." not in out:
-        errors.append("build-tree run did not end normally (status %d):\n%s" % (status, out[-2000:]))
-    if "veldrun: reports folder = %s\n" % os.path.dirname(tree_exe) not in out:
-        errors.append("build-tree run named another reports folder")
+    for status, out in results:
+        if status != 0 or "tty: Power off." not in out:
+            errors.append("build-tree run did not end normally (status %d):\n%s" % (status, out[-2000:]))
+        if "veldrun: reports folder = %s\n" % os.path.dirname(tree_exe) not in out:
+            errors.append("build-tree run named another reports folder")
+    for name in ("psx_last_run_report.json", "psx_cps_exit_trace.json", "psx_freeze_heartbeat.json"):
+        try:
+            with open(os.path.join(tree, "app", name), encoding="utf-8") as f:
+                json.load(f)
+        except FileNotFoundError:
+            if name != "psx_freeze_heartbeat.json":
+                errors.append("the two build-tree runs left no %s" % name)
+        except ValueError as e:
+            errors.append("the two build-tree runs left a broken %s: %s" % (name, e))
     beside = files_under(tree)
-    for want in ("app/card1.mcd", "app/psx_last_run_report.json", "app/psx_cps_exit_trace.json"):
+    for want in ("app/card1.mcd", "app/psx_last_run_report.json", "app/psx_cps_exit_trace.json", "app/shot.png"):
         if want not in beside:
             errors.append("build-tree run kept no %s beside the program: %s" % (want, sorted(beside)))
     stray = [f for f in beside if not f.startswith("app/") and f != "CMakeCache.txt"]

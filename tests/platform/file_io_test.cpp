@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,39 @@ TEST(FileIo, ReplaceInstallsNewContentAndLeavesNoTemporary) {
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "permissions of the replaced file are kept";
+}
+
+// Two programs replacing one file at once (two runs from one folder write
+// the same report files): every replace succeeds and the file is always one
+// writer's whole text, never a mix of both.
+TEST(FileIo, ConcurrentReplacesNeverPublishAMix) {
+  TempDir d;
+  const std::string p = d / "psx_freeze_heartbeat.json";
+  const std::string mine(30000, 'b'), theirs(40000, 'a');
+  const int rounds = 150;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char err[256];
+    for (int i = 0; i < rounds; i++)
+      if (platform_replace_file(p.c_str(), theirs.data(), theirs.size(), err, sizeof err) != 1) _exit(1);
+    _exit(0);
+  }
+  char err[256] = "";
+  int failed = 0, mixed = 0;
+  for (int i = 0; i < rounds; i++) {
+    if (platform_replace_file(p.c_str(), mine.data(), mine.size(), err, sizeof err) != 1) failed++;
+    const std::string now = read_text(p);
+    if (now != mine && now != theirs) mixed++;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer's replace failed";
+  EXPECT_EQ(failed, 0) << err;
+  EXPECT_EQ(mixed, 0) << "reads of a file mixed from both writers";
+  const std::string last = read_text(p);
+  EXPECT_TRUE(last == mine || last == theirs);
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
 }
 
 TEST(FileIo, FailedReplaceKeepsOldContent) {

@@ -10,6 +10,7 @@
 
 Exit status 0 passes, 1 fails.
 """
+import json
 import os
 import re
 import shlex
@@ -104,10 +105,20 @@ def run_readme(src, bindir):
                 errors.append("README line failed: %s" % " ".join(argv))
                 continue
             if cmd == "screenshot_file":
+                # Beside the program in a build tree, as the README says; never the working directory.
                 name = next(w.split("=", 1)[1] for w in argv if w.startswith("path="))
-                with open(os.path.join(work, name), "rb") as f:
-                    if f.read(8) != b"\x89PNG\r\n\x1a\n":
-                        errors.append("the screenshot is not a PNG file")
+                where = os.path.join(os.path.realpath(os.path.dirname(program[0])), name)
+                if json.loads(r.stdout).get("path") != where:
+                    errors.append("the screenshot went to %s, not %s" % (r.stdout.strip(), where))
+                if os.path.exists(os.path.join(work, name)):
+                    errors.append("the screenshot was written into the working directory")
+                try:
+                    with open(where, "rb") as f:
+                        if f.read(8) != b"\x89PNG\r\n\x1a\n":
+                            errors.append("the screenshot is not a PNG file")
+                    os.unlink(where)
+                except OSError as e:
+                    errors.append("no screenshot beside the program: %s" % e)
         for need in ("read_ram", "screenshot_file"):
             if need not in seen:
                 errors.append("the README session has no %s line" % need)

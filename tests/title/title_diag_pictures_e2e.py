@@ -5,11 +5,13 @@
     title_diag_pictures_e2e.py gl    --veldrun V --image DISC --game TOML --bios ROM
     title_diag_pictures_e2e.py wide  --veldrun V --image DISC --game TOML --bios ROM [--opengl]
 
-quads: First Light's 3D scene, headless. Without its shaded-quad option the
-scene draws no shaded quad and a capture stays empty; with it, `get_quads`
-lists the quad's corners and colours as the title wrote them (on either
-display buffer), a read ends the capture, and a capture stops at 32. The
-frame report, [BENCH] and cadence lines carry live figures.
+quads: First Light's 3D scene, headless, held by the title's hold word so
+the test moves it on a known number of frames at a time. Without its
+shaded-quad option the scene draws no shaded quad and a capture stays empty;
+with it, a capture over three frames lists three quads with the corners and
+colours the title wrote (on either display buffer), a read ends the capture,
+and a capture stops at 32. The frame report, [BENCH] and cadence lines carry
+live figures.
 
 gl: the 3D scene on the OpenGL renderer in a hidden window (run under Xvfb),
 with dynamic resolution at 1x..4x and the render thread: `gl_fbo_peek` reads
@@ -49,10 +51,14 @@ from png_files import png_read  # noqa: E402
 SKIP = 77
 SCENE_3D = "tty: firstlight: scene 1 3D\n"
 OPTIONS_ADDR = "0x801F0018"  # First Light's status block: options word
+STATUS_ADDR = 0x801F0000
+STATUS_MAGIC = 0x53544C46
+HOLD_ADDR = 0x801F001C  # the status block's hold word: no frame is drawn while total_frames >= it
 OPTION_SHADED_QUAD = 8
-# Scripted scenes hold their still picture for 160 frames (the first for
-# 900), so the 3D scene outlasts the captures on a busy machine.
+# Scripted scenes run 160 frames (the first 900): the 3D scene starts at
+# total frame 900, and the run is held 20 frames into it.
 OPTION_LONG_SCENES = 2
+HOLD_IN_3D = 920
 WIDE_STATUS = 0x801F0000  # Wide Scene's status block
 QUAD_V = [280, 10, 310, 10, 280, 40, 310, 40]
 QUAD_C = ["0xFF0000", "0x00FF00", "0x0000FF", "0xFFFFFF"]
@@ -116,20 +122,77 @@ def cadence_values(text, key):
     return [float(m) for m in re.findall(r"^veldrun: runtime cadence: .*?\b%s=\+?([-0-9.]+)" % key, text, re.M)]
 
 
+def title_status(c):
+    """First Light's status block: magic, scene, phase, frame, result, total frames, options, hold."""
+    return c.mem_words(STATUS_ADDR, 8)
+
+
+def write_word(c, addr, value):
+    """A word by bytes, lowest first: while the hold word moves on, what the
+    title may read in between is never past the new value."""
+    for i in range(4):
+        c.request("write_ram", addr="0x%08X" % (addr + i), val=(value >> (8 * i)) & 0xFF)
+
+
+def hold_until(p, total):
+    """Lets the held title draw up to total frames, then waits until it
+    holds there again."""
+    c = p.client
+    write_word(c, HOLD_ADDR, total)
+    deadline = time.monotonic() + 120
+    while True:
+        st = title_status(c)
+        if st[5] >= total:
+            if st[5] != total:
+                raise AssertionError("the title ran past its hold: %d frames, held at %d" % (st[5], total))
+            return st
+        if time.monotonic() > deadline or p.proc.poll() is not None:
+            raise AssertionError("the title never reached frame %d (status %r)" % (total, st))
+        time.sleep(0.01)
+
+
+def arm_hold(p, errors):
+    """Long scenes and the hold in the 3D scene, written until they read back
+    after the title has started (its loading clears the block); the 3D scene
+    begins 900 frames after that."""
+    c = p.client
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline and p.proc.poll() is None:
+        st = title_status(c)
+        if st[0] == STATUS_MAGIC and st[6] == OPTION_LONG_SCENES and st[7] == HOLD_IN_3D:
+            if st[5] >= HOLD_IN_3D:
+                errors.append("the hold was set only after frame %d" % st[5])
+                return None
+            return hold_until(p, HOLD_IN_3D)
+        c.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+        write_word(c, HOLD_ADDR, HOLD_IN_3D)
+        time.sleep(0.005)
+    errors.append("the title never started with its hold set")
+    return None
+
+
 def check_quads(p, errors):
     c = p.client
+    st = arm_hold(p, errors)
+    if st is None:
+        return
+    if st[1] != 1:
+        errors.append("held at frame %d in scene %d, not the 3D scene" % (st[5], st[1]))
+        return
+    total = st[5]
     c.request("capture_quads")
-    p.frames(4)
+    total += 4
+    hold_until(p, total)
     empty = c.request("get_quads")
     if empty["count"] != 0:
         errors.append("the 3D scene draws no shaded quad, yet %d were captured" % empty["count"])
     c.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES | OPTION_SHADED_QUAD)
-    p.frames(3)
     c.request("capture_quads")
-    p.frames(3)
+    total += 3
+    hold_until(p, total)
     got = c.request("get_quads")
     print("get_quads: count %d, first %r" % (got["count"], got["quads"][:1]))
-    if not 1 <= got["count"] < 32:
+    if got["count"] != 3 or len(got["quads"]) != 3:
         errors.append("3 frames with one shaded quad each captured %d" % got["count"])
     for q in got["quads"]:
         v = q["v"]
@@ -137,16 +200,21 @@ def check_quads(p, errors):
         if v[0::2] != QUAD_V[0::2] or [y % 240 for y in v[1::2]] != QUAD_V[1::2] or q["c"] != QUAD_C:
             errors.append("captured quad %r is not the one the title draws (%r, %r)" % (q, QUAD_V, QUAD_C))
             break
-    p.frames(3)
+    total += 3
+    hold_until(p, total)
     again = c.request("get_quads")
     if again["count"] != got["count"]:
         errors.append("a read did not end the capture: %d then %d" % (got["count"], again["count"]))
     c.request("capture_quads")
-    p.frames(40)
+    total += 40
+    st = hold_until(p, total)
     full = c.request("get_quads")
     if full["count"] != 32 or len(full["quads"]) != 32:
         errors.append("40 frames captured %d quads (%d listed), want the 32 a capture holds" %
                       (full["count"], len(full["quads"])))
+    if st[1] != 1:
+        errors.append("the captures ran outside the 3D scene (scene %d)" % st[1])
+    write_word(c, HOLD_ADDR, 0)
 
 
 def check_report_lines(text, errors):
@@ -169,17 +237,13 @@ def mode_quads(a, errors):
         env["PSX_FORCE_INTERP"] = "1"
     p = Program(a, ["--headless"], env)
     try:
-        # Long scenes, asked as soon as the server listens and again once
-        # the title has started (its loading may clear the word).
         p.client.wait_listening(60)
-        p.client.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES)
-        if p.wait_for("tty: firstlight: start", 120) and \
-                p.client.read_ram(int(OPTIONS_ADDR, 16), 4) != OPTION_LONG_SCENES.to_bytes(4, "little"):
-            p.client.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES)
-        if not p.wait_for(SCENE_3D, 180):
-            errors.append("the 3D scene never started")
+        try:
+            check_quads(p, errors)
+        except AssertionError as e:
+            errors.append(str(e))
+        if errors:
             return
-        check_quads(p, errors)
         p.frames(30)
         check_report_lines(p.text(), errors)
     finally:

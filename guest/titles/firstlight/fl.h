@@ -194,6 +194,8 @@ typedef struct TitleStatus {
   u32 result; /* scene-specific outcome (card: 1 = record read back equal) */
   u32 total_frames;
   u32 options; /* OPTION_*: variants a host test asks for (RAM starts zeroed) */
+  u32 hold_at; /* non-zero: no frame is drawn while total_frames >= hold_at, so a
+                  host test moves the run on a known number of frames at a time */
 } TitleStatus;
 #define STATUS_ADDR 0x801F0000u
 #define STATUS_MAGIC 0x53544C46u /* "FLTS" */

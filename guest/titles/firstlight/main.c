@@ -61,6 +61,9 @@ static u32 run_scene(u32 index) {
   u32 prev = 0xFFFFu; /* nothing counts as pressed on the first frame */
   u32 n = 0;
   for (;; n++) {
+    /* Held by a host test until it moves hold_at on: a wait like any game's
+       (the kernel keeps reading the pads each VBlank), drawing nothing. */
+    while (title_status->hold_at && title_status->total_frames >= title_status->hold_at) vblank_wait();
     scene_holding = scripted && n >= SCENE_FRAMES - HOLD_FRAMES;
     scene_time = scene_holding ? SCENE_FRAMES - HOLD_FRAMES : n;
     if (scripted) pad_script(index, scene_time);
