@@ -67,6 +67,9 @@ uint32_t cdrom_read_register(uint32_t addr);
 uint64_t cdrom_register_reads();
 void cdrom_write_register(uint32_t addr, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
+// Cycles until the drive next takes a sector off the disc (CD audio played,
+// or a read), whatever the interrupt mask; 0xFFFFFFFF when it takes none.
+uint32_t cdrom_cycles_to_next_sector();
 void cdrom_event_tick(uint32_t n);
 
 // Start-up reset; mounts the image at `path` when one is given (null: empty drive).

@@ -250,6 +250,17 @@ uint32_t cdrom_cycles_to_next_event(uint32_t line_mask) {
   return r;
 }
 
+uint32_t cdrom_cycles_to_next_sector() {
+  const CdromState& c = g_cdrom;
+  uint32_t r = 0xFFFFFFFFu;
+  if (c.play_active) r = c.play_countdown > 0 ? (uint32_t)c.play_countdown : 0;
+  if (c.reading) {
+    const uint32_t d = c.read_delay > 0 ? (uint32_t)c.read_delay : 0;
+    if (d < r) r = d;
+  }
+  return r;
+}
+
 void cdrom_init(const char* path) {
   CdromState& c = g_cdrom;
   std::memset(c.param_fifo, 0, sizeof c.param_fifo);

@@ -149,11 +149,15 @@ void forget() {
 
 // Cycles to the first event a pass could see: an interrupt I_MASK lets
 // through, a running DMA (it writes RAM the loop may read) and the VBlank
-// (its tick also re-evaluates load acceleration). Other device events change
-// only state the loop reads through registers, which it does not.
+// (its tick also re-evaluates load acceleration), and the drive's next
+// sector: CD audio and XA sectors feed the SPU's CD input, and a skip past
+// one would have the SPU mix silence before the sector's samples arrive.
+// Other device events change only state the loop reads through registers,
+// which it does not.
 uint32_t cycles_to_visible_event() {
   const uint32_t m = g_irq.i_mask;
   uint32_t e = vblank_cycles_left(), v;
+  if ((v = cdrom_cycles_to_next_sector()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
   if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event_all()) < e) e = v;
@@ -182,6 +186,7 @@ uint32_t try_skip(CpuContext* cpu, uint32_t period, int32_t reg) {
   const uint64_t now = g_sched.counter;
   if (cpu->hilo_ready > now || cpu->gte_ready > now) return 0;
   const uint64_t e = cycles_to_visible_event();
+  if (e == 0) return 0;  // an event is due now
   // The pass after the last skipped one must still end before the event.
   uint64_t k = (e - 1) / period;
   if (k < 2) return 0;
