@@ -303,7 +303,9 @@ class TranslatorAgainstReference(unittest.TestCase):
         changed there the body must go on with (HARNESS_CLOBBER changes a
         register at every look). Built with the registers in the context
         instead, a unit must give the same registers, memory, cycles and
-        trace of every look."""
+        trace of every look. (Only the registers a body's loops name are
+        kept in locals.)"""
+        in_locals = 0
         for seed in range(6):
             payload = (LoadHeavyGen if seed % 2 else Gen)(seed + 40).program()
             for plain, cc in ((True, "gcc"), (False, "gcc"), (False, "tcc")):
@@ -313,12 +315,15 @@ class TranslatorAgainstReference(unittest.TestCase):
                         runs.append(self.build_and_run(payload, cc, "loc%d_%d_%s_%d" % (seed, plain, cc, on),
                                                        "whole-image" if seed % 3 else "reachable",
                                                        plain_loads=plain, env=env, rebuild=not env, gpr_locals=on))
-                        self.assertEqual("#define XL_FILL() ((void)(xg" in self.last_text, on)
+                        kept = "#define XL_FILL() ((void)(xg" in self.last_text
+                        self.assertTrue(on or not kept)
+                        in_locals += kept
                     self.assertEqual(runs[0], runs[1], "seed %d %s %s %s" % (seed, cc, plain, env))
                     if not env:
                         want = reference(payload)
                         for k, v in want.items():
                             self.assertEqual(runs[0][k], v, "seed %d %s: %s" % (seed, cc, k))
+        self.assertGreater(in_locals, 10)
 
 
 class LoadHeavyGen(Gen):
@@ -432,7 +437,7 @@ class GateDrops(unittest.TestCase):
         prog.discover()
         lines = [l.strip() for l in module.game_unit(prog, "unit").splitlines()]
         calls = ("XL_READ32(", "XL_SWL(", "XL_MULDIV_START(", "XL_HILO_STALL()", "XL_RFE_NOTE()", "XL_GTE_MOVE(",
-                 "XL_SYSCALL(", "cpu->cop0[12] = xg")
+                 "XL_SYSCALL(", "cpu->cop0[12] = cpu->gpr")
         seen = set()
         for n, line in enumerate(lines):
             for c in calls:

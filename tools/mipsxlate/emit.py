@@ -468,11 +468,19 @@ class BodyEmitter:
         The macros of runtime/core/xlat_abi.h and the step macros run both
         around their out-of-line paths only."""
         text = "\n".join(self.out) + "\n"
-        used = sorted(set(int(n) for n in _GPR.findall(text)))
+        # Only the registers the body's loops name: the others are touched
+        # a few times per entry, where taking every one in and storing it
+        # back would cost more than it saves.
+        looped = set()
+        for pc, i in self.f.insns.items():
+            if self.in_loop(pc):
+                m = i.reg_mask()
+                looped |= {r for r in range(32) if m >> r & 1}
+        used = sorted(set(int(n) for n in _GPR.findall(text)) & looped)
         if not used:
             return text
-        written = sorted(set(int(n) for n in _GPR_SET.findall(text)))
-        text = _GPR.sub(lambda m: "xg" + m.group(1), text)
+        written = sorted(set(int(n) for n in _GPR_SET.findall(text)) & looped)
+        text = _GPR.sub(lambda m: "xg" + m.group(1) if int(m.group(1)) in looped else m.group(0), text)
         lines = text.split("\n")
         # Before the resume switch (no jump may cross an initialised local).
         at = next(n for n, l in enumerate(lines) if l in ("  uint32_t resume = cpu->pc;", "  cpu->pc = 0;"))
