@@ -22,7 +22,7 @@ static inline bool exc_quiet_pending(uint32_t sr, uint32_t pending) {
 }
 
 // The next check is the poll count's service turn, or a debug request waits.
-static inline __attribute__((always_inline)) bool exc_quiet_poll_due() {
+static inline bool exc_quiet_poll_due() {
   return (g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting();
 }
 
@@ -37,7 +37,7 @@ static inline int exc_quiet_irq_side(const CpuContext* cpu, uint32_t* pending) {
 }
 
 // What a quiet edge counts, as the full check counts it.
-static inline __attribute__((always_inline)) void exc_quiet_count(bool masked) {
+static inline void exc_quiet_count(bool masked) {
   g_exc.poll_counter++;
   g_exc_stats.checks_main++;
   if (masked)

@@ -468,12 +468,17 @@ class BodyEmitter:
         The macros of runtime/core/xlat_abi.h and the step macros run both
         around their out-of-line paths only."""
         text = "\n".join(self.out) + "\n"
-        # Only the registers the body's loops name: the others are touched
-        # a few times per entry, where taking every one in and storing it
-        # back would cost more than it saves.
+        # Only the registers named in the body's loops that can go round
+        # without leaving it (no call, register jump, trap or untranslated
+        # word): the others are touched a few times per entry, where taking
+        # every one in and storing it back costs more than it saves.
+        leaves = (isa.CALL, isa.CALL_REG, isa.JUMP_REG, isa.SYSCALL, isa.BREAK, isa.INVALID)
         looped = set()
-        for pc, i in self.f.insns.items():
-            if self.in_loop(pc):
+        for a, b in self.loops:
+            span = [self.f.insns.get(pc) for pc in range(a, b + 8, 4)]
+            if any(i is None or i.kind in leaves or i.pc in self.f.untranslatable for i in span):
+                continue
+            for i in span:
                 m = i.reg_mask()
                 looped |= {r for r in range(32) if m >> r & 1}
         used = sorted(set(int(n) for n in _GPR.findall(text)) & looped)
