@@ -472,11 +472,17 @@ class BodyEmitter:
         # without leaving it (no call, register jump, trap or untranslated
         # word): the others are touched a few times per entry, where taking
         # every one in and storing it back costs more than it saves.
+        # Nor a loop that polls a device register (an access based on a
+        # register the body points at the I/O area with LUI): every pass
+        # takes the slow path, which stores them back and takes them in.
         leaves = (isa.CALL, isa.CALL_REG, isa.JUMP_REG, isa.SYSCALL, isa.BREAK, isa.INVALID)
+        io_bases = {i.rt for i in self.f.insns.values() if i.op == "lui" and (i.imm & 0x1FFF) == 0x1F80}
         looped = set()
         for a, b in self.loops:
             span = [self.f.insns.get(pc) for pc in range(a, b + 8, 4)]
             if any(i is None or i.kind in leaves or i.pc in self.f.untranslatable for i in span):
+                continue
+            if any(i.kind in (isa.LOAD, isa.STORE) and i.rs in io_bases for i in span):
                 continue
             for i in span:
                 m = i.reg_mask()
