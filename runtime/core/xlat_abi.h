@@ -118,10 +118,20 @@ typedef struct GameCodeTable {
 
 /* ---- The per-instruction sequence as macros over `cpu` ------------------ */
 
+/* A body may keep guest registers in locals: XL_SPILL stores the ones it
+ * writes to the context before runtime code can look at them, XL_FILL takes
+ * every one it uses back afterwards (runtime code may have changed them).
+ * A unit defines both for each body; elsewhere they do nothing. */
+#ifndef XL_SPILL
+#define XL_SPILL() ((void)0)
+#define XL_FILL() ((void)0)
+#endif
+
 #ifdef __cplusplus
-#define XL_CHARGE(n) xl_charge_inline(n)
+#define XL_CHARGE(n) do { if (!xl_charge_quick(n)) { XL_SPILL(); sched_charge(n); XL_FILL(); } } while (0)
 #define XL_FETCH_HIT(pc) (icache_tag_table[((pc) & 0xFFCu) >> 2] == (pc))
-#define XL_FETCH(pc) do { if (xl_fetch_inline(cpu, (pc))) XL_GATE_DROP(); } while (0)
+#define XL_FETCH(pc) \
+  do { if (!XL_FETCH_HIT(pc)) { XL_SPILL(); cpu_fetch_hook(cpu, (pc)); XL_FILL(); XL_GATE_DROP(); } } while (0)
 /* The body's gate (runtime/core/xlat_fast.h): answered at the first access,
  * dropped wherever runtime code may have run. */
 #define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, nullptr, nullptr};
@@ -142,48 +152,64 @@ typedef struct GameCodeTable {
 #define XL_RAM16(addr) bus_ram16(addr)
 #define XL_RAM8(addr) bus_ram8(addr)
 #define XL_LOAD_SETTLE(rt) do { \
-    if (sched_plain_settle_with(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u)) XL_GATE_DROP(); \
+    if (xl_settle_due(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u)) { \
+      XL_SPILL(); sched_catch_up(); XL_FILL(); XL_GATE_DROP(); } \
     xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
-#define XL_READ32(addr, rt, mask) bus_read32_timed_inline(cpu, (addr), (rt), (mask))
-#define XL_READ16(addr, rt, mask) bus_read16_timed_inline(cpu, (addr), (rt), (mask))
-#define XL_READ8(addr, rt, mask) bus_read8_timed_inline(cpu, (addr), (rt), (mask))
-#define XL_WRITE32(addr, v) bus_cpu_write32_inline(cpu, (addr), (v))
-#define XL_WRITE16(addr, v) bus_cpu_write16_inline(cpu, (addr), (v))
-#define XL_WRITE8(addr, v) bus_cpu_write8_inline(cpu, (addr), (v))
-#define XL_FLUSH() xl_flush_inline()
-#define XL_SYNC_FLUSH() do { xl_sync_flush_inline(xl_cyc); xl_cyc = 0; } while (0)
+#define XL_READ32(addr, rt, mask) \
+  ({ XL_SPILL(); uint32_t xl_v_ = bus_read32_timed_inline(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
+#define XL_READ16(addr, rt, mask) \
+  ({ XL_SPILL(); uint32_t xl_v_ = bus_read16_timed_inline(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
+#define XL_READ8(addr, rt, mask) \
+  ({ XL_SPILL(); uint32_t xl_v_ = bus_read8_timed_inline(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
+#define XL_WRITE32(addr, v) (XL_SPILL(), bus_cpu_write32_inline(cpu, (addr), (v)), XL_FILL())
+#define XL_WRITE16(addr, v) (XL_SPILL(), bus_cpu_write16_inline(cpu, (addr), (v)), XL_FILL())
+#define XL_WRITE8(addr, v) (XL_SPILL(), bus_cpu_write8_inline(cpu, (addr), (v)), XL_FILL())
+#define XL_FLUSH() (XL_SPILL(), xl_flush_inline(), XL_FILL())
+#define XL_SYNC_FLUSH() do { XL_SPILL(); xl_sync_flush_inline(xl_cyc); XL_FILL(); xl_cyc = 0; } while (0)
 #else
-#define XL_FETCH(pc) cpu_fetch_hook(cpu, (pc))
-#define XL_READ32(addr, rt, mask) cpu_read32_timed(cpu, (addr), (rt), (mask))
-#define XL_READ16(addr, rt, mask) cpu_read16_timed(cpu, (addr), (rt), (mask))
-#define XL_READ8(addr, rt, mask) bus_load8_timed(cpu, (addr), (rt), (mask))
-#define XL_WRITE32(addr, v) cpu->write32((addr), (v))
-#define XL_WRITE16(addr, v) cpu->write16((addr), (v))
-#define XL_WRITE8(addr, v) cpu->write8((addr), (v))
-#define XL_FLUSH() cpu_flush_cycles()
+#ifndef XL_FETCH
+#define XL_FETCH(pc) (XL_SPILL(), cpu_fetch_hook(cpu, (pc)), XL_FILL())
+#endif
+#define XL_READ32(addr, rt, mask) ({ XL_SPILL(); uint32_t xl_v_ = cpu_read32_timed(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
+#define XL_READ16(addr, rt, mask) ({ XL_SPILL(); uint32_t xl_v_ = cpu_read16_timed(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
+#define XL_READ8(addr, rt, mask) ({ XL_SPILL(); uint32_t xl_v_ = bus_load8_timed(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
+#define XL_WRITE32(addr, v) (XL_SPILL(), cpu->write32((addr), (v)), XL_FILL())
+#define XL_WRITE16(addr, v) (XL_SPILL(), cpu->write16((addr), (v)), XL_FILL())
+#define XL_WRITE8(addr, v) (XL_SPILL(), cpu->write8((addr), (v)), XL_FILL())
+#define XL_FLUSH() (XL_SPILL(), cpu_flush_cycles(), XL_FILL())
 #endif
 #define XL_STEP(mask) xl_step(cpu, (mask))
 #define XL_LAST_STORE(pc) (last_store_pc = (pc))
 #ifdef __cplusplus
-#define XL_IRQ_CHECK(pc) \
-  do { if (!exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, (pc))) { xl_irq_check(cpu, (pc)); XL_GATE_DROP(); } } while (0)
+#define XL_IRQ_CHECK(pc)                                                                    \
+  do {                                                                                      \
+    if (!exc_quiet_edge(cpu)) {                                                             \
+      XL_SPILL();                                                                           \
+      if (!exc_idle_quiet_check(cpu, (pc))) { xl_irq_check(cpu, (pc)); XL_GATE_DROP(); }    \
+      XL_FILL();                                                                            \
+    }                                                                                       \
+  } while (0)
 /* A block edge: the body's count handed over, the batch flushed and the
  * interrupt check, with the common case inline. */
-#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg) && xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits)) { \
-    XL_GATE_DROP(); } xl_cyc = 0; } while (0)
-#define XL_SYSCALL(v0) xl_syscall(cpu, (v0))
+#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg)) { XL_SPILL(); \
+    int xl_e_ = xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits); XL_FILL(); if (xl_e_) XL_GATE_DROP(); } xl_cyc = 0; } while (0)
+/* The same, telling in xl_q whether it was quiet (nothing but the count,
+ * the flush and the check's counts changed). */
+#define XL_EDGE_Q(pc) do { xl_q = xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg); if (!xl_q) { XL_SPILL(); \
+    int xl_e_ = xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits); XL_FILL(); if (xl_e_) XL_GATE_DROP(); } xl_cyc = 0; } while (0)
+#define XL_SYSCALL(v0) ({ XL_SPILL(); int xl_r_ = xl_syscall(cpu, (v0)); XL_FILL(); xl_r_; })
 #else
-#define XL_IRQ_CHECK(pc) exc_irq_check(cpu, (pc))
-#define XL_SYSCALL(v0) hle_syscall(cpu, (v0))
+#define XL_IRQ_CHECK(pc) (XL_SPILL(), exc_irq_check(cpu, (pc)), XL_FILL())
+#define XL_SYSCALL(v0) ({ XL_SPILL(); int xl_r_ = hle_syscall(cpu, (v0)); XL_FILL(); xl_r_; })
 #endif
-#define XL_BREAK(code, pc) exc_break(cpu, (code), (pc))
-#define XL_OVERFLOW() exc_overflow(cpu)
-#define XL_ADDRESS_ERROR(addr, pc) exc_address_error(cpu, (addr), (pc))
+#define XL_BREAK(code, pc) (XL_SPILL(), exc_break(cpu, (code), (pc)), XL_FILL())
+#define XL_OVERFLOW() (XL_SPILL(), exc_overflow(cpu), XL_FILL())
+#define XL_ADDRESS_ERROR(addr, pc) (XL_SPILL(), exc_address_error(cpu, (addr), (pc)), XL_FILL())
 /* SR.CU2 clear: a GTE instruction raises coprocessor unusable (cause 11). */
 #define XL_COP2_OFF() __builtin_expect(!(cpu->cop0[12] & 0x40000000u), 0)
-#define XL_COP_UNUSABLE(n, pc, bpc, w) exc_raise(cpu, 11u, (n), (pc), (bpc), (w))
-#define XL_RFE_NOTE() exc_rfe_note()
-#define XL_HANDLER_EXIT() exc_handler_exit()
+#define XL_COP_UNUSABLE(n, pc, bpc, w) (XL_SPILL(), exc_raise(cpu, 11u, (n), (pc), (bpc), (w)), XL_FILL())
+#define XL_RFE_NOTE() (XL_SPILL(), exc_rfe_note(), XL_FILL())
+#define XL_HANDLER_EXIT() (XL_SPILL(), exc_handler_exit(), XL_FILL())
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
 #define XL_SPRITE_TAG(pc) cpu_sprite_tag_entry(cpu, (pc))
@@ -195,18 +221,29 @@ typedef struct GameCodeTable {
   do { if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) cpu_lockstep_block_hook((pc), cpu); } while (0)
 #endif
 #ifdef __cplusplus
-#define XL_EXIT() do { xl_body_exit_inline(); return; } while (0)
-#define XL_PRECISE_SLICE(pc, n) \
-  do { if (xl_slices_live) { XL_GATE_DROP(); if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } } while (0)
+#define XL_EXIT() do { XL_SPILL(); xl_body_exit_inline(); return; } while (0)
+/* A slice that ran the block leaves at once: the registers are the
+ * interpreter's. */
+#define XL_PRECISE_SLICE(pc, n)                                                    \
+  do {                                                                             \
+    if (xl_slices_live) {                                                          \
+      XL_GATE_DROP(); XL_SPILL();                                                  \
+      if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; }       \
+      XL_FILL();                                                                   \
+    }                                                                              \
+  } while (0)
+/* Whether a block entry may leave its precise-slice test out. */
+#define XL_SLICE_OFF() (!xl_slices_live)
 #else
-#define XL_EXIT() do { cpu_body_exit(); return; } while (0)
-#define XL_PRECISE_SLICE(pc, n) do { if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } } while (0)
+#define XL_EXIT() do { XL_SPILL(); cpu_body_exit(); return; } while (0)
+#define XL_PRECISE_SLICE(pc, n) \
+  do { XL_SPILL(); if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } XL_FILL(); } while (0)
 #endif
 #define XL_GAME_HAS_NATIVE(pc) dispatch_game_has_native(pc)
-#define XL_MULDIV_START(lat) cpu_muldiv_start(cpu, (lat))
+#define XL_MULDIV_START(lat) (XL_SPILL(), (void)cpu_muldiv_start(cpu, (lat)), XL_FILL())
 #define XL_MULT_LATENCY(a) cpu_mult_latency((int32_t)(a))
 #define XL_MULTU_LATENCY(a) cpu_multu_latency(a)
-#define XL_HILO_STALL() cpu_hilo_stall(cpu)
+#define XL_HILO_STALL() (XL_SPILL(), cpu_hilo_stall(cpu), XL_FILL())
 #ifdef __cplusplus
 /* The hooks return at once unless precision geometry tracks the CPU. A body
  * keeps its own copy of the switch (xl_pg, which no store through a pointer
@@ -226,12 +263,12 @@ typedef struct GameCodeTable {
 #define XL_PGXP_STORE(w, addr, v) pgxp_hook_store(cpu, (w), (addr), (v))
 #define XL_PGXP_MULDIV(w, hi, lo, a, b) pgxp_hook_muldiv(cpu, (w), (hi), (lo), (a), (b))
 #endif
-#define XL_SWL(addr, v) xl_swl(cpu, (addr), (v))
-#define XL_SWR(addr, v) xl_swr(cpu, (addr), (v))
-#define XL_GTE_COMMAND(w) gte_command(cpu, (w) & 0x1FFFFFFu)
-#define XL_GTE_MOVE(w) xl_gte_move(cpu, (w))
-#define XL_GTE_LWC2(w, addr) xl_lwc2(cpu, (w), (addr))
-#define XL_GTE_SWC2(w, addr) xl_swc2(cpu, (w), (addr))
+#define XL_SWL(addr, v) (XL_SPILL(), xl_swl(cpu, (addr), (v)), XL_FILL())
+#define XL_SWR(addr, v) (XL_SPILL(), xl_swr(cpu, (addr), (v)), XL_FILL())
+#define XL_GTE_COMMAND(w) (XL_SPILL(), gte_command(cpu, (w) & 0x1FFFFFFu), XL_FILL())
+#define XL_GTE_MOVE(w) (XL_SPILL(), xl_gte_move(cpu, (w)), XL_FILL())
+#define XL_GTE_LWC2(w, addr) (XL_SPILL(), xl_lwc2(cpu, (w), (addr)), XL_FILL())
+#define XL_GTE_SWC2(w, addr) (XL_SPILL(), xl_swc2(cpu, (w), (addr)), XL_FILL())
 
 /* The instruction step: drain the countdown the last load left or charge one
  * cycle, end the overlap for the registers this instruction names, and commit

@@ -17,6 +17,31 @@
 // cpu_add_cycles: inside a body with the clock plain, the charge only grows
 // the pending batch.
 static inline void xl_charge_inline(uint32_t n) { sched_charge_inline(n); }
+// sched_charge_inline's plain case alone: 0, having changed nothing, when the
+// charge must go to sched_charge (which may run the catch-up).
+static inline __attribute__((always_inline)) bool xl_charge_quick(uint32_t n) {
+  if (__builtin_expect(sched_plain_state(), 1)) {
+    const uint32_t t = g_sched.pending + n;
+    if (t >= n) {
+      g_sched.pending = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+// sched_plain_settle_with without its catch-up: returns whether the
+// catch-up is due, which the body then runs with its registers stored.
+static inline __attribute__((always_inline)) bool xl_settle_due(uint32_t local, uint32_t charge) {
+  SchedState& s = g_sched;
+  uint32_t p = s.pending + local;
+  if (p) {
+    s.pending = 0;
+    s.batch_limit = 0;
+  }
+  s.counter += (uint64_t)p + charge;
+  return s.deadline == 0 || s.counter >= s.deadline;
+}
 
 // cpu_flush_cycles: the pending batch goes onto the counter with one
 // deadline test.

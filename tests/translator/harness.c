@@ -22,16 +22,28 @@ static void w32(uint32_t a, uint32_t v) { memcpy(ram + ph(a & ~3u), &v, 4); }
 static void w16(uint32_t a, uint32_t v) { uint16_t x = (uint16_t)v; memcpy(ram + ph(a & ~1u), &x, 2); }
 static void w8(uint32_t a, uint32_t v) { ram[ph(a)] = (uint8_t)v; }
 
-/* A running hash of the cycle count and the whole load-delay state, taken
- * wherever the runtime may look at them. */
+/* A running hash of the cycle count, the whole load-delay state and the
+ * registers, taken wherever the runtime may look at them. */
 static uint64_t trace;
-static void note(const CpuContext* c) {
+static void clobber(CpuContext* c);
+static void note(CpuContext* c) {
   uint64_t h = trace ^ cycles;
+  for (int i = 0; i < 32; i++) h = h * 1099511628211ull + c->gpr[i];
   for (int i = 0; i < 33; i++) h = h * 1099511628211ull + c->load_delay[i];
   h = h * 1099511628211ull + c->stall_reg;
   h = h * 1099511628211ull + c->last_load_reg;
   h = h * 1099511628211ull + c->pending_load_reg;
   trace = h * 1099511628211ull + c->pending_load_latency;
+  clobber(c);
+}
+
+/* HARNESS_CLOBBER=1: every look also changes a register the programs use,
+ * as an interrupt handler or a debugger may, so a body must take its
+ * registers back after each runtime call. */
+static int clobber_on = -1;
+static void clobber(CpuContext* c) {
+  if (clobber_on < 0) clobber_on = getenv("HARNESS_CLOBBER") != NULL;
+  if (clobber_on) c->gpr[1 + (uint32_t)(trace % 25u)] ^= 0x00010000u | (uint32_t)(trace >> 40);
 }
 
 #ifdef HARNESS_PLAIN_LOADS
@@ -41,6 +53,8 @@ static void note(const CpuContext* c) {
 int harness_plain(uint32_t addr) { return ((addr >> 4) % 3u) != 0; }
 uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
 int harness_hit(uint32_t pc) { return ((pc >> 4) % 3u) != 1; }
+static unsigned edges;
+int harness_quiet(void) { return ++edges % 3u != 0; }
 void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); cycles += local + charge; }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
   (void)pc;
@@ -61,7 +75,7 @@ uint32_t cpu_read16_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { 
 uint32_t bus_load8_timed(CpuContext* c, uint32_t a, uint32_t rt, uint32_t m) { (void)rt; note(c); xl_step(c, m); return r8(a); }
 uint32_t bus_fetch32_timed(CpuContext* c, uint32_t a) { (void)c; return r32(a); }
 void exc_address_error(CpuContext* c, uint32_t a, uint32_t pc) { (void)a; (void)pc; c->pc = STOP_PC; }
-void exc_irq_check(CpuContext* c, uint32_t pc) { (void)c; (void)pc; }
+void exc_irq_check(CpuContext* c, uint32_t pc) { (void)pc; note(c); }
 int hle_syscall(CpuContext* c, uint32_t v0) { (void)v0; c->pc += 4; return 1; }
 void exc_break(CpuContext* c, uint32_t code, uint32_t pc) { (void)code; (void)pc; c->pc = STOP_PC; }
 void exc_raise(CpuContext* c, uint32_t code, uint32_t ce, uint32_t pc, uint32_t bpc, uint32_t w) {

@@ -16,7 +16,16 @@ int harness_pg_off(void);
 #define XL_RAM16(addr) harness_ram((addr), 2)
 #define XL_RAM8(addr) harness_ram((addr), 1)
 #define XL_FETCH_HIT(pc) harness_hit(pc)
+/* As in the program: the fetch hook runs for a miss only. */
+#define XL_FETCH(pc) do { if (!XL_FETCH_HIT(pc)) { XL_SPILL(); cpu_fetch_hook(cpu, (pc)); XL_FILL(); } } while (0)
 #define XL_PG_OFF() harness_pg_off()
-#define XL_LOAD_SETTLE(rt) do { harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
-    xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
+/* The harness's slices never run a block. */
+#define XL_SLICE_OFF() 1
+/* Two edges in three are quiet: the runtime does not look. */
+int harness_quiet(void);
+#define XL_EDGE(pc) do { XL_SYNC_FLUSH(); if (!harness_quiet()) XL_IRQ_CHECK(pc); } while (0)
+#define XL_EDGE_Q(pc) do { XL_SYNC_FLUSH(); xl_q = harness_quiet(); if (!xl_q) XL_IRQ_CHECK(pc); } while (0)
+/* The settle looks at the machine as a catch-up would. */
+#define XL_LOAD_SETTLE(rt) do { XL_SPILL(); harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
+    XL_FILL(); xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
 #endif

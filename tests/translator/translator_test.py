@@ -172,16 +172,18 @@ class TranslatorAgainstReference(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def build_and_run(self, payload, cc, name, discovery, seeds=(), plain_loads=False, copies=True, env=None,
-                      rebuild=True):
+                      rebuild=True, gpr_locals=True):
         img = image.game_image(payload, LOAD)
         prog = analysis.Program(img, [LOAD] + list(seeds), discovery)
         prog.discover()
         c_path = os.path.join(self.tmp, name + ".c")
         emit.KNOWN_COPIES = copies
+        emit.GPR_LOCALS = gpr_locals
         try:
             text = module.game_unit(prog, "unit")
         finally:
             emit.KNOWN_COPIES = True
+            emit.GPR_LOCALS = True
         with open(c_path, "w") as f:
             f.write(text)
         self.last_text = text
@@ -262,10 +264,13 @@ class TranslatorAgainstReference(unittest.TestCase):
         test, commits of a known register) and returns to the plain code at
         a fetch that misses, a load off the plain path or a runtime call.
         Built with and without the copies, a unit must leave the same cycle
-        count and the same load-delay state wherever the runtime looks."""
-        copies = bails = 0
-        for seed in range(8):
-            payload = LoadHeavyGen(seed).program()
+        count and the same load-delay state wherever the runtime looks.
+        A loop's way back from a copy goes on in a copy of its head made
+        for the state it arrives with, when the edge was quiet."""
+        copies = bails = loops = 0
+        # (Loops with loads in them reach the loop-head copies.)
+        for seed, gen in [(s, LoadHeavyGen) for s in range(8)] + [(s, LoopLoadGen) for s in range(105, 109)]:
+            payload = gen(seed).program()
             want = reference(payload)
             # The copies leave the precision hooks out, so they must not be
             # entered while the switch is on (HARNESS_PG).
@@ -282,12 +287,43 @@ class TranslatorAgainstReference(unittest.TestCase):
                     elif not env:
                         copies += self.last_text.count("\nF_")
                         bails += self.last_text.count("goto G_")
+                        loops += len(re.findall(r"goto K\d_", self.last_text))
                     runs.append(got)
                 self.assertEqual(runs[0], runs[1], "seed %d %s: with and without the known-state copies" % (seed, env))
                 self.assertEqual(runs[0]["hooks"] != 0, bool(env))
         # The programs do reach the copies and their ways back.
         self.assertGreater(copies, 20)
         self.assertGreater(bails, 20)
+        self.assertGreater(loops, 5)
+
+    def test_registers_in_locals_are_the_contexts_wherever_the_runtime_looks(self):
+        """Bodies keep guest registers in locals. Wherever the runtime may
+        look (loads off the plain path, fetch misses, the load's catch-up,
+        edges, exits) the context must hold them, and whatever the runtime
+        changed there the body must go on with (HARNESS_CLOBBER changes a
+        register at every look). Built with the registers in the context
+        instead, a unit must give the same registers, memory, cycles and
+        trace of every look. (Only the registers a body's loops name are
+        kept in locals.)"""
+        in_locals = 0
+        for seed in range(6):
+            payload = (LoadHeavyGen if seed % 2 else Gen)(seed + 40).program()
+            for plain, cc in ((True, "gcc"), (False, "gcc"), (False, "tcc")):
+                for env in ({}, {"HARNESS_CLOBBER": "1"}):
+                    runs = []
+                    for on in (True, False):
+                        runs.append(self.build_and_run(payload, cc, "loc%d_%d_%s_%d" % (seed, plain, cc, on),
+                                                       "whole-image" if seed % 3 else "reachable",
+                                                       plain_loads=plain, env=env, rebuild=not env, gpr_locals=on))
+                        kept = "#define XL_FILL() ((void)(xg" in self.last_text
+                        self.assertTrue(on or not kept)
+                        in_locals += kept
+                    self.assertEqual(runs[0], runs[1], "seed %d %s %s %s" % (seed, cc, plain, env))
+                    if not env:
+                        want = reference(payload)
+                        for k, v in want.items():
+                            self.assertEqual(runs[0][k], v, "seed %d %s: %s" % (seed, cc, k))
+        self.assertGreater(in_locals, 10)
 
 
 class LoadHeavyGen(Gen):
@@ -314,6 +350,17 @@ class LoadHeavyGen(Gen):
                 self.emit(I(0x23, 28, g.choice([1, 2, 3]), g.randrange(0, 0x3F0) & ~3))
         else:
             super().alu()
+
+
+class LoopLoadGen(LoadHeavyGen):
+    """Load-heavy programs whose loops and delay slots load too."""
+
+    def alu_nomem(self):
+        g = self.rng
+        if g.random() < 0.5:
+            self.emit(I(g.choice([0x23, 0x21, 0x24]), 28, g.choice(FREE), g.randrange(0, 0x3F0) & ~3))
+        else:
+            super().alu_nomem()
 
 
 class StepBookkeeping(unittest.TestCase):

@@ -15,6 +15,14 @@ R = "cpu->gpr"
 # Whether blocks get known-state copies after plain RAM loads (tests build
 # units without them to compare the two).
 KNOWN_COPIES = True
+# Whether bodies keep guest registers in locals (units linked into the
+# program; modules loaded at run time keep them in the context, as their
+# runtime calls store nothing first).
+GPR_LOCALS = True
+
+_STEP_LOCAL = re.compile(r"\bxl_[sc]\b")
+_GPR = re.compile(r"cpu->gpr\[(\d+)\]")
+_GPR_SET = re.compile(r"cpu->gpr\[(\d+)\] = (?!=)")
 
 # Runtime calls that may read or charge the cycle counter (or run other guest
 # code): a body counts the cycles of its own instructions in a local and
@@ -39,8 +47,17 @@ _COUNTDOWNS_KEPT = ("XL_FETCH", "XL_WRITE", "XL_FLUSH", "XL_SYNC_FLUSH", "XL_MUL
 # calls a body keeps the stall register and its countdown in locals (xl_s,
 # xl_c) so that consecutive steps do not wait on each other's stores; they go
 # back to the context before anything else can look at them.
-STEP_MACROS = """#ifndef XL_CHARGE
-#define XL_CHARGE(n) cpu_add_cycles(n)
+STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINYC__)
+/* Packing the register locals into vectors for their stores costs more
+ * on the hot paths than the stores it saves on the slow ones. */
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+#ifndef XL_SPILL
+#define XL_SPILL() ((void)0)
+#define XL_FILL() ((void)0)
+#endif
+#ifndef XL_CHARGE
+#define XL_CHARGE(n) (XL_SPILL(), cpu_add_cycles(n), XL_FILL())
 #endif
 #ifndef XL_FETCH_HIT
 #define XL_FETCH_HIT(pc) 0
@@ -67,12 +84,18 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #ifndef XL_EDGE
 #define XL_EDGE(pc) do { XL_SYNC_FLUSH(); XL_IRQ_CHECK(pc); } while (0)
 #endif
+#ifndef XL_EDGE_Q
+#define XL_EDGE_Q(pc) do { XL_EDGE(pc); xl_q = 0; } while (0)
+#endif
 #ifndef XL_PG_REFRESH
 #define XL_PG_DECL
 #define XL_PG_REFRESH() ((void)0)
 #endif
 #ifndef XL_PG_OFF
 #define XL_PG_OFF() 0
+#endif
+#ifndef XL_SLICE_OFF
+#define XL_SLICE_OFF() 0
 #endif
 #ifndef XL_STORE_FAST
 #define XL_STORE_FAST(w, addr, v) 0
@@ -95,14 +118,14 @@ STEP_MACROS = """#ifndef XL_CHARGE
 #endif
 #ifndef XL_STORE
 #define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    cpu->write##w((addr), (v)); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
+    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
 #endif
 #ifndef XL_STORE_FAST_LOOP
 #define XL_STORE_FAST_LOOP(w, addr, v) XL_STORE_FAST(w, addr, v)
 #endif
 #ifndef XL_STORE_LOOP
 #define XL_STORE_LOOP(w, addr, v) do { if (!XL_STORE_FAST_LOOP(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    cpu->write##w((addr), (v)); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
+    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
 #endif
 """
 
@@ -120,8 +143,9 @@ def _no_hook(m):
 
 
 class BodyEmitter:
-    def __init__(self, program, func, bios, copies=None, code_hooks=False, native_calls=False):
+    def __init__(self, program, func, bios, copies=None, code_hooks=False, native_calls=False, gpr_locals=None):
         self.copies_on = KNOWN_COPIES if copies is None else copies
+        self.locals_on = GPR_LOCALS if gpr_locals is None else gpr_locals
         # Calls go on in the body when the runtime ran the callee natively in
         # place and it came back (modules loaded at run time only).
         self.native_calls = native_calls
@@ -165,6 +189,13 @@ class BodyEmitter:
         self.gused = set()
         # Known-state copies, placed after the body's plain code.
         self.copies = []
+        # Loop-head copies: (head, state) -> label, and those still to emit.
+        self.loop_copy_names = {}
+        self.loop_copy_work = []
+        # The loop-head copy the edge being emitted may go on in, and a
+        # position whose fetch is known to hit.
+        self.k_plan = None
+        self.no_fetch = None
         # The body's loops, as (first, last) positions of a backward transfer
         # into the body: their stores take the form that remembers a span.
         self.loops = [(i.target, i.pc) for i in func.insns.values()
@@ -196,7 +227,7 @@ class BodyEmitter:
         if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
             # The cycles counted so far go to the runtime before it can look.
             if not self.synced:
-                if body.startswith("XL_EDGE("):
+                if body.startswith(("XL_EDGE(", "XL_EDGE_Q(")):
                     pass  # the edge takes the body's count itself
                 elif body == "XL_FLUSH();":
                     line = line.replace("XL_FLUSH();", "XL_SYNC_FLUSH();")
@@ -275,6 +306,7 @@ class BodyEmitter:
     def goto_or_exit(self, target, depth):
         """A block transition to `target` (the edge already done by the caller)."""
         if self.in_body(target) and target in self.f.labels:
+            self.loop_copy_entry(target, depth)
             if not self.needs_fetch(target):
                 self.fetch(target, depth)
             self.save_step(depth)
@@ -282,6 +314,82 @@ class BodyEmitter:
         else:
             self.w("cpu->pc = %s;" % h(target), depth)
             self.w("XL_EXIT();", depth)
+
+    # A loop's way back from a known-state copy goes on in a copy of the loop
+    # head made for the state it arrives with (its own way back arrives with
+    # the same state again), so that the head's steps and its load's commit
+    # run as constants. The state is the one before the edge, so the copy is
+    # entered only when the edge was quiet (xl_q: no runtime code ran), and
+    # only where the block entry it skips does nothing: no precise slice, no
+    # precision hooks and the head's fetch a cache hit.
+    LOOP_COPIES_PER_HEAD = 2
+
+    def plan_loop_copy(self, pc, target):
+        """Before a loop's edge in a known-state copy: the copy of the head
+        for the state here (made later), or None."""
+        if not (self.fast and self.ks is not None and self.in_body(target) and target in self.f.labels
+                and target <= pc):
+            return None
+        # The edge hands the count over and the step state goes to the
+        # context before it.
+        key = (self.idle_steps, True, False, frozenset(self.zero),
+               None if self.pend is None else frozenset(self.pend), self.ks, self.kc, self.kl)
+        name = self.loop_copy_names.get((target, key))
+        if name is None:
+            n = sum(1 for t, _ in self.loop_copy_names if t == target)
+            if n >= self.LOOP_COPIES_PER_HEAD:
+                return None
+            name = "K%d_%08X" % (n, target)
+            self.loop_copy_names[(target, key)] = name
+            self.loop_copy_work.append((target, key, name))
+        return (target, name)
+
+    def loop_copy_entry(self, target, depth):
+        if self.k_plan is None or self.k_plan[0] != target:
+            return
+        self.raw("if (xl_q && XL_SLICE_OFF() && XL_PG_OFF() && XL_FETCH_HIT(%s)) goto %s;"
+                 % (h(self.img.fetch_pc(target)), self.k_plan[1]), depth)
+        self.k_plan = None
+
+    def loop_copy(self, target, key, name):
+        saved = (self.out, self.idle_steps, self.synced, self.step_live, set(self.zero), self.pend)
+        self.out = []
+        (self.idle_steps, self.synced, self.step_live, zero, pend, self.ks, self.kc, self.kl) = key
+        self.zero = set(zero)
+        self.pend = None if pend is None else set(pend)
+        self.fast = True
+        self.pg_off = True
+        # The head's fetch was a hit (tested on the way in).
+        self.no_fetch = target
+        self.raw("%s:;" % name, 0)
+        skip = set()
+        pc = target
+        f = self.f
+        try:
+            while True:
+                if pc in f.labels and pc != target:
+                    self.save_step(1)
+                    self.w("goto L_%08X;" % pc)
+                    break
+                if pc in skip:
+                    pc += 4
+                    continue
+                if self.ks is None and pc in self.gpos:
+                    self.raw(self.to_plain(pc), 1)
+                    break
+                if not self.position(pc, skip):
+                    break
+                pc += 4
+            out = self.out
+        except AssertionError:
+            # The copy cannot meet the plain code: its entry goes to the head.
+            out = ["%s:;" % name, ("  XL_STEP_SAVE(); " if key[2] else "  ") + "goto L_%08X;" % target]
+        self.no_fetch = None
+        self.fast = False
+        self.pg_off = False
+        self.forget_exact()
+        self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
+        self.copies.append(out)
 
     # --- body --------------------------------------------------------------
     def emit(self):
@@ -340,15 +448,66 @@ class BodyEmitter:
                 self.raw("G_%08X:;" % pc, 0)
             self.position(pc, skip)
         self.end_block()
+        while self.loop_copy_work:
+            self.loop_copy(*self.loop_copy_work.pop(0))
         for copy in self.copies:
             self.out.extend(copy)
         self.w("}", 0)
         # Starts no copy jumps to are left out.
         self.out = [l for l in self.out
                     if not (l.startswith("G_") and int(l[2:10], 16) not in self.gused)]
-        if any("XL_STEP_LOAD" in l for l in self.out):
+        if any("XL_STEP_LOAD" in l or _STEP_LOCAL.search(l) for l in self.out):
             self.out.insert(2, "  uint32_t xl_s = 0, xl_c = 0;")
+        if any("XL_EDGE_Q(" in l for l in self.out):
+            # Whether the last such edge was quiet.
+            self.out.insert(2, "  int xl_q = 0;")
+        if self.locals_on:
+            return self.registers_in_locals()
         return "\n".join(self.out) + "\n"
+
+    def registers_in_locals(self):
+        """The body with its guest registers in locals xgN: taken from the
+        context after the entry's runtime calls, stored back (XL_SPILL) before
+        every runtime call and exit, taken back (XL_FILL) after every call.
+        The macros of runtime/core/xlat_abi.h and the step macros run both
+        around their out-of-line paths only."""
+        text = "\n".join(self.out) + "\n"
+        # Only the registers named in the body's loops that can go round
+        # without leaving it (no call, register jump, trap or untranslated
+        # word): the others are touched a few times per entry, where taking
+        # every one in and storing it back costs more than it saves.
+        # Nor a loop that polls a device register (an access based on a
+        # register the body points at the I/O area with LUI): every pass
+        # takes the slow path, which stores them back and takes them in.
+        leaves = (isa.CALL, isa.CALL_REG, isa.JUMP_REG, isa.SYSCALL, isa.BREAK, isa.INVALID)
+        io_bases = {i.rt for i in self.f.insns.values() if i.op == "lui" and (i.imm & 0x1FFF) == 0x1F80}
+        looped = set()
+        for a, b in self.loops:
+            span = [self.f.insns.get(pc) for pc in range(a, b + 8, 4)]
+            if any(i is None or i.kind in leaves or i.pc in self.f.untranslatable for i in span):
+                continue
+            if any(i.kind in (isa.LOAD, isa.STORE) and i.rs in io_bases for i in span):
+                continue
+            for i in span:
+                m = i.reg_mask()
+                looped |= {r for r in range(32) if m >> r & 1}
+        used = sorted(set(int(n) for n in _GPR.findall(text)) & looped)
+        if not used:
+            return text
+        written = sorted(set(int(n) for n in _GPR_SET.findall(text)) & looped)
+        text = _GPR.sub(lambda m: "xg" + m.group(1) if int(m.group(1)) in looped else m.group(0), text)
+        lines = text.split("\n")
+        # Before the resume switch (no jump may cross an initialised local).
+        at = next(n for n, l in enumerate(lines) if l in ("  uint32_t resume = cpu->pc;", "  cpu->pc = 0;"))
+        lines.insert(at, "  uint32_t %s;" % ", ".join("xg%d = cpu->gpr[%d]" % (r, r) for r in used))
+        spill = ", ".join("(void)(cpu->gpr[%d] = xg%d)" % (r, r) for r in written) or "(void)0"
+        fill = ", ".join("(void)(xg%d = cpu->gpr[%d])" % (r, r) for r in used)
+        # The body's own forms, inside it (its callers write what precedes
+        # the first line), and the empty ones again after it.
+        lines[1:1] = ["#undef XL_SPILL", "#undef XL_FILL", "#define XL_SPILL() (%s)" % spill,
+                      "#define XL_FILL() (%s)" % fill]
+        return ("\n".join(lines)
+                + "#undef XL_SPILL\n#undef XL_FILL\n#define XL_SPILL() ((void)0)\n#define XL_FILL() ((void)0)\n")
 
     def position(self, pc, skip):
         """Emits the instruction at `pc` (and its delay slot); returns whether
@@ -458,14 +617,19 @@ class BodyEmitter:
 
     def fallthrough_exit(self, nxt):
         if self.img.kind == "game" and nxt in self.p.functions:
-            self.w("if (XL_GAME_HAS_NATIVE(%s)) { cpu->pc = 0; func_%08X(cpu); XL_EXIT(); }" % (h(nxt), nxt))
+            # The callee's registers are the context's: they are taken back
+            # before the exit stores the body's.
+            call = "XL_SPILL(); func_%08X(cpu); XL_FILL();" % nxt if self.locals_on else "func_%08X(cpu);" % nxt
+            self.w("if (XL_GAME_HAS_NATIVE(%s)) { cpu->pc = 0; %s XL_EXIT(); }" % (h(nxt), call))
         self.w("cpu->pc = %s;" % h(nxt))
         self.w("XL_EXIT();")
 
     # --- instructions --------------------------------------------------------
     def header(self, i, depth=1):
         self.w("/* %08X: %s */" % (i.pc, i), depth)
-        if self.needs_fetch(i.pc):
+        if i.pc == self.no_fetch:
+            self.no_fetch = None
+        elif self.needs_fetch(i.pc):
             self.fetch(i.pc, depth)
         if self.code_hooks:
             self.w("XL_CODE_HOOK(%s, %s);" % (h(i.pc), h(i.word)), depth)
@@ -533,6 +697,13 @@ class BodyEmitter:
         else:
             raise AssertionError("unhandled kind %d" % k)
         return False
+
+    def step_load_text(self):
+        """XL_STEP_LOAD, as constants where the step state is known (the
+        context holds the same values then)."""
+        if self.ks is not None and self.kc is not None:
+            return "xl_s = %d; xl_c = %d;" % (self.ks, self.kc)
+        return "XL_STEP_LOAD();"
 
     def drain_text(self):
         """XL_DRAIN, as a known count or take where the countdown is known."""
@@ -603,7 +774,7 @@ class BodyEmitter:
         the load the previous instruction issued."""
         m = (i.reg_mask() if mask is None else mask) & ~1
         if not self.step_live:
-            line = "XL_STEP_LOAD(); "
+            line = self.step_load_text() + " "
             self.step_live = True
         else:
             line = ""
@@ -689,7 +860,7 @@ class BodyEmitter:
         the step state and cycles handed over."""
         rt = i.rt
         if not self.step_live:
-            self.raw("XL_STEP_LOAD();", depth)
+            self.raw(self.step_load_text(), depth)
             self.step_live = True
         m = i.reg_mask() & ~1
         tail = "%sXL_PGXP_LOAD(%s, addr, v);" % (("%s[%d] = v; " % (R, rt)) if rt else "", h(i.word))
@@ -865,11 +1036,15 @@ class BodyEmitter:
                     "blez": "(int32_t)%s <= 0" % a, "bgtz": "(int32_t)%s > 0" % a,
                     "bltz": "(int32_t)%s < 0" % a, "bgez": "(int32_t)%s >= 0" % a,
                     "bltzal": "(int32_t)%s < 0" % a, "bgezal": "(int32_t)%s >= 0" % a}[op]
+            if op in ("beq", "bne") and i.rs == i.rt:
+                # A register against itself (the compiler would warn).
+                cond = "1" if op == "beq" else "0"
             self.w("int take = %s;" % cond, d)
             if op.endswith("al"):
                 self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.insn(slot, d, in_delay=True)
-            self.w("XL_EDGE(take ? %s : %s);" % (h(i.target), h(ret)), d)
+            self.k_plan = None if op.endswith("al") else self.plan_loop_copy(i.pc, i.target)
+            self.w("%s(take ? %s : %s);" % ("XL_EDGE_Q" if self.k_plan else "XL_EDGE", h(i.target), h(ret)), d)
             self.w("if (take) {", d)
             if op.endswith("al"):
                 self.w("cpu->pc = %s;" % h(i.target), d + 1)
@@ -880,7 +1055,8 @@ class BodyEmitter:
             self.goto_or_exit(ret, d)
         elif i.kind == isa.JUMP:
             self.insn(slot, d, in_delay=True)
-            self.w("XL_EDGE(%s);" % h(i.target), d)
+            self.k_plan = self.plan_loop_copy(i.pc, i.target)
+            self.w("%s(%s);" % ("XL_EDGE_Q" if self.k_plan else "XL_EDGE", h(i.target)), d)
             self.goto_or_exit(i.target, d)
         elif i.kind == isa.CALL:
             self.w("%s[31] = %s;" % (R, h(ret)), d)

@@ -25,11 +25,15 @@ _HOOKS = ("exc_overflow", "exc_break", "exc_address_error", "exc_return_check", 
 def bios_module(program, info):
     # Modules have no inline RAM path, so their bodies get no known-state
     # copies.
+    # Nor do they keep registers in locals: their runtime calls are plain
+    # calls that store nothing first.
     emit.KNOWN_COPIES = False
+    emit.GPR_LOCALS = False
     try:
         text = module.bios_unit(program, PREFIX, info)
     finally:
         emit.KNOWN_COPIES = True
+        emit.GPR_LOCALS = True
     old = '#include "runtime/core/xlat_abi.h"'
     if old not in text:
         raise ValueError("unexpected unit prologue")
