@@ -121,8 +121,9 @@ BUS_INLINE bool bus_load_fast16(uint32_t addr) { return bus_load_fast32(addr); }
 BUS_INLINE bool bus_load_fast8(uint32_t addr) {
   return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && bus_load_fast32(addr);
 }
-// Returns whether the catch-up ran.
-BUS_INLINE bool sched_plain_settle_with(uint32_t local, uint32_t charge) {
+// The pending batch, the local cycles and the charge onto the counter;
+// returns whether the catch-up is due (the caller runs it).
+BUS_INLINE bool sched_plain_settle_due(uint32_t local, uint32_t charge) {
   SchedState& s = g_sched;
   uint32_t p = s.pending + local;
   if (p) {
@@ -130,11 +131,13 @@ BUS_INLINE bool sched_plain_settle_with(uint32_t local, uint32_t charge) {
     s.batch_limit = 0;
   }
   s.counter += (uint64_t)p + charge;
-  if (s.deadline == 0 || s.counter >= s.deadline) {
-    sched_catch_up();
-    return true;
-  }
-  return false;
+  return s.deadline == 0 || s.counter >= s.deadline;
+}
+// Returns whether the catch-up ran.
+BUS_INLINE bool sched_plain_settle_with(uint32_t local, uint32_t charge) {
+  if (!sched_plain_settle_due(local, charge)) return false;
+  sched_catch_up();
+  return true;
 }
 BUS_INLINE uint32_t bus_ram32(uint32_t addr) {
   uint32_t v;

@@ -33,14 +33,7 @@ static inline __attribute__((always_inline)) bool xl_charge_quick(uint32_t n) {
 // sched_plain_settle_with without its catch-up: returns whether the
 // catch-up is due, which the body then runs with its registers stored.
 static inline __attribute__((always_inline)) bool xl_settle_due(uint32_t local, uint32_t charge) {
-  SchedState& s = g_sched;
-  uint32_t p = s.pending + local;
-  if (p) {
-    s.pending = 0;
-    s.batch_limit = 0;
-  }
-  s.counter += (uint64_t)p + charge;
-  return s.deadline == 0 || s.counter >= s.deadline;
+  return sched_plain_settle_due(local, charge);
 }
 
 // cpu_flush_cycles: the pending batch goes onto the counter with one
