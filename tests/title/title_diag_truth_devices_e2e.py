@@ -32,8 +32,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from dbg_client import DebugClient, free_port  # noqa: E402
-from title_e2e import SKIP, Run  # noqa: E402
+from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
+from title_e2e import HOLD_ADDR, SKIP, Run, hold_title, release_title, write_word  # noqa: E402
 
 ZERO = "0x00000000"
 # Kinds the scenes produce many of: polling, CD audio (sound scene), data and
@@ -147,26 +147,61 @@ def check_serial(client, errors):
                       ((first["sio_irq_total"], first["tx_writes"]), (second["sio_irq_total"], second["tx_writes"])))
 
 
-def sample_cd_trace(run, client):
-    """Kinds seen in the CD-ROM trace until the run completes (the newest
-    entries of each look), and entries of them without a guest function."""
-    kinds = collections.Counter()
-    unnamed = []
-    last = 0
+# Frames (First Light's total count; its scripted scenes are 120 frames) at
+# which the title is held while the trace is looked at: inside the sound
+# scene (CD audio) and inside the XA scene (data and XA sectors). The drive
+# goes on while the title draws nothing and polls no CD-ROM register.
+HOLDS = ((5 * 120 + 60, {"cdda_sector"}), (7 * 120 + 60, {"sector", "xa_audio", "xa_skip", "sector_skip"}))
+
+
+class TraceSample:
+    """Kinds seen in the CD-ROM trace (the newest entries of each look), and
+    entries of them without a guest function."""
+
+    def __init__(self):
+        self.kinds = collections.Counter()
+        self.unnamed = []
+        self.last = 0
+
+    def look(self, client):
+        entries = client.request("cdrom_trace_dump", count=8192)["entries"]
+        for e in entries:
+            if e["seq"] < self.last:
+                continue
+            self.kinds[e["kind"]] += 1
+            if e["kind"] in ("read", "write") and ZERO in (e["func"], e["pc"]):
+                self.unnamed.append(e)
+        if entries:
+            self.last = entries[-1]["seq"] + 1
+
+
+def sample_held(client, sample, total, want, errors):
+    """Holds the title at `total` frames and looks at the trace until the
+    kinds `want` of that scene have come (a few seconds at most), then lets
+    it go."""
+    deadline = time.monotonic() + 60
+    try:
+        hold_title(client, total, deadline)
+        until = time.monotonic() + 5
+        while time.monotonic() < until and not want <= set(sample.kinds):
+            sample.look(client)
+            time.sleep(0.05)
+    except (OSError, DebugError) as e:
+        errors.append("holding the title at frame %d: %s" % (total, e))
+    finally:
+        try:
+            release_title(client)
+        except OSError:
+            pass
+
+
+def sample_cd_trace(run, client, sample):
+    """Looks at the trace until the run completes."""
     while RUN_DONE not in run.text() and run.proc.poll() is None:
         try:
-            entries = client.request("cdrom_trace_dump", count=8192)["entries"]
+            sample.look(client)
         except OSError:
             break
-        for e in entries:
-            if e["seq"] < last:
-                continue
-            kinds[e["kind"]] += 1
-            if e["kind"] in ("read", "write") and ZERO in (e["func"], e["pc"]):
-                unnamed.append(e)
-        if entries:
-            last = entries[-1]["seq"] + 1
-    return kinds, unnamed
 
 
 def check_cd_history(client, errors):
@@ -207,13 +242,19 @@ def main():
         if not run.wait_for("tty: firstlight: scene 1 3D\n", 180):
             errors.append("the 3D scene never started")
         else:
+            # The first hold is set while the title is far from it.
+            write_word(client, HOLD_ADDR, HOLDS[0][0])
             check_insn_freeze(client, errors)
         if not run.wait_for("scene 3 MEMORY CARD done", 180):
             errors.append("the memory card scene never ended")
         else:
             check_serial(client, errors)
             check_cd_history(client, errors)
-        kinds, unnamed = sample_cd_trace(run, client)
+        sample = TraceSample()
+        for total, want in HOLDS:
+            sample_held(client, sample, total, want, errors)
+        sample_cd_trace(run, client, sample)
+        kinds, unnamed = sample.kinds, sample.unnamed
         print("cdrom trace kinds: %r" % dict(kinds))
         missing = WANT_KINDS - set(kinds)
         if missing:

@@ -44,6 +44,7 @@ STATUS_HOLDING, STATUS_DONE = 2, 3
 CARD_SCENE, SOUND_SCENE = 3, 5
 HALTED = "tty: Power off."
 OPTIONS_ADDR = 0x801F0018  # the title's status block: options word
+HOLD_ADDR = 0x801F001C  # the hold word: no frame is drawn once total_frames reaches it
 OPTION_LONG_SCENES = 2
 LONG_SCENES = [900] + [160] * 7
 
@@ -326,6 +327,35 @@ def compare_15bit(shot, golden, steps=0):
     return bad, first
 
 
+def write_word(client, addr, value):
+    """A word by bytes, lowest first: whatever the title reads in between
+    holds it no later than the new value does."""
+    for i in range(4):
+        client.request("write_ram", addr="0x%08X" % (addr + i), val=(value >> (8 * i)) & 0xFF)
+
+
+def hold_title(client, total, deadline):
+    """Holds First Light once it has drawn `total` frames (at once if it has
+    drawn more): it waits on VBlank drawing nothing, the kernel still reading
+    the pads and the drive still playing. Returns the status words once it
+    holds."""
+    from dbg_client import DebugError
+    write_word(client, HOLD_ADDR, total)
+    while time.monotonic() < deadline:
+        try:
+            st = struct.unpack("<8I", client.read_ram(STATUS_ADDR, 32))
+        except DebugError:
+            continue
+        if st[5] >= total:
+            return st
+        time.sleep(0.002)
+    raise DebugError("the title never reached frame %d" % total)
+
+
+def release_title(client):
+    write_word(client, HOLD_ADDR, 0)
+
+
 def long_scenes(run, client, seconds):
     """Asks the title for long scenes: written as soon as the debug server
     listens, and again once the title has started in case its loading
@@ -370,15 +400,21 @@ def cmd_shots(a):
                 if not (st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken):
                     time.sleep(0.002)
                     continue
-                # Two more frames: both buffers now hold the still picture. An
-                # unpaced run holds it for 160 guest frames (under 300 ms at
-                # ten times real time), so every poll is short.
+                # Two more frames, then the title holds: both buffers hold the
+                # still picture until the shot is taken, however fast the
+                # unpaced run goes and however late this process is.
+                held = hold_title(client, st[5] + 2, deadline)
+                if held[1] != scene or held[2] != STATUS_HOLDING:
+                    release_title(client)
+                    continue
                 client.wait_frame_after(client.frame() + 2, poll=0.002)
                 name = "scene%d.png" % scene
                 client.screenshot_file(name)
+                release_title(client)
             except DebugError as e:
                 if BUSY not in str(e):
                     raise
+                release_title(client)
                 continue  # a frame slower than the server's wait: look again
             if os.path.abspath(shots_dir) != state:
                 shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))

@@ -44,31 +44,6 @@ EDGE_REACH = 1         # 1x pixels around a face boundary where depth may decide
 CUBE_SCENE = 1
 
 
-HOLD_ADDR = t.STATUS_ADDR + 28  # First Light's hold word: no frame drawn from that frame count on
-
-
-def write_word(client, addr, value):
-    """A word by bytes, lowest first: whatever the title reads in between
-    holds it no later than the new value does."""
-    for i in range(4):
-        client.request("write_ram", addr="0x%08X" % (addr + i), val=(value >> (8 * i)) & 0xFF)
-
-
-def hold_title(client, total, deadline):
-    """Holds the title once it has drawn `total` frames (at once if it has
-    drawn more); returns its status words once it holds."""
-    write_word(client, HOLD_ADDR, total)
-    while time.monotonic() < deadline:
-        try:
-            st = struct.unpack("<8I", client.read_ram(t.STATUS_ADDR, 32))
-        except DebugError:
-            continue
-        if st[5] >= total:
-            return st
-        time.sleep(0.002)
-    raise DebugError("the title never reached frame %d" % total)
-
-
 def scene_shots(a, env, scenes, label, stats_wanted=False):
     """Runs the title with `env` and takes screenshot_hires of each wanted
     scene's still picture; returns {scene: (scale, (w, h, rows))} (with the
@@ -96,19 +71,19 @@ def scene_shots(a, env, scenes, label, stats_wanted=False):
                     # The title stops drawing two frames on, inside its still
                     # picture, until the shot is taken: a slow host cannot
                     # let the scene move on under the screenshot.
-                    held = hold_title(client, st[5] + 2, deadline)
+                    held = t.hold_title(client, st[5] + 2, deadline)
                     if held[1] != scene or held[2] != t.STATUS_HOLDING:
-                        write_word(client, HOLD_ADDR, 0)
+                        t.release_title(client)
                         continue
                     client.wait_frame_after(client.frame() + 2, seconds=a.timeout, poll=0.002)
                     name = "%s_scene%d.png" % (label, scene)
                     reply = client.request("screenshot_hires", path=name)
                     stats = client.request("pgxp") if stats_wanted else {}
-                    write_word(client, HOLD_ADDR, 0)
+                    t.release_title(client)
                 except DebugError as e:
                     if BUSY not in str(e):
                         raise
-                    write_word(client, HOLD_ADDR, 0)
+                    t.release_title(client)
                     continue  # a slow frame on a busy machine: look at the scene again
                 shots[scene] = (reply.get("scale"), os.path.join(state, name), stats)
             time.sleep(0.002)

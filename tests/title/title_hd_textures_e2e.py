@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from title_e2e import HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC, Run, compare_15bit, report  # noqa: E402
+from title_e2e import (HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC, Run,  # noqa: E402
+                       compare_15bit, hold_title, release_title, report)
 from png_files import png_read  # noqa: E402
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from missing_tool import missing  # noqa: E402
@@ -182,9 +183,13 @@ def main():
                     if st[0] == STATUS_MAGIC and st[2] == STATUS_DONE:
                         break
                     if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and st[1] not in shots:
-                        client.wait_frame_after(client.frame() + 2, poll=0.002)
-                        client.screenshot_file("hd_scene%d.png" % st[1])
-                        shots.append(st[1])
+                        # Held inside the still until the shot is taken.
+                        held = hold_title(client, st[5] + 2, deadline)
+                        if held[1] == st[1] and held[2] == STATUS_HOLDING:
+                            client.wait_frame_after(client.frame() + 2, poll=0.002)
+                            client.screenshot_file("hd_scene%d.png" % st[1])
+                            shots.append(st[1])
+                        release_title(client)
                 except (DebugError, OSError):  # busy for a moment, or the title has ended
                     time.sleep(0.05)
                     continue

@@ -207,10 +207,14 @@ def main():
                 scene = st[1]
                 if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_HOLDING and scene in SHOT_SCENES \
                         and scene not in shots:
-                    client.wait_frame_after(client.frame() + 2, poll=0.002)
-                    name = "hdpack_scene%d.png" % scene
-                    reply = client.request("screenshot_hires", path=name)
-                    shots[scene] = (reply.get("scale"), os.path.join(work, name))
+                    # Held inside the still until the shot is taken.
+                    held = t.hold_title(client, st[5] + 2, deadline)
+                    if held[1] == scene and held[2] == t.STATUS_HOLDING:
+                        client.wait_frame_after(client.frame() + 2, poll=0.002)
+                        name = "hdpack_scene%d.png" % scene
+                        reply = client.request("screenshot_hires", path=name)
+                        shots[scene] = (reply.get("scale"), os.path.join(work, name))
+                    t.release_title(client)
                 time.sleep(0.002)
             report = client.request("hd_textures")
             # A save and a load of slot 0 with the same pack and VRAM.

@@ -25,7 +25,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import title_e2e  # noqa: E402
-from title_e2e import HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC  # noqa: E402
+from title_e2e import (HALTED, SKIP, STATUS_ADDR, STATUS_DONE, STATUS_HOLDING, STATUS_MAGIC, hold_title,  # noqa: E402
+                       release_title)
 from dbg_client import DebugClient, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 
@@ -108,8 +109,14 @@ def modded_run(a, program, work, errors):
             if st[0] == STATUS_MAGIC and (st[2] == STATUS_DONE or st[1] > MOVIE_SCENE):
                 break
             if st[0] == STATUS_MAGIC and st[1] == MOVIE_SCENE and st[2] == STATUS_HOLDING:
+                # Held inside the still until the shot is taken.
+                held = hold_title(client, st[5] + 2, deadline)
+                if held[1] != MOVIE_SCENE or held[2] != STATUS_HOLDING:
+                    release_title(client)
+                    break
                 client.wait_frame_after(client.frame() + 2, poll=0.002)
                 client.screenshot_file("movie.png")
+                release_title(client)
                 shot = os.path.join(cards, "movie.png")
                 break
             time.sleep(0.002)
