@@ -47,13 +47,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
 from missing_tool import missing  # noqa: E402
 from png_files import png_read  # noqa: E402
+from title_e2e import HOLD_ADDR, write_word  # noqa: E402
 
 SKIP = 77
 SCENE_3D = "tty: firstlight: scene 1 3D\n"
 OPTIONS_ADDR = "0x801F0018"  # First Light's status block: options word
 STATUS_ADDR = 0x801F0000
 STATUS_MAGIC = 0x53544C46
-HOLD_ADDR = 0x801F001C  # the status block's hold word: no frame is drawn while total_frames >= it
 OPTION_SHADED_QUAD = 8
 # Scripted scenes run 160 frames (the first 900): the 3D scene starts at
 # total frame 900, and the run is held 20 frames into it.
@@ -125,13 +125,6 @@ def cadence_values(text, key):
 def title_status(c):
     """First Light's status block: magic, scene, phase, frame, result, total frames, options, hold."""
     return c.mem_words(STATUS_ADDR, 8)
-
-
-def write_word(c, addr, value):
-    """A word by bytes, lowest first: while the hold word moves on, what the
-    title may read in between is never past the new value."""
-    for i in range(4):
-        c.request("write_ram", addr="0x%08X" % (addr + i), val=(value >> (8 * i)) & 0xFF)
 
 
 def hold_until(p, total):
