@@ -47,25 +47,23 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
 from missing_tool import missing  # noqa: E402
 from png_files import png_read  # noqa: E402
-from title_e2e import HOLD_ADDR, write_word  # noqa: E402
+from title_e2e import HOLD_ADDR, OPTION_LONG_SCENES, STATUS_ADDR, STATUS_MAGIC, Run, write_word  # noqa: E402
 
 SKIP = 77
 SCENE_3D = "tty: firstlight: scene 1 3D\n"
 OPTIONS_ADDR = "0x801F0018"  # First Light's status block: options word
-STATUS_ADDR = 0x801F0000
-STATUS_MAGIC = 0x53544C46
 OPTION_SHADED_QUAD = 8
 # Scripted scenes run 160 frames (the first 900): the 3D scene starts at
 # total frame 900, and the run is held 20 frames into it.
-OPTION_LONG_SCENES = 2
 HOLD_IN_3D = 920
 WIDE_STATUS = 0x801F0000  # Wide Scene's status block
 QUAD_V = [280, 10, 310, 10, 280, 40, 310, 40]
 QUAD_C = ["0xFF0000", "0x00FF00", "0x0000FF", "0xFFFFFF"]
 
 
-class Program:
-    """The program on one disc in a scratch folder, output collected."""
+class Program(Run):
+    """The program on one disc in a scratch folder, output collected (read
+    through title_e2e.Run's text and wait_for)."""
 
     def __init__(self, a, mode_args, env):
         self.dir = tempfile.mkdtemp(prefix="diagpict.")
@@ -80,20 +78,6 @@ class Program:
             self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, env=full)
         self.client = DebugClient(self.port, timeout=60)
-
-    def text(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for(self, line, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if line in self.text():
-                return True
-            if self.proc.poll() is not None:
-                return line in self.text()
-            time.sleep(0.2)
-        return False
 
     def frames(self, n):
         f = self.client.frame()
