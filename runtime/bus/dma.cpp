@@ -8,6 +8,7 @@
 #include "runtime/bus/bus.h"
 #include "platform/byte_stream.h"
 #include "platform/zero_pages.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/mdec.h"
@@ -112,7 +113,7 @@ static void cd_rec_begin() {
   r.func = current_func;
   r.pc = last_store_pc;
   CdromDmaPosition at;
-  cdrom_dma_position(&at);
+  device_ports.cdrom_dma_position(&at);
   r.lba = at.lba;
   r.sector_size = at.size;
   r.sector_read_pos_start = at.read_pos;
@@ -137,7 +138,7 @@ static void cd_rec_end(uint8_t completed) {
   r.dicr_end = dma_dicr_value();
   r.i_stat_end = g_irq.i_stat;
   CdromDmaPosition at;
-  cdrom_dma_position(&at);
+  device_ports.cdrom_dma_position(&at);
   r.sector_read_pos_end = at.read_pos;
   r.sector_available_end = at.available;
   r.completed = completed;
@@ -154,7 +155,7 @@ static uint64_t bcr_words(int c) {
   uint32_t bcr = g_dma.ch[c].bcr;
   uint64_t size = bcr & 0xFFFF;
   if (size == 0) {
-    if (c == 3) return cdrom_dma_sector_words();
+    if (c == 3) return device_ports.cdrom_dma_sector_words();
     size = 0x10000;
   }
   if (chcr_sync(g_dma.ch[c].chcr) == 1) {
@@ -197,9 +198,9 @@ static void start_spu(uint32_t n) {
   bool to_spu = ch.chcr & 1;
   for (uint32_t i = 0; i < n; i++) {
     if (to_spu)
-      spu_dma_write_word(bus_read32(a));
+      device_ports.spu_dma_write_word(bus_read32(a));
     else
-      bus_write32(a, spu_dma_read_word());
+      bus_write32(a, device_ports.spu_dma_read_word());
     a = step_addr(a, ch.chcr);
   }
   audio_event_record(to_spu ? 8 : 11, (int32_t)n, start);
@@ -419,7 +420,7 @@ static void mdec_step(int c, uint32_t n) {
 static void cd_step(uint32_t n) {
   DmaCdTransfer& t = g_dma.cd;
   DmaChannel& ch = g_dma.ch[3];
-  if (!t.running || !(ch.chcr & (1u << 24)) || (ch.chcr & 1) || !dpcr_enabled(3) || !cdrom_dma_data_ready()) return;
+  if (!t.running || !(ch.chcr & (1u << 24)) || (ch.chcr & 1) || !dpcr_enabled(3) || !device_ports.cdrom_dma_data_ready()) return;
   uint32_t before = t.cycles_accum;
   uint64_t credit = (uint64_t)before + n;
   t.cycles_accum = credit > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)credit;
@@ -434,8 +435,8 @@ static void cd_step(uint32_t n) {
   }
   uint32_t limit = t.cycles_accum;  // min(before + n, 0xFFFFFFFF) words at one cycle each
   uint32_t a = addr_mask(ch.madr), moved = 0;
-  while (cdrom_dma_data_ready() && t.remaining_words && moved < limit) {
-    uint32_t w = cdrom_dma_read_word();
+  while (device_ports.cdrom_dma_data_ready() && t.remaining_words && moved < limit) {
+    uint32_t w = device_ports.cdrom_dma_read_word();
     cd_rec_word(w);
     g_dma.write_ctx.dma_madr = a;
     bus_write32(a, w);
@@ -451,7 +452,7 @@ static void cd_step(uint32_t n) {
     if (len && !(ch.chcr & 2) && outside_stack_area) {
       uint32_t room = g_mem.ram_size > t.start_addr ? g_mem.ram_size - t.start_addr : 0;
       uint32_t size = len < room ? (uint32_t)len : room;
-      int32_t lba = cdrom_last_sector_lba();
+      int32_t lba = device_ports.cdrom_last_sector_lba();
       if (lba >= 0) cd_log_append(lba, t.start_addr, size);
       machine_hooks.overlay_capture_note_block(t.start_addr, size, g_mem.ram + t.start_addr);
     }
@@ -600,7 +601,7 @@ uint32_t dma_next_event_all() {
   }
   const DmaCdTransfer& t = g_dma.cd;
   if (t.running && t.remaining_words && (g_dma.ch[3].chcr & (1u << 24)) && dpcr_enabled(3)) {
-    if ((g_dma.ch[3].chcr & 1) || cdrom_dma_data_ready()) take_min(&best, 1);
+    if ((g_dma.ch[3].chcr & 1) || device_ports.cdrom_dma_data_ready()) take_min(&best, 1);
   }
   if (g_dma.walker.active && (g_dma.ch[2].chcr & (1u << 24)) && dpcr_enabled(2))
     take_min(&best, dma_transfer_cycles_left(&g_dma.walker));

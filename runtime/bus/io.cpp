@@ -4,6 +4,7 @@
 
 #include "platform/byte_stream.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
@@ -74,7 +75,7 @@ static void istat_write(uint32_t keep_mask) {
 }
 
 static uint32_t istat_read(uint32_t addr) {
-  if (addr <= 0x1F801073u && !render_pass_active) sio_tick(0);
+  if (addr <= 0x1F801073u && !render_pass_active) device_ports.sio_tick(0);
   return g_irq.i_stat;
 }
 
@@ -104,8 +105,8 @@ static uint32_t gp0_source(uint32_t addr) {
 static bool read_moves_no_event(uint32_t a) {
   if (a >= 0x1F801000u && a <= 0x1F80103Fu) return true;  // memory control
   if (a >= 0x1F801060u && a <= 0x1F801063u) return true;  // RAM size
-  if (a >= 0x1F801040u && a <= 0x1F80104Fu) return !sio_reads_move_events();
-  if (a >= 0x1F801070u && a <= 0x1F801073u) return !sio_reads_move_events();  // I_STAT ticks the serial port
+  if (a >= 0x1F801040u && a <= 0x1F80104Fu) return !device_ports.sio_reads_move_events();
+  if (a >= 0x1F801070u && a <= 0x1F801073u) return !device_ports.sio_reads_move_events();  // I_STAT ticks the serial port
   if (a >= 0x1F801074u && a <= 0x1F801077u) return true;
   if (a >= 0x1F801800u && a <= 0x1F801803u) return (a & 3) != 2;  // not the data FIFO: it ends sector waits
   return false;
@@ -146,13 +147,13 @@ uint32_t bus_io_read32(uint32_t a) {
   if (!io_enter_load(a, 4)) return 0;
   uint32_t v;
   if (a >= 0x1F801000u && a <= 0x1F80103Cu) v = g_irq.mem_control_regs[(a - 0x1F801000u) / 4];
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = sio_read_register(a);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = device_ports.sio_read_register(a);
   else if (a == 0x1F801060u) v = g_irq.ram_size_reg;
   else if (a == 0x1F801070u) v = istat_read(a);
   else if (a == 0x1F801074u) v = g_irq.i_mask;
   else if ((a & 0x1F803F80u) == 0x1F801080u) v = dma_read_reg(a);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);
-  else if ((a & 0x1F803FFCu) == 0x1F801800u) v = cdrom_read_register(a);
+  else if ((a & 0x1F803FFCu) == 0x1F801800u) v = device_ports.cdrom_read_register(a);
   else if (a == 0x1F801810u) v = gpu_read_data();
   else if (a == 0x1F801814u) v = gpu_read_status();
   else if ((a & 0x1F803FFBu) == 0x1F801820u) v = mdec_read_reg(a);
@@ -169,13 +170,13 @@ uint32_t bus_io_read32(uint32_t a) {
 void bus_io_write32(uint32_t a, uint32_t value) {
   io_enter_store(a);
   if (a >= 0x1F801000u && a <= 0x1F80103Cu) g_irq.mem_control_regs[(a - 0x1F801000u) / 4] = value;
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) sio_write_register(a, value);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) device_ports.sio_write_register(a, value);
   else if (a == 0x1F801060u) g_irq.ram_size_reg = value;
   else if (a == 0x1F801070u) istat_write(value);
   else if (a == 0x1F801074u) bus_imask_write(value, 0xFFFFFFFFu, 32);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a, value, 0xFFFFFFFFu);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) timer_write_reg(a, value);
-  else if (a >= 0x1F801800u && a <= 0x1F801803u) cdrom_write_register(a, value);
+  else if (a >= 0x1F801800u && a <= 0x1F801803u) device_ports.cdrom_write_register(a, value);
   else if (a == 0x1F801810u) {
     gpu_set_gp0_source_addr(gp0_source(a));
     gpu_gp0_write(value);
@@ -192,7 +193,7 @@ uint32_t bus_io_read16(uint32_t a) {
   uint32_t v;
   if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFFFF;
   else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFFFF;
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = sio_read_register(a);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = device_ports.sio_read_register(a);
   else if (a >= 0x1F801070u && a <= 0x1F801072u) v = (istat_read(a) >> s) & 0xFFFF;
   else if (a >= 0x1F801074u && a <= 0x1F801076u) v = (g_irq.i_mask >> s) & 0xFFFF;
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);
@@ -216,7 +217,7 @@ void bus_io_write16(uint32_t a, uint32_t value) {
   uint32_t sv = v << s, mask = 0xFFFFu << s;
   if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
   else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) sio_write_register(a, v);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) device_ports.sio_write_register(a, v);
   else if (a >= 0x1F801070u && a <= 0x1F801072u) istat_write(~mask | sv);
   else if (a >= 0x1F801074u && a <= 0x1F801076u) bus_imask_write(sv, mask, 16);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) timer_write_reg(a, v);
@@ -240,12 +241,12 @@ uint32_t bus_io_read8(uint32_t a) {
   uint32_t v;
   // The CD-ROM's byte registers are asked first: a drive poll reads them
   // millions of times a run. The ranges below do not overlap it.
-  if ((a & ~3u) == 0x1F801800u) v = cdrom_read_register(a);
+  if ((a & ~3u) == 0x1F801800u) v = device_ports.cdrom_read_register(a);
   else if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFF;
   else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFF;
   else if (a >= 0x1F801070u && a <= 0x1F801073u) v = (istat_read(a) >> s) & 0xFF;
   else if (a >= 0x1F801074u && a <= 0x1F801077u) v = (g_irq.i_mask >> s) & 0xFF;
-  else if (a >= 0x1F801040u && a <= 0x1F80104Fu) v = sio_read_register(a & ~3u);
+  else if (a >= 0x1F801040u && a <= 0x1F80104Fu) v = device_ports.sio_read_register(a & ~3u);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) v = dma_read_reg(a & 0x1F8010FCu) >> s;
   else if (a >= 0x1F801820u && a <= 0x1F801827u) v = mdec_read_reg(a & 0x1F801824u) >> s;
   else if (a >= 0x1F802000u && a <= 0x1F802FFFu) v = 0;
@@ -262,12 +263,12 @@ void bus_io_write8(uint32_t a, uint32_t value) {
   uint32_t v = value & 0xFF;
   uint32_t s = 8 * (a & 3);
   uint32_t sv = v << s, mask = 0xFFu << s;
-  if ((a & ~3u) == 0x1F801800u) cdrom_write_register(a, value);  // first, as in bus_io_read8
+  if ((a & ~3u) == 0x1F801800u) device_ports.cdrom_write_register(a, value);  // first, as in bus_io_read8
   else if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
   else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
   else if (a >= 0x1F801070u && a <= 0x1F801073u) istat_write(~mask | sv);
   else if (a >= 0x1F801074u && a <= 0x1F801077u) bus_imask_write(sv, mask, 8);
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) sio_write_register(a & ~3u, v);
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) device_ports.sio_write_register(a & ~3u, v);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a & 0x1F8010FCu, sv, mask);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) {
     uint32_t r = a & 0x1F80113Cu;

@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
@@ -207,9 +208,9 @@ static uint32_t next_irq_event() {
   uint32_t m = g_irq.i_mask, e = 0xFFFFFFFFu, v;
   if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
-  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event_irq(m)) < e) e = v;
-  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.sio_cycles_to_next_event(m)) < e) e = v;
   if ((m & (1u << IRQ_SPU)) && (v = spu_tick_next_event()) < e) e = v;
   return e < 1 ? 1 : e;
 }

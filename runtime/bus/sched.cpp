@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/env.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/core/cpu_state.h"
@@ -159,8 +160,8 @@ static void budget_step() {
 }
 
 static void advance_devices(uint32_t k) {
-  sio_advance(k);
-  cdrom_event_tick(k);
+  device_ports.sio_advance((int32_t)k);
+  device_ports.cdrom_event_tick(k);
   dma_advance(k);
   timer_advance(k);
   vblank_frame_cycles_add(k);
@@ -171,9 +172,9 @@ static uint32_t next_event_all() {
   uint32_t e = vblank_cycles_left();
   uint32_t v;
   if ((v = timer_next_event(0xFFFFFFFFu)) < e) e = v;
-  if ((v = cdrom_cycles_to_next_event(0xFFFFFFFFu)) < e) e = v;
+  if ((v = device_ports.cdrom_cycles_to_next_event(0xFFFFFFFFu)) < e) e = v;
   if ((v = dma_next_event_all()) < e) e = v;
-  if ((v = sio_cycles_to_next_event(0xFFFFFFFFu)) < e) e = v;
+  if ((v = device_ports.sio_cycles_to_next_event(0xFFFFFFFFu)) < e) e = v;
   if ((v = spu_tick_next_event()) < e) e = v;
   return e;
 }
@@ -284,9 +285,9 @@ uint32_t sched_next_deadline_masked() {
   uint32_t e = 0xFFFFFFFFu, v;
   if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
-  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event_irq(m)) < e) e = v;
-  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.sio_cycles_to_next_event(m)) < e) e = v;
   return e < 1 ? 1 : e;
 }
 

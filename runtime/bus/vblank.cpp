@@ -1,6 +1,7 @@
 #include "runtime/bus/vblank.h"
 
 #include "gpu/gpu.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/load_accel.h"
@@ -51,7 +52,7 @@ void vblank_tick() {
   while (g_video.frame_position >= g_video.period) {
     // A memory-card transaction keeps the VBlank back until the port has been
     // quiet for ten fields, as the BIOS card driver expects.
-    if (sio_card_active()) {
+    if (device_ports.sio_card_active()) {
       uint64_t now = sched_now();
       uint64_t quiet = now >= g_video.last_sio_activity ? now - g_video.last_sio_activity : 0;
       if (quiet < 10ull * g_video.period) return;

@@ -2,6 +2,7 @@
 // interpreter gates, the table lookup and the continuation rules.
 #include <cstring>
 
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/bios_module.h"
@@ -201,21 +202,21 @@ static bool run_trampoline(CpuContext* cpu, uint32_t pc, uint32_t phys) {
   uint32_t target;
   if ((w0 >> 16) == 0x3C08u && (w1 >> 16) == 0x2508u && w2 == 0x01000008u && w3 == 0) {
     target = (w0 << 16) + (uint32_t)(int32_t)(int16_t)(w1 & 0xFFFF);
-    cpu_fetch_hook(cpu, pc);
+    device_ports.icache_fetch(cpu, pc);
     dispatch_bios_trampoline_step(cpu, 0x100);
-    cpu_fetch_hook(cpu, pc | 4);
+    device_ports.icache_fetch(cpu, pc | 4);
     dispatch_bios_trampoline_step(cpu, 0x100);
-    cpu_fetch_hook(cpu, pc | 8);
+    device_ports.icache_fetch(cpu, pc | 8);
     dispatch_bios_trampoline_step(cpu, 0x101);
-    cpu_fetch_hook(cpu, pc | 12);
+    device_ports.icache_fetch(cpu, pc | 12);
     dispatch_bios_trampoline_step(cpu, 1);
   } else if ((w0 >> 16) == 0x2408u && w1 == 0x01000008u && w2 == 0 && w3 == 0) {
     target = (uint32_t)(int32_t)(int16_t)(w0 & 0xFFFF);
-    cpu_fetch_hook(cpu, pc);
+    device_ports.icache_fetch(cpu, pc);
     dispatch_bios_trampoline_step(cpu, 0x101);
-    cpu_fetch_hook(cpu, pc | 4);
+    device_ports.icache_fetch(cpu, pc | 4);
     dispatch_bios_trampoline_step(cpu, 0x101);
-    cpu_fetch_hook(cpu, pc | 8);
+    device_ports.icache_fetch(cpu, pc | 8);
     dispatch_bios_trampoline_step(cpu, 1);
   } else {
     return false;

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/fiber.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/memory.h"
@@ -710,8 +711,8 @@ uint32_t sched_cycles_to_next_event() {
   uint32_t e = 0xFFFFFFFFu, v;
   if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
-  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event(m)) < e) e = v;
-  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.sio_cycles_to_next_event(m)) < e) e = v;
   return e;
 }

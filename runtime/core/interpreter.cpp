@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
 #include "runtime/bus/bus_inline.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
@@ -602,7 +603,7 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
   if (op == 0x10 && (((w >> 21) & 31) == 0 || ((w >> 21) & 31) == 2)) cop0_read = cpu->cop0[(w >> 11) & 31];
   // A word whose cache tag already holds its PC is cached: fetching it
   // changes nothing, so the hook is not called (as translated code does).
-  if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) cpu_fetch_hook(cpu, pc);
+  if (icache_tag_table[(pc & 0xFFCu) >> 2] != pc) device_ports.icache_fetch(cpu, pc);
   // One cycle with the load-delay countdowns (loads do their own).
   if (op < 0x20 || op > 0x26) insn_step(cpu, w);
 

@@ -4,6 +4,7 @@
 
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
@@ -159,9 +160,9 @@ uint32_t cycles_to_visible_event() {
   uint32_t e = vblank_cycles_left(), v;
   if ((v = cdrom_cycles_to_next_sector()) < e) e = v;
   if ((v = timer_next_event(m)) < e) e = v;
-  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.cdrom_cycles_to_next_event(m)) < e) e = v;
   if ((v = dma_next_event_all()) < e) e = v;
-  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
+  if ((v = device_ports.sio_cycles_to_next_event(m)) < e) e = v;
   if ((m & (1u << IRQ_SPU)) && (v = spu_tick_next_event()) < e) e = v;
   return e;
 }

@@ -1,9 +1,10 @@
-// Test fakes for the CD-ROM, serial-port and SPU ports. They define every symbol
-// the bus and the scheduler call on those devices, so neither the real devices
-// nor their neutral probes are linked into a test that uses them.
+// Test fakes for the CD-ROM, serial-port and SPU DMA ports, put in the device
+// table's slots by fake_devices_reset (the SPU's registers stay the real
+// ones).
 #include "tests/support/fake_devices.h"
 
 #include "cdrom/cdrom.h"
+#include "runtime/bus/device_ports.h"
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
@@ -38,16 +39,73 @@ void advance(int d, uint32_t n) {
     else irq_raise(f.line, (uint32_t)f.clock);
   }
 }
+
+std::vector<uint32_t> s_cd_words, s_spu_written;
+int s_card_active;
+size_t s_cd_pos;
+uint32_t s_cd_sector_words, s_spu_reads;
+int32_t s_cd_lba = -1;
+
+uint32_t cd_read_register(uint32_t) { return 0; }
+void cd_write_register(uint32_t, uint32_t) {}
+uint32_t cd_next_event(uint32_t) { return next_event(FAKE_CDROM); }
+void cd_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }
+bool cd_data_ready() { return s_cd_pos < s_cd_words.size(); }
+uint32_t cd_read_word() { return s_cd_pos < s_cd_words.size() ? s_cd_words[s_cd_pos++] : 0; }
+uint32_t cd_sector_words() { return s_cd_sector_words; }
+int32_t cd_last_sector_lba() { return s_cd_lba; }
+void cd_dma_position(CdromDmaPosition* out) {
+  out->lba = s_cd_lba;
+  out->size = (int32_t)(s_cd_words.size() * 4);
+  out->read_pos = (int32_t)(s_cd_pos * 4);
+  out->mode = 0;
+  out->available = s_cd_pos < s_cd_words.size();
+}
+
+uint16_t serial_read_register(uint32_t) { return 0; }
+void serial_write_register(uint32_t, uint16_t) {}
+void serial_tick(int32_t) {}
+void serial_advance(int32_t n) { advance(FAKE_SIO, (uint32_t)n); }
+uint32_t serial_next_event(uint32_t) { return next_event(FAKE_SIO); }
+int serial_reads_move_events() { return 0; }
+int serial_card_active() { return s_card_active; }
+
+uint32_t spu_write_word(uint32_t word) {
+  s_spu_written.push_back(word);
+  return 0;
+}
+uint32_t spu_read_word() { return 0x5100 + s_spu_reads++; }
+
+void install_fakes() {
+  DevicePorts& p = device_ports;
+  p.cdrom_read_register = cd_read_register;
+  p.cdrom_write_register = cd_write_register;
+  p.cdrom_cycles_to_next_event = cd_next_event;
+  p.cdrom_event_tick = cd_event_tick;
+  p.cdrom_dma_data_ready = cd_data_ready;
+  p.cdrom_dma_read_word = cd_read_word;
+  p.cdrom_dma_sector_words = cd_sector_words;
+  p.cdrom_last_sector_lba = cd_last_sector_lba;
+  p.cdrom_dma_position = cd_dma_position;
+  p.sio_read_register = serial_read_register;
+  p.sio_write_register = serial_write_register;
+  p.sio_tick = serial_tick;
+  p.sio_advance = serial_advance;
+  p.sio_cycles_to_next_event = serial_next_event;
+  p.sio_reads_move_events = serial_reads_move_events;
+  p.sio_card_active = serial_card_active;
+  p.spu_dma_write_word = spu_write_word;
+  p.spu_dma_read_word = spu_read_word;
+}
+
+// A program that links the support library runs with the fakes from its
+// start, whether or not its tests reset the machine (the table itself is
+// filled at load time, before this runs).
+[[maybe_unused]] const bool s_installed = (install_fakes(), true);
 }  // namespace
 
-static std::vector<uint32_t> s_cd_words, s_spu_written;
-static uint32_t s_sio_seq;
-static int s_card_active;
-static size_t s_cd_pos;
-static uint32_t s_cd_sector_words, s_spu_reads;
-static int32_t s_cd_lba = -1;
-
 void fake_devices_reset() {
+  install_fakes();
   fake_spu_set_control(0);
   s_cd_words.clear();
   s_cd_pos = 0;
@@ -55,7 +113,6 @@ void fake_devices_reset() {
   s_cd_lba = -1;
   s_spu_written.clear();
   s_spu_reads = 0;
-  s_sio_seq = 0;
   s_card_active = 0;
   s_dev[0] = {};
   s_dev[1] = {};
@@ -77,21 +134,6 @@ int fake_device_fired(int device) { return s_dev[device].fired; }
 const std::vector<FakeAdvance>& fake_advance_log() { return s_log; }
 void fake_advance_log_clear() { s_log.clear(); }
 
-uint32_t cdrom_read_register(uint32_t) { return 0; }
-uint64_t cdrom_register_reads() { return 0; }
-void cdrom_write_register(uint32_t, uint32_t) {}
-uint32_t cdrom_cycles_to_next_event(uint32_t) { return next_event(FAKE_CDROM); }
-void cdrom_event_tick(uint32_t n) { advance(FAKE_CDROM, n); }
-int32_t cdrom_apply_speed_divisor() { return 0; }
-
-uint16_t sio_read_register(uint32_t) { return 0; }
-void sio_write_register(uint32_t, uint16_t) {}
-void sio_tick(int32_t) {}
-void sio_advance(int32_t n) { advance(FAKE_SIO, (uint32_t)n); }
-uint32_t sio_cycles_to_next_event(uint32_t) { return next_event(FAKE_SIO); }
-int sio_reads_move_events() { return 0; }
-uint32_t sio_byte_seq() { return s_sio_seq; }
-
 // The SPU itself is the real one; tests set its control register directly.
 void fake_spu_set_control(uint32_t spucnt) { spu_write_register(0x1F801DAAu, (uint16_t)spucnt); }
 
@@ -100,30 +142,8 @@ void fake_cdrom_queue_words(const std::vector<uint32_t>& words) {
 }
 void fake_cdrom_set_sector_words(uint32_t words) { s_cd_sector_words = words; }
 void fake_cdrom_set_lba(int32_t lba) { s_cd_lba = lba; }
-uint32_t cdrom_dma_sector_words() { return s_cd_sector_words; }
-bool cdrom_dma_data_ready() { return s_cd_pos < s_cd_words.size(); }
-uint32_t cdrom_dma_read_word() { return s_cd_pos < s_cd_words.size() ? s_cd_words[s_cd_pos++] : 0; }
-int32_t cdrom_last_sector_lba() { return s_cd_lba; }
-void cdrom_dma_position(CdromDmaPosition* out) {
-  out->lba = s_cd_lba;
-  out->size = (int32_t)(s_cd_words.size() * 4);
-  out->read_pos = (int32_t)(s_cd_pos * 4);
-  out->mode = 0;
-  out->available = s_cd_pos < s_cd_words.size();
-}
 
 const std::vector<uint32_t>& fake_spu_dma_written() { return s_spu_written; }
 uint32_t fake_spu_dma_reads() { return s_spu_reads; }
-uint32_t spu_dma_write_word(uint32_t word) {
-  s_spu_written.push_back(word);
-  return 0;
-}
-uint32_t spu_dma_read_word() { return 0x5100 + s_spu_reads++; }
 
-void fake_sio_set_byte_seq(uint32_t seq) { s_sio_seq = seq; }
 void fake_sio_set_card_active(int active) { s_card_active = active; }
-int sio_card_active() { return s_card_active; }
-// The rest of the serial port's probes, so its neutral ones stay out of the link.
-int sio_card_recently_active() { return 0; }
-void sio_note_imask_change(uint32_t, uint32_t) {}
-void sio_read_watch_note_store(uint32_t, uint32_t, uint32_t) {}

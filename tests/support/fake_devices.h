@@ -1,6 +1,7 @@
 // Two programmable test devices in the CD-ROM and serial-port slots of the
-// scheduler: each can raise an interrupt line at a chosen guest cycle and
-// records every advance it receives.
+// device table: each can raise an interrupt line at a chosen guest cycle and
+// records every advance it receives. Their registers read 0 and ignore
+// writes; the data sides below stand in for both devices' DMA.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -13,7 +14,8 @@ struct FakeAdvance {
   uint64_t counter_after;  // g_sched.counter when the advance was made
 };
 
-// Resets both devices: no event, clock 0, empty log.
+// Puts the fakes in the device table's CD-ROM, serial-port and SPU DMA slots
+// and resets both devices: no event, clock 0, empty log.
 void fake_devices_reset();
 // The device raises `line` when its own clock (advanced only by the
 // scheduler, from 0 at reset) reaches `cycle`.
@@ -41,5 +43,4 @@ const std::vector<uint32_t>& fake_spu_dma_written();
 uint32_t fake_spu_dma_reads();
 
 // Serial port activity seen by the VBlank's memory-card hold.
-void fake_sio_set_byte_seq(uint32_t seq);
 void fake_sio_set_card_active(int active);

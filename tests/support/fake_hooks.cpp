@@ -1,9 +1,9 @@
-// Test fakes for the instruction-cache entries (they define every symbol of
-// runtime/core/icache_entries.cpp, so that object stays out of the link and
-// fetches are logged instead of timed), and views of the real
-// dispatch-miss ring and boot-state flag in the shape older tests use.
+// Test fakes for the instruction cache's slots of the device table (fetches
+// are logged instead of timed), and views of the real dispatch-miss ring and
+// boot-state flag in the shape older tests use.
 #include "tests/support/fake_hooks.h"
 
+#include "runtime/bus/device_ports.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/icache.h"
 
@@ -11,7 +11,20 @@ static std::vector<uint32_t> s_fetch;
 static std::vector<SegmentMissNote> s_misses;
 static uint64_t s_miss_base;
 
+static void fake_icache_init() {}
+static void fake_fetch(CpuContext*, uint32_t pc) { s_fetch.push_back(pc); }
+static void fake_isolated_store(uint32_t, uint32_t, uint32_t) {}
+static void install_fakes() {
+  device_ports.icache_init = fake_icache_init;
+  device_ports.icache_fetch = fake_fetch;
+  device_ports.icache_isolated_store = fake_isolated_store;
+}
+// A program that links the support library runs with the fakes from its
+// start, whether or not its tests reset the machine.
+[[maybe_unused]] static const bool s_installed = (install_fakes(), true);
+
 void fake_hooks_reset() {
+  install_fakes();
   s_fetch.clear();
   s_miss_base = dispatch_segment_miss_total();
   boot_state_captured_set(0);
@@ -27,7 +40,3 @@ const std::vector<SegmentMissNote>& fake_segment_misses() {
   return s_misses;
 }
 void fake_set_boot_state_captured(int captured) { boot_state_captured_set(captured); }
-
-void icache_init() {}
-void cpu_fetch_hook(CpuContext*, uint32_t pc) { s_fetch.push_back(pc); }
-void icache_isolated_store(uint32_t, uint32_t, uint32_t) {}

@@ -8,7 +8,9 @@ struct SegmentMissNote {
   uint32_t pc, canonical;
 };
 
+// Puts the fetch-logging fakes in the device table's instruction-cache slots
+// and empties the logs.
 void fake_hooks_reset();
-const std::vector<uint32_t>& fake_fetch_log();        // PCs passed to cpu_fetch_hook
+const std::vector<uint32_t>& fake_fetch_log();        // PCs of the fetches the cache was asked for
 const std::vector<SegmentMissNote>& fake_segment_misses();
 void fake_set_boot_state_captured(int captured);

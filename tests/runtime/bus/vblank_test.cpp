@@ -88,13 +88,12 @@ TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
   const uint64_t period = 564480;
   fake_sio_set_card_active(1);
   g_sched.counter = 1000;
-  // A restore notes serial activity now; the port's byte count plays no part.
-  fake_sio_set_byte_seq(1);
+  // A restore notes serial activity now; the port's byte count plays no part
+  // (the device table has no slot for it).
   vblank_resync_after_restore();
   vblank_tick();
   // Bytes exchanged later do not move the hold: guest timing stays as it was.
   g_sched.counter = 1000 + 5 * period;
-  fake_sio_set_byte_seq(2);
   vblank_tick();
   EXPECT_FALSE(g_irq.i_stat & 1);
   vblank_frame_cycles_set((uint32_t)period);
@@ -107,7 +106,6 @@ TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
 
   g_irq.i_stat = 0;
   fake_sio_set_card_active(0);
-  fake_sio_set_byte_seq(2);
   vblank_frame_cycles_set((uint32_t)period);
   vblank_tick();
   EXPECT_TRUE(g_irq.i_stat & 1) << "no card transaction: no hold";
