@@ -10,9 +10,10 @@ the library's, and reports the names both define.
 
     interposed.py --library libveldrun_host.so --allow interposed_allow.txt --root DIR [--root DIR ...]
 
-The allow-list names what is left, one function a line as c++filt prints
-it, under a "## reason" line; an entry no program defines any more fails, so
-the list only shrinks.
+The allow-list names what is left, one "program: function" a line (the
+program's file name, the function as c++filt prints it) under a "## reason"
+line; an entry its program no longer defines fails, so the list only shrinks
+(an entry whose program is not built in this tree is not asked about).
 """
 import argparse
 import os
@@ -66,7 +67,7 @@ def main():
     if not lib:
         print(f"{a.library}: no dynamic definitions read")
         return 1
-    programs, found = 0, []
+    programs, found, built = 0, [], set()
     for root in a.root:
         for dirpath, dirnames, filenames in os.walk(root):
             dirnames[:] = [d for d in dirnames if d != "CMakeFiles"]
@@ -75,14 +76,16 @@ def main():
                 if not is_program(path):
                     continue
                 programs += 1
+                built.add(name)
                 for sym in sorted(defined(path) & lib):
                     found.append((path, sym))
     names = sorted({s for _, s in found})
     pretty = dict(zip(names, subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
                                             text=True).stdout.splitlines())) if names else {}
-    bad = [(p, pretty.get(s, s)) for p, s in found if pretty.get(s, s) not in allowed]
-    seen = {pretty.get(s, s) for _, s in found}
-    stale = sorted(n for n in allowed if n not in seen)
+    key = lambda p, s: f"{os.path.basename(p)}: {pretty.get(s, s)}"
+    bad = [(p, pretty.get(s, s)) for p, s in found if key(p, s) not in allowed]
+    seen = {key(p, s) for p, s in found}
+    stale = sorted(n for n in allowed if n not in seen and n.split(":", 1)[0] in built)
     for path, name in bad:
         print(f"{path}: defines {name}")
     for name in stale:
