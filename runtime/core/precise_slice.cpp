@@ -54,6 +54,7 @@ void cpu_precise_slice_config() {
   s_enabled = env_opt_in("PSX_PRECISE_SLICE", &cache);
 }
 int cpu_precise_slices_enabled() { return s_enabled; }
+const int* cpu_precise_slices_word() { return &s_enabled; }
 void cpu_precise_slice_set_enabled(int on) { s_enabled = on != 0; }
 void cpu_precise_slice_forget_env() {
   s_always = -1;

@@ -9,6 +9,8 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/precise_slice.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
 #include "overlay/overlay.h"
@@ -257,6 +259,8 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_LAST_STORE_PC] = (void*)&last_store_pc;
   s[SVC_CODE_HOOK_COUNT] = (void*)&plugin_code_hook_count;
   s[SVC_PGXP_TRACKING] = (void*)pgxp_tracking_word();
+  s[SVC_ICACHE_TAGS] = (void*)icache_tags();
+  s[SVC_PRECISE_SLICE_ON] = (void*)cpu_precise_slices_word();
   for (int i = 0; i < SVC_SLOT_COUNT; i++)
     if (s_lent[i]) s[i] = s_lent[i];
   return &s_table;
