@@ -51,8 +51,6 @@ extern uint32_t confine_lo, confine_hi;  // physical [lo, hi); both 0 = no confi
 
 void cpu_precise_slice_config();
 int cpu_precise_slices_enabled();
-// The switch's word, which module code tests before it calls the slice check.
-const int* cpu_precise_slices_word();
 // Tests switch slices on or off without the environment.
 void cpu_precise_slice_set_enabled(int on);
 int cpu_precise_slice(CpuContext* cpu, uint32_t pc, uint32_t cost, int force);
