@@ -16,10 +16,12 @@
 struct CpuContext;
 
 namespace ovn {
-// The generation of module code the cache folders are named by: 19 bodies
-// call other native functions in place (services slot 52), so modules of an
-// earlier generation are left in their own folder and compiled anew.
-constexpr int kCodegenVersion = 19;
+// The generation of module code the cache folders are named by: 20 bodies
+// call other native functions in place (services slot 52) and answer cache
+// hits and the switched-off slice test in place (slots 55 and 56), so
+// modules of an earlier generation are left in their own folder and
+// compiled anew.
+constexpr int kCodegenVersion = 20;
 constexpr uint32_t kCodegenHash = 0x0BEA7895u;
 constexpr unsigned kFlavor = 2;
 constexpr int kIndexedCap = 65536;

@@ -10,6 +10,7 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/game_dispatch.h"
+#include "runtime/core/services_table.h"
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
 
@@ -54,6 +55,9 @@ void cpu_precise_slice_config() {
   s_enabled = env_opt_in("PSX_PRECISE_SLICE", &cache);
 }
 int cpu_precise_slices_enabled() { return s_enabled; }
+// Module code tests the switch's word before it calls the slice check: the
+// word is lent to the services table before start-up builds it.
+[[maybe_unused]] static const int s_switch_lent = overlay_services_set(SVC_PRECISE_SLICE_ON, &s_enabled);
 void cpu_precise_slice_set_enabled(int on) { s_enabled = on != 0; }
 void cpu_precise_slice_forget_env() {
   s_always = -1;

@@ -9,6 +9,7 @@
 #include "runtime/core/bios_module.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/xprobe.h"
 #include "overlay/overlay.h"
@@ -26,6 +27,8 @@ static OverlayServices s_table;
 static bool s_built;
 // Feature entries lent by start-up, copied into the table when it is built.
 static void* s_lent[SVC_SLOT_COUNT];
+
+static int s_slices_always_on = 1;
 
 // The precision-geometry hooks in the order native code expects them.
 static void* s_pgxp_hooks[5];
@@ -257,6 +260,10 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_LAST_STORE_PC] = (void*)&last_store_pc;
   s[SVC_CODE_HOOK_COUNT] = (void*)&plugin_code_hook_count;
   s[SVC_PGXP_TRACKING] = (void*)pgxp_tracking_word();
+  s[SVC_ICACHE_TAGS] = (void*)icache_tags();
+  // Lent by the precise-slice owner; a word that is always on keeps module
+  // code calling the slice check should it be missing.
+  s[SVC_PRECISE_SLICE_ON] = (void*)&s_slices_always_on;
   for (int i = 0; i < SVC_SLOT_COUNT; i++)
     if (s_lent[i]) s[i] = s_lent[i];
   return &s_table;

@@ -70,13 +70,18 @@ enum ServicesSlot : int {
   // switch), so that neither costs a call while unused.
   SVC_CODE_HOOK_COUNT = 53,
   SVC_PGXP_TRACKING = 54,
-  SVC_SLOT_COUNT = 55,
+  // The instruction cache's tag table and the precise-slice switch: module
+  // code answers a cache hit and a switched-off slice test in place instead
+  // of calling the fetch hook and the slice check at every block.
+  SVC_ICACHE_TAGS = 55,
+  SVC_PRECISE_SLICE_ON = 56,
+  SVC_SLOT_COUNT = 57,
 };
 
 struct OverlayServices {
   void* slot[SVC_SLOT_COUNT];
 };
-static_assert(sizeof(OverlayServices) == 55 * 8);
+static_assert(sizeof(OverlayServices) == 57 * 8);
 
 // Fills the one static table (once) and returns it. The machine's own
 // entries are filled here; the features' entries (widescreen, plugin hooks)

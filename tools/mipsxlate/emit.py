@@ -143,12 +143,16 @@ def _no_hook(m):
 
 
 class BodyEmitter:
-    def __init__(self, program, func, bios, copies=None, code_hooks=False, native_calls=False, gpr_locals=None):
+    def __init__(self, program, func, bios, copies=None, code_hooks=False, native_calls=False, gpr_locals=None,
+                 block_slice=False):
         self.copies_on = KNOWN_COPIES if copies is None else copies
         self.locals_on = GPR_LOCALS if gpr_locals is None else gpr_locals
         # Calls go on in the body when the runtime ran the callee natively in
         # place and it came back (modules loaded at run time only).
         self.native_calls = native_calls
+        # Modules test the slice switch first (XL_BLOCK_SLICE): with slices
+        # off a block entry hands nothing over and calls nothing.
+        self.block_slice = block_slice
         # Plugin code hooks see every fetched word before it executes, as in
         # the interpreter (modules loaded at run time only).
         self.code_hooks = code_hooks
@@ -440,7 +444,9 @@ class BodyEmitter:
                 self.forget_countdowns()
                 self.w("L_%08X:;" % pc, 0)
                 self.w("XL_PG_REFRESH();")
-                if self.img.kind == "game":
+                if self.img.kind == "game" and self.block_slice:
+                    self.raw("XL_BLOCK_SLICE(%s, %d);" % (h(pc), self.block_len(pc)), 1)
+                elif self.img.kind == "game":
                     self.w("XL_PRECISE_SLICE(%s, %d);" % (h(pc), self.block_len(pc)))
             elif pc not in f.untranslatable:
                 # A start the known-state copy may go on from.

@@ -24,6 +24,8 @@ SVC_NATIVE_BAIL = 16
 SVC_CALL_NATIVE = 52
 SVC_CODE_HOOK_COUNT = 53
 SVC_PGXP_TRACKING = 54
+SVC_ICACHE_TAGS = 55
+SVC_PRECISE_SLICE_ON = 56
 
 
 # The plugin code hooks and the precision-geometry hooks are called only
@@ -51,6 +53,21 @@ static const int* xm_pgxp_tracking;
 #define XL_PGXP_MULDIV(w, hi, lo, a, b) do { if (xl_pg) \\
     ((void (*)(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t))xm_pgxp(3))(cpu, (w), (hi), (lo), \\
     (a), (b)); } while (0)
+
+
+/* A fetch that hits the instruction cache changes nothing, and a slice test
+ * with precise slices off answers no: both are answered in place from the
+ * tag table and the switch word the table lends. A block's own cycles then
+ * wait in the body's count for the next runtime call (the fetch hook only
+ * adds a miss's charge, which sums the same before or after them). */
+static const uint32_t* xm_icache_tags;
+static const int* xm_slices_on;
+#define XL_FETCH_HIT(pc) (xm_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
+#undef XL_FETCH
+#define XL_FETCH(pc) do { if (!XL_FETCH_HIT(pc)) xm_fetch_hook(cpu, (pc)); } while (0)
+#define XL_SLICE_OFF() (!*xm_slices_on)
+#define XL_BLOCK_SLICE(pc, n) do { if (*xm_slices_on) { XL_CYC_SYNC(); XL_PRECISE_SLICE(pc, n); \
+    XL_PG_REFRESH(); } } while (0)
 
 """
 
@@ -89,17 +106,20 @@ def overlay_module(program, pair_id=None):
         out.append("XM_EXPORT ")
         # Modules have no inline RAM path, so no known-state copies.
         out.append(emit.BodyEmitter(program, program.functions[entry], False, copies=False, code_hooks=True,
-                                    native_calls=True, gpr_locals=False).emit())
+                                    native_calls=True, gpr_locals=False, block_slice=True).emit())
         out.append("\n")
     out.append("XM_EXPORT uint32_t overlay_abi(void) { return 0x%05Xu; }\n" % OVERLAY_ABI)
     out.append("XM_EXPORT void overlay_init(void* const* services) {\n"
                "  xm_svc = services;\n"
                "  xm_code_hook_count = (const uint32_t*)services[%d];\n"
                "  xm_pgxp_tracking = (const int*)services[%d];\n"
+               "  xm_icache_tags = (const uint32_t*)services[%d];\n"
+               "  xm_slices_on = (const int*)services[%d];\n"
                "  xm_hooks.size = sizeof xm_hooks;\n"
                "  xm_hooks.exc_overflow = ovl_exc_overflow;\n"
                "  xm_hooks.exc_break = ovl_exc_break;\n"
-               "  xm_hooks.exc_address_error = ovl_exc_address_error;\n}\n" % (SVC_CODE_HOOK_COUNT, SVC_PGXP_TRACKING))
+               "  xm_hooks.exc_address_error = ovl_exc_address_error;\n}\n"
+               % (SVC_CODE_HOOK_COUNT, SVC_PGXP_TRACKING, SVC_ICACHE_TAGS, SVC_PRECISE_SLICE_ON))
     # Cycles are charged as they happen; nothing is batched.
     out.append("XM_EXPORT void overlay_flush_cycles(void) {}\n")
     if pair_id is not None:

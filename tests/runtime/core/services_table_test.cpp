@@ -7,6 +7,8 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/precise_slice.h"
 #include "runtime/core/translated_runtime.h"
 #include "enhance/enhance.h"
 #include "enhance/widescreen.h"
@@ -46,6 +48,14 @@ TEST(ServicesTable, SlotsInTheirFixedOrder) {
   // The words module code tests in place before it calls a hook.
   EXPECT_EQ(t->slot[53], (const void*)&plugin_code_hook_count);
   EXPECT_EQ(*(const int*)t->slot[54], pgxp_tracking_active());
+  // The instruction cache's tags and the precise-slice switch, live.
+  EXPECT_EQ(t->slot[55], (const void*)icache_tags());
+  const int was = cpu_precise_slices_enabled();
+  for (int on : {1, 0}) {
+    cpu_precise_slice_set_enabled(on);
+    EXPECT_EQ(*(const int*)t->slot[56], on);
+  }
+  cpu_precise_slice_set_enabled(was);
 }
 
 // The machine names no feature: start-up puts the widescreen entries in
