@@ -42,14 +42,22 @@ uint32_t regs_crc(const uint32_t* regs) {
 
 }  // namespace
 
-void overlay_native_ring_note(uint32_t addr, uint32_t crc, int returned) {
+uint64_t overlay_native_ring_open(uint32_t addr, uint32_t crc) {
   if (!s_ring) {
     s_ring = (RingCall*)calloc(NATIVE_RING_CAP, sizeof(RingCall));
-    if (!s_ring) return;
+    if (!s_ring) return 0;
   }
   RingCall& r = s_ring[s_ring_total % NATIVE_RING_CAP];
   s_ring_total++;
-  r = RingCall{addr & 0x1FFFFFFFu, crc, (uint32_t)host_frame_count, returned ? 1 : 0, s_ring_total};
+  r = RingCall{addr & 0x1FFFFFFFu, crc, (uint32_t)host_frame_count, 0, s_ring_total};
+  return s_ring_total;
+}
+
+void overlay_native_ring_returned(uint64_t seq) {
+  if (!s_ring || !seq) return;
+  RingCall& r = s_ring[(seq - 1) % NATIVE_RING_CAP];
+  // Newer calls may have written over the record of a long call.
+  if (r.seq == seq) r.returned = 1;
 }
 
 void overlay_native_ring_json(char* out, size_t size) {

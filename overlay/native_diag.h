@@ -8,9 +8,13 @@ struct CpuContext;
 
 enum : uint32_t { NATIVE_RING_CAP = 16384, FP_LOG_CAP = 65536, FP_LOG_REGS = 34 };
 
-// One native call: its 29-bit entry, the candidate's CRC, and whether it
-// returned normally (0 when it gave the call up at a guest exception).
-void overlay_native_ring_note(uint32_t addr, uint32_t crc, int returned);
+// One native call, recorded as it begins (calls made from inside it follow
+// it in the ring): its 29-bit entry and the candidate's CRC, not returned
+// until overlay_native_ring_returned marks it (a call given up at a guest
+// exception stays so). Answers the record's sequence (0 when the ring could
+// not be allocated).
+uint64_t overlay_native_ring_open(uint32_t addr, uint32_t crc);
+void overlay_native_ring_returned(uint64_t seq);
 // {"native_exec","calls_total","would_run","in_progress","recent":[newest first]}
 void overlay_native_ring_json(char* out, size_t size);
 

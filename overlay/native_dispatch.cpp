@@ -151,11 +151,16 @@ void hit_note(uint32_t addr) {
 
 // ---- the native call ----
 
+// Bail-outs of native calls that ran inside the running one (a compiled
+// body's in-place call) and that those calls already counted as their own.
+static uint64_t s_bails_claimed;
+
 // `counted` 0: the native half of a comparison, which the interpreter's run
 // stands for in counters, ring and log.
 int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
   NativeState& s = S();
   NativeCandidate& c = s.cand[index];
+  const uint64_t ring_seq = counted ? overlay_native_ring_open(c.addr, c.crc) : 0;
   uint32_t prev_in_progress = s.in_progress;
   s.in_progress = c.addr;
   overlay_native_call_pc = c.seg | c.addr;
@@ -165,6 +170,7 @@ int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
   if (counted) s.dispatch_native++;
   uint64_t bails_before;
   overlay_native_bail_state(nullptr, nullptr, &bails_before);
+  const uint64_t claimed_before = s_bails_claimed;
   cpu->pc = pc;
   const int fp_log = counted && overlay_fp_log_enabled();
   uint32_t fp_in[FP_LOG_REGS];
@@ -188,15 +194,20 @@ int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
   overlay_native_call_pc = prev_in_progress;
   uint64_t bails_after;
   overlay_native_bail_state(nullptr, nullptr, &bails_after);
-  if (bails_after != bails_before) s.bails++;
-  if (!counted) return bails_after == bails_before ? 1 : 2;
+  // A callee run in place that gave up counted its own bail-out; the caller
+  // that then left to the dispatcher did not give up.
+  const uint64_t all = bails_after - bails_before, inner = s_bails_claimed - claimed_before;
+  const int bailed = all > inner;
+  s_bails_claimed = claimed_before + all;
+  if (bailed) s.bails++;
+  if (!counted) return bailed ? 2 : 1;
   // A body that stopped at a guest exception set the PC of the faulting
   // instruction: the interpreter continues there and raises it.
-  if (bails_after != bails_before) s.dispatch_native--;
-  overlay_native_ring_note(c.addr, c.crc, bails_after == bails_before);
+  if (bailed) s.dispatch_native--;
+  else overlay_native_ring_returned(ring_seq);
   if (fp_log) overlay_fp_log_record(pc, fp_in, cpu, 1);
   if ((pc & 0xE0000000u) != 0x80000000u) s.segment_native++;
-  return bails_after == bails_before ? 1 : 2;
+  return bailed ? 2 : 1;
 }
 
 int not_handled(uint32_t pc) {

@@ -126,22 +126,34 @@ __attribute__((noinline)) void entry_hook_tail(CpuContext* cpu, uint32_t pc, uin
 }  // namespace
 
 // The entry whose hooks ran last and that its function may not have begun
-// yet; an interrupt handler's dispatches leave it alone, so the entry an
-// interrupt was delivered at is known again when the handler returns to it.
+// yet, one for the interrupted program and one for the running interrupt
+// handler: the handler's calls and dispatches leave the program's alone, so
+// the entry an interrupt was delivered at is known again when the handler
+// returns to it. The handler's mark belongs to one delivery.
 struct EntryHookMark {
   uint32_t pc, ra, sp;
+  uint64_t delivery;
 };
-static EntryHookMark s_entry_mark;
+static EntryHookMark s_entry_mark[2];
+
+static EntryHookMark& entry_mark_here() {
+  if (!exc_in_handler()) return s_entry_mark[0];
+  EntryHookMark& m = s_entry_mark[1];
+  if (m.delivery != g_exc.delivery_seq) m = {0, 0, 0, g_exc.delivery_seq};
+  return m;
+}
 
 int cpu_entry_hooks_at_call(CpuContext* cpu, uint32_t target) {
-  s_entry_mark = {target, cpu->gpr[REG_RA], cpu->gpr[REG_SP]};
+  EntryHookMark& m = entry_mark_here();
+  m = {target, cpu->gpr[REG_RA], cpu->gpr[REG_SP], m.delivery};
   return machine_hooks.plugin_dispatch_entry_hooks(cpu, target);
 }
 
 int cpu_entry_hooks_at_dispatch(CpuContext* cpu, uint32_t pc) {
-  const EntryHookMark here = {pc, cpu->gpr[REG_RA], cpu->gpr[REG_SP]};
-  if (here.pc == s_entry_mark.pc && here.ra == s_entry_mark.ra && here.sp == s_entry_mark.sp) return 0;
-  if (!exc_in_handler() || s_entry_mark.pc == 0) s_entry_mark = here;
+  EntryHookMark& m = entry_mark_here();
+  const uint32_t ra = cpu->gpr[REG_RA], sp = cpu->gpr[REG_SP];
+  if (pc == m.pc && ra == m.ra && sp == m.sp) return 0;
+  m = {pc, ra, sp, m.delivery};
   return machine_hooks.plugin_dispatch_entry_hooks(cpu, pc);
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/config/hash.h"
 #include "runtime/core/boot_hooks.h"
 #include "runtime/core/cpu_context.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/services_table.h"
 #include "runtime/core/translated_runtime.h"
 #include "tests/overlay/overlay_test_support.h"
@@ -877,6 +878,91 @@ TEST_F(NativeFixture, CallInPlaceRunsIntactCalleesOnly) {
     overlay_native_block_clear();
   }
   EXPECT_EQ(overlay_native_call_depth(), 0);
+}
+
+// A callee run in place that gives up at a guest exception is its own
+// failed call: the caller, which leaves to the dispatcher where the callee
+// stopped, stays a native call that returned; the ring lists the caller
+// before its callee, as they began.
+TEST_F(NativeFixture, CallInPlaceThatFaultsCountsOnlyTheCallee) {
+  constexpr uint32_t kInner = 0x80100100u;
+  char inner[80];
+  snprintf(inner, sizeof inner, "F %08X %08X\nR %08X 8\n", kInner, crc32(g_mem.ram + 0x100100, 8), kInner);
+  module(dir("gcc"), NATIVE_FIXTURE_nested, inner);
+  start();
+  uint64_t bails_before = 0, bails_after = 0;
+  overlay_native_bail_state(nullptr, nullptr, &bails_before);
+  ASSERT_EQ(call(), 1) << overlay_last_message();
+  overlay_native_bail_state(nullptr, nullptr, &bails_after);
+  EXPECT_EQ(bails_after - bails_before, 1u);
+  EXPECT_EQ(cpu.pc, kInner + 4) << "the interpreter goes on at the callee's fault";
+  EXPECT_EQ(overlay_native_call_depth(), 0);
+  OverlayLoaderStatus st{};
+  overlay_get_loader_status(&st);
+  EXPECT_EQ(st.dispatch_native, 1u);
+  char json[4096];
+  overlay_native_ring_json(json, sizeof json);
+  const std::string ring = json;
+  const size_t callee = ring.find("{\"addr\":\"0x00100100\""), caller = ring.find("{\"addr\":\"0x00100000\"");
+  ASSERT_NE(callee, std::string::npos) << ring;
+  ASSERT_NE(caller, std::string::npos) << ring;
+  EXPECT_LT(callee, caller) << "newest first: the callee began after its caller";
+  EXPECT_NE(ring.find("\"seq\":2,\"returned\":0}", callee), std::string::npos) << ring;
+  EXPECT_NE(ring.find("\"seq\":1,\"returned\":1}", caller), std::string::npos) << ring;
+}
+
+// An interrupt handler's calls and dispatches leave the interrupted
+// program's entry alone: the entry an interrupt was delivered at fires once
+// however the handler reached its own functions, and each delivery's
+// handler entries fire anew.
+TEST_F(NativeFixture, EntryHooksOnceAroundAnInterruptHandler) {
+  auto saved_hook = machine_hooks.plugin_dispatch_entry_hooks;
+  machine_hooks.plugin_dispatch_entry_hooks = count_entry_hooks;
+  plugin_entry_hook_count = 1;
+  s_entry_hooks_fired = 0;
+  const ExcDeliveryState saved_exc = g_exc;
+  constexpr uint32_t kFunc = 0x80200000u, kVector = 0x80000080u, kIsr = 0x80300000u;
+  constexpr uint32_t kSp = 0x801FFF00u, kIsrSp = 0x801FE000u, kIsrRa = 0x80000090u;
+  enum { CALL, DISPATCH, DELIVER, RETURN };
+  const struct {
+    const char* what;
+    int step;
+    uint32_t pc, ra, sp;
+    int fires;
+  } steps[] = {
+      {"the program calls the function", CALL, kFunc, kReturn, kSp, 1},
+      {"an interrupt is delivered at its entry", DELIVER, 0, 0, 0, 0},
+      {"the handler's first dispatch", DISPATCH, kVector, kReturn, kSp, 1},
+      {"the handler calls its routine", CALL, kIsr, kIsrRa, kIsrSp, 1},
+      {"which the dispatcher meets unchanged", DISPATCH, kIsr, kIsrRa, kIsrSp, 0},
+      {"the handler returns", RETURN, 0, 0, 0, 0},
+      {"the interrupted entry is met again", DISPATCH, kFunc, kReturn, kSp, 0},
+      {"a second interrupt there", DELIVER, 0, 0, 0, 0},
+      {"its handler meets the routine as the last one left it", DISPATCH, kIsr, kIsrRa, kIsrSp, 1},
+      {"the second handler returns", RETURN, 0, 0, 0, 0},
+      {"the interrupted entry once more", DISPATCH, kFunc, kReturn, kSp, 0},
+  };
+  g_exc.in_handler = 0;
+  for (const auto& st : steps) {
+    if (st.step == DELIVER) {
+      g_exc.in_handler = 1;
+      g_exc.delivery_seq++;
+      continue;
+    }
+    if (st.step == RETURN) {
+      g_exc.in_handler = 0;
+      continue;
+    }
+    const int before = s_entry_hooks_fired;
+    cpu.gpr[31] = st.ra;
+    cpu.gpr[29] = st.sp;
+    if (st.step == CALL) cpu_entry_hooks_at_call(&cpu, st.pc);
+    else cpu_entry_hooks_at_dispatch(&cpu, st.pc);
+    EXPECT_EQ(s_entry_hooks_fired - before, st.fires) << st.what;
+  }
+  g_exc = saved_exc;
+  plugin_entry_hook_count = 0;
+  machine_hooks.plugin_dispatch_entry_hooks = saved_hook;
 }
 
 // Entry hooks run once per call made in place, and a hook that takes the

@@ -7,11 +7,12 @@
 // on the first instruction of another, a per-frame callback counts the frames
 // of the pad scene, and a controller source presses START now and then, which
 // moves the interactive title on to its next scene (or SELECT, which a pad
-// transform turns into START).
+// transform turns into START); a mouse policy takes the mouse on a click.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
+#include "input/mouse_policy.h"
 #include "input/pad_mod_hooks.h"
 #include "mods/mods.h"
 #include "mods/plugin_host_api.h"
@@ -191,6 +192,33 @@ void activate_pad_transform() {
   if (!plugin_set_pad_transform(0, &desc)) printf("test plugin: pad transform refused\n");
 }
 
+// ---- "test.mouse-policy": wants the mouse whenever it is asked; tells each
+// capture and release and the first motion of a capture, and while captured
+// turns the right stick full right.
+int s_mouse_moved = 0;
+
+int mouse_wanted(uint32_t, uint64_t, uint64_t) { return 1; }
+
+void mouse_event(const MousePolicyEvent* e) {
+  if (e->kind == MOUSE_EVENT_MOTION && s_mouse_moved++) return;
+  if (e->kind != MOUSE_EVENT_MOTION) s_mouse_moved = 0;
+  static const char* const kNames[] = {"reset", "capture", "motion", "hold begin", "hold end"};
+  printf("test plugin: mouse %s\n", e->kind < 5 ? kNames[e->kind] : "?");
+  fflush(stdout);
+}
+
+int mouse_pad(uint64_t, MousePolicyPad* pad) {
+  pad->use = 1;
+  pad->x = 0xFF;
+  pad->y = 0x80;
+  return 1;
+}
+
+void activate_mouse_policy() {
+  static const LocalMousePolicy policy = {32, 0, mouse_wanted, mouse_event, mouse_pad};
+  if (!plugin_register_mouse_policy(&policy)) printf("test plugin: mouse policy refused\n");
+}
+
 const int s_registered_hooks = VeldrunV4::plugin_register_activate("test.pc-hook", activate_pc_hook) +
                                VeldrunV4::plugin_register_activate("test.code-hook", activate_code_hook) +
                                VeldrunV4::plugin_register_activate("test.code-hook-quiet", activate_code_hook_quiet) +
@@ -198,6 +226,7 @@ const int s_registered_hooks = VeldrunV4::plugin_register_activate("test.pc-hook
                                VeldrunV4::plugin_register_activate("test.pad-source", activate_pad_source) +
                                VeldrunV4::plugin_register_activate("test.pad-transform", activate_pad_transform) +
                                VeldrunV4::plugin_register_activate("test.code-count", activate_code_count) +
-                               VeldrunV4::plugin_register_activate("test.entry-count", activate_entry_count);
+                               VeldrunV4::plugin_register_activate("test.entry-count", activate_entry_count) +
+                               VeldrunV4::plugin_register_activate("test.mouse-policy", activate_mouse_policy);
 
 }  // namespace
