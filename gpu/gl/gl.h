@@ -201,7 +201,6 @@ int get_scanlines(float* strength);
 void set_post_gamma(float gamma);
 float get_post_gamma();
 int set_cpu_auth_dual(int on);
-int gl_cpu_auth_dual_on();
 int set_ws_ablate(int mode);
 int get_ws_ablate();
 int gl_clamp_wide_aspect(int base_width, int* num, int* den);

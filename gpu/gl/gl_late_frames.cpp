@@ -3,8 +3,6 @@
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_present.h"
 
-int gl_note_late_frame(const char* reason) { return framegen_plan_note_late(reason); }
-
 void gl_late_frame_counts(uint64_t* guest_late, uint64_t* backed_up) {
   FramegenPlanStats st;
   framegen_plan_stats(&st);

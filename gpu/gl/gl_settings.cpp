@@ -134,7 +134,6 @@ int set_cpu_auth_dual(int on) {
   }
   return on != 0;
 }
-int gl_cpu_auth_dual_on() { return g_vtrack.dual_raster; }
 
 int set_ws_ablate(int mode) {
   gl_sync_render_thread("set_ws_ablate");
