@@ -81,7 +81,11 @@ void apply_level(int32_t level, double now_s, double interval_s) {
   DynresHostState& h = g_dynres_host;
   const int32_t from = current_scale();
   if (level == from || level < 1) return;
+  const uint64_t t0 = SDL_GetPerformanceCounter();
   if (!gl_dynres_set_scale(level)) return;
+  // The load governor only steps up when a frame has room for what a switch
+  // costs, so it learns that cost from every switch, whichever governor asked.
+  dynres_smooth(&h.load, (double)(SDL_GetPerformanceCounter() - t0) / (double)SDL_GetPerformanceFrequency());
   // In-between frames pause while the new scale settles.
   if (level < from) framegen_hold_for_dynres(0, 0.25);
   GlDynresStats st;

@@ -134,6 +134,9 @@ int app_choose_video(const VideoRequest& req, VideoChoice* out) {
   // fallback line and the game runs on the software renderer.
   const int vulkan_presenter = choice == 2 && vk_present_init();
   int headless_soft = req.headless && !req.headless_opengl;
+  // Dual raster (software VRAM authority under an OpenGL picture) belongs to
+  // a netplay session; a start without one runs with it off.
+  set_cpu_auth_dual(0);
   gpu_select_backend(headless_soft && choice != 2 ? 0 : choice);
   c.renderer = choice == 2 && !vulkan_presenter ? 0 : choice;
   // The window start falls back to software when no OpenGL context exists.

@@ -311,8 +311,14 @@ void cmd_openxr_views(int id, const char*) {
 }
 
 void cmd_openxr_input(int id, const char*) {
-  OpenXrInput in;
-  openxr_get_input(&in);
+  // Each request is an input poll: the record comes back fresh with the
+  // next sequence.
+  OpenXrInput in{};
+  in.size = kOpenXrInputSize;
+  if (!openxr_input(&in)) {
+    dbg_reply_error(id, "input snapshot unavailable");
+    return;
+  }
   const OpenXrHandInput* h = in.hand;
   dbg_piece_add("{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,\"active\":[%u,%u],"
                 "\"stick\":[[%.6f,%.6f],[%.6f,%.6f]],\"trigger\":[%.6f,%.6f],\"squeeze\":[%.6f,%.6f]",
@@ -329,7 +335,7 @@ void cmd_openxr_input(int id, const char*) {
 void cmd_openxr_hands(int id, const char*) {
   OpenXrHands hands{};
   hands.size = kOpenXrHandsSize;
-  if (!openxr_get_hands(&hands)) {
+  if (!openxr_hands(&hands)) {
     dbg_reply_error(id, "hand snapshot unavailable");
     return;
   }

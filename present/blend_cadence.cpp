@@ -11,11 +11,6 @@ double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
 void blend_cadence_reset(BlendCadence* c) { *c = BlendCadence{}; }
 
-int blend_cadence_configure(BlendCadence* c, uint64_t now, uint64_t frequency, double capture_hz,
-                            double present_hz) {
-  return blend_cadence_configure_weighted(c, now, frequency, capture_hz, present_hz, 0.0, 1.0);
-}
-
 int blend_cadence_configure_weighted(BlendCadence* c, uint64_t now, uint64_t frequency, double capture_hz,
                                      double present_hz, double weight_start, double weight_end) {
   const double freq = (double)frequency;

@@ -21,9 +21,9 @@ struct BlendFlipTracker {
 };
 
 void blend_cadence_reset(BlendCadence* c);
-// Starts or continues a schedule (weights 0 at the start and 1 at the end of
-// each interval). 0 and a cleared cadence when the rates are rejected.
-int blend_cadence_configure(BlendCadence* c, uint64_t now, uint64_t frequency, double capture_hz, double present_hz);
+// Starts or continues a schedule whose presents weigh weight_start at the
+// start of each interval and weight_end at its end. 0 and a cleared cadence
+// when the rates are rejected.
 int blend_cadence_configure_weighted(BlendCadence* c, uint64_t now, uint64_t frequency, double capture_hz,
                                      double present_hz, double weight_start, double weight_end);
 // The next present of the current interval and its weight; 0 when none is left.

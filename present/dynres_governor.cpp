@@ -523,10 +523,6 @@ void dynres_smooth(DynresLoadState* g, double seconds) {
   if (seconds > 0) g->step_cost_s += 0.3 * (seconds - g->step_cost_s);
 }
 
-double dynres_load_predict(const DynresLoadState* g, double load, int32_t from_level, int32_t to_level) {
-  return predict(g->scaled_share, load, from_level, to_level);
-}
-
 void dynres_cost_params_default(DynresCostParams* p) {
   p->window_s = 0.25;
   p->budget_margin = 0.15;
@@ -641,10 +637,6 @@ void dynres_cost_reprobe(DynresCostState* g) {
   g->descent_armed = 1;
   g->reprobe_stepped = 0;
   g->reprobe_deadline = 0;
-}
-
-double dynres_cost_predict(const DynresCostState* g, double load, int32_t from_level, int32_t to_level) {
-  return predict(g->scaled_share, load, from_level, to_level);
 }
 
 int32_t dynres_cost_fast_target(const DynresCostState* g, double load, int32_t level) {

@@ -88,7 +88,6 @@ int32_t dynres_load_force(DynresLoadState* gov, int32_t level);
 double dynres_load_level_margin(const DynresLoadState* gov, int32_t level, double now);
 // Moves the smoothed main-thread time of one scale change toward `seconds`.
 void dynres_smooth(DynresLoadState* gov, double seconds);
-double dynres_load_predict(const DynresLoadState* gov, double load, int32_t from_level, int32_t to_level);
 
 struct DynresCostParams {
   double window_s;
@@ -168,6 +167,5 @@ double dynres_cost_level_margin(const DynresCostState* gov, int32_t level, doubl
 // Arms a re-probe: the next judged window starts `reprobe_s` seconds in which
 // a sustained overload may descend several levels at once.
 void dynres_cost_reprobe(DynresCostState* gov);
-double dynres_cost_predict(const DynresCostState* gov, double load, int32_t from_level, int32_t to_level);
 // The fast-descent target from `level` for a window load, the floor when none fits.
 int32_t dynres_cost_fast_target(const DynresCostState* gov, double load, int32_t level);

@@ -456,6 +456,9 @@ void present_latch_frame_stats() { widescreen_take_tag_counts(); }
 
 int frame_present() {
   present_latch_frame_stats();
+  // After a load or a layout change the picture must show what the CPU side
+  // uploaded since, before anything reads the GL surface.
+  if (s_invalidated && gl_active()) flush_cpu_uploads();
   SDL_Renderer* r = app_window_renderer();
   DisplayGeometry g;
   gpu_get_display_geometry(&g);

@@ -85,7 +85,7 @@ int openxr_input(OpenXrInput* record) {
   clear_input();
   g_xr.input.sequence = next;
   reset_hands();
-  std::memcpy(record, &g_xr.input, sizeof *record);
+  openxr_get_input(record);
   return 1;
 }
 

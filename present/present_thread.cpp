@@ -204,12 +204,3 @@ int present_thread_running() {
   return s_sched.running;
 }
 
-void present_thread_drain() {
-  std::unique_lock<std::mutex> lk(s_lock);
-  s_cond.wait(lk, [] {
-    if (!s_sched.running || s_sched.count > 0) return !s_sched.running;
-    for (const PresentSlot& s : s_sched.slot)
-      if (s.state == SLOT_PRESENTING) return false;
-    return true;
-  });
-}

@@ -35,5 +35,3 @@ int present_thread_submit(uint64_t payload, uint64_t* result, uint64_t* wait_ns)
 int present_thread_current_slot();
 void present_thread_get_stats(PresentThreadStats* out);
 int present_thread_running();
-// Waits until nothing is queued or presenting.
-void present_thread_drain();

@@ -337,23 +337,3 @@ int hdpack_match_draw(const ReplacementContext* ctx, const DrawNote* note, HdMat
   return 1;
 }
 
-int hdpack_match_texpage(const ReplacementContext* ctx, uint32_t page, uint32_t palette_x, uint32_t palette_y,
-                         uint8_t u_min, uint8_t u_max, uint8_t v_min, uint8_t v_max, const uint16_t* vram,
-                         uint64_t vram_words, HdMatch* out) {
-  if (out) *out = HdMatch{};
-  uint32_t mode = (page >> 7) & 3;
-  if (mode == 3) return -1;
-  DrawNote note{};
-  note.page_x = (uint16_t)((page & 0xF) * 64);
-  note.page_y = (uint16_t)((page & 0x10) * 16);
-  note.format = (uint8_t)mode;
-  note.u_min = u_min;
-  note.u_max = u_max;
-  note.v_min = v_min;
-  note.v_max = v_max;
-  note.palette_x = (uint16_t)palette_x;
-  note.palette_y = (uint16_t)palette_y;
-  note.vram = vram;
-  note.vram_words = vram_words;
-  return hdpack_match_draw(ctx, &note, out);
-}

@@ -45,8 +45,5 @@ void upload_track_reindex(ReplacementContext* ctx);
 // -1 invalid input, 0 no covering upload with a replacement, 1 match, 2 more
 // than one answer (or an ambiguous replacement).
 int hdpack_match_draw(const ReplacementContext* ctx, const DrawNote* note, HdMatch* out);
-int hdpack_match_texpage(const ReplacementContext* ctx, uint32_t page, uint32_t palette_x, uint32_t palette_y,
-                         uint8_t u_min, uint8_t u_max, uint8_t v_min, uint8_t v_max, const uint16_t* vram,
-                         uint64_t vram_words, HdMatch* out);
 uint32_t hdpack_palette_crc(const uint16_t* vram, uint64_t vram_words, uint32_t palette_x, uint32_t palette_y,
                             int format);

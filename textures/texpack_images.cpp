@@ -114,14 +114,6 @@ void texpack_release_image(PackImageView* v) {
   memset(v, 0, sizeof *v);
 }
 
-void texpack_set_image_budget(TexturePackSession* p, uint64_t bytes) {
-  psx_lock(&p->lock);
-  p->image_budget = bytes;
-  while (p->image_bytes > p->image_budget && evict_ready(p)) {
-  }
-  psx_unlock(&p->lock);
-}
-
 static std::shared_ptr<Image> load_file(const std::string& path, uint64_t budget) {
   TextureImageData data;
   std::string reason;

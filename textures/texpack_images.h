@@ -21,6 +21,5 @@ enum { IMAGE_CACHE_MAX = 512, IMAGE_REQUESTS_MAX = 32 };
 int texpack_request_image(TexturePackSession* pack, uint64_t n);
 int texpack_acquire_image(TexturePackSession* pack, uint64_t n, PackImageView* view);
 void texpack_release_image(PackImageView* view);
-void texpack_set_image_budget(TexturePackSession* pack, uint64_t bytes);
 // The worker's load step for one request (lock not held).
 void texpack_image_load(TexturePackSession* pack, uint64_t n, const std::string& path, uint64_t budget);

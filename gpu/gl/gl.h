@@ -164,10 +164,6 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
 // falls back to gl_present_display).
 int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int linear, int dest_x, int dest_y,
                             int dest_w, int dest_h, GlWindowShot* shot);
-// The same placed at the display aspect (16:9 / 21:9 when
-// PS1_CORVALE_OUTPUT_ASPECT says so, the whole window with
-// PS1_CORVALE_FILL_SCREEN), without a shot.
-int present_oversize_surface(uint32_t display_x, int display_y, int height, int linear);
 // CPU-converted pixels (0xFFRRGGBB rows, top first): 24-bit pictures.
 int gl_present_pixels(const uint32_t* pixels, int w, int h, int dest_x, int dest_y, int dest_w, int dest_h,
                       int linear, GlWindowShot* shot);
@@ -198,10 +194,8 @@ void set_fmv_filter(int n);
 int get_fmv_filter();
 int set_scanlines(int on, float strength);
 int get_scanlines(float* strength);
-void set_post_gamma(float gamma);
 float get_post_gamma();
 int set_cpu_auth_dual(int on);
-int gl_cpu_auth_dual_on();
 int set_ws_ablate(int mode);
 int get_ws_ablate();
 int gl_clamp_wide_aspect(int base_width, int* num, int* den);
@@ -246,10 +240,6 @@ int postfx_any_on();
 // source size sw x sh and the displayed rectangle in source pixels) as the
 // post-effect mask source; nothing when the mask is not in use.
 void postfx_mask_rect(unsigned fbo, unsigned tex, int sw, int sh, int x, int y, int w, int h);
-// The same for a second surface that shows columns offset .. offset + w of a
-// picture full_width wide.
-void postfx_mask_rect_surface(unsigned fbo, unsigned tex, int sw, int sh, int x, int y, int w, int h, int offset,
-                              int full_width);
 // Triangles drawn with the depth test, depth-buffer resets, triangles widened
 // to hide seams; the resets by reason (config, area, fill, threshold, present).
 void pgxp_render_stats(uint64_t* depth_tris, uint64_t* depth_clears, uint64_t* seam_tris);

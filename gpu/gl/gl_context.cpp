@@ -23,6 +23,7 @@
 #include "gpu/gl/gl_texbank.h"
 #include "gpu/gl/gl_worker.h"
 #include "gpu/soft.h"
+#include "present/openxr.h"
 
 GlState g_gl = {};
 GlDrawState g_draw = {};
@@ -353,6 +354,7 @@ void gl_shutdown() {
   gl_pending_uploads_clear();
   present_probe_reset();
   gl_postfx_release();
+  openxr_reset();
 }
 
 void set_swap_interval(int interval) {

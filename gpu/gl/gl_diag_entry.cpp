@@ -68,10 +68,6 @@ uint64_t fmv_chroma_stats() {
   gl_sync_render_thread("fmv_chroma_stats");
   return s_fmv_chroma_presents;
 }
-void post_aa_report(uint8_t out[16]) {
-  if (out) memset(out, 0, 16);
-}
-
 void gl_note_present_probe(int skipped, int swapped) {
   if (skipped) s_probe_skip++;
   if (swapped) s_probe_swap++;

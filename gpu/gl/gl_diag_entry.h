@@ -36,8 +36,6 @@ void gl_note_post_aa_pass();
 void gl_note_fmv_chroma_present();
 uint64_t post_aa_stats();
 uint64_t fmv_chroma_stats();
-// Sixteen zero bytes: this build measures no post anti-aliasing time.
-void post_aa_report(uint8_t out[16]);
 // Present probe: presents skipped, swaps, and the force flag presentation
 // keeps; the dirty-mark count comes from the VRAM tile marking.
 void gl_note_present_probe(int skipped, int swapped);

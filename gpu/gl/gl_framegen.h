@@ -81,5 +81,3 @@ uint64_t gl_render_thread_timer(void* user, uint64_t now_ns);
 void framegen_plan_stop();
 // The next n generation cost samples are from cold targets.
 void framegen_plan_note_cold(int32_t n);
-// A late real frame trips the breaker; 1 while it blocks.
-int framegen_plan_note_late(const char* reason);

@@ -597,15 +597,6 @@ void framegen_plan_stop() {
 
 void framegen_plan_note_cold(int32_t n) { framegen_cost_note_cold(framegen_planner_cost(planner(), framegen_reprojection()), n); }
 
-int framegen_plan_note_late(const char* reason) {
-  const double now = to_s(platform_clock_ns());
-  publish_begin();
-  const int blocked = framegen_planner_trip(planner(), now, framegen_reprojection(), reason);
-  publish_planner();
-  publish_end();
-  return blocked;
-}
-
 void framegen_plan_stats(FramegenPlanStats* out) {
   for (;;) {
     const uint32_t a = s_plan.seq.load(std::memory_order_acquire);

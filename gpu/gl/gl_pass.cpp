@@ -404,11 +404,6 @@ bool stereo_begin(int x, int y, int w, int h, int reuse) {
 
 bool local_view_begin(int x, int y, int w, int h) { return gl_pass_begin(kTypeLocal, x, y, w, h, 0); }
 
-void gl_blit_between(unsigned read_fb, unsigned draw_fb, int sx, int sy, int dx, int dy, int w, int h, uint32_t mask) {
-  gl_flush_wide_queue();
-  gl_blit_masked(read_fb, draw_fb, sx, sy, dx, dy, w, h, mask);
-}
-
 namespace {
 // Grows *buf to at least `bytes`; a failed growth frees it.
 bool grow(void** buf, size_t* capacity, size_t bytes) {

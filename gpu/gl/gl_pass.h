@@ -26,9 +26,6 @@ void pass_gl_release();
 // side-by-side "_sbs.png"; 0 when the eyes cannot be read or a file fails.
 int stereo_dump_write(const char* dir, uint64_t pair_id);
 
-// Copies a rectangle between two framebuffers (nearest, scissor off) after
-// the wide draw queue; `mask` is the GL buffer bits.
-void gl_blit_between(unsigned read_fb, unsigned draw_fb, int sx, int sy, int dx, int dy, int w, int h, uint32_t mask);
 // Reads the open pass's rectangle: RGBA bytes of the scaled VRAM surface
 // into *colour and the 1x VRAM word surface (as last refreshed; a pass must
 // not refresh it) into *words, growing either buffer as

@@ -408,15 +408,6 @@ void postfx_mask_rect(GLuint fbo, GLuint tex, int sw, int sh, int x, int y, int 
   record_source(s_fx.source[0], fbo, tex, sw, sh, x, y, w, h);
 }
 
-void postfx_mask_rect_surface(GLuint fbo, GLuint tex, int sw, int sh, int x, int y, int w, int h, int offset,
-                              int full_width) {
-  if (full_width == 0) return;
-  record_source(s_fx.source[1], fbo, tex, sw, sh, x, y, w, h);
-  s_fx.share[0] = (float)offset / (float)full_width;
-  s_fx.share[1] = (float)(w + offset) / (float)full_width;
-  s_fx.second = s_fx.source[1].valid;
-}
-
 void postfx_apply(int mask_allowed, int real_frame, int x, int y, int w, int h) {
   if (!g_gl.active || !g_gl.context) return;
   int dw = 0, dh = 0;

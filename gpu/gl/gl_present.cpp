@@ -733,18 +733,6 @@ int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int l
   return s_presents.load() != before || s_skips.load() != skipped;
 }
 
-int present_oversize_surface(uint32_t display_x, int display_y, int height, int linear) {
-  if (!g_gl.active || !g_gl.context) return 0;
-  int dw = 0, dh = 0;
-  gl_window_drawable(&dw, &dh);
-  int num = 4, den = 3;
-  present_output_aspect(0, g_display_aspect.num, g_display_aspect.den, getenv("PS1_CORVALE_OUTPUT_ASPECT"), &num,
-                        &den);
-  const char* fill = getenv("PS1_CORVALE_FILL_SCREEN");
-  const PresentRect d = present_output_rect(dw, dh, num, den, fill && fill[0] == '1');
-  return gl_present_wide_surface(display_x, display_y, height, linear, d.x, d.y, d.w, d.h, nullptr);
-}
-
 int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linear, GlWindowShot* shot) {
   if (!g_gl.active) return 0;
   // Skips decided on the render thread reach the GPU timeline from here.

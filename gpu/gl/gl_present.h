@@ -173,8 +173,3 @@ int gl_present_hold_real(const uint8_t* payload, size_t bytes, int* held);
 // out like the VRAM surface) in place of the surface; 1 when presented.
 int gl_present_generated(GLuint texture, const uint8_t* payload, size_t bytes);
 
-// ---- late frames (gl_late_frames.cpp) ----
-// "guest late" (text beginning with 'g') or "queue backed up" (anything
-// else): trips frame generation's breaker; 1 while it blocks.
-int gl_note_late_frame(const char* reason);
-void gl_late_frame_counts(uint64_t* guest_late, uint64_t* backed_up);

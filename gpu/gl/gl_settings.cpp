@@ -114,15 +114,6 @@ int get_scanlines(float* strength) {
   return s_scanlines;
 }
 
-void set_post_gamma(float gamma) {
-  gl_sync_render_thread("set_post_gamma");
-  float g = std::isfinite(gamma) ? gamma : 1.0f;
-  g = g < 0.5f ? 0.5f : (g > 3.0f ? 3.0f : g);
-  if (std::fabs(g - 1.0f) <= 0.005f) g = 1.0f;
-  if (g == s_post_gamma) return;
-  s_post_gamma = g;
-  for (uint64_t& row : g_vtrack.tile_dirty) row = ~0ull;
-}
 float get_post_gamma() { return s_post_gamma; }
 
 int set_cpu_auth_dual(int on) {
@@ -134,7 +125,6 @@ int set_cpu_auth_dual(int on) {
   }
   return on != 0;
 }
-int gl_cpu_auth_dual_on() { return g_vtrack.dual_raster; }
 
 int set_ws_ablate(int mode) {
   gl_sync_render_thread("set_ws_ablate");

@@ -121,9 +121,6 @@ int gl_wide_param_on();
 void gl_wide_param_values(int* a, int* b, int* c);
 int gl_wide_target_display_x();
 unsigned gl_wide_surface_fbo(int index);
-// The framebuffer of the surface serving display x; 0 when there is none or
-// no wide width (never makes one, unlike gl_wide_surface_for).
-unsigned gl_wide_surface_for_display(int display_x);
 // Scale of the picture a surface holds, and the scale it was made at (its
 // texture is wide width x 512 at that one; larger after an in-place rescale).
 int gl_wide_surface_scale(int index);

@@ -148,7 +148,6 @@ void gl_wide_param_values(int* a, int* b, int* c) {
 }
 int gl_wide_target_display_x() { return s.target_display_x; }
 unsigned gl_wide_surface_fbo(int index) { return index >= 0 && index < 4 ? s.surf[index].fbo : 0; }
-unsigned gl_wide_surface_for_display(int display_x) { return gl_wide_surface_fbo(gl_wide_surface_index(display_x)); }
 int gl_wide_surface_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].scale : 0; }
 int gl_wide_surface_alloc_scale(int index) { return index >= 0 && index < 4 ? s.surf[index].alloc : 0; }
 void gl_wide_fail_allocations(int n) { s.fail_allocs = n; }

@@ -84,11 +84,6 @@ TEST(GlDiagEntry, CountersAndNeutralReports) {
   EXPECT_EQ(post_aa_stats(), aa + 1);
   EXPECT_EQ(fmv_chroma_stats(), chroma + 2);
 
-  uint8_t report[16];
-  memset(report, 0xAB, sizeof report);
-  post_aa_report(report);
-  for (uint8_t b : report) EXPECT_EQ(b, 0);
-
   double agg[18];
   for (double& v : agg) v = 3.5;
   EXPECT_EQ(perf_aggregate(-1, agg), 0);

@@ -145,12 +145,6 @@ TEST(GlSettings, StoredValuesAreClampedWithoutAContext) {
   EXPECT_EQ(set_scanlines(1, 1.5f), 1);
   get_scanlines(&strength);
   EXPECT_FLOAT_EQ(strength, 1.0f);
-  set_post_gamma(1.004f);
-  EXPECT_FLOAT_EQ(get_post_gamma(), 1.0f);
-  set_post_gamma(10.0f);
-  EXPECT_FLOAT_EQ(get_post_gamma(), 3.0f);
-  set_post_gamma(1.0f / 0.0f);
-  EXPECT_FLOAT_EQ(get_post_gamma(), 1.0f);
   texture_lod(1, 0);
   EXPECT_EQ(get_anisotropy(), 1);
   texture_lod(1, 64);

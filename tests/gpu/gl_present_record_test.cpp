@@ -82,17 +82,4 @@ TEST(GlPresentRecord, ArgumentCountIsCutToEight) {
   EXPECT_EQ(q.args[7], 8);
 }
 
-TEST(GlLateFrames, EachReasonRaisesOnlyItsOwnCounter) {
-  uint64_t late0, backed0, late, backed;
-  gl_late_frame_counts(&late0, &backed0);
-  gl_note_late_frame("queue backed up");
-  gl_late_frame_counts(&late, &backed);
-  EXPECT_EQ(late, late0);
-  EXPECT_EQ(backed, backed0 + 1);
-  gl_note_late_frame("guest late");
-  gl_late_frame_counts(&late, &backed);
-  EXPECT_EQ(late, late0 + 1);
-  EXPECT_EQ(backed, backed0 + 1);
-}
-
 }  // namespace

@@ -22,6 +22,7 @@
 #include "gpu/gl/gl_wide.h"
 #include "gpu/gl/gl_worker.h"
 #include "present/frame_window_ratio.h"
+#include "present/present_layout.h"
 #include "tests/gpu/gl_test_window.h"
 #include "tests/gpu/gpu_test_support.h"
 
@@ -90,16 +91,30 @@ class GlWidePresent : public ::testing::Test {
   }
 };
 
+// The wide surface placed at the display aspect (16:9 / 21:9 when
+// PS1_CORVALE_OUTPUT_ASPECT says so, the whole window with
+// PS1_CORVALE_FILL_SCREEN), as the blend path places it, without a shot.
+int present_wide_at_display_aspect(uint32_t display_x, int display_y, int height, int linear) {
+  int dw = 0, dh = 0;
+  gl_window_drawable(&dw, &dh);
+  int num = 4, den = 3;
+  present_output_aspect(0, g_display_aspect.num, g_display_aspect.den, getenv("PS1_CORVALE_OUTPUT_ASPECT"), &num,
+                        &den);
+  const char* fill = getenv("PS1_CORVALE_FILL_SCREEN");
+  const PresentRect d = present_output_rect(dw, dh, num, den, fill && fill[0] == '1');
+  return gl_present_wide_surface(display_x, display_y, height, linear, d.x, d.y, d.w, d.h, nullptr);
+}
+
 }  // namespace
 
 TEST_F(GlWidePresent, NoSurfaceForTheDisplayStartFallsBack) {
   if (!start()) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context here";
   // Nothing configured, then a surface for another display start.
   EXPECT_EQ(present_full(0, 0).result, 0);
-  EXPECT_EQ(present_oversize_surface(0, 0, 240, 0), 0);
+  EXPECT_EQ(present_wide_at_display_aspect(0, 0, 240, 0), 0);
   wide_frame();
   EXPECT_EQ(present_full(320, 0).result, 0);
-  EXPECT_EQ(present_oversize_surface(320, 0, 240, 0), 0);
+  EXPECT_EQ(present_wide_at_display_aspect(320, 0, 240, 0), 0);
   uint64_t presents = 0;
   gl_present_counts(&presents, nullptr);
   EXPECT_EQ(presents, 0u);
@@ -185,7 +200,7 @@ TEST_F(GlWidePresent, PlacesThePictureAtTheDisplayAspect) {
     if (c.fill) setenv("PS1_CORVALE_FILL_SCREEN", c.fill, 1); else unsetenv("PS1_CORVALE_FILL_SCREEN");
     invalidate_present();
     testing::internal::CaptureStdout();
-    const int shown = present_oversize_surface(0, 0, 240, 0);
+    const int shown = present_wide_at_display_aspect(0, 0, 240, 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(shown, 1);
     int r[4];

@@ -13,7 +13,7 @@ TEST(BlendCadence, ThirtyToSixtyWeightsFollowThePositionInTheInterval) {
   BlendCadence c;
   blend_cadence_reset(&c);
   const uint64_t t0 = 5'000'000;
-  ASSERT_EQ(blend_cadence_configure(&c, t0, kFreq, 30, 60), 1);
+  ASSERT_EQ(blend_cadence_configure_weighted(&c, t0, kFreq, 30, 60, 0.0, 1.0), 1);
   uint64_t t = 0;
   float w = -1;
   // First present half way through the 1/30 s interval: half and half.
@@ -30,13 +30,13 @@ TEST(BlendCadence, ThirtyToSixtyWeightsFollowThePositionInTheInterval) {
 TEST(BlendCadence, ReconfiguringContinuesTheSchedule) {
   BlendCadence c;
   blend_cadence_reset(&c);
-  ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 30, 60), 1);
+  ASSERT_EQ(blend_cadence_configure_weighted(&c, 1'000'000, kFreq, 30, 60, 0.0, 1.0), 1);
   double first_deadline = c.capture_deadline;
-  ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 30, 60), 1);
+  ASSERT_EQ(blend_cadence_configure_weighted(&c, 1'000'000, kFreq, 30, 60, 0.0, 1.0), 1);
   EXPECT_DOUBLE_EQ(c.last_capture, first_deadline);  // continued, not restarted
   EXPECT_NEAR(c.capture_deadline, first_deadline + 33'333.3, 0.1);
   // Far behind (more than four capture periods): restart from now.
-  ASSERT_EQ(blend_cadence_configure(&c, 2'000'000, kFreq, 30, 60), 1);
+  ASSERT_EQ(blend_cadence_configure_weighted(&c, 2'000'000, kFreq, 30, 60, 0.0, 1.0), 1);
   EXPECT_DOUBLE_EQ(c.last_capture, 2'000'000);
 }
 
@@ -52,14 +52,14 @@ TEST(BlendCadence, ALateCaptureIsShownOnceAtItsIntervalsEnd) {
     BlendCadence c;
     blend_cadence_reset(&c);
     const uint64_t t0 = 1'000'000;
-    ASSERT_EQ(blend_cadence_configure(&c, t0, kFreq, k.cap, k.pres), 1);
+    ASSERT_EQ(blend_cadence_configure_weighted(&c, t0, kFreq, k.cap, k.pres, 0.0, 1.0), 1);
     uint64_t t = 0;
     float w = 0;
     while (blend_cadence_next_present(&c, t0, &t, &w)) {
     }
     const double period = kFreq / k.cap;
     const uint64_t late = (uint64_t)(c.capture_deadline + k.late_periods * period);
-    ASSERT_EQ(blend_cadence_configure(&c, late, kFreq, k.cap, k.pres), 1);
+    ASSERT_EQ(blend_cadence_configure_weighted(&c, late, kFreq, k.cap, k.pres, 0.0, 1.0), 1);
     ASSERT_LT(c.capture_deadline, (double)late) << "the whole interval has passed";
     int presents = 0;
     while (blend_cadence_next_present(&c, late, &t, &w)) {
@@ -69,7 +69,7 @@ TEST(BlendCadence, ALateCaptureIsShownOnceAtItsIntervalsEnd) {
     }
     EXPECT_EQ(presents, 1) << k.cap << " -> " << k.pres << ", " << k.late_periods << " periods late";
     // The phase is kept: the next interval's presents follow on.
-    ASSERT_EQ(blend_cadence_configure(&c, late, kFreq, k.cap, k.pres), 1);
+    ASSERT_EQ(blend_cadence_configure_weighted(&c, late, kFreq, k.cap, k.pres, 0.0, 1.0), 1);
     double phase = std::fmod(c.next_present - t0, kFreq / k.pres);
     EXPECT_TRUE(phase < 1 || phase > kFreq / k.pres - 1) << phase;
   }
@@ -84,8 +84,8 @@ TEST(BlendCadence, RejectedRatesClearTheCadence) {
   for (auto& b : bad) {
     BlendCadence c;
     blend_cadence_reset(&c);
-    ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 30, 60), 1);
-    EXPECT_EQ(blend_cadence_configure(&c, 1'000'000, b.freq, b.cap, b.pres), 0) << b.cap << " " << b.pres;
+    ASSERT_EQ(blend_cadence_configure_weighted(&c, 1'000'000, kFreq, 30, 60, 0.0, 1.0), 1);
+    EXPECT_EQ(blend_cadence_configure_weighted(&c, 1'000'000, b.freq, b.cap, b.pres, 0.0, 1.0), 0) << b.cap << " " << b.pres;
     EXPECT_EQ(c.present_period, 0);
     EXPECT_EQ(c.next_capture, 0);
     EXPECT_EQ(blend_cadence_capture_deadline(&c), 0u);
@@ -97,7 +97,7 @@ TEST(BlendCadence, DueSkipsMissedPresentsWithinTheHorizon) {
   blend_cadence_reset(&c);
   uint64_t t = 0;
   EXPECT_EQ(blend_cadence_due(&c, 100, 100, &t), 0);  // not configured
-  ASSERT_EQ(blend_cadence_configure(&c, 1'000'000, kFreq, 10, 100), 1);  // presents every 10 ms
+  ASSERT_EQ(blend_cadence_configure_weighted(&c, 1'000'000, kFreq, 10, 100, 0.0, 1.0), 1);  // presents every 10 ms
   EXPECT_EQ(blend_cadence_due(&c, 1'005'000, 1'100'000, &t), 0);  // first at 1.010 s
   ASSERT_EQ(blend_cadence_due(&c, 1'045'000, 1'100'000, &t), 1);
   EXPECT_EQ(t, 1'040'000u);  // missed ones skipped, phase kept

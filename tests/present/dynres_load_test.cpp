@@ -262,9 +262,6 @@ TEST(DynresLoad, StartClampsTheRangeAndMarginsStopAt32) {
   EXPECT_EQ(dynres_load_level_margin(&g, 32, 20), 30.0);
   EXPECT_EQ(dynres_load_level_margin(&g, 32, 60), 0.0);
   for (int32_t level : {33, 1000, -1}) EXPECT_EQ(dynres_load_level_margin(&g, level, 20), 0.0) << level;
-
-  EXPECT_DOUBLE_EQ(dynres_load_predict(&g, 0.8, 4, 2), 0.8 * (0.25 * 0.6 + 0.4));
-  EXPECT_EQ(dynres_load_predict(&g, 0.8, 0, 2), 0.8);
 }
 
 }  // namespace

@@ -230,27 +230,31 @@ TEST(HdTrack, PalettedDrawsKeyOnThePaletteCrc) {
   EXPECT_EQ(hdpack_palette_crc(t.vram.data(), t.vram.size(), 0, 0, 1),
             crc32_words(t.vram.data(), 256));
 
-  const uint32_t page = 1;  // x 64, y 0, 4-bit
+  // 4-bit draw on page 1 (x 64, y 0) with its palette at (1020, 200).
+  auto paletted = [&](uint8_t u0, uint8_t v0) {
+    DrawNote n = t.note(0, 64, 0, u0, 255, v0, 63);
+    n.palette_x = 1020;
+    n.palette_y = 200;
+    return n;
+  };
   HdMatch m;
   // No replacement for this palette yet.
   t.name(crc, 0x1234, "/pack/other.png");
-  EXPECT_EQ(hdpack_match_texpage(&t.ctx, page, 1020, 200, 0, 255, 0, 63, t.vram.data(), t.vram.size(), &m), 0);
+  DrawNote whole = paletted(0, 0);
+  EXPECT_EQ(hdpack_match_draw(&t.ctx, &whole, &m), 0);
   t.name(crc, pal_crc, "/pack/p.png");
-  ASSERT_EQ(hdpack_match_texpage(&t.ctx, page, 1020, 200, 0, 255, 0, 63, t.vram.data(), t.vram.size(), &m), 1);
+  ASSERT_EQ(hdpack_match_draw(&t.ctx, &whole, &m), 1);
   EXPECT_EQ(m.palette_crc, pal_crc);
   EXPECT_STREQ(m.path, "/pack/p.png");
   // u 9 is word 2 of the page: origin counts words, not texels.
-  ASSERT_EQ(hdpack_match_texpage(&t.ctx, page, 1020, 200, 9, 255, 5, 63, t.vram.data(), t.vram.size(), &m), 1);
+  DrawNote inner = paletted(9, 5);
+  ASSERT_EQ(hdpack_match_draw(&t.ctx, &inner, &m), 1);
   EXPECT_EQ(m.origin_u, 2);
   EXPECT_EQ(m.origin_v, 5);
-  // Colour mode 3 is refused.
-  EXPECT_EQ(hdpack_match_texpage(&t.ctx, page | (3 << 7), 1020, 200, 0, 255, 0, 63, t.vram.data(), t.vram.size(),
-                                 &m),
-            -1);
 
   // A narrower upload at the same place no longer covers words 64..127.
   t.upload(64, 0, 63, 64, 9);
-  EXPECT_EQ(hdpack_match_texpage(&t.ctx, page, 1020, 200, 0, 255, 0, 63, t.vram.data(), t.vram.size(), &m), 0);
+  EXPECT_EQ(hdpack_match_draw(&t.ctx, &whole, &m), 0);
 }
 
 }  // namespace

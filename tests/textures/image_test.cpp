@@ -382,15 +382,6 @@ TEST(ImageCache, RequestsAnswerZeroUntilDecodedThenOne) {
   EXPECT_EQ(texpack_acquire_image(&c.pack, 2, &v), -1);
   EXPECT_EQ(texpack_request_image(&c.pack, 0), -1);
   EXPECT_EQ(texpack_request_image(&c.pack, 3), -1);
-  // The held view keeps its pixels after the budget change evicts the entry.
-  PackImageView held;
-  ASSERT_EQ(texpack_acquire_image(&c.pack, 1, &held), 1);
-  texpack_set_image_budget(&c.pack, 0);
-  EXPECT_EQ(c.pack.images_evicted, 1u);
-  EXPECT_EQ(held.pixels[3], 0x40);
-  texpack_release_image(&held);
-  EXPECT_EQ(held.pixels, nullptr);
-  EXPECT_EQ(texpack_request_image(&c.pack, 1), -1);  // budget 0: loading is off
 }
 
 TEST(ImageCache, QueueLimitAndAmbiguousEntries) {

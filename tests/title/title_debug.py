@@ -182,7 +182,17 @@ def check_render_passes(client, errors):
     expect("openxr_control", {"enable": 0}, lambda r: r["ok"] and r["stage"] == "not_compiled")
     expect("openxr_hands", {}, lambda r: r["ok"] and r["age_ms"] == 4294967295)
     expect("openxr_views", {}, lambda r: r["ok"] and len(r["eyes"]) == 2)
-    expect("openxr_input", {}, lambda r: r["ok"] and r["sequence"] >= 0)
+    # Each input request is a poll: a fresh record with the next sequence,
+    # and the hands record reset with it.
+    polled = client.request("openxr_input", check=False)
+    expect("openxr_input", {}, lambda r: r["ok"] and r["sequence"] == polled.get("sequence", -2) + 1)
+    hands = client.request("openxr_hands", check=False)
+    expect("openxr_input", {}, lambda r: r["ok"] and r["sequence"] == polled.get("sequence", -2) + 2)
+    expect("openxr_hands", {}, lambda r: r["ok"] and r["sequence"] == hands.get("sequence", -2) + 1)
+    # The native-wide switch the debug command sets is the one it reports.
+    start = client.request("ws_nw", check=False).get("native_wide")
+    expect("ws_nw", {"on": 1}, lambda r: r["ok"] and r["native_wide"] == 1)
+    expect("ws_nw", {"on": 0 if start is None else start}, lambda r: r["ok"] and r["native_wide"] == (start or 0))
 
 
 def concurrent_tables(port, errors):
