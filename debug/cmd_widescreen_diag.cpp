@@ -81,11 +81,7 @@ void cmd_ws_tag_stats(int id, const char*) {
 void cmd_ws_nw(int id, const char* req) {
   int32_t on = dbg_arg_int(req, "on", -1);
   int32_t pc = dbg_arg_int(req, "projection_correction", -1);
-  if (on >= 0) {
-    g_display_aspect.native_wide = on != 0;
-    host_display_layout_invalidate();
-    host_apply_display_layout();
-  }
+  if (on >= 0) host_set_native_wide(on);
   if (pc >= 0) gpu_set_projection_correction(pc);
   WidescreenStatus st;
   widescreen_get_status(&st);
@@ -93,7 +89,7 @@ void cmd_ws_nw(int id, const char* req) {
   int corr = gpu_projection_correction_stats(&verts);
   dbg_replyf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d,\"projection_correction\":%d,"
              "\"projection_vertices\":%llu,\"nclip_rescues\":%llu,\"oversize_triangles\":%llu}",
-             id, g_display_aspect.native_wide, st.mode, st.nw_extra, corr, (unsigned long long)verts,
+             id, host_native_wide(), st.mode, st.nw_extra, corr, (unsigned long long)verts,
              (unsigned long long)widescreen_nclip_rescues(), (unsigned long long)wide_triangle_recovery_count());
 }
 
