@@ -258,10 +258,11 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
   g_title_fov_scale = read_title_fov_scale(title_path);
   app_apply_fov_scale(g_title_fov_scale);
   // Precise slices follow their own switch (PSX_PRECISE_SLICE); the title's
-  // event-horizon sites go to the scheduler.
+  // event-horizon sites and its any-site switch go to the scheduler.
   cpu_precise_slice_config();
   for (uint32_t pc : game.vsync_query.event_horizon_sites) sched_horizon_site_add(pc);
   for (uint32_t pc : game.vsync_query.event_horizon_extra_sites) sched_horizon_extra_site_add(pc);
+  sched_horizon_any_enable(game.vsync_query.event_horizon_any ? 1 : 0);
   apply_guest_cycle_scale(game);
   app_apply_title_widescreen(game);
   if (game.settings.turbo_audio_sink) printf("veldrun: turbo_audio_sink enabled (opt-in)\n");

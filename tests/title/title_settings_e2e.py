@@ -347,6 +347,8 @@ ROWS = [
      'event_horizon_extra_sites = ["80010400"]\n', None, {}, [], False, ["vsync_query_hle"],
      reply("vsync_query_hle", horizon_sites=2, extra_horizon_sites=1),
      reply("vsync_query_hle", horizon_sites=0, extra_horizon_sites=0)),
+    ("event_horizon_any game.toml", VSYNC_QUERY + "event_horizon_any = true\n", None, {}, [], False,
+     ["vsync_query_hle"], reply("vsync_query_hle", horizon_any=1), reply("vsync_query_hle", horizon_any=0)),
     # [controller]: the title's pads under the player's, unless the title locks the modes.
     ("p1_mode game.toml", '[controller]\np1_mode = "digital"\n', None, {}, [], False, ["pad_status"],
      pads({"pad_mode": 2, "analog": False}), pads({"pad_mode": 1, "analog": True})),
