@@ -27,6 +27,7 @@
 #include "app/machine_wiring.h"
 #include "app/frame_loop.h"
 #include "present/frame_present.h"
+#include "present/frame_window_ratio.h"
 #include "app/run_report_sections.h"
 #include "app/host_hooks.h"
 #include "app/host_services.h"
@@ -171,6 +172,29 @@ static void install_title_netplay_profile(const GameConfig& game) {
     fprintf(stderr, "veldrun: [netplay.profile] '%s' was not installed\n", texts.id.c_str());
 }
 
+// The split-screen viewport is only for a netplay start of a title that
+// describes one; every other start switches it off.
+static void app_apply_netplay_local_viewport(const GameConfig& game, bool netplay) {
+  const std::string& kind = game.local_viewport_aspect;
+  const int aspect = kind == "16:9" ? 1 : kind == "21:9" ? 2 : kind == "adaptive" ? 3 : kind == "fixed" ? 4 : 0;
+  if (!netplay || game.local_viewport != "vertical_split" || aspect == 0) {
+    widescreen_set_local_viewport(0, 0);
+    return;
+  }
+  widescreen_set_local_viewport(1, netplay_local_slot());
+  if (aspect == 1) {
+    host_set_display_aspect(16, 9, 0);
+  } else if (aspect == 2) {
+    host_set_display_aspect(21, 9, 0);
+  } else if (aspect == 3) {
+    host_set_display_aspect(16, 9, 0);
+    host_set_adaptive_aspect(21, 9);
+  } else {
+    const bool wide21 = g_display_aspect.num * 9 == g_display_aspect.den * 21;
+    host_set_display_aspect(wide21 ? 21 : 16, 9, 0);
+  }
+}
+
 // Activation and plugin start. A mods folder that cannot be read only turns
 // mods off; a selection that cannot be applied ends the start-up.
 static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const std::string& disc, bool netplay) {
@@ -212,10 +236,15 @@ static bool start_mods(const GameConfig& game, const fs::path& exe_dir, const st
   input_mouse_policy_reset();
   mod_clear_internal_lines();
   plugin_set_widescreen_backdrop_adaptive(0);
+  // Only a plugin of this pass may hook the widescreen's mode decisions.
+  widescreen_set_game_mode_hook(nullptr);
+  widescreen_set_native_43_hook(nullptr);
+  widescreen_set_frame_kind_hook(nullptr);
   pgxp_clear_mod_request();
   // A netplay session keeps 4:3 while plugins run for this player's view alone.
   widescreen_set_clamp_43(netplay && VeldrunV4::mod_own_view_plugins_active());
   plugin_start_all();
+  app_apply_netplay_local_viewport(game, netplay);
   host_print_mod_load_acceleration();
   return true;
 }

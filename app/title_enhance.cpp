@@ -214,7 +214,11 @@ void app_apply_title_widescreen(const GameConfig& g) {
   widescreen_set_cull_angle_sites(a.data(), e.data(), size_of(a));
   draw_distance_set_clamps(g.draw_distance_clamps.data(), (int)g.draw_distance_clamps.size());
   apply_aspect_cone(g.aspect_cone);
-  gte_set_unsquash_funcs(g.unsquash_funcs.data(), size_of(g.unsquash_funcs));
+  // The backdrop's unsquash functions and the dome's call sites both keep
+  // the unsquashed projection: the GTE takes them as one list.
+  std::vector<uint32_t> unsquash = g.unsquash_funcs;
+  unsquash.insert(unsquash.end(), g.dome_call_sites.begin(), g.dome_call_sites.end());
+  gte_set_unsquash_funcs(unsquash.data(), size_of(unsquash));
   widescreen_set_auto_screen(g.auto_screen_x, g.auto_backdrop);
   if (!g.screen_w_imms.empty() || !g.screen_h_imms.empty()) {
     std::vector<int32_t> w(g.screen_w_imms.begin(), g.screen_w_imms.end());
@@ -229,8 +233,15 @@ void app_apply_title_widescreen(const GameConfig& g) {
   // The layout re-reads the stored HUD-squash switch when it picks the aspect,
   // so the title's value is stored here (a 1:1 ratio squashes nothing).
   widescreen_set_aspect(4, 3, g.sprite_anchor_addr, g.hud_sprt_squash, 0);
-  host_display_layout_set_split_projection(g.local_viewport == "vertical_split",
-                                           g.local_viewport_renderer == "projection");
+  // The title's split-screen viewport: its width sites, whether it is drawn
+  // native-wide and the guest word that says the split is on screen.
+  const bool split = g.local_viewport == "vertical_split";
+  const bool projection = g.local_viewport_renderer == "projection";
+  widescreen_set_local_viewport_width_sites(g.local_viewport_width_sites.data(), size_of(g.local_viewport_width_sites));
+  widescreen_set_local_viewport_native_wide(split && !projection);
+  widescreen_set_local_viewport_state(g.local_viewport_state_addr, g.local_viewport_state_values.data(),
+                                      size_of(g.local_viewport_state_values));
+  host_display_layout_set_split_projection(split, projection);
 }
 
 static void copy_text(char* out, size_t size, const std::string& s) { snprintf(out, size, "%s", s.c_str()); }
@@ -247,10 +258,11 @@ void app_apply_title_config(const GameConfig& game, const char* title_path) {
   g_title_fov_scale = read_title_fov_scale(title_path);
   app_apply_fov_scale(g_title_fov_scale);
   // Precise slices follow their own switch (PSX_PRECISE_SLICE); the title's
-  // event-horizon sites go to the scheduler.
+  // event-horizon sites and its any-site switch go to the scheduler.
   cpu_precise_slice_config();
   for (uint32_t pc : game.vsync_query.event_horizon_sites) sched_horizon_site_add(pc);
   for (uint32_t pc : game.vsync_query.event_horizon_extra_sites) sched_horizon_extra_site_add(pc);
+  sched_horizon_any_enable(game.vsync_query.event_horizon_any ? 1 : 0);
   apply_guest_cycle_scale(game);
   app_apply_title_widescreen(game);
   if (game.settings.turbo_audio_sink) printf("veldrun: turbo_audio_sink enabled (opt-in)\n");

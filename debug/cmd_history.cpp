@@ -71,8 +71,6 @@ int dbg_dirty_break_check(uint32_t target, const CpuContext* cpu) {
   return 1;
 }
 
-int dbg_turbo_enabled() { return s_turbo ? 1 : 0; }
-
 void cmd_turbo(int id, const char* req) {
   int32_t v = dbg_arg_int(req, "enabled", -1);
   if (v < 0) v = dbg_arg_int(req, "on", -1);

@@ -33,8 +33,6 @@ void dbg_set_cpu_context(CpuContext* cpu) {
   dbg_gcp_start();
 }
 CpuContext* dbg_published_cpu() { return s_cpu; }
-uint32_t dbg_current_ra() { return s_cpu ? s_cpu->gpr[31] : 0; }
-uint32_t dbg_current_sp() { return s_cpu ? s_cpu->gpr[29] : 0; }
 
 // ------------------------------------------------------------ frame history
 
@@ -243,7 +241,6 @@ int dbg_set_fmv_quiet(int on) {
   s_fmv_quiet = on && env_default_on("PSX_DEBUG_FMV_QUIET", &s_fmv_quiet_env);
   return s_fmv_quiet;
 }
-int dbg_fmv_quiet_active() { return s_fmv_quiet; }
 
 uint64_t dbg_frame_end() {
   if (s_fmv_quiet) return ++host_frame_count;

@@ -57,10 +57,6 @@ void dbg_set_serial_source(DbgSerialSource fn);
 int dbg_frame_buffers_alloc();
 const FrameRecord* dbg_frame_history();  // DBG_FRAME_HISTORY records, or nullptr
 int dbg_set_fmv_quiet(int on);
-int dbg_fmv_quiet_active();
-
-uint32_t dbg_current_ra();
-uint32_t dbg_current_sp();
 
 // Display ring.
 int dbg_display_ring_started();

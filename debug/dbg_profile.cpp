@@ -200,7 +200,6 @@ void gpu_timeline_reset() {
 int dbg_host_profile_supported() { return 0; }
 uint64_t dbg_host_profile_total() { return 0; }
 uint64_t dbg_host_profile_image_base() { return 0; }
-int dbg_host_profile_get(uint64_t, HostProfileSample*) { return 0; }
 
 // -------------------------------------------------------------- phase sampler
 

@@ -119,14 +119,9 @@ const char* gpu_timeline_kind_name(int kind);
 void gpu_timeline_reset();
 
 // ---- host profile ring (no host sampler in this program: always empty) ----
-struct HostProfileSample {
-  uint64_t pc;
-  uint32_t frame, pass;
-};
 int dbg_host_profile_supported();
 uint64_t dbg_host_profile_total();
 uint64_t dbg_host_profile_image_base();
-int dbg_host_profile_get(uint64_t seq, HostProfileSample* out);
 
 // ---- phase sampler (1 ms wall-clock samples of the execution phase) ----
 enum : uint32_t { DBG_PHASE_SLOTS = 64, DBG_HOT_SLOTS = 4096 };

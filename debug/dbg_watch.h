@@ -41,8 +41,6 @@ int dbg_pc_probe_count();
 // 1 when the armed break covers the call target: the break disarms and keeps
 // the target, ra, a0..a3, sp (from cpu when given) and the frame.
 int dbg_dirty_break_check(uint32_t target, const CpuContext* cpu);
-// The flag the turbo command sets; only turbo and turbo_state report it.
-int dbg_turbo_enabled();
 
 // ---- Debug input injection ----
 // Pad words are active low (0xFFFF: nothing pressed); -1: no injection.

@@ -218,8 +218,6 @@ bool mod_activate(const std::filesystem::path& disc, std::string* error, bool lo
   return commit.close(mod_apply_plan(std::move(plan), local, !local, error));
 }
 
-bool mod_activate_local(const std::filesystem::path& disc, std::string* error) { return mod_activate(disc, error, true); }
-
 static bool fail(std::string message, std::string* error) {
   mod_runtime().error = message;
   if (error) *error = std::move(message);

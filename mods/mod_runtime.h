@@ -78,7 +78,6 @@ ModPackageManager& mod_manager();
 // Resolves the selection for the disc and installs the plan; false leaves the
 // previous plan active with the reason in `error`.
 bool mod_activate(const std::filesystem::path& disc, std::string* error, bool local);
-bool mod_activate_local(const std::filesystem::path& disc, std::string* error);
 bool mod_apply_plan(ResolvedModPlan plan, bool save_selection, bool check_netplay_media, std::string* error);
 
 // The shell's title netplay profile lives outside the machine: start-up and

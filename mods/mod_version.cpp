@@ -18,12 +18,6 @@ bool mod_is_valid_id(std::string_view id) {
   return true;
 }
 
-const char* mod_channel_name(int32_t channel) {
-  if (channel == kModChannelExperimental) return "experimental";
-  if (channel == kModChannelDeveloper) return "developer";
-  return "stable";
-}
-
 bool mod_parse_channel(std::string_view text, int32_t* out) {
   if (text == "stable") *out = kModChannelStable;
   else if (text == "experimental") *out = kModChannelExperimental;

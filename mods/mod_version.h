@@ -16,7 +16,6 @@ namespace VeldrunV4 {
 // 1 to 96 bytes of a-z, 0-9, '-', '.', '_'; neither first nor last byte '.'.
 bool mod_is_valid_id(std::string_view id);
 
-const char* mod_channel_name(int32_t channel);
 // Exactly "stable", "experimental" or "developer"; `out` untouched otherwise.
 bool mod_parse_channel(std::string_view text, int32_t* out);
 

@@ -134,6 +134,30 @@ TEST(TitleEnhance, ConeTagsAndBackdropSitesReachTheirTables) {
   widescreen_set_unsquash_funcs(nullptr, 0);
 }
 
+// The split-screen viewport: its width sites and whether it is drawn
+// native-wide follow the title's layout and renderer.
+TEST(TitleEnhance, LocalViewportReachesTheWidescreen) {
+  struct Row {
+    const char* layout;
+    const char* renderer;
+    int native_wide;
+  };
+  const Row rows[] = {{"vertical_split", "native_wide", 1}, {"vertical_split", "", 1},
+                      {"vertical_split", "projection", 0}, {"", "native_wide", 0}};
+  for (const Row& r : rows) {
+    GameConfig g;
+    g.local_viewport = r.layout;
+    g.local_viewport_renderer = r.renderer;
+    g.local_viewport_width_sites = {0x80013000u};
+    app_apply_title_widescreen(g);
+    EXPECT_EQ(widescreen_local_viewport_native_wide(), r.native_wide) << r.layout << " " << r.renderer;
+    EXPECT_TRUE(widescreen_is_local_viewport_width_site(0x00013000u));
+  }
+  app_apply_title_widescreen(GameConfig{});
+  EXPECT_FALSE(widescreen_is_local_viewport_width_site(0x00013000u));
+  EXPECT_EQ(widescreen_local_viewport_native_wide(), 0);
+}
+
 TEST(TitleEnhance, DiscTablesAndIdentity) {
   GameConfig g;
   g.name = "Wide Scene";

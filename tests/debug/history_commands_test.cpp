@@ -157,7 +157,6 @@ TEST_F(HistoryCommands, CallRangeBreakFiresOnceAndTurboFlag) {
       {R"({"cmd":"turbo_state"})", R"({"id":0,"ok":true,"enabled":1})"},
   };
   run_table(cases, sizeof cases / sizeof cases[0]);
-  EXPECT_EQ(dbg_turbo_enabled(), 1);
 
   host_frame_count = 42;
   cpu.gpr[31] = 0x80001234u;

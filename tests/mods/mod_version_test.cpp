@@ -55,8 +55,6 @@ TEST(ModVersion, IdsAndChannels) {
   EXPECT_FALSE(mod_is_valid_id(std::string(97, 'a')));
   for (const char* ok : {"a.b-c_d", "-", "_", "a..b", "9lives"}) EXPECT_TRUE(mod_is_valid_id(ok)) << ok;
   for (const char* bad : {"", ".a", "a.", "A", "a b", "caf\xc3\xa9"}) EXPECT_FALSE(mod_is_valid_id(bad)) << bad;
-  EXPECT_STREQ(mod_channel_name(7), "stable");
-  EXPECT_STREQ(mod_channel_name(2), "developer");
   int32_t ch = 5;
   EXPECT_FALSE(mod_parse_channel("Stable", &ch));
   EXPECT_EQ(ch, 5);

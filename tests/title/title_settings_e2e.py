@@ -230,6 +230,18 @@ def later(cmd, frames=240):
     return ask
 
 
+def native_wide_toggle(dbg):
+    """The native-wide switch asked, turned on through the debug server, asked again."""
+    return {"ws_nw_before": dbg.request("ws_nw", check=False),
+            "ws_nw_on": dbg.request("ws_nw", check=False, on=1),
+            "ws_nw_after": dbg.request("ws_nw", check=False)}
+
+
+def native_wide_turned_on(r):
+    before, on, after = (r.replies.get(k) or {} for k in ("ws_nw_before", "ws_nw_on", "ws_nw_after"))
+    return before.get("native_wide") == 0 and on.get("native_wide") == 1 and after.get("native_wide") == 1
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -335,6 +347,8 @@ ROWS = [
      'event_horizon_extra_sites = ["80010400"]\n', None, {}, [], False, ["vsync_query_hle"],
      reply("vsync_query_hle", horizon_sites=2, extra_horizon_sites=1),
      reply("vsync_query_hle", horizon_sites=0, extra_horizon_sites=0)),
+    ("event_horizon_any game.toml", VSYNC_QUERY + "event_horizon_any = true\n", None, {}, [], False,
+     ["vsync_query_hle"], reply("vsync_query_hle", horizon_any=1), reply("vsync_query_hle", horizon_any=0)),
     # [controller]: the title's pads under the player's, unless the title locks the modes.
     ("p1_mode game.toml", '[controller]\np1_mode = "digital"\n', None, {}, [], False, ["pad_status"],
      pads({"pad_mode": 2, "analog": False}), pads({"pad_mode": 1, "analog": True})),
@@ -413,6 +427,8 @@ ROWS = [
      ["--no-disc"], False, [DISC_SELECT], reply("disc_select", selected=2), None),
     ("--disc over [disc] selected", TWO_DISCS, '[disc]\npath = "@IMAGE@"\nselected = 2\n', {}, [], False,
      [DISC_SELECT], reply("disc_select", selected=1), None),
+    # The debug server's native-wide switch reaches the display layout and stays.
+    ("ws_nw on=1 turns native wide on", "", None, {}, [], False, [native_wide_toggle], native_wide_turned_on, None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
