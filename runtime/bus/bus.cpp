@@ -423,6 +423,7 @@ void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint
   mmio_wait_step(cpu, addr, size, base, dest);
 }
 
+// The load-delay step, inline in every timed load.
 static inline __attribute__((always_inline)) void load_delay_step(CpuContext* cpu, uint32_t addr, int size,
                                                                   uint32_t rt, uint32_t mask) {
   if (!switch_on("PSX_LOAD_DELAY", &bus_load_delay_switch)) return;
@@ -441,10 +442,6 @@ static inline __attribute__((always_inline)) void load_delay_step(CpuContext* cp
   mmio_wait_step(cpu, addr, size, 2, rt);
 }
 
-void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
-  load_delay_step(cpu, addr, size, rt, mask);
-}
-
 // ---------------------------------------------------------------- device registers
 
 // A timed load of a device register with no load layer armed takes the route
@@ -455,6 +452,10 @@ static inline bool io_load_direct(uint32_t addr) {
   if (addr >= 0xC0000000u || b - 0x1F801000u > 0x1F803FFFu - 0x1F801000u) return false;
   return cpu_lockstep_mode == 0 && !datashard_capture_armed &&
          !(bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS));
+}
+
+void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
+  load_delay_step(cpu, addr, size, rt, mask);
 }
 
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
