@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "app/host_hooks.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_state.h"
@@ -18,7 +20,9 @@
 #include "runtime/core/translated_runtime.h"
 
 namespace {
-CdromTraceEntry s_trace[CDROM_TRACE_ENTRIES];
+// One entry is one cache line: the writer streams whole lines past the cache.
+static_assert(sizeof(CdromTraceEntry) == 64, "a trace entry fills one cache line");
+alignas(64) CdromTraceEntry s_trace[CDROM_TRACE_ENTRIES];
 uint64_t s_trace_count;
 CdromCommandRecord s_commands[CDROM_COMMAND_HISTORY_ENTRIES];
 uint64_t s_command_count;
@@ -42,40 +46,53 @@ CDROM_RUN(reading, read_cmd, 1);
 #undef CDROM_RUN
 static_assert(sizeof(bool) == 1, "bool fields are copied as bytes");
 
-// Written on every register access (millions a run).
+// Written on every register access (millions a run). The entry is built in
+// registers and streamed to its slot: the 4 MiB ring would otherwise pull a
+// line from memory for every poll, only to overwrite it whole.
 void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   const CdromState& c = g_cdrom;
-  CdromTraceEntry* e = &s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
   const CdromSectorBuffer& b = c.buffers[c.read_buffer];
-  e->seq = s_trace_count++;
-  e->addr = addr;
-  e->val = val;
-  e->func = current_func;  // read directly: this runs for every register access
-  e->pc = last_store_pc;
-  e->frame = (uint32_t)host_frame_count;
-  e->i_stat = g_irq.i_stat;
-  e->kind = kind;
-  e->w = w;
-  memcpy(&e->index, &c.index, 4);  // index, request, irq_enable, irq_flags
-  memcpy(&e->status, &c.status, 2);  // status, mode
-  memcpy(&e->pending_cmd, &c.pending_cmd, 2);  // pending_cmd, pending
-  memcpy(&e->reading, &c.reading, 2);  // reading, read_cmd
-  e->param_count = (uint8_t)c.param_count;
-  e->response_read_pos = (uint8_t)c.response_read_pos;
-  e->response_length = (uint8_t)c.response_length;
-  e->has_data = b.size > 0 && b.read_pos < b.size;
-  e->read_pos = b.read_pos;
-  e->size = b.size;
-  e->cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
-  e->read_delay = c.read_delay;
+  CdromTraceEntry e;
+  e.seq = s_trace_count;
+  e.addr = addr;
+  e.val = val;
+  e.func = current_func;  // read directly: this runs for every register access
+  e.pc = last_store_pc;
+  e.frame = (uint32_t)host_frame_count;
+  e.i_stat = g_irq.i_stat;
+  e.kind = kind;
+  e.w = w;
+  memcpy(&e.index, &c.index, 4);  // index, request, irq_enable, irq_flags
+  memcpy(&e.status, &c.status, 2);  // status, mode
+  memcpy(&e.pending_cmd, &c.pending_cmd, 2);  // pending_cmd, pending
+  memcpy(&e.reading, &c.reading, 2);  // reading, read_cmd
+  e.param_count = (uint8_t)c.param_count;
+  e.response_read_pos = (uint8_t)c.response_read_pos;
+  e.response_length = (uint8_t)c.response_length;
+  e.has_data = b.size > 0 && b.read_pos < b.size;
+  e.read_pos = b.read_pos;
+  e.size = b.size;
+  e.cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
+  e.read_delay = c.read_delay;
+  __m128i* dst = (__m128i*)&s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
+  const __m128i* src = (const __m128i*)&e;
+  _mm_stream_si128(dst + 0, _mm_loadu_si128(src + 0));
+  _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
+  _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
+  _mm_stream_si128(dst + 3, _mm_loadu_si128(src + 3));
+  s_trace_count++;
 }
 
+// Readers get the ring through here: the fence orders the streamed entries
+// before their loads.
 uint64_t cdrom_trace_ring(const CdromTraceEntry** out) {
+  _mm_sfence();
   if (out) *out = s_trace;
   return s_trace_count;
 }
 
 void cdrom_trace_clear() {
+  _mm_sfence();
   memset(s_trace, 0, sizeof s_trace);
   s_trace_count = 0;
 }

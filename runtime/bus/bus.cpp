@@ -79,12 +79,21 @@ static inline uint8_t* enh_ptr(uint32_t b, uint32_t size) {
 
 // ---------------------------------------------------------------- decoders
 
+// The decoders ask for the device registers before the other regions, which
+// is the same answer only while no other region reaches into them.
+static_assert(0x1F000000u + EXP1_AREA_SIZE <= 0x1F801000u, "the enhancement area lies below the registers");
+
 static uint32_t decode_read(uint32_t addr, int size) {
   if (size == 4 && addr == 0xFFFE0130u) return g_bus.cache_control;
   if (addr >= 0xC0000000u) {
     g_bus.kseg2_loads++;
     return 0;
   }
+  // Device registers first (no region below overlaps them): polls read them
+  // millions of times a run.
+  const uint32_t io = addr & 0x1FFFFFFFu;
+  if (io - 0x1F801000u <= 0x1F803FFFu - 0x1F801000u)
+    return size == 4 ? bus_io_read32(io) : size == 2 ? bus_io_read16(io) : bus_io_read8(io);
   uint32_t b = fold(addr);
   if (b <= 0x7FFFFFu) {
     const uint8_t* p = g_mem.ram + b;
@@ -105,8 +114,6 @@ static uint32_t decode_read(uint32_t addr, int size) {
     const uint8_t* p = g_mem.scratchpad + (b & 0x3FF);
     return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
   }
-  if (b >= 0x1F801000u && b <= 0x1F803FFFu)
-    return size == 4 ? bus_io_read32(b) : size == 2 ? bus_io_read16(b) : bus_io_read8(b);
   if ((b & 0x1FF80000u) == 0x1FC00000u) {
     const uint8_t* p = g_mem.bios_rom + (b & 0x7FFFF);
     return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
@@ -216,6 +223,13 @@ static void decode_write(uint32_t addr, uint32_t value, int size) {
     g_bus.kseg2_stores++;
     return;
   }
+  const uint32_t io = addr & 0x1FFFFFFFu;  // device registers first, as for loads
+  if (io - 0x1F801000u <= 0x1F803FFFu - 0x1F801000u) {
+    if (size == 4) bus_io_write32(io, value);
+    else if (size == 2) bus_io_write16(io, value);
+    else bus_io_write8(io, value);
+    return;
+  }
   uint32_t b = fold(addr);
   if (b <= 0x7FFFFFu) {
     ram_store(b, value, size);
@@ -232,12 +246,6 @@ static void decode_write(uint32_t addr, uint32_t value, int size) {
     if (size == 4) wr32(p, value);
     else if (size == 2) wr16(p, (uint16_t)value);
     else *p = (uint8_t)value;
-    return;
-  }
-  if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
-    if (size == 4) bus_io_write32(b, value);
-    else if (size == 2) bus_io_write16(b, value);
-    else bus_io_write8(b, value);
     return;
   }
   // ROM and everything else: dropped.
@@ -366,7 +374,10 @@ int bus_load_delay_enabled() { return env_default_on("PSX_LOAD_DELAY", &bus_load
 // run for every load outside RAM.
 static inline int switch_on(const char* name, int* cache) { return *cache >= 0 ? *cache : env_default_on(name, cache); }
 
-void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest) {
+// The wait-state step, inline in the timed loads (a device poll is one of
+// them) and out of line for its other callers.
+static inline __attribute__((always_inline)) void mmio_wait_step(CpuContext* cpu, uint32_t addr, int size,
+                                                                 uint32_t base, uint32_t dest) {
   cpu->load_delay[cpu->stall_reg] = 0;
   cpu->stall_reg = 0;
   uint32_t p = addr & 0x1FFFFFFFu;
@@ -408,7 +419,13 @@ void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint
   }
 }
 
-void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
+void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest) {
+  mmio_wait_step(cpu, addr, size, base, dest);
+}
+
+// The load-delay step, inline in every timed load.
+static inline __attribute__((always_inline)) void load_delay_step(CpuContext* cpu, uint32_t addr, int size,
+                                                                  uint32_t rt, uint32_t mask) {
   if (!switch_on("PSX_LOAD_DELAY", &bus_load_delay_switch)) return;
   uint8_t& slot = cpu->load_delay[cpu->stall_reg];
   if (slot)
@@ -422,27 +439,45 @@ void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, 
   cpu->last_load_reg = (uint8_t)r;
   cpu->stall_reg |= (uint8_t)(r & 31);
   cpu->pending_load_reg = 32;
-  bus_mmio_wait(cpu, addr, size, 2, rt);
+  mmio_wait_step(cpu, addr, size, 2, rt);
+}
+
+// ---------------------------------------------------------------- device registers
+
+// A timed load of a device register with no load layer armed takes the route
+// decode_read would give it, without the layers and the region tests before
+// the IO one: the BIOS polls a few registers millions of times a run.
+static inline bool io_load_direct(uint32_t addr) {
+  const uint32_t b = addr & 0x1FFFFFFFu;
+  if (addr >= 0xC0000000u || b - 0x1F801000u > 0x1F803FFFu - 0x1F801000u) return false;
+  return cpu_lockstep_mode == 0 && !datashard_capture_armed &&
+         !(bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS));
+}
+
+void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
+  load_delay_step(cpu, addr, size, rt, mask);
 }
 
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  cpu_load_delay_step(cpu, addr, 4, rt, mask);
+  load_delay_step(cpu, addr, 4, rt, mask);
+  if (io_load_direct(addr)) return bus_io_read32(addr & 0x1FFFFFFFu);
   return bus_read32(addr);
 }
 
 uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  cpu_load_delay_step(cpu, addr, 2, rt, mask);
+  load_delay_step(cpu, addr, 2, rt, mask);
+  if (io_load_direct(addr)) return bus_io_read16(addr & 0x1FFFFFFFu);
   return bus_read16(addr);
 }
 
+// The address is tested first: the frame recorder's question is a hook call.
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  cpu_load_delay_step(cpu, addr, 1, rt, mask);
-  if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed &&
-      !machine_hooks.dbg_record_frame_active() && !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() &&
-      addr < 0xC0000000u) {
-    uint32_t b = fold(addr);
-    if (b <= 0x7FFFFFu) return g_mem.ram[b & g_mem.ram_mask];
-  }
+  load_delay_step(cpu, addr, 1, rt, mask);
+  if (io_load_direct(addr)) return bus_io_read8(addr & 0x1FFFFFFFu);
+  if (addr < 0xC0000000u && (addr & 0x1FFFFFFFu) < 0x800000u && !g_sched.shadow && cpu_lockstep_mode == 0 &&
+      !datashard_capture_armed && !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() &&
+      !machine_hooks.dbg_record_frame_active())
+    return g_mem.ram[fold(addr) & g_mem.ram_mask];
   return bus_read8(addr);
 }
 

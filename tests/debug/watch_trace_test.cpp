@@ -131,16 +131,20 @@ TEST_F(WatchTrace, ReadRangesRecordLoadsOnEveryPath) {
   EXPECT_EQ(cpu_read16_timed(&cpu, 0x80060004u, 2, 0), 0xCDu);
   EXPECT_EQ(bus_load8_timed(&cpu, 0x80060004u, 2, 0), 0xCDu);
   EXPECT_EQ(bus_read8_timed_inline(&cpu, 0x80060008u, 2, 0), 0u);  // outside
-  // The preset I/O range: I_MASK.
+  // The preset I/O range: I_MASK, untimed and through the timed loads.
   bus_read16(0x1F801074u);
+  bus_load32_timed(&cpu, 0xBF801074u, 2, 0);
+  bus_load8_timed(&cpu, 0x1F801075u, 2, 0);
   std::string d = dbg_test_run(R"({"cmd":"rtrace_dump"})");
-  EXPECT_TRUE(has(d, "\"total\":4,\"available\":4")) << d;
+  EXPECT_TRUE(has(d, "\"total\":6,\"available\":6")) << d;
   EXPECT_TRUE(has(d, "\"func\":\"0x80030000\",\"addr\":\"0x80060000\",\"phys\":\"0x00060000\",\"size\":4,"
                      "\"value\":\"0x000000AB\"}"))
       << d;
   EXPECT_TRUE(has(d, "\"phys\":\"0x00060004\",\"size\":2,\"value\":\"0x000000CD\"")) << d;
   EXPECT_TRUE(has(d, "\"phys\":\"0x00060004\",\"size\":1,\"value\":\"0x000000CD\"")) << d;
   EXPECT_TRUE(has(d, "\"phys\":\"0x1F801074\",\"size\":2")) << d;
+  EXPECT_TRUE(has(d, "\"phys\":\"0x1F801074\",\"size\":4")) << d;
+  EXPECT_TRUE(has(d, "\"phys\":\"0x1F801075\",\"size\":1")) << d;
   std::string one = dbg_test_run(R"({"cmd":"rtrace_dump","addr":"0x80060004"})");
   EXPECT_EQ(count_of(one, "{\"seq\":"), 2) << one;
   dbg_test_run("rtrace_clear");

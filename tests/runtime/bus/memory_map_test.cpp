@@ -77,6 +77,34 @@ TEST_F(MemoryMap, RegionTable) {
   EXPECT_EQ(bus_read32(0x00000100u), 0xFEEDu);
 }
 
+// A timed load of a device register reads the register the router gives the
+// address, once, in every width and segment; KSEG2 stays unmapped.
+TEST_F(MemoryMap, TimedDeviceLoadsReadTheRoutedRegister) {
+  g_irq.i_mask = 0x1A5;
+  const struct {
+    uint32_t addr;
+    int size;
+    uint32_t want;
+  } rows[] = {
+      {0x1F801074u, 4, 0x1A5u}, {0xBF801074u, 4, 0x1A5u}, {0x9F801076u, 2, 0u},   {0x1F801074u, 2, 0x1A5u},
+      {0xBF801074u, 1, 0xA5u},  {0x1F801075u, 1, 0x01u},  {0xDF801074u, 4, 0u},   {0xFF801074u, 1, 0u},
+      {0x1F801500u, 4, 0u},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.addr << " size " << r.size);
+    const uint64_t accesses = g_irq.io_access_count;
+    const bool device = r.addr < 0xC0000000u;
+    uint32_t v = r.size == 4 ? bus_load32_timed(&cpu, r.addr, 9, 0)
+                 : r.size == 2 ? bus_load16_timed(&cpu, r.addr, 9, 0)
+                               : bus_load8_timed(&cpu, r.addr, 9, 0);
+    EXPECT_EQ(v, r.want);
+    EXPECT_EQ(g_irq.io_access_count - accesses, device ? 1u : 0u);
+    uint32_t untimed = r.size == 4 ? bus_read32(r.addr) : r.size == 2 ? bus_read16(r.addr) : bus_read8(r.addr);
+    EXPECT_EQ(v, untimed);
+  }
+  g_irq.i_mask = 0;
+}
+
 TEST_F(MemoryMap, MirrorsFollowRamSize) {
   uint32_t four = 4, far = 0x200004;
   memcpy(g_mem.ram + 4, &four, 4);
