@@ -231,7 +231,6 @@ constexpr uint32_t kGpuStateRecordSize = 288;
 uint32_t gpu_state_size();
 int gpu_state_save(uint8_t* buffer);
 int gpu_state_load(const uint8_t* buffer, uint32_t length);
-void gpu_state_dump_text(char* buffer, size_t size);
 int gpu_pass_checkpoint();
 int gpu_pass_restore();
 uint64_t gpu_pass_state_hash();

@@ -315,9 +315,6 @@ uint32_t bus_read8(uint32_t addr) { return layered_read(addr, 1); }
 void bus_write32(uint32_t addr, uint32_t value) { layered_write(addr, value, 4); }
 void bus_write16(uint32_t addr, uint32_t value) { layered_write(addr, value & 0xFFFF, 2); }
 void bus_write8(uint32_t addr, uint32_t value) { layered_write(addr, value & 0xFF, 1); }
-uint32_t bus_read32_fwd(uint32_t addr) { return bus_read32(addr); }
-uint32_t bus_read16_fwd(uint32_t addr) { return bus_read16(addr); }
-uint32_t bus_read8_fwd(uint32_t addr) { return bus_read8(addr); }
 
 void bus_host_write32(uint32_t addr, uint32_t value) {
   g_bus.host_write_depth++;

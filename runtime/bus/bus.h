@@ -56,9 +56,6 @@ void bus_write8(uint32_t addr, uint32_t value);
 void bus_host_write32(uint32_t addr, uint32_t value);
 void bus_host_write16(uint32_t addr, uint32_t value);
 void bus_host_write8(uint32_t addr, uint32_t value);
-uint32_t bus_read32_fwd(uint32_t addr);
-uint32_t bus_read16_fwd(uint32_t addr);
-uint32_t bus_read8_fwd(uint32_t addr);
 
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);

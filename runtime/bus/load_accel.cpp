@@ -87,10 +87,6 @@ int sched_loadaccel_open(int open) {
   recompute();
   return 0;
 }
-void sched_loadaccel_set_open_raw(int open) {
-  s_la.gate_open = open != 0;
-  recompute();
-}
 void sched_loadaccel_set_read_hook(LoadAccelReadHook hook) { s_la.read_hook = hook; }
 
 int sched_loadaccel_add_release(uint32_t addr, uint32_t size, uint32_t mask, uint32_t value) {

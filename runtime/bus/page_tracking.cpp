@@ -485,12 +485,6 @@ void bus_native_pages_watch(uint32_t off, uint32_t len) {
   for (uint32_t p = first; p <= last; p++) set_bit(g_pages.native_overlay_pages, p);
 }
 
-void bus_page_unwatch_native(uint32_t off, uint32_t len) {
-  uint32_t first, last;
-  if (!clip_pages(off, len, &first, &last)) return;
-  for (uint32_t p = first; p <= last; p++) clear_bit(g_pages.native_overlay_pages, p);
-}
-
 uint32_t bus_page_write_gen_sum(uint32_t off, uint32_t len) {
   uint32_t first, last, sum = 0;
   if (!clip_pages(off, len, &first, &last)) return 0;

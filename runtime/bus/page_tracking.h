@@ -94,7 +94,6 @@ extern uint32_t bus_text_code_words[65536];
 void bus_exec_page_write(uint32_t ram_offset, uint32_t size);
 void bus_text_image_write(uint32_t ram_offset, const uint8_t* bytes, uint32_t length);
 void bus_native_pages_watch(uint32_t ram_offset, uint32_t length);
-void bus_page_unwatch_native(uint32_t ram_offset, uint32_t length);
 uint32_t bus_page_write_gen_sum(uint32_t ram_offset, uint32_t length);
 
 // Arming and lifecycle.

@@ -279,17 +279,6 @@ uint32_t sched_rearm_deadline() {
   return d;
 }
 
-uint32_t sched_next_deadline_masked() {
-  uint32_t m = g_irq.i_mask;
-  uint32_t e = 0xFFFFFFFFu, v;
-  if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
-  if ((v = timer_next_event(m)) < e) e = v;
-  if ((v = cdrom_cycles_to_next_event(m)) < e) e = v;
-  if ((v = dma_next_event_irq(m)) < e) e = v;
-  if ((v = sio_cycles_to_next_event(m)) < e) e = v;
-  return e < 1 ? 1 : e;
-}
-
 void sched_flush_pending() {
   if (g_sched.ext_pending && *g_sched.ext_pending) {
     uint32_t v = *g_sched.ext_pending;

@@ -103,7 +103,6 @@ void sched_add_cycles(uint32_t n);
 void sched_flush_pending();
 void sched_sync_io();
 uint32_t sched_rearm_deadline();
-uint32_t sched_next_deadline_masked();
 void sched_reset();
 void sched_reset_hook();
 void sched_resync_after_restore(CpuContext* cpu);
