@@ -443,10 +443,6 @@ uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t m
   return bus_read8(addr);
 }
 
-void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  cpu_load_delay_step(cpu, addr, 4, rt, mask);
-}
-
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr) {
   bus_mmio_wait(cpu, addr, 4, 1, 32);
   if (!g_sched.shadow && cpu_lockstep_mode == 0 && !datashard_capture_armed &&

@@ -326,13 +326,6 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
 // never takes a call; the site lists and switches are kept for the debug
 // command and the game configuration.
 
-int sched_vsync_query_hle(CpuContext*, uint32_t pc) {
-  if (s_vq.func_addr == 0 || s_vq.func_addr != pc) return 0;
-  s_vq.calls++;
-  s_vq.fb_mode++;
-  return 0;
-}
-
 void sched_vsync_query_enable(int on) { s_vq.enabled = on != 0; }
 void sched_horizon_enable(int on) { s_vq.horizon_enabled = on != 0; }
 void sched_horizon_extra_enable(int on) { s_vq.extra_horizon_enabled = on != 0; }

@@ -103,7 +103,6 @@ static inline void sched_idle_visit_new_site(uint32_t pc) {
 
 // Vsync-query shortcut.
 struct CpuContext;
-int sched_vsync_query_hle(CpuContext* cpu, uint32_t pc);
 void sched_vsync_query_enable(int on);
 void sched_horizon_enable(int on);
 void sched_horizon_extra_enable(int on);

@@ -339,7 +339,6 @@ int bus_text_native_ok(uint32_t off) {
 void bus_text_verify_forget() { text_epoch_bump(); }
 
 int bus_text_ranges_intact(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
-int bus_text_ranges_intact_alt(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
 
 int bus_kbless_check(uint32_t key) {
   if (s_kb.state < 0) kbless_configure();
@@ -620,7 +619,6 @@ uint32_t bus_dirty_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.dirty_page
 uint32_t bus_dirty_first_word() { return g_pages.dirty_pages[0]; }
 uint32_t bus_text_written_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.text_written_pages[i] : 0; }
 uint32_t bus_text_mismatch_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.text_mismatch_pages[i] : 0; }
-uint64_t bus_text_check_count() { return g_pages.text_native_blocked; }
 uint32_t bus_text_mismatch_count() { return g_pages.text_diverged_pages; }
 
 void bus_kbless_stats(KblessStats* out) {

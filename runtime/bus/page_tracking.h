@@ -75,7 +75,6 @@ inline int bus_must_interpret_inline(uint32_t addr) {
 // Forgets which text ranges were found intact (RAM changed behind the store paths).
 void bus_text_verify_forget();
 int bus_text_ranges_intact(const void* ranges, uint32_t count);  // {u32 start, u32 length} rows
-int bus_text_ranges_intact_alt(const void* ranges, uint32_t count);
 int bus_kbless_check(uint32_t key);
 int bus_kbless_patch_listed(uint32_t key);
 
@@ -125,6 +124,5 @@ uint32_t bus_dirty_word(uint32_t i);
 uint32_t bus_dirty_first_word();
 uint32_t bus_text_written_word(uint32_t i);
 uint32_t bus_text_mismatch_word(uint32_t i);
-uint64_t bus_text_check_count();
 uint32_t bus_text_mismatch_count();
 void bus_kbless_stats(KblessStats* out);

@@ -130,8 +130,6 @@ void exc_return_check(CpuContext* cpu);
 void exc_handler_exit();
 int exc_irq_deliverable(CpuContext* cpu);
 void exc_set_resume_pc(uint32_t pc);
-void exc_host_call_enter();
-uint32_t exc_host_call_leave();
 void exc_host_call_reset();
 uint32_t exc_host_call_depth();
 void exc_host_call_depth_set(uint32_t depth);

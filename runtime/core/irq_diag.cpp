@@ -92,7 +92,6 @@ void irq_diag_entry_exit(CpuContext* cpu, uint32_t reason, uint32_t same, uint32
     }
 }
 
-uint64_t exc_delivery_seq() { return g_exc.delivery_seq; }
 uint32_t exc_last_check_pc() { return g_exc.last_check_pc; }
 uint32_t exc_resume_hint() { return g_exc.resume_hint; }
 uint64_t exc_last_check_cycle() { return g_exc.last_check_cycle; }

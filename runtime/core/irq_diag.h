@@ -43,7 +43,6 @@ void irq_diag_entry_exit(CpuContext* cpu, uint32_t reason, uint32_t same, uint32
                          uint32_t v1_saved, uint32_t ra_saved);
 
 // Getters.
-uint64_t exc_delivery_seq();
 uint32_t exc_last_check_pc();
 uint32_t exc_resume_hint();
 uint64_t exc_last_check_cycle();
