@@ -186,7 +186,6 @@ int gpu_packet_is_wide_at(uint32_t cmd_addr);
 void gpu_decode_vertex(uint32_t word, int* x, int* y);
 uint32_t gpu_wide_packet_base();
 int gpu_quad_is_axis_rect(const int xs[4], const int ys[4]);
-int gpu_compare_u32(const void* a, const void* b);
 
 // ---- Display readout ----
 struct DisplayGeometry {
