@@ -184,11 +184,6 @@ int auto_ui_rect(const GpuWsSquash& sq, int* x, int* y, int* w, int* h) {
 
 }  // namespace
 
-int gpu_ws_auto_ui_rect(int* x, int* y, int* w, int* h) {
-  GpuWsSquash sq;
-  return gpu_ws_squash_active(&sq) && auto_ui_rect(sq, x, y, w, h);
-}
-
 int gpu_ws_squash_rect(int* x, int* y, int w, int* h) {
   GpuWsSquash sq;
   if (!gpu_ws_squash_active(&sq)) return 0;

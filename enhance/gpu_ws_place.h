@@ -41,7 +41,6 @@ int gpu_ws_squash_rect(int* x, int* y, int w, int* h);
 // Variable rectangles: 0x60-0x63 take the mode-1 sprite tag, 0x64-0x67 the
 // sprite anchor and the HUD-squash thirds anchor. 1 when changed.
 int gpu_ws_squash_variable_rect(int textured, int* x, int* y, int* w, int* h);
-int gpu_ws_auto_ui_rect(int* x, int* y, int* w, int* h);
 int gpu_ws_auto_ui_polygon(int* xs, int* ys, int n);
 int gpu_ws_auto_ui_quad(int* xs, int* ys);
 // The sprite-anchor squash of every X (flat textured quads).

@@ -186,7 +186,6 @@ int gpu_packet_is_wide_at(uint32_t cmd_addr);
 void gpu_decode_vertex(uint32_t word, int* x, int* y);
 uint32_t gpu_wide_packet_base();
 int gpu_quad_is_axis_rect(const int xs[4], const int ys[4]);
-int gpu_compare_u32(const void* a, const void* b);
 
 // ---- Display readout ----
 struct DisplayGeometry {
@@ -231,7 +230,6 @@ constexpr uint32_t kGpuStateRecordSize = 288;
 uint32_t gpu_state_size();
 int gpu_state_save(uint8_t* buffer);
 int gpu_state_load(const uint8_t* buffer, uint32_t length);
-void gpu_state_dump_text(char* buffer, size_t size);
 int gpu_pass_checkpoint();
 int gpu_pass_restore();
 uint64_t gpu_pass_state_hash();

@@ -295,9 +295,6 @@ void gpu_backend_vram_transfer_out(int x, int y, int w, int h, uint16_t* out) {
 void gpu_backend_set_draw_area(int left, int top, int right, int bottom) {
   if (B->set_draw_area) B->set_draw_area(left, top, right, bottom);
 }
-void gpu_backend_draw_area(int* left, int* top, int* right, int* bottom) {
-  if (B->get_draw_area) B->get_draw_area(left, top, right, bottom);
-}
 void gpu_backend_set_draw_offset(int x, int y) {
   if (B->set_draw_offset) B->set_draw_offset(x, y);
 }

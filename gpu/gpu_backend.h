@@ -148,7 +148,6 @@ void gpu_backend_poke(int x, int y, uint16_t pixel);
 uint16_t gpu_backend_vram_read(int x, int y);
 void gpu_backend_vram_transfer_out(int x, int y, int w, int h, uint16_t* out);
 void gpu_backend_set_draw_area(int left, int top, int right, int bottom);
-void gpu_backend_draw_area(int* left, int* top, int* right, int* bottom);
 void gpu_backend_set_draw_offset(int x, int y);
 void gpu_backend_wide_configure(int width, int side_extra);
 void gpu_backend_wide_params(int enable, int view_shift, int pad_left, int pad_right);

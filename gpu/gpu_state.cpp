@@ -191,38 +191,6 @@ int gpu_state_load(const uint8_t* buffer, uint32_t length) {
   return 1;
 }
 
-void gpu_state_dump_text(char* buffer, size_t size) {
-  if (!buffer || size < 2) return;
-  buffer[0] = 0;
-  size_t used = 0;
-  auto put = [&](const char* text) {
-    size_t n = strlen(text);
-    if (used + n >= size) n = size - 1 - used;
-    memcpy(buffer + used, text, n);
-    used += n;
-    buffer[used] = 0;
-  };
-  char item[64];
-  for (int k = 0; k < kFieldCount - 3; k++) {
-    const Field& f = kFields[k];
-    const uint8_t* base = (const uint8_t*)&g_gpu.regs + f.offset;
-    if (f.count > 1) {
-      for (int i = 0; i < f.count; i++) {
-        uint32_t w;
-        memcpy(&w, base + 4 * i, 4);
-        snprintf(item, sizeof item, " gp0_cmd_buf%d %08x", i, w);
-        put(item);
-      }
-      continue;
-    }
-    unsigned long long v = 0;
-    memcpy(&v, base, f.size);
-    snprintf(item, sizeof item, " %s %llx", f.name, v);
-    put(item);
-  }
-  put("\n");
-}
-
 int gpu_pass_checkpoint() {
   uint32_t length = gpu_state_size();
   if (length > sizeof s_checkpoint.record) return 0;

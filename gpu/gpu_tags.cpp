@@ -167,8 +167,3 @@ int gpu_quad_is_axis_rect(const int xs[4], const int ys[4]) {
   }
   return bits == 15;
 }
-
-int gpu_compare_u32(const void* a, const void* b) {
-  uint32_t x = *(const uint32_t*)a, y = *(const uint32_t*)b;
-  return x > y ? 1 : (x < y ? -1 : 0);
-}

@@ -174,10 +174,6 @@ void gpu_mark_vram_rect_dirty(int, int y, int w, int h) {
   }
   for (int i = 0; i < h; i++) gpu_mark_vram_row_dirty((y + i) & 511);
 }
-void gpu_mark_vram_rows_dirty(int first, int count) {
-  if (count <= 0) return;
-  gpu_mark_vram_rect_dirty(0, first, 1, count);
-}
 void gpu_vram_dirty_reset() {
   if (!g_gpu.vram_dirty.tracking) return;
   for (auto& w : g_gpu.vram_dirty.rows) w = 0;
@@ -188,13 +184,6 @@ int gpu_vram_dirty_count() {
   int n = 0;
   for (auto w : g_gpu.vram_dirty.rows) n += __builtin_popcountll(w);
   return n;
-}
-int gpu_vram_dirty_any() {
-  if (!g_gpu.vram_dirty.tracking) return 1;
-  if (!g_gpu.vram_dirty.exact) return 1;
-  for (auto w : g_gpu.vram_dirty.rows)
-    if (w) return 1;
-  return 0;
 }
 const uint64_t* gpu_vram_dirty_bitmap() { return g_gpu.vram_dirty.rows; }
 

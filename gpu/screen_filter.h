@@ -23,11 +23,9 @@ void gpu_vram_dirty_set_tracking(int on);
 int gpu_vram_dirty_tracking_enabled();
 void gpu_mark_vram_row_dirty(int row);
 void gpu_mark_vram_rect_dirty(int x, int y, int w, int h);
-void gpu_mark_vram_rows_dirty(int first, int count);
 void gpu_mark_vram_all_dirty();
 void gpu_vram_dirty_reset();
 int gpu_vram_dirty_count();
-int gpu_vram_dirty_any();
 const uint64_t* gpu_vram_dirty_bitmap();
 // Fast test for the hot paths.
 inline void gpu_vram_dirty_row_if_tracking(int row) {

@@ -65,7 +65,6 @@ int soft_render_wide_display(uint32_t* out, int pitch, int display_x, int first_
 int soft_wide_dump_full(uint32_t* out, int capacity, uint32_t* out_w, uint32_t* out_h,
                         int display_x);
 uint16_t* soft_wide_surface(int display_x);
-int soft_wide_width();
 
 // 15-bit colour to 0xFFRRGGBB with each channel widened as (c << 3) | (c >> 2).
 inline uint32_t soft_convert_pixel(uint16_t p) {

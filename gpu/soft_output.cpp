@@ -42,8 +42,6 @@ void soft_wide_drop_all() {
   soft_wide.wide_target = nullptr;
 }
 
-int soft_wide_width() { return soft_wide.wide_width; }
-
 void soft_wide_configure(int width, int side_extra) {
   if (width <= 0) {
     soft_wide_drop_all();

@@ -105,7 +105,6 @@ typedef int (*GteCaptureHookFn)(CpuContext* cpu, uint32_t cmd);
 void gte_set_capture_hook(GteCaptureHookFn hook);
 
 // ---- Diagnostic queries of the debug server (nothing is kept) ----
-void* gte_debug_context();
 uint64_t gte_ring_total();
 uint64_t gte_latch_total();
 uint64_t gte_intpl_total();

@@ -142,7 +142,6 @@ void gte_after_state_load(CpuContext* cpu) {
 }
 
 // The GTE keeps no diagnostic rings of its own.
-void* gte_debug_context() { return nullptr; }
 uint64_t gte_ring_total() { return 0; }
 uint64_t gte_latch_total() { return 0; }
 uint64_t gte_intpl_total() { return 0; }

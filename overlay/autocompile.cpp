@@ -516,7 +516,6 @@ int overlay_autocompile_resolve_backend(const char* configured_name, int gcc_ava
 void overlay_autocompile_record_backend(const char* configured_name, int gcc_available) {
   overlay_autocompile_resolve_backend(configured_name, gcc_available);
 }
-int overlay_autocompile_effective_backend() { return s_ac.effective_backend; }
 const char* overlay_autocompile_backend_text() { return s_ac.backend_text.c_str(); }
 
 int overlay_find_c_toolchain() {

@@ -48,7 +48,6 @@ void overlay_autocompile_set_config_hash(uint32_t config_hash);
 void overlay_autocompile_configure(const char* command, const char* work_dir);
 int overlay_autocompile_resolve_backend(const char* configured_name, int gcc_available);
 void overlay_autocompile_record_backend(const char* configured_name, int gcc_available);
-int overlay_autocompile_effective_backend();
 const char* overlay_autocompile_backend_text();
 // Whether gcc, cc or clang is on PATH (looked up once).
 int overlay_find_c_toolchain();

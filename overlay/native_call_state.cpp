@@ -22,12 +22,3 @@ void overlay_set_native_call(int depth, uint32_t pc) {
 OverlayFlushFn overlay_pending_flush() { return S().pending_flush; }
 
 void overlay_set_pending_flush(OverlayFlushFn fn) { S().pending_flush = fn; }
-
-int overlay_module_all_valid(uint32_t region, uint32_t name_key) {
-  NativeState& s = S();
-  for (int e = 0; e < s.index_count; e++) {
-    const CacheEntry& c = s.index[e];
-    if (c.indexed && !c.failed && c.region == region && c.name_key == name_key) return module_complete(e);
-  }
-  return 0;
-}

@@ -93,8 +93,6 @@ void overlay_fp_snapshot(uint32_t* dst, const CpuContext* cpu) {
   dst[33] = cpu->lo;
 }
 
-uint32_t overlay_fp_snapshot_crc(const uint32_t* snapshot) { return regs_crc(snapshot); }
-
 uint32_t overlay_fp_log_record(uint32_t pc, const uint32_t* snapshot, const CpuContext* cpu, int native) {
   uint32_t after[FP_LOG_REGS];
   overlay_fp_snapshot(after, cpu);

@@ -21,7 +21,6 @@ void overlay_native_ring_json(char* out, size_t size);
 int overlay_fp_log_enabled();
 // General registers, HI and LO of `cpu` (34 words).
 void overlay_fp_snapshot(uint32_t* dst, const CpuContext* cpu);
-uint32_t overlay_fp_snapshot_crc(const uint32_t* snapshot);
 // Appends a record (input from the snapshot, output from `cpu`); the output CRC.
 uint32_t overlay_fp_log_record(uint32_t pc, const uint32_t* snapshot, const CpuContext* cpu, int native);
 // Writes the log, oldest first, as a JSON array; the number of records, -1

@@ -87,6 +87,5 @@ void overlay_get_load_timing(uint64_t* total_us, uint64_t* slowest_us, uint64_t*
 // Pre-mapping state of a cache entry: 0 idle, 1 queued, 2 mapped, 3 cancelled, -1 failed.
 int overlay_warm_state(int cache_index);
 uint64_t overlay_pair_alias_count();
-int overlay_range_index_overflow();
 // 1 selects conservative event granularity for native code, 0 normal.
 extern int overlay_event_granularity;

@@ -230,5 +230,4 @@ int overlay_warm_state(int cache_index) {
 }
 
 uint64_t overlay_pair_alias_count() { return S().pair_aliases; }
-int overlay_range_index_overflow() { return S().range_index_overflow; }
 int overlay_event_granularity = 0;

@@ -56,9 +56,6 @@ int overlay_valid_count();
 void overlay_set_load_freeze(int on);
 int overlay_load_freeze();
 void overlay_cache_rescan();
-// Whether the indexed, not failed module of that region and name key has
-// every manifest function indexed and validating against RAM.
-int overlay_module_all_valid(uint32_t region, uint32_t name_key);
 // A module the compiler published: opened and loaded off the main thread,
 // installed on it (install consumes the record; > 0 when installed).
 struct OverlayPublication;

@@ -84,8 +84,6 @@ uint32_t savestate_vram_mirror_dirty_rows();
 int savestate_vram_mirror_incremental();
 void savestate_vram_mirror_reset();
 
-// ---- boot state -------------------------------------------------------------
-void boot_state_set_path(const char* path, uint32_t bios_id, uint32_t entry_id);
 // boot_state_write (written once the boot trigger fires) is in savestate.h.
 
 // ---- the reader (savestate_loader.cpp) ---------------------------------------

@@ -29,7 +29,7 @@ void savestate_drop_staged();
 // The safe-point work, once savestate_service_enable has linked it in.
 extern void (*g_savestate_serve)(CpuContext* cpu, uint32_t hint);
 
-// The one-shot boot-state request; boot_state_set_path links the writer in.
+// The one-shot boot-state request; nothing in this program sets it, so boot_state_write finds it empty.
 struct BootStateRequest {
   char path[512];
   uint32_t bios_id, entry_id;

@@ -159,39 +159,6 @@ int savestate_queue_load(int slot) {
   return 1;
 }
 
-int savestate_queue_load_blob(const uint8_t* data, size_t size) {
-  s_refusal[0] = 0;
-  if (!request_allowed(1, -1)) return 0;
-  if (!savestate_configured()) {
-    fprintf(stderr, "savestate: load_blob — not configured\n");
-    refuse("not configured");
-    return 0;
-  }
-  if (!data || size == 0 || size > SAVESTATE_MAX_STREAM) {
-    refuse("no state or state too large");
-    return 0;
-  }
-  if (!hle_scheduler_enabled()) {
-    fprintf(stderr, "savestate: load_blob requires the HLE scheduler\n");
-    refuse("load requires the HLE scheduler");
-    return 0;
-  }
-  uint8_t* copy = (uint8_t*)malloc(size);
-  if (!copy) {
-    fprintf(stderr, "savestate: load_blob malloc(%zu) failed\n", size);
-    refuse("out of memory");
-    return 0;
-  }
-  memcpy(copy, data, size);
-  savestate_drop_staged();
-  s_req.staged_blob = copy;
-  s_req.staged_size = size;
-  s_req.pending_load_slot = 0;
-  s_req.pending = 1;
-  s_req.last_op_load = 1;
-  return 1;
-}
-
 int savestate_request_pending() { return s_req.pending_save_slot >= 0 || s_req.pending_load_slot >= 0; }
 
 void savestate_status_json(char* buffer, size_t size) {

@@ -21,8 +21,6 @@ int savestate_request_save(int slot);
 int savestate_request_load(int slot);
 int savestate_queue_save(int slot);
 int savestate_queue_load(int slot);
-// Stages a copy of a state stream to load instead of a slot file.
-int savestate_queue_load_blob(const uint8_t* data, size_t size);
 // The text of the last refusal of a request ("" after an accepted one).
 const char* savestate_last_refusal();
 

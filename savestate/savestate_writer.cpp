@@ -250,10 +250,3 @@ int savestate_write_compressed_blob(CpuContext* cpu, uint32_t bios_id, uint32_t 
                                     size_t* size) {
   return serialize_into_memory(cpu, bios_id, entry_id, 0, kCompressedFirstBuffer, blob, size);
 }
-
-void boot_state_set_path(const char* path, uint32_t bios_id, uint32_t entry_id) {
-  snprintf(g_boot_state_request.path, sizeof g_boot_state_request.path, "%s", path ? path : "");
-  g_boot_state_request.bios_id = bios_id;
-  g_boot_state_request.entry_id = entry_id;
-  g_boot_state_request.write = savestate_write_file;
-}

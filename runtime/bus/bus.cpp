@@ -323,9 +323,6 @@ uint32_t bus_read8(uint32_t addr) { return layered_read(addr, 1); }
 void bus_write32(uint32_t addr, uint32_t value) { layered_write(addr, value, 4); }
 void bus_write16(uint32_t addr, uint32_t value) { layered_write(addr, value & 0xFFFF, 2); }
 void bus_write8(uint32_t addr, uint32_t value) { layered_write(addr, value & 0xFF, 1); }
-uint32_t bus_read32_fwd(uint32_t addr) { return bus_read32(addr); }
-uint32_t bus_read16_fwd(uint32_t addr) { return bus_read16(addr); }
-uint32_t bus_read8_fwd(uint32_t addr) { return bus_read8(addr); }
 
 void bus_host_write32(uint32_t addr, uint32_t value) {
   g_bus.host_write_depth++;
@@ -479,10 +476,6 @@ uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t m
       !machine_hooks.dbg_record_frame_active())
     return g_mem.ram[fold(addr) & g_mem.ram_mask];
   return bus_read8(addr);
-}
-
-void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  cpu_load_delay_step(cpu, addr, 4, rt, mask);
 }
 
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr) {

@@ -56,14 +56,10 @@ void bus_write8(uint32_t addr, uint32_t value);
 void bus_host_write32(uint32_t addr, uint32_t value);
 void bus_host_write16(uint32_t addr, uint32_t value);
 void bus_host_write8(uint32_t addr, uint32_t value);
-uint32_t bus_read32_fwd(uint32_t addr);
-uint32_t bus_read16_fwd(uint32_t addr);
-uint32_t bus_read8_fwd(uint32_t addr);
 
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
-void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr);
 
 // The load-delay step and the wait-state step used by the timed entries.

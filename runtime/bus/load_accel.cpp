@@ -88,10 +88,6 @@ int sched_loadaccel_open(int open) {
   recompute();
   return 0;
 }
-void sched_loadaccel_set_open_raw(int open) {
-  s_la.gate_open = open != 0;
-  recompute();
-}
 void sched_loadaccel_set_read_hook(LoadAccelReadHook hook) { s_la.read_hook = hook; }
 
 int sched_loadaccel_add_release(uint32_t addr, uint32_t size, uint32_t mask, uint32_t value) {
@@ -330,13 +326,6 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
 // Nothing in this build configures the function address, so the shortcut
 // never takes a call; the site lists and switches are kept for the debug
 // command and the game configuration.
-
-int sched_vsync_query_hle(CpuContext*, uint32_t pc) {
-  if (s_vq.func_addr == 0 || s_vq.func_addr != pc) return 0;
-  s_vq.calls++;
-  s_vq.fb_mode++;
-  return 0;
-}
 
 void sched_vsync_query_enable(int on) { s_vq.enabled = on != 0; }
 void sched_horizon_enable(int on) { s_vq.horizon_enabled = on != 0; }

@@ -22,7 +22,6 @@ enum : uint32_t {
 void sched_loadaccel_set_multiplier(uint32_t n);
 void sched_loadaccel_set_gated(int gated);
 int sched_loadaccel_open(int open);
-void sched_loadaccel_set_open_raw(int open);
 void sched_loadaccel_set_read_hook(LoadAccelReadHook hook);
 int sched_loadaccel_add_release(uint32_t addr, uint32_t size, uint32_t mask, uint32_t value);
 void sched_loadaccel_clear_releases();
@@ -104,7 +103,6 @@ static inline void sched_idle_visit_new_site(uint32_t pc) {
 
 // Vsync-query shortcut.
 struct CpuContext;
-int sched_vsync_query_hle(CpuContext* cpu, uint32_t pc);
 void sched_vsync_query_enable(int on);
 void sched_horizon_enable(int on);
 void sched_horizon_extra_enable(int on);

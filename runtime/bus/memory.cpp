@@ -124,13 +124,6 @@ uint32_t bus_enh_ram_alloc(uint32_t len, uint32_t align) {
   return off == UINT32_MAX ? 0 : (0x80800000u + off);
 }
 
-int bus_enh_range_ok(uint32_t addr, uint32_t len) {
-  if (len == 0) return 0;
-  if (((addr >> 23) & 0x3F) != 1) return 0;
-  uint64_t off = (addr & 0xFFFFFFu) - 0x800000u;
-  return off + len <= g_mem.high_ram_used;
-}
-
 static uint32_t addr_fold(uint32_t addr, bool high_candidate) {
   if (high_candidate) {
     uint32_t off = (addr & 0xFFFFFCu) - 0x800000u;

@@ -52,7 +52,6 @@ void bus_ram_clear_head();
 // Enhancement areas: bump allocators returning KSEG0 guest addresses, 0 on refusal.
 uint32_t bus_enh_exp1_alloc(uint32_t len, uint32_t align);
 uint32_t bus_enh_ram_alloc(uint32_t len, uint32_t align);
-int bus_enh_range_ok(uint32_t addr, uint32_t len);
 uint32_t bus_gpu_addr_fold(uint32_t addr);
 uint32_t bus_dma_addr_fold(uint32_t addr);
 uint64_t bus_enh_hash();

@@ -339,7 +339,6 @@ int bus_text_native_ok(uint32_t off) {
 void bus_text_verify_forget() { text_epoch_bump(); }
 
 int bus_text_ranges_intact(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
-int bus_text_ranges_intact_alt(const void* ranges, uint32_t count) { return ranges_intact(ranges, count); }
 
 int bus_kbless_check(uint32_t key) {
   if (s_kb.state < 0) kbless_configure();
@@ -485,12 +484,6 @@ void bus_native_pages_watch(uint32_t off, uint32_t len) {
   for (uint32_t p = first; p <= last; p++) set_bit(g_pages.native_overlay_pages, p);
 }
 
-void bus_page_unwatch_native(uint32_t off, uint32_t len) {
-  uint32_t first, last;
-  if (!clip_pages(off, len, &first, &last)) return;
-  for (uint32_t p = first; p <= last; p++) clear_bit(g_pages.native_overlay_pages, p);
-}
-
 uint32_t bus_page_write_gen_sum(uint32_t off, uint32_t len) {
   uint32_t first, last, sum = 0;
   if (!clip_pages(off, len, &first, &last)) return 0;
@@ -626,7 +619,6 @@ uint32_t bus_dirty_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.dirty_page
 uint32_t bus_dirty_first_word() { return g_pages.dirty_pages[0]; }
 uint32_t bus_text_written_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.text_written_pages[i] : 0; }
 uint32_t bus_text_mismatch_word(uint32_t i) { return i < PAGE_WORDS ? g_pages.text_mismatch_pages[i] : 0; }
-uint64_t bus_text_check_count() { return g_pages.text_native_blocked; }
 uint32_t bus_text_mismatch_count() { return g_pages.text_diverged_pages; }
 
 void bus_kbless_stats(KblessStats* out) {

@@ -75,7 +75,6 @@ inline int bus_must_interpret_inline(uint32_t addr) {
 // Forgets which text ranges were found intact (RAM changed behind the store paths).
 void bus_text_verify_forget();
 int bus_text_ranges_intact(const void* ranges, uint32_t count);  // {u32 start, u32 length} rows
-int bus_text_ranges_intact_alt(const void* ranges, uint32_t count);
 int bus_kbless_check(uint32_t key);
 int bus_kbless_patch_listed(uint32_t key);
 
@@ -94,7 +93,6 @@ extern uint32_t bus_text_code_words[65536];
 void bus_exec_page_write(uint32_t ram_offset, uint32_t size);
 void bus_text_image_write(uint32_t ram_offset, const uint8_t* bytes, uint32_t length);
 void bus_native_pages_watch(uint32_t ram_offset, uint32_t length);
-void bus_page_unwatch_native(uint32_t ram_offset, uint32_t length);
 uint32_t bus_page_write_gen_sum(uint32_t ram_offset, uint32_t length);
 
 // Arming and lifecycle.
@@ -126,6 +124,5 @@ uint32_t bus_dirty_word(uint32_t i);
 uint32_t bus_dirty_first_word();
 uint32_t bus_text_written_word(uint32_t i);
 uint32_t bus_text_mismatch_word(uint32_t i);
-uint64_t bus_text_check_count();
 uint32_t bus_text_mismatch_count();
 void bus_kbless_stats(KblessStats* out);

@@ -139,7 +139,6 @@ void sched_charge(uint32_t n) {
 void sched_charge_now(uint32_t n) {
   merge(n);
 }
-void sched_hle_charge_now(uint32_t n) { sched_charge_now(n); }
 void sched_idle_skip_charge(uint32_t n) { sched_charge_now(n); }
 
 static void budget_step() {
@@ -278,17 +277,6 @@ uint32_t sched_rearm_deadline() {
   g_sched.deadline = g_sched.counter + d;
   g_sched.fresh_deadline = g_sched.deadline;
   return d;
-}
-
-uint32_t sched_next_deadline_masked() {
-  uint32_t m = g_irq.i_mask;
-  uint32_t e = 0xFFFFFFFFu, v;
-  if ((m & (1u << IRQ_VBLANK)) && (v = vblank_cycles_left()) < e) e = v;
-  if ((v = timer_next_event(m)) < e) e = v;
-  if ((v = device_ports.cdrom_cycles_to_next_event(m)) < e) e = v;
-  if ((v = dma_next_event_irq(m)) < e) e = v;
-  if ((v = device_ports.sio_cycles_to_next_event(m)) < e) e = v;
-  return e < 1 ? 1 : e;
 }
 
 void sched_flush_pending() {
@@ -509,12 +497,6 @@ void spu_tick() {
 void irq_set_audio_hook(AudioClockHook hook) { s_audio_hook = hook; }
 AudioClockHook irq_audio_hook() { return s_audio_hook; }
 
-uint64_t host_clock_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 void host_precise_sleep(uint32_t us) {
   if (us == 0) return;
   struct timespec ts;
@@ -524,19 +506,10 @@ void host_precise_sleep(uint32_t us) {
   }
 }
 
-void host_sleep_ms(uint32_t ms) {
-  if (ms == 0) return;
-  if (ms > 1000000) ms = 1000000;
-  host_precise_sleep(ms * 1000);
-}
-
 void host_wait_hook() {}
-void sio_trace_event(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void sched_mark_hook_64k() {}
 void sched_mark_hook_1m() {}
-void sched_empty_hook() {}
 size_t sched_starv_ring_count() { return 0; }
-size_t sched_starv_ring_copy(void*, size_t) { return 0; }
 
 void sched_advance_diag_enable(int on) { s_adv.on = on ? 1 : 0; }
 int sched_advance_diag_enabled() { return s_adv.on; }

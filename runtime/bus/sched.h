@@ -97,13 +97,11 @@ static inline void sched_charge_now_inline(uint32_t n) {
   s.counter += p + n;
   if (!s.in_catch_up && (s.deadline == 0 || s.counter >= s.deadline)) sched_catch_up();
 }
-void sched_hle_charge_now(uint32_t n);
 void sched_idle_skip_charge(uint32_t n);
 void sched_add_cycles(uint32_t n);
 void sched_flush_pending();
 void sched_sync_io();
 uint32_t sched_rearm_deadline();
-uint32_t sched_next_deadline_masked();
 void sched_reset();
 void sched_reset_hook();
 void sched_resync_after_restore(CpuContext* cpu);
@@ -131,18 +129,13 @@ void irq_set_audio_hook(AudioClockHook hook);
 AudioClockHook irq_audio_hook();
 
 // Host time.
-uint64_t host_clock_ms();
 void host_precise_sleep(uint32_t us);
-void host_sleep_ms(uint32_t ms);
 
 // Empty hooks of this build.
 void host_wait_hook();
-void sio_trace_event(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 void sched_mark_hook_64k();
 void sched_mark_hook_1m();
-void sched_empty_hook();
 size_t sched_starv_ring_count();
-size_t sched_starv_ring_copy(void* out, size_t max);
 
 // Catch-up diagnostics (off by default): catch-ups that moved the clock, the
 // cycles they covered, the longest one and the device events they serviced.

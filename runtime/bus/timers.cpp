@@ -170,33 +170,6 @@ void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t
   if (irq_count) *irq_count = g_timers.irq_count[n];
 }
 
-// Increments one counter by one tick with the per-tick checks of the old stepping form.
-static void tick_once(int n) {
-  RootCounter& c = g_timers.ctr[n];
-  uint16_t old = c.value;
-  c.value = (uint16_t)(old + 1);
-  if (c.value == c.target) {
-    c.mode |= MODE_REACHED;
-    if (c.mode & MODE_IRQ_TARGET) irq_event(n);
-    if (c.mode & MODE_RESET_AT_TARGET) c.value = 0;
-  }
-  if (old == 0xFFFF) {
-    c.mode |= MODE_WRAPPED;
-    if (c.mode & MODE_IRQ_WRAP) irq_event(n);
-  }
-}
-
-void timer_hblank_tick(uint32_t n) {
-  if (g_timers.ctr[1].mode & 0x100) {
-    for (uint32_t l = 0; l < vblank_lines_per_frame(); l++) tick_once(1);
-  }
-  for (int i = 0; i < 3; i++) {
-    if (i == 1 && (g_timers.ctr[1].mode & 0x100)) continue;
-    uint32_t k = (i == 2 && (g_timers.ctr[2].mode & 0x200)) ? n / 8 : n;
-    for (uint32_t j = 0; j < k; j++) tick_once(i);
-  }
-}
-
 void timer_chunk_walk(ByteWalk& w, TimerState& t) {
   RootCounter* c = t.ctr;
   for (int i = 0; i < 3; i++) w.u16(c[i].value);

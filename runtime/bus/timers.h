@@ -25,7 +25,6 @@ enum : uint32_t { TIMER_CHUNK_SIZE = 48 };
 
 void timer_reset();
 void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t* mode, uint64_t* irq_count);
-void timer_hblank_tick(uint32_t n);
 // Save-state chunk 5 (48 bytes, little-endian): values, modes, targets,
 // toggles and remainders, each as three in a row. Any other length is refused.
 // One walk over `t` sizes, saves and loads it.

@@ -166,8 +166,6 @@ void bios_module_log(const char* fmt, ...) {
   fflush(stdout);
 }
 
-const char* bios_module_last_message() { return s_last_message; }
-
 void bios_module_set_progress_callback(BiosBuildProgressFn fn, void* user) {
   s_progress = fn;
   s_progress_user = user;

@@ -70,7 +70,6 @@ void bios_module_set_progress_callback(BiosBuildProgressFn fn, void* user);
 float bios_module_progress_line(const char* line);
 
 void bios_module_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-const char* bios_module_last_message();
 
 // The callback record handed to a module's init export (192 bytes).
 struct BiosModuleHooks {

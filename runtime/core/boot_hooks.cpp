@@ -189,10 +189,6 @@ uint32_t dispatch_segment_check(uint32_t pc, DispatchEntryTest test, uint32_t ra
   return home;
 }
 
-void dispatch_segment_note_game(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame) {
-  miss_record(pc, home, ra, sp, frame, 0);
-}
-
 uint64_t dispatch_segment_miss_total() { return s_miss_seq; }
 uint64_t dispatch_segment_miss_unique() { return s_miss_unique; }
 void dispatch_segment_miss_entry(SegmentMissRecord* out, uint32_t index) { *out = s_miss_ring[index & 0xFFF]; }

@@ -40,7 +40,6 @@ int cpu_entry_hooks_at_dispatch(CpuContext* cpu, uint32_t pc);
 void dispatch_segment_miss_note(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame, int kind);
 uint32_t dispatch_segment_check(uint32_t pc, DispatchEntryTest test, uint32_t ra, uint32_t sp, uint32_t frame);
 uint32_t dispatch_segment_home(uint32_t pc, DispatchEntryTest test);
-void dispatch_segment_note_game(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame);
 uint64_t dispatch_segment_miss_total();
 uint64_t dispatch_segment_miss_unique();
 void dispatch_segment_miss_entry(SegmentMissRecord* out, uint32_t index);

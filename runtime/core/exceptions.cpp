@@ -638,17 +638,6 @@ void exc_set_resume_pc(uint32_t pc) {
   g_exc.last_check_pc = pc;
 }
 
-void exc_clear_check_point() {
-  g_exc.resume_hint = 0;
-  g_exc.last_check_pc = 0;
-  g_exc.last_check_cycle = ~0ull;
-}
-
-void exc_host_call_enter() { g_exc.host_call_depth++; }
-uint32_t exc_host_call_leave() {
-  if (g_exc.host_call_depth > 0) g_exc.host_call_depth--;
-  return g_exc.host_call_depth;
-}
 void exc_host_call_reset() { g_exc.host_call_depth = 0; }
 uint32_t exc_host_call_depth() { return g_exc.host_call_depth; }
 void exc_host_call_depth_set(uint32_t depth) { g_exc.host_call_depth = depth; }

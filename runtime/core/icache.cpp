@@ -74,8 +74,6 @@ void icache_fetch(CpuContext* cpu, uint32_t pc) {
   charge_fetch(cost);
 }
 
-void cpu_fetch_hook_service(CpuContext* cpu, uint32_t pc) { icache_fetch(cpu, pc); }
-
 void icache_tag_store(uint32_t cache_control, uint32_t addr, uint32_t value) {
   if (shadow_quiet()) return;
   if (!icache_enabled() || !(cache_control & 7) || !(cache_control & 0x800)) return;

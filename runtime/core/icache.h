@@ -23,7 +23,6 @@ void icache_isolated_store(uint32_t cache_control, uint32_t addr, uint32_t value
 void icache_model_init();
 int icache_enabled();
 void icache_fetch(CpuContext* cpu, uint32_t pc);
-void cpu_fetch_hook_service(CpuContext* cpu, uint32_t pc);
 void icache_tag_store(uint32_t cache_control, uint32_t addr, uint32_t value);
 uint32_t* icache_tags();
 

@@ -965,5 +965,3 @@ uint32_t cpu_load32_fast(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t m
 }
 
 void cpu_charge_cycles(uint32_t n) { cpu_add_cycles(n); }
-void cpu_charge_cycles_scaled(uint32_t n) { cpu_add_cycles_scaled(n); }
-void cpu_charge_cycles_slow(uint32_t n) { cpu_add_cycles_slow(n); }

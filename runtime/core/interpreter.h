@@ -44,8 +44,6 @@ uint32_t cpu_fetch_word(uint32_t addr);
 uint32_t cpu_load16_fast(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t cpu_load32_fast(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 void cpu_charge_cycles(uint32_t n);
-void cpu_charge_cycles_scaled(uint32_t n);
-void cpu_charge_cycles_slow(uint32_t n);
 
 // The delayed-load slot (MIPS load delay slot of kernel and ROM code).
 struct DelayedLoad {

@@ -92,7 +92,6 @@ void irq_diag_entry_exit(CpuContext* cpu, uint32_t reason, uint32_t same, uint32
     }
 }
 
-uint64_t exc_delivery_seq() { return g_exc.delivery_seq; }
 uint32_t exc_last_check_pc() { return g_exc.last_check_pc; }
 uint32_t exc_resume_hint() { return g_exc.resume_hint; }
 uint64_t exc_last_check_cycle() { return g_exc.last_check_cycle; }
@@ -112,8 +111,6 @@ int exc_snapshot_safe(uint32_t pc) {
   if (safe == 0 || ((safe ^ pc) & 0x1FFFFFFFu) || site >= DELIVERY_SITE_PRECISE_SLICE) return 0;
   return site != DELIVERY_SITE_NATIVE_RETURN;
 }
-
-int exc_snapshot_safe_now() { return exc_snapshot_safe(dirty_safe_resume_pc); }
 
 void exc_freeze_stats(uint64_t* check_count, uint32_t* since_vblank, uint32_t* in_handler, uint32_t* cooldown,
                       uint64_t* entries, uint64_t* reentry_blocks) {
@@ -146,21 +143,6 @@ void exc_overlay_irq_counters(uint64_t* switch_pending, uint64_t* deliverable, u
   if (masked) *masked = g_exc_stats.deliverable_masked;
   if (cooldown) *cooldown = g_exc_stats.deliverable_cooldown;
   if (reentry) *reentry = g_exc_stats.deliverable_handler;
-}
-
-uint64_t exc_state_hash(uint64_t seed) {
-  uint8_t bytes[13];
-  const uint32_t pos = g_video.frame_position;
-  const uint64_t start = g_video.last_sio_activity;
-  memcpy(bytes, &pos, 4);
-  memcpy(bytes + 4, &start, 8);
-  bytes[12] = (uint8_t)g_exc.in_handler;
-  uint64_t h = seed;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  return h;
 }
 
 void exc_frame_state(uint32_t* frame_position, uint32_t* in_handler) {

@@ -43,7 +43,6 @@ void irq_diag_entry_exit(CpuContext* cpu, uint32_t reason, uint32_t same, uint32
                          uint32_t v1_saved, uint32_t ra_saved);
 
 // Getters.
-uint64_t exc_delivery_seq();
 uint32_t exc_last_check_pc();
 uint32_t exc_resume_hint();
 uint64_t exc_last_check_cycle();
@@ -52,7 +51,6 @@ uint32_t exc_poll_counter();
 uint32_t exc_snapshot_site();
 uint32_t exc_snapshot_pc();
 int exc_snapshot_safe(uint32_t pc);
-int exc_snapshot_safe_now();
 void exc_freeze_stats(uint64_t* check_count, uint32_t* since_vblank, uint32_t* in_handler, uint32_t* cooldown,
                       uint64_t* entries, uint64_t* reentry_blocks);
 void exc_delivery_counters(uint64_t* checks_main, uint64_t* checks_masked, uint64_t* checks_idle,
@@ -60,8 +58,5 @@ void exc_delivery_counters(uint64_t* checks_main, uint64_t* checks_masked, uint6
 // Outcomes of the deliverability checks native overlay code makes.
 void exc_overlay_irq_counters(uint64_t* switch_pending, uint64_t* deliverable, uint64_t* not_pending,
                               uint64_t* masked, uint64_t* cooldown, uint64_t* reentry);
-// Continues an FNV-1a 64 hash over the frame position, the frame-start cycle
-// and the in-handler flag: a cheap fingerprint of the delivery timing.
-uint64_t exc_state_hash(uint64_t seed);
 void exc_frame_state(uint32_t* frame_position, uint32_t* in_handler);
 void exc_irqctx_log_dump(const char* tag);

@@ -606,12 +606,6 @@ void cpu_host_access_leave() {
 int cpu_host_access_depth() { return s_host_access_depth; }
 void cpu_host_access_reset() { s_host_access_depth = 0; }
 
-void cpu_pending_load_commit(uint32_t* gpr) {
-  DelayedLoad& d = interp_delayed_load;
-  if (!d.active) return;
-  d.active = 0;
-  if (d.reg != 0 && d.reg < 32) gpr[d.reg] = d.value;
-}
 void cpu_pending_load_clear() { interp_delayed_load = {}; }
 void cpu_pending_load_save(PendingLoadRecord* out) {
   const DelayedLoad& d = interp_delayed_load;

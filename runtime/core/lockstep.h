@@ -91,7 +91,6 @@ struct PendingLoadRecord {
   uint32_t reg, value;
   int32_t passed, active;
 };
-void cpu_pending_load_commit(uint32_t* gpr);
 void cpu_pending_load_clear();
 void cpu_pending_load_save(PendingLoadRecord* out);
 void cpu_pending_load_restore(const PendingLoadRecord* in);

@@ -26,8 +26,6 @@ void cpu_add_cycles(uint32_t n) {
   sched_charge(n);
 }
 
-void cpu_add_cycles_slow(uint32_t n) { sched_charge_now(n); }
-void cpu_add_cycles_scaled(uint32_t n) { sched_charge_scaled(n); }
 void cpu_flush_cycles() { sched_flush_pending(); }
 
 int xl_pgxp_live = 0;

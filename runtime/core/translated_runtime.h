@@ -38,8 +38,6 @@ extern int cps_codegen;         // set by each compiled unit's static initialise
 
 // Cycle charging (batched; the deadline test runs only when a batch flushes).
 void cpu_add_cycles(uint32_t n);
-void cpu_add_cycles_slow(uint32_t n);
-void cpu_add_cycles_scaled(uint32_t n);
 void cpu_flush_cycles();
 // Body entry and exit: raise the batch hold; lower it and flush at the last exit.
 void cpu_body_enter();

@@ -195,19 +195,6 @@ TEST_F(State, CheckpointRestoreOnce) {
   EXPECT_EQ(gpu_pass_restore(), 0);
 }
 
-TEST_F(State, TextDump) {
-  char buf[8192];
-  gpu_state_dump_text(buf, sizeof buf);
-  EXPECT_EQ(strncmp(buf, " texpage_x 0 texpage_y 0", 24), 0);
-  EXPECT_NE(strstr(buf, " gp0_cmd_buf15 00000000"), nullptr);
-  EXPECT_NE(strstr(buf, " gp0_cmd_source_addr ffffffff"), nullptr);
-  EXPECT_EQ(strstr(buf, "depth24_extent"), nullptr);
-  EXPECT_EQ(buf[strlen(buf) - 1], '\n');
-  char small[10];
-  gpu_state_dump_text(small, sizeof small);
-  EXPECT_EQ(strlen(small), 9u);
-}
-
 namespace {
 std::vector<int> g_hd;
 GpuBackendOps make_hd_recorder() {

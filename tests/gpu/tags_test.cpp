@@ -55,10 +55,6 @@ TEST_F(Tags, AxisRectangle) {
   EXPECT_EQ(gpu_quad_is_axis_rect(xs, ys), 1);
   int xs2[4] = {0, 10, 10, 10}, ys2[4] = {0, 0, 0, 5};
   EXPECT_EQ(gpu_quad_is_axis_rect(xs2, ys2), 0);
-  uint32_t a = 5, b = 7;
-  EXPECT_EQ(gpu_compare_u32(&a, &b), -1);
-  EXPECT_EQ(gpu_compare_u32(&b, &a), 1);
-  EXPECT_EQ(gpu_compare_u32(&a, &a), 0);
 }
 
 TEST_F(Tags, CorrectionSwitchesDecideTracking) {

@@ -160,7 +160,6 @@ TEST_F(GteRegs, NormalizeRestoresReadForm) {
 }
 
 TEST(GteDebug, QueriesReportNothing) {
-  EXPECT_EQ(gte_debug_context(), nullptr);
   EXPECT_EQ(gte_ring_total() + gte_latch_total() + gte_intpl_total(), 0u);
   char buf[8] = "xxxxxxx";
   EXPECT_EQ(gte_ring_dump_json(buf, sizeof buf), 0);

@@ -607,20 +607,6 @@ TEST_F(NativeFixture, RegionStateReadAndPutBack) {
   EXPECT_EQ(overlay_pending_flush(), nullptr);
 }
 
-// A module is all valid only while every function of its manifest matches
-// RAM; another region or key names no module.
-TEST_F(NativeFixture, ModuleAllValidFollowsTheBytes) {
-  module(dir("gcc"), NATIVE_FIXTURE_good);
-  start();
-  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 1);
-  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 2), 0);
-  EXPECT_EQ(overlay_module_all_valid(0x80200000u, 1), 0);
-  bus_write8(kEntry + 4, 0xFF);
-  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 0);
-  bus_write8(kEntry + 4, 0);
-  EXPECT_EQ(overlay_module_all_valid(0x80100000u, 1), 1);
-}
-
 // Divergences are counted always, but at most 16 are recorded per address.
 TEST_F(NativeFixture, SeventeenthDivergenceIsCountedNotRecorded) {
   put_agreeing_body(&cpu);

@@ -90,9 +90,6 @@ TEST_F(Dma, InterruptEstimateNeedsTheChannelsDicrEnables) {
   dma_write_reg32(kDicr, 0x00900000u);
   EXPECT_EQ(dma_next_event_irq(mask), 16u * 48u);
   EXPECT_EQ(dma_next_event_irq(0), 0xFFFFFFFFu) << "I_MASK bit 3 clear";
-  EXPECT_EQ(sched_next_deadline_masked(), 0xFFFFFFFFu) << "no interrupt enabled in I_MASK";
-  g_irq.i_mask = mask;
-  EXPECT_EQ(sched_next_deadline_masked(), 16u * 48u);
 }
 
 TEST_F(Dma, SpuReadStoresWords) {

@@ -62,8 +62,6 @@ TEST_F(Memory, Allocators) {
   EXPECT_EQ(bus_enh_ram_alloc(16, 4096), 0x80801000u);
   EXPECT_EQ(bus_enh_ram_alloc(0x800000, 0), 0u) << "beyond the area";
   EXPECT_EQ(g_mem.high_ram_used, 0x1010u) << "a refusal changes nothing";
-  EXPECT_TRUE(bus_enh_range_ok(0x80801000u, 16));
-  EXPECT_FALSE(bus_enh_range_ok(0x80801000u, 17));
   EXPECT_EQ(bus_gpu_addr_fold(0x00801004u), 0x801004u);
   EXPECT_EQ(bus_gpu_addr_fold(0x00900000u), 0x100000u) << "unused high RAM folds into RAM";
 }

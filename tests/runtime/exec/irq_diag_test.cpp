@@ -174,21 +174,14 @@ TEST_F(IrqDiag, OverlayGateCountersReachOverlayStatus) {
   EXPECT_GE(st.irq_need_delivery, 1u);
 }
 
-TEST_F(IrqDiag, StateHashCoversFramePositionStartCycleAndHandlerFlag) {
+TEST_F(IrqDiag, FrameStateReportsPositionAndHandlerFlag) {
   g_video.frame_position = 0x01020304u;
-  g_video.last_sio_activity = 0x1112131415161718ull;
   g_exc.in_handler = 1;
-  // FNV-1a 64 over the little-endian position, start cycle and flag bytes.
-  const uint8_t bytes[] = {0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x01};
-  uint64_t want = 0xCBF29CE484222325ull;
-  for (uint8_t b : bytes) want = (want ^ b) * 0x100000001B3ull;
-  EXPECT_EQ(exc_state_hash(0xCBF29CE484222325ull), want);
   uint32_t pos = 0, in_handler = 0;
   exc_frame_state(&pos, &in_handler);
   EXPECT_EQ(pos, 0x01020304u);
   EXPECT_EQ(in_handler, 1u);
   g_exc.in_handler = 0;
-  EXPECT_NE(exc_state_hash(0xCBF29CE484222325ull), want) << "the handler flag is part of the hash";
   exc_frame_state(nullptr, nullptr);
   g_video.frame_position = 0;
 }
