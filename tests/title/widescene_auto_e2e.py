@@ -4,10 +4,14 @@ title's game.toml without gte_game_mode and gameplay state, so nothing but
 the gate's own evidence decides. The first 3D scene queues no HUD sprite
 and stays 4:3; the gameplay scene (ground far past the 4:3 edges, a HUD box
 queued through the title's sprite routine) goes wide by itself and is
-presented at 426x240; the menu (a textured backdrop covering exactly the 4:3
-picture, banners past both edges, a cursor through the sprite routine) is
-held at 4:3 by the backdrop veto (the gate answers 4:3 and the view adds
-no width, although the banners keep the overhang evidence fresh).
+presented at 426x240; the in-game movie that follows (the MDEC decodes
+every frame into a panel while the same world and HUD box are drawn
+around it, so the gate's wide evidence stays fresh) is held at 4:3, and the
+gameplay after it goes wide again once the decoder has been idle; the menu
+(a textured backdrop covering exactly the 4:3 picture, banners past both
+edges, a cursor through the sprite routine) is held at 4:3 by the backdrop
+veto (the gate answers 4:3 and the view adds no width, although the banners
+keep the overhang evidence fresh).
 
     widescene_auto_e2e.py --veldrun V --image CUE --game TOML --bios ROM
 
@@ -60,6 +64,15 @@ def expect(errors, what, s, **want):
             errors.append("%s: ws %s = %r, want %r" % (what, k, got, v))
 
 
+def fresh_evidence(errors, what, s):
+    """The gate's own reasons to go wide are all there: game mode, a fresh
+    overhang stamp and sprite tag; only the movie rule can hold it."""
+    if s["cur_frame"] - s["last_ovh_frame"] > 6:
+        errors.append("%s: overhang stamp %d is stale at frame %d" % (what, s["last_ovh_frame"], s["cur_frame"]))
+    if s["cur_frame"] - s["last_tag_frame"] > 2:
+        errors.append("%s: sprite tag %d is stale at frame %d" % (what, s["last_tag_frame"], s["cur_frame"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -109,6 +122,31 @@ def main():
         client.request("write_ram", addr="0x%08X" % RELEASE, val=4)
         wait_scene(client, 5, 10, 30)
         settle(client, 4)
+        for i in range(3):
+            s = ws(client)
+            print("movie:", {k: s[k] for k in ("game_mode", "present_native_43", "nw_extra", "last_ovh_frame",
+                                              "last_tag_frame", "cur_frame")}, "veto", s["backdrop"]["veto"])
+            expect(errors, "movie", s, game_mode=1, present_native_43=1, nw_extra=0, veto=0)
+            fresh_evidence(errors, "movie", s)
+            settle(client, 8)
+
+        client.request("write_ram", addr="0x%08X" % RELEASE, val=5)
+        # The decoder's recent-use window is some 18 frames; wait it out.
+        wait_scene(client, 6, 40, 30)
+        settle(client, 4)
+        s = ws(client)
+        print("gameplay after the movie:", {k: s[k] for k in ("game_mode", "present_native_43", "nw_extra",
+                                                              "cur_frame")}, "veto", s["backdrop"]["veto"])
+        expect(errors, "gameplay after the movie", s, game_mode=1, present_native_43=0, nw_extra=106, veto=0)
+        fresh_evidence(errors, "gameplay after the movie", s)
+        shot = client.request("screenshot_wide_hires", path="auto_gameplay_again.png")
+        if (shot.get("width"), shot.get("height")) != (426, 240):
+            errors.append("gameplay after the movie: picture %rx%r, want 426x240" % (shot.get("width"),
+                                                                                    shot.get("height")))
+
+        client.request("write_ram", addr="0x%08X" % RELEASE, val=6)
+        wait_scene(client, 7, 10, 30)
+        settle(client, 4)
         s = ws(client)
         print("menu:", {k: s[k] for k in ("game_mode", "present_native_43", "nw_extra", "last_ovh_frame",
                                          "cur_frame")}, "backdrop", s["backdrop"])
@@ -116,7 +154,7 @@ def main():
         if s["cur_frame"] - s["last_ovh_frame"] > 6:
             errors.append("menu: the banners left no fresh overhang stamp, so the veto proves nothing")
 
-        client.request("write_ram", addr="0x%08X" % RELEASE, val=5)
+        client.request("write_ram", addr="0x%08X" % RELEASE, val=7)
         if not run.wait_for("widescene: done", 60):
             errors.append("the title did not finish")
     finally:

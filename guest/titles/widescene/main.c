@@ -4,11 +4,12 @@
    under a text HUD, then a 2D screen. Each scene holds its still picture
    until a host test releases it (the status block's release word) or for
    1200 frames at most; the run then ends by returning to the BIOS. When
-   the host test asks for them (the status block's extra word) two more
-   scenes follow the 2D screen, for the automatic widescreen gate: 3D
-   gameplay whose ground reaches far past the 4:3 edges under a HUD sprite
-   queued through the title's sprite routine, and a 2D menu whose backdrop
-   covers exactly the 4:3 picture. */
+   the host test asks for them (the status block's extra word) more scenes
+   follow the 2D screen, for the automatic widescreen gate: 3D gameplay
+   whose ground reaches far past the 4:3 edges under a HUD sprite queued
+   through the title's sprite routine; an in-game movie the MDEC decodes
+   into a panel over that same world; the gameplay again; and a 2D menu
+   whose backdrop covers exactly the 4:3 picture. */
 #include "guest/titles/firstlight/fl.h"
 
 int ws_edge_visible(s32 screen_x);
@@ -21,11 +22,11 @@ int ws_near_enough(s32 depth);
    title's game.toml names as its gameplay state (1 = the 3D scene). */
 typedef struct WideStatus {
   u32 magic; /* "WSCN" */
-  u32 scene; /* 1 3D, 2 2D, 3 done */
+  u32 scene; /* 1 3D, 2 2D, 3 done; with extra 4 gameplay, 5 movie, 6 gameplay, 7 menu */
   u32 frame;
   u32 drawn;   /* objects the 3D scene drew in its last frame */
   u32 release; /* written by a host test: 1 ends the 3D scene, 2 the 2D one */
-  u32 extra;   /* written by a host test: non-zero adds the gameplay (4) and menu (5) scenes */
+  u32 extra;   /* written by a host test: non-zero adds the scenes 4 to 7 */
   u32 anchor;  /* the HUD sprite's anchor word (the sprite tag reads it) */
 } WideStatus;
 #define wide_status ((volatile WideStatus*)0x801F0000u)
@@ -154,8 +155,7 @@ static void hud_box(s32 x, s32 y, u32 rgb) {
 
 /* Gameplay: a ground of GTE-projected strips from far left to far right of
    the 4:3 picture (the world goes on past its edges), the HUD box. */
-static void gameplay_frame(void) {
-  frame_begin(0x102030);
+static void world(void) {
   for (s32 i = 0; i < 4; i++) {
     s32 z = 800 + i * 300, y = 120 + i * 20;
     u32 v[3] = {project(-1600, y, z), project(1600, y, z), project(0, y - 90, z)};
@@ -167,8 +167,75 @@ static void gameplay_frame(void) {
     u32 rgb[3] = {0x206020u + (u32)i * 0x100800u, 0x206020u, 0x40A040u};
     draw_tri_gouraud(20 + (u32)i, xy, rgb);
   }
+}
+
+/* Each frame calls hud_box itself, never as the last call of a helper: the
+   compiler would make that a tail jump into the sprite routine, and the
+   interpreter notes the routine's tag only when it is called. */
+static void gameplay_frame(void) {
+  frame_begin(0x102030);
+  world();
   hud_box(16, 16, 0xE0E020);
   draw_text(0, 40, 20, 0x808080, "PLAY");
+  frame_end();
+}
+
+/* The in-game movie: each frame the MDEC decodes 8x6 macroblocks (flat
+   colour blocks, a pattern that moves with the frame) to 15-bit pixels,
+   the title uploads them as a texture and shows it in a panel over the
+   world, which keeps being drawn around it. */
+#define MOVIE_MB_W 8
+#define MOVIE_MB_H 6
+#define MOVIE_TX 768
+#define MOVIE_TY 256
+#define MOVIE_X ((SCREEN_W - MOVIE_MB_W * 16) / 2)
+#define MOVIE_Y 64
+
+/* The IDCT basis (cosines scaled by 2^15, the first row by 1/sqrt 2). */
+static const u16 idct_table[64] = {
+    0x5A82, 0x5A82, 0x5A82, 0x5A82, 0x5A82, 0x5A82, 0x5A82, 0x5A82,
+    0x7D8A, 0x6A6E, 0x471D, 0x18F9, 0xE707, 0xB8E3, 0x9592, 0x8276,
+    0x7642, 0x30FC, 0xCF04, 0x89BE, 0x89BE, 0xCF04, 0x30FC, 0x7642,
+    0x6A6E, 0xE707, 0x8276, 0xB8E3, 0x471D, 0x7D8A, 0x18F9, 0x9592,
+    0x5A82, 0xA57E, 0xA57E, 0x5A82, 0x5A82, 0xA57E, 0xA57E, 0x5A82,
+    0x471D, 0x8276, 0x18F9, 0x6A6E, 0x9592, 0xE707, 0x7D8A, 0xB8E3,
+    0x30FC, 0x89BE, 0x7642, 0xCF04, 0xCF04, 0x7642, 0x89BE, 0x30FC,
+    0x18F9, 0xB8E3, 0x6A6E, 0x8276, 0x7D8A, 0x9592, 0x471D, 0xE707,
+};
+
+static void movie_tables(void) {
+  MDEC_CTRL = 0x80000000u; /* reset */
+  MDEC_CMD = 0x40000000u;  /* quantisation: one table for luma and chroma, all 2 */
+  for (u32 i = 0; i < 16; i++) MDEC_CMD = 0x02020202u;
+  MDEC_CMD = 0x60000000u; /* the IDCT table */
+  for (u32 i = 0; i < 32; i++) MDEC_CMD = (u32)idct_table[i * 2] | ((u32)idct_table[i * 2 + 1] << 16);
+}
+
+/* One DC-only block: its DC value (quant scale 1) and the end code. */
+static u32 flat_block(s32 dc) { return (1u << 10) | ((u32)dc & 0x3FFu) | (0xFE00u << 16); }
+
+static void movie_decode(u32 f) {
+  static u32 pixels[128];
+  for (u32 my = 0; my < MOVIE_MB_H; my++)
+    for (u32 mx = 0; mx < MOVIE_MB_W; mx++) {
+      s32 phase = (s32)((mx + my + f / 4) % 8);
+      MDEC_CMD = 0x38000006u; /* decode 6 words to 15-bit colour */
+      MDEC_CMD = flat_block(phase * 30 - 100); /* Cr */
+      MDEC_CMD = flat_block(100 - phase * 30); /* Cb */
+      for (u32 y = 0; y < 4; y++) MDEC_CMD = flat_block(phase * 40 - 140 + (s32)y * 12);
+      for (u32 i = 0; i < 128; i++) pixels[i] = MDEC_CMD;
+      gpu_upload(MOVIE_TX + mx * 16, MOVIE_TY + my * 16, 16, 16, pixels);
+    }
+}
+
+static void movie_frame(u32 f) {
+  frame_begin(0x102030);
+  movie_decode(f);
+  draw_sprite(2, MOVIE_X, MOVIE_Y, MOVIE_MB_W * 16, MOVIE_MB_H * 16, 0, 0, tpage(MOVIE_TX, MOVIE_TY, 2, 0), 0,
+              0x808080);
+  world();
+  hud_box(16, 16, 0xE0E020);
+  draw_text(0, 40, 20, 0x808080, "MOVIE");
   frame_end();
 }
 
@@ -223,7 +290,18 @@ int main(void) {
       gameplay_frame();
     }
     wide_status->scene = 5;
+    movie_tables();
     for (u32 f = 0; held(f, 5); f++) {
+      wide_status->frame = f;
+      movie_frame(f);
+    }
+    wide_status->scene = 6;
+    for (u32 f = 0; held(f, 6); f++) {
+      wide_status->frame = f;
+      gameplay_frame();
+    }
+    wide_status->scene = 7;
+    for (u32 f = 0; held(f, 7); f++) {
       wide_status->frame = f;
       menu_frame(f);
     }
