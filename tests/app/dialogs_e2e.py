@@ -119,8 +119,12 @@ def main():
         errors.append("no BIOS Mismatch box (boxes %s, status %s):\n%s" % (boxes, status, out[-1500:]))
 
     # 3. Headless (and nothing remembered): the line, no chooser, no wait.
+    # The windowed boxes of 2 may have gone through the same desktop helper
+    # (SDL shows its message boxes with zenity): only this run's call counts.
     if os.path.exists(cfg):
         os.remove(cfg)
+    if os.path.exists(args_file):
+        os.remove(args_file)
     cwd = os.path.join(work, "run3")
     os.makedirs(cwd)
     started = time.monotonic()
