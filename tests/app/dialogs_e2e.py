@@ -119,8 +119,8 @@ def main():
         errors.append("no BIOS Mismatch box (boxes %s, status %s):\n%s" % (boxes, status, out[-1500:]))
 
     # 3. Headless (and nothing remembered): the line, no chooser, no wait.
-    # SDL may show its warning boxes through zenity too, so the fake's record
-    # of the boxes above goes first: a headless start runs it for nothing.
+    # The windowed boxes of 2 may have gone through the same desktop helper
+    # (SDL shows its message boxes with zenity): only this run's call counts.
     if os.path.exists(cfg):
         os.remove(cfg)
     if os.path.exists(args_file):
@@ -133,7 +133,7 @@ def main():
     if line not in out or "Supply it on the command line:  --disc <path>" not in out:
         errors.append("headless start did not print the cannot-prompt line:\n" + out[-1500:])
     if os.path.exists(args_file):
-        errors.append("zenity ran in a headless start: %s" % open(args_file).read().split())
+        errors.append("the chooser ran in a headless start")
     if status != 1:
         errors.append("headless start without a disc ended with %s, expected 1 (%.1f s)"
                       % (status, time.monotonic() - started))

@@ -92,8 +92,7 @@ std::vector<uint8_t> fill_pass(int debug) {
 }
 
 TEST_F(GlReproject, FillPassKeepsStillContentAndPaintsClasses) {
-  if (!g_window) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
-  ASSERT_EQ(gl_init(g_window), 1);
+  if (!g_window || gl_init(g_window) != 1) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
   ASSERT_EQ(framegen_build_reproject_shaders(), 1);
   const FramegenReprojectShaders* first = framegen_reproject_shaders();
   ASSERT_NE(first, nullptr);
@@ -126,8 +125,7 @@ TEST_F(GlReproject, FillPassKeepsStillContentAndPaintsClasses) {
 // The far half moves 1 pixel, the near half 2; the cell across the depth
 // step is not drawn, so no stretched pixel bridges the gap.
 TEST_F(GlReproject, WarpShiftsByDepthAndLeavesDepthEdgesOpen) {
-  if (!g_window) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
-  ASSERT_EQ(gl_init(g_window), 1);
+  if (!g_window || gl_init(g_window) != 1) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
   ASSERT_EQ(framegen_build_reproject_shaders(), 1);
   const FramegenReprojectShaders* rp = framegen_reproject_shaders();
   const int w = 16, h = 8;
@@ -244,8 +242,7 @@ void tracked_triangle(FramegenCapture* c, const int x[3], const int y[3], uint32
 // The image warps by the camera's sideways move scaled to the phase, while
 // the HUD rectangle stays exactly where it was; phase 1 is the frame itself.
 TEST_F(GlReproject, RenderFrameMovesTheSceneAndKeepsTheHud) {
-  if (!g_window) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
-  ASSERT_EQ(gl_init(g_window), 1);
+  if (!g_window || gl_init(g_window) != 1) VELDRUN_SKIP_MISSING() << "no OpenGL 3.3 core context";
   const int w = 64, h = 48;
   FramegenCapture cap{};
   framegen_capture_reset(&cap);

@@ -113,13 +113,34 @@ double cube_centroid(const std::vector<uint8_t>& rgba, int w, int h) {
   return n ? sum / n : -1;
 }
 
+// The driver sheds a pair while the pairs before it took longer than its
+// frames allow (a slow or busy host) and runs one after 29 shed in a row; the
+// plugin asks again in the same frame, so the pair still sees this frame's
+// state and the shed attempts are counted in the driver's statistics.
+constexpr int kPairTries = 30;
+
+StereoStats stereo_stats() {
+  StereoStats r;
+  stereo_stats_copy(&r);
+  return r;
+}
+
 void stereo_pair(int32_t d) {
   const RenderPassArgs pair{16, 8, 0, drawn_buffer_y(), 320, 240};
   int32_t offset = d;
-  if (!stereo_pair_run(bus_bound_cpu(), &pair, draw_eye, &offset)) {
-    StereoStats st;
-    stereo_stats_copy(&st);
-    printf("test plugin: stereo pair refused (%s)\n", st.last_failure ? st.last_failure : "-");
+  int ran = 0, tries = 0;
+  while (!ran && tries < kPairTries) {
+    const uint64_t shed = stereo_stats().shed;
+    tries++;
+    ran = stereo_pair_run(bus_bound_cpu(), &pair, draw_eye, &offset);
+    if (!ran && stereo_stats().shed == shed) {
+      const StereoStats st = stereo_stats();
+      printf("test plugin: stereo pair refused (%s)\n", st.last_failure ? st.last_failure : "-");
+      return;
+    }
+  }
+  if (!ran) {
+    printf("test plugin: stereo pair refused (shed %d times in a row)\n", tries);
     return;
   }
   std::vector<uint8_t> eye[2];
@@ -132,15 +153,11 @@ void stereo_pair(int32_t d) {
     }
     eye[e].resize((size_t)w * h * 4);
   }
-  const StereoStats st = [] {
-    StereoStats r;
-    stereo_stats_copy(&r);
-    return r;
-  }();
+  const StereoStats st = stereo_stats();
   printf("test plugin: stereo offset %d eyes %dx%d centroid %.3f %.3f identical %d views %d %d pairs %" PRIu64
-         " attempts %" PRIu64 "\n",
+         " attempts %" PRIu64 " shed %" PRIu64 " refused %" PRIu64 " failed %" PRIu64 "\n",
          d, w, h, cube_centroid(eye[0], w, h), cube_centroid(eye[1], w, h), eye[0] == eye[1] ? 1 : 0,
-         st.eye_view[0][0], st.eye_view[1][0], st.pairs, st.attempts);
+         st.eye_view[0][0], st.eye_view[1][0], st.pairs, st.attempts, st.shed, st.refused, st.failed);
 }
 
 void in_between_passes() {

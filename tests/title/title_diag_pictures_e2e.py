@@ -14,7 +14,7 @@ and a capture stops at 32. The frame report, [BENCH] and cadence lines carry
 live figures.
 
 gl: the 3D scene on the OpenGL renderer in a hidden window (run under Xvfb),
-with dynamic resolution at 1x..4x and the render thread: `gl_fbo_peek` reads
+held by the title's hold word as in quads, with dynamic resolution at 1x..4x and the render thread: `gl_fbo_peek` reads
 the scene's pixels, `gl_vram_diff` compares the renderer's VRAM with the
 CPU copy, `dynres_check` steps the scale and the VRAM survives, the render
 thread reports its presents, and the frame report and cadence lines show the
@@ -50,7 +50,6 @@ from png_files import png_read  # noqa: E402
 from title_e2e import HOLD_ADDR, OPTION_LONG_SCENES, STATUS_ADDR, STATUS_MAGIC, Run, write_word  # noqa: E402
 
 SKIP = 77
-SCENE_3D = "tty: firstlight: scene 1 3D\n"
 OPTIONS_ADDR = "0x801F0018"  # First Light's status block: options word
 OPTION_SHADED_QUAD = 8
 # Scripted scenes run 160 frames (the first 900): the 3D scene starts at
@@ -284,9 +283,9 @@ def check_dynres(p, errors):
         errors.append("dynres_check without seq is not refused")
 
 
-def check_render_thread(p, errors):
+def check_render_thread(p, errors, step):
     first = p.client.request("render_thread")
-    p.frames(10)
+    step(10)
     second = p.client.request("render_thread")
     if "presents_stale" not in second or second["presents_stale"] < 0:
         errors.append("render_thread lacks presents_stale: %r" % second)
@@ -304,14 +303,33 @@ def mode_gl(a, errors):
             return
         if "renderer=opengl" not in p.text():
             return missing("no OpenGL 3.3 core context")
-        if not p.wait_for(SCENE_3D, 180):
-            errors.append("the 3D scene never started")
+        p.client.wait_listening(60)
+        try:
+            st = arm_hold(p, errors)
+            if st is None:
+                return
+            if st[1] != 1:
+                errors.append("held at frame %d in scene %d, not the 3D scene" % (st[5], st[1]))
+                return
+            # The title draws a given number of frames at a time and holds
+            # its picture while the test looks, however fast the run goes.
+            held = [st[5]]
+
+            def step(n):
+                held[0] += n
+                hold_until(p, held[0])
+
+            step(5)
+            check_gl_reads(p, errors)
+            check_dynres(p, errors)
+            check_render_thread(p, errors, step)
+            step(40)
+            if title_status(p.client)[1] != 1:
+                errors.append("the checks ran outside the 3D scene")
+            write_word(p.client, HOLD_ADDR, 0)
+        except AssertionError as e:
+            errors.append(str(e))
             return
-        p.frames(5)
-        check_gl_reads(p, errors)
-        check_dynres(p, errors)
-        check_render_thread(p, errors)
-        p.frames(40)
         text = p.text()
         if not [v for v in report_values(text, "dynres") if v > 0]:
             errors.append("frame report dynres never above 0 with dynamic resolution on: %r" %

@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from dbg_client import free_port  # noqa: E402
+from missing_tool import missing  # noqa: E402
 from png_files import png_read, png_write  # noqa: E402
 from program_folder import freeze_dumps, private_program, reports_folder  # noqa: E402
 
@@ -380,6 +381,8 @@ def cmd_shots(a):
         client.wait_listening(seconds=15)
     except OSError:
         run.stop()
+        if a.opengl and "GL context creation failed" in run.text():
+            return missing("no OpenGL 3.3 core context")
         print("SKIP: this build starts no debug server for --debug-port")
         return SKIP
     # Each still picture held 160 guest frames, not 30: a test process the

@@ -25,10 +25,15 @@ run() {  # name, extra environment, arguments...
   local name=$1 envs=$2
   shift 2
   mkdir -p "$work/$name"
+  # The program's own exit status, written inside the X server's run: a
+  # busy host can make xvfb-run's clean-up of its folder fail after the
+  # program ended, and that must not stand for the program's status.
+  rm -f "$work/$name.status"
   (cd "$work/$name" && env LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=dummy $envs \
-     xvfb-run -a -s "-screen 0 1024x768x24" timeout -k 10 -s TERM 240 "$veldrun" --disc "$disc" --game "$toml" \
+     xvfb-run -a -s "-screen 0 1024x768x24" sh -c 'timeout -k 10 -s TERM 240 "$@"; echo $? > "$0"' \
+     "$work/$name.status" "$veldrun" --disc "$disc" --game "$toml" \
      --bios "$bios" --memcard-dir "$work/$name" "$@") > "$work/$name.txt" 2>&1
-  echo $? > "$work/$name.status"
+  [ -s "$work/$name.status" ] || echo "no status (xvfb-run did not run the program)" > "$work/$name.status"
 }
 expect() {  # name, text
   if ! grep -qF -- "$2" "$work/$1.txt"; then

@@ -13,7 +13,8 @@ A second run with the same plugin and no passes is the reference:
   memory-card file equal the reference's;
 - the eyes of the pair offset by -D and +D show the cube shifted by the
   disparity those offsets give, within 1 pixel; the pair at offset 0 has
-  identical eyes.
+  identical eyes; a pair the driver sheds on a busy host is asked for again
+  and counted as shed.
 
     title_render_pass_e2e.py --veldrun V --image CUE --game TOML --bios ROM --map EXE
 
@@ -120,7 +121,7 @@ def check_stereo(text, errors):
         pairs[int(m.group(1))] = (float(m.group(4)), float(m.group(5)), int(m.group(6)), int(m.group(7)),
                                   int(m.group(8)))
     for l in lines(text, "test plugin: stereo "):
-        if "refused" in l or "unreadable" in l:
+        if l.startswith("test plugin: stereo pair refused") or "unreadable" in l:
             errors.append(l)
     if DISPARITY not in pairs or 0 not in pairs:
         errors.append("stereo pairs missing: %s" % sorted(pairs))
@@ -134,10 +135,18 @@ def check_stereo(text, errors):
         errors.append("eye views %d %d" % (view_l, view_r))
     if pairs[0][2] != 1:
         errors.append("the pair at offset 0 has different eyes")
-    # Every attempt made a pair, counted once.
-    counts = re.findall(r"test plugin: stereo offset -?\d+ .* pairs (\d+) attempts (\d+)", text)
-    if counts[-1:] != [(str(len(counts)), str(len(counts)))]:
-        errors.append("stereo statistics after %d pairs: %s" % (len(counts), counts[-1:]))
+    # Every pair asked for was made and counted once; the driver sheds a pair
+    # while the ones before took longer than its frames allow (a busy host),
+    # the plugin asks again, and every other attempt is a shed one.
+    counts = [tuple(map(int, c)) for c in re.findall(
+        r"test plugin: stereo offset -?\d+ .* pairs (\d+) attempts (\d+) shed (\d+) refused (\d+) failed (\d+)",
+        text)]
+    if not counts or counts[-1][0] != len(counts) or counts[-1][1] != counts[-1][0] + counts[-1][2] or \
+            counts[-1][3] or counts[-1][4]:
+        errors.append("stereo statistics after %d pairs (pairs, attempts, shed, refused, failed): %s"
+                      % (len(counts), counts[-1:]))
+    else:
+        print("stereo: %d pairs in %d attempts, %d shed" % counts[-1][:3])
 
 
 def main():

@@ -23,6 +23,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
+from missing_tool import missing  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import SKIP, Run, compare_15bit  # noqa: E402
 from widescene_e2e import RELEASE, settle, status, wait_scene  # noqa: E402
@@ -97,7 +98,13 @@ def main():
               title=Title(a.game, a.bios, a.opengl))
     client = DebugClient(port=port, timeout=60)
     try:
-        client.wait_listening(seconds=30)
+        try:
+            client.wait_listening(seconds=30)
+        except OSError:
+            # The hidden-context run ends at once without an OpenGL 3.3 context.
+            if a.opengl and "GL context creation failed" in run.text():
+                return missing("no OpenGL 3.3 core context")
+            raise
         wait_scene(client, 1, 30)
         client.request("display_aspect", num=16, den=9)
         nw = client.request("ws_nw", on=1)
