@@ -630,9 +630,15 @@ int cpu_interpret_block(CpuContext* cpu, uint32_t pc, uint32_t w, uint32_t* next
       result = branch(cpu, pc, w, taken, a);
       break;
     }
-    case 0x02:
-      result = transfer(cpu, pc, ((pc + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2));
+    case 0x02: {
+      uint32_t target = ((pc + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
+      result = transfer(cpu, pc, target);
+      // A tail jump enters its function as a call would (after the delay
+      // slot, which may set the arguments): translated code tags the sprite
+      // routines at their entry, so the interpreter does too.
+      if (ws_sprite_tag_live && cpu->pc == target) machine_hooks.widescreen_sprite_tag_entry(cpu, target);
       break;
+    }
     case 0x03: {
       uint32_t target = ((pc + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
       g[31] = pc + 8;

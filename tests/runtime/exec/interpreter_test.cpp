@@ -3,6 +3,7 @@
 // translated code), with the same cycle charges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "runtime/bus/bus.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
@@ -447,6 +449,37 @@ TEST_F(Interp, NamedRegistersLoseTheirCountdownsAndR0Keeps) {
     EXPECT_EQ(interp.stall_reg, ref.stall_reg);
     if ((c.word >> 26) != 0x10) EXPECT_EQ(interp.pending_load_reg, ref.pending_load_reg);  // MFC0 loads rt
   }
+}
+
+
+// The title's sprite routines are tagged at their entry however they are
+// reached: a call, or the tail jump an optimising compiler makes of a last
+// call. Translated code tags at the function itself, so the interpreter
+// must see both.
+std::vector<uint32_t> g_tag_entries;
+void count_tag_entry(CpuContext*, uint32_t pc) { g_tag_entries.push_back(pc); }
+
+TEST_F(Interp, SpriteTagEntriesSeeCallsAndTailJumps) {
+  const uint32_t f1 = CODE + 0x40, f2 = CODE + 0x60;
+  auto saved_hook = machine_hooks.widescreen_sprite_tag_entry;
+  const int saved_live = ws_sprite_tag_live;
+  machine_hooks.widescreen_sprite_tag_entry = count_tag_entry;
+  ws_sprite_tag_live = 1;
+  g_tag_entries.clear();
+  std::vector<uint32_t> prog(0x80 / 4, nop());
+  const std::vector<uint32_t> head = {addu(s0, ra, zero), jal(f1), nop(), addu(ra, s0, zero), j(f2), nop()};
+  std::copy(head.begin(), head.end(), prog.begin());
+  prog[0x40 / 4] = jr(ra);       // f1: called, returns to the caller
+  prog[0x40 / 4 + 1] = addiu(t1, t1, 1);
+  prog[0x60 / 4] = jr(ra);       // f2: reached by the tail jump, returns to the native caller
+  prog[0x60 / 4 + 1] = addiu(t1, t1, 2);
+  cpu.gpr[t1] = 0;
+  run(CODE, prog);
+  machine_hooks.widescreen_sprite_tag_entry = saved_hook;
+  ws_sprite_tag_live = saved_live;
+  EXPECT_EQ(cpu.gpr[t1], 3u);
+  EXPECT_NE(std::find(g_tag_entries.begin(), g_tag_entries.end(), f1), g_tag_entries.end());
+  EXPECT_NE(std::find(g_tag_entries.begin(), g_tag_entries.end(), f2), g_tag_entries.end());
 }
 
 }  // namespace
