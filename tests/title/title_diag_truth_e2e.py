@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
-from title_e2e import SKIP, Run, reports_folder  # noqa: E402
+from title_e2e import (HOLD_ADDR, LONG_SCENES, SKIP, Run, hold_title, long_scenes, release_title,  # noqa: E402
+                       reports_folder, write_word)
 
 SCENE_3D = "tty: firstlight: scene 1 3D\n"
 SCENE_3D_DONE = "tty: firstlight: scene 1 3D done"
@@ -67,12 +68,20 @@ def total(reply):
     return reply["hits"] + reply["fallbacks"]
 
 
+# The 3D scene's fifth frame with the title's long scenes: the title is held
+# there while the margin is set, so the counting starts inside the scene
+# however fast the unpaced run goes and however late this process looks.
+HOLD_IN_3D = LONG_SCENES[0] + 5
+
+
 def check_nclip(client, errors):
+    hold_title(client, HOLD_IN_3D, time.monotonic() + 120)
     margin = client.request("ws_margin", value=40)
     if margin.get("x_margin", 0) <= 0:
         errors.append("ws_margin 40 left the margin at %r" % margin.get("x_margin"))
     first = client.request("nclip_stats")
     frame = client.frame()
+    release_title(client)
     client.wait_frame_after(frame + 10)
     second = client.request("nclip_stats")
     print("nclip_stats: %s" % {k: second[k] for k in ("enabled", "exact", "hits", "fallbacks", "disagreements")})
@@ -230,6 +239,9 @@ def main():
               Title(precise_nclip_game(a.game, folder), a.bios), private=True)
     client = DebugClient(port)
     try:
+        client.wait_listening(seconds=30)
+        long_scenes(run, client, 180)
+        write_word(client, HOLD_ADDR, HOLD_IN_3D)  # during the long first scene
         if not run.wait_for(SCENE_3D, 180):
             errors.append("the 3D scene never started")
         else:
