@@ -298,8 +298,8 @@ enum ExecSite : int {
 // run; its other tries set *in_text, whether the PC lies in compiled game
 // text (a confined run counts as inside it). A transfer or fall-through
 // gives the run asking, whose page state it moves on when the run goes on.
-// A call-through gives jal, a jal's callee (whose first word the interpreter
-// must be able to run to stay in it), and comes with cpu->pc free to clear.
+// A call-through gives jal: a jal's callee stays interpreted only when the
+// interpreter runs its first word. It clears cpu->pc before each native try.
 template <ExecSite S>
 __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu, uint32_t pc, InterpRun* run,
                                                                 const GameCodeEntry* known, bool inside,
