@@ -1,4 +1,5 @@
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/host_dispatch_call.h"
 #include "runtime/core/lockstep.h"
 #include "runtime/core/xprobe.h"
 
@@ -276,31 +277,20 @@ __attribute__((always_inline)) inline void enter_page(InterpRun& run, uint32_t o
 // BIOS table), the block interpreter, or none of this dispatcher's (the
 // dispatch loop's own tables, the caller). It is asked where the dispatch
 // loop enters (compiled code first, on the dispatcher's short frame, then the
-// other tries out of line), where an interpreted jump lands and where an
-// interpreted block falls through, and the order of the tries is the site's:
-// at an entry compiled code is the common answer; a jump that lands in
-// written code is taken by the module compiled from those bytes before
-// compiled text; falling through goes on into compiled code first, then stops
-// at the caller's PC or a patched kernel routine.
+// other tries out of line), where an interpreted jump lands, where an
+// interpreted block falls through and where an interpreted call hands its
+// callee on, and the order of the tries is the site's: at an entry compiled
+// code is the common answer; a jump that lands in written code is taken by
+// the module compiled from those bytes before compiled text; falling through
+// goes on into compiled code first, then stops at the caller's PC or a
+// patched kernel routine; a call tries compiled code, then a module, then
+// stays in the interpreter, else the dispatch loop runs the callee.
 enum ExecSite : int {
   SITE_ENTRY,         // a PC the dispatch loop hands over: compiled code, on the dispatcher's short frame
   SITE_ENTRY_REST,    // the same PC's other tries, in the dispatcher's out-of-line part
   SITE_TRANSFER,      // where an interpreted jump or branch lands
   SITE_FALL_THROUGH,  // the instruction after an interpreted block
-};
-
-// The answer. Compiled code, a module and the fetch fault have run when it is
-// given; the others say where the PC goes.
-enum Executor : int {
-  EXECUTOR_INTERPRETER,  // the block interpreter starts or goes on here
-  EXECUTOR_COMPILED,     // compiled game code ran from here
-  EXECUTOR_MODULE,       // a native overlay module ran from here
-  EXECUTOR_KERNEL,       // a patched kernel routine: the dispatch loop's BIOS table runs it natively
-  EXECUTOR_FETCH_FAULT,  // nothing can be fetched here: the guest took the bus error
-  EXECUTOR_LOOP,         // none of this run's: the dispatch loop asks its own tables
-  EXECUTOR_CALLER,       // the caller's stop PC, or a confined run's step is over
-  EXECUTOR_DECLINED,     // an entry no executor takes (the caller reports it)
-  EXECUTOR_ASK_REST,     // an entry that is not compiled code: the entry's other tries follow
+  SITE_CALL_THROUGH,  // the callee of a call the interpreter does not follow in place
 };
 
 // The resolver for a PC at site S. An entry gives known (the caller's
@@ -308,10 +298,12 @@ enum Executor : int {
 // run; its other tries set *in_text, whether the PC lies in compiled game
 // text (a confined run counts as inside it). A transfer or fall-through
 // gives the run asking, whose page state it moves on when the run goes on.
+// A call-through gives jal: a jal's callee stays interpreted only when the
+// interpreter runs its first word. It clears cpu->pc before each native try.
 template <ExecSite S>
 __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu, uint32_t pc, InterpRun* run,
                                                                 const GameCodeEntry* known, bool inside,
-                                                                bool* in_text) {
+                                                                bool* in_text, bool jal = false) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if constexpr (S == SITE_ENTRY) {
     // Compiled game code at exactly this PC with its guest bytes intact.
@@ -343,7 +335,7 @@ __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu,
     if (run->text_entry && cpu_call_compiled(cpu, pc)) return EXECUTOR_COMPILED;
     enter_page(*run, off);
     return EXECUTOR_INTERPRETER;
-  } else {
+  } else if constexpr (S == SITE_FALL_THROUGH) {
     if (run->text_entry && dispatch_game_entry_intact(pc) && cpu_call_compiled(cpu, pc)) return EXECUTOR_COMPILED;
     if (run->until_pc && pc == run->until_pc) return EXECUTOR_CALLER;
     const uint32_t off = ram_off(phys);
@@ -359,6 +351,14 @@ __attribute__((always_inline)) inline Executor resolve_executor(CpuContext* cpu,
       enter_page(*run, off);
     }
     return EXECUTOR_INTERPRETER;
+  } else {
+    // A native callee leaves cpu->pc at 0 when it returned to the caller.
+    cpu->pc = 0;
+    if (cpu_call_compiled(cpu, pc)) return EXECUTOR_COMPILED;
+    cpu->pc = 0;
+    if (machine_hooks.overlay_dispatch_from_interpreter(cpu, pc)) return EXECUTOR_MODULE;
+    if (cpu_target_interpreted(pc) && (!jal || cpu_insn_supported(ram_word_at(pc)))) return EXECUTOR_INTERPRETER;
+    return EXECUTOR_LOOP;
   }
 }
 
@@ -391,6 +391,10 @@ int dispatch_host(CpuContext* cpu, uint32_t pc, uint32_t until_pc) { return host
 
 int dispatch_host_known(CpuContext* cpu, uint32_t pc, uint32_t until_pc, const GameCodeEntry* known) {
   return host_front(cpu, pc, until_pc, known);
+}
+
+Executor dispatch_call_through(CpuContext* cpu, uint32_t target, bool jal) {
+  return resolve_executor<SITE_CALL_THROUGH>(cpu, target, nullptr, nullptr, false, nullptr, jal);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "runtime/core/interpreter.h"
+#include "runtime/core/host_dispatch_call.h"
 #include "runtime/core/lockstep.h"
 #include "runtime/core/xprobe.h"
 
@@ -313,27 +314,23 @@ int do_call(CpuContext* cpu, uint32_t pc, uint32_t word, uint32_t target, uint32
   return call_through(cpu, target, ret, next, jal);
 }
 
-// A call the interpreter hands on: to compiled code, a native overlay, on in
-// the interpreter, or to the guest's own code through the BIOS module.
+// A call the interpreter hands on: the dispatcher says who takes the callee
+// (compiled code, a native overlay, on in the interpreter, or the guest's own
+// code through the BIOS module); a native callee's return is checked here.
 int call_through(CpuContext* cpu, uint32_t target, uint32_t ret, uint32_t* next, bool jal) {
   uint32_t sp_before = cpu->gpr[REG_SP];
   if (ws_sprite_tag_live) machine_hooks.widescreen_sprite_tag_entry(cpu, target);
   // The callee's entry hooks, once, whichever way the call goes on; a hook
   // that takes the function over returns to the caller at once.
   if (plugin_entry_hook_count && cpu_entry_hooks_at_call(cpu, target)) return 1;
-  cpu->pc = 0;
-  int handled = cpu_call_compiled(cpu, target);
-  if (!handled) {
-    cpu->pc = 0;
-    handled = machine_hooks.overlay_dispatch_from_interpreter(cpu, target);
-  }
-  if (handled) {
+  const Executor e = dispatch_call_through(cpu, target, jal);
+  if (e == EXECUTOR_COMPILED || e == EXECUTOR_MODULE) {
     if (dispatch_bail) return 1;
     if (cpu->pc != 0) return 1;
     if (cpu_callret_sp_check(cpu, ret, sp_before)) return 1;
     return cpu_after_native_call(cpu, ret, next);
   }
-  if (cpu_target_interpreted(target) && (!jal || cpu_insn_supported(ram_word(target)))) {
+  if (e == EXECUTOR_INTERPRETER) {
     note_call_entry(target);
     cpu->pc = target;
     return 1;

@@ -18,6 +18,7 @@
 #include "runtime/core/fault_reports.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/host_dispatch_call.h"
 #include "runtime/core/interpreter.h"
 #include "tests/support/game_table_fixture.h"
 #include "tests/support/guest_code.h"
@@ -238,6 +239,61 @@ TEST_F(HostDispatch, CompiledGameCodeRunsWhileItsSourceIsIntact) {
   EXPECT_EQ(cpu.gpr[t0], 9u);
   dispatch_game_set_table(nullptr);
   g_pages.text_image = nullptr;
+}
+
+// Who takes the callee of an interpreted call: compiled code before a native
+// module (which is then not asked), the module before the interpreter, the
+// interpreter only for must-interpret code past the kernel area whose first
+// word it runs (a jalr's callee is not checked), else the dispatch loop.
+std::vector<uint32_t> g_call_asked;
+TEST_F(HostDispatch, CallThroughTriesCompiledThenModuleThenInterpreter) {
+  constexpr uint32_t COMPILED = 0x80010000u, OVERLAY = CODE + 0x100, KERNEL = 0x80001000u;
+  struct Case {
+    const char* what;
+    uint32_t target;
+    bool jal;
+    int module_takes;
+    uint32_t first_word;  // at OVERLAY, in the overlay region (must be interpreted)
+    Executor want;
+    bool want_asked;  // the module was asked for the target
+  } cases[] = {
+      {"compiled code", COMPILED, true, 1, 0, EXECUTOR_COMPILED, false},
+      {"a module takes it", OVERLAY, true, 1, 0, EXECUTOR_MODULE, true},
+      {"overlay code stays interpreted", OVERLAY, true, 0, 0, EXECUTOR_INTERPRETER, true},
+      {"a jal to a word the interpreter refuses", OVERLAY, true, 0, 0xFFFFFFFFu, EXECUTOR_LOOP, true},
+      {"a jalr to the same word", OVERLAY, false, 0, 0xFFFFFFFFu, EXECUTOR_INTERPRETER, true},
+      {"kernel code goes to the loop", KERNEL, true, 0, 0, EXECUTOR_LOOP, true},
+  };
+  static uint8_t image[16];
+  MachineHooks saved = machine_hooks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    guest_place(COMPILED, {nop(), nop(), addiu(t0, zero, 9), jr(ra)});
+    memcpy(image, g_mem.ram + 0x10000, 16);
+    bus_text_image_lo_set(0x98000);
+    bus_overlay_region_floor_set(0x98000);
+    bus_text_guard_arm(0x10000, image, 16);
+    dispatch_game_set_table(game_table_fixture(body));
+    dispatch_game_set_text_extent(0x10000, 0x15800);
+    cpu.write32(OVERLAY, c.first_word);
+    static int takes;
+    takes = c.module_takes;
+    g_call_asked.clear();
+    machine_hooks.overlay_dispatch_from_interpreter = [](CpuContext* cpu, uint32_t pc) {
+      g_call_asked.push_back(pc);
+      EXPECT_EQ(cpu->pc, 0u) << "the module starts with the PC cleared";
+      return takes;
+    };
+    g_body_runs = 0;
+    cpu.pc = 0xDEADBEEFu;
+    EXPECT_EQ(dispatch_call_through(&cpu, c.target, c.jal), c.want);
+    EXPECT_EQ(g_call_asked, c.want_asked ? std::vector<uint32_t>{c.target} : std::vector<uint32_t>{});
+    EXPECT_EQ(g_body_runs, c.want == EXECUTOR_COMPILED ? 1 : 0);
+    dispatch_game_set_table(nullptr);
+    g_pages.text_image = nullptr;
+  }
+  machine_hooks = saved;
 }
 
 // An interpreted entry in game text at another segment's entry is recorded
