@@ -454,10 +454,6 @@ static inline bool io_load_direct(uint32_t addr) {
          !(bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS));
 }
 
-void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
-  load_delay_step(cpu, addr, size, rt, mask);
-}
-
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   load_delay_step(cpu, addr, 4, rt, mask);
   if (io_load_direct(addr)) return bus_io_read32(addr & 0x1FFFFFFFu);
@@ -479,10 +475,6 @@ uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t m
       !machine_hooks.dbg_record_frame_active())
     return g_mem.ram[fold(addr) & g_mem.ram_mask];
   return bus_read8(addr);
-}
-
-void bus_load_delay_only(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  cpu_load_delay_step(cpu, addr, 4, rt, mask);
 }
 
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr) {
