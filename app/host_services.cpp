@@ -20,6 +20,7 @@
 #include "app/video_choice.h"
 #include "app/video_pacing.h"
 #include "app/window.h"
+#include "debug/dbg_frames.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
 #include "enhance/widescreen.h"
@@ -186,6 +187,8 @@ void host_after_savestate_load() {
   gpu_clear_depth24_settle();
   frame_depth24_entry_blank(0, 0, 0);
   frame_post_load_probe_arm();
+  // A frame_fingerprint reset_on_load request starts the ring afresh at the loaded state.
+  dbg_fingerprint_reset_if_armed();
   // The first frames after a load are not the game's usual load.
   dynres_hold_after_savestate_load(2.0);
 }

@@ -242,6 +242,8 @@ void app_apply_title_widescreen(const GameConfig& g) {
   widescreen_set_local_viewport_state(g.local_viewport_state_addr, g.local_viewport_state_values.data(),
                                       size_of(g.local_viewport_state_values));
   host_display_layout_set_split_projection(split, projection);
+  // The title's native-wide presentation; a mod policy or the debug server may change it later.
+  host_set_native_wide(g.native_wide);
 }
 
 static void copy_text(char* out, size_t size, const std::string& s) { snprintf(out, size, "%s", s.c_str()); }

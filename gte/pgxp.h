@@ -96,7 +96,6 @@ void pgxp_hold();
 int pgxp_release();
 int pgxp_take_overlay_hold();
 void pgxp_release_overlay_hold();
-int pgxp_projection_correction_switch();
 
 void pgxp_set_cpu_mode(int on);
 void pgxp_set_tolerance(float t);

@@ -181,7 +181,6 @@ void gte_set_projection_correction(int on) {
   pgxp_invalidate_all();
 }
 int gte_projection_correction() { return g_pgxp.projection_correction; }
-int pgxp_projection_correction_switch() { return g_pgxp.projection_correction; }
 
 void pgxp_set_cpu_mode(int on) { g_pgxp.cpu_mode = on != 0; }
 void pgxp_set_tolerance(float t) { g_pgxp.tolerance = t; }

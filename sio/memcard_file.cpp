@@ -213,8 +213,3 @@ size_t memcard_read_image(uint32_t slot, uint32_t offset, size_t length, uint8_t
   memcpy(out, g_memcard_slots[slot].image + offset, length);
   return length;
 }
-
-void memcard_set_paths(const char* path1, const char* path2) {
-  if (path1 && *path1) copy_path(g_memcard_slots[0].path, sizeof g_memcard_slots[0].path, path1);
-  if (path2 && *path2) copy_path(g_memcard_slots[1].path, sizeof g_memcard_slots[1].path, path2);
-}

@@ -41,7 +41,6 @@ int memcard_flush(uint32_t slot);
 void memcard_flush_all();
 int memcard_slot_status(uint32_t slot, const char** path, uint8_t head[2], int* present, int* dirty);
 size_t memcard_read_image(uint32_t slot, uint32_t offset, size_t length, uint8_t* out);
-void memcard_set_paths(const char* path1, const char* path2);
 
 // The function that replaces a card file (platform_replace_file unless a test
 // installs another one to simulate a crash or a full disk); nullptr restores

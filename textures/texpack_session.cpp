@@ -31,7 +31,6 @@ static bool s_exit_registered = false;
 HdTextureSession* texpack_current_session() { return s_session; }
 TexturePackSession* texpack_session_pack() { return s_session ? s_session->pack : nullptr; }
 const uint16_t* texpack_bound_vram() { return s_vram; }
-int texpack_suspended() { return s_suspended; }
 uint64_t texpack_session_generation() { return s_generation; }
 
 int texpack_replacements_enabled() { return s_session ? s_session->replacements : 0; }

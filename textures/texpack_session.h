@@ -34,10 +34,9 @@ struct HdTextureSession {
            composition_builds = 0, composition_pixels = 0, gl_uploads = 0, gl_evictions = 0;
 };
 
-// The open session (null when closed), the bound VRAM image, the suspended flag.
+// The open session (null when closed) and the bound VRAM image.
 HdTextureSession* texpack_current_session();
 const uint16_t* texpack_bound_vram();
-int texpack_suspended();
 // Installs a new session (or none) and destroys the previous one.
 void texpack_session_reset(HdTextureSession* next);
 // The draw note of a textured draw (texture window applied); false when the

@@ -451,10 +451,6 @@ static inline bool io_load_direct(uint32_t addr) {
          !(bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS));
 }
 
-void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask) {
-  load_delay_step(cpu, addr, size, rt, mask);
-}
-
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   load_delay_step(cpu, addr, 4, rt, mask);
   if (io_load_direct(addr)) return bus_io_read32(addr & 0x1FFFFFFFu);

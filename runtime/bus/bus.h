@@ -62,9 +62,8 @@ uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t 
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t bus_fetch32_timed(CpuContext* cpu, uint32_t addr);
 
-// The load-delay step and the wait-state step used by the timed entries.
+// The load-delay switch and the wait-state step used by the timed entries.
 int bus_load_delay_enabled();
-void cpu_load_delay_step(CpuContext* cpu, uint32_t addr, int size, uint32_t rt, uint32_t mask);
 void bus_mmio_wait(CpuContext* cpu, uint32_t addr, int size, uint32_t base, uint32_t dest);
 
 void bus_sr_bind(uint32_t* sr);

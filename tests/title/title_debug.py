@@ -92,7 +92,9 @@ def run_table(client, errors, tag):
 
 
 def check_widescreen(client, errors):
-    """Squash at 16:9 through ws_aspect shows in the status; 4:3 turns it off."""
+    """Squash at 16:9 through ws_aspect shows in the status; 4:3 turns it off.
+    Squash needs the title's native-wide presentation off."""
+    client.request("ws_nw", on=0)
     client.request("ws_aspect", num=16, den=9)
     ws = client.request("gpu_state")["ws"]
     if ws["configured"] != 1 or ws["squash"] != [3, 4] or ws["mode"] != 1:

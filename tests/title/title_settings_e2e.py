@@ -208,18 +208,45 @@ def save_and_load(dbg):
             break
         time.sleep(0.1)
     for op in ("save", "load"):
-        gen = (dbg.request("savestate_status", check=False) or {}).get("generation", 0)
-        out[op] = dbg.request("savestate", check=False, slot=0, op=op)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            st = dbg.request("savestate_status", check=False) or {}
-            if st.get("generation", 0) > gen and not st.get("pending"):
-                out[op + "_status"] = st
-                break
-            time.sleep(0.05)
+        out[op], out[op + "_status"] = savestate_op(dbg, op)
     dbg.wait_frame_after(dbg.frame() + 3, 20)
     out["dynres"] = dbg.request("dynres", check=False)
     return out
+
+
+def savestate_op(dbg, op):
+    """Saves or loads slot 0 and waits until the frame loop has done it: the reply and the status."""
+    gen = (dbg.request("savestate_status", check=False) or {}).get("generation", 0)
+    got = dbg.request("savestate", check=False, slot=0, op=op)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        st = dbg.request("savestate_status", check=False) or {}
+        if st.get("generation", 0) > gen and not st.get("pending"):
+            return got, st
+        time.sleep(0.05)
+    return got, None
+
+
+def fingerprint_loads(dbg):
+    """A load without the request keeps the frame fingerprints; after frame_fingerprint
+    reset_on_load=1 the next load starts them afresh."""
+    dbg.wait_frame_after(240, 60)
+    out = {"save": savestate_op(dbg, "save")}
+    out["before"] = dbg.request("frame_fingerprint", check=False, count=1)
+    out["plain_load"] = savestate_op(dbg, "load")
+    out["after_plain"] = dbg.request("frame_fingerprint", check=False, count=1)
+    out["arm"] = dbg.request("frame_fingerprint", check=False, reset_on_load=1)
+    out["armed_load"] = savestate_op(dbg, "load")
+    out["after_armed"] = dbg.request("frame_fingerprint", check=False, count=1)
+    return out
+
+
+def fingerprints_reset_by_armed_load(r):
+    g = r.replies
+    total = lambda k: (g.get(k) or {}).get("total", -1)
+    loaded = all((g.get(k) or (None, None))[1] is not None for k in ("save", "plain_load", "armed_load"))
+    return loaded and (g.get("arm") or {}).get("armed") == 1 and \
+        total("before") > 100 and total("after_plain") >= total("before") and 0 <= total("after_armed") < 50
 
 
 def later(cmd, frames=240):
@@ -427,8 +454,15 @@ ROWS = [
      ["--no-disc"], False, [DISC_SELECT], reply("disc_select", selected=2), None),
     ("--disc over [disc] selected", TWO_DISCS, '[disc]\npath = "@IMAGE@"\nselected = 2\n', {}, [], False,
      [DISC_SELECT], reply("disc_select", selected=1), None),
+    # The debug server's fingerprint reset request is carried out by the next save-state load.
+    ("frame_fingerprint reset_on_load", "", None, {}, [], False, [fingerprint_loads],
+     fingerprints_reset_by_armed_load, None),
+    # The title's native-wide presentation: on by default, off with the key.
+    ("native_wide = false game.toml", "[widescreen]\nnative_wide = false\n", None, {}, [], False, ["ws_nw"],
+     reply("ws_nw", native_wide=0), reply("ws_nw", native_wide=1)),
     # The debug server's native-wide switch reaches the display layout and stays.
-    ("ws_nw on=1 turns native wide on", "", None, {}, [], False, [native_wide_toggle], native_wide_turned_on, None),
+    ("ws_nw on=1 turns native wide on", "[widescreen]\nnative_wide = false\n", None, {}, [], False,
+     [native_wide_toggle], native_wide_turned_on, None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),

@@ -103,6 +103,8 @@ def squash_run(a, errors):
         if s["drawn"] != 2:
             errors.append("4:3: %d objects drawn, want 2 (middle and far; the edge one culled)" % s["drawn"])
         shot(client, run, "widescene_43", a.update_golden, errors)
+        # Squash, not the title's default native-wide presentation.
+        client.request("ws_nw", on=0)
         client.request("ws_aspect", num=16, den=9)
         settle(client)
         s = status(client)
