@@ -43,6 +43,16 @@ def is_program(path):
         return f.read(4) == b"\x7fELF"
 
 
+def cmake_folder(path):
+    """A folder CMake made: it has its CMakeFiles, or holds folders that do."""
+    if os.path.isdir(os.path.join(path, "CMakeFiles")):
+        return True
+    try:
+        return any(os.path.isdir(os.path.join(path, d, "CMakeFiles")) for d in os.listdir(path))
+    except OSError:
+        return False
+
+
 def read_allow(path):
     names, reason = {}, None
     for line in open(path, encoding="utf-8"):
@@ -70,7 +80,10 @@ def main():
     programs, found, built = 0, [], set()
     for root in a.root:
         for dirpath, dirnames, filenames in os.walk(root):
-            dirnames[:] = [d for d in dirnames if d != "CMakeFiles"]
+            # Only CMake's own output folders hold the programs it built; a
+            # running test's scratch folder (with a copy of the player, which
+            # exports the whole host) is not one of them.
+            dirnames[:] = [d for d in dirnames if d != "CMakeFiles" and cmake_folder(os.path.join(dirpath, d))]
             for name in sorted(filenames):
                 path = os.path.join(dirpath, name)
                 if not is_program(path):
