@@ -130,7 +130,8 @@ def hold_until(p, total):
 def arm_hold(p, errors):
     """Long scenes and the hold in the 3D scene, written until they read back
     after the title has started (its loading clears the block); the 3D scene
-    begins 900 frames after that."""
+    begins 900 frames after that. Returns the status words once the title
+    holds there, None (with the error) otherwise."""
     c = p.client
     deadline = time.monotonic() + 180
     while time.monotonic() < deadline and p.proc.poll() is None:
@@ -139,7 +140,11 @@ def arm_hold(p, errors):
             if st[5] >= HOLD_IN_3D:
                 errors.append("the hold was set only after frame %d" % st[5])
                 return None
-            return hold_until(p, HOLD_IN_3D)
+            st = hold_until(p, HOLD_IN_3D)
+            if st[1] != 1:
+                errors.append("held at frame %d in scene %d, not the 3D scene" % (st[5], st[1]))
+                return None
+            return st
         c.request("write_ram", addr=OPTIONS_ADDR, val=OPTION_LONG_SCENES)
         write_word(c, HOLD_ADDR, HOLD_IN_3D)
         time.sleep(0.005)
@@ -151,9 +156,6 @@ def check_quads(p, errors):
     c = p.client
     st = arm_hold(p, errors)
     if st is None:
-        return
-    if st[1] != 1:
-        errors.append("held at frame %d in scene %d, not the 3D scene" % (st[5], st[1]))
         return
     total = st[5]
     c.request("capture_quads")
@@ -307,9 +309,6 @@ def mode_gl(a, errors):
         try:
             st = arm_hold(p, errors)
             if st is None:
-                return
-            if st[1] != 1:
-                errors.append("held at frame %d in scene %d, not the 3D scene" % (st[5], st[1]))
                 return
             # The title draws a given number of frames at a time and holds
             # its picture while the test looks, however fast the run goes.
