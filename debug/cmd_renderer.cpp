@@ -176,57 +176,8 @@ void cmd_nclip_stats(int id, const char* req) {
   if (exact >= 0) gte_set_nclip_exact(exact);
 }
 
-// Aggregate fields, in the renderer's order.
-enum {
-  kPerfN, kPerfTotalAvg, kPerfTotalMax, kPerfEmuCpuAvg, kPerfPresentWallAvg, kPerfSceneGpuAvg, kPerfSceneGpuMax,
-  kPerfPresentGpuAvg, kPerfPresentGpuMax, kPerfPrimsAvg, kPerfMirrorGpuAvg, kPerfMirrorGpuMax, kPerfMirrorPassesAvg,
-  kPerfCpuFlushAvg, kPerfCpuWideAvg, kPerfBatchesAvg, kPerfWideSetsAvg, kPerfFboCreatesAvg, kPerfFields
-};
-
-static double per_unit_us(double ms, double count) { return count > 0 ? ms * 1000.0 / count : 0.0; }
-
 void cmd_frame_perf(int id, const char*) {
-  double all[kPerfFields], wide[kPerfFields], a43[kPerfFields];
-  const int samples = perf_aggregate(-1, all);
-  perf_aggregate(1, wide);
-  perf_aggregate(0, a43);
-  if (samples <= 0) {
-    dbg_reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
-    return;
-  }
-  double tex_frac = 0;
-  perf_prim_split(&tex_frac);
-  uint64_t bd[9];
-  batch_diag(bd);
-  dbg_piece_add("{\"id\":%d,\"ok\":true,\"samples\":%d,\"wide_frames\":%.0f,\"frames_4_3\":%.0f,\"tex_frac\":%.3f,"
-                "\"ws_ablate\":%d,\"batch_diag\":[",
-                id, samples, wide[kPerfN], a43[kPerfN], tex_frac, get_ws_ablate());
-  for (int i = 0; i < 9; i++) dbg_piece_add("%s%llu", i ? "," : "", (unsigned long long)bd[i]);
-  dbg_piece_add("],\"all\":{\"total_ms_avg\":%.3f,\"total_ms_max\":%.3f,\"emu_cpu_ms_avg\":%.3f,"
-                "\"present_wall_ms_avg\":%.3f,\"scene_gpu_ms_avg\":%.3f,\"scene_gpu_ms_max\":%.3f,"
-                "\"present_gpu_ms_avg\":%.3f,\"present_gpu_ms_max\":%.3f,\"prims_avg\":%.0f}",
-                all[kPerfTotalAvg], all[kPerfTotalMax], all[kPerfEmuCpuAvg], all[kPerfPresentWallAvg],
-                all[kPerfSceneGpuAvg], all[kPerfSceneGpuMax], all[kPerfPresentGpuAvg], all[kPerfPresentGpuMax],
-                all[kPerfPrimsAvg]);
-  double canon = wide[kPerfSceneGpuAvg] - wide[kPerfMirrorGpuAvg];
-  dbg_piece_add(",\"wide_16_9\":{\"n\":%.0f,\"total_ms_avg\":%.3f,\"emu_cpu_ms_avg\":%.3f,\"scene_gpu_ms_avg\":%.3f,"
-                "\"scene_gpu_ms_max\":%.3f,\"present_gpu_ms_avg\":%.3f,\"prims_avg\":%.0f,\"per_prim_us\":%.3f,"
-                "\"mirror_gpu_ms_avg\":%.3f,\"mirror_gpu_ms_max\":%.3f,\"canon_gpu_ms_avg\":%.3f,"
-                "\"mirror_passes_avg\":%.3f,\"mirror_pass_us\":%.3f,\"cpu_flush_ms_avg\":%.3f,"
-                "\"cpu_wide_ms_avg\":%.3f,\"batches_avg\":%.3f,\"wide_sets_avg\":%.3f,\"fbo_creates_avg\":%.3f}",
-                wide[kPerfN], wide[kPerfTotalAvg], wide[kPerfEmuCpuAvg], wide[kPerfSceneGpuAvg],
-                wide[kPerfSceneGpuMax], wide[kPerfPresentGpuAvg], wide[kPerfPrimsAvg],
-                per_unit_us(wide[kPerfSceneGpuAvg], wide[kPerfPrimsAvg]), wide[kPerfMirrorGpuAvg],
-                wide[kPerfMirrorGpuMax], canon > 0 ? canon : 0.0, wide[kPerfMirrorPassesAvg],
-                per_unit_us(wide[kPerfMirrorGpuAvg], wide[kPerfMirrorPassesAvg]), wide[kPerfCpuFlushAvg],
-                wide[kPerfCpuWideAvg], wide[kPerfBatchesAvg], wide[kPerfWideSetsAvg], wide[kPerfFboCreatesAvg]);
-  dbg_piece_add(",\"a4_3\":{\"n\":%.0f,\"total_ms_avg\":%.3f,\"emu_cpu_ms_avg\":%.3f,\"scene_gpu_ms_avg\":%.3f,"
-                "\"scene_gpu_ms_max\":%.3f,\"present_gpu_ms_avg\":%.3f,\"prims_avg\":%.0f,\"per_prim_us\":%.3f,"
-                "\"cpu_flush_ms_avg\":%.3f,\"batches_avg\":%.3f}}",
-                a43[kPerfN], a43[kPerfTotalAvg], a43[kPerfEmuCpuAvg], a43[kPerfSceneGpuAvg], a43[kPerfSceneGpuMax],
-                a43[kPerfPresentGpuAvg], a43[kPerfPrimsAvg], per_unit_us(a43[kPerfSceneGpuAvg], a43[kPerfPrimsAvg]),
-                a43[kPerfCpuFlushAvg], a43[kPerfBatchesAvg]);
-  dbg_piece_send();
+  dbg_reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
 }
 
 void cmd_batch_sites(int id, const char*) {

@@ -169,9 +169,6 @@ static void world(void) {
   }
 }
 
-/* Each frame calls hud_box itself, never as the last call of a helper: the
-   compiler would make that a tail jump into the sprite routine, and the
-   interpreter notes the routine's tag only when it is called. */
 static void gameplay_frame(void) {
   frame_begin(0x102030);
   world();
