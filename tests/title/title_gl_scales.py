@@ -57,6 +57,9 @@ def scene_shots(a, env, scenes, label, stats_wanted=False):
     shots = {}
     try:
         client.wait_listening(seconds=30)
+        # Each still picture held 160 guest frames, not 30 (the pictures are
+        # the same): a test process the machine leaves waiting still sees it.
+        t.long_scenes(run, client, a.timeout)
         deadline = time.monotonic() + a.timeout
         while len(shots) < len(scenes) and time.monotonic() < deadline and run.proc.poll() is None:
             try:

@@ -244,9 +244,14 @@ def fingerprint_loads(dbg):
 def fingerprints_reset_by_armed_load(r):
     g = r.replies
     total = lambda k: (g.get(k) or {}).get("total", -1)
+    # The oldest fingerprint kept: the run's first frame until a reset drops
+    # it (judged by frames, not by how many the host ran before the look).
+    oldest = lambda k: ((g.get(k) or {}).get("entries") or [{}])[0].get("frame", -1)
     loaded = all((g.get(k) or (None, None))[1] is not None for k in ("save", "plain_load", "armed_load"))
     return loaded and (g.get("arm") or {}).get("armed") == 1 and \
-        total("before") > 100 and total("after_plain") >= total("before") and 0 <= total("after_armed") < 50
+        total("before") > 100 and total("after_plain") >= total("before") and \
+        oldest("after_plain") == oldest("before") and oldest("after_armed") > total("before") and \
+        0 <= total("after_armed") < total("after_plain")
 
 
 def later(cmd, frames=240):
