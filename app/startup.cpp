@@ -401,7 +401,8 @@ static std::string savestate_disc_identity_of(const std::string& path) {
 static void app_start_savestates(const GameConfig& game, const std::string& disc, const fs::path& memcard_dir,
                                  const fs::path& exe_dir) {
   static const SavestateHostHooks hooks = {host_show_slot_result, host_show_savestate_notice,
-                                           host_after_savestate_load, host_after_snapshot_load};
+                                           host_after_savestate_load, host_after_snapshot_load,
+                                           host_resume_pc_hint};
   savestate_set_host_hooks(&hooks);
   savestate_service_enable();
   savestate_set_blocked(0);

@@ -54,8 +54,8 @@ struct SaveCandidates {
 };
 
 uint32_t choose_resume_pc(const CpuContext* cpu, uint32_t hint, SaveCandidates* c) {
-  *c = {hint, cpu->pc, exc_resume_hint(), exc_last_check_pc(), 0u /* no further hint in this build */,
-        cpu->gpr[31]};
+  const uint32_t sticky = g_savestate_host_hooks.resume_pc_hint ? g_savestate_host_hooks.resume_pc_hint() : 0u;
+  *c = {hint, cpu->pc, exc_resume_hint(), exc_last_check_pc(), sticky, cpu->gpr[31]};
   const uint32_t order[7] = {exc_snapshot_site() ? exc_snapshot_pc() : 0u, hint, c->cpu_pc, c->compiled, c->last,
                              c->sticky, c->ra};
   for (uint32_t pc : order)

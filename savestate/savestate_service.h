@@ -12,6 +12,8 @@ struct SavestateHostHooks {
   void (*after_load)();
   // After the rollback self-check reloads its in-memory snapshot.
   void (*after_snapshot_load)();
+  // The shell's own resume PC candidate, tried after the interrupt check's PC.
+  uint32_t (*resume_pc_hint)();
 };
 void savestate_set_host_hooks(const SavestateHostHooks* hooks);
 

@@ -315,6 +315,38 @@ TEST_F(Slots, SaveAtASafePointWritesSlotAndThumbnail) {
   EXPECT_EQ(0x80012340u, ss_u32(chunks[0].payload, 32 * 4));
 }
 
+// The shell's own candidate ranks after the PCs the CPU side knows and
+// before ra; the deferral line reports it as "sticky".
+TEST_F(Slots, TheShellsResumeCandidateComesBeforeRa) {
+  static uint32_t shell_pc;
+  SavestateHostHooks hooks{};
+  hooks.resume_pc_hint = [] { return shell_pc; };
+  savestate_set_host_hooks(&hooks);
+  savestate_service_enable();
+  savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
+  cpu.pc = 0x80000080u;
+  cpu.gpr[31] = 0x80012340u;
+  shell_pc = 0x80015000u;
+  ASSERT_TRUE(savestate_request_save(2));
+  savestate_service(&cpu, 0x80000080u);
+  EXPECT_EQ(0x80015000u, savestate_last_saved_pc());
+  // An unusable candidate of the shell is passed over for ra.
+  shell_pc = 0x80000048u;
+  ASSERT_TRUE(savestate_request_save(3));
+  savestate_service(&cpu, 0x80000080u);
+  EXPECT_EQ(0x80012340u, savestate_last_saved_pc());
+  // With nothing usable the save waits and names the shell's candidate.
+  cpu.pc = 0;
+  cpu.gpr[31] = 0;
+  shell_pc = 0x80000080u;
+  ASSERT_TRUE(savestate_request_save(4));
+  ::testing::internal::CaptureStderr();
+  savestate_service(&cpu, 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("sticky=0x80000080 ra=0x00000000")) << err;
+  savestate_set_host_hooks(nullptr);
+}
+
 TEST_F(Slots, SaveWaitsWhileAKernelCallIsUnderWay) {
   savestate_service_enable();
   savestate_configure(dir.c_str(), kSsBios, kSsEntry, "openbios", 0);
