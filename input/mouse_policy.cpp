@@ -98,7 +98,7 @@ bool trigger_bound() {
   int code = trigger_keybind_code(hold_trigger());
   if (!code) return false;
   for (int row = 0; row < KEYBIND_CONTROLS; row++)
-    if (g_keybinds.primary[0][row] == code || g_keybinds.secondary[0][row] == code) return true;
+    if (keybinds_get_primary(1, row) == code || keybinds_get_secondary(1, row) == code) return true;
   return false;
 }
 

@@ -119,6 +119,32 @@ TEST_F(MousePolicyTest, ClickCapturesWithoutPressingTheMouse1Binding) {
   EXPECT_EQ(ry, 10);
 }
 
+// A hold trigger (the right button, Mouse3) that a player-1 control also
+// uses is given up with one notice; another player's binding does not count.
+TEST_F(MousePolicyTest, AHoldTriggerBoundToPlayerOneIsGivenUp) {
+  struct Case {
+    int player, primary;
+    bool bound;
+  } cases[] = {{1, 1, true}, {1, 0, true}, {2, 1, false}, {2, 0, false}};
+  const char* kNotice = "Mouse hold disabled: control is bound to P1";
+  for (const Case& c : cases) {
+    keybinds_reset_player(1);
+    keybinds_reset_player(2);
+    if (c.primary) keybinds_set_primary(c.player, 9, KEYBIND_MOUSE1 + 2);
+    else keybinds_set_secondary(c.player, 9, KEYBIND_MOUSE1 + 2);
+    input_mouse_policy_reset();
+    g_notices.clear();
+    ASSERT_TRUE(input_mouse_register_policy(&kPolicy));
+    frame();
+    frame();
+    int shown = 0;
+    for (const std::string& n : g_notices) shown += n == kNotice;
+    EXPECT_EQ(shown, c.bound ? 1 : 0) << "player " << c.player << " primary " << c.primary;
+  }
+  keybinds_reset_player(1);
+  keybinds_reset_player(2);
+}
+
 TEST_F(MousePolicyTest, DoubtfulConditionsRelease) {
   ASSERT_TRUE(input_mouse_register_policy(&kPolicy));
   struct Case {
