@@ -435,6 +435,7 @@ void frame_run_frontend(FrontendFrameResult* r) {
   g_present_pacing.vsync_given_up = frame_present_vsync_disabled();
   present_match_host_refresh(0, 0);
   g_vsync_facts.host_refresh_hz = g_present_pacing.host_refresh_hz;
+  g_vsync_facts.frame_period_ms = g_video_pacing.period_ms;
 
   double period = frame_pacing_by_sleep() ? present_pacing_period() : 0.0;
   int ff_running = 0;

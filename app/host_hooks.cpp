@@ -3,12 +3,14 @@
 #include "app/host_hooks.h"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 
 #include "app/fatal.h"
+#include "app/video_pacing.h"
 
 namespace {
 std::mutex s_shot_mu;
@@ -174,4 +176,17 @@ const char* launch_phase_name(uint32_t stage) {
       "build_disc_index", "overlay_worker", "overlay_join",   "plugin_activation", "plugin_callback",
       "provider_netplay_commit"};
   return stage < 16 ? kNames[stage] : "unknown";
+}
+
+VsyncPacingFacts g_vsync_facts = {1, {0, 0}, kPacingNtscMs, 0, 0.0};
+
+bool host_vsync_paces_guest() {
+  const VsyncPacingFacts& f = g_vsync_facts;
+  if (f.vsync_mode == 0 || f.vsync_mode == 2) return false;
+  if (f.pacing_override[0] || f.pacing_override[1]) return false;
+  if (!(f.frame_period_ms > 0) || f.mod_interpolation) return false;
+  double r = f.host_refresh_hz;
+  if (!(r > 0)) return false;
+  double g = 1000.0 / f.frame_period_ms;
+  return std::fabs(r - g) <= 0.02 * g;
 }

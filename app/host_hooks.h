@@ -22,6 +22,20 @@ void host_note_present_shot_written(int wrote);
 int host_present_shot_seq();
 int host_present_shot_wrote();
 
+// ---- Vsync pacing (the OpenGL present reads it, so it lives with the host hooks)
+// What host_vsync_paces_guest weighs; the frontend and start-up keep it.
+struct VsyncPacingFacts {
+  int vsync_mode;          // 0 off, 1 on, 2 adaptive/off for pacing
+  int pacing_override[2];  // the frame loop's two pacing overrides
+  double frame_period_ms;  // the guest's native frame period
+  int mod_interpolation;   // a mod set an interpolation policy
+  double host_refresh_hz;  // 0 when unknown
+};
+extern VsyncPacingFacts g_vsync_facts;
+// True when vsync alone can pace the guest: vsync on, no override, no mod
+// interpolation, and a host refresh within 2% of the guest's field rate.
+bool host_vsync_paces_guest();
+
 // ---- Overlays and messages
 int host_osd_overlay_image(const uint32_t** pixels, int* width, int* height);
 int host_side_overlay_image(const uint32_t** pixels, int* width, int* height);

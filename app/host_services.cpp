@@ -43,8 +43,6 @@ float s_scanline_strength = 0.5f;
 int32_t s_passes_blocked = 0;
 }  // namespace
 
-VsyncPacingFacts g_vsync_facts = {1, {0, 0}, kPacingNtscMs, 0, 0.0};
-
 void host_set_scanlines(int enable, float strength) {
   s_scanlines = enable != 0;
   if (strength >= 0.0f && strength <= 1.0f) s_scanline_strength = strength;
@@ -85,17 +83,6 @@ void host_video_info(int32_t* lines, int32_t* scale, int32_t* supersample, int32
   if (window_h) *window_h = wh;
   if (drawable_w) *drawable_w = dw;
   if (drawable_h) *drawable_h = dh;
-}
-
-bool host_vsync_paces_guest() {
-  const VsyncPacingFacts& f = g_vsync_facts;
-  if (f.vsync_mode == 0 || f.vsync_mode == 2) return false;
-  if (f.pacing_override[0] || f.pacing_override[1]) return false;
-  if (!(f.frame_period_ms > 0) || f.mod_interpolation) return false;
-  double r = f.host_refresh_hz;
-  if (!(r > 0)) return false;
-  double g = 1000.0 / f.frame_period_ms;
-  return std::fabs(r - g) <= 0.02 * g;
 }
 
 bool host_netplay_dual_raster_active() { return false; }

@@ -23,18 +23,6 @@ int host_render_pass_gate(int kind);
 // may be null.
 void host_video_info(int32_t* lines, int32_t* scale, int32_t* supersample, int32_t* supersampled, int32_t* window_w,
                      int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h);
-// What host_vsync_paces_guest weighs; the frontend and start-up keep it.
-struct VsyncPacingFacts {
-  int vsync_mode;          // 0 off, 1 on, 2 adaptive/off for pacing
-  int pacing_override[2];  // the frame loop's two pacing overrides
-  double frame_period_ms;  // the guest's native frame period
-  int mod_interpolation;   // a mod set an interpolation policy
-  double host_refresh_hz;  // 0 when unknown
-};
-extern VsyncPacingFacts g_vsync_facts;
-// True when vsync alone can pace the guest: vsync on, no override, no mod
-// interpolation, and a host refresh within 2% of the guest's field rate.
-bool host_vsync_paces_guest();
 // No netplay exists in this build: never active.
 bool host_netplay_dual_raster_active();
 

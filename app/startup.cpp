@@ -826,6 +826,7 @@ int app_main(int argc, char** argv) {
   // A mod's pacing replaces the player's: vsync off for interpolation or fast
   // native pacing, and the mod's guest frame period (0 uncapped) on the pacer.
   if (g_mod_policies.vsync_forced_off) g_vsync_facts.vsync_mode = 0;
+  g_vsync_facts.mod_interpolation = g_mod_policies.interpolation_set;
   if (g_mod_policies.native_vblank_set) {
     g_video_pacing.mod_fixed_rate = true;
     g_video_pacing.period_ms = g_mod_policies.native_frame_period_ms;

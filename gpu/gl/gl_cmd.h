@@ -102,6 +102,7 @@ struct GlPresentRequest {
   int32_t overlay;     // a host overlay is drawn: never skipped as unchanged
   GlWindowShot* shot;  // read back before the swap when not null
   int32_t wide;        // show the native-wide surface of display_x (rows display_y, height)
+  int32_t vsync_paced;  // vsync paces the guest: never skipped as unchanged
 };
 void gl_run_present(const GlPresentRequest* req);
 // The same for a native-wide surface (req->wide set); nothing when it has gone.

@@ -261,7 +261,7 @@ int gl_vram_rect_dirty(int x, int y, int w, int h);
 // into it since, and nothing else (overlay, vsync pacing, a forced redraw,
 // a screenshot) needs a fresh present.
 int unchanged(const GlPresentRequest* r) {
-  if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || g_gl.swap_interval != 0 ||
+  if (s_force_redraw > 0 || s_last.path != 0 || r->overlay || r->shot || r->vsync_paced ||
       gl_present_shot_wanted())
     return 0;
   if (present_blend_applies()) return 0;
@@ -584,7 +584,7 @@ namespace {
 // shown the same way, and nothing drawn into those VRAM rows since (whole
 // bands: wide drawing reaches past the display's columns).
 int wide_unchanged(const GlPresentRequest* r, int dw, int dh) {
-  if (s_force_redraw > 0 || s_last.path != 1 || r->overlay || r->shot || g_gl.swap_interval != 0 ||
+  if (s_force_redraw > 0 || s_last.path != 1 || r->overlay || r->shot || r->vsync_paced ||
       gl_present_shot_wanted())
     return 0;
   if (s_last.sx != r->display_x || s_last.sy != r->display_y || s_last.sw != r->width || s_last.sh != r->height)
@@ -711,7 +711,7 @@ int gl_present_wide_surface(uint32_t display_x, int display_y, int height, int l
   if (!g_gl.active || !g_gl.context || gl_wide_width() <= 0 || height <= 0 || display_x > 1023) return 0;
   if (shot) gl_sync_render_thread("present_oversize_surface");
   GlPresentRequest req = {(int32_t)display_x, display_y, 0, height, 0, 0, dest_x, dest_y, dest_w, dest_h, linear,
-                          overlay_active(), shot, 1};
+                          overlay_active(), shot, 1, host_vsync_paces_guest() ? 1 : 0};
   // Blending captures the picture and paces the guest: it keeps the present.
   if (present_blend_applies()) return blend_takes_wide_present(&req);
   // The surface keys are the render thread's; read while it is idle between
@@ -741,7 +741,8 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   GlPresentRequest req = {g.display_x, g.display_y, g.width, g.depth24 && g.frame_height > 0 ? g.frame_height : g.height,
-                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, overlay_active(), shot};
+                          g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, overlay_active(), shot,
+                          0,   host_vsync_paces_guest() ? 1 : 0};
   pass_note_present_crop(req.display_x - g.display_x, req.display_y - g.display_y, req.width, req.height);
   if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
@@ -881,7 +882,8 @@ int gl_queue_present(const GlPresentRequest* r) {
                      r->display_y,
                      r->width,
                      r->height,
-                     (r->depth24 ? 1 : 0) | (r->disabled ? 2 : 0) | (r->linear ? 4 : 0) | (r->wide ? 8 : 0),
+                     (r->depth24 ? 1 : 0) | (r->disabled ? 2 : 0) | (r->linear ? 4 : 0) | (r->wide ? 8 : 0) |
+                         (r->vsync_paced ? 16 : 0),
                      (int32_t)(((uint32_t)r->dest_y << 16) | ((uint32_t)r->dest_x & 0xFFFF)),
                      (int32_t)(((uint32_t)r->dest_h << 16) | ((uint32_t)r->dest_w & 0xFFFF))};
   size_t bytes = gl_present_record_bytes(img);
@@ -899,7 +901,7 @@ int gl_run_queued_present(const uint8_t* payload, size_t bytes) {
   GlPresentRequest r = {q.args[0], q.args[1], q.args[2], q.args[3], q.args[4] & 1, (q.args[4] >> 1) & 1,
                         (int16_t)(q.args[5] & 0xFFFF), (int16_t)((uint32_t)q.args[5] >> 16),
                         (int16_t)(q.args[6] & 0xFFFF), (int16_t)((uint32_t)q.args[6] >> 16), (q.args[4] >> 2) & 1,
-                        (int32_t)q.overlay, nullptr, (q.args[4] >> 3) & 1};
+                        (int32_t)q.overlay, nullptr, (q.args[4] >> 3) & 1, (q.args[4] >> 4) & 1};
   s_running_queued = &q;
   if (r.wide)
     gl_run_wide_present(&r);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_hooks.h"
 #include "app/host_services.h"
 #include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"

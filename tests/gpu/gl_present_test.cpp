@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/missing_tool.h"
+#include "app/host_hooks.h"
 #include "debug/dbg_hooks.h"
 #include "debug/dbg_rings.h"
 #include "gpu/gl/gl.h"
@@ -161,13 +162,18 @@ TEST_F(GlPresent, UnchangedRectangleIsSkippedUnlessSomethingNeedsAFreshPresent) 
   Shot s = present_shot(0, 60, kWinW, 360, 0);
   EXPECT_EQ(skips(), before + 2);
   EXPECT_EQ(s.w, kWinW);
-  set_swap_interval(1);
+  // Vsync paces the guest: vsync on and a panel at the guest's rate.
+  const VsyncPacingFacts saved = g_vsync_facts;
+  g_vsync_facts = {1, {0, 0}, 1000.0 / 59.94, 0, 59.94};
   gl_present_display(0, 60, kWinW, 360, 0, nullptr);
   EXPECT_EQ(skips(), before + 2);
-  set_swap_interval(0);
+  g_vsync_facts.host_refresh_hz = 144.0;  // a panel that does not pace it
+  gl_present_display(0, 60, kWinW, 360, 0, nullptr);
+  EXPECT_EQ(skips(), before + 3);
+  g_vsync_facts = saved;
   invalidate_present();
   gl_present_display(0, 60, kWinW, 360, 0, nullptr);
-  EXPECT_EQ(skips(), before + 2);
+  EXPECT_EQ(skips(), before + 3);
 }
 
 TEST_F(GlPresent, HoldShowsTheLastPresentOnlyAfterOne) {
