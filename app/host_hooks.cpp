@@ -3,8 +3,8 @@
 #include "app/host_hooks.h"
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>

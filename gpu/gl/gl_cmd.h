@@ -99,9 +99,9 @@ void gl_hd_texture_event(int kind, int x, int y, int w, int h, int sx, int sy);
 struct GlPresentRequest {
   int32_t display_x, display_y, width, height, depth24, disabled;
   int32_t dest_x, dest_y, dest_w, dest_h, linear;
-  int32_t overlay;     // a host overlay is drawn: never skipped as unchanged
-  GlWindowShot* shot;  // read back before the swap when not null
-  int32_t wide;        // show the native-wide surface of display_x (rows display_y, height)
+  int32_t overlay;      // a host overlay is drawn: never skipped as unchanged
+  GlWindowShot* shot;   // read back before the swap when not null
+  int32_t wide;         // show the native-wide surface of display_x (rows display_y, height)
   int32_t vsync_paced;  // vsync paces the guest: never skipped as unchanged
 };
 void gl_run_present(const GlPresentRequest* req);

@@ -742,7 +742,7 @@ int gl_present_display(int dest_x, int dest_y, int dest_w, int dest_h, int linea
   gpu_get_display_geometry(&g);
   GlPresentRequest req = {g.display_x, g.display_y, g.width, g.depth24 && g.frame_height > 0 ? g.frame_height : g.height,
                           g.depth24, g.disabled, dest_x, dest_y, dest_w, dest_h, linear, overlay_active(), shot,
-                          0,   host_vsync_paces_guest() ? 1 : 0};
+                          0, host_vsync_paces_guest() ? 1 : 0};
   pass_note_present_crop(req.display_x - g.display_x, req.display_y - g.display_y, req.width, req.height);
   if (shot) gl_sync_render_thread("present");
   if (gl_should_queue()) {
