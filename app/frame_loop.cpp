@@ -34,7 +34,6 @@
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_worker.h"
-#include "gte/pgxp.h"
 #include "gpu/gpu_backend.h"
 #include "app/video_choice.h"
 #include "input/host_keymap.h"
@@ -252,7 +251,6 @@ void render_thread_start_once() {
   if (gpu_backend_kind() == 1 && gl_render_thread_start(frames)) {
     printf("veldrun: render thread on (OpenGL, %d frame(s) in flight)\n", gl_render_thread_frames_in_flight());
     if (frame_gen) {
-      gte_screen_vertex_cache_enable(1);
       frame_generation_method(g_video_choice.frame_gen_method);
       frame_generation(1);
       s_frame_gen_wanted = true;

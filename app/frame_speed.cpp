@@ -111,6 +111,8 @@ int frame_fmv_skip_step(uint32_t decode_count, int xa_active, int allowed) {
   return 1;
 }
 
+void frame_fmv_skip_hold_reset() { s_fmv.countdown = 0; }
+
 int frame_fast_forward_speed() {
   if (s_ff.speed == -2) s_ff.speed = frame_parse_fast_forward_speed(env_str("PSX_FAST_FORWARD_SPEED"));
   return s_ff.speed;

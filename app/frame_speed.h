@@ -42,6 +42,8 @@ uint64_t frame_turbo_frame_total();
 // frame the movie is ended (its length entry is written, or Start is pressed
 // on port 1). Returns 1 on a skip frame.
 int frame_fmv_skip_step(uint32_t decode_count, int xa_active, int allowed);
+// Ends a running skip hold (a restored snapshot starts without one).
+void frame_fmv_skip_hold_reset();
 
 // ---- Fast forward
 // The PSX_FAST_FORWARD_SPEED value, read once: -1 unlimited, else 2..16.

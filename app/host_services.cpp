@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "app/dynres_host.h"
+#include "app/frame_speed.h"
+#include "cdrom/cdrom.h"
+#include "runtime/bus/mdec.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_dynres.h"
 #include "present/frame_present.h"
@@ -183,6 +186,12 @@ void host_after_savestate_load() {
 void host_after_snapshot_load() {
   audio_request_flush();
   gpu_clear_depth24_settle();
+  frame_fmv_skip_hold_reset();
+  // Restored inside a movie: its trackers start again from the restored
+  // picture, which is shown at once when the display or the MDEC was live.
+  const int d24 = gpu_display_is_24bit() ? 1 : 0;
+  const int mdec = mdec_active_recently(8) ? 1 : 0;
+  if (d24 || mdec || cdrom_streaming() || cdrom_xa_stream_active()) frame_depth24_entry_latch(d24 || mdec);
   frame_present_invalidate();
 }
 

@@ -822,6 +822,7 @@ int app_main(int argc, char** argv) {
   host_set_smooth_60fps(eff.smooth_60fps);
   // Pictures are scaled smoothly when texture filtering is on.
   g_present_config.filter = vc.texture_filter != 0;
+  g_present_config.depth24_guard = game.settings.depth24_trailing_margin;
   g_vsync_facts.vsync_mode = eff.vsync;
   // A mod's pacing replaces the player's: vsync off for interpolation or fast
   // native pacing, and the mod's guest frame period (0 uncapped) on the pacer.
@@ -842,6 +843,7 @@ int app_main(int argc, char** argv) {
   if (spu_shadow_mix_enabled()) printf("veldrun: SPU float-shadow enabled (verified-enhancement)\n");
   sio_reset();
   exc_reset();
+  sched_event_step_config();
   if (!app_start_disc(game, disc, eff.disc_selected)) return 1;
   app_mount_memcards(memcard_dir, user);
   if (boot == 0) {

@@ -71,7 +71,12 @@ void capture_projection(int i0, int i1, int i2, const int xs[3], const int ys[3]
 void gpu_gp0_precise_vertices(Gp0Primitive* p, int i0, int i1, int i2, const int xs[3], const int ys[3]) {
   const bool gl = gpu_backend_kind() == 1;
   if (gl) note_wide_triangle(i0, i1, i2);
-  if (gl && gpu_backend_peers()->framegen_active()) capture_projection(i0, i1, i2, xs, ys);
+  if (gl) {
+    // The screen-vertex cache lives exactly while frame generation runs.
+    const int fg = gpu_backend_peers()->framegen_active() ? 1 : 0;
+    if (fg != (gte_screen_vertex_cache_active() ? 1 : 0)) gte_screen_vertex_cache_enable(fg);
+    if (gte_screen_vertex_cache_active()) capture_projection(i0, i1, i2, xs, ys);
+  }
   const bool depth_buffer = gl && gpu_backend_peers()->gl_pgxp_rendering_on();
   // Every triangle starts with its channels off.
   p->depth_buffer = depth_buffer;

@@ -98,12 +98,6 @@ const ModPackage* mod_manager_selected_package(const ModPackageManager& manager,
   return mod_catalog_find(manager.catalog, id, selection_of(manager, id));
 }
 
-const ModFeature* mod_manager_find_feature(const ModPackageManager& manager, std::string_view id,
-                                           std::string_view feature) {
-  const ModPackage* pkg = mod_manager_selected_package(manager, id);
-  return pkg ? mod_find_feature(pkg->features, feature) : nullptr;
-}
-
 bool mod_feature_enabled(const ModPackageManager& manager, std::string_view id, std::string_view feature) {
   const ModPackage* pkg = mod_manager_selected_package(manager, id);
   return pkg && mod_selection_feature_enabled(*pkg, selection_of(manager, id), feature);

@@ -29,8 +29,6 @@ std::filesystem::path mod_resolve_resource_path(const ModPackage& package, const
 
 // ---- reads on the manager ----
 const ModPackage* mod_manager_selected_package(const ModPackageManager& manager, std::string_view id);
-const ModFeature* mod_manager_find_feature(const ModPackageManager& manager, std::string_view id,
-                                           std::string_view feature);
 bool mod_feature_enabled(const ModPackageManager& manager, std::string_view id, std::string_view feature);
 std::string mod_manager_option_value(const ModPackageManager& manager, std::string_view id,
                                      std::string_view feature, std::string_view option);

@@ -99,7 +99,8 @@ bool mod_zip_read_directory(const uint8_t* data, size_t size, std::vector<ZipEnt
   return true;
 }
 
-bool zip_inflate(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_len) {
+// Raw DEFLATE into exactly out_len bytes, ending at the stream's final block.
+static bool zip_inflate(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_len) {
   uint8_t dummy = 0;
   z_stream s{};
   if (inflateInit2(&s, -15) != Z_OK) return false;

@@ -29,7 +29,4 @@ bool mod_zip_read_directory(const uint8_t* data, size_t size, std::vector<ZipEnt
 // deflated one is decoded into `scratch`. `*out` may be null for an empty entry.
 bool mod_zip_entry_payload(const uint8_t* data, size_t size, const ZipEntry& entry,
                            std::vector<uint8_t>* scratch, const uint8_t** out, std::string* error);
-// Raw DEFLATE into exactly out_len bytes, ending at the stream's final block.
-bool zip_inflate(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_len);
-
 }  // namespace VeldrunV4

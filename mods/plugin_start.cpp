@@ -13,6 +13,7 @@
 #include "mods/plugin_dispatch.h"
 #include "mods/plugin_host_api.h"
 #include "mods/plugin_registry.h"
+#include "runtime/bus/load_accel.h"
 #include "runtime/bus/memory.h"
 #include "textures/texpack.h"
 
@@ -35,6 +36,9 @@ void plugin_start_all() {
   gte_capture_reset_all();
   widescreen_set_native_43_hook(nullptr);
   bus_ram_8mb_reset();
+  // The load-acceleration gate is mod-owned: every start closes it (only a
+  // loaded state or a restored snapshot carries it open).
+  sched_loadaccel_open(0);
   texpack_session_close();
   mod_disc_additions_clear();
   if (plan_live()) {

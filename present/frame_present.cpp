@@ -128,7 +128,16 @@ void readout_depth24(const DisplayGeometry& g, int width, int rows) {
   if (s_d24_countdown > 0) {
     s_d24_countdown--;
     for (size_t i = 0; i < (size_t)width * rows; i++) s_pixels[i] = 0xFF000000u;
+    return;
   }
+  // Columns past what the 24-bit uploads reached hold stale VRAM: the
+  // picture keeps at least the title's guard black at its right edge.
+  const int guard = g_present_config.depth24_guard;
+  if (guard <= 0 || guard >= width) return;
+  const int valid = gpu_depth24_valid_width(g.display_x, width);
+  const int visible = valid > 0 && valid < width - guard ? valid : width - guard;
+  for (int y = 0; y < rows; y++)
+    for (int x = visible; x < width; x++) s_pixels[(size_t)y * width + x] = 0xFF000000u;
 }
 
 // Converts the display at readout scale s into the pixel buffer, which holds
@@ -255,6 +264,12 @@ int host_set_smooth_60fps(int flag) {
   g_present_config.smooth_60fps = flag != 0;
   if (!flag) smooth_forget();
   return g_present_config.smooth_60fps;
+}
+
+void frame_depth24_entry_latch(int latch) {
+  s_d24_prev = latch != 0;
+  s_d24_countdown = 0;
+  s_d24_armed = true;
 }
 
 int frame_depth24_entry_blank(int depth24, int r3, int r30) {

@@ -15,6 +15,7 @@ struct PresentConfig {
   int filter;        // linear scaling of 15-bit pictures
   int netplay_1x;    // a netplay software-present mode: everything at 1x
   int smooth_60fps;  // PSX_SMOOTH_60FPS / host_set_smooth_60fps
+  int depth24_guard; // the title's depth24_trailing_margin: columns a 24-bit picture keeps black at its right
 };
 extern PresentConfig g_present_config;
 
@@ -75,6 +76,9 @@ int frame_convert_display(int* width, int* height);
 // black so the first undecoded picture is never seen. r3/r30: MDEC output
 // within the last 3 / 30 frames. Returns the frames still to blank.
 int frame_depth24_entry_blank(int depth24, int r3, int r30);
+// Starts the entry tracker afresh with its last-seen MDEC output set to
+// latch: a state restored inside a movie (latch 1) shows its picture at once.
+void frame_depth24_entry_latch(int latch);
 
 // 60 FPS smoothing of a guest that shows every picture twice: A, A, B, B
 // is presented A, A, blend(A,B), B. Works in place on w x h pixels; returns 1

@@ -356,6 +356,9 @@ void gl_prepare_target() {
       g_vtrack.depth24_area.valid = 0;
     }
     gl_flush_vram_uploads();
+    // The 24-bit uploads' extent ends with the 24-bit display.
+    gpu_clear_depth24_extent();
+    invalidate_present();
   }
   g_vtrack.depth24_authority = now;
   if (g_gl.hires_window) gl_hires_follow_display();

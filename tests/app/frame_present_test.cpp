@@ -72,6 +72,59 @@ TEST(FmvEntryBlank, ReadoutIsBlackForTwoFramesThenShowsThePicture) {
   frame_depth24_entry_blank(0, 0, 0);
 }
 
+// A restored snapshot inside a movie starts the tracker with MDEC output
+// already seen, so the restored picture is not blanked; outside one it blanks.
+TEST(FmvEntryBlank, RestoredTrackerLatchDecidesTheBlank) {
+  frame_depth24_entry_latch(1);
+  EXPECT_EQ(frame_depth24_entry_blank(1, 1, 1), 0);
+  frame_depth24_entry_latch(0);
+  EXPECT_EQ(frame_depth24_entry_blank(1, 1, 1), 2);
+  frame_depth24_entry_blank(0, 0, 0);
+}
+
+// The 24-bit picture's right edge: the title's guard always stays black, and
+// columns past what the 24-bit uploads reached in VRAM are black too.
+TEST(Readout, Depth24RightEdgeFollowsTheGuardAndTheUploadExtent) {
+  struct Case {
+    int guard, upload_w, visible;  // upload_w 0: no upload of 256 or more
+  };
+  const Case cases[] = {
+      {0, 0, 320},    // no guard: the whole picture
+      {8, 0, 312},    // nothing uploaded: the guard alone
+      {8, 300, 200},  // 300 VRAM columns hold 200 pixels of 24 bits
+      {8, 600, 312},  // uploads past the picture: the guard still holds
+      {320, 300, 320},  // a guard as wide as the picture is not applied
+  };
+  const int saved = g_present_config.depth24_guard;
+  for (const Case& c : cases) {
+    display_320x240(0x10);
+    gpu_gp1_write(0x03000000u);
+    // A display height change on a 24-bit display waits a few frames before
+    // uploads count again.
+    while (gpu_depth24_settle_tick()) {
+    }
+    frame_depth24_entry_blank(0, 0, 0);
+    uint8_t* bytes = (uint8_t*)gpu_vram_base();
+    for (int i = 0; i < 2048 * 240; i++) bytes[i] = (uint8_t)((i * 7 + 3) | 1);
+    if (c.upload_w) {
+      gpu_gp0_write(0xA0000000u);
+      gpu_gp0_write(0x01F00000u);  // x 0, y 496: outside the picture
+      gpu_gp0_write(0x00010000u | (uint32_t)c.upload_w);
+      for (int i = 0; i < c.upload_w / 2; i++) gpu_gp0_write(0x80018001u);
+    }
+    g_present_config.depth24_guard = c.guard;
+    int w = 0, h = 0;
+    ASSERT_EQ(frame_convert_display(&w, &h), 1);
+    ASSERT_EQ(w, 320);
+    const uint32_t* px = frame_present_pixels(nullptr, nullptr);
+    for (int y = 0; y < h; y += 17) {
+      for (int x = 0; x < c.visible; x += 3) ASSERT_NE(px[y * w + x], 0xFF000000u) << c.guard << " " << x;
+      for (int x = c.visible; x < w; x++) ASSERT_EQ(px[y * w + x], 0xFF000000u) << c.guard << " " << x;
+    }
+  }
+  g_present_config.depth24_guard = saved;
+}
+
 TEST(Readout, InternalScaleReadsTheScaledPicture) {
   display_320x240(0);
   gpu_gp1_write(0x03000000u);

@@ -8,6 +8,11 @@
 
 #include "app/host_hooks.h"
 #include "app/host_services.h"
+#include "cdrom/cdrom.h"
+#include "cdrom/cdrom_state.h"
+#include "present/frame_present.h"
+#include "runtime/bus/mdec.h"
+#include "tests/app/display_fixture.h"
 #include "enhance/widescreen.h"
 #include "gpu/gl/gl.h"
 #include "runtime/bus/memory.h"
@@ -129,6 +134,37 @@ TEST(HostSetters, AutoUiProportionalTakesOnlyZeroOrOne) {
     EXPECT_EQ(host_set_auto_ui_proportional(c.value), c.ok) << c.value;
     EXPECT_EQ(widescreen_auto_ui_proportional(), c.after) << c.value;
   }
+}
+
+// A restored snapshot restarts the movie trackers only inside a movie: with
+// the display in 24 bits the restored picture is shown at once (no entry
+// blank); with only a CD stream running they start afresh; outside a movie
+// they keep what they held.
+TEST(HostServices, SnapshotLoadRestartsTheMovieTrackersInsideAMovie) {
+  const struct {
+    int depth24, streaming;
+    int r3, want;  // the next 24-bit frame with MDEC output r3: frames to blank
+  } cases[] = {
+      {0, 0, 0, 2},  // outside a movie: the pending blank is kept
+      {0, 1, 0, 0},  // a CD stream: the trackers start afresh
+      {1, 0, 1, 0},  // a 24-bit display: the restored picture counts as seen
+      {1, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    mdec_reset();
+    display_320x240(c.depth24 ? 0x10 : 0);
+    // An XA read in progress (before its stream starts playing).
+    g_cdrom.reading = c.streaming != 0;
+    g_cdrom.mode = c.streaming ? CDROM_MODE_XA_ADPCM : 0;
+    // A movie starts: two frames to blank are pending.
+    frame_depth24_entry_blank(0, 0, 0);
+    ASSERT_EQ(frame_depth24_entry_blank(1, 1, 1), 2);
+    host_after_snapshot_load();
+    EXPECT_EQ(frame_depth24_entry_blank(1, c.r3, 1), c.want) << c.depth24 << c.streaming;
+  }
+  g_cdrom.reading = false;
+  g_cdrom.mode = 0;
+  frame_depth24_entry_blank(0, 0, 0);
 }
 
 TEST(LoadAccelReadRam, MasksToRamSize) {

@@ -366,6 +366,8 @@ ROWS = [
     ("resolution_reference_lines game.toml", '[video]\ninternal_resolution = "720p"\n'
      "resolution_reference_lines = 480\n", None, {}, [], False, [],
      has_line("internal resolution 720p (reference 480 lines)"), lacks_line("(reference 480 lines)")),
+    ("depth24_trailing_margin refused", "[video]\ndepth24_trailing_margin = 65\n", None, {}, [], False, [],
+     refused("[video] depth24_trailing_margin out of range (0..64): 65"), None),
     ("supersample game.toml", "[video]\nsupersample = 2.0\n", None, {}, [], False, [],
      has_line("veldrun: supersample 2x on the internal-resolution target"), lacks_line("veldrun: supersample ")),
     ("PSX_SUPERSAMPLE over game.toml", "[video]\nsupersample = 2.0\n", None, {"PSX_SUPERSAMPLE": "1.5"}, [],
