@@ -40,8 +40,10 @@ static const GpuBackendPeers kPeers = {
 };
 
 static const DiscModSource kModRuntime = {
-    mod_disc_read_appended, mod_disc_patch_sector, mod_disc_appended_start_lba, mod_disc_leadout_lba,
-    mod_disc_track_count,   mod_disc_track_start,  mod_disc_read_remapped,
+    mod_disc_read_appended, mod_disc_patch_sector, mod_disc_patch_sector_apply, mod_disc_appended_start_lba,
+    mod_disc_leadout_lba,   mod_disc_track_count,  mod_disc_track_start,        mod_disc_read_remapped,
+    mod_private_disc_path,  mod_stock_disc_path,   mod_disc_plan_rejected,
+    VeldrunV4::mod_active_plan_name, mod_counter_add,
 };
 
 // The feature entries of the services table compiled modules receive.

@@ -7,18 +7,29 @@
 
 // Until start-up installs the mod runtime's table (app/machine_wiring.cpp):
 // no plan, so nothing appended, patched or remapped.
+static const std::string& no_path() {
+  static const std::string empty;
+  return empty;
+}
 static const DiscModSource kNoMods = {
     [](uint32_t, int, uint8_t*, uint32_t) { return 0; },
     [](uint32_t, int, uint8_t*, uint32_t) { return 0; },
+    [](uint32_t, int, uint8_t*, uint32_t) {},
     []() -> uint32_t { return 0; },
     [](uint32_t leadout) { return leadout; },
     []() { return 0; },
     [](int) -> uint32_t { return 0; },
     [](uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; },
+    no_path,
+    no_path,
+    []() { return false; },
+    no_path,
+    [](const char*, uint32_t) {},
 };
 static const DiscModSource* s_mods = &kNoMods;
 
 void disc_set_mod_source(const DiscModSource* source) { s_mods = source ? source : &kNoMods; }
+const DiscModSource& disc_mod_source() { return *s_mods; }
 
 DiscImage* disc_mount(const char* path) {
   DiscImage* disc = new (std::nothrow) DiscImage;

@@ -332,6 +332,9 @@ void cmd_gl_interp(int id, const char* req);
 void cmd_d44_ring(int id, const char* req);
 void cmd_sp_ring(int id, const char* req);
 void cmd_disp_ring(int id, const char* req);
+// Disc-file packs (cmd_resident.cpp).
+void cmd_resident_status(int id, const char* req);
+void cmd_resident_events(int id, const char* req);
 
 // Serial-port interrupts, card hand-off, read summaries, data writes and the
 // port's counters (cmd_sio_card.cpp).

@@ -138,10 +138,14 @@ const DbgCommand dbg_commands[] = {
      "count int = 256",
      "clock nested_durations_overlap capacity total overwritten entries seq scope_id parent_id stage "
      "start_us duration_us package feature labels_truncated"},
+    {"resident_status", cmd_resident_status, "", "title format state path files modified derived blobs bytes ms"},
     {"netplay_status", cmd_netplay_status,
      "",
      "active host rollback architecture max_players players tick resolved_through stall remote_lead desync "
      "desync_tick local_hash remote_hash"},
+    {"resident_events", cmd_resident_events,
+     "frame_lo int = 0; frame_hi int = -1; count int = 4096",
+     "total capacity entries seq frame cycle op file lba bytes served"},
     {"capture_mark", cmd_capture_mark,
      "op text",
      "frozen mark_frame count wide_path wide_ok display_ring gp0_ring frame"},

@@ -15,7 +15,7 @@ struct DbgCommand {
   const char* args;    // "key type[ = default| required]" items joined by "; "
   const char* reply;   // reply field names joined by blanks, or "refused: <error>"
 };
-enum : int { DBG_COMMAND_COUNT = 354 };
+enum : int { DBG_COMMAND_COUNT = 356 };
 // The full table (DBG_COMMAND_COUNT entries, then a null name).
 extern const DbgCommand dbg_commands[];
 // The protocol reference (docs/debug-protocol.md) written from a table.

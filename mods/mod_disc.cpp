@@ -182,6 +182,7 @@ int mod_disc_read_remapped(uint32_t lba, uint8_t* buffer, uint32_t length, uint3
 }
 
 const std::string& mod_private_disc_path() { return mod_runtime().private_disc_path.native(); }
+const std::string& mod_stock_disc_path() { return mod_runtime().disc_path.native(); }
 bool mod_disc_plan_rejected() { return mod_runtime().disc_plan_rejected; }
 
 // The image plugins extend: the derived disc when one is mounted, else the stock one.

@@ -55,5 +55,7 @@ int mod_disc_track_count();
 uint32_t mod_disc_track_start(int track);
 int mod_disc_read_remapped(uint32_t lba, uint8_t* buffer, uint32_t length, uint32_t* source_lba);
 // mod_private_disc_path (above): the derived disc used instead of the stock one when not empty.
+// The stock disc path recorded when the mods were activated.
+const std::string& mod_stock_disc_path();
 // Set once an expected-byte guard of the plan's disc writes failed.
 bool mod_disc_plan_rejected();

@@ -82,7 +82,7 @@ def check_disc(client, errors):
     if sectors["total"] <= 0 or not sectors["entries"]:
         errors.append("cdrom_sector_history is empty")
     for cmd in ("cdrom_trace_dump", "cdrom_timing", "cd_read_log", "irq_state", "timers_state", "vblank_rate",
-                "dma_state"):
+                "dma_state", "resident_status", "resident_events"):
         reply = client.request(cmd, check=False)
         if reply.get("ok") is not True:
             errors.append("%s: %r" % (cmd, reply))
@@ -90,6 +90,8 @@ def check_disc(client, errors):
     cd_dma = client.request("dma_cdrom_history", check=False)
     if cd_dma.get("ok") is not True or cd_dma["total"] != 0:
         errors.append("dma_cdrom_history: %r" % cd_dma)
+    if client.request("resident_status")["packs"] != []:
+        errors.append("resident_status lists packs nobody prepared")
     before = client.request("dma_trace_dump", count=4)["total"]
     if before <= 0:
         errors.append("dma_trace_dump recorded nothing")
