@@ -416,7 +416,10 @@ void frame_run_frontend(FrontendFrameResult* r) {
   // Display aspect and layout.
   if (s_windowed && g_display_aspect.adaptive) {
     int w = 0, h = 0;
+    // The window's size in pixels: the software renderer's output, or the
+    // OpenGL drawable when the OpenGL back end presents.
     if (SDL_Renderer* rd = app_window_renderer()) SDL_GetRendererOutputSize(rd, &w, &h);
+    else if (SDL_Window* win = app_window()) SDL_GL_GetDrawableSize(win, &w, &h);
     if (frame_follow_window_aspect(w, h, g_render_scale.render_scale)) host_apply_display_layout();
   }
   frame_display_layout_step(boot_state_captured());

@@ -622,7 +622,7 @@ const DbgCommand dbg_commands[] = {
      "texture_filter internal_lines gl gl_max_dim gl_max_scale gl_swap_interval gl_clamp_reason "
      "gl_alloc_retries gl_budget_mib fbo_w fbo_h hidpi_window window_w window_h drawable_w drawable_h "
      "display_x display_y display_w display_h hr_scale windowed hires_window_x hires_window_w hires_fbo_w "
-     "hires_fbo_h hires_window_grows hires_window_tiles hires_window_mib"},
+     "hires_fbo_h hires_window_grows hires_window_tiles hires_window_mib aspect_num aspect_den"},
     {"hd_textures", cmd_hd_textures,
      "replacements int = -1; dump int = -1; reload int = 0",
      "root active replacements dump format backend replacement_backend_supported replacement_count "

@@ -38,7 +38,7 @@ COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "
                 "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
                 "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
                 "PSX_LOW_LATENCY_INPUT", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE",
-                "PSX_LOAD_SLOT")
+                "PSX_LOAD_SLOT", "PSX_GL_MAX_DIM")
 SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
 SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
 # The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
@@ -274,6 +274,22 @@ def native_wide_turned_on(r):
     return before.get("native_wide") == 0 and on.get("native_wide") == 1 and after.get("native_wide") == 1
 
 
+def adaptive_window(w, h):
+    """The window resized to w x h, the adaptive aspect turned on without a bound,
+    then video_info once the title shows its own 320-wide display (past frame 300)."""
+    def ask(dbg):
+        out = {"window_size": dbg.request("window_size", check=False, w=w, h=h),
+               "display_aspect": dbg.request("display_aspect", check=False, num=0, den=0, adaptive=1)}
+        dbg.wait_frame_after(max(300, dbg.frame() + 30), 60)
+        out["video_info"] = dbg.request("video_info", check=False)
+        return out
+    return ask
+
+
+def aspect(num, den):
+    return lambda r: reply("video_info", drawable_w=3200, drawable_h=400, aspect_num=num, aspect_den=den)(r)
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -468,6 +484,13 @@ ROWS = [
     # The debug server's native-wide switch reaches the display layout and stays.
     ("ws_nw on=1 turns native wide on", "[widescreen]\nnative_wide = false\n", None, {}, [], False,
      [native_wide_toggle], native_wide_turned_on, None),
+    # The adaptive aspect follows an OpenGL window (3200x400 is 8:1); a GPU limit of
+    # 1024 columns cannot hold 8:1 at First Light's native-wide width of 320, so the
+    # OpenGL back end narrows it to 4*1023 : 3*320 = 341:80.
+    ("adaptive aspect follows the OpenGL window", "", None, {}, ["--renderer", "opengl"], True,
+     [adaptive_window(3200, 400)], aspect(8, 1), None),
+    ("PSX_GL_MAX_DIM narrows the adaptive aspect", "", None, {"PSX_GL_MAX_DIM": "1024"}, ["--renderer", "opengl"],
+     True, [adaptive_window(3200, 400)], aspect(341, 80), aspect(8, 1)),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
