@@ -15,6 +15,7 @@ struct PresentConfig {
   int filter;        // linear scaling of 15-bit pictures
   int netplay_1x;    // a netplay software-present mode: everything at 1x
   int smooth_60fps;  // PSX_SMOOTH_60FPS / host_set_smooth_60fps
+  int gl_cpu_present;  // PSX_GL_FORCE_CPU_PRESENT: OpenGL shows CPU-converted pictures
 };
 extern PresentConfig g_present_config;
 

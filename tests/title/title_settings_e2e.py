@@ -38,7 +38,7 @@ COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "
                 "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
                 "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
                 "PSX_LOW_LATENCY_INPUT", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE",
-                "PSX_LOAD_SLOT", "PSX_GL_MAX_DIM")
+                "PSX_LOAD_SLOT", "PSX_GL_MAX_DIM", "PSX_GL_FORCE_CPU_PRESENT")
 SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
 SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
 # The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
@@ -290,6 +290,16 @@ def aspect(num, den):
     return lambda r: reply("video_info", drawable_w=3200, drawable_h=400, aspect_num=num, aspect_den=den)(r)
 
 
+def present_path(path):
+    """The last presents of the run all took `path` ("vram": the GL surface, "cpu": the
+    CPU conversion) and showed the 640x480 picture of the window."""
+    def check(r):
+        events = (r.replies.get("gl_present_ring") or {}).get("events") or []
+        last = events[-10:]
+        return len(last) == 10 and all(e[2] == path and e[5] == [0, 0, 640, 480] for e in last)
+    return check
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -491,6 +501,11 @@ ROWS = [
      [adaptive_window(3200, 400)], aspect(8, 1), None),
     ("PSX_GL_MAX_DIM narrows the adaptive aspect", "", None, {"PSX_GL_MAX_DIM": "1024"}, ["--renderer", "opengl"],
      True, [adaptive_window(3200, 400)], aspect(341, 80), aspect(8, 1)),
+    # Forced CPU present: OpenGL shows the CPU conversion instead of its own surface.
+    ("PSX_GL_FORCE_CPU_PRESENT=1", "", None, {"PSX_GL_FORCE_CPU_PRESENT": "1"}, ["--renderer", "opengl"], True,
+     [later("gl_present_ring")], present_path("cpu"), present_path("vram")),
+    ("PSX_GL_FORCE_CPU_PRESENT=0", "", None, {"PSX_GL_FORCE_CPU_PRESENT": "0"}, ["--renderer", "opengl"], True,
+     [later("gl_present_ring")], present_path("vram"), None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
@@ -527,9 +542,10 @@ def main():
                                                                              r.out[-1500:]))
             if without is None:
                 continue
-            key = (window, tuple(queries))
+            # The same run without the key: the row's renderer and other arguments stay.
+            key = (window, tuple(queries), tuple(args))
             if key not in baselines:
-                baselines[key] = run(a, work, "base%d" % len(baselines), "", None, {}, [], window, queries,
+                baselines[key] = run(a, work, "base%d" % len(baselines), "", None, {}, args, window, queries,
                                      want_title)
             if not without(baselines[key]):
                 failures.append("%s: the run without the key shows the effect too (replies %r)" %
