@@ -38,7 +38,9 @@ COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "
                 "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
                 "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
                 "PSX_LOW_LATENCY_INPUT", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE",
-                "PSX_LOAD_SLOT", "PSX_GL_MAX_DIM", "PSX_GL_FORCE_CPU_PRESENT")
+                "PSX_LOAD_SLOT", "PSX_GL_MAX_DIM", "PSX_GL_FORCE_CPU_PRESENT",
+                "PSX_HOST_REFRESH_HZ", "PSX_HOST_REFRESH_MAX_HZ")
+VSYNC_ON = "veldrun: present cadence: driver vsync (60.0 Hz panel"
 SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
 SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
 # The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
@@ -506,6 +508,13 @@ ROWS = [
      [later("gl_present_ring")], present_path("cpu"), present_path("vram")),
     ("PSX_GL_FORCE_CPU_PRESENT=0", "", None, {"PSX_GL_FORCE_CPU_PRESENT": "0"}, ["--renderer", "opengl"], True,
      [later("gl_present_ring")], present_path("vram"), None),
+    # The swap interval the guest's pacing allows: driver vsync on a panel within 2 % of the
+    # guest's rate (Xvfb reports no rate, so the environment gives one), off when the player says so.
+    ("PSX_HOST_REFRESH_HZ=60 turns driver vsync on", "", None, {"PSX_HOST_REFRESH_HZ": "60"},
+     ["--renderer", "opengl"], True, ["ping"], has_line(VSYNC_ON), lacks_line(VSYNC_ON)),
+    ("settings.toml vsync off on a 60 Hz panel", "", '[video]\nvsync = "off"\n', {"PSX_HOST_REFRESH_HZ": "60"},
+     ["--renderer", "opengl"], True, ["ping"],
+     lambda r: VSYNC_ON not in r.out and "present cadence: wall-clock pacer (16.6667 ms/frame)\n" in r.out, None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
