@@ -302,6 +302,31 @@ def present_path(path):
     return check
 
 
+def frame_perf_twice(dbg):
+    """frame_perf at frame 300 and 120 frames later, with the frame numbers."""
+    out = {}
+    for k, at in (("perf1", 300), ("perf2", 420)):
+        dbg.wait_frame_after(at, 60)
+        out[k + "_frame"] = dbg.frame()
+        out[k] = dbg.request("frame_perf", check=False)
+    return out
+
+
+def frame_perf_follows_the_run(r):
+    """The OpenGL run's frame samples: one per presented frame (never more than the
+    frames run), growing with the run, each with its time, drawing and split counts."""
+    a, b = (r.replies.get(k) or {} for k in ("perf1", "perf2"))
+    ok = True
+    for rep, frame in ((a, r.replies.get("perf1_frame", 0)), (b, r.replies.get("perf2_frame", 0))):
+        al = rep.get("all") or {}
+        ok = ok and rep.get("ok") is True and 100 <= rep.get("samples", 0) <= frame
+        ok = ok and rep.get("wide_frames", -1) + rep.get("frames_4_3", -1) == rep.get("samples")
+        ok = ok and al.get("total_ms_avg", 0) > 0 and al.get("total_ms_max", 0) >= al.get("total_ms_avg", 0)
+        ok = ok and al.get("emu_cpu_ms_avg", 0) > 0 and al.get("present_wall_ms_avg", 0) > 0
+        ok = ok and al.get("prims_avg", 0) > 0 and (rep.get("batch_diag") or [0])[0] > 0
+    return ok and b.get("samples", 0) >= a.get("samples", 0) + 60
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -515,6 +540,11 @@ ROWS = [
     ("settings.toml vsync off on a 60 Hz panel", "", '[video]\nvsync = "off"\n', {"PSX_HOST_REFRESH_HZ": "60"},
      ["--renderer", "opengl"], True, ["ping"],
      lambda r: VSYNC_ON not in r.out and "present cadence: wall-clock pacer (16.6667 ms/frame)\n" in r.out, None),
+    # The OpenGL frame loop's timing samples reach frame_perf; the software renderer keeps none.
+    ("frame_perf on OpenGL", "", None, {}, ["--renderer", "opengl"], True, [frame_perf_twice],
+     frame_perf_follows_the_run, None),
+    ("frame_perf on the software renderer", "", None, {}, [], True, ["frame_perf"],
+     lambda r: "no frame_perf samples" in ((r.replies.get("frame_perf") or {}).get("error") or ""), None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
