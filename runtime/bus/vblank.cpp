@@ -44,10 +44,13 @@ uint32_t vblank_cycles_left() {
 }
 
 void vblank_tick() {
-  // The serial port's byte count is not an input here: following the real
-  // count holds the VBlank through every card command and moves the guest's
-  // timing. Only a state restore refreshes the activity time
-  // (vblank_resync_after_restore), as before the port counted its bytes.
+  // The serial port's byte count marks its last activity: a card transaction
+  // holds the VBlank while bytes still flow.
+  const int32_t seq = (int32_t)device_ports.sio_byte_seq();
+  if (seq != g_video.last_sio_seq) {
+    g_video.last_sio_seq = seq;
+    g_video.last_sio_activity = sched_now();
+  }
   if (g_exc.in_handler) return;
   while (g_video.frame_position >= g_video.period) {
     // A memory-card transaction keeps the VBlank back until the port has been
