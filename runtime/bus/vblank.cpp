@@ -39,8 +39,23 @@ void vblank_frame_cycles_add(uint32_t n) {
   vblank_tick();
 }
 
+namespace {
+// Guest cycles a memory-card transaction still holds a due VBlank back (0: not held).
+uint64_t card_hold_left() {
+  if (!device_ports.sio_card_active()) return 0;
+  const uint64_t now = sched_now();
+  const uint64_t quiet = now >= g_video.last_sio_activity ? now - g_video.last_sio_activity : 0;
+  const uint64_t limit = 10ull * g_video.period;
+  return quiet < limit ? limit - quiet : 0;
+}
+}  // namespace
+
 uint32_t vblank_cycles_left() {
-  return g_video.frame_position >= g_video.period ? 0 : g_video.period - g_video.frame_position;
+  if (g_video.frame_position < g_video.period) return g_video.period - g_video.frame_position;
+  // A VBlank a card transaction holds back is looked at again every 64
+  // cycles (or when the hold runs out), not at every cycle of the hold.
+  const uint64_t held = card_hold_left();
+  return held == 0 ? 0 : held < 64 ? (uint32_t)held : 64;
 }
 
 void vblank_tick() {
@@ -55,11 +70,7 @@ void vblank_tick() {
   while (g_video.frame_position >= g_video.period) {
     // A memory-card transaction keeps the VBlank back until the port has been
     // quiet for ten fields, as the BIOS card driver expects.
-    if (device_ports.sio_card_active()) {
-      uint64_t now = sched_now();
-      uint64_t quiet = now >= g_video.last_sio_activity ? now - g_video.last_sio_activity : 0;
-      if (quiet < 10ull * g_video.period) return;
-    }
+    if (card_hold_left()) return;
     g_video.frame_position -= g_video.period;
     g_exc.service_checks_since_vblank = 0;
     uint64_t now = sched_now();

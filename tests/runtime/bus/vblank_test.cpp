@@ -99,10 +99,15 @@ TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
   g_sched.counter = 1000 + 10 * period;
   vblank_tick();
   EXPECT_FALSE(g_irq.i_stat & 1) << "ten periods after the first bytes, five after the last";
+  // While held, the scheduler looks again every 64 cycles, then when the hold runs out.
+  EXPECT_EQ(vblank_cycles_left(), 64u);
+  g_sched.counter = 1000 + 15 * period - 10;
+  EXPECT_EQ(vblank_cycles_left(), 10u);
   g_sched.counter = 1000 + 15 * period - 1;
   vblank_tick();
   EXPECT_FALSE(g_irq.i_stat & 1) << "bytes exchanged within ten periods";
   g_sched.counter = 1000 + 15 * period;
+  EXPECT_EQ(vblank_cycles_left(), 0u);
   vblank_tick();
   EXPECT_TRUE(g_irq.i_stat & 1) << "raised although the card is still active";
 
