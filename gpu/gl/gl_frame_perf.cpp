@@ -8,6 +8,7 @@
 
 #include <epoxy/gl.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -40,10 +41,12 @@ struct PerfState {
   int scene_slot;
   uint64_t last_begin_ns, last_end_ns, begin_ns;
   uint64_t draws_at_end, prims_at_end, fbo_at_end;
-  uint64_t flush_ns, fbo_creates;
+  uint64_t flush_ns;
   int timer = -1;  // -1 undecided, 0 off, 1 on
 };
 PerfState s_perf;
+// FBOs are also made on the render thread.
+std::atomic<uint64_t> s_fbo_creates{0};
 
 double ms(uint64_t ns) { return (double)ns / 1e6; }
 
@@ -94,7 +97,7 @@ void gl_frame_perf_close_query() {
 }
 
 void gl_frame_perf_add_cpu_flush_ns(uint64_t ns) { s_perf.flush_ns += ns; }
-void gl_frame_perf_note_fbo_create() { s_perf.fbo_creates++; }
+void gl_frame_perf_note_fbo_create() { s_fbo_creates.fetch_add(1, std::memory_order_relaxed); }
 
 void gl_frame_perf_present_begin(uint64_t now_ns) {
   s_perf.begin_ns = now_ns;
@@ -117,8 +120,12 @@ void gl_frame_perf_present_end(uint64_t now_ns, uint64_t slept_ns) {
   const int timed = s_perf.scene_open;
   if (timed) glEndQuery(GL_TIME_ELAPSED);  // the present's query
   s_perf.scene_open = 0;
-  uint64_t draws = 0, prims = 0;
-  gl_batch_counts(&draws, &prims);
+  // The drawing counts belong to the thread that draws: with the render
+  // thread running they are not read here and the frame's counts stay 0.
+  const int counted = !gl_render_thread_running();
+  uint64_t draws = s_perf.draws_at_end, prims = s_perf.prims_at_end;
+  if (counted) gl_batch_counts(&draws, &prims);
+  const uint64_t fbos = s_fbo_creates.load(std::memory_order_relaxed);
   if (s_perf.last_end_ns) {
     // A frame counts from the previous present's start; its emulation is
     // what ran between the two presents, less the pacer's sleep.
@@ -130,7 +137,7 @@ void gl_frame_perf_present_end(uint64_t now_ns, uint64_t slept_ns) {
     s.present_wall_ms = ms(now_ns - s_perf.begin_ns);
     s.prims = (double)(prims - s_perf.prims_at_end);
     s.batches = (double)(draws - s_perf.draws_at_end);
-    s.fbo_creates = (double)(s_perf.fbo_creates - s_perf.fbo_at_end);
+    s.fbo_creates = (double)(fbos - s_perf.fbo_at_end);
     s.cpu_flush_ms = ms(s_perf.flush_ns);
     if (s_perf.pending_count == kPending) retire_oldest();
     Pending& p = s_perf.pending[(s_perf.pending_head + s_perf.pending_count) % kPending];
@@ -144,7 +151,7 @@ void gl_frame_perf_present_end(uint64_t now_ns, uint64_t slept_ns) {
   s_perf.last_end_ns = now_ns;
   s_perf.draws_at_end = draws;
   s_perf.prims_at_end = prims;
-  s_perf.fbo_at_end = s_perf.fbo_creates;
+  s_perf.fbo_at_end = fbos;
   s_perf.flush_ns = 0;
   if (gpu_timing_now()) {
     collect();
