@@ -30,6 +30,7 @@
 #include "input/pad_mod_hooks.h"
 #include "runtime/bus/sched.h"
 #include "runtime/config/port_ini.h"
+#include "savestate/savestate.h"
 #include "savestate/savestate_menu.h"
 #include "sio/pad_state.h"
 
@@ -370,6 +371,10 @@ void frame_rewind_loop() {
 }
 
 // ---- feeding the ports ----
+namespace {
+int s_local_pad_type[2] = {-1, -1};  // the type of the last local frame per port
+}  // namespace
+
 void frame_poll_local_pads() {
   pad_mod_source_new_frame();
   for (int p = 0; p < 2; p++) {
@@ -379,8 +384,15 @@ void frame_poll_local_pads() {
     if (!pad_mod_transform_pending(p)) ops.transform = nullptr;
     PadFrame f;
     if (input_gather_pad_frame(&ops, p, &f)) {
-      pad_set_buttons(p, f.buttons);
-      pad_set_axes(p, f.axes[0], f.axes[1], f.axes[2], f.axes[3]);
+      NetplayPadFrame n = {f.buttons, {f.axes[0], f.axes[1], f.axes[2], f.axes[3]}, f.type, 1};
+      // The pad is asked for another type only when the local frame's type
+      // changes (a mode policy, a pad transform, another device): asking for
+      // it every frame would undo a mode the game set through the pad's
+      // configuration commands one frame later.
+      if (f.type == s_local_pad_type[p]) n.type = (uint8_t)pad_type(p);
+      s_local_pad_type[p] = f.type;
+      netplay_apply_pad_frame(p, &n);
+      rollback_selfcheck_record_pad(p, n.buttons, n.axes, n.type);
     } else {
       if (p == 0) ops.mouse_feed(ops.user, 0, 0, 0xFFFF, nullptr);
       pad_set_buttons(p, 0xFFFF);
@@ -417,6 +429,7 @@ void frame_hotkeys_reset() {
   s_latch = s_mask = 0;
   memset(s_pad_was_held, 0, sizeof s_pad_was_held);
   s_hold_read = false;
+  s_local_pad_type[0] = s_local_pad_type[1] = -1;
   s_hold_ports = 0;
   s_hold_mask[0] = s_hold_mask[1] = 0xFFFF;
 }

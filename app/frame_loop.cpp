@@ -31,6 +31,7 @@
 #include "debug/dbg_watch.h"
 #include "gpu/gpu.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_worker.h"
@@ -121,6 +122,7 @@ bool s_render_thread_checked = false;
 int s_report_ms = -1;  // -1 not read, 0 off
 uint64_t s_report_start_ms, s_report_last_ms, s_report_last_frame;
 uint64_t s_report_pacer_ns;  // pacer sleep since the last report
+uint64_t s_frame_slept_ns;   // pacer sleep of this frame
 // Render-worker and frame-generation totals at the last report.
 struct ReportBase {
   uint64_t wait_ns, busy_ns, generated, real;
@@ -214,6 +216,7 @@ void pace(double period_ms, int divisor) {
   uint64_t slept = present_frame_sleep(&s_pacer, period_ms / divisor);
   present_stats_mark(1);
   s_report_pacer_ns += slept;
+  s_frame_slept_ns += slept;
   frame_perf_add_pacer_ns(slept);
 }
 
@@ -414,7 +417,10 @@ void frame_run_frontend(FrontendFrameResult* r) {
   // Display aspect and layout.
   if (s_windowed && g_display_aspect.adaptive) {
     int w = 0, h = 0;
+    // The window's size in pixels: the software renderer's output, or the
+    // OpenGL drawable when the OpenGL back end presents.
     if (SDL_Renderer* rd = app_window_renderer()) SDL_GetRendererOutputSize(rd, &w, &h);
+    else if (SDL_Window* win = app_window()) SDL_GL_GetDrawableSize(win, &w, &h);
     if (frame_follow_window_aspect(w, h, g_render_scale.render_scale)) host_apply_display_layout();
   }
   frame_display_layout_step(boot_state_captured());
@@ -486,7 +492,12 @@ void frame_run_frontend(FrontendFrameResult* r) {
     frame_perf_end_frame();
     return;
   }
+  // The OpenGL frame timing samples (frame_perf) are taken around the present.
+  const int gl_timed = gl_active();
+  if (gl_timed) gl_frame_perf_present_begin(mono_ns());
   frame_present();
+  if (gl_timed) gl_frame_perf_present_end(mono_ns(), s_frame_slept_ns);
+  s_frame_slept_ns = 0;
   frame_perf_end_frame();
 }
 

@@ -823,6 +823,10 @@ int app_main(int argc, char** argv) {
   // Pictures are scaled smoothly when texture filtering is on.
   g_present_config.filter = vc.texture_filter != 0;
   g_present_config.depth24_guard = game.settings.depth24_trailing_margin;
+  {
+    const char* v = getenv("PSX_GL_FORCE_CPU_PRESENT");
+    g_present_config.gl_cpu_present = v && v[0] && v[0] != '0';
+  }
   g_vsync_facts.vsync_mode = eff.vsync;
   // A mod's pacing replaces the player's: vsync off for interpolation or fast
   // native pacing, and the mod's guest frame period (0 uncapped) on the pacer.

@@ -112,7 +112,8 @@ int app_window_open(const WindowRequest* req) {
     }
   }
   if (req->opengl) {
-    set_swap_interval(0);
+    // The context gets the swap interval the guest's pacing allows.
+    set_swap_interval(present_vsync_for_guest());
     if (gl_init(s_window)) {
       g_display_aspect.logical_width = 0;
       present_stats_set_backend("opengl");

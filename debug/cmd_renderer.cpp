@@ -177,7 +177,41 @@ void cmd_nclip_stats(int id, const char* req) {
 }
 
 void cmd_frame_perf(int id, const char*) {
-  dbg_reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
+  // Aggregate fields: 0 n, 1 total avg, 2 total max, 3 emulation CPU avg, 4 present wall avg, 5 scene GPU avg,
+  // 6 scene GPU max, 7 present GPU avg, 8 present GPU max, 9 prims avg, 10 mirror GPU avg, 11 mirror GPU max,
+  // 12 mirror passes avg, 13 CPU flush avg, 14 CPU wide avg, 15 batches avg, 16 wide sets avg, 17 FBO creates avg.
+  double all[18], wide[18], a43[18];
+  const int samples = perf_aggregate(-1, all);
+  if (samples <= 0) return dbg_reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
+  perf_aggregate(1, wide);
+  perf_aggregate(0, a43);
+  double tex_frac = 0;
+  perf_prim_split(&tex_frac);
+  uint64_t b[9];
+  batch_diag(b);
+  auto per = [](double total, double count) { return count > 0 ? total * 1000.0 / count : 0.0; };
+  const double canon = wide[5] - wide[10] > 0 ? wide[5] - wide[10] : 0;
+  dbg_replyf(
+      "{\"id\":%d,\"ok\":true,\"samples\":%d,\"wide_frames\":%d,\"frames_4_3\":%d,\"tex_frac\":%.3f,"
+      "\"ws_ablate\":%d,\"batch_diag\":[%llu,%llu,%llu,%llu,%llu,%llu,%llu,%llu,%llu],"
+      "\"all\":{\"total_ms_avg\":%.3f,\"total_ms_max\":%.3f,\"emu_cpu_ms_avg\":%.3f,\"present_wall_ms_avg\":%.3f,"
+      "\"scene_gpu_ms_avg\":%.3f,\"scene_gpu_ms_max\":%.3f,\"present_gpu_ms_avg\":%.3f,\"present_gpu_ms_max\":%.3f,"
+      "\"prims_avg\":%.0f},"
+      "\"wide_16_9\":{\"n\":%d,\"total_ms_avg\":%.3f,\"emu_cpu_ms_avg\":%.3f,\"scene_gpu_ms_avg\":%.3f,"
+      "\"scene_gpu_ms_max\":%.3f,\"present_gpu_ms_avg\":%.3f,\"prims_avg\":%.0f,\"per_prim_us\":%.3f,"
+      "\"mirror_gpu_ms_avg\":%.3f,\"mirror_gpu_ms_max\":%.3f,\"canon_gpu_ms_avg\":%.3f,\"mirror_passes_avg\":%.3f,"
+      "\"mirror_pass_us\":%.3f,\"cpu_flush_ms_avg\":%.3f,\"cpu_wide_ms_avg\":%.3f,\"batches_avg\":%.3f,"
+      "\"wide_sets_avg\":%.3f,\"fbo_creates_avg\":%.3f},"
+      "\"a4_3\":{\"n\":%d,\"total_ms_avg\":%.3f,\"emu_cpu_ms_avg\":%.3f,\"scene_gpu_ms_avg\":%.3f,"
+      "\"scene_gpu_ms_max\":%.3f,\"present_gpu_ms_avg\":%.3f,\"prims_avg\":%.0f,\"per_prim_us\":%.3f,"
+      "\"cpu_flush_ms_avg\":%.3f,\"batches_avg\":%.3f}}",
+      id, samples, (int)wide[0], (int)a43[0], tex_frac, get_ws_ablate(), (unsigned long long)b[0],
+      (unsigned long long)b[1], (unsigned long long)b[2], (unsigned long long)b[3], (unsigned long long)b[4],
+      (unsigned long long)b[5], (unsigned long long)b[6], (unsigned long long)b[7], (unsigned long long)b[8], all[1],
+      all[2], all[3], all[4], all[5], all[6], all[7], all[8], all[9], (int)wide[0], wide[1], wide[3], wide[5], wide[6],
+      wide[7], wide[9], per(wide[5], wide[9]), wide[10], wide[11], canon, wide[12], per(wide[10], wide[12]), wide[13],
+      wide[14], wide[15], wide[16], wide[17], (int)a43[0], a43[1], a43[3], a43[5], a43[6], a43[7], a43[9],
+      per(a43[5], a43[9]), a43[13], a43[15]);
 }
 
 void cmd_batch_sites(int id, const char*) {

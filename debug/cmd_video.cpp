@@ -9,6 +9,7 @@
 #include "debug/dbg.h"
 #include "debug/dbg_internal.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_dynres.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_backend.h"
@@ -54,6 +55,8 @@ void cmd_video_info(int id, const char*) {
   DisplayGeometry g = {};
   gpu_get_display_geometry(&g);
   const int effective = gpu_backend_scale();
+  int aspect_num = 4, aspect_den = 3;
+  get_display_aspect(&aspect_num, &aspect_den);
   const uint32_t internal_lines = (uint32_t)(effective > 1 ? effective : 1) * (uint32_t)g.height;
   dbg_replyf(
       "{\"id\":%d,\"ok\":true,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
@@ -63,12 +66,12 @@ void cmd_video_info(int id, const char*) {
       "\"hidpi_window\":%d,\"window_w\":%d,\"window_h\":%d,\"drawable_w\":%d,\"drawable_h\":%d,\"display_x\":%u,"
       "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
       "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%d,"
-      "\"hires_window_tiles\":%d,\"hires_window_mib\":%d}",
+      "\"hires_window_tiles\":%d,\"hires_window_mib\":%d,\"aspect_num\":%d,\"aspect_den\":%d}",
       id, enabled, level, enabled ? floor : 0, gl ? si[11] : 0, backend_name(gpu_backend_kind()), supersample,
       lines, si[0], effective, gpu_backend_texture_filter(), internal_lines, gl, si[3], si[2], get_swap_interval(),
       si[4], si[5], si[6], si[7], si[8], (dw != ww || dh != wh) && ww > 0 ? 1 : 0, ww, wh, dw, dh,
       (uint32_t)g.display_x, (uint32_t)g.display_y, (uint32_t)g.width, (uint32_t)g.height, si[11], si[12], si[13],
-      si[14], si[15], si[16], si[17], si[18], si[19]);
+      si[14], si[15], si[16], si[17], si[18], si[19], aspect_num, aspect_den);
 }
 
 void cmd_hd_textures(int id, const char* req) {

@@ -191,8 +191,7 @@ const DbgCommand dbg_commands[] = {
     {"present_ring", cmd_present_ring, "n int = 300", "total events"},
     {"gpu_timeline", cmd_gpu_timeline, "to int; from int", "total frames events truncated"},
     {"nclip_stats", cmd_nclip_stats, "", "enabled exact hits fallbacks disagreements funcs sites"},
-    {"frame_perf", cmd_frame_perf, "",
-     "refused: no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"},
+    {"frame_perf", cmd_frame_perf, "", "samples wide_frames frames_4_3 tex_frac ws_ablate batch_diag all wide_16_9 a4_3"},
     {"batch_sites", cmd_batch_sites, "", "tex flat"},
     {"post_aa", cmd_post_aa, "mode int", "mode passes gpu_us"},
     {"fmv_chroma", cmd_fmv_chroma, "on int", "on frames fmv_filter"},
@@ -622,7 +621,7 @@ const DbgCommand dbg_commands[] = {
      "texture_filter internal_lines gl gl_max_dim gl_max_scale gl_swap_interval gl_clamp_reason "
      "gl_alloc_retries gl_budget_mib fbo_w fbo_h hidpi_window window_w window_h drawable_w drawable_h "
      "display_x display_y display_w display_h hr_scale windowed hires_window_x hires_window_w hires_fbo_w "
-     "hires_fbo_h hires_window_grows hires_window_tiles hires_window_mib"},
+     "hires_fbo_h hires_window_grows hires_window_tiles hires_window_mib aspect_num aspect_den"},
     {"hd_textures", cmd_hd_textures,
      "replacements int = -1; dump int = -1; reload int = 0",
      "root active replacements dump format backend replacement_backend_supported replacement_count "

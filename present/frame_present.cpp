@@ -453,6 +453,12 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
     present_d24(1);
     shown = frame_convert_display(nullptr, nullptr) &&
             gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, 1, no_shot);
+  } else if (g_present_config.gl_cpu_present && !g.disabled) {
+    // Forced CPU present: the picture is read back from the CPU copy of
+    // VRAM and converted there, as the software path does.
+    gl_sync_cpu_vram();
+    shown = frame_convert_display(nullptr, nullptr) &&
+            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, linear, no_shot);
   } else {
     shown = 0;
     if (wide) {

@@ -16,6 +16,7 @@ struct PresentConfig {
   int netplay_1x;    // a netplay software-present mode: everything at 1x
   int smooth_60fps;  // PSX_SMOOTH_60FPS / host_set_smooth_60fps
   int depth24_guard; // the title's depth24_trailing_margin: columns a 24-bit picture keeps black at its right
+  int gl_cpu_present;  // PSX_GL_FORCE_CPU_PRESENT: OpenGL shows CPU-converted pictures
 };
 extern PresentConfig g_present_config;
 

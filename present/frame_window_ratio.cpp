@@ -7,6 +7,8 @@
 
 #include "present/display_layout.h"
 #include "present/present_window.h"
+#include "enhance/widescreen.h"
+#include "gpu/gl/gl.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "present/present.h"
 #include "present/present_vulkan.h"
@@ -33,7 +35,12 @@ int frame_follow_window_aspect(int w, int h, int render_scale) {
   DisplayAspectState& d = g_display_aspect;
   int32_t num = 0, den = 0;
   if (!frame_window_aspect(w, h, d.bound_a, d.bound_b, &num, &den)) return 0;
-  // A native-wide clamp needs the OpenGL presenter; there is none here.
+  // A native-wide picture wider than 4:3 must still fit the GPU's widest
+  // surface; the OpenGL back end narrows the aspect when it would not.
+  if (d.native_wide && (int64_t)num * 3 > (int64_t)den * 4) {
+    int n = num, k = den;
+    if (gl_clamp_wide_aspect(widescreen_nw_base_width(), &n, &k)) num = n, den = k;
+  }
   if (num == d.num && den == d.den) return 0;
   d.num = num;
   d.den = den;

@@ -29,10 +29,10 @@ void savestate_drop_staged();
 // The safe-point work, once savestate_service_enable has linked it in.
 extern void (*g_savestate_serve)(CpuContext* cpu, uint32_t hint);
 
-// The one-shot boot-state request; nothing in this program sets it, so boot_state_write finds it empty.
+// The one-shot boot-state request: a path (empty: none) and the identity words
+// the state is written with. Nothing in this program sets it; the tests do.
 struct BootStateRequest {
   char path[512];
   uint32_t bios_id, entry_id;
-  int (*write)(CpuContext* cpu, uint32_t bios_id, uint32_t entry_id, const char* path);
 };
 extern BootStateRequest g_boot_state_request;

@@ -20,12 +20,12 @@ SavestateHostHooks g_savestate_host_hooks;
 void (*g_savestate_serve)(CpuContext*, uint32_t);
 BootStateRequest g_boot_state_request;
 
-// Nothing sets a boot-state path in this build, so this normally writes nothing.
+// The boot state goes to its one-shot path like a slot file (replaced whole,
+// so a failed write leaves no partial file); the path is used once either way.
+// Nothing in this program sets a path, so a run writes no boot state.
 void boot_state_write(CpuContext* cpu) {
   if (!g_boot_state_request.path[0]) return;
-  if (g_boot_state_request.write)
-    g_boot_state_request.write(cpu, g_boot_state_request.bios_id, g_boot_state_request.entry_id,
-                               g_boot_state_request.path);
+  savestate_write_file(cpu, g_boot_state_request.bios_id, g_boot_state_request.entry_id, g_boot_state_request.path);
   g_boot_state_request.path[0] = 0;
 }
 

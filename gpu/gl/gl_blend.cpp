@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_internal.h"
@@ -84,7 +85,10 @@ int env_diag() {
 void alloc_textures(int w, int h) {
   GlBlend& b = s_blend;
   if (!b.tex[0]) glGenTextures(3, b.tex);
-  if (!b.copy_fbo) glGenFramebuffers(1, &b.copy_fbo);
+  if (!b.copy_fbo) {
+    glGenFramebuffers(1, &b.copy_fbo);
+    gl_frame_perf_note_fbo_create();
+  }
   for (GLuint t : b.tex) {
     glBindTexture(GL_TEXTURE_2D, t);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);

@@ -3,6 +3,7 @@
 // being swapped; the generated-frame presenter shows it later.
 #include <cstdio>
 
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_objects.h"
 #include "gpu/gl/gl_internal.h"
@@ -36,6 +37,7 @@ int gl_capture_only_copy(int dw, int dh) {
     s_cap.tex = gl_create_texture(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
     glBindTexture(GL_TEXTURE_2D, 0);
     glGenFramebuffers(1, &s_cap.fbo);
+    gl_frame_perf_note_fbo_create();
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_cap.fbo);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s_cap.tex, 0);
     GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);

@@ -12,6 +12,7 @@
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_reproject.h"
 #include "gpu/gl/gl_dynres.h"
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl_hires_window.h"
 #include "gpu/gl/gl_internal.h"
@@ -339,6 +340,7 @@ void gl_shutdown() {
     framegen_release_resources();
     delete_all_objects();
     gl_frame_timing_release();
+    gl_frame_perf_reset();
     gl_blend_release();
     gl_vr_mirror_release();
     gl_capture_only_release();

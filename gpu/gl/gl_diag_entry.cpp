@@ -116,11 +116,6 @@ uint64_t perf_prim_split(double* textured_share) {
     *textured_share = s_split_examined ? (double)s_split_textured / (double)s_split_examined : 0.0;
   return s_split_examined;
 }
-int perf_aggregate(int, double out[18]) {
-  gl_sync_render_thread("perf_aggregate");
-  if (out) memset(out, 0, 18 * sizeof(double));
-  return 0;
-}
 
 int gl_parse_perf_diag(const char* text) { return text && text[0] && text[0] != '0'; }
 int gl_upload_stats_on() {

@@ -54,8 +54,8 @@ void gl_note_batch_break(int reason);
 void gl_note_prim_split(int textured);
 // Triangles examined; *textured_share = textured appended per triangle (0 when none).
 uint64_t perf_prim_split(double* textured_share);
-// Frame timing aggregate (18 doubles): this build keeps no samples, so the
-// record is zeroed and 0 returned.
+// Frame timing aggregate (18 doubles, gl_frame_perf.cpp) of the kept frame
+// samples: selector -1 all, 1 wide, 0 4:3; returns the sample count.
 int perf_aggregate(int selector, double out[18]);
 
 // ---- upload statistics (PSX_RUNTIME_PERF_DIAG) ----

@@ -2,6 +2,7 @@
 // and the list of VRAM rectangles the CPU side changed since the last upload.
 #include <cstdio>
 
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_drawn_area.h"
 #include "gpu/gl/gl_internal.h"
@@ -48,6 +49,7 @@ GLuint gl_create_depth_stencil(int w, int h) {
 
 int gl_create_framebuffer(GLuint* fbo, GLuint colour, GLuint depth_stencil) {
   glGenFramebuffers(1, fbo);
+  gl_frame_perf_note_fbo_create();
   glBindFramebuffer(GL_FRAMEBUFFER, *fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
   if (depth_stencil)

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/png_writer.h"
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_internal.h"
@@ -112,6 +113,7 @@ bool ensure_surface(Surface* s, int w, int h, GLint internal, GLenum format, GLe
   }
   pass_counters_live()->textures_created++;
   glGenFramebuffers(1, &s->fbo);
+  gl_frame_perf_note_fbo_create();
   glBindFramebuffer(GL_FRAMEBUFFER, s->fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s->tex, 0);
   if (depth) glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s->depth);

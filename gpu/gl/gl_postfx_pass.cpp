@@ -4,6 +4,7 @@
 // prologue, drawing into its own target or, for the last pass, the window.
 // The bloom-source mask comes from stencil bit 1 of the surface the picture
 // was presented from.
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl_postfx_pass.h"
 
 #include <cmath>
@@ -379,7 +380,10 @@ int postfx_build_mask(int surface, GLuint depth_stencil, int w, int h, const int
   if (m.rb != depth_stencil || m.w != w || m.h != h || !m.fbo) {
     postfx_alloc_target(&m.tex, w, h, -1, 1);
     glBindTexture(GL_TEXTURE_2D, 0);
-    if (!m.fbo) glGenFramebuffers(1, &m.fbo);
+    if (!m.fbo) {
+      glGenFramebuffers(1, &m.fbo);
+      gl_frame_perf_note_fbo_create();
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, m.fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m.tex, 0);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil);

@@ -2,6 +2,7 @@
 // are drawn into, and the images of the real frames they start from.
 #include <cstdio>
 
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_framegen.h"
 #include "gpu/gl/gl_hires_window.h"
@@ -49,6 +50,7 @@ int make_image(FramegenFrameImage* im, int w, int h, int scale) {
   im->texture = gl_create_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, 0);
   glGenFramebuffers(1, &im->fbo);
+  gl_frame_perf_note_fbo_create();
   glBindFramebuffer(GL_FRAMEBUFFER, im->fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, im->texture, 0);
   const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
@@ -130,6 +131,7 @@ GLuint present_thread_slot_fbo() {
   glBindRenderbuffer(GL_RENDERBUFFER, s.rb);
   glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
   glGenFramebuffers(1, &s.fbo);
+  gl_frame_perf_note_fbo_create();
   glBindFramebuffer(GL_FRAMEBUFFER, s.fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.tex, 0);
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s.rb);
@@ -205,7 +207,10 @@ uint64_t gl_present_thread_present(void*, int slot, uint64_t fence) {
   // one queued here, so reading its size and generation is safe.
   const RendererSlot& s = s_slot[slot];
   PresenterSlot& r = s_reader[slot];
-  if (!r.fbo) glGenFramebuffers(1, &r.fbo);
+  if (!r.fbo) {
+    glGenFramebuffers(1, &r.fbo);
+    gl_frame_perf_note_fbo_create();
+  }
   glBindFramebuffer(GL_READ_FRAMEBUFFER, r.fbo);
   if (r.generation != s.generation) {
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.tex, 0);

@@ -12,6 +12,7 @@
 #include "gpu/gl/gl_frame_end.h"
 #include "gpu/gl/gl_frame_timing.h"
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl_cmd.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_present.h"
@@ -73,6 +74,9 @@ void gl_set_present_thread(int wanted, int slots) {
 }
 
 int gl_render_thread_start(int frames_in_flight) {
+  // The frame loop's GPU query must not stay open on a context the render
+  // thread takes over.
+  gl_frame_perf_close_query();
   if (s_running) return 1;
   if (!g_gl.context || !g_gl.active || !g_vtrack.vram || !eligible()) return 0;
   s_private = (uint16_t*)malloc(1024 * 512 * 2);

@@ -4,6 +4,7 @@
 // every GL state they touch as they found it.
 #include <epoxy/gl.h>
 
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl.h"
 #include "gpu/gl/gl_internal.h"
 #include "gpu/gl/gl_objects.h"
@@ -91,6 +92,7 @@ int gl_vr_mirror_copy(void*, GLuint eye_tex, int w, int h) {
   glGetIntegerv(GL_READ_BUFFER, &read_buf);
   GLuint fb = 0;
   glGenFramebuffers(1, &fb);
+  gl_frame_perf_note_fbo_create();
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
   glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, eye_tex, 0);
   int ok = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gpu/gl/gl.h"
+#include "gpu/gl/gl_frame_perf.h"
 #include "gpu/gl/gl_batch.h"
 #include "gpu/gl/gl_diag_entry.h"
 #include "gpu/gl/gl_hires_window.h"
@@ -716,5 +717,9 @@ void diag(int* out_stale, int out_uploads[5], int out_drawn[5]) {
 
 void flush_cpu_uploads() {
   gl_sync_render_thread("flush_cpu_uploads");
-  if (g_gl.active) gl_flush_vram_uploads();
+  if (!g_gl.active) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  gl_flush_vram_uploads();
+  gl_frame_perf_add_cpu_flush_ns(
+      (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
 }

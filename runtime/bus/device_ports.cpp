@@ -26,6 +26,7 @@ constexpr DevicePorts kConsole = {
     sio_cycles_to_next_event,
     sio_reads_move_events,
     sio_card_active,
+    sio_byte_seq,
     spu_dma_write_word,
     spu_dma_read_word,
     icache_model_init,

@@ -23,7 +23,8 @@ struct DevicePorts {
   void (*cdrom_dma_position)(CdromDmaPosition* out);
   // Serial port: registers 0x1F801040..0x1F80105F, the tick an I_STAT read
   // gives it, the scheduler's catch-up and next event, whether register reads
-  // move its events, and the memory-card activity the VBlank waits for.
+  // move its events, and the memory-card activity and byte count the VBlank
+  // waits on.
   uint16_t (*sio_read_register)(uint32_t address);
   void (*sio_write_register)(uint32_t address, uint16_t value);
   void (*sio_tick)(int32_t cycles);
@@ -31,6 +32,7 @@ struct DevicePorts {
   uint32_t (*sio_cycles_to_next_event)(uint32_t line_mask);
   int (*sio_reads_move_events)();
   int (*sio_card_active)();
+  uint32_t (*sio_byte_seq)();  // bytes the port has exchanged
   // SPU: DMA channel 4, one word per call.
   uint32_t (*spu_dma_write_word)(uint32_t word);
   uint32_t (*spu_dma_read_word)();

@@ -39,24 +39,38 @@ void vblank_frame_cycles_add(uint32_t n) {
   vblank_tick();
 }
 
+namespace {
+// Guest cycles a memory-card transaction still holds a due VBlank back (0: not held).
+uint64_t card_hold_left() {
+  if (!device_ports.sio_card_active()) return 0;
+  const uint64_t now = sched_now();
+  const uint64_t quiet = now >= g_video.last_sio_activity ? now - g_video.last_sio_activity : 0;
+  const uint64_t limit = 10ull * g_video.period;
+  return quiet < limit ? limit - quiet : 0;
+}
+}  // namespace
+
 uint32_t vblank_cycles_left() {
-  return g_video.frame_position >= g_video.period ? 0 : g_video.period - g_video.frame_position;
+  if (g_video.frame_position < g_video.period) return g_video.period - g_video.frame_position;
+  // A VBlank a card transaction holds back is looked at again every 64
+  // cycles (or when the hold runs out), not at every cycle of the hold.
+  const uint64_t held = card_hold_left();
+  return held == 0 ? 0 : held < 64 ? (uint32_t)held : 64;
 }
 
 void vblank_tick() {
-  // The serial port's byte count is not an input here: following the real
-  // count holds the VBlank through every card command and moves the guest's
-  // timing. Only a state restore refreshes the activity time
-  // (vblank_resync_after_restore), as before the port counted its bytes.
+  // The serial port's byte count marks its last activity: a card transaction
+  // holds the VBlank while bytes still flow.
+  const int32_t seq = (int32_t)device_ports.sio_byte_seq();
+  if (seq != g_video.last_sio_seq) {
+    g_video.last_sio_seq = seq;
+    g_video.last_sio_activity = sched_now();
+  }
   if (g_exc.in_handler) return;
   while (g_video.frame_position >= g_video.period) {
     // A memory-card transaction keeps the VBlank back until the port has been
     // quiet for ten fields, as the BIOS card driver expects.
-    if (device_ports.sio_card_active()) {
-      uint64_t now = sched_now();
-      uint64_t quiet = now >= g_video.last_sio_activity ? now - g_video.last_sio_activity : 0;
-      if (quiet < 10ull * g_video.period) return;
-    }
+    if (card_hold_left()) return;
     g_video.frame_position -= g_video.period;
     g_exc.service_checks_since_vblank = 0;
     uint64_t now = sched_now();

@@ -19,7 +19,9 @@
 #include "app/host_services.h"
 #include "input/input.h"
 #include "input/pad_feed.h"
+#include "input/pad_mod_hooks.h"
 #include "tests/input/input_test_util.h"
+#include "tests/sio/sio_driver.h"
 
 namespace {
 constexpr uint32_t B(int n) { return 1u << n; }
@@ -308,5 +310,69 @@ TEST(HoldPads, OneAndTwoPorts) {
   EXPECT_EQ(pad_buttons(0), 0xFFFF);
   unsetenv("PSX_HOLD_PADS");
   frame_hotkeys_reset();
+}
+}  // namespace
+
+// The local pads reach the ports through the frame's pad frames: the type a
+// frame carries is asked of the pad when it changes, so a mode the game set
+// through the pad's configuration commands stays until the player's mode
+// changes; a pad transform's NeGcon frame gives the pad its twist and
+// analog buttons.
+namespace {
+using Bytes = std::vector<uint8_t>;
+Bytes poll_port0() { return drv_packet(0, {0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}); }
+
+int negcon_transform(const ModPadInput*, ModPadFrame* f) {
+  f->type = PAD_NEGCON;
+  f->axes[0] = 0x40, f->axes[1] = 0x11, f->axes[2] = 0x22, f->axes[3] = 0x33;
+  return 1;
+}
+
+TEST(LocalPads, TypeChangesReachThePadAndTheGamesModeStays) {
+  ASSERT_TRUE(sdl_pads_init()) << SDL_GetError();
+  ScratchDir dir;
+  uint8_t keys[512] = {};
+  drv_reset();
+  input_load_mapping(dir.program().c_str());
+  input_set_keyboard_state(keys);
+  frame_hotkeys_reset();
+  auto use_mode = [](int mode) {
+    g_input_slots[0].kind = INPUT_KIND_KEYBOARD;
+    g_input_slots[0].pad_mode = mode;
+    testing::internal::CaptureStdout();
+    input_open_controllers();
+    testing::internal::GetCapturedStdout();
+  };
+  use_mode(2);
+  pad_set_connected(0, 1);
+  pad_set_config_capable(0, 1);
+  pad_set_type(0, PAD_DIGITAL, 0x80, 0x80, 0x80, 0x80);
+  frame_poll_local_pads();
+  EXPECT_EQ(poll_port0()[1], 0x41);
+  // The game turns analog mode on (unlocked); the player's digital frames leave it.
+  drv_packet(0, {0x01, 0x43, 0x00, 0x01, 0x00});
+  drv_packet(0, {0x01, 0x44, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00});
+  drv_packet(0, {0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  for (int i = 0; i < 3; i++) frame_poll_local_pads();
+  EXPECT_EQ(poll_port0()[1], 0x73);
+  // The player's mode changes: the pad follows each change.
+  use_mode(1);
+  frame_poll_local_pads();
+  use_mode(2);
+  frame_poll_local_pads();
+  EXPECT_EQ(poll_port0()[1], 0x41);
+  use_mode(1);
+  frame_poll_local_pads();
+  EXPECT_EQ(poll_port0()[1], 0x73);
+  // A pad transform makes the pad a NeGcon: twist, then the I, II and L bytes.
+  ModPadTransformDesc d{24, 1u << PAD_NEGCON, PAD_NEGCON, negcon_transform};
+  ASSERT_EQ(pad_set_mod_transform(0, &d), 1);
+  frame_poll_local_pads();
+  Bytes in = poll_port0();
+  EXPECT_EQ(Bytes(in.begin() + 1, in.end()), (Bytes{0x23, 0x5A, 0xFF, 0xFF, 0x40, 0x22, 0x33, 0x11}));
+  pad_clear_mod_transforms();
+  g_input_slots[0].kind = INPUT_KIND_NONE;
+  input_open_controllers();
+  input_set_keyboard_state(nullptr);
 }
 }  // namespace

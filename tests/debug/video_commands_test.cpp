@@ -36,7 +36,7 @@ TEST_F(VideoCommands, VideoInfoOnTheSoftwareBackEnd) {
   EXPECT_TRUE(has(r, "{\"id\":1,\"ok\":true,\"dynamic\":0,")) << r;
   EXPECT_TRUE(has(r, "\"backend\":\"software\",")) << r;
   EXPECT_TRUE(has(r, "\"gl\":0,")) << r;
-  EXPECT_TRUE(has(r, "\"hires_window_mib\":0}\n")) << r;
+  EXPECT_TRUE(has(r, "\"hires_window_mib\":0,\"aspect_num\":4,\"aspect_den\":3}\n")) << r;
 }
 
 TEST_F(VideoCommands, HdTexturesReportsRefusesAndSwitches) {

@@ -35,6 +35,6 @@ TEST(VideoInfoFields, WindowValuesComeFromTheirOwnFields) {
   g_numbered = 0;
   const char* want[] = {"\"hr_scale\":111,",          "\"windowed\":112,",           "\"hires_window_x\":113,",
                         "\"hires_window_w\":114,",    "\"hires_fbo_w\":115,",        "\"hires_fbo_h\":116,",
-                        "\"hires_window_grows\":117,", "\"hires_window_tiles\":118,", "\"hires_window_mib\":119}"};
+                        "\"hires_window_grows\":117,", "\"hires_window_tiles\":118,", "\"hires_window_mib\":119,"};
   for (const char* w : want) EXPECT_NE(r.find(w), std::string::npos) << w << " in " << r;
 }

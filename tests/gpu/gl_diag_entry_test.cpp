@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "gpu/gl/gl_diag_entry.h"
+#include "gpu/gl/gl_frame_perf.h"
 
 TEST(GlDiagEntry, DisplayAspectKeepsPositiveTermsElseFourThree) {
   struct Case {
@@ -123,4 +125,40 @@ TEST(GlDiagEntry, UploadStatisticsSwitchAndSums) {
   EXPECT_EQ(after.convert_ns - before.convert_ns, 20u);
   EXPECT_EQ(after.texture_ns - before.texture_ns, 40u);
   EXPECT_EQ(after.draw_ns - before.draw_ns, 60u);
+}
+
+// The frame_perf aggregates: averages over the selected frames (all, wide,
+// 4:3), maxima of the total and GPU times, and the fields this build never
+// measures left 0.
+TEST(GlDiagEntry, FramePerfAggregatesSelectWideAnd43Frames) {
+  const GlPerfSample s[] = {
+      {0, 10.0, 4.0, 1.0, 3.0, 0.5, 100, 4, 0, 0.2},
+      {1, 20.0, 6.0, 2.0, 7.0, 1.5, 300, 8, 2, 0.0},
+      {0, 30.0, 8.0, 3.0, 5.0, 2.5, 200, 6, 0, 0.4},
+  };
+  struct Case {
+    int selector, n;
+    double total_avg, total_max, emu_avg, scene_max, present_gpu_max, prims_avg, batches_avg, fbo_avg;
+  } cases[] = {
+      {-1, 3, 20.0, 30.0, 6.0, 7.0, 2.5, 200, 6, 2.0 / 3},
+      {1, 1, 20.0, 20.0, 6.0, 7.0, 1.5, 300, 8, 2},
+      {0, 2, 20.0, 30.0, 6.0, 5.0, 2.5, 150, 5, 0},
+  };
+  for (const Case& c : cases) {
+    double out[18];
+    EXPECT_EQ(gl_frame_perf_aggregate(s, 3, c.selector, out), c.n) << c.selector;
+    EXPECT_EQ(out[0], c.n);
+    EXPECT_DOUBLE_EQ(out[1], c.total_avg) << c.selector;
+    EXPECT_DOUBLE_EQ(out[2], c.total_max) << c.selector;
+    EXPECT_DOUBLE_EQ(out[3], c.emu_avg) << c.selector;
+    EXPECT_DOUBLE_EQ(out[6], c.scene_max) << c.selector;
+    EXPECT_DOUBLE_EQ(out[8], c.present_gpu_max) << c.selector;
+    EXPECT_DOUBLE_EQ(out[9], c.prims_avg) << c.selector;
+    EXPECT_DOUBLE_EQ(out[15], c.batches_avg) << c.selector;
+    EXPECT_DOUBLE_EQ(out[17], c.fbo_avg) << c.selector;
+    for (int k : {10, 11, 12, 14, 16}) EXPECT_EQ(out[k], 0.0) << k;
+  }
+  double out[18];
+  EXPECT_EQ(gl_frame_perf_aggregate(s, 0, -1, out), 0);
+  EXPECT_EQ(out[1], 0.0);
 }

@@ -15,6 +15,7 @@
 #include "runtime/core/hle.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_format.h"
+#include "savestate/savestate_internal.h"
 #include "savestate/savestate_menu.h"
 #include "savestate/savestate_service.h"
 #include "savestate/savestate_slots.h"
@@ -440,3 +441,32 @@ TEST_F(Slots, MenuSelectionAndImage) {
 }
 
 }  // namespace
+
+// The boot state: written once to its path with the identity words it was
+// given, then the path is gone; without a path (the program's case) nothing
+// is written; a path that cannot be written leaves no file and is gone too.
+TEST_F(Slots, BootStateIsWrittenOnceToItsPath) {
+  ss_scribble(&cpu, 3);
+  cpu.pc = 0x80010000u;
+  const std::string path = dir + "/boot.state";
+  snprintf(g_boot_state_request.path, sizeof g_boot_state_request.path, "%s", path.c_str());
+  g_boot_state_request.bios_id = kSsBios;
+  g_boot_state_request.entry_id = kSsEntry;
+  const std::string before = ss_machine_digest(&cpu);
+  boot_state_write(&cpu);
+  EXPECT_EQ(g_boot_state_request.path[0], 0);
+  ss_scribble(&cpu, 4);
+  ASSERT_TRUE(boot_state(path.c_str(), kSsBios, kSsEntry, &cpu));
+  EXPECT_EQ(before, ss_machine_digest(&cpu));
+  // Used once: a second capture writes nothing.
+  ASSERT_EQ(0, unlink(path.c_str()));
+  boot_state_write(&cpu);
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  const std::string lost = dir + "/missing/boot.state";
+  snprintf(g_boot_state_request.path, sizeof g_boot_state_request.path, "%s", lost.c_str());
+  ::testing::internal::CaptureStderr();
+  boot_state_write(&cpu);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(0, access(lost.c_str(), F_OK));
+  EXPECT_EQ(g_boot_state_request.path[0], 0);
+}

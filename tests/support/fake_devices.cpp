@@ -42,6 +42,7 @@ void advance(int d, uint32_t n) {
 
 std::vector<uint32_t> s_cd_words, s_spu_written;
 int s_card_active;
+uint32_t s_sio_bytes;
 size_t s_cd_pos;
 uint32_t s_cd_sector_words, s_spu_reads;
 int32_t s_cd_lba = -1;
@@ -69,6 +70,7 @@ void serial_advance(int32_t n) { advance(FAKE_SIO, (uint32_t)n); }
 uint32_t serial_next_event(uint32_t) { return next_event(FAKE_SIO); }
 int serial_reads_move_events() { return 0; }
 int serial_card_active() { return s_card_active; }
+uint32_t serial_byte_seq() { return s_sio_bytes; }
 
 uint32_t spu_write_word(uint32_t word) {
   s_spu_written.push_back(word);
@@ -94,6 +96,7 @@ void install_fakes() {
   p.sio_cycles_to_next_event = serial_next_event;
   p.sio_reads_move_events = serial_reads_move_events;
   p.sio_card_active = serial_card_active;
+  p.sio_byte_seq = serial_byte_seq;
   p.spu_dma_write_word = spu_write_word;
   p.spu_dma_read_word = spu_read_word;
 }
@@ -114,6 +117,7 @@ void fake_devices_reset() {
   s_spu_written.clear();
   s_spu_reads = 0;
   s_card_active = 0;
+  s_sio_bytes = 0;
   s_dev[0] = {};
   s_dev[1] = {};
   s_log.clear();
@@ -147,3 +151,4 @@ const std::vector<uint32_t>& fake_spu_dma_written() { return s_spu_written; }
 uint32_t fake_spu_dma_reads() { return s_spu_reads; }
 
 void fake_sio_set_card_active(int active) { s_card_active = active; }
+void fake_sio_exchange_bytes(uint32_t n) { s_sio_bytes += n; }

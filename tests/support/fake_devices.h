@@ -44,3 +44,5 @@ uint32_t fake_spu_dma_reads();
 
 // Serial port activity seen by the VBlank's memory-card hold.
 void fake_sio_set_card_active(int active);
+// The port exchanges n more bytes (its byte count grows).
+void fake_sio_exchange_bytes(uint32_t n);

@@ -38,7 +38,9 @@ COVERING_ENV = ("PSX_RENDER_THREAD", "PSX_SCANLINES", "PSX_SCANLINE_STRENGTH", "
                 "PSX_PGXP_SEAM", "PSX_PGXP_DEPTH_THRESHOLD", "PSX_SUPERSAMPLE", "PSX_INTERNAL_RESOLUTION",
                 "PSX_HLE_SCHEDULER", "PSX_PRECISE_SLICE", "PSX_PRECISE_ALWAYS", "PSX_GTE_FOV_SCALE",
                 "PSX_LOW_LATENCY_INPUT", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE",
-                "PSX_LOAD_SLOT")
+                "PSX_LOAD_SLOT", "PSX_GL_MAX_DIM", "PSX_GL_FORCE_CPU_PRESENT",
+                "PSX_HOST_REFRESH_HZ", "PSX_HOST_REFRESH_MAX_HZ")
+VSYNC_ON = "veldrun: present cadence: driver vsync (60.0 Hz panel"
 SCHED_HLE = "veldrun: thread scheduler = HLE (deterministic TCB)"
 SCHED_LLE = "veldrun: thread scheduler = LLE (host fibers)"
 # The five keys the title's vsync-query table needs together, with two event-horizon sites and one extra.
@@ -274,6 +276,57 @@ def native_wide_turned_on(r):
     return before.get("native_wide") == 0 and on.get("native_wide") == 1 and after.get("native_wide") == 1
 
 
+def adaptive_window(w, h):
+    """The window resized to w x h, the adaptive aspect turned on without a bound,
+    then video_info once the title shows its own 320-wide display (past frame 300)."""
+    def ask(dbg):
+        out = {"window_size": dbg.request("window_size", check=False, w=w, h=h),
+               "display_aspect": dbg.request("display_aspect", check=False, num=0, den=0, adaptive=1)}
+        dbg.wait_frame_after(max(300, dbg.frame() + 30), 60)
+        out["video_info"] = dbg.request("video_info", check=False)
+        return out
+    return ask
+
+
+def aspect(num, den):
+    return lambda r: reply("video_info", drawable_w=3200, drawable_h=400, aspect_num=num, aspect_den=den)(r)
+
+
+def present_path(path):
+    """The last presents of the run all took `path` ("vram": the GL surface, "cpu": the
+    CPU conversion) and showed the 640x480 picture of the window."""
+    def check(r):
+        events = (r.replies.get("gl_present_ring") or {}).get("events") or []
+        last = events[-10:]
+        return len(last) == 10 and all(e[2] == path and e[5] == [0, 0, 640, 480] for e in last)
+    return check
+
+
+def frame_perf_twice(dbg):
+    """frame_perf at frame 300 and 120 frames later, with the frame numbers."""
+    out = {}
+    for k, at in (("perf1", 300), ("perf2", 420)):
+        dbg.wait_frame_after(at, 60)
+        out[k + "_frame"] = dbg.frame()
+        out[k] = dbg.request("frame_perf", check=False)
+    return out
+
+
+def frame_perf_follows_the_run(r):
+    """The OpenGL run's frame samples: one per presented frame (never more than the
+    frames run), growing with the run, each with its time, drawing and split counts."""
+    a, b = (r.replies.get(k) or {} for k in ("perf1", "perf2"))
+    ok = True
+    for rep, frame in ((a, r.replies.get("perf1_frame", 0)), (b, r.replies.get("perf2_frame", 0))):
+        al = rep.get("all") or {}
+        ok = ok and rep.get("ok") is True and 100 <= rep.get("samples", 0) <= frame
+        ok = ok and rep.get("wide_frames", -1) + rep.get("frames_4_3", -1) == rep.get("samples")
+        ok = ok and al.get("total_ms_avg", 0) > 0 and al.get("total_ms_max", 0) >= al.get("total_ms_avg", 0)
+        ok = ok and al.get("emu_cpu_ms_avg", 0) > 0 and al.get("present_wall_ms_avg", 0) > 0
+        ok = ok and al.get("prims_avg", 0) > 0 and (rep.get("batch_diag") or [0])[0] > 0
+    return ok and b.get("samples", 0) >= a.get("samples", 0) + 60
+
+
 def refused(text):
     return lambda r: text in r.out and r.status != 0
 
@@ -470,6 +523,30 @@ ROWS = [
     # The debug server's native-wide switch reaches the display layout and stays.
     ("ws_nw on=1 turns native wide on", "[widescreen]\nnative_wide = false\n", None, {}, [], False,
      [native_wide_toggle], native_wide_turned_on, None),
+    # The adaptive aspect follows an OpenGL window (3200x400 is 8:1); a GPU limit of
+    # 1024 columns cannot hold 8:1 at First Light's native-wide width of 320, so the
+    # OpenGL back end narrows it to 4*1023 : 3*320 = 341:80.
+    ("adaptive aspect follows the OpenGL window", "", None, {}, ["--renderer", "opengl"], True,
+     [adaptive_window(3200, 400)], aspect(8, 1), None),
+    ("PSX_GL_MAX_DIM narrows the adaptive aspect", "", None, {"PSX_GL_MAX_DIM": "1024"}, ["--renderer", "opengl"],
+     True, [adaptive_window(3200, 400)], aspect(341, 80), aspect(8, 1)),
+    # Forced CPU present: OpenGL shows the CPU conversion instead of its own surface.
+    ("PSX_GL_FORCE_CPU_PRESENT=1", "", None, {"PSX_GL_FORCE_CPU_PRESENT": "1"}, ["--renderer", "opengl"], True,
+     [later("gl_present_ring")], present_path("cpu"), present_path("vram")),
+    ("PSX_GL_FORCE_CPU_PRESENT=0", "", None, {"PSX_GL_FORCE_CPU_PRESENT": "0"}, ["--renderer", "opengl"], True,
+     [later("gl_present_ring")], present_path("vram"), None),
+    # The swap interval the guest's pacing allows: driver vsync on a panel within 2 % of the
+    # guest's rate (Xvfb reports no rate, so the environment gives one), off when the player says so.
+    ("PSX_HOST_REFRESH_HZ=60 turns driver vsync on", "", None, {"PSX_HOST_REFRESH_HZ": "60"},
+     ["--renderer", "opengl"], True, ["ping"], has_line(VSYNC_ON), lacks_line(VSYNC_ON)),
+    ("settings.toml vsync off on a 60 Hz panel", "", '[video]\nvsync = "off"\n', {"PSX_HOST_REFRESH_HZ": "60"},
+     ["--renderer", "opengl"], True, ["ping"],
+     lambda r: VSYNC_ON not in r.out and "present cadence: wall-clock pacer (16.6667 ms/frame)\n" in r.out, None),
+    # The OpenGL frame loop's timing samples reach frame_perf; the software renderer keeps none.
+    ("frame_perf on OpenGL", "", None, {}, ["--renderer", "opengl"], True, [frame_perf_twice],
+     frame_perf_follows_the_run, None),
+    ("frame_perf on the software renderer", "", None, {}, [], True, ["frame_perf"],
+     lambda r: "no frame_perf samples" in ((r.replies.get("frame_perf") or {}).get("error") or ""), None),
     ("frame_generation_method game.toml", "[video]\nrender_thread = true\nframe_generation = true\n"
      'frame_generation_method = "reprojection"\n', None, {}, ["--renderer", "opengl"], True, ["frame_gen"],
      reply("frame_gen", enabled=1, reproject=1), reply("frame_gen", reproject=0)),
@@ -506,9 +583,10 @@ def main():
                                                                              r.out[-1500:]))
             if without is None:
                 continue
-            key = (window, tuple(queries))
+            # The same run without the key: the row's renderer and other arguments stay.
+            key = (window, tuple(queries), tuple(args))
             if key not in baselines:
-                baselines[key] = run(a, work, "base%d" % len(baselines), "", None, {}, [], window, queries,
+                baselines[key] = run(a, work, "base%d" % len(baselines), "", None, {}, args, window, queries,
                                      want_title)
             if not without(baselines[key]):
                 failures.append("%s: the run without the key shows the effect too (replies %r)" %

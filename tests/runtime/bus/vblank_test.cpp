@@ -88,25 +88,39 @@ TEST_F(VBlank, MemoryCardTransactionHoldsTheVBlankUntilTenQuietPeriods) {
   const uint64_t period = 564480;
   fake_sio_set_card_active(1);
   g_sched.counter = 1000;
-  // A restore notes serial activity now; the port's byte count plays no part
-  // (the device table has no slot for it).
-  vblank_resync_after_restore();
+  fake_sio_exchange_bytes(3);
   vblank_tick();
-  // Bytes exchanged later do not move the hold: guest timing stays as it was.
+  // More bytes five periods later: the quiet interval starts again there.
   g_sched.counter = 1000 + 5 * period;
+  fake_sio_exchange_bytes(2);
   vblank_tick();
   EXPECT_FALSE(g_irq.i_stat & 1);
   vblank_frame_cycles_set((uint32_t)period);
-  g_sched.counter = 1000 + 10 * period - 1;
+  g_sched.counter = 1000 + 10 * period;
+  vblank_tick();
+  EXPECT_FALSE(g_irq.i_stat & 1) << "ten periods after the first bytes, five after the last";
+  // While held, the scheduler looks again every 64 cycles, then when the hold runs out.
+  EXPECT_EQ(vblank_cycles_left(), 64u);
+  g_sched.counter = 1000 + 15 * period - 10;
+  EXPECT_EQ(vblank_cycles_left(), 10u);
+  g_sched.counter = 1000 + 15 * period - 1;
   vblank_tick();
   EXPECT_FALSE(g_irq.i_stat & 1) << "bytes exchanged within ten periods";
-  g_sched.counter = 1000 + 10 * period;
+  g_sched.counter = 1000 + 15 * period;
+  EXPECT_EQ(vblank_cycles_left(), 0u);
   vblank_tick();
   EXPECT_TRUE(g_irq.i_stat & 1) << "raised although the card is still active";
 
+  // A restore notes serial activity at the restored clock.
   g_irq.i_stat = 0;
-  fake_sio_set_card_active(0);
+  g_sched.counter = 100;
+  vblank_resync_after_restore();
   vblank_frame_cycles_set((uint32_t)period);
+  g_sched.counter = 100 + 10 * period - 1;
+  vblank_tick();
+  EXPECT_FALSE(g_irq.i_stat & 1);
+
+  fake_sio_set_card_active(0);
   vblank_tick();
   EXPECT_TRUE(g_irq.i_stat & 1) << "no card transaction: no hold";
 }
