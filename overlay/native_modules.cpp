@@ -170,13 +170,32 @@ int bytes_match(const NativeCandidate& c) {
 // page was written since the last check, the CRC otherwise. A pass from the
 // stale state counts as a revalidation only when asked (the choice among
 // containing candidates does not count them).
+// Remembers that candidate `c` was found intact with the page generations
+// as they are now.
+static void quick_note(NativeState& s, NativeCandidate& c) {
+  c.quick_ok = 1;
+  (void)s;
+  c.quick_steps = g_pages.page_write_gen_steps;
+  c.quick_ram_size = bus_ram_size();
+  c.quick_val_gen = c.val_gen;
+}
+
 int revalidate(int index, int count_revalidation) {
   NativeState& s = S();
   NativeCandidate& c = s.cand[index];
+  // While no page write generation moved (and the RAM size and val_gen are
+  // the same) the sums are the ones the last check read, and so is the
+  // answer: an in-place call asks this once per guest call.
+  if (c.state == 0 && c.quick_ok && c.quick_steps == g_pages.page_write_gen_steps && c.quick_val_gen == c.val_gen &&
+      c.quick_ram_size == bus_ram_size()) {
+    s.gen_fastpath++;
+    return 1;
+  }
   int32_t gen = live_generation(c);
   if (c.state == 1 && gen == c.val_gen) return 0;
   if (c.state == 0 && gen == c.val_gen) {
     s.gen_fastpath++;
+    quick_note(s, c);
     return 1;
   }
   s.reval_attempts++;
@@ -191,6 +210,7 @@ int revalidate(int index, int count_revalidation) {
       s.valid_count++;
       c.state = 0;
     }
+    quick_note(s, c);
     return 1;
   }
   s.reval_crc_miss++;
