@@ -39,7 +39,7 @@ namespace ovn {
 
 NativeState* s_native_state;
 
-NativeState& S() {
+NativeState& native_state_first() {
   // Large tables: allocated once for the whole process.
   if (!s_native_state) {
     s_native_state = (NativeState*)calloc(1, sizeof(NativeState));

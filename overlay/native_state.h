@@ -188,7 +188,10 @@ struct ExportTable {
   ElfW(Addr) base;
 };
 
-NativeState& S();
+extern NativeState* s_native_state;
+// The tables, allocated on first use; S() is the one way to reach them.
+NativeState& native_state_first();
+inline NativeState& S() { return s_native_state ? *s_native_state : native_state_first(); }
 // A loader notice into the last-message buffer (never printed).
 void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int env_on(const char* name);
