@@ -166,20 +166,19 @@ int bytes_match(const NativeCandidate& c) {
   return overlay_structural_guard(c.range_start, c.range_len, c.nranges, bus_ram_base(), bus_ram_size());
 }
 
-// Proves the candidate's source bytes are unchanged: generation sums when no
-// page was written since the last check, the CRC otherwise. A pass from the
-// stale state counts as a revalidation only when asked (the choice among
-// containing candidates does not count them).
 // Remembers that candidate `c` was found intact with the page generations
 // as they are now.
-static void quick_note(NativeState& s, NativeCandidate& c) {
+static void quick_note(NativeCandidate& c) {
   c.quick_ok = 1;
-  (void)s;
   c.quick_steps = g_pages.page_write_gen_steps;
   c.quick_ram_size = bus_ram_size();
   c.quick_val_gen = c.val_gen;
 }
 
+// Proves the candidate's source bytes are unchanged: generation sums when no
+// page was written since the last check, the CRC otherwise. A pass from the
+// stale state counts as a revalidation only when asked (the choice among
+// containing candidates does not count them).
 int revalidate(int index, int count_revalidation) {
   NativeState& s = S();
   NativeCandidate& c = s.cand[index];
@@ -195,7 +194,7 @@ int revalidate(int index, int count_revalidation) {
   if (c.state == 1 && gen == c.val_gen) return 0;
   if (c.state == 0 && gen == c.val_gen) {
     s.gen_fastpath++;
-    quick_note(s, c);
+    quick_note(c);
     return 1;
   }
   s.reval_attempts++;
@@ -210,7 +209,7 @@ int revalidate(int index, int count_revalidation) {
       s.valid_count++;
       c.state = 0;
     }
-    quick_note(s, c);
+    quick_note(c);
     return 1;
   }
   s.reval_crc_miss++;
