@@ -22,6 +22,12 @@ struct NativeCandidate {
   int32_t next_same_pc;
   uint32_t diff_passes;   // clean shadow comparisons, at most 32
   uint32_t device_touch;  // a comparison diverged or escaped: never native again
+  // The last check that found the bytes intact, keyed by what its answer
+  // read: the page write generations (their step count), the RAM size and
+  // val_gen.
+  uint8_t quick_ok;
+  uint32_t quick_steps, quick_ram_size;
+  int32_t quick_val_gen;
 };
 
 NativeCandidate* overlay_candidate_at(int index);

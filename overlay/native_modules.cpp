@@ -39,7 +39,7 @@ namespace ovn {
 
 NativeState* s_native_state;
 
-NativeState& S() {
+NativeState& native_state_first() {
   // Large tables: allocated once for the whole process.
   if (!s_native_state) {
     s_native_state = (NativeState*)calloc(1, sizeof(NativeState));
@@ -166,6 +166,15 @@ int bytes_match(const NativeCandidate& c) {
   return overlay_structural_guard(c.range_start, c.range_len, c.nranges, bus_ram_base(), bus_ram_size());
 }
 
+// Remembers that candidate `c` was found intact with the page generations
+// as they are now.
+static void quick_note(NativeCandidate& c) {
+  c.quick_ok = 1;
+  c.quick_steps = g_pages.page_write_gen_steps;
+  c.quick_ram_size = bus_ram_size();
+  c.quick_val_gen = c.val_gen;
+}
+
 // Proves the candidate's source bytes are unchanged: generation sums when no
 // page was written since the last check, the CRC otherwise. A pass from the
 // stale state counts as a revalidation only when asked (the choice among
@@ -173,10 +182,19 @@ int bytes_match(const NativeCandidate& c) {
 int revalidate(int index, int count_revalidation) {
   NativeState& s = S();
   NativeCandidate& c = s.cand[index];
+  // While no page write generation moved (and the RAM size and val_gen are
+  // the same) the sums are the ones the last check read, and so is the
+  // answer: an in-place call asks this once per guest call.
+  if (c.state == 0 && c.quick_ok && c.quick_steps == g_pages.page_write_gen_steps && c.quick_val_gen == c.val_gen &&
+      c.quick_ram_size == bus_ram_size()) {
+    s.gen_fastpath++;
+    return 1;
+  }
   int32_t gen = live_generation(c);
   if (c.state == 1 && gen == c.val_gen) return 0;
   if (c.state == 0 && gen == c.val_gen) {
     s.gen_fastpath++;
+    quick_note(c);
     return 1;
   }
   s.reval_attempts++;
@@ -191,6 +209,7 @@ int revalidate(int index, int count_revalidation) {
       s.valid_count++;
       c.state = 0;
     }
+    quick_note(c);
     return 1;
   }
   s.reval_crc_miss++;

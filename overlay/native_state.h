@@ -16,12 +16,13 @@
 struct CpuContext;
 
 namespace ovn {
-// The generation of module code the cache folders are named by: 20 bodies
-// call other native functions in place (services slot 52) and answer cache
-// hits and the switched-off slice test in place (slots 55 and 56), so
-// modules of an earlier generation are left in their own folder and
+// The generation of module code the cache folders are named by: 21 bodies
+// call other native functions in place (services slot 52), answer cache
+// hits and the switched-off slice test in place (slots 55 and 56) and write
+// ALU results straight into the context while the precision hooks are off,
+// so modules of an earlier generation are left in their own folder and
 // compiled anew.
-constexpr int kCodegenVersion = 20;
+constexpr int kCodegenVersion = 21;
 constexpr uint32_t kCodegenHash = 0x0BEA7895u;
 constexpr unsigned kFlavor = 2;
 constexpr int kIndexedCap = 65536;
@@ -187,7 +188,10 @@ struct ExportTable {
   ElfW(Addr) base;
 };
 
-NativeState& S();
+extern NativeState* s_native_state;
+// The tables, allocated on first use; S() is the one way to reach them.
+NativeState& native_state_first();
+inline NativeState& S() { return s_native_state ? *s_native_state : native_state_first(); }
 // A loader notice into the last-message buffer (never printed).
 void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int env_on(const char* name);

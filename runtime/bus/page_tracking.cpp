@@ -457,6 +457,7 @@ void bus_exec_page_write(uint32_t off, uint32_t size) {
   }
   if (bit(g_pages.native_overlay_pages, page)) {
     g_pages.page_write_gen[page]++;
+    g_pages.page_write_gen_steps++;
     machine_hooks.overlay_validation_epoch_bump();
     machine_hooks.overlay_blacklist_self_modified(off, size);
   }
@@ -524,6 +525,7 @@ void bus_page_tracking_reset() {
   memset(g_pages.text_mismatch_pages, 0, sizeof g_pages.text_mismatch_pages);
   memset(g_pages.native_overlay_pages, 0, sizeof g_pages.native_overlay_pages);
   memset(g_pages.page_write_gen, 0, sizeof g_pages.page_write_gen);
+  g_pages.page_write_gen_steps++;
   g_pages.text_diverged_pages = 0;
   memset(exec_page_bitmap, 0, sizeof exec_page_bitmap);
   // The large bit tables keep their untouched pages (all of them at start).
@@ -562,6 +564,7 @@ void bus_text_pages_recompute() {
 
 void bus_invalidate_after_restore() {
   for (uint32_t& g : g_pages.page_write_gen) g++;
+  g_pages.page_write_gen_steps++;
   machine_hooks.overlay_validation_epoch_bump();
   bus_text_pages_recompute();
   bus_kbless_cache_clear();

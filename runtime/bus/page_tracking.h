@@ -24,6 +24,8 @@ struct PageTracking {
   uint32_t text_mismatch_pages[PAGE_WORDS];
   uint32_t native_overlay_pages[PAGE_WORDS];
   uint32_t page_write_gen[2048];
+  // Moves with every page_write_gen step, so one word tells that none moved.
+  uint32_t page_write_gen_steps;
   const uint8_t* text_image;  // null = guard not armed
   uint32_t text_guard_lo, text_guard_hi;
   uint64_t text_native_blocked;

@@ -866,6 +866,40 @@ TEST_F(NativeFixture, CallInPlaceRunsIntactCalleesOnly) {
   EXPECT_EQ(overlay_native_call_depth(), 0);
 }
 
+// A check that found the source intact is answered again without reading the
+// page generations only while none of them moved: after a store into the
+// source (even one put back), a state restore or a page-table reset the next
+// call reads them and checks the bytes again.
+TEST_F(NativeFixture, RepeatedCheckReadsTheGenerationsAgainAfterAnythingMovedThem) {
+  module(dir("gcc"), NATIVE_FIXTURE_good);
+  start();
+  ASSERT_EQ(call(), 1) << overlay_last_message();
+  struct Case {
+    const char* what;
+    void (*between)();
+    uint64_t fast;
+    uint32_t rechecks;
+  };
+  const Case cases[] = {
+      {"nothing moved", [] {}, 1, 0},
+      {"store into the source, put back", [] { bus_write8(kEntry + 5, 0x12); bus_write8(kEntry + 5, 0x00); }, 0, 1},
+      {"state restored", [] { bus_invalidate_after_restore(); }, 0, 1},
+      {"page tables reset", [] { bus_page_tracking_reset(); }, 0, 1},  // last: it drops the page watch
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(overlay_svc_call_native(&cpu, kEntry, kReturn), 1u) << c.what;  // the check to repeat
+    c.between();
+    OverlayLoaderStatus before{}, after{};
+    overlay_get_loader_status(&before);
+    cpu.gpr[31] = kReturn;
+    EXPECT_EQ(overlay_svc_call_native(&cpu, kEntry, kReturn), 1u) << c.what;
+    overlay_get_loader_status(&after);
+    EXPECT_EQ(after.gen_fastpath - before.gen_fastpath, c.fast) << c.what;
+    EXPECT_EQ(after.reval_attempts - before.reval_attempts, c.rechecks) << c.what;
+    cpu.gpr[31] = kReturn;
+  }
+}
+
 // A callee run in place that gives up at a guest exception is its own
 // failed call: the caller, which leaves to the dispatcher where the callee
 // stopped, stays a native call that returned; the ring lists the caller

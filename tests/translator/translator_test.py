@@ -172,18 +172,20 @@ class TranslatorAgainstReference(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def build_and_run(self, payload, cc, name, discovery, seeds=(), plain_loads=False, copies=True, env=None,
-                      rebuild=True, gpr_locals=True):
+                      rebuild=True, gpr_locals=True, lean_alu=False):
         img = image.game_image(payload, LOAD)
         prog = analysis.Program(img, [LOAD] + list(seeds), discovery)
         prog.discover()
         c_path = os.path.join(self.tmp, name + ".c")
         emit.KNOWN_COPIES = copies
         emit.GPR_LOCALS = gpr_locals
+        emit.LEAN_ALU = lean_alu
         try:
             text = module.game_unit(prog, "unit")
         finally:
             emit.KNOWN_COPIES = True
             emit.GPR_LOCALS = True
+            emit.LEAN_ALU = False
         with open(c_path, "w") as f:
             f.write(text)
         self.last_text = text
@@ -295,6 +297,30 @@ class TranslatorAgainstReference(unittest.TestCase):
         self.assertGreater(copies, 20)
         self.assertGreater(bails, 20)
         self.assertGreater(loops, 5)
+
+    def test_lean_alu_form_matches_the_full_form_with_the_hooks_on_and_off(self):
+        """Module bodies write an ALU result straight into the context while
+        the precision hooks are off and keep the full form (temporaries and
+        the hook) for when they are on: built both ways, a unit leaves the
+        reference's registers, the same cycles and, with the switch on, the
+        same hook calls."""
+        for seed in range(4):
+            payload = Gen(40 + seed).program()
+            want = reference(payload)
+            for env in ({}, {"HARNESS_PG": "1"}):
+                runs = []
+                for lean in (True, False):
+                    got = self.build_and_run(payload, "gcc", "lean%d_%d" % (seed, lean), "whole-image",
+                                             plain_loads=True, env=env, rebuild=not env, lean_alu=lean)
+                    for k, v in want.items():
+                        self.assertEqual(got[k], v, "seed %d lean %s %s: %s" % (seed, lean, env, k))
+                    if lean and not env:
+                        self.assertIn("if (XL_PG_OFF()) cpu->gpr[", self.last_text)
+                    elif not lean:
+                        self.assertNotIn("if (XL_PG_OFF()) cpu->gpr[", self.last_text)
+                    runs.append(got)
+                self.assertEqual(runs[0], runs[1], "seed %d %s: lean and full ALU forms" % (seed, env))
+                self.assertEqual(runs[0]["hooks"] != 0, bool(env))
 
     def test_registers_in_locals_are_the_contexts_wherever_the_runtime_looks(self):
         """Bodies keep guest registers in locals. Wherever the runtime may

@@ -19,6 +19,9 @@ KNOWN_COPIES = True
 # program; modules loaded at run time keep them in the context, as their
 # runtime calls store nothing first).
 GPR_LOCALS = True
+# Whether ALU results go straight into the context while the precision hooks
+# are off (modules loaded at run time; tests build units with it to compare).
+LEAN_ALU = False
 
 _STEP_LOCAL = re.compile(r"\bxl_[sc]\b")
 _GPR = re.compile(r"cpu->gpr\[(\d+)\]")
@@ -144,8 +147,12 @@ def _no_hook(m):
 
 class BodyEmitter:
     def __init__(self, program, func, bios, copies=None, code_hooks=False, native_calls=False, gpr_locals=None,
-                 block_slice=False):
+                 block_slice=False, lean_alu=None):
         self.copies_on = KNOWN_COPIES if copies is None else copies
+        # ALU results written straight into the context while the precision
+        # hooks are off: a compiler that keeps every temporary in memory (tcc)
+        # then does one load, the operation and one store.
+        self.lean_alu = LEAN_ALU if lean_alu is None else lean_alu
         self.locals_on = GPR_LOCALS if gpr_locals is None else gpr_locals
         # Calls go on in the body when the runtime ran the callee natively in
         # place and it came back (modules loaded at run time only).
@@ -807,6 +814,44 @@ class BodyEmitter:
             self.w("%s[%d] = %s;" % (R, reg, expr), depth)
 
     def alu(self, i, depth):
+        if self.lean_alu and not self.pg_off:
+            lean = self.lean_alu_text(i)
+            if lean:
+                self.w("if (XL_PG_OFF()) %s" % lean, depth)
+                self.w("else", depth)
+                self.alu_full(i, depth + 1)
+                return
+        self.alu_full(i, depth)
+
+    # The result alone for the ALU forms that cannot trap, None for the rest.
+    _LEAN_THREE = {
+        "addu": "A + B", "subu": "A - B", "and": "A & B", "or": "A | B", "xor": "A ^ B",
+        "nor": "~(A | B)", "slt": "(uint32_t)((int32_t)A < (int32_t)B)", "sltu": "(uint32_t)(A < B)",
+        "sllv": "B << (A & 31)", "srlv": "B >> (A & 31)", "srav": "(uint32_t)((int32_t)B >> (A & 31))",
+    }
+    _LEAN_IMM = {"addiu": "A + B", "slti": "(uint32_t)((int32_t)A < (int32_t)B)", "sltiu": "(uint32_t)(A < B)",
+                 "andi": "A & B", "ori": "A | B", "xori": "A ^ B"}
+
+    def lean_alu_text(self, i):
+        op = i.op
+        a, b = "%s[%d]" % (R, i.rs), "%s[%d]" % (R, i.rt)
+        if op in self._LEAN_THREE:
+            dst, e = i.rd, self._LEAN_THREE[op].replace("A", a).replace("B", b)
+        elif op in ("sll", "srl", "sra") and i.word != 0:
+            dst = i.rd
+            e = {"sll": "B << %d", "srl": "B >> %d", "sra": "(uint32_t)((int32_t)B >> %d)"}[op] % i.sa
+            e = e.replace("B", b)
+        elif op == "lui":
+            dst, e = i.rt, h((i.imm & 0xFFFFFFFF) << 16)
+        elif op in self._LEAN_IMM:
+            dst, e = i.rt, self._LEAN_IMM[op].replace("A", a).replace("B", h(i.imm & 0xFFFFFFFF))
+        else:
+            return None
+        if not dst:
+            return None
+        return "%s[%d] = %s;" % (R, dst, e)
+
+    def alu_full(self, i, depth):
         op, rs, rt, rd = i.op, i.rs, i.rt, i.rd
         W = h(i.word)
         a, b = "%s[%d]" % (R, rs), "%s[%d]" % (R, rt)

@@ -106,7 +106,8 @@ def overlay_module(program, pair_id=None):
         out.append("XM_EXPORT ")
         # Modules have no inline RAM path, so no known-state copies.
         out.append(emit.BodyEmitter(program, program.functions[entry], False, copies=False, code_hooks=True,
-                                    native_calls=True, gpr_locals=False, block_slice=True).emit())
+                                    native_calls=True, gpr_locals=False, block_slice=True,
+                                    lean_alu=True).emit())
         out.append("\n")
     out.append("XM_EXPORT uint32_t overlay_abi(void) { return 0x%05Xu; }\n" % OVERLAY_ABI)
     out.append("XM_EXPORT void overlay_init(void* const* services) {\n"
