@@ -142,31 +142,33 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 // charges the plain way (sched_plain_state), no render pass, handler or
 // deferred delivery, no deliverable interrupt, and with nothing pending the
 // idle skip known to be off (with it on, XL_GATE_EDGE_IDLE says whether
-// xl_edge_full may note the skip's visit from the gate); besides, whether
-// the pending set is masked and whether SR enables a software interrupt
-// (Cause's software bits are written by the body itself, so they are read
-// at every edge). Returns the gate's bits.
-static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
+// the edge may note the skip's visit from the gate; XL_GATE_EDGE_HANDLER
+// marks a handler's edge); besides, whether the pending set is masked and
+// whether SR enables a software interrupt (Cause's software bits are written
+// by the body itself, so they are read at every edge). Returns the gate's
+// bits. Always inlined: an outlined copy saves and restores six registers
+// per answer, and a poll loop answers it on every pass.
+static inline __attribute__((always_inline)) uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
   // Short bodies answer this at nearly every edge: one OR of the flags, one test.
-  const uint32_t busy = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.in_handler | g_exc.defer_pending;
-  bool quiet = !busy && sched_plain_state();
-  uint32_t idle = 0;
-  if (quiet && !exc_quiet_pending(sr, pending)) {
-    // The inline edge leaves these to xl_edge_full, which the bodies call
-    // with the edge's target.
-    idle = !pending && sched_idle_visit_may_record() ? XL_GATE_EDGE_IDLE : 0u;
-    quiet = false;
+  const uint32_t other = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.defer_pending;
+  uint32_t kind = 0;
+  if (!(other | g_exc.in_handler)) {
+    if (sched_plain_state()) {
+      if (exc_quiet_pending(sr, pending))
+        kind = XL_GATE_EDGE;
+      else if (!pending && sched_idle_visit_may_record())
+        kind = XL_GATE_EDGE_IDLE;  // xl_edge_quiet notes the visit when it is a new site
+    }
+  } else if (!other && !(sr & 1u) && sched_plain_state()) {
+    // Inside a handler with interrupts off (the handler's device polls) the
+    // full check flushes the batch, counts the check and returns; SR changes
+    // only through a coprocessor-0 write, which drops the gate.
+    kind = XL_GATE_EDGE_HANDLER;
   }
-  // Inside a handler with interrupts off (the handler's device polls) the
-  // full check flushes the batch, counts the check and returns; SR changes
-  // only through a coprocessor-0 write, which drops the gate.
-  if (!quiet && !(pg | render_pass_active | g_exc.defer_pending) && g_exc.in_handler && !(sr & 1u) &&
-      sched_plain_state())
-    idle |= XL_GATE_EDGE_HANDLER;
-  g->bits |= XL_GATE_EDGE_SET | (quiet ? XL_GATE_EDGE : 0u) | (pending ? XL_GATE_EDGE_MASKED : 0u) |
-             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT) | idle;
+  g->bits |= XL_GATE_EDGE_SET | kind | (pending ? XL_GATE_EDGE_MASKED : 0u) |
+             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT);
   return g->bits;
 }
 

@@ -408,6 +408,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
       {"in a handler, deadline reached", {.pending = 40, .deadline_ahead = 30}, 0, 0, 0, 5, 1},
       {"in a handler, no deadline armed", {.pending = 40, .deadline_ahead = 0}, 0, 0, 0, 5, 1},
       {"in a handler, deferred delivery", {}, 0, 0, 0, 5, 2},
+      {"in a handler, interrupts on", {.sr = 1u}, 0, 0, 0, 5, 1},
   };
   int quiet_taken = 0, idle_noted = 0, handler_quiet = 0;
   for (const Case& c : cases) {
@@ -468,6 +469,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
     State s;
     uint32_t i_stat, i_mask, poll;
     int soft_at;  // the edge before which the body sets a software interrupt, -1 none
+    int in_handler = 0;
   } cases[] = {
       {"quiet", {}, 0, 0, 5, -1},
       {"masked interrupt", {}, 4, 4, 5, -1},
@@ -476,6 +478,8 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
       {"software interrupt, interrupts off", {.sr = 0x100u}, 0, 0, 5, 2},
       {"software interrupt, interrupts on", {.sr = 0x101u}, 0, 0, 5, 2},
       {"software interrupt masked in SR", {.sr = 0x201u}, 0, 0, 5, 2},
+      {"in a handler", {}, 0, 0, 5, -1, 1},
+      {"in a handler, deadline", {.deadline_ahead = 10}, 2, 4, 5, -1, 1},
   };
   int kept_quiet = 0;
   for (const Case& c : cases) {
@@ -491,6 +495,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           g_exc.poll_counter = c.poll;
           g_exc_stats = {};
           set_idle_mode(idle);
+          g_exc.in_handler = c.in_handler;
           XlGate g = {};
           std::string trace;
           for (int k = 0; k < 6; k++) {
@@ -513,6 +518,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
                      std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
                      std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";
           }
+          g_exc.in_handler = 0;
           return trace;
         };
         const std::string want = run(false);
