@@ -86,9 +86,11 @@ static inline void exc_idle_noted(uint32_t resume_pc) {
   exc_quiet_count(false);
 }
 
-// exc_idle_edge, asked only while the idle-skip switch may be on.
+// exc_idle_edge, asked only while the idle-skip switch may be on and outside
+// a handler (where it always refuses: the handler's polls make every edge of
+// the VBlank interrupt ask twice).
 static inline int exc_idle_quiet(CpuContext* cpu, uint32_t resume_pc) {
-  return !sched_idle_switch_off && exc_idle_edge(cpu, resume_pc);
+  return !sched_idle_switch_off && !g_exc.in_handler && exc_idle_edge(cpu, resume_pc);
 }
 // The same for the check exc_irq_check would be given pc for.
 static inline int exc_idle_quiet_check(CpuContext* cpu, uint32_t pc) {

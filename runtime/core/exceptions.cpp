@@ -431,7 +431,7 @@ int exc_idle_edge(CpuContext* cpu, uint32_t resume_pc) {
 }
 
 void exc_deliver(CpuContext* cpu) {
-  if (exc_quiet_edge(cpu) || (!sched_idle_switch_off && exc_idle_edge(cpu, resume_candidate()))) return;
+  if (exc_quiet_edge(cpu) || exc_idle_quiet(cpu, resume_candidate())) return;
   if (render_pass_active) return;
   sched_flush_pending();
   bool raised = false, lowered = false;

@@ -191,11 +191,11 @@ typedef struct GameCodeTable {
   } while (0)
 /* A block edge: the body's count handed over, the batch flushed and the
  * interrupt check, with the common case inline. */
-#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg)) { XL_SPILL(); \
+#define XL_EDGE(pc) do { if (!xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg, (pc))) { XL_SPILL(); \
     int xl_e_ = xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits); XL_FILL(); if (xl_e_) XL_GATE_DROP(); } xl_cyc = 0; } while (0)
 /* The same, telling in xl_q whether it was quiet (nothing but the count,
- * the flush and the check's counts changed). */
-#define XL_EDGE_Q(pc) do { xl_q = xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg); if (!xl_q) { XL_SPILL(); \
+ * the flush, the check's counts and the idle skip's site record changed). */
+#define XL_EDGE_Q(pc) do { xl_q = xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg, (pc)); if (!xl_q) { XL_SPILL(); \
     int xl_e_ = xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits); XL_FILL(); if (xl_e_) XL_GATE_DROP(); } xl_cyc = 0; } while (0)
 #define XL_SYSCALL(v0) ({ XL_SPILL(); int xl_r_ = xl_syscall(cpu, (v0)); XL_FILL(); xl_r_; })
 #else

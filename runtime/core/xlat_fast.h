@@ -106,6 +106,7 @@ enum : uint32_t {
   XL_GATE_EDGE_MASKED = 64u,                     // ... with a masked interrupt pending
   XL_GATE_EDGE_NO_SOFT = 128u,                   // ... and no software interrupt enabled in SR
   XL_GATE_EDGE_IDLE = 256u,                      // not quiet, but nothing pending and the idle skip's visit to note
+  XL_GATE_EDGE_HANDLER = 512u,                   // not quiet: in a handler with interrupts off, the check only counts
 };
 
 // No 128-byte span remembered: no address masked to a span start or to an
@@ -141,25 +142,33 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 // charges the plain way (sched_plain_state), no render pass, handler or
 // deferred delivery, no deliverable interrupt, and with nothing pending the
 // idle skip known to be off (with it on, XL_GATE_EDGE_IDLE says whether
-// xl_edge_full may note the skip's visit from the gate); besides, whether
-// the pending set is masked and whether SR enables a software interrupt
-// (Cause's software bits are written by the body itself, so they are read
-// at every edge). Returns the gate's bits.
-static inline uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
+// the edge may note the skip's visit from the gate; XL_GATE_EDGE_HANDLER
+// marks a handler's edge); besides, whether the pending set is masked and
+// whether SR enables a software interrupt (Cause's software bits are written
+// by the body itself, so they are read at every edge). Returns the gate's
+// bits. Always inlined: an outlined copy saves and restores six registers
+// per answer, and a poll loop answers it on every pass.
+static inline __attribute__((always_inline)) uint32_t xl_gate_edge(XlGate* g, const CpuContext* cpu, int pg) {
   const uint32_t sr = cpu->cop0[COP0_SR];
   const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
   // Short bodies answer this at nearly every edge: one OR of the flags, one test.
-  const uint32_t busy = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.in_handler | g_exc.defer_pending;
-  bool quiet = !busy && sched_plain_state();
-  uint32_t idle = 0;
-  if (quiet && !exc_quiet_pending(sr, pending)) {
-    // The inline edge leaves these to xl_edge_full, which the bodies call
-    // with the edge's target.
-    idle = !pending && sched_idle_visit_may_record() ? XL_GATE_EDGE_IDLE : 0u;
-    quiet = false;
+  const uint32_t other = (uint32_t)pg | (uint32_t)render_pass_active | g_exc.defer_pending;
+  uint32_t kind = 0;
+  if (!(other | g_exc.in_handler)) {
+    if (sched_plain_state()) {
+      if (exc_quiet_pending(sr, pending))
+        kind = XL_GATE_EDGE;
+      else if (!pending && sched_idle_visit_may_record())
+        kind = XL_GATE_EDGE_IDLE;  // xl_edge_quiet notes the visit when it is a new site
+    }
+  } else if (!other && !(sr & 1u) && sched_plain_state()) {
+    // Inside a handler with interrupts off (the handler's device polls) the
+    // full check flushes the batch, counts the check and returns; SR changes
+    // only through a coprocessor-0 write, which drops the gate.
+    kind = XL_GATE_EDGE_HANDLER;
   }
-  g->bits |= XL_GATE_EDGE_SET | (quiet ? XL_GATE_EDGE : 0u) | (pending ? XL_GATE_EDGE_MASKED : 0u) |
-             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT) | idle;
+  g->bits |= XL_GATE_EDGE_SET | kind | (pending ? XL_GATE_EDGE_MASKED : 0u) |
+             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT);
   return g->bits;
 }
 
@@ -286,26 +295,13 @@ static inline __attribute__((always_inline)) bool xl_edge_clear(const CpuContext
   return !exc_quiet_poll_due();
 }
 
-static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg) {
-  uint32_t bits = g->bits;
-  if (!(bits & XL_GATE_EDGE)) {
-    if (bits & XL_GATE_EDGE_SET) return 0;
-    bits = xl_gate_edge(g, cpu, pg);
-    if (!(bits & XL_GATE_EDGE)) return 0;
-  }
-  uint32_t v;
-  if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
-  exc_quiet_flush(v);
-  exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
-  return 1;
-}
-
 // An edge the gate answered XL_GATE_EDGE_IDLE (nothing pending, the idle
 // skip on): quiet as xl_edge_quiet's is, with the full check's visit noted
 // when it only notes a new site, and the check point the full check leaves;
 // pc is the edge's target, the PC the full check is given. 0, having changed
 // nothing, when the full sequence must run.
-static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, uint32_t pc) {
+static inline __attribute__((always_inline)) int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits,
+                                                              uint32_t pc) {
   uint32_t v;
   if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
   const uint32_t at = exc_check_resume_pc(pc);
@@ -313,6 +309,42 @@ static inline int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits, u
   exc_quiet_flush(v);
   sched_idle_visit_new_site(at);
   exc_idle_noted(at);
+  return 1;
+}
+
+// An edge the gate answered XL_GATE_EDGE_HANDLER: what the full check does
+// there when the batch stays short of the deadline (the flush, one check
+// counted). 0, having changed nothing, when the deadline is due.
+static inline __attribute__((always_inline)) int xl_edge_handler(uint32_t local) {
+  const SchedState& s = g_sched;
+  const uint32_t p = s.pending;
+  if (p >= 0x80000000u) return 0;
+  const uint32_t v = p + local;
+  if (v && s.counter + v >= s.deadline) return 0;
+  exc_quiet_flush(v);
+  g_exc_stats.checks_main++;
+  return 1;
+}
+
+// pc is the edge's target. An idle edge that only notes a new site is
+// answered here too: a poll loop reads a register every pass, so with the
+// idle skip on nearly all its edges are such visits; they change nothing the
+// body keeps (its gate, its registers, the known state of a loop copy), so
+// they count as quiet.
+static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, uint32_t local, XlGate* g, int pg,
+                                                               uint32_t pc) {
+  uint32_t bits = g->bits;
+  if (!(bits & XL_GATE_EDGE)) {
+    if (!(bits & XL_GATE_EDGE_SET)) bits = xl_gate_edge(g, cpu, pg);
+    if (!(bits & XL_GATE_EDGE)) {
+      if (bits & XL_GATE_EDGE_IDLE) return xl_edge_idle(cpu, local, bits, pc);
+      return (bits & XL_GATE_EDGE_HANDLER) ? xl_edge_handler(local) : 0;
+    }
+  }
+  uint32_t v;
+  if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
+  exc_quiet_flush(v);
+  exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
   return 1;
 }
 
@@ -325,13 +357,11 @@ static __attribute__((noinline, unused)) int xl_edge_checked(CpuContext* cpu, ui
 }
 
 // The whole sequence, kept out of the bodies, after xl_edge_quiet answered
-// 0. Returns 1 when runtime code may have run (the body drops its gate), 0
-// for an idle edge answered from the gate (xl_edge_idle).
-// gate_bits are the body's gate bits (passed by value, so that the gate
-// stays the body's own). The idle edge calls nothing, so it is kept apart
-// from the check's calls: it then saves no registers on every visit.
+// 0 (which has already tried the idle edge the gate allows). Returns 1:
+// runtime code may have run, so the body drops its gate. gate_bits are the
+// body's gate bits, passed by value so that the gate stays the body's own.
 static __attribute__((noinline, unused)) int xl_edge_full(CpuContext* cpu, uint32_t local, uint32_t pc,
                                                            uint32_t gate_bits) {
-  if ((gate_bits & XL_GATE_EDGE_IDLE) && xl_edge_idle(cpu, local, gate_bits, pc)) return 0;
+  (void)gate_bits;
   return xl_edge_checked(cpu, local, pc);
 }

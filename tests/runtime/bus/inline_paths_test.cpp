@@ -388,6 +388,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
     State s;
     uint32_t i_stat, i_mask, cause;
     uint32_t poll;  // g_exc.poll_counter
+    int in_handler = 0;
   } cases[] = {
       {"quiet", {}, 0, 0, 0, 5},
       {"batch pending", {.pending = 40}, 0, 0, 0, 5},
@@ -400,8 +401,16 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
       {"interrupt disabled in SR", {.sr = 0x400u}, 4, 4, 0, 5},
       {"software interrupt", {.sr = 0x100u}, 0, 0, 0x100u, 5},
       {"service poll due", {}, 0, 0, 0, EXC_SERVICE_PERIOD - 1},
+      // A handler with interrupts off: the check only flushes and counts.
+      {"in a handler", {}, 0, 0, 0, 5, 1},
+      {"in a handler, batch pending", {.pending = 40}, 0, 0, 0, 5, 1},
+      {"in a handler, interrupt pending", {}, 4, 4, 0, 5, 1},
+      {"in a handler, deadline reached", {.pending = 40, .deadline_ahead = 30}, 0, 0, 0, 5, 1},
+      {"in a handler, no deadline armed", {.pending = 40, .deadline_ahead = 0}, 0, 0, 0, 5, 1},
+      {"in a handler, deferred delivery", {}, 0, 0, 0, 5, 2},
+      {"in a handler, interrupts on", {.sr = 1u}, 0, 0, 0, 5, 1},
   };
-  int quiet_taken = 0, idle_noted = 0;
+  int quiet_taken = 0, idle_noted = 0, handler_quiet = 0;
   for (const Case& c : cases) {
     for (uint32_t local : {0u, 3u}) {
       for (IdleMode idle : {IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON}) {
@@ -413,6 +422,8 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
           g_exc.poll_counter = c.poll;
           g_exc_stats = {};
           set_idle_mode(idle);
+          g_exc.in_handler = c.in_handler != 0;
+          g_exc.defer_pending = c.in_handler == 2;
         };
         auto seen = [&] {
           return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
@@ -427,17 +438,23 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         const std::string want = seen();
         setup();
         XlGate g = {};
-        const int quiet = xl_edge_quiet(&cpu, local, &g, 0);
-        const int ran = quiet ? 0 : xl_edge_full(&cpu, local, kBase + 0x40, g.bits);
-        quiet_taken += quiet;
-        idle_noted += !quiet && !ran;
+        const uint32_t site_before = g_idle.last_pc;
+        const int quiet = xl_edge_quiet(&cpu, local, &g, 0, kBase + 0x40);
+        if (!quiet) EXPECT_EQ(xl_edge_full(&cpu, local, kBase + 0x40, g.bits), 1) << c.name;
+        // The inline edge noting the idle skip's visit moves its site.
+        idle_noted += quiet && g_idle.last_pc != site_before;
+        quiet_taken += quiet && g_idle.last_pc == site_before;
+        handler_quiet += quiet && c.in_handler;
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
+        g_exc.in_handler = 0;
+        g_exc.defer_pending = 0;
       }
     }
   }
   sched_idle_skip_set_enabled(0);
   EXPECT_GT(quiet_taken, 0);  // the inline pass was taken, not only the fallback
   EXPECT_GT(idle_noted, 0);   // ... also noting the idle skip's visit
+  EXPECT_GT(handler_quiet, 0);  // ... and inside a handler
 }
 
 // A body keeps the edge's gate from one edge to the next until runtime code
@@ -452,6 +469,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
     State s;
     uint32_t i_stat, i_mask, poll;
     int soft_at;  // the edge before which the body sets a software interrupt, -1 none
+    int in_handler = 0;
   } cases[] = {
       {"quiet", {}, 0, 0, 5, -1},
       {"masked interrupt", {}, 4, 4, 5, -1},
@@ -460,6 +478,8 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
       {"software interrupt, interrupts off", {.sr = 0x100u}, 0, 0, 5, 2},
       {"software interrupt, interrupts on", {.sr = 0x101u}, 0, 0, 5, 2},
       {"software interrupt masked in SR", {.sr = 0x201u}, 0, 0, 5, 2},
+      {"in a handler", {}, 0, 0, 5, -1, 1},
+      {"in a handler, deadline", {.deadline_ahead = 10}, 2, 4, 5, -1, 1},
   };
   int kept_quiet = 0;
   for (const Case& c : cases) {
@@ -475,6 +495,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           g_exc.poll_counter = c.poll;
           g_exc_stats = {};
           set_idle_mode(idle);
+          g_exc.in_handler = c.in_handler;
           XlGate g = {};
           std::string trace;
           for (int k = 0; k < 6; k++) {
@@ -482,12 +503,10 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
             const uint32_t pc = kBase + 0x40 + (one_site ? 0u : 8u * (uint32_t)k);
             if (gated) {
               const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
-              if (xl_edge_quiet(&cpu, 3, &g, 0)) {
-                kept_quiet += kept;
+              if (xl_edge_quiet(&cpu, 3, &g, 0, pc)) {
+                kept_quiet += kept;  // idle edges noting a new site included
               } else if (xl_edge_full(&cpu, 3, pc, g.bits)) {
                 g.bits = 0;
-              } else {
-                kept_quiet += kept;  // an idle edge answered from the gate
               }
             } else {
               xl_sync_flush_inline(3);
@@ -499,6 +518,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
                      std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
                      std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";
           }
+          g_exc.in_handler = 0;
           return trace;
         };
         const std::string want = run(false);
