@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from dbg_client import DebugClient, free_port  # noqa: E402
+from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import SKIP, Run  # noqa: E402
 from widescene_auto_e2e import EXTRA, Title, automatic_package  # noqa: E402
@@ -125,7 +125,12 @@ def play(a, program, env, label, errors):
                 errors.append("%s: display depth24 = %r" % (what, st["depth24"]))
             if scene == 8 and (s["cur_frame"] - s["last_ovh_frame"] > 6 or s["cur_frame"] - s["last_tag_frame"] > 2):
                 errors.append("%s: the gameplay behind the picture left no fresh wide evidence (%r)" % (what, s))
-            path = client.request("screenshot", path="scene%d.png" % scene)["path"]
+            try:
+                path = client.request("screenshot", path="scene%d.png" % scene)["path"]
+            except DebugError as e:
+                errors.append("%s: no picture: %s" % (what, e))
+                client.request("write_ram", addr="0x%08X" % RELEASE, val=scene)
+                continue
             if not os.path.isabs(path):
                 path = os.path.join(scratch, path)
             w, h, rows = png_read(path)
