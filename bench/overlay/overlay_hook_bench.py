@@ -7,15 +7,22 @@ frame, a call between compiled functions). The same program and module cache
 serve both; only the mod package is there or not. The runs alternate, so a
 busy machine slows both alike; the best of each is printed side by side.
 
+--callgrind runs each arm once under callgrind instead, side by side (a
+load-free measure): the whole run's instructions and the share of them in
+the plugin hook code (functions of the mods/ folder, their own
+instructions).
+
     overlay_hook_bench.py --veldrun veldrun_test_plugins --image CUE --game TOML --bios ROM --toolchain DIR
-                          --ovl1 OVL1.BIN [--runs N]
+                          --ovl1 OVL1.BIN [--runs N] [--callgrind]
 """
 import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -33,11 +40,80 @@ def manifest(entry, helper):
             '\n[[plugin]]\nfeature = "entries"\nid = "test.entry-count"\n')
 
 
+def profiled_run(a, home, name, profile):
+    """Runs the scene to its end under callgrind; the program's output."""
+    work = os.path.join(home, name)
+    os.makedirs(work)
+    argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile, os.path.join(home, "veldrun"),
+            "--headless", "--disc", os.path.abspath(a.image), "--game", os.path.abspath(a.game),
+            "--bios", os.path.abspath(a.bios)]
+    p = subprocess.run(argv, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                       timeout=7200)
+    return p.stdout.decode("utf-8", "replace")
+
+
+def profile_totals(path):
+    """(all instructions, instructions of the mods/ folder's own functions)."""
+    out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--auto=no", "--threshold=100", path],
+                         capture_output=True, text=True, check=True).stdout
+    total = hooks = 0
+    for line in out.splitlines():
+        parts = line.split()
+        count = parts[0].replace(",", "") if parts else ""
+        if not count.isdigit():
+            continue
+        if "PROGRAM TOTALS" in line:
+            total = int(count)
+        elif "/mods/" in line or "test_plugins.cpp" in line:
+            hooks += int(count)
+    return total, hooks
+
+
+def entry_counts(text):
+    got = re.findall(r"^test plugin: entry count (\d+) (\d+)$", text, re.M)
+    return tuple(int(c) for c in got[-1]) if got else (0, 0)
+
+
+def callgrind(a, home, helper):
+    """Two homes sharing the compiled modules: one with the hook package, one without."""
+    with_home = home + ".with"
+    shutil.copytree(home, with_home, symlinks=True)
+    package = os.path.join(with_home, "mods", "bundled", "bench-entry-hooks", "1.0.0")
+    os.makedirs(package)
+    with open(os.path.join(package, "manifest.toml"), "w") as f:
+        f.write(manifest(scene.OVL_BASE, helper))
+    results, threads = {}, []
+    for label, h in (("without", home), ("with", with_home)):
+        def arm(label=label, h=h):
+            path = os.path.join(h, "callgrind.out")
+            results[label] = (profiled_run(a, h, "profiled", path), path)
+        threads.append(threading.Thread(target=arm))
+        threads[-1].start()
+    for t in threads:
+        t.join()
+    base = None
+    try:
+        for label in ("without", "with"):
+            text, path = results[label]
+            if "tty: overlayscene: done" not in text:
+                print("%s: the scene did not finish" % label)
+                return 1
+            total, hooks = profile_totals(path)
+            base = base or total
+            print("%-7s entry hook: %14d instructions (%.4fx without), hook code %11d (%.2f%% of the run); "
+                  "entries counted %r" % (label, total, total / base, hooks, 100.0 * hooks / total,
+                                          entry_counts(text)))
+    finally:
+        shutil.rmtree(with_home, ignore_errors=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("veldrun", "image", "game", "bios", "toolchain", "ovl1"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--callgrind", action="store_true")
     a = ap.parse_args()
     with open(a.ovl1, "rb") as f:
         code = f.read()
@@ -55,6 +131,8 @@ def main():
         if errors or not scene.module_dir(home):
             print("the compile run failed: %r" % errors)
             return 1
+        if a.callgrind:
+            return callgrind(a, home, helper)
         bundled = os.path.join(home, "mods", "bundled")
         package = os.path.join(bundled, "bench-entry-hooks", "1.0.0")
         parked = os.path.join(home, "parked")
@@ -77,8 +155,7 @@ def main():
                     return 1
                 with open(os.path.join(home, "%s%d" % (label, i), "out.txt"), "rb") as f:
                     text = f.read().decode("utf-8", "replace")
-                got = re.findall(r"^test plugin: entry count (\d+) (\d+)$", text, re.M)
-                counts[label] = tuple(int(c) for c in got[-1]) if got else (0, 0)
+                counts[label] = entry_counts(text)
                 if label not in best or r[0] < best[label][0]:
                     best[label] = r
         if counts["without"] != (0, 0) or counts["with"][1] == 0:
