@@ -92,19 +92,16 @@ def callgrind(a, home, helper):
     for t in threads:
         t.join()
     base = None
-    try:
-        for label in ("without", "with"):
-            text, path = results[label]
-            if "tty: overlayscene: done" not in text:
-                print("%s: the scene did not finish" % label)
-                return 1
-            total, hooks = profile_totals(path)
-            base = base or total
-            print("%-7s entry hook: %14d instructions (%.4fx without), hook code %11d (%.2f%% of the run); "
-                  "entries counted %r" % (label, total, total / base, hooks, 100.0 * hooks / total,
-                                          entry_counts(text)))
-    finally:
-        shutil.rmtree(with_home, ignore_errors=True)
+    for label in ("without", "with"):
+        text, path = results[label]
+        if "tty: overlayscene: done" not in text:
+            print("%s: the scene did not finish" % label)
+            return 1
+        total, hooks = profile_totals(path)
+        base = base or total
+        print("%-7s entry hook: %14d instructions (%.4fx without), hook code %11d (%.2f%% of the run); "
+              "entries counted %r; profile %s" % (label, total, total / base, hooks, 100.0 * hooks / total,
+                                                  entry_counts(text), path))
     return 0
 
 
@@ -170,7 +167,8 @@ def main():
               % (best["with"][0] / best["without"][0], best["with"][1] / best["without"][1]))
         return 0
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        if not a.callgrind:  # the profiles stay for a closer look
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
