@@ -1,6 +1,7 @@
 # A title's game code table, translated at build time.
 #
-# veldrun_game_code(<name> TOML <game.toml> [EXE <file>] [DEPENDS <targets/files...>] [PROGRAM])
+# veldrun_game_code(<name> TOML <game.toml> [EXE <file>] [STEM <stem> SEEDS <file>]
+#                   [DEPENDS <targets/files...>] [PROGRAM])
 #   Runs the translator on the title's executable as the [recompiler] section
 #   of its game.toml says (seeds, discovery, [[recompiler.patch]], hot_funcs)
 #   and builds the generated unit (bodies, table and the record that announces
@@ -11,22 +12,32 @@
 #   it sits in the title's package). The unit is written to
 #   <out_dir>/<out_stem>_game_code.cpp, a relative out_dir being taken under
 #   the build tree so that the source tree stays clean.
+#   STEM and SEEDS stand for what configure would read from game.toml when
+#   the build makes that file (its addresses come from the linker map): the
+#   unit is then <build>/generated/<stem>_game_code.cpp; EXE is needed too.
 #   PROGRAM links the library into the program (one title per program).
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(veldrun_game_code name)
-  cmake_parse_arguments(GC "PROGRAM" "TOML;EXE" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(GC "PROGRAM" "TOML;EXE;STEM;SEEDS" "DEPENDS" ${ARGN})
   get_filename_component(toml ${GC_TOML} ABSOLUTE)
   set(env ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/tools)
-  execute_process(
-    COMMAND ${env} ${Python3_EXECUTABLE} -m mipsxlate title ${toml} --describe
-    OUTPUT_VARIABLE desc ERROR_VARIABLE err RESULT_VARIABLE rc
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "game code ${name}: ${err}")
+  if(GC_STEM)
+    if(NOT GC_SEEDS OR NOT GC_EXE)
+      message(FATAL_ERROR "game code ${name}: STEM needs SEEDS and EXE")
+    endif()
+    set(desc generated ${GC_STEM} ${GC_SEEDS} ${GC_EXE})
+  else()
+    execute_process(
+      COMMAND ${env} ${Python3_EXECUTABLE} -m mipsxlate title ${toml} --describe
+      OUTPUT_VARIABLE desc ERROR_VARIABLE err RESULT_VARIABLE rc
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "game code ${name}: ${err}")
+    endif()
+    string(REPLACE "\n" ";" desc "${desc}")
   endif()
-  string(REPLACE "\n" ";" desc "${desc}")
   list(GET desc 0 out_dir)
   list(GET desc 1 out_stem)
   list(GET desc 2 seeds)

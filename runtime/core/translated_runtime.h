@@ -42,6 +42,9 @@ void cpu_flush_cycles();
 // Body entry and exit: raise the batch hold; lower it and flush at the last exit.
 void cpu_body_enter();
 void cpu_body_exit();
+// Entry of a routine the title names as queuing a HUD sprite (packet in a0):
+// the widescreen sprite tag, while that hook is live.
+void cpu_sprite_tag_entry(CpuContext* cpu, uint32_t pc);
 
 // Whether precision geometry tracks the CPU (pgxp_tracking_active, a
 // service of the geometry subsystem; its CPU hooks return at once otherwise).

@@ -9,7 +9,11 @@
    whose ground reaches far past the 4:3 edges under a HUD sprite queued
    through the title's sprite routine; an in-game movie the MDEC decodes
    into a panel over that same world; the gameplay again; and a 2D menu
-   whose backdrop covers exactly the 4:3 picture. */
+   whose backdrop covers exactly the 4:3 picture. When asked (bit 1 of the
+   extra word) a 24-bit still picture is shown next while the same
+   gameplay is drawn behind it, and the gameplay once more. The movie and
+   the menu stop moving after their first frames, so every scene ends on a
+   still picture that a host test finds the same however long it holds. */
 #include "guest/titles/firstlight/fl.h"
 
 int ws_edge_visible(s32 screen_x);
@@ -22,11 +26,12 @@ int ws_near_enough(s32 depth);
    title's game.toml names as its gameplay state (1 = the 3D scene). */
 typedef struct WideStatus {
   u32 magic; /* "WSCN" */
-  u32 scene; /* 1 3D, 2 2D, 3 done; with extra 4 gameplay, 5 movie, 6 gameplay, 7 menu */
+  u32 scene; /* 1 3D, 2 2D, 3 done; with extra 4 gameplay, 5 movie, 6 gameplay, 7 menu,
+                with its bit 1 also 8 the 24-bit picture, 9 gameplay */
   u32 frame;
   u32 drawn;   /* objects the 3D scene drew in its last frame */
   u32 release; /* written by a host test: 1 ends the 3D scene, 2 the 2D one */
-  u32 extra;   /* written by a host test: non-zero adds the scenes 4 to 7 */
+  u32 extra;   /* written by a host test: non-zero adds the scenes 4 to 7, bit 1 also 8 and 9 */
   u32 anchor;  /* the HUD sprite's anchor word (the sprite tag reads it) */
 } WideStatus;
 #define wide_status ((volatile WideStatus*)0x801F0000u)
@@ -187,6 +192,8 @@ static void gameplay_frame(void) {
 #define MOVIE_TY 256
 #define MOVIE_X ((SCREEN_W - MOVIE_MB_W * 16) / 2)
 #define MOVIE_Y 64
+/* Frames the movie's pattern moves; it then shows its last frame, still decoded every frame. */
+#define MOVIE_MOVING 32
 
 /* The IDCT basis (cosines scaled by 2^15, the first row by 1/sqrt 2). */
 static const u16 idct_table[64] = {
@@ -215,7 +222,7 @@ static void movie_decode(u32 f) {
   static u32 pixels[128];
   for (u32 my = 0; my < MOVIE_MB_H; my++)
     for (u32 mx = 0; mx < MOVIE_MB_W; mx++) {
-      s32 phase = (s32)((mx + my + f / 4) % 8);
+      s32 phase = (s32)((mx + my + (f < MOVIE_MOVING ? f : MOVIE_MOVING) / 4) % 8);
       MDEC_CMD = 0x38000006u; /* decode 6 words to 15-bit colour */
       MDEC_CMD = flat_block(phase * 30 - 100); /* Cr */
       MDEC_CMD = flat_block(100 - phase * 30); /* Cb */
@@ -238,9 +245,10 @@ static void movie_frame(u32 f) {
 
 /* The menu: a textured backdrop covering exactly the 4:3 picture, banners
    that run past both edges, a cursor queued through the sprite routine. */
+#define MENU_MOVING 60
 static void menu_frame(u32 f) {
   frame_begin(0x000000);
-  hud_box(96, 100 + (s32)((f / 30) % 3) * 20, 0xE0E0E0);
+  hud_box(96, 100 + (s32)(((f < MENU_MOVING ? f : MENU_MOVING) / 30) % 3) * 20, 0xE0E0E0);
   draw_text(0, 120, 104, 0x808080, "START");
   draw_text(0, 120, 124, 0x808080, "OPTIONS");
   draw_text(0, 120, 144, 0x808080, "QUIT");
@@ -249,6 +257,33 @@ static void menu_frame(u32 f) {
   draw_sprite(40, 0, 0, SCREEN_W, SCREEN_H, 0, 0, tpage(FONT_TX, FONT_TY, 0, 0),
               clut(FONT_CLUT_X, FONT_CLUT_Y), 0x404040);
   frame_end();
+}
+
+/* The 24-bit still picture: 320x240 pixels of three bytes each (480 VRAM
+   words a line) beside the drawing buffers, a gradient no 15-bit picture
+   can show. */
+#define DEEP_X 320
+#define DEEP_Y 256
+#define DEEP_WORDS 480
+
+static void deep_picture(void) {
+  static u16 row[DEEP_WORDS];
+  u8* b = (u8*)row;
+  for (u32 y = 0; y < SCREEN_H; y++) {
+    for (u32 x = 0; x < SCREEN_W; x++) {
+      b[x * 3] = (u8)(x * 255 / (SCREEN_W - 1));
+      b[x * 3 + 1] = (u8)y;
+      b[x * 3 + 2] = (u8)((x + y) * 3);
+    }
+    gpu_upload(DEEP_X, DEEP_Y + y, DEEP_WORDS, 1, row);
+  }
+}
+
+/* A gameplay frame drawn as usual, the display then turned to the 24-bit
+   picture before it is shown. */
+static void deep_frame(void) {
+  gameplay_frame();
+  GP1 = 0x05000000u | DEEP_X | (DEEP_Y << 10);
 }
 
 int main(void) {
@@ -301,6 +336,21 @@ int main(void) {
     for (u32 f = 0; held(f, 7); f++) {
       wide_status->frame = f;
       menu_frame(f);
+    }
+  }
+  if (wide_status->extra & 2) {
+    deep_picture();
+    GP1 = 0x08000011u; /* 320x240, NTSC, 24-bit */
+    wide_status->scene = 8;
+    for (u32 f = 0; held(f, 8); f++) {
+      wide_status->frame = f;
+      deep_frame();
+    }
+    GP1 = 0x08000001u; /* back to 15-bit */
+    wide_status->scene = 9;
+    for (u32 f = 0; held(f, 9); f++) {
+      wide_status->frame = f;
+      gameplay_frame();
     }
   }
   wide_status->scene = 3;
