@@ -196,8 +196,11 @@ def reply_at_least(cmd, key, least):
 
 
 def save_and_load(dbg):
-    """Once the game is entered and its hold is over, saves slot 0, loads it back, lets a few
-    frames run and asks dynres."""
+    """Once the game is entered and its hold is over, saves slot 0, loads it back and asks
+    dynres as soon as the load's hold has begun. The hold runs on the host clock, so the
+    hold left tells the load's 2 s from a late frame's 1 s only in a reply that came within
+    a second of the load request: a slower one is not judged, and the load is made again
+    once its hold is over."""
     out = {}
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -207,10 +210,22 @@ def save_and_load(dbg):
                 out["dynres_before"].get("hold_s", 1) == 0:
             break
         time.sleep(0.1)
-    for op in ("save", "load"):
-        out[op], out[op + "_status"] = savestate_op(dbg, op)
-    dbg.wait_frame_after(dbg.frame() + 3, 20)
-    out["dynres"] = dbg.request("dynres", check=False)
+    out["save"], out["save_status"] = savestate_op(dbg, "save")
+    for attempt in range(1, 11):
+        out["tries"] = attempt
+        start = time.monotonic()
+        out["load"], out["load_status"] = savestate_op(dbg, "load")
+        out["dynres"] = {}
+        while time.monotonic() < start + 20:
+            out["dynres"] = dbg.request("dynres", check=False) or {}
+            if out["dynres"].get("last_reason") == "savestate load" and out["dynres"].get("hold_s", 0) > 0:
+                break
+            time.sleep(0.005)
+        out["reply_after_s"] = round(time.monotonic() - start, 3)
+        if out["reply_after_s"] < 1.0 or out["dynres"].get("last_reason") != "savestate load":
+            break
+        while time.monotonic() < start + 20 and (dbg.request("dynres", check=False) or {}).get("hold_s", 0) > 0:
+            time.sleep(0.05)
     return out
 
 
@@ -440,7 +455,8 @@ ROWS = [
     ("savestate load holds dynamic resolution", '[video]\ndynamic_resolution = true\ninternal_resolution = "1080p"\n',
      None, {}, ["--renderer", "opengl"], True, [save_and_load],
      lambda r: (r.replies.get("dynres") or {}).get("last_reason") == "savestate load"
-     and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0, None),
+     and r.replies.get("reply_after_s", 99) < 1.0 and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0,
+     None),
     # PSX_PRECISE_ALWAYS slices every block, but only once PSX_PRECISE_SLICE turns slicing on.
     ("PSX_PRECISE_SLICE=1", "", None, {"PSX_PRECISE_SLICE": "1", "PSX_PRECISE_ALWAYS": "1"}, [], False,
      [later("freeze_check")], reply_at_least("freeze_check", "slice_fired", 1000), reply("freeze_check", slice_fired=0)),
