@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 from dbg_client import BUSY, DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import (HALTED, HOLD_ADDR, SCENE_FRAMES, SCENES, STATUS_HOLDING, STATUS_MAGIC, STILL_HOLD,  # noqa: E402
-                       Run, compare_15bit, held_status, read_status, release_title, write_word)
+                       Run, compare_15bit, frames_pass, held_status, read_status, release_title, write_word)
 
 SKIP = 77
 THUMB_SIZE = 12 + 128 * 96 * 4
@@ -91,7 +91,12 @@ def save_slot(client, slot, generation, deadline):
     status reply."""
     client.request("savestate", slot=slot, op="save")
     while time.monotonic() < deadline:
-        status = client.request("savestate_status")
+        try:
+            status = client.request("savestate_status")
+        except DebugError as e:
+            if BUSY not in str(e):
+                raise
+            continue  # a frame slower than the server's wait: ask again
         if status["generation"] >= generation:
             return status
         time.sleep(0.01)
@@ -134,7 +139,7 @@ def take_stills(run, client, state, shots, first, last, deadline, before_release
         if st[1] != scene or st[2] != STATUS_HOLDING:
             raise DebugError("held at frame %d for scene %d: the title was in scene %d, phase %d, scene frame %d"
                              % (st[5], scene, st[1], st[2], st[3]))
-        client.wait_frame_after(client.frame() + 2, poll=0.002)
+        frames_pass(client, 2, deadline)
         name = "scene%d.png" % scene
         while True:
             try:

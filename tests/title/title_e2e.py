@@ -388,6 +388,18 @@ def read_status(client, deadline):
         time.sleep(0.002)
 
 
+def frames_pass(client, count, deadline):
+    """Waits until `count` more display frames have passed; a frame slower
+    than the server's wait is asked again until the deadline."""
+    from dbg_client import BUSY, DebugError
+    while True:
+        try:
+            return client.wait_frame_after(client.frame() + count, poll=0.002)
+        except DebugError as e:
+            if BUSY not in str(e) or time.monotonic() >= deadline:
+                raise
+
+
 def held_status(client, total, deadline):
     """Waits until First Light has drawn `total` frames and draws no more
     (the hold word holds it there, or later if it was written late), and
@@ -398,7 +410,7 @@ def held_status(client, total, deadline):
         if st[0] == STATUS_MAGIC and st[5] >= total:
             # Written late, the hold lands a frame after the word: drawn
             # frames that stay the same over two display frames are held.
-            client.wait_frame_after(client.frame() + 1, poll=0.002)
+            frames_pass(client, 1, deadline)
             again = read_status(client, deadline)
             if again[5] == st[5]:
                 return st
@@ -472,7 +484,7 @@ def cmd_shots(a):
             # Long scenes (160 guest frames, the first 900) leave the
             # hold word time to land in the first scene.
             for scene, _ in scripted_stills(run, client, deadline):
-                client.wait_frame_after(client.frame() + 2, poll=0.002)
+                frames_pass(client, 2, deadline)
                 name = "scene%d.png" % scene
                 while True:
                     try:
