@@ -197,10 +197,10 @@ def reply_at_least(cmd, key, least):
 
 def save_and_load(dbg):
     """Once the game is entered and its hold is over, saves slot 0, loads it back and asks
-    dynres as soon as the load's hold has begun. The hold runs on the host clock, so the
-    hold left tells the load's 2 s from a late frame's 1 s only in a reply that came within
-    a second of the load request: a slower one is not judged, and the load is made again
-    once its hold is over."""
+    dynres until the load's hold shows. The hold runs on the host clock, so the hold left
+    tells the load's 2 s from a late frame's 1 s only in a reply that came within a second
+    of the last one asked before the hold began: a later one is not judged, and the load is
+    made again once its hold is over."""
     out = {}
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -213,18 +213,25 @@ def save_and_load(dbg):
     out["save"], out["save_status"] = savestate_op(dbg, "save")
     for attempt in range(1, 11):
         out["tries"] = attempt
-        start = time.monotonic()
-        out["load"], out["load_status"] = savestate_op(dbg, "load")
+        gen = (dbg.request("savestate_status", check=False) or {}).get("generation", 0)
+        since = time.monotonic()  # the hold cannot begin before the load is asked for
+        out["load"] = dbg.request("savestate", check=False, slot=0, op="load")
         out["dynres"] = {}
-        while time.monotonic() < start + 20:
+        while time.monotonic() < since + 20:
+            asked = time.monotonic()
             out["dynres"] = dbg.request("dynres", check=False) or {}
             if out["dynres"].get("last_reason") == "savestate load" and out["dynres"].get("hold_s", 0) > 0:
                 break
+            since = asked  # answered without the hold: it began after this was asked
             time.sleep(0.005)
-        out["reply_after_s"] = round(time.monotonic() - start, 3)
+        out["reply_after_s"] = round(time.monotonic() - since, 3)
+        out["load_status"] = dbg.request("savestate_status", check=False) or {}
+        if out["load_status"].get("generation", 0) <= gen:
+            break  # no load happened: judged as it is
         if out["reply_after_s"] < 1.0 or out["dynres"].get("last_reason") != "savestate load":
             break
-        while time.monotonic() < start + 20 and (dbg.request("dynres", check=False) or {}).get("hold_s", 0) > 0:
+        until = time.monotonic() + 20
+        while time.monotonic() < until and (dbg.request("dynres", check=False) or {}).get("hold_s", 0) > 0:
             time.sleep(0.05)
     return out
 
