@@ -7,7 +7,8 @@ scenes. The two runs may use different execution modes (translated code or
 the interpreter). With --hash-frames N both runs print hashes of main RAM,
 VRAM and SPU RAM N frames after the save and after the load, which must be
 equal; the second run then starts from a memory-card folder holding only the
-slot, as the card was when the state was taken.
+slot, as the card was when the state was taken, and the scene right after the
+save is pictured by a third run from a second slot saved with the title held.
 
     savestate_e2e.py --veldrun V --image DISC --game TOML --bios ROM --golden DIR
                      --scene N [--save-interp] [--load-interp] [--hash-frames N]
