@@ -197,10 +197,9 @@ def reply_at_least(cmd, key, least):
 
 def save_and_load(dbg):
     """Once the game is entered and its hold is over, saves slot 0, loads it back and asks
-    dynres until the load's hold shows. The hold runs on the host clock, so the hold left
-    tells the load's 2 s from a late frame's 1 s only in a reply that came within a second
-    of the last one asked before the hold began: a later one is not judged, and the load is
-    made again once its hold is over."""
+    dynres until the load's hold shows. The hold left in a reply is a floor for the hold's
+    length whenever the reply comes; on a busy host the reply can come so late that the
+    floor says too little, and the load is then made again once its hold is over."""
     out = {}
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -213,22 +212,16 @@ def save_and_load(dbg):
     out["save"], out["save_status"] = savestate_op(dbg, "save")
     for attempt in range(1, 11):
         out["tries"] = attempt
-        gen = (dbg.request("savestate_status", check=False) or {}).get("generation", 0)
-        since = time.monotonic()  # the hold cannot begin before the load is asked for
-        out["load"] = dbg.request("savestate", check=False, slot=0, op="load")
+        out["load"], out["load_status"] = savestate_op(dbg, "load")
         out["dynres"] = {}
-        while time.monotonic() < since + 20:
-            asked = time.monotonic()
+        until = time.monotonic() + 20
+        while time.monotonic() < until:
             out["dynres"] = dbg.request("dynres", check=False) or {}
             if out["dynres"].get("last_reason") == "savestate load" and out["dynres"].get("hold_s", 0) > 0:
                 break
-            since = asked  # answered without the hold: it began after this was asked
             time.sleep(0.005)
-        out["reply_after_s"] = round(time.monotonic() - since, 3)
-        out["load_status"] = dbg.request("savestate_status", check=False) or {}
-        if out["load_status"].get("generation", 0) <= gen:
-            break  # no load happened: judged as it is
-        if out["reply_after_s"] < 1.0 or out["dynres"].get("last_reason") != "savestate load":
+        if out["load_status"] is None or out["dynres"].get("last_reason") != "savestate load" or \
+                out["dynres"].get("hold_s", 0) > 1.0:
             break
         until = time.monotonic() + 20
         while time.monotonic() < until and (dbg.request("dynres", check=False) or {}).get("hold_s", 0) > 0:
@@ -259,7 +252,14 @@ def fingerprint_loads(dbg):
     out["after_plain"] = dbg.request("frame_fingerprint", check=False, count=1)
     out["arm"] = dbg.request("frame_fingerprint", check=False, reset_on_load=1)
     out["armed_load"] = savestate_op(dbg, "load")
-    out["after_armed"] = dbg.request("frame_fingerprint", check=False, count=1)
+    # Asked until the first frame after the load is kept: a busy host can
+    # answer before the loaded run has finished a frame.
+    until = time.monotonic() + 30
+    while True:
+        out["after_armed"] = dbg.request("frame_fingerprint", check=False, count=1)
+        if (out["after_armed"] or {}).get("total", 0) > 0 or time.monotonic() > until:
+            break
+        time.sleep(0.005)
     return out
 
 
@@ -462,8 +462,7 @@ ROWS = [
     ("savestate load holds dynamic resolution", '[video]\ndynamic_resolution = true\ninternal_resolution = "1080p"\n',
      None, {}, ["--renderer", "opengl"], True, [save_and_load],
      lambda r: (r.replies.get("dynres") or {}).get("last_reason") == "savestate load"
-     and r.replies.get("reply_after_s", 99) < 1.0 and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0,
-     None),
+     and 1.0 < (r.replies.get("dynres") or {}).get("hold_s", 0) <= 2.0, None),
     # PSX_PRECISE_ALWAYS slices every block, but only once PSX_PRECISE_SLICE turns slicing on.
     ("PSX_PRECISE_SLICE=1", "", None, {"PSX_PRECISE_SLICE": "1", "PSX_PRECISE_ALWAYS": "1"}, [], False,
      [later("freeze_check")], reply_at_least("freeze_check", "slice_fired", 1000), reply("freeze_check", slice_fired=0)),
