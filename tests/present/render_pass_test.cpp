@@ -490,6 +490,9 @@ TEST_F(RenderPass, PairWhoseClockMovesBetweenEyesFailsAndKeepsTheEarlierPair) {
   RenderPassArgs pair{16, 1, 0, 0, 64, 32};
   int32_t d = 0;
   ASSERT_EQ(stereo_pair_run(&cpu, &pair, eye_body, &d), 1);
+  // A busy host can make that pair cost more than a frame, and the next would
+  // be shed before its eyes run: the pair's host-time average starts afresh.
+  stereo_stats_live()->avg_pair_ms = 0;
   g_clock_bump = 100;  // the left eye's end leaves the clock moved
   EXPECT_EQ(stereo_pair_run(&cpu, &pair, eye_body, &d), 0);
   const StereoStats s = sstats();

@@ -7,7 +7,8 @@ scenes. The two runs may use different execution modes (translated code or
 the interpreter). With --hash-frames N both runs print hashes of main RAM,
 VRAM and SPU RAM N frames after the save and after the load, which must be
 equal; the second run then starts from a memory-card folder holding only the
-slot, as the card was when the state was taken.
+slot, as the card was when the state was taken, and the scene right after the
+save is pictured by a third run from a second slot saved with the title held.
 
     savestate_e2e.py --veldrun V --image DISC --game TOML --bios ROM --golden DIR
                      --scene N [--save-interp] [--load-interp] [--hash-frames N]
@@ -33,8 +34,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 from dbg_client import BUSY, DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
-from title_e2e import (HALTED, SCENES, STATUS_ADDR, STATUS_HOLDING, STATUS_MAGIC, Run,  # noqa: E402
-                       compare_15bit)
+from title_e2e import (HALTED, HOLD_ADDR, SCENE_FRAMES, SCENES, STATUS_HOLDING, STATUS_MAGIC, STILL_HOLD,  # noqa: E402
+                       Run, compare_15bit, frames_pass, held_status, read_status, release_title, write_word)
 
 SKIP = 77
 THUMB_SIZE = 12 + 128 * 96 * 4
@@ -86,6 +87,121 @@ def check_slot_file(path):
     return errors
 
 
+def save_slot(client, slot, generation, deadline):
+    """Saves the slot and waits until the save has happened; returns the
+    status reply."""
+    client.request("savestate", slot=slot, op="save")
+    while time.monotonic() < deadline:
+        try:
+            status = client.request("savestate_status")
+        except DebugError as e:
+            if BUSY not in str(e):
+                raise
+            continue  # a frame slower than the server's wait: ask again
+        if status["generation"] >= generation:
+            return status
+        time.sleep(0.01)
+    raise DebugError("slot %d: no save within the time allowed" % slot)
+
+
+def arm_hold(run, client, total, deadline):
+    """The hold word, written until it reads back after the title has
+    started (loading it clears its status block); returns the status words
+    once the title holds there."""
+    while True:
+        st = read_status(client, deadline)
+        if st[0] == STATUS_MAGIC and st[7] == total:
+            break
+        if time.monotonic() >= deadline or run.proc.poll() is not None:
+            raise DebugError("the title never started with its hold set")
+        write_word(client, HOLD_ADDR, total)
+        time.sleep(0.005)
+    if st[5] >= total:
+        raise DebugError("the hold was set only after frame %d" % st[5])
+    return held_status(client, total, deadline)
+
+
+def scene_still(scene):
+    """The frame at which a held scene shows its still picture, scenes
+    running their usual length (no test option is set)."""
+    return scene * SCENE_FRAMES + STILL_HOLD
+
+
+def take_stills(run, client, state, shots, first, last, deadline, before_release=None):
+    """Pictures of scenes `first` to `last`, First Light held on each
+    still: the hold word already points at the first one (the loaded state
+    carries it) and points at the next before the title moves on.
+    before_release runs while the first scene is held. Returns the scenes
+    taken; raises on a hold that lands anywhere else."""
+    taken = set()
+    target = scene_still(first)
+    for scene in range(first, last + 1):
+        st = held_status(client, target, deadline)
+        if st[1] != scene or st[2] != STATUS_HOLDING:
+            raise DebugError("held at frame %d for scene %d: the title was in scene %d, phase %d, scene frame %d"
+                             % (st[5], scene, st[1], st[2], st[3]))
+        frames_pass(client, 2, deadline)
+        name = "scene%d.png" % scene
+        while True:
+            try:
+                client.screenshot_file(name)
+                break
+            except DebugError as e:
+                if BUSY not in str(e) or time.monotonic() >= deadline:
+                    raise
+        shutil.copyfile(os.path.join(state, name), os.path.join(shots, name))
+        taken.add(scene)
+        if scene == first and before_release:
+            before_release()
+        target = st[5] - st[3] + SCENE_FRAMES + STILL_HOLD
+        write_word(client, HOLD_ADDR, target if scene < last else 0)
+    return taken
+
+
+def wait_hash_line(run, deadline):
+    if not run.wait_for("savestate: state_hash ", max(1, deadline - time.monotonic())):
+        raise DebugError("no state hash line within the time allowed")
+
+
+def load_run(a, slot, state, shots, first, last, hash_frames, errors, move_hold_to=None):
+    """A fresh process loads the slot at start-up and takes the pictures of
+    scenes `first` to `last`; returns the run (stopped) and the scenes taken.
+    move_hold_to: the slot was saved with the title held, moved on to that
+    frame after the load."""
+    port = free_port()
+    env = {"PSX_LOAD_SLOT": str(slot)}
+    if hash_frames:
+        env["PSX_STATE_HASH_FRAMES"] = str(hash_frames)
+    if a.load_interp:
+        env["PSX_FORCE_INTERP"] = "1"
+    run = Run(a.load_veldrun or a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state],
+              env=env, title=a)
+    client = DebugClient(port=port, timeout=20)
+    taken = set()
+    try:
+        client.wait_listening(seconds=15)
+        deadline = time.monotonic() + a.timeout
+        if move_hold_to:
+            # Held where it was saved; its status block, loaded, reads back.
+            while True:
+                st = read_status(client, deadline)
+                if st[0] == STATUS_MAGIC and st[7] and st[5] >= st[7]:
+                    break
+                if time.monotonic() >= deadline or run.proc.poll() is not None:
+                    raise DebugError("the loaded title is not held where it was saved")
+                time.sleep(0.005)
+            write_word(client, HOLD_ADDR, move_hold_to)
+        # The hash is taken before the title is let go of its first hold, so
+        # the hashed frames are the same in both runs.
+        taken = take_stills(run, client, state, shots, first, last, deadline,
+                            (lambda: wait_hash_line(run, deadline)) if hash_frames else None)
+    except (OSError, DebugError, ValueError) as e:
+        errors.append("slot %d loaded: %s" % (slot, e))
+    run.wait_for(HALTED, a.timeout)
+    run.stop(grace=30)
+    return run, taken
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -101,9 +217,20 @@ def main():
     ap.add_argument("--load-veldrun", help="program of the second run (default: --veldrun)")
     ap.add_argument("--keep-state", help="folder the slot file is copied into")
     a = ap.parse_args()
+    if not 0 <= a.scene < len(SCENES) - (2 if a.hash_frames else 1):
+        print("FAIL: --scene %d leaves no later scene to look at" % a.scene)
+        return 1
 
     state = tempfile.mkdtemp(prefix="firstlight.savestate.")
     errors = []
+    # The state is saved with the title held ahead at a later scene's still
+    # picture, so each run's pictures are taken with the title held there
+    # and at each still after it, however late this process is. With a hash,
+    # that first hold comes a scene later, after the hashed frames begin,
+    # and the scene between is pictured from a second slot (1) saved with
+    # the title held mid-scene.
+    first = a.scene + (2 if a.hash_frames else 1)
+    mid = a.scene * SCENE_FRAMES + 40  # mid-scene: past its first frames, before its picture holds
 
     # First run: save during the scene, then run to the end.
     port = free_port()
@@ -119,104 +246,83 @@ def main():
         print("SKIP: no debug server")
         return SKIP
     saved = False
+    status = {}
     deadline = time.monotonic() + a.timeout
     try:
-        while time.monotonic() < deadline and not saved:
-            try:
-                st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
-            except DebugError as e:
-                if BUSY not in str(e):
-                    raise
-                continue  # a frame slower than the server's wait: ask again
-            # Mid-scene: past its first frames, before its picture holds.
-            if st[0] == STATUS_MAGIC and st[1] == a.scene and st[2] != STATUS_HOLDING and st[3] >= 40:
-                client.request("savestate", slot=0, op="save")
-                saved = True
-            time.sleep(0.002)
-        while saved and time.monotonic() < deadline:
-            if client.request("savestate_status")["generation"] >= 1:
-                break
-            time.sleep(0.01)
-        status = client.request("savestate_status")
-    except OSError as e:
+        arm_hold(run, client, mid, deadline)
+        generation = 1
+        if a.hash_frames:
+            status = save_slot(client, 1, generation, deadline)
+            generation += 1
+            if not status.get("last_ok"):
+                errors.append("save of slot 1 failed: %s" % status)
+        write_word(client, HOLD_ADDR, scene_still(first))
+        status = save_slot(client, 0, generation, deadline)
+        saved = True
+        st = read_status(client, deadline)
+        if st[1] != a.scene or st[2] == STATUS_HOLDING:
+            errors.append("the save landed late: the title was in scene %d, phase %d, frame %d right after it"
+                          % (st[1], st[2], st[3]))
+        held_status(client, scene_still(first), deadline)
+        if a.hash_frames:
+            wait_hash_line(run, deadline)
+        release_title(client)
+    except (OSError, DebugError) as e:
         errors.append("debug server: %s" % e)
-        status = {}
     run.wait_for(HALTED, a.timeout)
     run.stop(grace=30)
-    first = run.text()
+    first_text = run.text()
     if not saved:
-        errors.append("scene %d never reached mid-way" % a.scene)
+        errors.append("scene %d never held mid-way for the save" % a.scene)
     elif not status.get("last_ok"):
         errors.append("save failed: %s" % status)
     slot_dir = os.path.join(state, "openbios")
     slots = [f for f in os.listdir(slot_dir) if f.endswith("_slot00.pst")] if os.path.isdir(slot_dir) else []
     if not slots:
         errors.append("no slot file under %s" % slot_dir)
-        return report(errors, first)
+        return report(errors, first_text)
     errors += check_slot_file(os.path.join(slot_dir, slots[0]))
     if a.keep_state:
         os.makedirs(a.keep_state, exist_ok=True)
         shutil.copyfile(os.path.join(slot_dir, slots[0]), os.path.join(a.keep_state, slots[0]))
-    saved_line = [l for l in first.splitlines() if l.startswith("savestate: SAVED slot 0")]
+    saved_line = [l for l in first_text.splitlines() if l.startswith("savestate: SAVED slot 0")]
     if not saved_line:
         errors.append("no 'savestate: SAVED slot 0' line")
 
-    # Second run: load at start-up and take the later scenes' pictures.
-    if a.hash_frames:
+    def fresh_state():
         # The card as it was at the save: the first run wrote it later.
         fresh = tempfile.mkdtemp(prefix="firstlight.savestate.load.")
         shutil.copytree(slot_dir, os.path.join(fresh, "openbios"))
-        state = fresh
-    port = free_port()
-    env = {"PSX_LOAD_SLOT": "0"}
-    if a.hash_frames:
-        env["PSX_STATE_HASH_FRAMES"] = str(a.hash_frames)
-    if a.load_interp:
-        env["PSX_FORCE_INTERP"] = "1"
-    run = Run(a.load_veldrun or a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state],
-              env=env, title=a)
-    client = DebugClient(port=port, timeout=20)
+        return fresh
+
+    # Second run: load at start-up and take the later scenes' pictures.
     shots = tempfile.mkdtemp(prefix="firstlight.savestate.shots.")
-    taken = set()
-    try:
-        client.wait_listening(seconds=15)
-        deadline = time.monotonic() + a.timeout
-        while time.monotonic() < deadline and run.proc.poll() is None:
-            try:
-                st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
-                scene = st[1]
-                if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
-                    client.wait_frame_after(client.frame() + 2, poll=0.002)
-                    name = "scene%d.png" % scene
-                    client.screenshot_file(name)
-            except DebugError as e:
-                if BUSY not in str(e):
-                    raise
-                continue  # a frame slower than the server's wait: look again
-            if st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken:
-                shutil.copyfile(os.path.join(state, name), os.path.join(shots, name))
-                taken.add(scene)
-            if "tty: firstlight: scripted run complete" in run.text():
-                break
-            time.sleep(0.002)
-    except (OSError, DebugError, ValueError):
-        pass  # the program ends by itself once the title is done
-    run.wait_for(HALTED, a.timeout)
-    run.stop(grace=30)
+    last = len(SCENES) - 1
+    run, taken = load_run(a, 0, fresh_state() if a.hash_frames else state, shots, first, last, a.hash_frames,
+                          errors)
     second = run.text()
+    third = ""
+    if a.hash_frames:
+        # The scene before the first hold, from the slot saved held mid-scene.
+        run, more = load_run(a, 1, fresh_state(), shots, a.scene + 1, a.scene + 1, 0, errors,
+                             move_hold_to=scene_still(a.scene + 1))
+        taken |= more
+        third = "\n---- slot 1 loaded ----\n" + run.text()
+        if "savestate: LOADED slot 1 -> resuming pc=0x" not in third:
+            errors.append("no 'savestate: LOADED slot 1' line")
     if "veldrun: PSX_LOAD_SLOT=0 staged" not in second:
         errors.append("no 'PSX_LOAD_SLOT=0 staged' line")
     if "savestate: LOADED slot 0 -> resuming pc=0x" not in second:
         errors.append("no 'savestate: LOADED slot 0' line")
     # From the save point on, both runs tell the same story.
     marker = "tty: firstlight: scene %d %s done" % (a.scene, SCENES[a.scene])
-    want, got = tty_from(first, marker), tty_from(second, marker)
+    want, got = tty_from(first_text, marker), tty_from(second, marker)
     if not want:
         errors.append("first run lacks '%s'" % marker)
     elif want != got:
         errors.append("TTY after the save point differs:\n  first:  %s\n  second: %s" % (want, got))
     if a.hash_frames:
-        want_hash, got_hash = state_hashes(first), state_hashes(second)
+        want_hash, got_hash = state_hashes(first_text), state_hashes(second)
         if len(want_hash) != 1 or len(got_hash) != 1:
             errors.append("state hash lines: %d after the save, %d after the load" % (len(want_hash), len(got_hash)))
         elif want_hash != got_hash:
@@ -234,7 +340,7 @@ def main():
         bad, where = compare_15bit(png_read(os.path.join(shots, "scene%d.png" % scene)), png_read(golden))
         if bad:
             errors.append("scene %d after the load: %s pixels differ; %s" % (scene, bad, where))
-    return report(errors, first + "\n---- second run ----\n" + second)
+    return report(errors, first_text + "\n---- second run ----\n" + second + third)
 
 
 def report(errors, text):

@@ -369,6 +369,95 @@ def long_scenes(run, client, seconds):
     return LONG_SCENES
 
 
+STILL_FROM = SCENE_FRAMES - 30  # a scripted scene's picture holds still from this scene frame on
+# The hold point in each scene: three still frames drawn, so both display
+# buffers show the still picture whichever one the program presents.
+STILL_HOLD = STILL_FROM + 3
+
+
+def read_status(client, deadline):
+    """The title's 8 status words; a frame slower than the server's wait is
+    asked again until the deadline."""
+    from dbg_client import BUSY, DebugError
+    while True:
+        try:
+            return struct.unpack("<8I", client.read_ram(STATUS_ADDR, 32))
+        except DebugError as e:
+            if BUSY not in str(e) or time.monotonic() >= deadline:
+                raise
+        time.sleep(0.002)
+
+
+def frames_pass(client, count, deadline):
+    """Waits until `count` more display frames have passed; a frame slower
+    than the server's wait is asked again until the deadline."""
+    from dbg_client import BUSY, DebugError
+    while True:
+        try:
+            return client.wait_frame_after(client.frame() + count, poll=0.002)
+        except DebugError as e:
+            if BUSY not in str(e) or time.monotonic() >= deadline:
+                raise
+
+
+def held_status(client, total, deadline):
+    """Waits until First Light has drawn `total` frames and draws no more
+    (the hold word holds it there, or later if it was written late), and
+    returns its status words then."""
+    from dbg_client import DebugError
+    while time.monotonic() < deadline:
+        st = read_status(client, deadline)
+        if st[0] == STATUS_MAGIC and st[5] >= total:
+            # Written late, the hold lands a frame after the word: drawn
+            # frames that stay the same over two display frames are held.
+            frames_pass(client, 1, deadline)
+            again = read_status(client, deadline)
+            if again[5] == st[5]:
+                return st
+            continue
+        time.sleep(0.002)
+    raise DebugError("the title never reached frame %d" % total)
+
+
+def scripted_stills(run, client, deadline):
+    """Yields each scripted scene's index and status words with First Light
+    held on that scene's still picture. The hold word always points at the
+    next scene's still before the title is let go, so the title waits there
+    however late this process is and cannot end before the last scene's
+    picture is taken; the caller's work between yields runs with the title
+    held. The title is let go after the last scene."""
+    # Long scenes and the first hold, written until they read back after the
+    # title has started (loading it clears its status block): the first
+    # scene runs 900 frames, so the hold lands in its still picture.
+    while True:
+        st = read_status(client, deadline)
+        if st[0] == STATUS_MAGIC and st[6] & OPTION_LONG_SCENES and st[7] == STILL_HOLD:
+            break
+        if time.monotonic() >= deadline or run.proc.poll() is not None:
+            raise ScriptedStillError("the title never started with long scenes and its hold set")
+        client.request("write_ram", addr="0x%08X" % OPTIONS_ADDR, val=OPTION_LONG_SCENES)
+        write_word(client, HOLD_ADDR, STILL_HOLD)
+        time.sleep(0.005)
+    target = STILL_HOLD
+    for scene in range(len(SCENES)):
+        st = held_status(client, target, deadline)
+        if st[1] != scene or st[2] != STATUS_HOLDING:
+            release_title(client)
+            raise ScriptedStillError("held at frame %d for scene %d %s: the title was in scene %d, phase %d, "
+                                     "scene frame %d" % (st[5], scene, SCENES[scene], st[1], st[2], st[3]))
+        yield scene, st
+        if scene + 1 == len(SCENES):
+            break
+        length = LONG_SCENES[scene] if st[6] & OPTION_LONG_SCENES else SCENE_FRAMES
+        target = st[5] - st[3] + length + STILL_HOLD
+        write_word(client, HOLD_ADDR, target)
+    release_title(client)
+
+
+class ScriptedStillError(Exception):
+    """The title was not where a scene's still hold should have found it."""
+
+
 def cmd_shots(a):
     from dbg_client import BUSY, DebugClient, DebugError
     port = free_port()
@@ -385,44 +474,34 @@ def cmd_shots(a):
             return missing("no OpenGL 3.3 core context")
         print("SKIP: this build starts no debug server for --debug-port")
         return SKIP
-    # Each still picture held 160 guest frames, not 30: a test process the
-    # machine leaves waiting a moment still finds it (the pictures are the same).
-    long_scenes(run, client, a.timeout)
     errors = []
     shots_dir = a.save or state
     os.makedirs(shots_dir, exist_ok=True)
     try:
         taken = set()
         deadline = time.monotonic() + a.timeout
-        while len(taken) < len(SCENES) and time.monotonic() < deadline:
-            try:
-                st = struct.unpack("<6I", client.read_ram(STATUS_ADDR, 24))
-                if st[0] == STATUS_MAGIC and st[2] == STATUS_DONE:
-                    break
-                scene = st[1]
-                if not (st[0] == STATUS_MAGIC and st[2] == STATUS_HOLDING and scene not in taken):
-                    time.sleep(0.002)
-                    continue
-                # Two more frames, then the title holds: both buffers hold the
-                # still picture until the shot is taken, however fast the
-                # unpaced run goes and however late this process is.
-                held = hold_title(client, st[5] + 2, deadline)
-                if held[1] != scene or held[2] != STATUS_HOLDING:
-                    release_title(client)
-                    continue
-                client.wait_frame_after(client.frame() + 2, poll=0.002)
+        try:
+            # Long scenes (160 guest frames, the first 900) leave the
+            # hold word time to land in the first scene.
+            for scene, _ in scripted_stills(run, client, deadline):
+                frames_pass(client, 2, deadline)
                 name = "scene%d.png" % scene
-                client.screenshot_file(name)
-                release_title(client)
-            except DebugError as e:
-                if BUSY not in str(e):
-                    raise
-                release_title(client)
-                continue  # a frame slower than the server's wait: look again
-            if os.path.abspath(shots_dir) != state:
-                shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
-            taken.add(scene)
-            time.sleep(0.002)
+                while True:
+                    try:
+                        client.screenshot_file(name)
+                        break
+                    except DebugError as e:
+                        # A frame slower than the server's wait: the title
+                        # stays held, ask again.
+                        if BUSY not in str(e) or time.monotonic() >= deadline:
+                            raise
+                if os.path.abspath(shots_dir) != state:
+                    shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
+                taken.add(scene)
+        except (ScriptedStillError, DebugError) as e:
+            errors.append(str(e))
+        except OSError as e:
+            errors.append("the debug server stopped answering (%s); did the program end early?" % e)
         for scene in range(len(SCENES)):
             if scene not in taken:
                 errors.append("no still picture of scene %d %s seen" % (scene, SCENES[scene]))

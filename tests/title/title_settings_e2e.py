@@ -198,8 +198,10 @@ def reply_at_least(cmd, key, least):
 
 
 def save_and_load(dbg):
-    """Once the game is entered and its hold is over, saves slot 0, loads it back, lets a few
-    frames run and asks dynres."""
+    """Once the game is entered and its hold is over, saves slot 0, loads it back and asks
+    dynres until the load's hold shows. The hold left in a reply is a floor for the hold's
+    length whenever the reply comes; on a busy host the reply can come so late that the
+    floor says too little, and the load is then made again once its hold is over."""
     out = {}
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -209,10 +211,23 @@ def save_and_load(dbg):
                 out["dynres_before"].get("hold_s", 1) == 0:
             break
         time.sleep(0.1)
-    for op in ("save", "load"):
-        out[op], out[op + "_status"] = savestate_op(dbg, op)
-    dbg.wait_frame_after(dbg.frame() + 3, 20)
-    out["dynres"] = dbg.request("dynres", check=False)
+    out["save"], out["save_status"] = savestate_op(dbg, "save")
+    for attempt in range(1, 11):
+        out["tries"] = attempt
+        out["load"], out["load_status"] = savestate_op(dbg, "load")
+        out["dynres"] = {}
+        until = time.monotonic() + 20
+        while time.monotonic() < until:
+            out["dynres"] = dbg.request("dynres", check=False) or {}
+            if out["dynres"].get("last_reason") == "savestate load" and out["dynres"].get("hold_s", 0) > 0:
+                break
+            time.sleep(0.005)
+        if out["load_status"] is None or out["dynres"].get("last_reason") != "savestate load" or \
+                out["dynres"].get("hold_s", 0) > 1.0:
+            break
+        until = time.monotonic() + 20
+        while time.monotonic() < until and (dbg.request("dynres", check=False) or {}).get("hold_s", 0) > 0:
+            time.sleep(0.05)
     return out
 
 
@@ -239,7 +254,14 @@ def fingerprint_loads(dbg):
     out["after_plain"] = dbg.request("frame_fingerprint", check=False, count=1)
     out["arm"] = dbg.request("frame_fingerprint", check=False, reset_on_load=1)
     out["armed_load"] = savestate_op(dbg, "load")
-    out["after_armed"] = dbg.request("frame_fingerprint", check=False, count=1)
+    # Asked until the first frame after the load is kept: a busy host can
+    # answer before the loaded run has finished a frame.
+    until = time.monotonic() + 30
+    while True:
+        out["after_armed"] = dbg.request("frame_fingerprint", check=False, count=1)
+        if (out["after_armed"] or {}).get("total", 0) > 0 or time.monotonic() > until:
+            break
+        time.sleep(0.005)
     return out
 
 
