@@ -230,8 +230,10 @@ void capture_display(uint64_t frame) {
   if (g.disabled || g.width <= 0 || g.height <= 0) return;
   gpu_timeline_record(GPU_TIMELINE_DISP_CAPTURE, 0, ((uint32_t)g.display_y << 16) | (uint32_t)g.display_x);
   s.geo = g;
-  // The CPU-side VRAM; under the OpenGL renderer it holds what was last read back.
-  memcpy(s.vram, gpu_vram_base(), 1024 * 512 * 2);
+  // Under OpenGL the back end's VRAM is the picture: the CPU side holds only
+  // what was last read back. A 24-bit display, or a back end that takes no
+  // read-back, gives the CPU copy.
+  if (g.depth24 || !gl_queue_fbo_peek(0, 0, 1024, 512, s.vram)) memcpy(s.vram, gpu_vram_base(), 1024 * 512 * 2);
   s.frame = (uint32_t)frame;
   s.valid = 1;
 }

@@ -497,6 +497,12 @@ def cmd_shots(a):
                             raise
                 if os.path.abspath(shots_dir) != state:
                     shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
+                # The debug server's display ring keeps the same held picture:
+                # the frame it recorded last must show what the window shows.
+                ring = client.request("display_ring_get", check=False, frame=client.frame() - 1,
+                                      path="ring%d.png" % scene)
+                if not ring.get("ok"):
+                    errors.append("display_ring_get in scene %d: %r" % (scene, ring))
                 taken.add(scene)
         except (ScriptedStillError, DebugError) as e:
             errors.append(str(e))
@@ -512,19 +518,25 @@ def cmd_shots(a):
             if not os.path.exists(golden):
                 print("note: no golden for scene %d %s; picture kept, not compared" % (scene, SCENES[scene]))
                 continue
-            shot = png_read(os.path.join(shots_dir, "scene%d.png" % scene))
-            if a.opengl:
-                bad, first = compare_15bit(shot, png_read(golden), steps=1)
-                allowed = int(shot[0] * shot[1] * GL_FAR_SHARE)
-                print("scene %d %s: %d pixels more than a step off the golden (at most %d)" %
-                      (scene, SCENES[scene], bad, allowed))
-                if bad > allowed or bad < 0:
-                    errors.append("scene %d %s: %s pixels more than a step off %s (at most %d); %s" %
-                                  (scene, SCENES[scene], bad, golden, allowed, first))
-                continue
-            bad, first = compare_15bit(shot, png_read(golden))
-            if bad:
-                errors.append("scene %d %s: %s pixels differ from %s; %s" % (scene, SCENES[scene], bad, golden, first))
+            pictures = [("", os.path.join(shots_dir, "scene%d.png" % scene))]
+            ring = os.path.join(state, "ring%d.png" % scene)
+            if os.path.exists(ring):
+                pictures.append(("display ring ", ring))
+            for what, path in pictures:
+                shot = png_read(path)
+                if a.opengl:
+                    bad, first = compare_15bit(shot, png_read(golden), steps=1)
+                    allowed = int(shot[0] * shot[1] * GL_FAR_SHARE)
+                    print("scene %d %s: %s%d pixels more than a step off the golden (at most %d)" %
+                          (scene, SCENES[scene], what, bad, allowed))
+                    if bad > allowed or bad < 0:
+                        errors.append("scene %d %s: %s%s pixels more than a step off %s (at most %d); %s" %
+                                      (scene, SCENES[scene], what, bad, golden, allowed, first))
+                    continue
+                bad, first = compare_15bit(shot, png_read(golden))
+                if bad:
+                    errors.append("scene %d %s: %s%s pixels differ from %s; %s" %
+                                  (scene, SCENES[scene], what, bad, golden, first))
     finally:
         try:
             client.quit()
