@@ -436,6 +436,34 @@ void frame_present_invalidate() {
   s_blend_prev.clear();
 }
 
+// Forced CPU present of a native-wide frame: the back end renders the band
+// (the display area and its side extensions) into the CPU buffer, shown at
+// the display aspect. 0 when there is no band or it could not be rendered;
+// the caller then shows the 4:3 display area.
+static int present_gl_cpu_band(const DisplayGeometry& g, int rows, int dw, int dh, int linear) {
+  const int extra = widescreen_nw_extra();
+  if (extra < 1 || !widescreen_nw_engaged() || !gpu_backend_has_wide_compositor()) return 0;
+  int k = gpu_backend_scale();
+  k = k < 1 ? 1 : k > 4 ? 4 : k;
+  int view_w = widescreen_nw_view_width(), view_x = widescreen_nw_view_x();
+  if (view_w < 1) {
+    view_w = g.width + extra;
+    view_x = g.display_x;
+  }
+  // The compositor writes whole surface rows, which may be wider than the
+  // view; room for the largest scale keeps any surface inside the buffer.
+  const int surface_w = widescreen_surface_width();
+  const int widest = surface_w > view_w ? surface_w : view_w;
+  const int row = k * widest, w = k * view_w, h = k * rows;
+  if (!reserve_pixels((size_t)4 * widest * 4 * rows)) return 0;
+  if (gpu_backend_render_wide_display(s_pixels, row * 4, view_x, g.display_y, rows) < 1) return 0;
+  for (int y = 1; y < h; y++) memmove(s_pixels + (size_t)y * w, s_pixels + (size_t)y * row, (size_t)w * 4);
+  s_pix_w = w;
+  s_pix_h = h;
+  PresentRect wd = frame_present_dest_rect(dw, dh, output_aspect_env(), fill_screen_env(), 0, rows);
+  return gl_present_pixels(s_pixels, w, h, wd.x, wd.y, wd.w, wd.h, linear, nullptr);
+}
+
 // The OpenGL back end presents itself: the display area of its VRAM surface,
 // or the CPU conversion of a 24-bit picture.
 static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 0) {
@@ -457,8 +485,10 @@ static int present_gl(const DisplayGeometry& g, int boxed, int rows, int wide = 
     // Forced CPU present: the picture is read back from the CPU copy of
     // VRAM and converted there, as the software path does.
     gl_sync_cpu_vram();
-    shown = frame_convert_display(nullptr, nullptr) &&
-            gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, linear, no_shot);
+    shown = wide && present_gl_cpu_band(g, rows, dw, dh, linear);
+    if (!shown)
+      shown = frame_convert_display(nullptr, nullptr) &&
+              gl_present_pixels(s_pixels, s_pix_w, s_pix_h, d.x, d.y, d.w, d.h, linear, no_shot);
   } else {
     shown = 0;
     if (wide) {

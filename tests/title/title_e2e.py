@@ -63,23 +63,25 @@ def card_record():
 class Run:
     """The program on one disc, in a scratch folder, output collected."""
 
-    def __init__(self, veldrun, image, extra=(), env=None, title=None, private=False):
+    def __init__(self, veldrun, image, extra=(), env=None, title=None, private=False, mode=None):
         """private: the program runs from a folder of its own (where its
         reports and dumps go) with the empty folder cwd as its working
-        directory; otherwise the scratch folder is the working directory."""
+        directory; otherwise the scratch folder is the working directory.
+        mode: the options that replace the headless one (a hidden window)."""
         self.dir = tempfile.mkdtemp(prefix="firstlight.")
         self.out_path = os.path.join(self.dir, "out.txt")
         self.out = open(self.out_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        mode = "--headless-opengl" if title and getattr(title, "opengl", False) else "--headless"
+        if mode is None:
+            mode = ["--headless-opengl" if title and getattr(title, "opengl", False) else "--headless"]
         self.program = os.path.abspath(veldrun)
         self.cwd = self.dir
         if private:
             self.program = private_program(self.program, os.path.join(self.dir, "prog"))
             self.cwd = os.path.join(self.dir, "cwd")
             os.makedirs(self.cwd)
-        argv = [self.program, mode, "--disc", os.path.abspath(image)] + list(extra)
+        argv = [self.program] + list(mode) + ["--disc", os.path.abspath(image)] + list(extra)
         if title and title.game:
             argv += ["--game", os.path.abspath(title.game), "--bios", os.path.abspath(title.bios)]
         self.proc = subprocess.Popen(argv, cwd=self.cwd, stdout=self.out, stderr=subprocess.STDOUT,

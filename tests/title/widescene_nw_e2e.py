@@ -79,6 +79,32 @@ def wide_frames_on_render_thread(client, errors):
         errors.append("the emulation thread took the context %d times in %d native-wide frames" % (acquires, frames))
 
 
+def cpu_present_band(a, errors):
+    """PSX_GL_FORCE_CPU_PRESENT=1: OpenGL shows CPU-converted pictures, and a
+    native-wide frame still shows its whole band (426 columns), not the 4:3
+    display area."""
+    port = free_port()
+    state = tempfile.mkdtemp(prefix="widescene.nw.cpu.")
+    # Pictures are shown only where there is a window: a hidden one.
+    run = Run(a.veldrun, a.image, extra=["--debug-port", str(port), "--memcard-dir", state],
+              env={"PSX_GL_FORCE_CPU_PRESENT": "1"}, title=Title(a.game, a.bios, True),
+              mode=["--hidden-window", "--renderer", "opengl"])
+    client = DebugClient(port=port, timeout=60)
+    try:
+        client.wait_listening(seconds=30)
+        wait_scene(client, 1, 30)
+        client.request("display_aspect", num=16, den=9)
+        client.request("ws_nw", on=1)
+        settle(client, 6)
+        events = client.request("gl_present_ring", n=4)["events"]
+        shown = [(e[2], e[4][2], e[4][3]) for e in events]
+        print("forced CPU present, native-wide: %r" % shown)
+        if not shown or any(x != ("cpu", 426, 240) for x in shown):
+            errors.append("forced CPU present showed %r, want the cpu path at 426x240" % shown)
+    finally:
+        run.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veldrun", required=True)
@@ -138,6 +164,8 @@ def main():
         run.wait_for("widescene: done", 60)
     finally:
         run.stop(grace=10)
+    if a.opengl:
+        cpu_present_band(a, errors)
     for e in errors:
         print("FAIL:", e)
     print("widescene native-wide: %s" % ("failed" if errors else "passed"))
