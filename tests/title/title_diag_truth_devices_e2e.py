@@ -95,9 +95,18 @@ def check_insn_freeze(client, errors):
     handlers dispatched every VBlank), armed at the function the dispatcher
     enters most: the count rises, freezes at nth with the instruction log
     standing, and counts on after re-arming."""
-    ring = client.request("disp_ring", count=128)["entries"]
+    # The ring is looked at once 128 dispatches have come since the hold
+    # began: the scene's own functions, no longer called, are out of it.
+    since = client.request("disp_ring", count=1)["total"]
+    ring = []
+    for _ in range(HELD_FRAMES):
+        reply = client.request("disp_ring", count=128)
+        if reply["total"] - since >= 128:
+            ring = [e for e in reply["entries"] if e["seq"] >= since]
+            break
+        client.wait_frame_after(client.frame())
     if not ring:
-        errors.append("disp_ring is empty with the title held in the 3D scene")
+        errors.append("fewer than 128 dispatches within %d frames with the title held in the 3D scene" % HELD_FRAMES)
         return
     target = collections.Counter(e["target"] for e in ring).most_common(1)[0][0]
     client.request("insn_freeze", addr=target, nth=3)
@@ -279,7 +288,7 @@ def main():
     try:
         client.wait_listening(seconds=15)
         check_start(client, errors)
-        hold_from_start(client, HOLD_IN_3D, 180)
+        print("hold word set at the title's frame %d" % hold_from_start(client, HOLD_IN_3D, 180))
         if not run.wait_for("tty: firstlight: scene 1 3D\n", 180):
             errors.append("the 3D scene never started")
         else:
