@@ -242,7 +242,8 @@ def sample_held(client, sample, total, want, errors):
 
 def sample_cd_trace(run, client, sample):
     """Looks at the trace until the run completes. A request the program
-    meets while it ends is answered busy (or not at all)."""
+    meets while it ends is answered busy (or not at all); whether it then
+    ended by itself is judged after."""
     while RUN_DONE not in run.text() and run.proc.poll() is None:
         try:
             sample.look(client)
@@ -251,6 +252,7 @@ def sample_cd_trace(run, client, sample):
         except DebugError as e:
             if BUSY not in str(e):
                 raise
+            break
 
 
 def check_cd_history(client, errors):
@@ -288,7 +290,10 @@ def main():
     try:
         client.wait_listening(seconds=15)
         check_start(client, errors)
-        print("hold word set at the title's frame %d" % hold_from_start(client, HOLD_IN_3D, 180))
+        at = hold_from_start(client, HOLD_IN_3D, 180)
+        print("hold word set at the title's frame %d" % at)
+        if at >= HOLD_IN_3D:
+            errors.append("the hold word was set only at the title's frame %d, past the 3D scene's hold" % at)
         if not run.wait_for("tty: firstlight: scene 1 3D\n", 180):
             errors.append("the 3D scene never started")
         else:
