@@ -14,6 +14,10 @@ through the debug server while it runs:
 - `insn_freeze` armed at a function the run keeps dispatching counts, freezes
   at the armed count with the instruction log standing still, and counts on
   when re-armed;
+- the title is held through its hold word at every point where it is looked
+  at (in the 3D scene, the sound scene and the XA scene), and each hold is
+  moved straight on to the next, so what is checked depends on the title's
+  frames, not on how fast this process or the program runs;
 - the completion lines end with the slice diagnostics.
 
     title_diag_truth_devices_e2e.py --veldrun V --image DISC --game TOML --bios ROM [--force-interp]
@@ -25,6 +29,7 @@ import collections
 import os
 import re
 import shutil
+import struct
 import sys
 import tempfile
 import time
@@ -33,7 +38,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
-from title_e2e import HOLD_ADDR, SKIP, Run, hold_title, release_title, write_word  # noqa: E402
+from dbg_client import BUSY  # noqa: E402
+from title_e2e import HOLD_ADDR, SKIP, STATUS_ADDR, STATUS_MAGIC, Run, hold_title, write_word  # noqa: E402
 
 ZERO = "0x00000000"
 # Kinds the scenes produce many of: polling, CD audio (sound scene), data and
@@ -85,12 +91,22 @@ def check_start(client, errors):
 
 
 def check_insn_freeze(client, errors):
-    """Armed at the function the dispatcher enters most: the count rises,
-    freezes at nth with the instruction log standing, and counts on after
-    re-arming."""
-    ring = client.request("disp_ring", count=128)["entries"]
+    """With the title held in the 3D scene (its wait keeps the kernel's
+    handlers dispatched every VBlank), armed at the function the dispatcher
+    enters most: the count rises, freezes at nth with the instruction log
+    standing, and counts on after re-arming."""
+    # The ring is looked at once 128 dispatches have come since the hold
+    # began: the scene's own functions, no longer called, are out of it.
+    since = client.request("disp_ring", count=1)["total"]
+    ring = []
+    for _ in range(HELD_FRAMES):
+        reply = client.request("disp_ring", count=128)
+        if reply["total"] - since >= 128:
+            ring = [e for e in reply["entries"] if e["seq"] >= since]
+            break
+        client.wait_frame_after(client.frame())
     if not ring:
-        errors.append("disp_ring is empty during the 3D scene")
+        errors.append("fewer than 128 dispatches within %d frames with the title held in the 3D scene" % HELD_FRAMES)
         return
     target = collections.Counter(e["target"] for e in ring).most_common(1)[0][0]
     client.request("insn_freeze", addr=target, nth=3)
@@ -148,10 +164,17 @@ def check_serial(client, errors):
 
 
 # Frames (First Light's total count; its scripted scenes are 120 frames) at
-# which the title is held while the trace is looked at: inside the sound
-# scene (CD audio) and inside the XA scene (data and XA sectors). The drive
-# goes on while the title draws nothing and polls no CD-ROM register.
+# which the title is held: inside the 3D scene while the instruction-log
+# freeze is checked, then inside the sound scene (CD audio) and inside the XA
+# scene (data and XA sectors) while the trace is looked at. The drive goes on
+# while the title draws nothing and polls no CD-ROM register.
+HOLD_IN_3D = 120 + 60
 HOLDS = ((5 * 120 + 60, {"cdda_sector"}), (7 * 120 + 60, {"sector", "xa_audio", "xa_skip", "sector_skip"}))
+# Machine frames (VBlanks, which go on while the title is held) a held scene
+# gets for its trace kinds to come: five seconds of the machine's time.
+HELD_FRAMES = 300
+# Wall seconds without one machine frame before the run counts as stalled.
+STALL_SECONDS = 60
 
 
 class TraceSample:
@@ -175,32 +198,60 @@ class TraceSample:
             self.last = entries[-1]["seq"] + 1
 
 
+def hold_from_start(client, total, seconds):
+    """Sets the hold word as soon as the title's main has begun (loading the
+    title clears its status block, so a word written earlier is lost): the
+    title then holds at `total` however late this process looks again."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            st = struct.unpack("<8I", client.read_ram(STATUS_ADDR, 32))
+            if st[0] == STATUS_MAGIC:
+                write_word(client, HOLD_ADDR, total)
+                if struct.unpack("<I", client.read_ram(HOLD_ADDR, 4))[0] == total:
+                    return st[5]
+        except DebugError as e:
+            if BUSY not in str(e):
+                raise
+        time.sleep(0.002)
+    raise DebugError("the title's status block never appeared")
+
+
 def sample_held(client, sample, total, want, errors):
-    """Holds the title at `total` frames and looks at the trace until the
-    kinds `want` of that scene have come (a few seconds at most), then lets
-    it go."""
-    deadline = time.monotonic() + 60
+    """With the title held at `total` frames (the hold word set earlier),
+    looks at the trace until the kinds `want` of that scene have come,
+    within HELD_FRAMES machine frames."""
     try:
-        hold_title(client, total, deadline)
-        until = time.monotonic() + 5
-        while time.monotonic() < until and not want <= set(sample.kinds):
+        hold_title(client, total, time.monotonic() + 180)
+        start = seen = client.frame()
+        stall = time.monotonic() + STALL_SECONDS
+        while not want <= set(sample.kinds):
             sample.look(client)
-            time.sleep(0.05)
+            now = client.frame()
+            if now - start >= HELD_FRAMES:
+                break
+            if now != seen:
+                seen, stall = now, time.monotonic() + STALL_SECONDS
+            elif time.monotonic() > stall:
+                errors.append("no machine frame for %d s with the title held at frame %d" % (STALL_SECONDS, total))
+                break
+            time.sleep(0.01)
     except (OSError, DebugError) as e:
         errors.append("holding the title at frame %d: %s" % (total, e))
-    finally:
-        try:
-            release_title(client)
-        except OSError:
-            pass
 
 
 def sample_cd_trace(run, client, sample):
-    """Looks at the trace until the run completes."""
+    """Looks at the trace until the run completes. A request the program
+    meets while it ends is answered busy (or not at all); whether it then
+    ended by itself is judged after."""
     while RUN_DONE not in run.text() and run.proc.poll() is None:
         try:
             sample.look(client)
         except OSError:
+            break
+        except DebugError as e:
+            if BUSY not in str(e):
+                raise
             break
 
 
@@ -239,20 +290,27 @@ def main():
     try:
         client.wait_listening(seconds=15)
         check_start(client, errors)
+        at = hold_from_start(client, HOLD_IN_3D, 180)
+        print("hold word set at the title's frame %d" % at)
+        if at >= HOLD_IN_3D:
+            errors.append("the hold word was set only at the title's frame %d, past the 3D scene's hold" % at)
         if not run.wait_for("tty: firstlight: scene 1 3D\n", 180):
             errors.append("the 3D scene never started")
         else:
-            # The first hold is set while the title is far from it.
-            write_word(client, HOLD_ADDR, HOLDS[0][0])
+            hold_title(client, HOLD_IN_3D, time.monotonic() + 180)
             check_insn_freeze(client, errors)
+        # Each hold moves straight on to the next: the title never runs
+        # unheld past a point this process has still to look at.
+        write_word(client, HOLD_ADDR, HOLDS[0][0])
         if not run.wait_for("scene 3 MEMORY CARD done", 180):
             errors.append("the memory card scene never ended")
         else:
             check_serial(client, errors)
             check_cd_history(client, errors)
         sample = TraceSample()
-        for total, want in HOLDS:
+        for i, (total, want) in enumerate(HOLDS):
             sample_held(client, sample, total, want, errors)
+            write_word(client, HOLD_ADDR, HOLDS[i + 1][0] if i + 1 < len(HOLDS) else 0)
         sample_cd_trace(run, client, sample)
         kinds, unnamed = sample.kinds, sample.unnamed
         print("cdrom trace kinds: %r" % dict(kinds))
