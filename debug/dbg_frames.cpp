@@ -73,6 +73,9 @@ int dbg_display_ring_started() { return s_disp_block != nullptr; }
 
 int dbg_display_ring_entry(uint32_t frame, DisplayGeometry* geo, const uint16_t** vram) {
   if (!s_disp_block) return 0;
+  // Under OpenGL with the render thread the copy is filled there, queued at
+  // the frame's end: what was queued is done before anyone reads it.
+  gl_sync_render_thread("display_ring");
   const DisplaySlot& s = s_disp[frame & (DBG_DISPLAY_RING - 1)];
   if (!s.valid || s.frame != frame) return 0;
   if (geo) *geo = s.geo;

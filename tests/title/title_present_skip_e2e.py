@@ -25,9 +25,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 from dbg_client import DebugClient, free_port  # noqa: E402
 from missing_tool import missing  # noqa: E402
+from title_e2e import hold_title  # noqa: E402
 
 TITLE_START = "tty: firstlight: start"
-FRAMES = 360  # the title's opening leaves frames unchanged well before this
+HOLD_AT = 200  # the title's frame where it is held (at once if it is further on)
+HELD_FRAMES = 120  # host frames counted while it is held
 
 # name, environment, whether vsync paces the guest
 ROWS = [
@@ -40,8 +42,9 @@ ROWS = [
 
 
 def run(a, env_extra):
-    """Runs the title to FRAMES host frames; returns (output, presents,
-    skips) counted on the GPU timeline, or (output, None, None)."""
+    """Runs the title, holds it, and counts on the GPU timeline what
+    HELD_FRAMES host frames of the held title did: (output, presents, skips),
+    or (output, None, None)."""
     work = tempfile.mkdtemp(prefix="present_skip.")
     port = free_port()
     env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy", **env_extra)
@@ -65,8 +68,12 @@ def run(a, env_extra):
                 time.sleep(0.2)
             if TITLE_START in text():
                 client = DebugClient(port)
-                client.wait_frame_after(FRAMES, seconds=120)
-                reply = client.request("gpu_timeline", **{"from": 0, "to": FRAMES})
+                # The title held in its first scene draws nothing: every held
+                # frame is unchanged, however the host's load spreads them.
+                hold_title(client, HOLD_AT, time.monotonic() + 120)
+                first = client.frame()
+                client.wait_frame_after(first + HELD_FRAMES, seconds=120)
+                reply = client.request("gpu_timeline", **{"from": first, "to": first + HELD_FRAMES})
                 kinds = [e[3] for e in reply["events"]]
                 presents, skips = kinds.count("present"), kinds.count("present_skip")
         finally:
@@ -95,16 +102,16 @@ def main():
             return missing("no OpenGL context")
         print("%s: presents %s, skips %s" % (name, presents, skips))
         if presents is None:
-            failures.append("%s: the title never reached frame %d" % (name, FRAMES))
+            failures.append("%s: the title was never held at frame %d" % (name, HOLD_AT))
             continue
         if "PSX_RENDER_THREAD" in extra and "veldrun: render thread on (OpenGL," not in output:
             failures.append("%s: the render thread did not start" % name)
-        if presents < FRAMES // 2:
-            failures.append("%s: only %d presents" % (name, presents))
-        if paced and skips:
-            failures.append("%s: %d frames skipped while vsync paces the guest" % (name, skips))
-        if not paced and not skips:
-            failures.append("%s: no unchanged frame was skipped without vsync pacing" % name)
+        if paced and (skips or presents < HELD_FRAMES // 2):
+            failures.append("%s: %d of %d held frames skipped while vsync paces the guest" %
+                            (name, skips, presents + skips))
+        if not paced and skips < HELD_FRAMES // 2:
+            failures.append("%s: only %d of %d held (unchanged) frames skipped without vsync pacing" %
+                            (name, skips, presents + skips))
     for f in failures:
         print("FAIL: " + f)
     return 1 if failures else 0
