@@ -35,7 +35,8 @@ sys.path.insert(0, HERE)
 from dbg_client import BUSY, DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import (HALTED, HOLD_ADDR, SCENE_FRAMES, SCENES, STATUS_HOLDING, STATUS_MAGIC, STILL_HOLD,  # noqa: E402
-                       Run, compare_15bit, frames_pass, held_status, read_status, release_title, write_word)
+                       Run, compare_15bit, frames_pass, held_status, read_status, release_title, screenshot_held,
+                       write_word)
 
 SKIP = 77
 THUMB_SIZE = 12 + 128 * 96 * 4
@@ -142,13 +143,7 @@ def take_stills(run, client, state, shots, first, last, deadline, before_release
                              % (st[5], scene, st[1], st[2], st[3]))
         frames_pass(client, 2, deadline)
         name = "scene%d.png" % scene
-        while True:
-            try:
-                client.screenshot_file(name)
-                break
-            except DebugError as e:
-                if BUSY not in str(e) or time.monotonic() >= deadline:
-                    raise
+        screenshot_held(client, name, deadline)
         shutil.copyfile(os.path.join(state, name), os.path.join(shots, name))
         taken.add(scene)
         if scene == first and before_release:

@@ -402,6 +402,19 @@ def frames_pass(client, count, deadline):
                 raise
 
 
+def screenshot_held(client, name, deadline):
+    """A screenshot of the held title into the state folder; a frame slower
+    than the server's wait is asked again until the deadline (the title
+    stays held)."""
+    from dbg_client import BUSY, DebugError
+    while True:
+        try:
+            return client.screenshot_file(name)
+        except DebugError as e:
+            if BUSY not in str(e) or time.monotonic() >= deadline:
+                raise
+
+
 def held_status(client, total, deadline):
     """Waits until First Light has drawn `total` frames and draws no more
     (the hold word holds it there, or later if it was written late), and
@@ -461,7 +474,7 @@ class ScriptedStillError(Exception):
 
 
 def cmd_shots(a):
-    from dbg_client import BUSY, DebugClient, DebugError
+    from dbg_client import DebugClient, DebugError
     port = free_port()
     env = {"PSX_FORCE_INTERP": "1"} if a.force_interp else {}
     # The debug server writes its files into the program's state folder.
@@ -488,15 +501,7 @@ def cmd_shots(a):
             for scene, _ in scripted_stills(run, client, deadline):
                 frames_pass(client, 2, deadline)
                 name = "scene%d.png" % scene
-                while True:
-                    try:
-                        client.screenshot_file(name)
-                        break
-                    except DebugError as e:
-                        # A frame slower than the server's wait: the title
-                        # stays held, ask again.
-                        if BUSY not in str(e) or time.monotonic() >= deadline:
-                            raise
+                screenshot_held(client, name, deadline)
                 if os.path.abspath(shots_dir) != state:
                     shutil.copyfile(os.path.join(state, name), os.path.join(shots_dir, name))
                 # The debug server's display ring keeps the same held picture:
