@@ -440,7 +440,9 @@ void overlay_blacklist_self_modified(uint32_t ram_offset, uint32_t size) {
 // After a state load every candidate repeats its CRC check on next use.
 void overlay_regions_mark_stale() {
   NativeState& s = S();
-  for (int i = 0; i < s.cand_count; i++) s.cand[i].val_gen -= (int32_t)0x80000000u;
+  // Moved half the generation space away (wrapping), so no current
+  // generation can equal it.
+  for (int i = 0; i < s.cand_count; i++) s.cand[i].val_gen = (int32_t)((uint32_t)s.cand[i].val_gen + 0x80000000u);
   bump_epoch(&s.validation_epoch);
 }
 
