@@ -437,12 +437,29 @@ void overlay_blacklist_self_modified(uint32_t ram_offset, uint32_t size) {
   }
 }
 
-// After a state load every candidate repeats its CRC check on next use.
+// After a state load or a page-table reset every candidate and every checked
+// indexed function repeats its CRC check on next use, and the pages of their
+// source are watched again (a reset forgets the watch, and a store it does
+// not see would leave stale native code running).
 void overlay_regions_mark_stale() {
   NativeState& s = S();
+  const uint32_t mask = bus_ram_size() - 1;
   // Moved half the generation space away (wrapping), so no current
   // generation can equal it.
-  for (int i = 0; i < s.cand_count; i++) s.cand[i].val_gen = (int32_t)((uint32_t)s.cand[i].val_gen + 0x80000000u);
+  for (int i = 0; i < s.cand_count; i++) {
+    NativeCandidate& c = s.cand[i];
+    c.val_gen = (int32_t)((uint32_t)c.val_gen + 0x80000000u);
+    for (int r = 0; r < c.nranges; r++)
+      if (range_fits(c.range_start[r], c.range_len[r])) bus_native_pages_watch(c.range_start[r] & mask, c.range_len[r]);
+  }
+  for (int i = 0; i < s.indexed_count; i++) {
+    IndexedFunction& f = s.indexed[i];
+    f.val_gen = (int32_t)((uint32_t)f.val_gen + 0x80000000u);
+    for (int r = 0; r < f.mc.nranges; r++) {
+      uint32_t st = f.mc.range_start[r] & 0x1FFFFFFFu;
+      if (range_fits(st, f.mc.range_len[r])) bus_native_pages_watch(st & mask, f.mc.range_len[r]);
+    }
+  }
   bump_epoch(&s.validation_epoch);
 }
 

@@ -534,6 +534,9 @@ void bus_page_tracking_reset() {
   platform_zero(block_entry_seg_bits, sizeof block_entry_seg_bits);
   code_words_clear();
   g_pages.dirty_page_generation++;
+  // The native layer outlives the reset: it watches its source pages again
+  // and checks its functions' bytes afresh.
+  machine_hooks.overlay_regions_mark_stale();
 }
 
 void bus_kbless_reset() {

@@ -884,7 +884,7 @@ TEST_F(NativeFixture, RepeatedCheckReadsTheGenerationsAgainAfterAnythingMovedThe
       {"nothing moved", [] {}, 1, 0},
       {"store into the source, put back", [] { bus_write8(kEntry + 5, 0x12); bus_write8(kEntry + 5, 0x00); }, 0, 1},
       {"state restored", [] { bus_invalidate_after_restore(); }, 0, 1},
-      {"page tables reset", [] { bus_page_tracking_reset(); }, 0, 1},  // last: it drops the page watch
+      {"page tables reset", [] { bus_page_tracking_reset(); }, 0, 1},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(overlay_svc_call_native(&cpu, kEntry, kReturn), 1u) << c.what;  // the check to repeat
@@ -897,6 +897,35 @@ TEST_F(NativeFixture, RepeatedCheckReadsTheGenerationsAgainAfterAnythingMovedThe
     EXPECT_EQ(after.gen_fastpath - before.gen_fastpath, c.fast) << c.what;
     EXPECT_EQ(after.reval_attempts - before.reval_attempts, c.rechecks) << c.what;
     cpu.gpr[31] = kReturn;
+  }
+}
+
+// A page-table reset (a new boot loads the BIOS over the same native layer)
+// forgets which pages hold native source; the native layer watches them
+// again, so a later store into the source is still seen, whether the
+// function was loaded or only indexed, and a store put back is intact again.
+TEST_F(NativeFixture, StoreAfterPageTableResetIsStillSeen) {
+  struct Case {
+    const char* what;
+    int load_first;
+  };
+  const Case cases[] = {{"loaded", 1}, {"only indexed", 0}};
+  for (const Case& c : cases) {
+    SetUp();
+    module(dir("gcc"), NATIVE_FIXTURE_good);
+    start();
+    if (c.load_first) {
+      ASSERT_EQ(call(), 1) << c.what << ": " << overlay_last_message();
+    }
+    bus_page_tracking_reset();
+    if (c.load_first) {
+      EXPECT_EQ(call(), 1) << c.what << ": intact after the reset";
+    }
+    bus_write8(kEntry + 5, 0x12);
+    EXPECT_EQ(call(), 0) << c.what << ": the store after the reset";
+    bus_write8(kEntry + 5, 0x00);
+    EXPECT_EQ(call(), 1) << c.what << ": put back";
+    TearDown();
   }
 }
 
