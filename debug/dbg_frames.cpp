@@ -307,25 +307,20 @@ const char* dbg_write_wide_png(const char* path, int* out_w, int* out_h) {
   gl_sync_render_thread("wide_png");
   gl_sync_cpu_vram();
   if (!gpu_backend_has_wide_compositor()) return "active backend has no wide compositor";
-  const int extra = widescreen_nw_extra();
-  if (extra < 1) return "native-wide not engaged (extra=0; need a wide game frame)";
+  const char* not_wide = "native-wide not engaged (extra=0; need a wide game frame)";
+  if (widescreen_nw_extra() < 1) return not_wide;
   DisplayGeometry g;
   gpu_get_display_geometry(&g);
   if (g.disabled || g.width <= 0 || g.height <= 0) return "display disabled";
+  WidescreenNwView v;
+  if (!widescreen_nw_view(g.display_x, g.width, &v)) return not_wide;
   int scale = gpu_backend_scale();
   if (scale < 1) scale = 1;
-  int view_w = widescreen_nw_view_width(), view_x = widescreen_nw_view_x();
-  if (view_w < 1) {
-    view_w = g.width + extra;
-    view_x = g.display_x;
-  }
-  const int w = scale * view_w, h = scale * g.height;
   // The compositor writes whole surface rows, which may be wider than the view.
-  const int surface_w = widescreen_surface_width();
-  const int row = scale * (surface_w > view_w ? surface_w : view_w);
+  const int w = scale * v.width, h = scale * g.height, row = scale * v.row_width;
   uint32_t* px = (uint32_t*)calloc((size_t)row * h, 4);
   if (!px) return "alloc failed";
-  if (gpu_backend_render_wide_display(px, row * 4, view_x, g.display_y, g.height) < 1) {
+  if (gpu_backend_render_wide_display(px, row * 4, v.x, g.display_y, g.height) < 1) {
     free(px);
     return "no wide surface for displayed buffer";
   }

@@ -203,6 +203,14 @@ int widescreen_nw_geometry(int* view_x, int* base_width, int* view_width, int* h
 int widescreen_nw_base_width();
 int widescreen_nw_view_x();
 int widescreen_nw_view_width();
+// The native-wide view of the displayed picture in VRAM pixels: its left edge
+// and width (the display widened by the extra where no view is laid out), and
+// the width of the surface rows the compositor writes, never narrower than
+// the view. 0 while there is no native-wide extra.
+struct WidescreenNwView {
+  int x, width, row_width;
+};
+int widescreen_nw_view(int display_x, int display_width, WidescreenNwView* out);
 
 // ---- Record tables of [widescreen.cull] and their rules ----
 constexpr int kWidescreenSiteCap = 256;

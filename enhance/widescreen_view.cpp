@@ -379,6 +379,21 @@ int widescreen_nw_view_width() {
   return widescreen_nw_geometry(nullptr, nullptr, &w, nullptr) ? w : 0;
 }
 
+int widescreen_nw_view(int display_x, int display_width, WidescreenNwView* out) {
+  const int extra = widescreen_nw_extra();
+  if (extra < 1) return 0;
+  int w = widescreen_nw_view_width(), x = widescreen_nw_view_x();
+  if (w < 1) {
+    w = display_width + extra;
+    x = display_x;
+  }
+  const int surface = widescreen_surface_width();
+  out->x = x;
+  out->width = w;
+  out->row_width = surface > w ? surface : w;
+  return 1;
+}
+
 // ---- Local viewport ----
 
 void widescreen_set_local_viewport_width_sites(const uint32_t* sites, int n) {

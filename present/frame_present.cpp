@@ -441,22 +441,16 @@ void frame_present_invalidate() {
 // the display aspect. 0 when there is no band or it could not be rendered;
 // the caller then shows the 4:3 display area.
 static int present_gl_cpu_band(const DisplayGeometry& g, int rows, int dw, int dh, int linear) {
-  const int extra = widescreen_nw_extra();
-  if (extra < 1 || !widescreen_nw_engaged() || !gpu_backend_has_wide_compositor()) return 0;
+  WidescreenNwView v;
+  if (!widescreen_nw_view(g.display_x, g.width, &v) || !widescreen_nw_engaged() || !gpu_backend_has_wide_compositor())
+    return 0;
   int k = gpu_backend_scale();
   k = k < 1 ? 1 : k > 4 ? 4 : k;
-  int view_w = widescreen_nw_view_width(), view_x = widescreen_nw_view_x();
-  if (view_w < 1) {
-    view_w = g.width + extra;
-    view_x = g.display_x;
-  }
   // The compositor writes whole surface rows, which may be wider than the
   // view; room for the largest scale keeps any surface inside the buffer.
-  const int surface_w = widescreen_surface_width();
-  const int widest = surface_w > view_w ? surface_w : view_w;
-  const int row = k * widest, w = k * view_w, h = k * rows;
-  if (!reserve_pixels((size_t)4 * widest * 4 * rows)) return 0;
-  if (gpu_backend_render_wide_display(s_pixels, row * 4, view_x, g.display_y, rows) < 1) return 0;
+  const int row = k * v.row_width, w = k * v.width, h = k * rows;
+  if (!reserve_pixels((size_t)4 * v.row_width * 4 * rows)) return 0;
+  if (gpu_backend_render_wide_display(s_pixels, row * 4, v.x, g.display_y, rows) < 1) return 0;
   for (int y = 1; y < h; y++) memmove(s_pixels + (size_t)y * w, s_pixels + (size_t)y * row, (size_t)w * 4);
   s_pix_w = w;
   s_pix_h = h;
