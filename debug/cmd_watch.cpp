@@ -119,9 +119,46 @@ bool range_hit(const RangeTable& t, uint32_t phys, uint32_t size) {
   return false;
 }
 
+// The physical 4 KiB pages a store must touch to hit an armed slot or write
+// range: most stores touch none, and the store hook answers them with one bit
+// test. A slot is marked at both RAM sizes' folds, so the bits hold across a
+// RAM size change.
+enum : uint32_t { STORE_PAGE_SHIFT = 12, STORE_PAGE_WORDS = (PHYS_MASK + 1) >> STORE_PAGE_SHIFT >> 5 };
+uint32_t g_store_pages[STORE_PAGE_WORDS];
+
+void store_page_mark(uint32_t phys) {
+  const uint32_t page = (phys & PHYS_MASK) >> STORE_PAGE_SHIFT;
+  g_store_pages[page >> 5] |= 1u << (page & 31);
+}
+
+bool store_page_hit(uint32_t phys, uint32_t size) {
+  const uint32_t first = phys >> STORE_PAGE_SHIFT, last = ((phys + size - 1) & PHYS_MASK) >> STORE_PAGE_SHIFT;
+  return ((g_store_pages[first >> 5] >> (first & 31)) | (g_store_pages[last >> 5] >> (last & 31))) & 1u;
+}
+
+void store_pages_update() {
+  memset(g_store_pages, 0, sizeof g_store_pages);
+  for (const WatchSlot& s : g_ws.slots) {
+    if (!s.active) continue;
+    const uint32_t p = s.addr & PHYS_MASK;
+    if (p < 0x800000u) {
+      store_page_mark(p & (RAM_SIZE_2MB - 1));
+      store_page_mark(p & (RAM_SIZE_8MB - 1));
+    } else {
+      store_page_mark(p);
+    }
+  }
+  for (int i = 0; i < g_ws.wtrace.count; i++) {
+    const GuestRange& r = g_ws.wtrace.ranges[i];
+    for (uint32_t page = r.lo >> STORE_PAGE_SHIFT; r.lo < r.hi && page <= (r.hi - 1) >> STORE_PAGE_SHIFT; page++)
+      g_store_pages[page >> 5] |= 1u << (page & 31);
+  }
+}
+
 // Sets the bus's watch bits from the slots and tables: stores while any slot
 // or write range is armed, RAM and other loads while a read range covers them.
 void watch_flags_update() {
+  store_pages_update();
   uint8_t flags = 0;
   for (const WatchSlot& s : g_ws.slots)
     if (s.active) flags |= BUS_WATCH_STORES;
@@ -211,6 +248,7 @@ void dbg_watch_stop() {
 
 void dbg_mem_store_hook(uint32_t addr, uint32_t value, int size) {
   const uint32_t phys = phys_of(addr);
+  if (!store_page_hit(phys, (uint32_t)size)) return;
   int watch = -2;
   for (int i = 0; i < DBG_WATCH_SLOTS; i++) {
     WatchSlot& s = g_ws.slots[i];

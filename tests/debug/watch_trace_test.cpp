@@ -151,3 +151,52 @@ TEST_F(WatchTrace, ReadRangesRecordLoadsOnEveryPath) {
   EXPECT_TRUE(has(dbg_test_run("rtrace_stats"), "\"total\":0,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":0,"
                                                 "\"ranges\":3}"));
 }
+
+// The store hook looks only at stores that touch a page an armed slot or
+// range covers; every store that hits is still recorded: at either end of a
+// range that spans two pages, at a slot on a page's last byte, through a
+// RAM mirror, after the RAM size changes under an armed slot, and a host's
+// unaligned word that only ends on an armed page.
+TEST_F(WatchTrace, StoresHittingArmedPagesAreAllRecorded) {
+  dbg_test_run(R"({"cmd":"watch","addr":"0x80241FFF"})");  // 2 MiB: byte 0x41FFF; 8 MiB: 0x241FFF
+  dbg_test_run(R"({"cmd":"wtrace_arm","lo":"0x50FFC","hi":"0x51004"})");
+  dbg_test_run(R"({"cmd":"wtrace_arm","lo":"0x61000","hi":"0x61001"})");
+  struct Case {
+    int ram_8mb;
+    uint32_t addr;
+    int size;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {0, 0x80041FFCu, 4, true},   // covers the slot's byte, the last of its page
+      {0, 0x80042000u, 1, false},  // the next page
+      {0, 0x80241FFEu, 2, true},   // a mirror of the slot's byte
+      {0, 0x80050FFCu, 4, true},   // the range's first page
+      {0, 0x80051000u, 4, true},   // its second page
+      {0, 0x80051004u, 4, false},  // just past it
+      {0, 0x1F800000u, 4, false},  // the scratchpad
+      {0, 0x80060FFDu, 4, true},   // unaligned: its last byte is the range's
+      {0, 0x80060FFCu, 4, false},
+      {1, 0x80241FFFu, 1, true},   // 8 MiB: the slot's byte no longer folds down
+      {1, 0x80041FFFu, 1, false},
+      {1, 0x80251000u, 4, false},  // the range does not fold up
+      {1, 0x80051000u, 4, true},
+  };
+  uint64_t total = 0;
+  for (const Case& c : cases) {
+    bus_ram_8mb_request(c.ram_8mb);
+    bus_ram_size_apply();
+    if (c.size == 4) {
+      bus_write32(c.addr, 0x12345678u);
+    } else if (c.size == 2) {
+      bus_write16(c.addr, 0x1234u);
+    } else {
+      bus_write8(c.addr, 0x12u);
+    }
+    std::string stats = dbg_test_run("wtrace_stats");
+    if (c.recorded) total++;
+    EXPECT_TRUE(has(stats, "\"total\":" + std::to_string(total) + ",")) << std::hex << c.addr << "\n" << stats;
+  }
+  bus_ram_8mb_request(0);
+  bus_ram_size_apply();
+}
