@@ -12,7 +12,8 @@ toolchain, so the capture store and the module cache of the run live there.
    pipeline; compile runs finish with exit 0 (the program is stopped while a
    run compiles, so the guest cannot outrun the compiler); both overlays end
    up as modules with their manifests, told apart by content.
-2. Same cache: the scan writes its ABI marker and the overlays run natively:
+2. Same cache, OVL1's module marked resident (loaded at start-up, before
+   the BIOS load): the scan writes its ABI marker and the overlays run natively:
    `dispatch_native` rises (in the cadence lines too, with the hot native
    owner and the module load times), `loads` >= 1, and while OVL1 is back in RAM its
    candidate matches and OVL2's at the same address does not; the native
@@ -200,12 +201,30 @@ def first_run(a, home, errors):
 
 
 def second_run(a, home, errors):
+    # OVL1's module carries the resident marker for this run: it is loaded at
+    # start-up, before the BIOS load resets the page tables, and must still
+    # see OVL1 arrive in its pages and run natively from the first call.
+    folder = module_dir(home)
+    with open(a.ovl1, "rb") as f:
+        ovl1 = f.read()
+    marker = ovl1_crc = None
+    for m in sorted(glob.glob(os.path.join(folder or home, "%08X_*.so" % OVL_BASE))):
+        if manifest_matches(m[:-3] + ".ranges", ovl1):
+            marker = m[:-3] + ".resident"
+            with open(m[:-3] + ".ranges") as f:
+                entry = [l.split() for l in f if l.startswith("F %08X " % OVL_BASE)]
+            ovl1_crc = "0x%08X" % int(entry[0][2], 16) if entry else None
+            with open(marker, "w") as f:
+                f.write("veldrun bios resident shard v1\n")
     # The cadence line every 250 ms carries the native dispatches of its interval.
     run = Run(a, home, "second", env={"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250"})
     best, stale_pair, loads, ring_seen = 0, False, 0, False
     entry_calls = {}  # seq -> crc of native calls of the overlay entry
+    first_registered = None  # modules' functions registered before any native call
     while run.proc.poll() is None:
         st = run.ask("overlay_loader_status")
+        if st and first_registered is None and st.get("dispatch_native", 0) == 0:
+            first_registered = st.get("registered", 0)
         if st:
             best = max(best, st.get("dispatch_native", 0))
             loads = max(loads, st.get("loads", 0))
@@ -220,9 +239,10 @@ def second_run(a, home, errors):
             stale_pair = stale_pair or m == [0, 1]
         time.sleep(0.2)
     status = run.finish()
+    if marker:
+        os.remove(marker)
     if status != 0:
         errors.append("second run exited %r" % status)
-    folder = module_dir(home)
     if folder and not os.path.isfile(os.path.join(folder, ".abi_0002001e.ok")):
         errors.append("second run: no ABI marker in %s" % folder)
     if best <= 0 or loads < 1:
@@ -240,6 +260,11 @@ def second_run(a, home, errors):
     if len(runs) < 3 or len(set(runs)) != 2:
         errors.append("second run: native entry calls by module %r (want OVL1, OVL2, OVL1 ...)" % runs)
     text = run.text()
+    if not marker or not first_registered:
+        errors.append("second run: OVL1's module (marked resident: %s) was not loaded at start-up (%r)"
+                      % (marker, first_registered))
+    if not runs or runs[0] != ovl1_crc:
+        errors.append("second run: the first native entry calls are not OVL1's module's (%s): %r" % (ovl1_crc, runs))
     cadence = [int(n) for n in re.findall(r"; overlay native=\+(\d+) ", text)]
     if not cadence or sum(cadence) <= 0:
         errors.append("second run: cadence lines' overlay native figures %r, want some above 0" % cadence)
