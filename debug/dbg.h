@@ -6,8 +6,7 @@
 // or a bare command name, read the answer until the server closes. Replies are
 // {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}; {"cmd":"ping"}
 // is answered by the IO thread itself, and a request the emulation thread does
-// not take within about 30 s gets {"ok":false,"error":"emu busy or frozen"}
-// ({"ok":false,"error":"program shutting down"} when the server stops first).
+// not take within about 30 s gets {"ok":false,"err":"emu busy or frozen"}.
 // Files named by commands are written only inside the output folder.
 #pragma once
 #include <cstddef>

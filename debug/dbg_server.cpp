@@ -32,9 +32,6 @@ std::atomic<int> s_client_fd{-1};
 const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 // Every reply names its failure under "error", this one too.
 const char kBusy[] = "{\"ok\":false,\"error\":\"emu busy or frozen\"}\n";
-// A wait the server's shutdown ended: nothing is stalled, and a retry would
-// find no server.
-const char kShuttingDown[] = "{\"ok\":false,\"error\":\"program shutting down\"}\n";
 const char kTooLong[] = "{\"id\":0,\"ok\":false,\"error\":\"request line too long\"}\n";
 
 // Room for the longest line, its "\r\n" and the terminating zero.
@@ -133,8 +130,6 @@ void serve_connection(int fd, char* line) {
   if (g_dbg.state == DBG_REQ_READY) {
     if (g_dbg_reply.length) send_all(fd, g_dbg_reply.data, (size_t)g_dbg_reply.length);
     g_dbg.state = DBG_REQ_IDLE;
-  } else if (!g_dbg.running.load()) {
-    send_all(fd, kShuttingDown, sizeof kShuttingDown - 1);
   } else {
     send_all(fd, kBusy, sizeof kBusy - 1);
   }

@@ -194,28 +194,6 @@ TEST_F(DebugServer, StalledEmulationGivesBusyAndPingStillAnswers) {
   client.join();
 }
 
-// A request still waiting when the program shuts the server down is told so
-// at once, not taken for a stalled emulation (a client would retry that).
-TEST_F(DebugServer, RequestWaitingAtShutdownIsToldOfTheShutdown) {
-  Poller poll;
-  poll.paused = 1;
-  uint64_t posted = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_dbg.mu);
-    posted = g_dbg.request_seq;
-  }
-  std::string answer;
-  std::thread client([&] { answer = talk(port, "{\"cmd\":\"frame\",\"id\":5}\n"); });
-  {
-    std::unique_lock<std::mutex> lock(g_dbg.mu);
-    EXPECT_TRUE(g_dbg.request_cv.wait_for(lock, std::chrono::seconds(20),
-                                          [&] { return g_dbg.request_seq > posted; }));
-  }
-  dbg_server_shutdown();
-  client.join();
-  EXPECT_EQ(answer, "{\"ok\":false,\"error\":\"program shutting down\"}\n");
-}
-
 TEST_F(DebugServer, IdleClientDoesNotBlockTheServer) {
   g_dbg_recv_timeout_ms = 200;
   Poller poll;
