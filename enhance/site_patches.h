@@ -1,8 +1,9 @@
-// Interpreter site patches: the per-title widescreen, culling and
-// draw-distance changes that compiled game code was generated with, applied
-// by the interpreter at the instruction being executed. The interpreter asks
-// them through the machine's site-patch slot (enhance_interp_site_patch) and
-// skips them while no site table and no draw-distance clamp is configured.
+// Site patches: the per-title widescreen, culling and draw-distance changes,
+// applied by the interpreter at the instruction being executed and by
+// translated game code at the instructions of the tables it was generated
+// with. Both ask them through the machine's site-patch slot
+// (enhance_interp_site_patch) and skip them while no site table and no
+// draw-distance clamp is configured.
 #pragma once
 #include <cstdint>
 

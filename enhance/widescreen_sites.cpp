@@ -1,6 +1,7 @@
 // The per-title site tables of [widescreen.cull] and the patched results the
 // interpreter uses at those sites while a widescreen margin is in force.
-// Compiled game code has the same changes built in; these serve interpreted code.
+// Translated game code asks the same patches at the instructions of the tables
+// it was generated with (cpu_site_patch); the interpreter at every instruction.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

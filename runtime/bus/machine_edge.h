@@ -46,8 +46,9 @@ extern uint32_t plugin_code_hook_count;
 // while text translation wants function entries.
 extern int mod_boot_writes_live;
 extern int xlate_entry_hook_live;
-// Non-zero while any interpreter site table, draw-distance clamp or automatic
-// analysis is configured: the interpreter then asks the site-patch slot.
+// Non-zero while any site table, draw-distance clamp or automatic analysis is
+// configured: the interpreter, and translated code at the instructions of the
+// title's tables, then ask the site-patch slot.
 extern int site_patches_on;
 // Non-zero while a wide-packet region or the first backdrop anchor is set:
 // only then does the GP0 interpreter hand every command to the primitive
@@ -70,30 +71,8 @@ extern int32_t overlay_irq_delivery_depth;
 // not the exception vector's return word.
 int savestate_resume_pc_ok(uint32_t pc);
 
-// ---- The instructions the interpreter hands to the site-patch slot: a, b
-// are the operands (rs and rt, or rs and the immediate), plain the result the
-// instruction has without a patch (a branch: its taken flag; a load or store:
-// the value). The slot answers the result to use; the draw-distance clamp
-// answers nothing and the backdrop widening 1 when it replaced the
-// instruction.
-enum InterpSitePatch : int {
-  SITE_PATCH_BRANCH = 0,  // BEQ, BNE, BLEZ, BGTZ and REGIMM: the taken flag
-  SITE_PATCH_BLTZ,
-  SITE_PATCH_BGEZ,
-  SITE_PATCH_ADDI,
-  SITE_PATCH_ORI,
-  SITE_PATCH_LUI,
-  SITE_PATCH_SLTI,
-  SITE_PATCH_SLTIU,
-  SITE_PATCH_SLT,
-  SITE_PATCH_SLTU,
-  SITE_PATCH_NEGATE,  // SUB / SUBU with rs = $zero
-  SITE_PATCH_LOAD_WORD,
-  SITE_PATCH_LOAD_HALF,
-  SITE_PATCH_STORE_HALF,
-  SITE_PATCH_DRAW_DISTANCE,
-  SITE_PATCH_BACKDROP,
-};
+// ---- The instructions handed to the site-patch slot (InterpSitePatch).
+#include "runtime/bus/site_patch_kinds.h"
 
 // ---- One GP0 command or primitive as the decoder hands it to the primitive
 // filter, at one stage of its execution. Vertices are before the draw offset
@@ -201,8 +180,8 @@ struct MachineHooks {
   int (*widescreen_precise_nclip_active)();
   void (*widescreen_refresh_nclip_precision)();
   void (*widescreen_count_gte_vertices)(int n);
-  // The interpreter's site patches (while site_patches_on): one instruction
-  // of InterpSitePatch kind op.
+  // The site patches (while site_patches_on): one instruction of
+  // InterpSitePatch kind op, interpreted or translated (cpu_site_patch).
   uint32_t (*interp_site_patch)(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b,
                                 uint32_t plain);
   // The GP0 primitive filter: one command or primitive at one Gp0FilterStage.

@@ -45,6 +45,10 @@ void cpu_sprite_tag_entry(CpuContext* cpu, uint32_t pc) {
   if (ws_sprite_tag_live) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
 }
 
+uint32_t cpu_site_patch(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b, uint32_t plain) {
+  return machine_hooks.interp_site_patch(cpu, op, pc, word, a, b, plain);
+}
+
 void xl_irq_check(CpuContext* cpu, uint32_t pc) {
   exc_irq_check(cpu, pc);
   refresh_switches();

@@ -45,6 +45,10 @@ void cpu_body_exit();
 // Entry of a routine the title names as queuing a HUD sprite (packet in a0):
 // the widescreen sprite tag, while that hook is live.
 void cpu_sprite_tag_entry(CpuContext* cpu, uint32_t pc);
+// An instruction of the title's site tables (widescreen, culling, draw
+// distance; op an InterpSitePatch kind): the patched result, from the same
+// slot the interpreter asks. Bodies call it only while site_patches_on.
+uint32_t cpu_site_patch(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b, uint32_t plain);
 
 // Whether precision geometry tracks the CPU (pgxp_tracking_active, a
 // service of the geometry subsystem; its CPU hooks return at once otherwise).

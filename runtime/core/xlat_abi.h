@@ -8,6 +8,7 @@
 #define VELDRUN_XLAT_ABI_H
 
 #include "runtime/core/cpu_context.h"
+#include "runtime/bus/site_patch_kinds.h"
 
 /* Units linked into the program are compiled as C++ against the runtime's own
  * declarations (each in its owner's header). C builds (the translator's
@@ -19,6 +20,7 @@
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/lockstep.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/core/xlat_fast.h"
 #include "gte/gte.h"
 #else
@@ -46,6 +48,9 @@ void cpu_body_enter(void);
 void cpu_body_exit(void);
 /* Entry of a routine the title names as queuing a HUD sprite (packet in a0). */
 void cpu_sprite_tag_entry(CpuContext* cpu, uint32_t pc);
+/* An instruction of the title's site tables: its patched result. */
+uint32_t cpu_site_patch(CpuContext* cpu, int op, uint32_t pc, uint32_t word, uint32_t a, uint32_t b, uint32_t plain);
+extern int site_patches_on;
 void cpu_resolve_load_delay(CpuContext* cpu, uint32_t mask);
 uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
@@ -213,6 +218,15 @@ typedef struct GameCodeTable {
 #define XL_SET_BODY(key) (cur_body_pc = (key))
 #define XL_ENTER() cpu_body_enter()
 #define XL_SPRITE_TAG(pc) cpu_sprite_tag_entry(cpu, (pc))
+/* An instruction of the title's site tables (op an InterpSitePatch kind):
+ * the patched result while site patches are on, else plain. The site may
+ * read and change guest registers, so the body's locals go round it. */
+#define XL_SITE(op, pc, w, a, b, plain)                                                 \
+  ({ uint32_t xl_sp_ = (plain);                                                          \
+     if (__builtin_expect(site_patches_on != 0, 0)) {                                    \
+       uint32_t xl_sa_ = (a), xl_sb_ = (b);                                              \
+       XL_SPILL(); xl_sp_ = cpu_site_patch(cpu, (op), (pc), (w), xl_sa_, xl_sb_, xl_sp_); XL_FILL(); } \
+     xl_sp_; })
 #if defined(__cplusplus) && !defined(XL_LOCKSTEP_OFF)
 /* Compiled-in game code records itself for the lockstep comparison while a
  * window is set; modules built at run time are checked by shadow runs.

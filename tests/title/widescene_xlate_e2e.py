@@ -40,13 +40,12 @@ WIDE, NARROW = (426, 240), (320, 240)
 # Scene, the frame it must have reached (past the movie's and menu's moving
 # frames, past the decoder's recent-use window after the movie), what the
 # gate must answer there, the picture's size and what the runs must share.
-# The first 3D scene is compared with neither: its cull and draw-distance
-# sites are patched where the interpreter runs them, and the translated
-# code runs them as compiled (it draws one object, not three), which also
-# leaves its vertex counts in the gate's answers on the 2D screen.
+# The first 3D scene's cull and draw-distance sites are patched in both runs
+# (the translated code asks the same site patches at those instructions).
 SCENES = [
-    (1, 30, dict(game_mode=0, present_native_43=1, nw_extra=0), NARROW, "3D scene without HUD sprites", ()),
-    (2, 20, dict(present_native_43=1, nw_extra=0), NARROW, "2D screen", ("picture",)),
+    (1, 30, dict(game_mode=0, present_native_43=1, nw_extra=0), NARROW, "3D scene without HUD sprites",
+     ("picture", "gate")),
+    (2, 20, dict(present_native_43=1, nw_extra=0), NARROW, "2D screen", ("picture", "gate")),
     (4, 10, dict(game_mode=1, present_native_43=0, nw_extra=106, veto=0), WIDE, "gameplay", ("picture", "gate")),
     (5, 40, dict(game_mode=1, present_native_43=1, nw_extra=0, veto=0), NARROW, "movie", ("picture", "gate")),
     (6, 40, dict(game_mode=1, present_native_43=0, nw_extra=106, veto=0), WIDE, "gameplay after the movie",

@@ -2,6 +2,7 @@
 takes, the faults it refuses with the configuration's own messages, and the
 effect of patches and hot functions on the generated table."""
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -112,6 +113,114 @@ class TitleSection(unittest.TestCase):
         body = text[text.index("void func_80010010(CpuContext* cpu) {"):]
         self.assertIn("XL_SPRITE_TAG(0x80010010u);", body[:body.index("\n}\n")])
         self.assertEqual(text.count("XL_SPRITE_TAG("), 1)  # main is not one of them
+
+    def test_site_tables_ask_the_slot_at_their_instructions_only(self):
+        # One function of the kinds the site tables name, each twice: at a
+        # site and at a plain position.
+        words = [
+            0x28820140, 0x28820140,  # slti v0, a0, 320
+            0x8C830000, 0x8C830000,  # lw v1, 0(a0)
+            0x84830000,              # lh v1, 0(a0)
+            0xA4830000, 0xA4830000,  # sh v1, 0(a0)
+            0x00041023, 0x00A41023,  # subu v0, zero, a0 / subu v0, a1, a0
+            0x3C021234, 0x34020140,  # lui v0, 0x1234 / ori v0, zero, 0x140
+            0x24020005,              # addiu v0, zero, 5
+            0x0082102A,              # slt v0, a0, v0
+            0x04800002, NOP,         # bltz a0, +2
+            0x10850002, NOP,         # beq a0, a1, +2
+            0x288200F0,              # slti v0, a0, 240
+            JR_RA, NOP]
+        with open(os.path.join(self.dir, "GAME.EXE"), "wb") as f:
+            f.write(exe_bytes(words))
+        at = lambda n: "0x%08X" % (LOAD + 4 * n)  # noqa: E731
+        tables = ('\n[widescreen.cull]\nslti_sites = ["%s"]\nxclip_load_sites = ["%s"]\n'
+                  'clip_edge_x_load_sites = ["%s"]\nnegsub_sites = ["%s", "%s"]\nbias_sites = ["%s"]\n'
+                  'bltz_sites = ["%s"]\n'
+                  '[[widescreen.cull.masked_reject]]\naddress = "%s"\nexpected = "10850002"\nreject_mask = "1"\n'
+                  '[[widescreen.cull.scale]]\naddress = "%s"\nexpected = "0082102A"\noperand = "rs"\n'
+                  'half_extent = 160\n'
+                  '[[widescreen.signed_x_bound]]\naddress = "%s"\nexpected = "3C021234"\n'
+                  '[[widescreen.signed_x_bound]]\naddress = "%s"\nexpected = "34020140"\n'
+                  '[widescreen.backdrop]\nx_sites = ["%s"]\n'
+                  '[[draw_distance.clamp]]\naddress = "%s"\nexpected = "28820140"\nreg = 4\nmax = 1500\n'
+                  % (at(0), at(2), at(4), at(7), at(8), at(11), at(13), at(15), at(12), at(9), at(10), at(5),
+                     at(1)))
+        rec = 'seeds = "seeds.txt"\n'
+        text, _ = title.title_unit(title.Title(self.toml(rec, tables)))
+        plain, _ = title.title_unit(title.Title(self.toml(rec)))
+        calls = re.findall(r"XL_SITE\((SITE_PATCH_[A-Z_]+), (0x[0-9A-F]+)u, (0x[0-9A-F]+)u, ([^,]+), ([^,]+), ", text)
+        want = [
+            ("SITE_PATCH_SLTI", at(0), "a", "b"),
+            ("SITE_PATCH_DRAW_DISTANCE", at(1), "0u", "0u"),
+            ("SITE_PATCH_LOAD_WORD", at(2), "0u", "0u"),
+            ("SITE_PATCH_LOAD_HALF", at(4), "0u", "0u"),
+            ("SITE_PATCH_STORE_HALF", at(5), "0u", "0u"),
+            ("SITE_PATCH_NEGATE", at(7), "a", "b"),      # not at(8): only a negation is patched
+            ("SITE_PATCH_LUI", at(9), "0u", "0u"),
+            ("SITE_PATCH_ORI", at(10), "a", "b"),
+            ("SITE_PATCH_ADDI", at(11), "a", "b"),
+            ("SITE_PATCH_SLT", at(12), "a", "b"),
+            ("SITE_PATCH_BLTZ", at(13), "cpu->gpr[4]", "0u"),
+            ("SITE_PATCH_BRANCH", at(13), "cpu->gpr[4]", "0u"),
+            ("SITE_PATCH_BRANCH", at(15), "cpu->gpr[4]", "0u"),
+        ]
+        # (The known-state copies after a load repeat the instructions that follow it.)
+        self.assertEqual(sorted(set((k, "0x%08X" % int(p, 16), a, b) for k, p, _, a, b in calls)), sorted(want))
+        self.assertEqual(sum(1 for c in calls if c[0] == "SITE_PATCH_LOAD_WORD"), 2)  # the fast and the slow path
+        for k, p, w, _, _ in calls:
+            self.assertEqual(int(w, 16), words[(int(p, 16) - LOAD) // 4], k)
+        # Without the tables nothing asks, and with them nothing else changed.
+        self.assertNotIn("XL_SITE", plain)
+        stripped = re.sub(r"  \(void\)XL_SITE\(SITE_PATCH_DRAW_DISTANCE[^;]*;\n", "", text)
+        stripped = re.sub(r"\n *take = \(int\)XL_SITE\([^;]*;", "", stripped)
+        stripped = re.sub(r" (r|v) = XL_SITE\([^;]*;", "", stripped)
+        stripped = re.sub(r"\{ uint32_t sv = XL_SITE\([^;]*; (XL_STORE[A-Z_]*)\(16, addr, sv\); \}", r"\1(16, addr, v);",
+                          stripped)
+        self.assertEqual(stripped, plain)
+
+    def test_automatic_analyses_ask_at_their_candidates(self):
+        words = [
+            0x04800002, NOP,         # bltz a0, +2
+            0x28820140,              # slti v0, a0, 320: a screen width
+            0x2C8200F0,              # sltiu v0, a0, 240: not one
+            0x3C026666,              # lui v0, 0x6666
+            0x34426667,              # ori v0, v0, 0x6667
+            0x00440018,              # mult v0, a0
+            0x00001810,              # mfhi v1
+            0x00031943,              # sra v1, v1, 5
+            0x24650010,              # addiu a1, v1, 16
+            0x00603021,              # addu a2, v1, zero
+            0x00C53825,              # or a3, a2, a1
+            JR_RA, NOP]
+        with open(os.path.join(self.dir, "GAME.EXE"), "wb") as f:
+            f.write(exe_bytes(words))
+        cull = '\n[widescreen.cull]\nauto_screen_x = true\nscreen_w_imms = ["140"]\nauto_backdrop = true\n'
+        text, _ = title.title_unit(title.Title(self.toml('seeds = "seeds.txt"\n', cull)))
+        calls = [(k, int(p, 16) - LOAD) for k, p in re.findall(r"XL_SITE\((SITE_PATCH_[A-Z_]+), (0x[0-9A-F]+)u", text)]
+        self.assertEqual(sorted(set(calls)), sorted([("SITE_PATCH_BLTZ", 0), ("SITE_PATCH_BRANCH", 0),
+                                                     ("SITE_PATCH_SLTI", 8), ("SITE_PATCH_BACKDROP", 36),
+                                                     ("SITE_PATCH_BACKDROP", 40), ("SITE_PATCH_BACKDROP", 44)]))
+        # The widening replaces the instruction: its own form runs only when the slot declines.
+        self.assertIn("  if (!XL_SITE(SITE_PATCH_BACKDROP, 0x80010024u, 0x24650010u, 0u, 0u, 0u)) {\n"
+                      "    { uint32_t a = cpu->gpr[3], b = 0x00000010u, r = a + b; cpu->gpr[5] = r; ", text)
+        # Without a LUI 0x6666 before the MULT no add is a candidate.
+        words[4] = 0x3C026667
+        with open(os.path.join(self.dir, "GAME.EXE"), "wb") as f:
+            f.write(exe_bytes(words))
+        text, _ = title.title_unit(title.Title(self.toml('seeds = "seeds.txt"\n', cull)))
+        self.assertNotIn("SITE_PATCH_BACKDROP", text)
+
+    def test_site_table_refusals(self):
+        cases = [
+            ('\n[widescreen.cull]\nslti_sites = "80010000"\n', "widescreen.cull.slti_sites"),
+            ('\n[widescreen.cull]\nbltz_sites = ["zz"]\n', "widescreen.cull.bltz_sites"),
+            ('\n[[draw_distance.clamp]]\nreg = 4\n', "draw_distance.clamp.address"),
+            ('\n[widescreen.cull]\nkeep = ["80010000"]\n', "widescreen.cull.keep"),
+        ]
+        for extra, message in cases:
+            with self.assertRaises(title.TitleError, msg=message) as cm:
+                title.Title(self.toml('seeds = "seeds.txt"\n', extra))
+            self.assertIn(message, str(cm.exception))
 
     def test_patch_whose_word_differs(self):
         patch = ('[[recompiler.patch]]\nid = "p"\naddress = "0x80010004"\nexpected = "0x12345678"\n'

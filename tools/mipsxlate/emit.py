@@ -637,6 +637,35 @@ class BodyEmitter:
         self.w("cpu->pc = %s;" % h(nxt))
         self.w("XL_EXIT();")
 
+    # --- the title's site tables ------------------------------------------
+    # At an instruction of the title's widescreen, culling and draw-distance
+    # tables the body asks the site-patch slot for the result, as the
+    # interpreter does there (the slot gives the plain result while the
+    # feature is off).
+    _SITE_KINDS = {"addi": "ADDI", "addiu": "ADDI", "ori": "ORI", "lui": "LUI", "slti": "SLTI", "sltiu": "SLTIU",
+                   "slt": "SLT", "sltu": "SLTU", "sub": "NEGATE", "subu": "NEGATE", "lw": "LOAD_WORD",
+                   "lh": "LOAD_HALF", "lhu": "LOAD_HALF", "sh": "STORE_HALF", "beq": "BRANCH", "bne": "BRANCH",
+                   "blez": "BRANCH", "bgtz": "BRANCH", "bltz": "BLTZ", "bltzal": "BLTZ", "bgez": "BGEZ",
+                   "bgezal": "BGEZ"}
+
+    def site_kind(self, i):
+        """The slot's kind for `i` when it is one of the title's sites, else None."""
+        if (i.pc & 0x1FFFFFFF) not in getattr(self.p, "site_patch", ()):
+            return None
+        if i.op in ("sub", "subu") and i.rs != 0:
+            return None  # only a negation is patched
+        kind = self._SITE_KINDS.get(i.op)
+        return "SITE_PATCH_" + kind if kind else None
+
+    def site_call(self, i, a, b, plain, kind=None):
+        return "XL_SITE(%s, %s, %s, %s, %s, %s)" % (kind or self.site_kind(i), h(i.pc), h(i.word), a, b, plain)
+
+    def site_result(self, i, a, b, var="r"):
+        """` r = XL_SITE(...);` at a site, else nothing."""
+        if not self.site_kind(i):
+            return ""
+        return " %s = %s;" % (var, self.site_call(i, a, b, var))
+
     # --- instructions --------------------------------------------------------
     def header(self, i, depth=1):
         self.w("/* %08X: %s */" % (i.pc, i), depth)
@@ -652,7 +681,16 @@ class BodyEmitter:
         position as its delay slot."""
         self.header(i, depth)
         k = i.kind
-        if k == isa.ALU:
+        if (i.pc & 0x1FFFFFFF) in getattr(self.p, "site_clamp", ()):
+            # The clamp changes the register the instruction reads, before it runs.
+            self.w("(void)XL_SITE(SITE_PATCH_DRAW_DISTANCE, %s, %s, 0u, 0u, 0u);" % (h(i.pc), h(i.word)), depth)
+        if k == isa.ALU and (i.pc & 0x1FFFFFFF) in getattr(self.p, "site_backdrop", ()):
+            # A backdrop bound the program widens replaces the instruction.
+            self.step(i, depth)
+            self.w("if (!XL_SITE(SITE_PATCH_BACKDROP, %s, %s, 0u, 0u, 0u)) {" % (h(i.pc), h(i.word)), depth)
+            self.alu(i, depth + 1)
+            self.w("}", depth)
+        elif k == isa.ALU:
             self.step(i, depth)
             self.alu(i, depth)
         elif k == isa.LOAD:
@@ -814,7 +852,7 @@ class BodyEmitter:
             self.w("%s[%d] = %s;" % (R, reg, expr), depth)
 
     def alu(self, i, depth):
-        if self.lean_alu and not self.pg_off:
+        if self.lean_alu and not self.pg_off and not self.site_kind(i):
             lean = self.lean_alu_text(i)
             if lean:
                 self.w("if (XL_PG_OFF()) %s" % lean, depth)
@@ -861,8 +899,9 @@ class BodyEmitter:
             "sllv": "b << (a & 31)", "srlv": "b >> (a & 31)", "srav": "(uint32_t)((int32_t)b >> (a & 31))",
         }
         if op in three:
-            self.w("{ uint32_t a = %s, b = %s, r = %s;%s XL_PGXP_ALU(%s, r, a, b); }"
-                   % (a, b, three[op], (" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
+            self.w("{ uint32_t a = %s, b = %s, r = %s;%s%s XL_PGXP_ALU(%s, r, a, b); }"
+                   % (a, b, three[op], self.site_result(i, "a", "b"), (" %s[%d] = r;" % (R, rd)) if rd else "", W),
+                   depth)
             return
         if op in ("sll", "srl", "sra"):
             if i.word == 0:
@@ -876,24 +915,25 @@ class BodyEmitter:
             sign = "+" if op == "add" else "-"
             self.w("{ uint32_t a = %s, b = %s; int64_t r64 = (int64_t)(int32_t)a %s (int64_t)(int32_t)b;" % (a, b, sign), depth)
             self.w("  if (r64 != (int64_t)(int32_t)r64) { cpu->pc = %s; XL_OVERFLOW(); XL_EXIT(); }" % h(i.pc), depth)
-            self.w("  { uint32_t r = (uint32_t)r64;%s XL_PGXP_ALU(%s, r, a, b); } }"
-                   % ((" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
+            self.w("  { uint32_t r = (uint32_t)r64;%s%s XL_PGXP_ALU(%s, r, a, b); } }"
+                   % (self.site_result(i, "a", "b"), (" %s[%d] = r;" % (R, rd)) if rd else "", W), depth)
             return
         imm = i.imm & 0xFFFFFFFF
         if op == "lui":
-            self.w("{ uint32_t r = %s;%s XL_PGXP_ALU(%s, r, 0, 0); }"
-                   % (h(imm << 16), (" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
+            self.w("{ uint32_t r = %s;%s%s XL_PGXP_ALU(%s, r, 0, 0); }"
+                   % (h(imm << 16), self.site_result(i, "0u", "0u"), (" %s[%d] = r;" % (R, rt)) if rt else "", W),
+                   depth)
             return
         if op == "addi":
             self.w("{ uint32_t a = %s, b = %s; int64_t r64 = (int64_t)(int32_t)a + (int64_t)(int32_t)b;" % (a, h(imm)), depth)
             self.w("  if (r64 != (int64_t)(int32_t)r64) { cpu->pc = %s; XL_OVERFLOW(); XL_EXIT(); }" % h(i.pc), depth)
-            self.w("  { uint32_t r = (uint32_t)r64;%s XL_PGXP_ALU(%s, r, a, b); } }"
-                   % ((" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
+            self.w("  { uint32_t r = (uint32_t)r64;%s%s XL_PGXP_ALU(%s, r, a, b); } }"
+                   % (self.site_result(i, "a", "b"), (" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
             return
         ie = {"addiu": "a + b", "slti": "(uint32_t)((int32_t)a < (int32_t)b)", "sltiu": "(uint32_t)(a < b)",
               "andi": "a & b", "ori": "a | b", "xori": "a ^ b"}[op]
-        self.w("{ uint32_t a = %s, b = %s, r = %s;%s XL_PGXP_ALU(%s, r, a, b); }"
-               % (a, h(imm), ie, (" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
+        self.w("{ uint32_t a = %s, b = %s, r = %s;%s%s XL_PGXP_ALU(%s, r, a, b); }"
+               % (a, h(imm), ie, self.site_result(i, "a", "b"), (" %s[%d] = r;" % (R, rt)) if rt else "", W), depth)
 
     def addr(self, i):
         return "%s[%d] + %s" % (R, i.rs, h(i.imm & 0xFFFFFFFF))
@@ -933,11 +973,12 @@ class BodyEmitter:
         drain = self.drain_text()
         clears = "".join(self.clear_text(r) for r in range(1, 32) if m >> r & 1 and r not in self.zero)
         commit = self.load_commit_text(rt)
+        site = self.site_result(i, "0u", "0u", "v")
         self.raw("uint32_t v;", depth)
-        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr);%s }"
-                 % (size, drain, clears, commit, rt, cast, size, fast_goto), depth)
-        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s }"
-                 % (cast, size, rt, h(i.reg_mask()), slow_goto), depth)
+        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr);%s%s }"
+                 % (size, drain, clears, commit, rt, cast, size, site, fast_goto), depth)
+        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s%s }"
+                 % (cast, size, rt, h(i.reg_mask()), site, slow_goto), depth)
         self.synced = True
         self.idle_steps = 0
         # Every path commits the pending load (into slot 0 when it is rt) and
@@ -1010,6 +1051,10 @@ class BodyEmitter:
         if op == "sw":
             self.align_check(i, 4, d)
             self.w("XL_LAST_STORE(%s); %s(32, addr, v);" % (h(i.pc), st), d)
+        elif op == "sh" and self.site_kind(i):
+            self.align_check(i, 2, d)
+            self.w("XL_LAST_STORE(%s); { uint32_t sv = %s & 0xFFFFu; %s(16, addr, sv); }"
+                   % (h(i.pc), self.site_call(i, "0u", "0u", "v & 0xFFFFu"), st), d)
         elif op == "sh":
             self.align_check(i, 2, d)
             self.w("XL_LAST_STORE(%s); %s(16, addr, v);" % (h(i.pc), st), d)
@@ -1091,6 +1136,10 @@ class BodyEmitter:
                 # A register against itself (the compiler would warn).
                 cond = "1" if op == "beq" else "0"
             self.w("int take = %s;" % cond, d)
+            if self.site_kind(i):
+                if op in ("bltz", "bgez", "bltzal", "bgezal"):
+                    self.w("take = (int)%s;" % self.site_call(i, a, "0u", "(uint32_t)take"), d)
+                self.w("take = (int)%s;" % self.site_call(i, a, "0u", "(uint32_t)take", "SITE_PATCH_BRANCH"), d)
             if op.endswith("al"):
                 self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.insn(slot, d, in_delay=True)

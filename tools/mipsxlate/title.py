@@ -96,6 +96,7 @@ class Title:
         ws = doc.get("widescreen", {})
         self.sprite_tag_funcs = [parse_hex(v, "widescreen.sprite_tag_funcs")
                                  for v in (ws.get("sprite_tag_funcs", []) if isinstance(ws, dict) else [])]
+        self.sites = read_sites(doc, path)
         self.patches = []
         ids, sites = set(), set()
         for p in rec.get("patch", []):
@@ -121,6 +122,108 @@ class Title:
     @property
     def prefix(self):
         return "title_" + re.sub(r"[^0-9A-Za-z_]", "_", self.out_stem)
+
+
+# The [widescreen.cull] lists whose instructions the site-patch slot changes.
+CULL_SITE_LISTS = ("bias_sites", "bias_lower_sites", "range_sites", "slti_sites", "slti_lower_sites", "bltz_sites",
+                   "negsub_sites", "vxrange_sites", "depth_sites", "plane_nx_sites", "xclip_load_sites",
+                   "branch_keep_sites", "bgez_sites", "clip_edge_x_load_sites")
+# Its tables of records, each with an address.
+CULL_SITE_RECORDS = ("masked_reject", "keep", "scale", "angle")
+
+
+class Sites:
+    """The title's site tables as the translator needs them: the physical
+    addresses whose instruction asks the site-patch slot for its result
+    (`patch`), those with a draw-distance clamp (`clamp`), and the automatic
+    analyses the program runs (the screen-width immediates of the screen-x
+    compares, whether backdrops are widened)."""
+
+    def __init__(self):
+        self.patch = set()
+        self.clamp = set()
+        self.screen_w = None
+        self.backdrop = False
+
+    def __bool__(self):
+        return bool(self.patch or self.clamp or self.screen_w or self.backdrop)
+
+
+def _table(doc, *keys):
+    t = doc
+    for k in keys:
+        t = t.get(k) if isinstance(t, dict) else None
+    return t if isinstance(t, dict) else {}
+
+
+def _hex_list(table, key, field):
+    v = table.get(key, [])
+    if not isinstance(v, list):
+        raise TitleError("config field '%s': expected a list of hex strings" % field)
+    return [parse_hex(x, field) & 0x1FFFFFFF for x in v]
+
+
+def _record_addresses(table, key, field):
+    v = table.get(key, [])
+    if not isinstance(v, list) or not all(isinstance(e, dict) for e in v):
+        raise TitleError("config field '%s': expected an array of tables" % field)
+    return [parse_hex(e.get("address"), field + ".address") & 0x1FFFFFFF for e in v]
+
+
+def read_sites(doc, path):
+    sites = Sites()
+    ws = _table(doc, "widescreen")
+    cull = _table(doc, "widescreen", "cull")
+    for key in CULL_SITE_LISTS:
+        sites.patch.update(_hex_list(cull, key, "widescreen.cull." + key))
+    for key in CULL_SITE_RECORDS:
+        sites.patch.update(_record_addresses(cull, key, "widescreen.cull." + key))
+    sites.patch.update(_record_addresses(_table(doc, "widescreen", "cull", "aspect_cone"), "sites",
+                                         "widescreen.cull.aspect_cone.sites"))
+    sites.patch.update(_record_addresses(ws, "signed_x_bound", "widescreen.signed_x_bound"))
+    sites.patch.update(_hex_list(_table(doc, "widescreen", "backdrop"), "x_sites", "widescreen.backdrop.x_sites"))
+    sites.patch.update(_hex_list(_table(doc, "netplay"), "local_viewport_width_sites",
+                                 "netplay.local_viewport_width_sites"))
+    sites.clamp.update(_record_addresses(_table(doc, "draw_distance"), "clamp", "draw_distance.clamp"))
+    if cull.get("auto_screen_x") is True:
+        sites.screen_w = {v & 0xFFFF for v in _hex_list(cull, "screen_w_imms", "widescreen.cull.screen_w_imms")}
+    sites.backdrop = cull.get("auto_backdrop") is True
+    return sites
+
+
+def _word_at(payload, load, addr):
+    off = (addr & 0x1FFFFFFF) - (load & 0x1FFFFFFF)
+    if off < 0 or off + 4 > len(payload):
+        return None
+    return struct.unpack_from("<I", payload, off)[0]
+
+
+def auto_sites(sites, payload, load):
+    """The instructions the program's automatic analyses may patch: every
+    BLTZ and every SLTI/SLTIU against a screen width (the screen-x compares),
+    and the adds, copies and ORs up to 25 words after a MULT that a
+    LUI 0x6666 precedes by at most 48 words (the backdrop's division by 80).
+    The program decides at run time which of them are sites; these are the
+    places the translated code asks. Returns (compares, backdrops) as
+    physical addresses."""
+    compares, backdrops = set(), set()
+    words = [struct.unpack_from("<I", payload, o)[0] for o in range(0, len(payload) - 3, 4)]
+    base = load & 0x1FFFFFFF
+    if sites.screen_w:
+        for n, w in enumerate(words):
+            op = w >> 26
+            if (op == 1 and (w >> 16) & 31 == 0) or (op in (0x0A, 0x0B) and (w & 0xFFFF) in sites.screen_w):
+                compares.add(base + 4 * n)
+    if sites.backdrop:
+        luis = [n for n, w in enumerate(words) if w >> 26 == 0x0F and w & 0xFFFF == 0x6666]
+        for j, w in enumerate(words):
+            if w >> 26 != 0 or w & 63 != 0x18 or not any(j - 48 <= n < j for n in luis):
+                continue
+            for k in range(j + 2, min(j + 26, len(words))):
+                x = words[k]
+                if x >> 26 in (8, 9) or (x >> 26 == 0 and x & 0x3B == 0x21):
+                    backdrops.add(base + 4 * k)
+    return compares, backdrops
 
 
 def read_seeds(path):
@@ -180,6 +283,11 @@ def title_unit_parts(title, exe_path=None):
     seeds = [entry] + read_seeds(title.seeds) + title.hot_funcs
     prog = analysis.Program(img, seeds, title.discovery)
     prog.sprite_tag_funcs = {a & 0x1FFFFFFF for a in title.sprite_tag_funcs}
+    if title.sites:
+        compares, backdrops = auto_sites(title.sites, payload, load)
+        prog.site_patch = title.sites.patch | compares
+        prog.site_clamp = set(title.sites.clamp)
+        prog.site_backdrop = backdrops
     prog.discover()
     prefix = title.prefix
     unit = module.game_unit_parts(prog, prefix)
