@@ -350,12 +350,12 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
   // Bodies skip the gate for an address outside RAM (XL_IN_RAM): no fast
   // path, gated or not, takes one, in any state, with the gate plain or not.
   for (const State& s : states) {
+    prepare(s);
+    XlGate gg = {0u, 0u};
+    xl_gate_loads(&gg, 0);
+    xl_gate_stores(&gg, &cpu, 0);
     for (uint32_t addr : {0x1F800010u, 0x1F801800u, 0xBF801070u, 0x9FC00100u, 0x00800000u}) {
       ASSERT_FALSE(XL_IN_RAM(addr));
-      prepare(s);
-      XlGate gg = {0u, 0u};
-      xl_gate_loads(&gg, 0);
-      xl_gate_stores(&gg, &cpu, 0);
       const std::string n = "state " + std::to_string(&s - states) + " addr " + std::to_string(addr);
       EXPECT_FALSE(bus_load_fast32(addr) || bus_load_fast16(addr) || bus_load_fast8(addr)) << n;
       EXPECT_FALSE(xl_load_gated32(addr) || xl_load_gated16(addr) || xl_load_gated8(addr)) << n;
