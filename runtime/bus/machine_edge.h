@@ -33,7 +33,9 @@ extern int datashard_capture_armed;
 // A tool's request waits for the emulation thread: the interrupt check then
 // serves it at its next pass instead of its next service period.
 extern std::atomic<int> g_dbg_request_waiting;
-static inline int dbg_request_waiting() { return g_dbg_request_waiting.load(std::memory_order_relaxed); }
+static inline __attribute__((always_inline)) int dbg_request_waiting() {
+  return g_dbg_request_waiting.load(std::memory_order_relaxed);
+}
 // 1 while the parity recorder is on, and while it takes stores (on, not
 // frozen).
 extern int dbg_parity_on;

@@ -17,12 +17,13 @@
 // With `pending` the masked pending set: no deliverable interrupt, and with
 // nothing pending the idle skip known to be off (the full check visits it
 // then unless it is; a masked interrupt's check never does).
-static inline bool exc_quiet_pending(uint32_t sr, uint32_t pending) {
+static inline __attribute__((always_inline)) bool exc_quiet_pending(uint32_t sr, uint32_t pending) {
   return pending ? (sr & 0x401u) != 0x401u : sched_idle_switch_off != 0;
 }
 
 // The next check is the poll count's service turn, or a debug request waits.
-static inline bool exc_quiet_poll_due() {
+// Always inlined: a translated loop's back edge asks it on every pass.
+static inline __attribute__((always_inline)) bool exc_quiet_poll_due() {
   return (g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting();
 }
 
@@ -37,7 +38,7 @@ static inline int exc_quiet_irq_side(const CpuContext* cpu, uint32_t* pending) {
 }
 
 // What a quiet edge counts, as the full check counts it.
-static inline void exc_quiet_count(bool masked) {
+static inline __attribute__((always_inline)) void exc_quiet_count(bool masked) {
   g_exc.poll_counter++;
   g_exc_stats.checks_main++;
   if (masked)

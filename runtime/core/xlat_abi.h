@@ -147,12 +147,23 @@ typedef struct GameCodeTable {
 #define XL_GATE_STORES()                                                                                 \
   ((xl_g.bits & XL_GATE_STORES) ? true : (xl_g.bits & XL_GATE_STORES_SET) ? false                       \
                                                                           : xl_gate_stores(&xl_g, cpu, xl_pg))
-#define XL_STORE_FAST(w, addr, v) \
-  (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
+/* No plain RAM path takes an address outside RAM and its mirrors, gated or
+ * not: a device access goes to the runtime at once, without answering the
+ * gate the access before it dropped (a poll loop's every pass). With the
+ * kind answered plain the gated test alone runs, as in a RAM loop. */
+#define XL_IN_RAM(addr) (((addr) & 0x1FFFFFFFu) < 0x800000u)
+#define XL_STORE_FAST(w, addr, v)                                                                    \
+  ((xl_g.bits & XL_GATE_STORES) ? xl_store_gated##w(xl_g, (addr), (v))                              \
+   : (XL_IN_RAM(addr) &&                                                                             \
+      (XL_GATE_STORES() ? xl_store_gated##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))))
 /* A store in a loop: the page and guard tests from the span the last one passed. */
-#define XL_STORE_FAST_LOOP(w, addr, v) \
-  (XL_GATE_STORES() ? xl_store_spanned##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))
-#define XL_LOAD_FAST(w, addr) (XL_GATE_LOADS() ? xl_load_gated##w(addr) : bus_load_fast##w(addr))
+#define XL_STORE_FAST_LOOP(w, addr, v)                                                               \
+  ((xl_g.bits & XL_GATE_STORES) ? xl_store_spanned##w(xl_g, (addr), (v))                            \
+   : (XL_IN_RAM(addr) &&                                                                             \
+      (XL_GATE_STORES() ? xl_store_spanned##w(xl_g, (addr), (v)) : bus_cpu_store_fast##w(cpu, (addr), (v)))))
+#define XL_LOAD_FAST(w, addr)                          \
+  ((xl_g.bits & XL_GATE_LOADS) ? xl_load_gated##w(addr) \
+   : (XL_IN_RAM(addr) && (XL_GATE_LOADS() ? xl_load_gated##w(addr) : bus_load_fast##w(addr))))
 #define XL_RAM32(addr) bus_ram32(addr)
 #define XL_RAM16(addr) bus_ram16(addr)
 #define XL_RAM8(addr) bus_ram8(addr)

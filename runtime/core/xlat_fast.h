@@ -74,7 +74,8 @@ static inline void xl_sync_flush_inline(uint32_t local) {
 }
 
 // cpu_body_exit; its flush is a call only when cycles wait to be flushed.
-static inline void xl_body_exit_inline() {
+// Always inlined: short bodies leave through it on nearly every pass.
+static inline __attribute__((always_inline)) void xl_body_exit_inline() {
   SchedState& s = g_sched;
   if (s.batch_hold > 0) s.batch_hold--;
   if (s.batch_hold == 0 && (s.pending || (s.ext_pending && *s.ext_pending))) cpu_flush_cycles();

@@ -16,6 +16,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/xlat_abi.h"
 #include "runtime/core/xlat_fast.h"
 #include "sio/sio_diag.h"
 #include "tests/support/test_machine.h"
@@ -345,6 +346,27 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
 
   EXPECT_GT(remembered, 0);
   EXPECT_GT(remembered_words, 0);
+
+  // Bodies skip the gate for an address outside RAM (XL_IN_RAM): no fast
+  // path, gated or not, takes one, in any state, with the gate plain or not.
+  for (const State& s : states) {
+    prepare(s);
+    XlGate gg = {0u, 0u};
+    xl_gate_loads(&gg, 0);
+    xl_gate_stores(&gg, &cpu, 0);
+    for (uint32_t addr : {0x1F800010u, 0x1F801800u, 0xBF801070u, 0x9FC00100u, 0x00800000u}) {
+      ASSERT_FALSE(XL_IN_RAM(addr));
+      const std::string n = "state " + std::to_string(&s - states) + " addr " + std::to_string(addr);
+      EXPECT_FALSE(bus_load_fast32(addr) || bus_load_fast16(addr) || bus_load_fast8(addr)) << n;
+      EXPECT_FALSE(xl_load_gated32(addr) || xl_load_gated16(addr) || xl_load_gated8(addr)) << n;
+      EXPECT_FALSE(bus_cpu_store_fast32(&cpu, addr, 1u) || bus_cpu_store_fast16(&cpu, addr, 1u) ||
+                   bus_cpu_store_fast8(&cpu, addr, 1u)) << n;
+      EXPECT_FALSE(xl_store_gated32(gg, addr, 1u) || xl_store_gated16(gg, addr, 1u) || xl_store_gated8(gg, addr, 1u))
+          << n;
+      EXPECT_FALSE(xl_store_spanned32(gg, addr, 1u) || xl_store_spanned16(gg, addr, 1u) ||
+                   xl_store_spanned8(gg, addr, 1u)) << n;
+    }
+  }
 
   // Precision geometry keeps nothing: every access takes the full test.
   prepare({});
