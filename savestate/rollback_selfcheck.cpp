@@ -270,6 +270,7 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
   rollback_masher_reset(&s_rb.masher, settings.mash_seed, settings.mash_rate);
   s_rb.state = ROLLBACK_WAIT;
   s_rb.next_start = kFirstStart;
+  sched_idle_session_changed();  // the idle skip stands aside while the check runs
   g_rollback_snapshot_hook = snapshot_at_safe_point;
   g_rollback_abort_hook = rollback_selfcheck_abort;
   if (sched_idle_skip_enabled()) {
@@ -285,6 +286,7 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
 void rollback_selfcheck_reset() {
   free_snapshot();
   memset(&s_rb, 0, sizeof s_rb);
+  sched_idle_session_changed();
 }
 
 void rollback_selfcheck_abort(const char* reason) {
@@ -300,6 +302,7 @@ void rollback_selfcheck_step() {
     free_snapshot();
     overlay_set_load_freeze(0);
     s_rb.state = ROLLBACK_OFF;
+    sched_idle_session_changed();
     return;
   }
   if (s_rb.state == ROLLBACK_REPLAY) hle_restore_pending_clear();

@@ -155,10 +155,15 @@ int sched_loadaccel_state_load(const uint8_t* data, size_t len) {
 
 int sched_idle_switch_off = 0;
 
+int sched_idle_session = -1;
+
 void sched_idle_skip_set_enabled(int on) {
   s_idle_set = on != 0;
   sched_idle_switch_off = !s_idle_set;
+  sched_idle_session_changed();
 }
+
+void sched_idle_session_changed() { sched_idle_session = -1; }
 
 static inline int idle_switch() {
   int on;
@@ -169,11 +174,19 @@ static inline int idle_switch() {
   return on;
 }
 
-// The interrupt check asks on every pass of a wait loop: the cached switch
-// first, the session queries only when it is on.
+// The switch is resolved here too, so the kept answer also settles
+// sched_idle_switch_off.
+int sched_idle_session_resolve() {
+  const int on = idle_switch() && !machine_hooks.rollback_selfcheck_enabled() && !cpu_precise_slice_active();
+  sched_idle_session = on;
+  return on;
+}
+
+// The interrupt check asks on every pass of a wait loop.
 static inline int idle_enabled() {
-  if (!idle_switch()) return 0;
-  return !netplay_session.active && !machine_hooks.rollback_selfcheck_enabled();
+  if (netplay_session.active) return 0;
+  const int s = sched_idle_session;
+  return s >= 0 ? s : sched_idle_session_resolve();
 }
 
 int sched_idle_skip_enabled() { return idle_enabled(); }
@@ -214,9 +227,7 @@ static uint32_t next_irq_event() {
 static void idle_visit(CpuContext* cpu, uint32_t pc);
 
 void sched_idle_skip(CpuContext* cpu, uint32_t pc) {
-  if (g_sched.shadow || netplay_is_active() || machine_hooks.rollback_selfcheck_enabled() || !idle_switch() ||
-      overlay_irq_delivery_depth != 0)
-    return;
+  if (g_sched.shadow || !idle_enabled() || overlay_irq_delivery_depth != 0) return;
   idle_visit(cpu, pc);
 }
 
@@ -237,12 +248,6 @@ static bool visit_records_only(const CpuContext* cpu, uint32_t pc) {
   g_idle.snapshot_valid = 1;
   note_visit(cpu);
   return true;
-}
-
-int sched_idle_visit_may_record() {
-  // Asked at nearly every block edge of a wait loop: the plain flags first.
-  if (g_sched.shadow | overlay_irq_delivery_depth | g_exc.in_handler | dispatch_bail | cpu_lockstep_mode) return 0;
-  return idle_enabled() && !cpu_precise_slice_active();
 }
 
 int sched_idle_visit_recording(const CpuContext* cpu, uint32_t pc) {

@@ -7,6 +7,11 @@
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/machine_edge.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/bios_module.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/lockstep.h"
 
 typedef uint32_t (*LoadAccelReadHook)(uint32_t addr, uint32_t size);
 
@@ -75,28 +80,45 @@ void sched_idle_skip_set_enabled(int on);
 // set), so the interrupt check's quiet path can skip asking.
 extern int sched_idle_switch_off;
 IdleSkipStats sched_idle_skip_stats();
+// The idle skip's answer for the session: its switch on, no rollback
+// self-check, no precise slice. Asked at nearly every block edge of a wait
+// loop, so it is kept: 1 or 0, -1 until asked again after a change notice.
+extern int sched_idle_session;
+int sched_idle_session_resolve();
+// Drops the kept answer: whoever changes what it is made of (the switch,
+// the self-check's state, the slice's answer) calls this.
+void sched_idle_session_changed();
+
 // Whether a visit would act at all (besides pc 0): the idle skip enabled, no
 // shadow run, overlay delivery, handler, dispatcher bail, precise slice or
 // lockstep. Only runtime code changes the answer.
-int sched_idle_visit_may_record();
+static inline __attribute__((always_inline)) int sched_idle_visit_may_record() {
+  if (g_sched.shadow | overlay_irq_delivery_depth | g_exc.in_handler | dispatch_bail | cpu_lockstep_mode |
+      netplay_session.active)
+    return 0;
+  const int s = sched_idle_session;
+  return s >= 0 ? s : sched_idle_session_resolve();
+}
 
 // A visit at pc that only notes a new site: pc is not the last site, or a
 // store or I/O access came since the last visit. The next visit at the same
 // site only compares the counts and takes the snapshot it compares against.
-static inline bool sched_idle_visit_is_new_site(uint32_t pc) {
+static inline __attribute__((always_inline)) bool sched_idle_visit_is_new_site(uint32_t pc) {
   return pc != g_idle.last_pc || g_bus.store_count != g_idle.store_count ||
          g_irq.io_access_count != g_idle.io_count;
 }
-static inline void sched_idle_forget_candidate() {
+static inline __attribute__((always_inline)) void sched_idle_forget_candidate() {
   g_idle.cand_kind = -2;
   g_idle.cand_cycles = 0;
   g_idle.cand_change = 0;
   g_idle.repeats = 0;
 }
-static inline void sched_idle_visit_new_site(uint32_t pc) {
-  sched_idle_forget_candidate();
-  g_idle.last_pc = pc;
+// The candidate is left as it is: no visit reads it before the snapshot
+// visit, which forgets it, so a poll loop's visits (all new sites) write the
+// site, the counts and the snapshot's end alone.
+static inline __attribute__((always_inline)) void sched_idle_visit_new_site(uint32_t pc) {
   g_idle.snapshot_valid = 0;
+  g_idle.last_pc = pc;
   g_idle.store_count = g_bus.store_count;
   g_idle.io_count = g_irq.io_access_count;
 }

@@ -77,11 +77,11 @@ static inline __attribute__((always_inline)) int exc_quiet_edge(CpuContext* cpu)
 }
 
 // The PC a check given pc resumes at (exc_irq_check's resume candidate).
-static inline uint32_t exc_check_resume_pc(uint32_t pc) { return dirty_safe_resume_pc ? dirty_safe_resume_pc : pc; }
+static inline __attribute__((always_inline)) uint32_t exc_check_resume_pc(uint32_t pc) { return dirty_safe_resume_pc ? dirty_safe_resume_pc : pc; }
 
 // What a check that only noted the idle skip's visit at resume_pc leaves:
 // its check point and counts, with the batch already flushed.
-static inline void exc_idle_noted(uint32_t resume_pc) {
+static inline __attribute__((always_inline)) void exc_idle_noted(uint32_t resume_pc) {
   g_exc.last_check_pc = resume_pc;
   g_exc.last_check_cycle = g_sched.counter;
   exc_quiet_count(false);
@@ -98,6 +98,29 @@ static inline int exc_idle_quiet_check(CpuContext* cpu, uint32_t pc) {
   return exc_idle_quiet(cpu, exc_check_resume_pc(pc));
 }
 
+// exc_quiet_edge, then exc_idle_quiet (cpu, resume_pc), in one pass: the
+// two share their clock and interrupt tests, and a poll loop's checks with
+// the idle skip on are nearly all visits that note a new site, done here.
+static inline __attribute__((always_inline)) int exc_quiet_or_idle_edge(CpuContext* cpu, uint32_t resume_pc) {
+  uint32_t p;
+  if (!exc_quiet_clock_side(&p)) return 0;  // a handler's check included
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  if ((sr & cpu->cop0[COP0_CAUSE] & 0x300u) || exc_quiet_poll_due()) return 0;
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (exc_quiet_pending(sr, pending)) {
+    exc_quiet_flush(p);
+    exc_quiet_count(pending != 0);
+    return 1;
+  }
+  if (pending) return 0;
+  if (resume_pc == 0 || !sched_idle_visit_may_record() || !sched_idle_visit_is_new_site(resume_pc))
+    return exc_idle_edge(cpu, resume_pc);
+  exc_quiet_flush(p);
+  sched_idle_visit_new_site(resume_pc);
+  exc_idle_noted(resume_pc);
+  return 1;
+}
+
 // exc_irq_check_once with its common answers inline: already checked at this
 // PC and cycle, or a quiet edge (exc_irq_check's hint change is undone on
 // that path, so skipping it changes nothing).
@@ -106,5 +129,5 @@ static inline bool exc_checked_here_inline(uint32_t pc) {
 }
 
 static inline void exc_irq_check_once_inline(CpuContext* cpu, uint32_t pc) {
-  if (!exc_checked_here_inline(pc) && !exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, pc)) exc_irq_check(cpu, pc);
+  if (!exc_checked_here_inline(pc) && !exc_quiet_or_idle_edge(cpu, exc_check_resume_pc(pc))) exc_irq_check(cpu, pc);
 }

@@ -493,7 +493,7 @@ __attribute__((always_inline)) inline bool stop_after_transfer(InterpRun& run, u
   }
   // Interrupt check at the target (a quiet edge needs no delivery round).
   irq_check_mark = insns_run;
-  if (!exc_checked_here_inline(t) && !exc_quiet_edge(cpu) && !exc_idle_quiet(cpu, t)) {
+  if (!exc_checked_here_inline(t) && !exc_quiet_or_idle_edge(cpu, t)) {
     uint32_t left = host_deliver_at(cpu, t, DELIVERY_SITE_TRANSFER);
     if (dispatch_bail || (left != 0 && differs29(left, t))) {
       g_hostd.blocks_run++;

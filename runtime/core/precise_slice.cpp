@@ -18,6 +18,7 @@ SliceRecord g_slice;
 int slice_active = 0;
 // The idle skip has always been told that no slice runs; whether it should
 // stand aside during a slice (slice_active) is a behaviour change of its own.
+// The idle skip keeps this answer: a change would call sched_idle_session_changed.
 int cpu_precise_slice_active() { return 0; }
 uint32_t confine_lo = 0, confine_hi = 0;
 

@@ -106,7 +106,7 @@ enum : uint32_t {
   XL_GATE_EDGE_SET = 16u, XL_GATE_EDGE = 32u,    // a block edge may be quiet (xl_gate_edge)
   XL_GATE_EDGE_MASKED = 64u,                     // ... with a masked interrupt pending
   XL_GATE_EDGE_NO_SOFT = 128u,                   // ... and no software interrupt enabled in SR
-  XL_GATE_EDGE_IDLE = 256u,                      // not quiet, but nothing pending and the idle skip's visit to note
+  XL_GATE_EDGE_IDLE = 256u,                      // not quiet, but nothing pending and the idle skip's visit to note at the edge's target
   XL_GATE_EDGE_HANDLER = 512u,                   // not quiet: in a handler with interrupts off, the check only counts
 };
 
@@ -143,7 +143,9 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 // charges the plain way (sched_plain_state), no render pass, handler or
 // deferred delivery, no deliverable interrupt, and with nothing pending the
 // idle skip known to be off (with it on, XL_GATE_EDGE_IDLE says whether
-// the edge may note the skip's visit from the gate; XL_GATE_EDGE_HANDLER
+// the edge may note the skip's visit from the gate, which it does only with
+// no resume latch set: the visit is then at the edge's own target, a
+// constant of the body; XL_GATE_EDGE_HANDLER
 // marks a handler's edge); besides, whether the pending set is masked and
 // whether SR enables a software interrupt (Cause's software bits are written
 // by the body itself, so they are read at every edge). Returns the gate's
@@ -159,7 +161,7 @@ static inline __attribute__((always_inline)) uint32_t xl_gate_edge(XlGate* g, co
     if (sched_plain_state()) {
       if (exc_quiet_pending(sr, pending))
         kind = XL_GATE_EDGE;
-      else if (!pending && sched_idle_visit_may_record())
+      else if (!pending && !dirty_safe_resume_pc && sched_idle_visit_may_record())
         kind = XL_GATE_EDGE_IDLE;  // xl_edge_quiet notes the visit when it is a new site
     }
   } else if (!other && !(sr & 1u) && sched_plain_state()) {
@@ -297,19 +299,18 @@ static inline __attribute__((always_inline)) bool xl_edge_clear(const CpuContext
 }
 
 // An edge the gate answered XL_GATE_EDGE_IDLE (nothing pending, the idle
-// skip on): quiet as xl_edge_quiet's is, with the full check's visit noted
-// when it only notes a new site, and the check point the full check leaves;
-// pc is the edge's target, the PC the full check is given. 0, having changed
-// nothing, when the full sequence must run.
+// skip on, no resume latch): quiet as xl_edge_quiet's is, with the full
+// check's visit noted when it only notes a new site, and the check point the
+// full check leaves; pc is the edge's target (a constant but for register
+// jumps), the PC the full check is given and, without the latch, resumes at.
+// 0, having changed nothing, when the full sequence must run.
 static inline __attribute__((always_inline)) int xl_edge_idle(CpuContext* cpu, uint32_t local, uint32_t bits,
                                                               uint32_t pc) {
   uint32_t v;
-  if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
-  const uint32_t at = exc_check_resume_pc(pc);
-  if (at == 0 || !sched_idle_visit_is_new_site(at)) return 0;
+  if (pc == 0 || !xl_edge_clear(cpu, local, bits, &v) || !sched_idle_visit_is_new_site(pc)) return 0;
   exc_quiet_flush(v);
-  sched_idle_visit_new_site(at);
-  exc_idle_noted(at);
+  sched_idle_visit_new_site(pc);
+  exc_idle_noted(pc);
   return 1;
 }
 
@@ -353,7 +354,7 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
 // body drops its gate).
 static __attribute__((noinline, unused)) int xl_edge_checked(CpuContext* cpu, uint32_t local, uint32_t pc) {
   xl_sync_flush_inline(local);
-  if (!exc_quiet_edge(cpu) && !exc_idle_quiet_check(cpu, pc)) xl_irq_check(cpu, pc);
+  if (!exc_quiet_or_idle_edge(cpu, exc_check_resume_pc(pc))) xl_irq_check(cpu, pc);
   return 1;
 }
 

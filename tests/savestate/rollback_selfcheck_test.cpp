@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "runtime/bus/dma.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/memory.h"
 #include "gpu/gpu.h"
 #include "runtime/core/boot_hooks.h"
@@ -379,6 +381,32 @@ TEST_F(RollbackSelfcheck, NoSnapshotWhileAKernelCallIsUnderWay) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(totals().state, ROLLBACK_RECORD);
   EXPECT_NE(err.find("snap boundary=900 pc=0x80012350 "), std::string::npos) << err;
+}
+
+// The idle skip keeps its answer for the session; the check's start and
+// each way it ends tell it, so it stands aside exactly while the check runs.
+TEST_F(RollbackSelfcheck, IdleSkipStandsAsideWhileTheCheckRuns) {
+  int (*old_hook)() = machine_hooks.rollback_selfcheck_enabled;
+  machine_hooks.rollback_selfcheck_enabled = rollback_selfcheck_enabled;
+  for (const char* end : {"reset", "netplay"}) {
+    sched_idle_skip_set_enabled(1);
+    EXPECT_EQ(sched_idle_skip_enabled(), 1) << end;
+    testing::internal::CaptureStderr();
+    rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
+    EXPECT_EQ(sched_idle_skip_enabled(), 0) << end;
+    if (end[0] == 'r') {
+      rollback_selfcheck_reset();
+    } else {
+      netplay_session.active = 1;
+      rollback_selfcheck_step();
+      netplay_session.active = 0;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rollback_selfcheck_enabled()) << end;
+    EXPECT_EQ(sched_idle_skip_enabled(), 1) << end;
+  }
+  sched_idle_skip_set_enabled(0);
+  machine_hooks.rollback_selfcheck_enabled = old_hook;
 }
 
 TEST_F(RollbackSelfcheck, StaysOffWithoutTheSwitchOrTheHleScheduler) {

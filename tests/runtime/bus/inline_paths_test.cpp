@@ -411,6 +411,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
     uint32_t i_stat, i_mask, cause;
     uint32_t poll;  // g_exc.poll_counter
     int in_handler = 0;
+    uint32_t latch = 0;  // dirty_safe_resume_pc: the check resumes there, not at the edge's target
   } cases[] = {
       {"quiet", {}, 0, 0, 0, 5},
       {"batch pending", {.pending = 40}, 0, 0, 0, 5},
@@ -431,6 +432,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
       {"in a handler, no deadline armed", {.pending = 40, .deadline_ahead = 0}, 0, 0, 0, 5, 1},
       {"in a handler, deferred delivery", {}, 0, 0, 0, 5, 2},
       {"in a handler, interrupts on", {.sr = 1u}, 0, 0, 0, 5, 1},
+      {"resume latch set", {}, 0, 0, 0, 5, 0, 0x80050000u},
   };
   int quiet_taken = 0, idle_noted = 0, handler_quiet = 0;
   for (const Case& c : cases) {
@@ -446,6 +448,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
           set_idle_mode(idle);
           g_exc.in_handler = c.in_handler != 0;
           g_exc.defer_pending = c.in_handler == 2;
+          dirty_safe_resume_pc = c.latch;
         };
         auto seen = [&] {
           return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
@@ -470,6 +473,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
         g_exc.in_handler = 0;
         g_exc.defer_pending = 0;
+        dirty_safe_resume_pc = 0;
       }
     }
   }

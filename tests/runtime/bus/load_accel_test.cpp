@@ -160,6 +160,38 @@ TEST_F(IdleSkip, RegisterChangesOrHandlersForgetTheLoop) {
   EXPECT_EQ(sched_idle_skip_stats().skips, skips);
 }
 
+// A pass that stores, touches an I/O register or is checked at another PC
+// interrupts the loop: the count toward a skip starts again, so the skip
+// comes exactly when a fresh loop's would (the pass that stored or touched
+// I/O is itself the loop's first visit; after another site the next visit
+// at the loop is).
+TEST_F(IdleSkip, AnInterruptedLoopCountsAgainFromItsFirstVisit) {
+  struct Case {
+    const char* what;
+    int interruption;  // 0 a store, 1 an I/O access, 2 a check at another PC
+    int calls_to_skip;
+  } cases[] = {
+      {"a store", 0, 5},
+      {"an I/O access", 1, 5},
+      {"another site", 2, 6},
+  };
+  const uint32_t pc = 0x80020400u;
+  for (const Case& c : cases) {
+    vblank_frame_cycles_set(vblank_period() - 100000);
+    for (int call = 0; call < 5; call++) iterate(pc, 20);  // one confirmation short of a skip
+    const uint64_t skips = sched_idle_skip_stats().skips;
+    if (c.interruption == 0) g_bus.store_count++;
+    if (c.interruption == 1) g_irq.io_access_count++;
+    iterate(c.interruption == 2 ? pc + 0x40 : pc, 20);
+    int calls = 0;
+    while (sched_idle_skip_stats().skips == skips && calls < 20) {
+      iterate(pc, 20);
+      calls++;
+    }
+    EXPECT_EQ(calls, c.calls_to_skip) << c.what;
+  }
+}
+
 // A wait loop seen while native overlay code is delivering an interrupt
 // belongs to that delivery: the skip stands down until it has finished.
 TEST_F(IdleSkip, OverlayDeliveryInProgressHoldsTheSkip) {
