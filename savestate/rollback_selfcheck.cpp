@@ -263,6 +263,10 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
   }
   free_snapshot();
   memset(&s_rb, 0, sizeof s_rb);
+  // Asked before the check's state is set: a running check already makes the
+  // skip answer off, which would hide the switch the line reports.
+  sched_idle_session_changed();
+  const int idle_was_on = sched_idle_skip_enabled();
   s_rb.settings = settings;
   s_rb.cpu = cpu;
   s_rb.bios_id = bios_id;
@@ -273,7 +277,7 @@ void rollback_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry_i
   sched_idle_session_changed();  // the idle skip stands aside while the check runs
   g_rollback_snapshot_hook = snapshot_at_safe_point;
   g_rollback_abort_hook = rollback_selfcheck_abort;
-  if (sched_idle_skip_enabled()) {
+  if (idle_was_on) {
     sched_idle_skip_set_enabled(0);
     fprintf(stderr, "veldrun: selfcheck \xe2\x80\x94 idle_skip forced off\n");
   }

@@ -393,7 +393,15 @@ TEST_F(RollbackSelfcheck, IdleSkipStandsAsideWhileTheCheckRuns) {
     EXPECT_EQ(sched_idle_skip_enabled(), 1) << end;
     testing::internal::CaptureStderr();
     rollback_selfcheck_init(&cpu_, kSsBios, kSsEntry);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("veldrun: selfcheck \xe2\x80\x94 idle_skip forced off\n"),
+              std::string::npos)
+        << end;
     EXPECT_EQ(sched_idle_skip_enabled(), 0) << end;
+    // The switch turned on again while the check runs: the check still keeps
+    // the skip aside until it ends.
+    sched_idle_skip_set_enabled(1);
+    EXPECT_EQ(sched_idle_skip_enabled(), 0) << end;
+    testing::internal::CaptureStderr();
     if (end[0] == 'r') {
       rollback_selfcheck_reset();
     } else {

@@ -177,10 +177,11 @@ def debug_session(a, env, extra, port):
 HALT_LINE = "emulation halted; TCP debug server stays live"
 
 
-def final_state(a, env, cards):
-    """Runs the title to its end with idle-loop skipping off, halted there
-    with the debug server alive; hashes of RAM, VRAM and SPU RAM."""
-    env = dict(env, PSX_IDLE_SKIP="0", PSX_EXIT_HALT="1")
+def final_state(a, env, cards, idle="0"):
+    """Runs the title to its end (idle-loop skipping off unless idle asks for
+    it), halted there with the debug server alive; hashes of RAM, VRAM and
+    SPU RAM."""
+    env = dict(env, PSX_IDLE_SKIP=idle, PSX_EXIT_HALT="1")
     run, client = debug_session(a, env, ["--memcard-dir", cards], free_port())
     if client is None:
         return None, run.text(), "SKIP"
@@ -219,9 +220,13 @@ def run_same_end(a, env):
         print("SKIP: this build starts no debug server for --debug-port")
         return SKIP
     errors = ["run without the self-check: " + why] if why else []
-    checked, text, why = final_state(a, env, check_cards)
+    # The checked run asks for idle-loop skipping: the self-check turns it
+    # off with its line, so the end must still be the plain run's.
+    checked, text, why = final_state(a, env, check_cards, idle="1")
     if why:
         errors.append("run with the self-check: " + why)
+    if "veldrun: selfcheck \u2014 idle_skip forced off" not in text:
+        errors.append("no 'idle_skip forced off' line with idle-loop skipping asked for")
     win_errors, windows = check_windows_pass(text, 1)
     errors += win_errors
     errors += check_tty(text, False, card_bytes(check_cards) is not None)
