@@ -109,6 +109,10 @@ static bool read_moves_no_event(uint32_t a) {
   if (a >= 0x1F801070u && a <= 0x1F801073u) return !device_ports.sio_reads_move_events();  // I_STAT ticks the serial port
   if (a >= 0x1F801074u && a <= 0x1F801077u) return true;
   if (a >= 0x1F801800u && a <= 0x1F801803u) return (a & 3) != 2;  // not the data FIFO: it ends sector waits
+  // A channel's control word changes only when one of its transfer steps or
+  // its completion is due, each an event (the address and count words move
+  // with the transfer).
+  if (a >= 0x1F801080u && a <= 0x1F8010EFu) return (a & 0xCu) == 8;
   return false;
 }
 
@@ -122,7 +126,7 @@ static inline bool events_current() {
 static bool io_enter_load(uint32_t addr, int size) {
   if (render_pass_active && !machine_hooks.render_pass_device_read_fence(addr, size)) return false;
   if (read_moves_no_event(addr)) {
-    if (!events_current()) sched_sync_io();
+    if (!events_current()) sched_sync_io_read();
   } else {
     sched_sync_io();
     g_sched.fresh_deadline = 0;
