@@ -108,7 +108,10 @@ static bool read_moves_no_event(uint32_t a) {
   if (a >= 0x1F801040u && a <= 0x1F80104Fu) return !device_ports.sio_reads_move_events();
   if (a >= 0x1F801070u && a <= 0x1F801073u) return !device_ports.sio_reads_move_events();  // I_STAT ticks the serial port
   if (a >= 0x1F801074u && a <= 0x1F801077u) return true;
-  if (a >= 0x1F801800u && a <= 0x1F801803u) return (a & 3) != 2;  // not the data FIFO: it ends sector waits
+  // The CD-ROM's registers, the data FIFO too: a byte taken from the sector
+  // buffer changes what the drive does only at its events (a sector arriving
+  // over unread data), which all lie after the read.
+  if (a >= 0x1F801800u && a <= 0x1F801803u) return true;
   // A channel's control word changes only when one of its transfer steps or
   // its completion is due, each an event (the address and count words move
   // with the transfer).

@@ -106,14 +106,24 @@ TEST_F(Io, StatusPollsCatchUpOnlyWhenSomethingMayHaveMoved) {
   uint64_t count = g_irq.io_access_count;
   bus_read32(0x1F801070u);
   bus_read8(0x1F801803u);  // CD-ROM interrupt flags
+  bus_read8(0x1F801802u);  // CD-ROM data FIFO
   bus_read32(0x1F801044u);  // serial port status
   bus_read32(0x1F8010A8u);  // the GPU channel's DMA control word
   EXPECT_EQ(g_sched.last_synced, synced) << "no event is due: no catch-up";
   EXPECT_EQ(g_sched.pending, 40u);
-  EXPECT_EQ(g_irq.io_access_count, count + 4);
+  EXPECT_EQ(g_irq.io_access_count, count + 5);
+  bus_read32(0x1F8010A0u);  // its address word moves with a transfer: read caught up
+  EXPECT_EQ(g_sched.last_synced, g_sched.counter);
+  EXPECT_EQ(g_sched.pending, 0u);
+  bus_read32(0x1F801070u);  // a catch-up at the poll leaves the deadline known
+  const uint64_t resynced = g_sched.last_synced;
+  sched_charge(7);
+  bus_read32(0x1F801070u);
+  EXPECT_EQ(g_sched.last_synced, resynced);
+  const uint64_t synced_after = g_sched.last_synced;
   bus_write8(0x1F801800u, 1);  // the CD-ROM index register selects, nothing more
   bus_read32(0x1F801070u);
-  EXPECT_EQ(g_sched.last_synced, synced);
+  EXPECT_EQ(g_sched.last_synced, synced_after);
 
   // A root counter set to interrupt 10 cycles on: the deadline computed
   // before the write no longer holds, so the next poll must catch up.
