@@ -142,8 +142,15 @@ static bool io_enter_load(uint32_t addr, int size) {
 // The CD-ROM's index register only selects what the other three mean.
 static inline bool write_needs_no_sync(uint32_t a) { return a == 0x1F801800u; }
 
+// A GP0 word is drawn at once and schedules nothing: the GPU is no event
+// source, so with no event due it is taken where the devices stand, and the
+// deadline stays known.
+static inline bool write_moves_no_event(uint32_t a) { return a == 0x1F801810u; }
+
 static void io_enter_store(uint32_t addr) {
-  if (!write_needs_no_sync(addr)) {
+  if (write_moves_no_event(addr)) {
+    if (!events_current()) sched_sync_io();
+  } else if (!write_needs_no_sync(addr)) {
     sched_sync_io();
     g_sched.fresh_deadline = 0;
   }

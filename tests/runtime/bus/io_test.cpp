@@ -124,6 +124,9 @@ TEST_F(Io, StatusPollsCatchUpOnlyWhenSomethingMayHaveMoved) {
   bus_write8(0x1F801800u, 1);  // the CD-ROM index register selects, nothing more
   bus_read32(0x1F801070u);
   EXPECT_EQ(g_sched.last_synced, synced_after);
+  bus_write32(0x1F801810u, 0);  // a GP0 word (a no-op command) schedules nothing
+  bus_read32(0x1F801070u);
+  EXPECT_EQ(g_sched.last_synced, synced_after);
 
   // A root counter set to interrupt 10 cycles on: the deadline computed
   // before the write no longer holds, so the next poll must catch up.
