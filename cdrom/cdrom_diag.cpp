@@ -69,7 +69,7 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e.param_count = (uint8_t)c.param_count;
   e.response_read_pos = (uint8_t)c.response_read_pos;
   e.response_length = (uint8_t)c.response_length;
-  e.has_data = b.size > 0 && b.read_pos < b.size;
+  e.unused = 0;
   e.read_pos = b.read_pos;
   e.size = b.size;
   e.cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;

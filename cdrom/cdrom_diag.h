@@ -24,7 +24,7 @@ struct CdromTraceEntry {
   uint8_t pending_cmd, pending;
   uint8_t reading, read_cmd;
   uint8_t param_count, response_read_pos, response_length;
-  uint8_t has_data;
+  uint8_t unused;  // written 0: whether the buffer holds unread data follows from read_pos and size
   int32_t read_pos, size;
   uint32_t cycles_to_second;  // 0 when none, at most 0x7FFFFFFF
   int32_t read_delay;

@@ -37,14 +37,24 @@ void hex_bytes(const uint8_t* b, int n) {
 int32_t clamp_count(int32_t v, int32_t max) { return v < 2 ? 1 : v > max ? max : v; }
 }  // namespace
 
+// Oldest first from the newest `count` entries still in the ring, keeping those
+// whose frame lies within the bounds (a negative bound is none).
 void cmd_cdrom_trace_dump(int id, const char* req) {
   const CdromTraceEntry* ring = nullptr;
-  uint64_t total = cdrom_trace_ring(&ring);
-  uint32_t count = 0;
-  uint64_t seq = first_seq(total, CDROM_TRACE_ENTRIES, dbg_arg_int(req, "count", 256), &count);
-  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"entries\":[", id, (unsigned long long)total, count);
-  for (uint32_t n = 0; n < count; n++, seq++) {
+  const uint64_t total = cdrom_trace_ring(&ring);
+  const uint64_t oldest = total > CDROM_TRACE_ENTRIES ? total - CDROM_TRACE_ENTRIES : 0;
+  const int32_t count = clamp_count(dbg_arg_int(req, "count", 256), (int32_t)CDROM_TRACE_ENTRIES);
+  const int32_t frame_lo = dbg_arg_int(req, "frame_lo", -1), frame_hi = dbg_arg_int(req, "frame_hi", -1);
+  uint64_t seq = total > (uint64_t)count ? total - (uint64_t)count : 0;
+  if (seq < oldest) seq = oldest;
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
+                (unsigned long long)total, (unsigned long long)oldest);
+  uint32_t emitted = 0;
+  for (; seq < total; seq++) {
     const CdromTraceEntry& e = ring[seq % CDROM_TRACE_ENTRIES];
+    if (e.seq != seq) continue;
+    if (frame_lo >= 0 && e.frame < (uint32_t)frame_lo) continue;
+    if (frame_hi >= 0 && e.frame > (uint32_t)frame_hi) continue;
     const char* name = cdrom_trace_kind_name(e.kind);
     char kind[8];
     snprintf(kind, sizeof kind, "%c", e.kind >= 32 && e.kind < 127 ? e.kind : '?');
@@ -52,11 +62,13 @@ void cmd_cdrom_trace_dump(int id, const char* req) {
                "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":%u,\"status\":\"0x%02X\","
                "\"irq_enable\":\"0x%02X\",\"irq_flags\":\"0x%02X\",\"request\":\"0x%02X\",\"mode\":\"0x%02X\","
                "\"reading\":%u,\"pending\":%u,\"pending_cmd\":\"0x%02X\",\"read_pos\":%d,\"size\":%d}",
-               n ? "," : "", (unsigned long long)e.seq, name ? name : kind, e.addr, e.val, e.w, e.func, e.pc,
+               emitted ? "," : "", (unsigned long long)e.seq, name ? name : kind, e.addr, e.val, e.w, e.func, e.pc,
                e.frame, e.i_stat, e.index, e.status, e.irq_enable, e.irq_flags, e.request, e.mode, e.reading,
                e.pending, e.pending_cmd, e.read_pos, e.size);
+    emitted++;
   }
-  dbg_piece_add("]}");
+  // "count" is what earlier clients read for the entries sent.
+  dbg_piece_add("],\"count\":%u,\"emitted\":%u}", emitted, emitted);
   dbg_piece_send();
 }
 

@@ -286,9 +286,9 @@ const DbgCommand dbg_commands[] = {
      "total count records seq cycle frame kind params stat mode irq_flag setloc reading pending func pc"},
     {"cdrom_command_history_clear", cmd_cdrom_command_history_clear, "", ""},
     {"cdrom_trace_dump", cmd_cdrom_trace_dump,
-     "count int = 256",
-     "total count entries seq kind addr val w func pc frame i_stat index status irq_enable irq_flags "
-     "request mode reading pending pending_cmd read_pos size"},
+     "count int = 256; frame_lo int = -1; frame_hi int = -1",
+     "total oldest entries seq kind addr val w func pc frame i_stat index status irq_enable irq_flags "
+     "request mode reading pending pending_cmd read_pos size count emitted"},
     {"cdrom_trace_clear", cmd_cdrom_trace_clear, "", ""},
     {"dma_state", cmd_dma_state,
      "",

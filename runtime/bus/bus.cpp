@@ -387,10 +387,11 @@ static inline __attribute__((always_inline)) void mmio_wait_step(CpuContext* cpu
   if (p < 0x800000u) {
     extra = 3;
   } else if (p >= 0x1F801000u && p <= 0x1F802FFFu && switch_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
-    if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
-    else if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
-    else if (p < 0x1F801024u || (p >= 0x1F801040u && p <= 0x1F80105Fu) || (p >= 0x1F801070u && p <= 0x1F801077u) ||
-             (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
+    // The polled registers first: the CD-ROM's, I_STAT and I_MASK, the serial port's.
+    if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
+    else if ((p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801040u && p <= 0x1F80105Fu)) extra = 1;
+    else if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
+    else if (p < 0x1F801024u || (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
              (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u))
       extra = 1;
   }

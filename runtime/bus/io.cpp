@@ -100,16 +100,24 @@ static uint32_t gp0_source(uint32_t addr) {
 // A register whose value only device events change (never the clock between
 // them) reads the same before and after the catch-up while no event is due, so
 // the catch-up is left to the next charge that reaches the deadline. That holds
-// only while the deadline is the one the last catch-up computed and no access
-// since may have moved an event: other accesses clear fresh_deadline.
-static bool read_moves_no_event(uint32_t a) {
-  if (a >= 0x1F801000u && a <= 0x1F80103Fu) return true;  // memory control
-  if (a >= 0x1F801060u && a <= 0x1F801063u) return true;  // RAM size
-  if (a >= 0x1F801040u && a <= 0x1F80104Fu) return !device_ports.sio_reads_move_events();
-  if (a >= 0x1F801070u && a <= 0x1F801073u) return !device_ports.sio_reads_move_events();  // I_STAT ticks the serial port
-  if (a >= 0x1F801074u && a <= 0x1F801077u) return true;
-  if (a >= 0x1F801800u && a <= 0x1F801803u) return (a & 3) != 2;  // not the data FIFO: it ends sector waits
-  return false;
+// only while the deadline is the one the last catch-up computed (or a poll
+// found again from it) and no access since may have moved an event: other
+// accesses clear fresh_deadline.
+// Asked in the order of the polls' frequency: the CD-ROM's registers, then
+// I_STAT and I_MASK, then the serial port.
+static inline bool read_moves_no_event(uint32_t a) {
+  // The CD-ROM's registers, the data FIFO too: a byte taken from the sector
+  // buffer changes what the drive does only at its events (a sector arriving
+  // over unread data), which all lie after the read.
+  if ((a & ~3u) == 0x1F801800u) return true;
+  if (a - 0x1F801070u <= 7u) return a >= 0x1F801074u || !device_ports.sio_reads_move_events();  // I_STAT ticks the serial port
+  if (a - 0x1F801040u <= 0xFu) return !device_ports.sio_reads_move_events();
+  // A channel's control word changes only when one of its transfer steps or
+  // its completion is due, each an event (the address and count words move
+  // with the transfer).
+  if (a - 0x1F801080u <= 0x6Fu) return (a & 0xCu) == 8;
+  if (a - 0x1F801000u <= 0x3Fu) return true;  // memory control
+  return a - 0x1F801060u <= 3u;                // RAM size
 }
 
 static inline bool events_current() {
@@ -122,7 +130,7 @@ static inline bool events_current() {
 static bool io_enter_load(uint32_t addr, int size) {
   if (render_pass_active && !machine_hooks.render_pass_device_read_fence(addr, size)) return false;
   if (read_moves_no_event(addr)) {
-    if (!events_current()) sched_sync_io();
+    if (!events_current()) sched_sync_io_read();
   } else {
     sched_sync_io();
     g_sched.fresh_deadline = 0;
@@ -134,8 +142,15 @@ static bool io_enter_load(uint32_t addr, int size) {
 // The CD-ROM's index register only selects what the other three mean.
 static inline bool write_needs_no_sync(uint32_t a) { return a == 0x1F801800u; }
 
+// A GP0 word is drawn at once and schedules nothing: the GPU is no event
+// source, so with no event due it is taken where the devices stand, and the
+// deadline stays known.
+static inline bool write_moves_no_event(uint32_t a) { return a == 0x1F801810u; }
+
 static void io_enter_store(uint32_t addr) {
-  if (!write_needs_no_sync(addr)) {
+  if (write_moves_no_event(addr)) {
+    if (!events_current()) sched_sync_io();
+  } else if (!write_needs_no_sync(addr)) {
     sched_sync_io();
     g_sched.fresh_deadline = 0;
   }
@@ -146,10 +161,11 @@ static void io_enter_store(uint32_t addr) {
 uint32_t bus_io_read32(uint32_t a) {
   if (!io_enter_load(a, 4)) return 0;
   uint32_t v;
-  if (a >= 0x1F801000u && a <= 0x1F80103Cu) v = g_irq.mem_control_regs[(a - 0x1F801000u) / 4];
+  // I_STAT first: the pad driver polls it for every byte it exchanges.
+  if (a == 0x1F801070u) v = istat_read(a);
+  else if (a >= 0x1F801000u && a <= 0x1F80103Cu) v = g_irq.mem_control_regs[(a - 0x1F801000u) / 4];
   else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = device_ports.sio_read_register(a);
   else if (a == 0x1F801060u) v = g_irq.ram_size_reg;
-  else if (a == 0x1F801070u) v = istat_read(a);
   else if (a == 0x1F801074u) v = g_irq.i_mask;
   else if ((a & 0x1F803F80u) == 0x1F801080u) v = dma_read_reg(a);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);

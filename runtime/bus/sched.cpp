@@ -305,6 +305,43 @@ void sched_sync_io() {
     sched_catch_up();
 }
 
+// A read of a register that only device events change, with the deadline
+// no longer known fresh (a store may have moved an event since): when no
+// event lies between the last catch-up and now, the devices read the same at
+// either time, so the read leaves them where they are and only sets the
+// deadline the catch-up would have set (the same absolute cycle: the next
+// event, the periodic sample or the furthest deadline from now). The distances are taken with the
+// clock at the last catch-up, as the catch-up's own steps take them.
+void sched_sync_io_read() {
+  sched_flush_pending();
+  SchedState& s = g_sched;
+  if (s.budget_mode || s.last_synced == s.counter || s.in_catch_up || s.conservative || s.shadow ||
+      s.ext_pending || s.last_synced > s.counter || vblank_frame_cycles() >= vblank_period()) {
+    sched_sync_io();
+    return;
+  }
+  const uint64_t now = s.counter;
+  // The periodic sampler is left to a catch-up that would call or re-aim it.
+  const bool periodic = s.periodic_period && s.periodic_fn;
+  if (periodic && (s.periodic_next == 0 || now >= s.periodic_next || s.periodic_next > now + s.periodic_period)) {
+    sched_catch_up();
+    return;
+  }
+  s.counter = s.last_synced;
+  vblank_tick();  // no VBlank due: only notes the serial port's activity, as the catch-up's first step does
+  const uint64_t next = s.last_synced + next_event_all();
+  s.counter = now;
+  if (next <= now) {
+    sched_catch_up();
+    return;
+  }
+  uint64_t left = next - now;
+  if (left > SCHED_MAX_DEADLINE) left = SCHED_MAX_DEADLINE;
+  if (s.periodic_period && s.periodic_next > now && s.periodic_next - now < left) left = s.periodic_next - now;
+  s.deadline = now + left;
+  s.fresh_deadline = s.deadline;
+}
+
 void sched_reset() {
   if (g_sched.ext_pending) *g_sched.ext_pending = 0;
   g_sched.ext_pending = nullptr;

@@ -101,6 +101,8 @@ void sched_idle_skip_charge(uint32_t n);
 void sched_add_cycles(uint32_t n);
 void sched_flush_pending();
 void sched_sync_io();
+// sched_sync_io for a read of a register no clock tick changes (see sched.cpp).
+void sched_sync_io_read();
 uint32_t sched_rearm_deadline();
 void sched_reset();
 void sched_reset_hook();

@@ -99,18 +99,28 @@ static inline void ram_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {
   cpu->pending_load_reg = (uint8_t)rt;
 }
 
-uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (!timed_fast_ok(addr)) return bus_load32_timed(cpu, addr, rt, mask);
+// The RAM bodies stay out of line so that a device-register load, which
+// only passes through to the bus, pays no frame for them.
+static __attribute__((noinline)) uint32_t ram_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   if (bus_load_delay_enabled()) ram_load_step(cpu, rt, mask);
   uint32_t v;
   __builtin_memcpy(&v, g_mem.ram + ((addr & 0x1FFFFFFFu) & g_mem.ram_mask), 4);
   return v;
 }
 
-uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (!timed_fast_ok(addr)) return bus_load16_timed(cpu, addr, rt, mask);
+static __attribute__((noinline)) uint32_t ram_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   if (bus_load_delay_enabled()) ram_load_step(cpu, rt, mask);
   uint16_t v;
   __builtin_memcpy(&v, g_mem.ram + ((addr & 0x1FFFFFFFu) & g_mem.ram_mask), 2);
   return v;
+}
+
+uint32_t cpu_read32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  if (!timed_fast_ok(addr)) return bus_load32_timed(cpu, addr, rt, mask);
+  return ram_read32_timed(cpu, addr, rt, mask);
+}
+
+uint32_t cpu_read16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  if (!timed_fast_ok(addr)) return bus_load16_timed(cpu, addr, rt, mask);
+  return ram_read16_timed(cpu, addr, rt, mask);
 }

@@ -123,7 +123,7 @@ TEST_F(CdromDiag, TraceEntryCarriesEachControllerField) {
       {"pending_cmd", e.pending_cmd, 0x1A}, {"pending", e.pending, 1},
       {"reading", e.reading, 1},      {"read_cmd", e.read_cmd, 0x06},
       {"param_count", e.param_count, 7}, {"response_read_pos", e.response_read_pos, 2},
-      {"response_length", e.response_length, 9}, {"has_data", e.has_data, 1},
+      {"response_length", e.response_length, 9}, {"unused", e.unused, 0},
       {"read_pos", (uint32_t)e.read_pos, 12}, {"size", (uint32_t)e.size, 2048},
       {"cycles_to_second", e.cycles_to_second, 777}, {"read_delay", (uint32_t)e.read_delay, (uint32_t)-5},
   };

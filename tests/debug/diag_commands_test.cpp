@@ -12,6 +12,8 @@
 
 #include "app/host_hooks.h"
 #include "cdrom/cdrom.h"
+#include "cdrom/cdrom_diag.h"
+#include "runtime/bus/machine_edge.h"
 #include "debug/dbg.h"
 #include "runtime/bus/dma.h"
 #include "runtime/bus/io.h"
@@ -276,6 +278,56 @@ TEST_F(DiagCommands, DmaCdromHistoryWindow) {
       << first;
   EXPECT_TRUE(has(first, "\"completed\":0,\"first_words\":[],\"last_words\":[]}],\"emitted\":1}")) << first;
   dma_cd_history_clear();
+}
+
+// The trace's frame bounds pick entries among the newest `count`; a ring that
+// wrapped starts at its oldest retained entry.
+TEST_F(DiagCommands, CdromTraceDumpKeepsTheNewestCountWithinTheFrameBounds) {
+  const uint64_t saved_frame = host_frame_count;
+  cdrom_trace_clear();
+  for (uint32_t i = 0; i < 100; i++) {
+    host_frame_count = 10 + i / 10;  // frames 10..19, ten entries each
+    cdrom_trace_event('N', i, 0, 0);
+  }
+  struct Case {
+    const char* args;
+    const char* seqs;  // first-last seq in reply order, "" for none
+    int emitted;
+  } cases[] = {
+      {R"(,"count":10)", "90-99", 10},
+      {R"(,"count":10,"frame_lo":19)", "90-99", 10},
+      {R"(,"count":10,"frame_hi":18)", "", 0},
+      {R"(,"count":100,"frame_lo":12,"frame_hi":13)", "20-39", 20},
+      {R"(,"count":15,"frame_lo":18)", "85-99", 15},
+      {R"(,"count":15,"frame_hi":18)", "85-89", 5},
+      {R"(,"count":100,"frame_lo":-1,"frame_hi":10)", "0-9", 10},
+      {R"(,"count":0)", "99-99", 1},
+  };
+  for (const Case& c : cases) {
+    std::string reply = dbg_test_run(std::string(R"({"id":1,"cmd":"cdrom_trace_dump")") + c.args + "}");
+    EXPECT_TRUE(has(reply, "{\"id\":1,\"ok\":true,\"total\":100,\"oldest\":0,\"entries\":[")) << reply;
+    std::vector<uint64_t> seqs;
+    for (size_t at = reply.find("\"seq\":"); at != std::string::npos; at = reply.find("\"seq\":", at + 1))
+      seqs.push_back(std::stoull(reply.substr(at + 6)));
+    std::string got = seqs.empty() ? "" : std::to_string(seqs.front()) + "-" + std::to_string(seqs.back());
+    EXPECT_EQ(got, c.seqs) << c.args;
+    EXPECT_EQ((int)seqs.size(), c.emitted) << c.args;
+    EXPECT_TRUE(has(reply, "\"emitted\":" + std::to_string(c.emitted) + "}")) << reply;
+  }
+  // Wrapped: the walk starts at the oldest retained entry (total - capacity);
+  // the overwritten ones of the same frame are gone.
+  for (uint32_t i = 100; i < CDROM_TRACE_ENTRIES + 150; i++) {
+    host_frame_count = i < 153 ? 18 : i + 2 >= CDROM_TRACE_ENTRIES + 150 ? 20 : 19;
+    cdrom_trace_event('N', i, 0, 0);
+  }
+  std::string wrapped = dbg_test_run(R"({"id":2,"cmd":"cdrom_trace_dump","count":65536,"frame_hi":18})");
+  EXPECT_TRUE(has(wrapped, "\"total\":65686,\"oldest\":150,\"entries\":[{\"seq\":150,")) << wrapped.substr(0, 200);
+  EXPECT_EQ(count_of(wrapped, "\"seq\":"), 3);
+  std::string newest = dbg_test_run(R"({"id":3,"cmd":"cdrom_trace_dump","count":2,"frame_lo":20})");
+  EXPECT_TRUE(has(newest, "\"entries\":[{\"seq\":65684,")) << newest.substr(0, 200);
+  EXPECT_TRUE(has(newest, "\"emitted\":2}"));
+  host_frame_count = saved_frame;
+  cdrom_trace_clear();
 }
 
 TEST_F(DiagCommands, CdReadLogFiltersByLbaAndStopsAtMaxEntries) {

@@ -7,6 +7,7 @@
 #include "runtime/bus/sched.h"
 
 #include <string>
+#include "tests/support/fake_devices.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -105,13 +106,27 @@ TEST_F(Io, StatusPollsCatchUpOnlyWhenSomethingMayHaveMoved) {
   uint64_t count = g_irq.io_access_count;
   bus_read32(0x1F801070u);
   bus_read8(0x1F801803u);  // CD-ROM interrupt flags
+  bus_read8(0x1F801802u);  // CD-ROM data FIFO
   bus_read32(0x1F801044u);  // serial port status
+  bus_read32(0x1F8010A8u);  // the GPU channel's DMA control word
   EXPECT_EQ(g_sched.last_synced, synced) << "no event is due: no catch-up";
   EXPECT_EQ(g_sched.pending, 40u);
-  EXPECT_EQ(g_irq.io_access_count, count + 3);
+  EXPECT_EQ(g_irq.io_access_count, count + 5);
+  bus_read32(0x1F8010A0u);  // its address word moves with a transfer: read caught up
+  EXPECT_EQ(g_sched.last_synced, g_sched.counter);
+  EXPECT_EQ(g_sched.pending, 0u);
+  bus_read32(0x1F801070u);  // a catch-up at the poll leaves the deadline known
+  const uint64_t resynced = g_sched.last_synced;
+  sched_charge(7);
+  bus_read32(0x1F801070u);
+  EXPECT_EQ(g_sched.last_synced, resynced);
+  const uint64_t synced_after = g_sched.last_synced;
   bus_write8(0x1F801800u, 1);  // the CD-ROM index register selects, nothing more
   bus_read32(0x1F801070u);
-  EXPECT_EQ(g_sched.last_synced, synced);
+  EXPECT_EQ(g_sched.last_synced, synced_after);
+  bus_write32(0x1F801810u, 0);  // a GP0 word (a no-op command) schedules nothing
+  bus_read32(0x1F801070u);
+  EXPECT_EQ(g_sched.last_synced, synced_after);
 
   // A root counter set to interrupt 10 cycles on: the deadline computed
   // before the write no longer holds, so the next poll must catch up.
@@ -127,6 +142,37 @@ TEST_F(Io, StatusPollsCatchUpOnlyWhenSomethingMayHaveMoved) {
   uint64_t before = g_sched.counter;
   bus_read16(0x1F801100u);
   EXPECT_EQ(g_sched.last_synced, before + 5);
+  g_sched.batch_hold = 0;
+}
+
+// After a store (which may have moved an event) the next status poll looks
+// for events from the last catch-up: none before now leaves the devices where
+// they are and aims the deadline at the next one; one already passed is
+// caught up before the register is read.
+TEST_F(Io, PollAfterAStoreLooksForEventsFromTheLastCatchUp) {
+  fake_devices_reset();
+  bus_read32(0x1F801070u);
+  g_sched.batch_hold = 1;
+  bus_write32(0x1F801074u, 1u << IRQ_CDROM);  // a store: the deadline is no longer known to hold
+  const uint64_t synced = g_sched.last_synced;
+  ASSERT_EQ(synced, g_sched.counter);
+  fake_device_schedule(FAKE_CDROM, fake_device_clock(FAKE_CDROM) + 100, IRQ_CDROM);
+  sched_charge(40);
+  EXPECT_EQ(bus_read32(0x1F801070u) & (1u << IRQ_CDROM), 0u);
+  EXPECT_EQ(g_sched.last_synced, synced) << "the event lies ahead: no catch-up";
+  EXPECT_EQ(g_sched.deadline, synced + 100) << "the deadline a catch-up would have set";
+  sched_charge(59);
+  EXPECT_EQ(bus_read8(0x1F801803u), 0u);
+  EXPECT_EQ(g_sched.last_synced, synced) << "the deadline is known again: polls read straight";
+  EXPECT_EQ(fake_device_fired(FAKE_CDROM), 0);
+
+  bus_write32(0x1F801074u, 1u << IRQ_CDROM);
+  const uint64_t store = g_sched.counter;
+  fake_device_schedule(FAKE_CDROM, fake_device_clock(FAKE_CDROM) + 10, IRQ_CDROM);
+  sched_charge(30);
+  EXPECT_NE(bus_read32(0x1F801070u) & (1u << IRQ_CDROM), 0u) << "the passed event is seen by the poll";
+  EXPECT_EQ(g_sched.last_synced, store + 30);
+  EXPECT_EQ(fake_device_fired(FAKE_CDROM), 1);
   g_sched.batch_hold = 0;
 }
 
