@@ -66,9 +66,30 @@ static const int* xm_slices_on;
 #undef XL_FETCH
 #define XL_FETCH(pc) do { if (!XL_FETCH_HIT(pc)) xm_fetch_hook(cpu, (pc)); } while (0)
 #define XL_SLICE_OFF() (!*xm_slices_on)
+/* A store into plain RAM is done by one call; any other store leaves the
+ * call having done nothing and goes through the context's write slot with
+ * the cycles handed over first. */
+#define XL_STORE_FAST(w, addr, v) xm_store_fast##w((addr), (v))
+#define xm_store_fast32(addr, v) XM_SVC(57, int (*)(CpuContext*, uint32_t, uint32_t))(cpu, (addr), (v))
+#define xm_store_fast16(addr, v) XM_SVC(58, int (*)(CpuContext*, uint32_t, uint32_t))(cpu, (addr), (v))
+#define xm_store_fast8(addr, v) XM_SVC(59, int (*)(CpuContext*, uint32_t, uint32_t))(cpu, (addr), (v))
+/* A block edge hands the body's count over and checks for an interrupt in
+ * one call. */
+#define XL_EDGE(pc) do { XM_SVC(60, void (*)(CpuContext*, uint32_t, uint32_t))(cpu, xl_cyc, (pc)); xl_cyc = 0; } while (0)
 #define XL_BLOCK_SLICE(pc, n) do { if (*xm_slices_on) { XL_CYC_SYNC(); XL_PRECISE_SLICE(pc, n); \
     XL_PG_REFRESH(); } } while (0)
 
+"""
+
+
+# With no load pending (the usual case at a block's first step) the commit
+# only records that: the stalled register's count stays in the body's local,
+# which goes to the context before anything can look at it.
+_MODULE_STEP = """#undef XL_COMMIT_LOAD
+#define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; if (p_ == 32) { XL_COMMIT_IDLE(); break; } \\
+    cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; \\
+    cpu->last_load_reg = p_; xl_s |= (uint32_t)(p_ & 31); cpu->pending_load_reg = 32; xl_c = cpu->load_delay[xl_s]; \\
+    } while (0)
 """
 
 
@@ -101,6 +122,7 @@ def overlay_module(program, pair_id=None):
         out.append("XM_EXPORT void func_%08X(CpuContext* cpu);\n" % entry)
     out.append("\n")
     out.append(emit.STEP_MACROS)
+    out.append(_MODULE_STEP)
     out.append("\n")
     for entry in sorted(program.functions):
         out.append("XM_EXPORT ")
