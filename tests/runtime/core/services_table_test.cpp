@@ -116,7 +116,9 @@ TEST(ServicesTable, TimedLoadsAndPlainStoresAnswerAsTheBus) {
       {SVC_STORE_FAST32, 0x80000100u, 0x12345678u, 0, 0x55667744u},  // the kernel's area: its notes and guards
       {SVC_STORE_FAST32, 0x1F801070u, 0x0u, 0, 0x55667744u},          // a device register
       {SVC_STORE_FAST32, 0xFFFE0130u, 0x0u, 0, 0x55667744u},          // the cache control word
+      {SVC_STORE_FAST32, 0x80124010u, 0x1u, 0, 0x55667744u},          // a native function's source
   };
+  bus_native_pages_watch(0x00124000u, 0x100u);
   for (const auto& s : stores) {
     const uint64_t before = g_bus.store_count;
     const uint32_t kernel_word = *(const uint32_t*)(g_mem.ram + 0x100);
