@@ -177,10 +177,10 @@ void plugin_vblank_tick() {
   }
 }
 
-int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc) {
-  if (!cpu || plugin_entry_hook_count == 0) return 0;
+// The rows at an entry whose bit is set; apart, so that the test every
+// function entry makes saves no registers.
+static __attribute__((noinline)) int dispatch_entry_rows(CpuContext* cpu, uint32_t pc) {
   const uint32_t p = pc & 0x1FFFFFFFu;
-  if (!entry_maybe(p)) return 0;
   const std::vector<EntryHook>& t = entry_table();
   ModRuntimeState& s = mod_runtime();
   auto it = first_row(t, p, [](const EntryHook& r) { return r.pc; });
@@ -222,6 +222,11 @@ int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc) {
     restore_fields(saved);
   }
   return plugin_dispatch_game_filters(cpu, pc);
+}
+
+int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc) {
+  if (!cpu || plugin_entry_hook_count == 0 || !entry_maybe(pc & 0x1FFFFFFFu)) return 0;
+  return dispatch_entry_rows(cpu, pc);
 }
 
 int plugin_dispatch_pc_hooks(CpuContext* cpu, uint32_t pc) {
