@@ -188,7 +188,7 @@ void scene_call(CpuContext* cpu) {
 
 // One call of OVL1's entry (400 rounds, as the scene makes once a frame),
 // interpreted or native; guest instructions counted by the interpreted run.
-// Every native call must give the interpreter's result in its cycles.
+// A native call must give the interpreter's result in as many cycles.
 void run_scene(benchmark::State& state, int native) {
   if (!start_scene()) {
     state.SkipWithError("BENCH_OVERLAY_SCENE_MODULES / BENCH_OVERLAY_SCENE_OVL1 not set or unreadable");
