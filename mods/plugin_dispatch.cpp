@@ -64,6 +64,13 @@ std::vector<GameFilter>& filter_table() {
   return t;
 }
 
+// One bit per hashed address that has an entry hook or a game filter: a
+// clear bit answers a function entry without searching either table (nearly
+// every entry a run makes has none).
+uint64_t s_entry_bits[64];
+inline uint32_t entry_bit(uint32_t p) { return (p >> 2) * 2654435761u >> 20; }
+inline bool entry_maybe(uint32_t p) { return (s_entry_bits[entry_bit(p) >> 6] >> (entry_bit(p) & 63)) & 1u; }
+
 int s_host_call_depth = 0;
 int s_readonly_hook_depth = 0;
 uint64_t s_frame_counter = 0;
@@ -121,6 +128,9 @@ bool filters_enabled() {
 
 uint32_t plugin_hook_count_update() {
   plugin_entry_hook_count = (uint32_t)(entry_table().size() + filter_table().size());
+  memset(s_entry_bits, 0, sizeof s_entry_bits);
+  for (const EntryHook& h : entry_table()) s_entry_bits[entry_bit(h.pc) >> 6] |= 1ull << (entry_bit(h.pc) & 63);
+  for (const GameFilter& f : filter_table()) s_entry_bits[entry_bit(f.pc) >> 6] |= 1ull << (entry_bit(f.pc) & 63);
   return plugin_entry_hook_count;
 }
 
@@ -167,8 +177,9 @@ void plugin_vblank_tick() {
   }
 }
 
-int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc) {
-  if (!cpu || plugin_entry_hook_count == 0) return 0;
+// The rows at an entry whose bit is set; apart, so that the test every
+// function entry makes saves no registers.
+static __attribute__((noinline)) int dispatch_entry_rows(CpuContext* cpu, uint32_t pc) {
   const uint32_t p = pc & 0x1FFFFFFFu;
   const std::vector<EntryHook>& t = entry_table();
   ModRuntimeState& s = mod_runtime();
@@ -211,6 +222,11 @@ int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc) {
     restore_fields(saved);
   }
   return plugin_dispatch_game_filters(cpu, pc);
+}
+
+int plugin_dispatch_entry_hooks(CpuContext* cpu, uint32_t pc) {
+  if (!cpu || plugin_entry_hook_count == 0 || !entry_maybe(pc & 0x1FFFFFFFu)) return 0;
+  return dispatch_entry_rows(cpu, pc);
 }
 
 int plugin_dispatch_pc_hooks(CpuContext* cpu, uint32_t pc) {

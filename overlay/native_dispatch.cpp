@@ -363,15 +363,21 @@ uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret)
     return 0;
   const uint32_t seg = target & 0xE0000000u;
   if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return 0;
-  EntrySlot* slot = entry_slot(target & 0x1FFFFFFFu, 0);
+  // A call site calls the same few functions again and again: the slot its
+  // hash names first is nearly always the one, and the check that found the
+  // callee intact still holds while no page was written.
+  const uint32_t addr29 = target & 0x1FFFFFFFu;
+  EntrySlot* slot = &s.entries[entry_hash(addr29)];
+  if (slot->key != addr29 || addr29 == 0) slot = entry_slot(addr29, 0);
   int found = -1;
   for (int i = slot ? slot->first : -1; i >= 0 && found < 0; i = s.cand[i].next_same_pc) {
-    const NativeCandidate& c = s.cand[i];
-    if (c.seg == seg && c.state != 2 && validate(i)) found = i;
+    NativeCandidate& c = s.cand[i];
+    if (c.seg == seg && c.state != 2 && (validate_quick(s, c) || validate(i))) found = i;
   }
   // What the dispatcher alone does (comparison runs, refusals it counts) is
   // left to it.
-  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate(found, target) || in_block_list(s.cand[found].addr))
+  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate(found, target) ||
+      (s.block_count && in_block_list(s.cand[found].addr)))
     return 0;
   // The callee is entered here as the dispatch loop would enter it.
   cpu_fn_entry_hook_inline(cpu, target);

@@ -65,8 +65,6 @@ int env_on(const char* name) {
   return v && *v && *v != '0';
 }
 
-uint32_t entry_hash(uint32_t addr29) { return (addr29 * 31153u) & 0xFFFFu; }
-
 int same_path(const char* a, const char* b) {
   for (;; a++, b++) {
     char x = *a == '\\' ? '/' : *a, y = *b == '\\' ? '/' : *b;
@@ -185,11 +183,7 @@ int revalidate(int index, int count_revalidation) {
   // While no page write generation moved (and the RAM size and val_gen are
   // the same) the sums are the ones the last check read, and so is the
   // answer: an in-place call asks this once per guest call.
-  if (c.state == 0 && c.quick_ok && c.quick_steps == g_pages.page_write_gen_steps && c.quick_val_gen == c.val_gen &&
-      c.quick_ram_size == bus_ram_size()) {
-    s.gen_fastpath++;
-    return 1;
-  }
+  if (validate_quick(s, c)) return 1;
   int32_t gen = live_generation(c);
   if (c.state == 1 && gen == c.val_gen) return 0;
   if (c.state == 0 && gen == c.val_gen) {

@@ -12,17 +12,20 @@
 #include "overlay/native_internal.h"
 #include "overlay/native_modules.h"
 #include "overlay/overlay.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 
 struct CpuContext;
 
 namespace ovn {
-// The generation of module code the cache folders are named by: 21 bodies
+// The generation of module code the cache folders are named by: 22 bodies
 // call other native functions in place (services slot 52), answer cache
-// hits and the switched-off slice test in place (slots 55 and 56) and write
+// hits and the switched-off slice test in place (slots 55 and 56), write
 // ALU results straight into the context while the precision hooks are off,
-// so modules of an earlier generation are left in their own folder and
-// compiled anew.
-constexpr int kCodegenVersion = 21;
+// store into plain RAM and take a block edge through one call each (slots 57
+// to 60), so modules of an earlier generation are left in their own folder
+// and compiled anew.
+constexpr int kCodegenVersion = 22;
 constexpr uint32_t kCodegenHash = 0x0BEA7895u;
 constexpr unsigned kFlavor = 2;
 constexpr int kIndexedCap = 65536;
@@ -195,7 +198,7 @@ inline NativeState& S() { return s_native_state ? *s_native_state : native_state
 // A loader notice into the last-message buffer (never printed).
 void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int env_on(const char* name);
-uint32_t entry_hash(uint32_t addr29);
+inline uint32_t entry_hash(uint32_t addr29) { return (addr29 * 31153u) & 0xFFFFu; }
 int same_path(const char* a, const char* b);
 int find_cache_entry(const char* path);
 uint32_t dir_segment(const char* path);
@@ -217,6 +220,18 @@ void rebuild_indexed_functions();
 void hash_mismatch_check();
 void queue_hash_mismatch_and_inventory();
 int in_block_list(uint32_t addr29);
+// The answer of the candidate's last check that found its bytes intact,
+// while nothing that answer read has moved (no page write generation, the
+// same RAM size and val_gen), counted as a generation fast path as the full
+// check counts it; 0 when the full check must run.
+inline int validate_quick(NativeState& s, NativeCandidate& c) {
+  if (c.state == 0 && c.quick_ok && c.quick_steps == g_pages.page_write_gen_steps && c.quick_val_gen == c.val_gen &&
+      c.quick_ram_size == g_mem.ram_size) {
+    s.gen_fastpath++;
+    return 1;
+  }
+  return 0;
+}
 int path_loaded(const char* path);
 void remember_loaded(const char* path);
 void warm_cancel(CacheEntry& c);

@@ -12,7 +12,7 @@ Each "veldrun overlay capture v3" record of the store becomes one module,
 named by its load address and the CRC-32 of its bytes (so two overlays loaded
 at one address stay apart), under
 
-  CACHE/<game id>/<compiler>/<arch>/cg21_0bea7895_gc<config hash>_f<flavor>/
+  CACHE/<game id>/<compiler>/<arch>/cg22_0bea7895_gc<config hash>_f<flavor>/
 
 with its ".ranges" manifest. Both are written under temporary names; the
 manifest is moved into place before the library, and then the library is
@@ -35,7 +35,7 @@ import subprocess
 import sys
 import zlib
 
-CODEGEN_VERSION = 21  # the runtime reads the same generation (overlay/native_state.h)
+CODEGEN_VERSION = 22  # the runtime reads the same generation (overlay/native_state.h)
 CODEGEN_HASH = 0x0BEA7895
 OVERLAY_ABI = 0x2001E
 SCHEMA = "veldrun overlay capture v3"

@@ -20,6 +20,7 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
 #include "runtime/config/hash.h"
 #include "runtime/core/cpu_context.h"
 #include "runtime/core/host_dispatch.h"
@@ -187,6 +188,7 @@ void scene_call(CpuContext* cpu) {
 
 // One call of OVL1's entry (400 rounds, as the scene makes once a frame),
 // interpreted or native; guest instructions counted by the interpreted run.
+// A native call must give the interpreter's result in as many cycles.
 void run_scene(benchmark::State& state, int native) {
   if (!start_scene()) {
     state.SkipWithError("BENCH_OVERLAY_SCENE_MODULES / BENCH_OVERLAY_SCENE_OVL1 not set or unreadable");
@@ -200,17 +202,28 @@ void run_scene(benchmark::State& state, int native) {
   cpu.read8 = bus_read8;
   cpu.write8 = bus_write8;
   overlay_set_native_exec(0);
+  scene_call(&cpu);  // the instruction cache warmed as for every later call
   uint64_t i0 = insns_run;
+  const uint64_t c0 = sched_now();
   scene_call(&cpu);
-  const uint64_t guest_insns = insns_run - i0;
+  const uint64_t guest_insns = insns_run - i0, want_cycles = sched_now() - c0;
   const uint32_t want = cpu.gpr[2];
   OverlayLoaderStatus st0{}, st1{};
   overlay_get_loader_status(&st0);
   overlay_set_native_exec(native);
-  for (auto _ : state) scene_call(&cpu);
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    const uint64_t c = sched_now();
+    scene_call(&cpu);
+    cycles = sched_now() - c;
+  }
   overlay_get_loader_status(&st1);
   overlay_set_native_exec(1);
   if (cpu.gpr[2] != want) state.SkipWithError("the native result differs from the interpreter's");
+  if (cycles != want_cycles) {
+    fprintf(stderr, "cycles %llu, the interpreter's %llu\n", (unsigned long long)cycles, (unsigned long long)want_cycles);
+    state.SkipWithError("the call took other cycles than the interpreter's");
+  }
   if (native && st1.dispatch_native == st0.dispatch_native) state.SkipWithError("nothing ran natively");
   state.counters["guest_ips"] =
       benchmark::Counter((double)guest_insns * (double)state.iterations(), benchmark::Counter::kIsRate);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/machine_edge.h"
 #include "runtime/bus/sched.h"
@@ -52,7 +53,7 @@ static void count_suppressed() {
 }
 
 // Rules shared by both checks; true when the check goes on to delivery.
-static bool irq_check_passes(CpuContext* cpu) {
+static inline __attribute__((always_inline)) bool irq_check_passes(CpuContext* cpu) {
   if (s_unit_defer_depth > 0) {
     s_unit_deferred++;
     return false;
@@ -106,7 +107,9 @@ void overlay_svc_irq_check(CpuContext* cpu) {
   if (hide) g_irq.i_stat |= 1u << IRQ_CDROM;
 }
 
-void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc) {
+// Inlined into the edge service as well: the public entries are reached
+// through the library's symbol table, which a call inside it would take too.
+static inline __attribute__((always_inline)) void irq_check_at(CpuContext* cpu, uint32_t resume_pc) {
   if (!irq_check_passes(cpu)) return;
   bool hide = s_irq_defer_cdrom && (g_irq.i_stat & (1u << IRQ_CDROM));
   if (hide) g_irq.i_stat &= ~(1u << IRQ_CDROM);
@@ -115,6 +118,8 @@ void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc) {
   overlay_irq_delivery_depth--;
   if (hide) g_irq.i_stat |= 1u << IRQ_CDROM;
 }
+
+void overlay_svc_irq_check_pc(CpuContext* cpu, uint32_t resume_pc) { irq_check_at(cpu, resume_pc); }
 
 int overlay_set_irq_suppress(int flag, uint32_t ratelimit) {
   s_irq_suppress = flag != 0;
@@ -184,7 +189,7 @@ uint32_t overlay_svc_call_guest(CpuContext* cpu, uint32_t pc, uint32_t return_pc
   return 0;
 }
 
-void overlay_svc_charge_cycles(uint32_t n) {
+static inline __attribute__((always_inline)) void charge_cycles(uint32_t n) {
   if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE) {
     uint64_t c = (uint64_t)n * g_sched.scale + g_sched.fraction;
     g_sched.fraction = (uint32_t)(c & 0xFFFF);
@@ -194,6 +199,8 @@ void overlay_svc_charge_cycles(uint32_t n) {
   // Takes the waiting batch out, charges, and catches up at the deadline.
   sched_charge_now(n);
 }
+
+void overlay_svc_charge_cycles(uint32_t n) { charge_cycles(n); }
 
 static uint32_t s_bail_value, s_bail_detail;
 static int s_bail_flag;
@@ -210,6 +217,28 @@ void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* coun
   if (value) *value = s_bail_value;
   if (detail) *detail = s_bail_detail;
   if (count) *count = s_bail_count;
+}
+
+// ---- Loads and stores of module code ------------------------------------------
+
+// The timed loads with the plain RAM case inline, as compiled-in translated
+// code makes them; anything else goes to the bus's timed load.
+static uint32_t svc_load32(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  return bus_read32_timed_inline(cpu, addr, rt, mask);
+}
+static uint32_t svc_load16(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  return bus_read16_timed_inline(cpu, addr, rt, mask);
+}
+static uint32_t svc_load8(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  return bus_read8_timed_inline(cpu, addr, rt, mask);
+}
+static int svc_store_fast32(CpuContext* cpu, uint32_t addr, uint32_t v) { return bus_cpu_store_fast32(cpu, addr, v); }
+static int svc_store_fast16(CpuContext* cpu, uint32_t addr, uint32_t v) { return bus_cpu_store_fast16(cpu, addr, v); }
+static int svc_store_fast8(CpuContext* cpu, uint32_t addr, uint32_t v) { return bus_cpu_store_fast8(cpu, addr, v); }
+
+static void svc_edge(CpuContext* cpu, uint32_t cycles, uint32_t pc) {
+  if (cycles) charge_cycles(cycles);
+  irq_check_at(cpu, pc);
 }
 
 // ---- The table ----------------------------------------------------------------
@@ -237,9 +266,9 @@ const OverlayServices* overlay_services_table_build() {
   s[SVC_EXEC_COUNTER_B] = (void*)&overlay_exec_count_b;
   s[SVC_PGXP_SIGN_NOTE] = (void*)&gte_nclip_sign_query;
   s[SVC_NATIVE_BAIL] = (void*)&overlay_native_bail;
-  s[SVC_LOAD32] = (void*)&bus_load32_timed;
-  s[SVC_LOAD16] = (void*)&bus_load16_timed;
-  s[SVC_LOAD8] = (void*)&bus_load8_timed;
+  s[SVC_LOAD32] = (void*)&svc_load32;
+  s[SVC_LOAD16] = (void*)&svc_load16;
+  s[SVC_LOAD8] = (void*)&svc_load8;
   s[SVC_FETCH32] = (void*)&bus_fetch32_timed;
   s[SVC_FETCH_HOOK] = (void*)(void (*)(CpuContext*, uint32_t)) & cpu_fetch_hook;
   s[SVC_MULDIV_START] = (void*)&cpu_muldiv_start;
@@ -264,6 +293,10 @@ const OverlayServices* overlay_services_table_build() {
   // Lent by the precise-slice owner; a word that is always on keeps module
   // code calling the slice check should it be missing.
   s[SVC_PRECISE_SLICE_ON] = (void*)&s_slices_always_on;
+  s[SVC_STORE_FAST32] = (void*)&svc_store_fast32;
+  s[SVC_STORE_FAST16] = (void*)&svc_store_fast16;
+  s[SVC_STORE_FAST8] = (void*)&svc_store_fast8;
+  s[SVC_EDGE] = (void*)&svc_edge;
   for (int i = 0; i < SVC_SLOT_COUNT; i++)
     if (s_lent[i]) s[i] = s_lent[i];
   return &s_table;

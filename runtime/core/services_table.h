@@ -75,13 +75,22 @@ enum ServicesSlot : int {
   // of calling the fetch hook and the slice check at every block.
   SVC_ICACHE_TAGS = 55,
   SVC_PRECISE_SLICE_ON = 56,
-  SVC_SLOT_COUNT = 57,
+  // A store of module code that the bus would only write into plain RAM,
+  // done in one call: 1 when it was, 0 having done nothing otherwise (the
+  // module then hands its cycles over and stores through the context).
+  SVC_STORE_FAST32 = 57,
+  SVC_STORE_FAST16 = 58,
+  SVC_STORE_FAST8 = 59,
+  // A block edge of module code in one call: the body's own cycles charged
+  // (when it counted any), then the interrupt check at the edge's PC.
+  SVC_EDGE = 60,
+  SVC_SLOT_COUNT = 61,
 };
 
 struct OverlayServices {
   void* slot[SVC_SLOT_COUNT];
 };
-static_assert(sizeof(OverlayServices) == 57 * 8);
+static_assert(sizeof(OverlayServices) == 61 * 8);
 
 // Fills the one static table (once) and returns it. The machine's own
 // entries are filled here; the features' entries (widescreen, plugin hooks)

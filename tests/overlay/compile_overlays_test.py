@@ -64,7 +64,7 @@ class CompileOverlays(unittest.TestCase):
         return res.returncode, res.stdout.decode().splitlines()
 
     def module_dir(self, compiler="tcc"):
-        return os.path.join(self.cache, "VLDR-00001", compiler, "linux-x64", "cg21_0bea7895_gc1234abcd_f2")
+        return os.path.join(self.cache, "VLDR-00001", compiler, "linux-x64", "cg22_0bea7895_gc1234abcd_f2")
 
     def test_two_overlays_at_one_address_give_two_modules(self):
         rc, out = self.run_script([record(adder(1)), record(adder(2))])

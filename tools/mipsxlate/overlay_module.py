@@ -15,6 +15,7 @@ Exports: overlay_abi, overlay_init, overlay_flush_cycles, one func_%08X per
 function, and overlay_pair_id when a pair identifier is given. The manifest
 (".ranges") lists every function with the CRC-32 of its source bytes.
 """
+import re
 import zlib
 
 from . import emit
@@ -66,10 +67,45 @@ static const int* xm_slices_on;
 #undef XL_FETCH
 #define XL_FETCH(pc) do { if (!XL_FETCH_HIT(pc)) xm_fetch_hook(cpu, (pc)); } while (0)
 #define XL_SLICE_OFF() (!*xm_slices_on)
+/* A store into plain RAM is done by one call; any other store leaves the
+ * call having done nothing and goes through the context's write slot with
+ * the cycles handed over first. */
+#define XL_STORE_FAST(w, addr, v) xm_store_fast##w((addr), (v))
+#define xm_store_fast32(addr, v) XM_SVC(57, int (*)(CpuContext*, uint32_t, uint32_t))(cpu, (addr), (v))
+#define xm_store_fast16(addr, v) XM_SVC(58, int (*)(CpuContext*, uint32_t, uint32_t))(cpu, (addr), (v))
+#define xm_store_fast8(addr, v) XM_SVC(59, int (*)(CpuContext*, uint32_t, uint32_t))(cpu, (addr), (v))
+/* A block edge hands the body's count over and checks for an interrupt in
+ * one call. */
+#define XL_EDGE(pc) do { XM_SVC(60, void (*)(CpuContext*, uint32_t, uint32_t))(cpu, xl_cyc, (pc)); xl_cyc = 0; } while (0)
 #define XL_BLOCK_SLICE(pc, n) do { if (*xm_slices_on) { XL_CYC_SYNC(); XL_PRECISE_SLICE(pc, n); \
     XL_PG_REFRESH(); } } while (0)
 
 """
+
+
+# With no load pending (the usual case at a block's first step) the commit
+# only records that: the stalled register's count stays in the body's local,
+# which goes to the context before anything can look at it. The other step
+# pieces are written for a compiler that does no optimising (tcc): a
+# countdown slot as one constant offset from the context, a pre-decrement,
+# and the clears of one instruction's two registers behind one stall test.
+_MODULE_STEP = """#define XL_LD(r) (*((uint8_t*)cpu + (offsetof(CpuContext, load_delay) + (r))))
+#undef XL_DRAIN
+#define XL_DRAIN() do { if (xl_c) --xl_c; else ++xl_cyc; } while (0)
+#undef XL_CLEAR
+#define XL_CLEAR(r) do { XL_LD(r) = 0; if (xl_s == (r)) xl_c = 0; } while (0)
+#define XL_CLEAR2(r, q) do { XL_LD(r) = 0; XL_LD(q) = 0; if (xl_s == (r) || xl_s == (q)) xl_c = 0; } while (0)
+#undef XL_COMMIT_IDLE
+#define XL_COMMIT_IDLE() do { XL_LD(32) = (uint8_t)cpu->pending_load_latency; cpu->last_load_reg = 32; } while (0)
+#undef XL_COMMIT_LOAD
+#define XL_COMMIT_LOAD() do { uint8_t p_ = cpu->pending_load_reg; if (p_ == 32) { XL_COMMIT_IDLE(); break; } \\
+    cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->load_delay[p_] = (uint8_t)cpu->pending_load_latency; \\
+    cpu->last_load_reg = p_; xl_s |= (uint32_t)(p_ & 31); cpu->pending_load_reg = 32; xl_c = cpu->load_delay[xl_s]; \\
+    } while (0)
+"""
+
+
+_CLEAR_PAIR = re.compile(r"XL_CLEAR\((\d+)\); XL_CLEAR\((\d+)\);")
 
 
 def _h(v):
@@ -101,13 +137,14 @@ def overlay_module(program, pair_id=None):
         out.append("XM_EXPORT void func_%08X(CpuContext* cpu);\n" % entry)
     out.append("\n")
     out.append(emit.STEP_MACROS)
+    out.append(_MODULE_STEP)
     out.append("\n")
     for entry in sorted(program.functions):
         out.append("XM_EXPORT ")
         # Modules have no inline RAM path, so no known-state copies.
-        out.append(emit.BodyEmitter(program, program.functions[entry], False, copies=False, code_hooks=True,
-                                    native_calls=True, gpr_locals=False, block_slice=True,
-                                    lean_alu=True).emit())
+        body = emit.BodyEmitter(program, program.functions[entry], False, copies=False, code_hooks=True,
+                                native_calls=True, gpr_locals=False, block_slice=True, lean_alu=True).emit()
+        out.append(_CLEAR_PAIR.sub(r"XL_CLEAR2(\1, \2);", body))
         out.append("\n")
     out.append("XM_EXPORT uint32_t overlay_abi(void) { return 0x%05Xu; }\n" % OVERLAY_ABI)
     out.append("XM_EXPORT void overlay_init(void* const* services) {\n"

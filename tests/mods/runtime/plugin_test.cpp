@@ -131,6 +131,33 @@ TEST_F(PluginTest, EntryHooksRunInPlanOrderAndTheFirstTakeOverStopsTheRest) {
   EXPECT_EQ(mod_runtime().current_plugin, nullptr);
 }
 
+// The dispatcher answers an entry without hooks before it searches: among
+// many hooked entries (whose quick answers share bits) each still fires, in
+// any segment, and the words beside them do not.
+TEST_F(PluginTest, EveryHookedEntryFiresAmongManyAndTheWordsBesideThemDoNot) {
+  std::vector<uint32_t> pcs;
+  for (uint32_t k = 0; k < 96; k++) pcs.push_back((0x00010000u + k * 0x2468u) & ~3u);
+  for (uint32_t pc : pcs) ASSERT_EQ(plugin_register_entry_observer("t.many", 0x80000000u | pc, observe_and_handle), 1);
+  use_plan({plugin("t.many")});
+  plugin_start_all();
+  ASSERT_EQ(plugin_entry_hook_count, (uint32_t)pcs.size());
+  for (uint32_t pc : pcs) {
+    for (uint32_t seg : {0x00000000u, 0x80000000u, 0xA0000000u}) {
+      g_calls.clear();
+      EXPECT_EQ(plugin_dispatch_entry_hooks(&cpu, seg | pc), 1) << std::hex << (seg | pc);
+      EXPECT_EQ(g_calls.size(), 1u) << std::hex << (seg | pc);
+    }
+    g_calls.clear();
+    EXPECT_EQ(plugin_dispatch_entry_hooks(&cpu, 0x80000004u | pc), 0) << std::hex << pc;
+    EXPECT_EQ(plugin_dispatch_entry_hooks(&cpu, 0x80000000u | (pc - 4)), 0) << std::hex << pc;
+    EXPECT_TRUE(g_calls.empty()) << std::hex << pc;
+  }
+  plugin_hook_tables_clear();
+  g_calls.clear();
+  EXPECT_EQ(plugin_dispatch_entry_hooks(&cpu, 0x80000000u | pcs[0]), 0);
+  EXPECT_TRUE(g_calls.empty()) << "the tables cleared, nothing fires";
+}
+
 TEST_F(PluginTest, ActivateRunsWithItsPluginCurrentAndLateHooksJoinTheTables) {
   ASSERT_EQ(plugin_register_activate("t.late", activate_registers_more), 1);
   ASSERT_EQ(plugin_register_entry_observer("t.handler", 0x80060000, observe_and_handle), 1);

@@ -1,11 +1,16 @@
 // The services table handed to separately compiled code: slot order, the
-// scaled cycle charge and the rate-limited interrupt check.
+// timed loads and plain RAM stores, the scaled cycle charge and the
+// rate-limited interrupt check.
 #include "runtime/core/services_table.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/precise_slice.h"
@@ -33,9 +38,6 @@ TEST(ServicesTable, SlotsInTheirFixedOrder) {
   EXPECT_EQ(t->slot[8], (void*)&exc_handler_exit);
   EXPECT_EQ(t->slot[9], (void*)&overlay_dispatch_stop_request);
   EXPECT_EQ(t->slot[16], (void*)&overlay_native_bail);
-  EXPECT_EQ(t->slot[17], (void*)&bus_load32_timed);
-  EXPECT_EQ(t->slot[18], (void*)&bus_load16_timed);
-  EXPECT_EQ(t->slot[19], (void*)&bus_load8_timed);
   EXPECT_EQ(t->slot[20], (void*)&bus_fetch32_timed);
   EXPECT_EQ(t->slot[33], (void*)&exc_rfe_note);
   EXPECT_EQ(t->slot[46], (void*)&last_store_pc);
@@ -56,6 +58,80 @@ TEST(ServicesTable, SlotsInTheirFixedOrder) {
     EXPECT_EQ(*(const int*)t->slot[56], on);
   }
   cpu_precise_slice_set_enabled(was);
+}
+
+// Module code loads through slots 17 to 19 exactly as through the bus's timed
+// loads (value, load-delay state, cycles), and stores into plain RAM through
+// slots 57 to 59; any other store is left undone for the write slot.
+TEST(ServicesTable, TimedLoadsAndPlainStoresAnswerAsTheBus) {
+  const OverlayServices* t = overlay_services_table_build();
+  bus_ram_size_apply();
+  bus_page_tracking_reset();
+  const uint32_t word = 0xA1B2C3D4u, at = 0x00123450u;
+  memcpy(g_mem.ram + at, &word, 4);
+  using Load = uint32_t (*)(CpuContext*, uint32_t, uint32_t, uint32_t);
+  const struct {
+    int slot;
+    Load bus;
+    uint32_t addr;
+  } loads[] = {{SVC_LOAD32, bus_load32_timed, 0x80000000u | at},
+               {SVC_LOAD16, bus_load16_timed, 0x80000002u | at},
+               {SVC_LOAD8, bus_load8_timed, 0x80000003u | at},
+               {SVC_LOAD32, bus_load32_timed, 0xA0000000u | at}};
+  for (const auto& l : loads)
+    for (uint8_t pending : {(uint8_t)32, (uint8_t)9}) {
+      CpuContext a{}, b{};
+      a.pending_load_reg = b.pending_load_reg = pending;
+      a.pending_load_latency = b.pending_load_latency = 3;
+      a.load_delay[4] = b.load_delay[4] = 2;
+      a.stall_reg = b.stall_reg = 4;
+      const uint64_t t0 = sched_now();
+      const uint32_t va = ((Load)t->slot[l.slot])(&a, l.addr, 5, 0x40u);
+      const uint64_t t1 = sched_now();
+      const uint32_t vb = l.bus(&b, l.addr, 5, 0x40u);
+      const uint64_t t2 = sched_now();
+      EXPECT_EQ(va, vb) << "slot " << l.slot;
+      EXPECT_EQ(t1 - t0, t2 - t1) << "slot " << l.slot << " cycles";
+      EXPECT_EQ(memcmp(a.load_delay, b.load_delay, sizeof a.load_delay), 0) << "slot " << l.slot;
+      EXPECT_EQ(a.pending_load_reg, b.pending_load_reg);
+      EXPECT_EQ(a.pending_load_latency, b.pending_load_latency);
+      EXPECT_EQ(a.last_load_reg, b.last_load_reg);
+      EXPECT_EQ(a.stall_reg, b.stall_reg);
+    }
+
+  using Store = int (*)(CpuContext*, uint32_t, uint32_t);
+  CpuContext cpu{};
+  cpu.write32 = bus_write32;
+  cpu.write16 = bus_write16;
+  cpu.write8 = bus_write8;
+  const struct {
+    int slot;
+    uint32_t addr, value;
+    int stored;
+    uint32_t want;  // the word at `at` afterwards
+  } stores[] = {
+      {SVC_STORE_FAST32, 0x80000000u | at, 0x11223344u, 1, 0x11223344u},
+      {SVC_STORE_FAST16, 0x80000002u | at, 0xFFFF5566u, 1, 0x55663344u},
+      {SVC_STORE_FAST8, 0x00000001u | at, 0x777u, 1, 0x55667744u},
+      {SVC_STORE_FAST32, 0x80000100u, 0x12345678u, 0, 0x55667744u},  // the kernel's area: its notes and guards
+      {SVC_STORE_FAST32, 0x1F801070u, 0x0u, 0, 0x55667744u},          // a device register
+      {SVC_STORE_FAST32, 0xFFFE0130u, 0x0u, 0, 0x55667744u},          // the cache control word
+      {SVC_STORE_FAST32, 0x80124010u, 0x1u, 0, 0x55667744u},          // a native function's source
+  };
+  bus_native_pages_watch(0x00124000u, 0x100u);
+  for (const auto& s : stores) {
+    const uint64_t before = g_bus.store_count;
+    const uint32_t kernel_word = *(const uint32_t*)(g_mem.ram + 0x100);
+    EXPECT_EQ(((Store)t->slot[s.slot])(&cpu, s.addr, s.value), s.stored) << std::hex << s.addr;
+    EXPECT_EQ(g_bus.store_count - before, (uint64_t)s.stored) << std::hex << s.addr;
+    uint32_t w;
+    memcpy(&w, g_mem.ram + at, 4);
+    EXPECT_EQ(w, s.want) << std::hex << s.addr;
+    EXPECT_EQ(*(const uint32_t*)(g_mem.ram + 0x100), kernel_word) << "left to the write slot";
+  }
+  // Another write slot in the context (a tool's): nothing is stored here.
+  cpu.write32 = [](uint32_t, uint32_t) {};
+  EXPECT_EQ(((Store)t->slot[SVC_STORE_FAST32])(&cpu, 0x80000000u | at, 1u), 0);
 }
 
 // The machine names no feature: start-up puts the widescreen entries in
