@@ -434,13 +434,17 @@ def held_status(client, total, deadline):
     raise DebugError("the title never reached frame %d" % total)
 
 
-def scripted_stills(run, client, deadline):
+def scripted_stills(run, client, deadline, short_after_first=False):
     """Yields each scripted scene's index and status words with First Light
     held on that scene's still picture. The hold word always points at the
     next scene's still before the title is let go, so the title waits there
     however late this process is and cannot end before the last scene's
     picture is taken; the caller's work between yields runs with the title
-    held. The title is let go after the last scene."""
+    held. The title is let go after the last scene.
+    short_after_first: once the first scene is held, long scenes are turned
+    off, so every scene from then on runs its usual 120 frames. The hold
+    word alone keeps each still in reach, and the pictures are those of the
+    same scene frame: the long scenes' extra still frames are not drawn."""
     # Long scenes and the first hold, written until they read back after the
     # title has started (loading it clears its status block): the first
     # scene runs 900 frames, so the hold lands in its still picture.
@@ -463,7 +467,17 @@ def scripted_stills(run, client, deadline):
         yield scene, st
         if scene + 1 == len(SCENES):
             break
-        length = LONG_SCENES[scene] if st[6] & OPTION_LONG_SCENES else SCENE_FRAMES
+        options = st[6]
+        if short_after_first and options & OPTION_LONG_SCENES:
+            # The title reads its options word every frame: the scene held
+            # now ends at its usual length, and so does every later one.
+            options &= ~OPTION_LONG_SCENES
+            write_word(client, OPTIONS_ADDR, options)
+        length = LONG_SCENES[scene] if options & OPTION_LONG_SCENES else SCENE_FRAMES
+        if short_after_first:
+            # Held past its usual end (a hold written late), a scene ends with
+            # the next frame it draws.
+            length = max(length, st[3] + 1)
         target = st[5] - st[3] + length + STILL_HOLD
         write_word(client, HOLD_ADDR, target)
     release_title(client)

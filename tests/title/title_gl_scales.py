@@ -57,39 +57,23 @@ def scene_shots(a, env, scenes, label, stats_wanted=False):
     shots = {}
     try:
         client.wait_listening(seconds=30)
-        # Each still picture held 160 guest frames, not 30 (the pictures are
-        # the same): a test process the machine leaves waiting still sees it.
-        t.long_scenes(run, client, a.timeout)
         deadline = time.monotonic() + a.timeout
-        while len(shots) < len(scenes) and time.monotonic() < deadline and run.proc.poll() is None:
-            try:
-                st = struct.unpack("<6I", client.read_ram(t.STATUS_ADDR, 24))
-            except DebugError:
-                continue  # the machine was busy for a moment: ask again
-            if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_DONE:
-                break
-            scene = st[1]
-            if st[0] == t.STATUS_MAGIC and st[2] == t.STATUS_HOLDING and scene in scenes and scene not in shots:
-                try:
-                    # The title stops drawing two frames on, inside its still
-                    # picture, until the shot is taken: a slow host cannot
-                    # let the scene move on under the screenshot.
-                    held = t.hold_title(client, st[5] + 2, deadline)
-                    if held[1] != scene or held[2] != t.STATUS_HOLDING:
-                        t.release_title(client)
-                        continue
-                    client.wait_frame_after(client.frame() + 2, seconds=a.timeout, poll=0.002)
-                    name = "%s_scene%d.png" % (label, scene)
-                    reply = client.request("screenshot_hires", path=name)
-                    stats = client.request("pgxp") if stats_wanted else {}
-                    t.release_title(client)
-                except DebugError as e:
-                    if BUSY not in str(e):
-                        raise
-                    t.release_title(client)
-                    continue  # a slow frame on a busy machine: look at the scene again
+        # The hold word stops the title three frames into each scene's still
+        # picture until the shot is taken, so a slow host cannot let the
+        # scene move on under the screenshot; after the first scene every
+        # scene runs its usual length (the stills are the same), and the
+        # run ends with the last wanted scene.
+        for scene, _ in t.scripted_stills(run, client, deadline, short_after_first=True):
+            if scene in scenes:
+                t.frames_pass(client, 2, deadline)
+                name = "%s_scene%d.png" % (label, scene)
+                reply = held_request(client, deadline, "screenshot_hires", path=name)
+                stats = held_request(client, deadline, "pgxp") if stats_wanted else {}
                 shots[scene] = (reply.get("scale"), os.path.join(state, name), stats)
-            time.sleep(0.002)
+            if len(shots) == len(scenes):
+                break
+    except (t.ScriptedStillError, DebugError) as e:
+        print("%s: %s" % (label, e))
     except OSError:
         pass
     finally:
@@ -104,21 +88,34 @@ def scene_shots(a, env, scenes, label, stats_wanted=False):
     return (pictures, stats) if stats_wanted else pictures, run.text()
 
 
+def held_request(client, deadline, cmd, **args):
+    """A debug request made with the title held; a frame slower than the
+    server's wait is asked again until the deadline (the title stays held)."""
+    while True:
+        try:
+            return client.request(cmd, **args)
+        except DebugError as e:
+            if BUSY not in str(e) or time.monotonic() >= deadline:
+                raise
+
+
+# Each byte's 5-bit value: a row compared in 5-bit channels at once.
+FIVE_BITS = bytes(v >> 3 for v in range(256))
+
+
 def box_down(img, s):
     """Averages s x s blocks of an RGB picture."""
     w, h, rows = img
     out = []
     n = s * s
+    cells = w // s
     for y in range(h // s):
         band = rows[y * s:(y + 1) * s]
-        row = bytearray((w // s) * 3)
-        for x in range(w // s):
-            for c in range(3):
-                total = 0
-                for r in band:
-                    base = x * s * 3 + c
-                    total += sum(r[base + 3 * k] for k in range(s))
-                row[x * 3 + c] = (total + n // 2) // n
+        row = bytearray(cells * 3)
+        for c in range(3):
+            # Column sums of the band's rows in this channel, then s columns a cell.
+            cols = [sum(v) for v in zip(*(r[c:cells * s * 3:3] for r in band))]
+            row[c::3] = bytes((sum(cols[x * s:(x + 1) * s]) + n // 2) // n for x in range(cells))
         out.append(bytes(row))
     return w // s, h // s, out
 
@@ -129,14 +126,11 @@ def far_pixels(a, b, steps):
     (w, h, ra), (_, _, rb) = a, b
     bad = []
     for y in range(h):
-        x_row, y_row = ra[y], rb[y]
+        x_row, y_row = ra[y][:w * 3].translate(FIVE_BITS), rb[y][:w * 3].translate(FIVE_BITS)
         if x_row == y_row:
             continue
-        for x in range(w):
-            for c in range(3):
-                if abs((x_row[x * 3 + c] >> 3) - (y_row[x * 3 + c] >> 3)) > steps:
-                    bad.append((x, y))
-                    break
+        far = [abs(p - q) > steps for p, q in zip(x_row, y_row)]
+        bad.extend((x, y) for x in range(w) if far[3 * x] or far[3 * x + 1] or far[3 * x + 2])
     return bad
 
 

@@ -69,6 +69,18 @@ def place_program(veldrun, folder):
     return dst
 
 
+def listening(dbg, proc, seconds):
+    """Waits for the debug server, giving up once the program has ended: a
+    refused setting ends the run before the server would ever answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return dbg.wait_listening(0.2)
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise
+
+
 def run(a, work, name, game="", settings=None, env=None, args=(), window=False, queries=(), want_title=None):
     """Runs the title once: appends `game` to a copy of its game.toml, writes
     `settings` as settings.toml beside the program, waits for the first
@@ -120,7 +132,7 @@ def run(a, work, name, game="", settings=None, env=None, args=(), window=False, 
         try:
             dbg = DebugClient(port, timeout=20)
             try:
-                dbg.wait_listening(40)
+                listening(dbg, p, 40)
                 dbg.wait_frame_after(2, 60)
             except (OSError, Exception):  # an ended run is judged by its output
                 dbg = None
