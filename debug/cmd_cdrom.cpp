@@ -77,16 +77,26 @@ void cmd_cdrom_trace_clear(int id, const char*) {
   dbg_reply_ok(id);
 }
 
+// The newest `count` records, oldest first, keeping those whose frame lies
+// within the bounds (a negative bound is none); "count" is the records sent.
 void cmd_cdrom_command_history(int id, const char* req) {
   const CdromCommandRecord* ring = nullptr;
   uint64_t total = cdrom_command_history_ring(&ring);
   uint32_t count = 0;
-  uint64_t seq = first_seq(total, CDROM_COMMAND_HISTORY_ENTRIES, dbg_arg_int(req, "count", 64), &count);
-  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"records\":[", id, (unsigned long long)total, count);
-  for (uint32_t n = 0; n < count; n++, seq++) {
+  const uint64_t first = first_seq(total, CDROM_COMMAND_HISTORY_ENTRIES, dbg_arg_int(req, "count", 64), &count);
+  const int32_t frame_lo = dbg_arg_int(req, "frame_lo", -1), frame_hi = dbg_arg_int(req, "frame_hi", -1);
+  auto in_bounds = [&](const CdromCommandRecord& r) {
+    return (frame_lo < 0 || r.frame >= (uint32_t)frame_lo) && (frame_hi < 0 || r.frame <= (uint32_t)frame_hi);
+  };
+  uint32_t kept = 0;
+  for (uint32_t n = 0; n < count; n++) kept += in_bounds(ring[(first + n) % CDROM_COMMAND_HISTORY_ENTRIES]);
+  dbg_piece_add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"records\":[", id, (unsigned long long)total, kept);
+  uint64_t seq = first;
+  for (uint32_t n = 0, sent = 0; n < count; n++, seq++) {
     const CdromCommandRecord& r = ring[seq % CDROM_COMMAND_HISTORY_ENTRIES];
+    if (!in_bounds(r)) continue;
     dbg_piece_add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"params\":[",
-               n ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame,
+               sent++ ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame,
                r.kind == 'Q' ? "queued" : "exec", r.cmd);
     hex_list(r.params, r.param_count);
     dbg_piece_add("],\"stat\":\"0x%02X\",\"mode\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"setloc\":\"%02X:%02X:%02X\","

@@ -282,7 +282,7 @@ const DbgCommand dbg_commands[] = {
      "xa_coding data_delivered xa_audio_delivered skip_reason bytes_len hex emitted"},
     {"cdrom_sector_history_clear", cmd_cdrom_sector_history_clear, "", ""},
     {"cdrom_command_history", cmd_cdrom_command_history,
-     "count int = 64",
+     "count int = 64; frame_lo int = -1; frame_hi int = -1",
      "total count records seq cycle frame kind params stat mode irq_flag setloc reading pending func pc"},
     {"cdrom_command_history_clear", cmd_cdrom_command_history_clear, "", ""},
     {"cdrom_trace_dump", cmd_cdrom_trace_dump,

@@ -330,6 +330,40 @@ TEST_F(DiagCommands, CdromTraceDumpKeepsTheNewestCountWithinTheFrameBounds) {
   cdrom_trace_clear();
 }
 
+// The command history's frame bounds pick records among the newest `count`.
+TEST_F(DiagCommands, CdromCommandHistoryKeepsTheNewestCountWithinTheFrameBounds) {
+  const uint64_t saved_frame = host_frame_count;
+  cdrom_command_history_clear();
+  for (uint32_t i = 0; i < 30; i++) {
+    host_frame_count = 5 + i / 10;  // frames 5..7, ten records each
+    cdrom_command_history_add('E', (uint8_t)i, nullptr, 0);
+  }
+  struct Case {
+    const char* args;
+    const char* cmds;  // first-last command byte in reply order, "" for none
+    int count;
+  } cases[] = {
+      {R"(,"count":10)", "0x14-0x1D", 10},
+      {R"(,"count":30,"frame_lo":6,"frame_hi":6)", "0x0A-0x13", 10},
+      {R"(,"count":15,"frame_hi":6)", "0x0F-0x13", 5},
+      {R"(,"count":30,"frame_lo":8)", "", 0},
+      {R"(,"count":30,"frame_lo":-1,"frame_hi":5)", "0x00-0x09", 10},
+  };
+  for (const Case& c : cases) {
+    std::string reply = dbg_test_run(std::string(R"({"id":1,"cmd":"cdrom_command_history")") + c.args + "}");
+    EXPECT_TRUE(has(reply, "{\"id\":1,\"ok\":true,\"total\":30,\"count\":" + std::to_string(c.count) + ",")) << reply;
+    std::vector<std::string> cmds;
+    for (size_t at = reply.find("\"cmd\":\""); at != std::string::npos; at = reply.find("\"cmd\":\"", at + 1))
+      cmds.push_back(reply.substr(at + 7, 4));
+    std::string got = cmds.empty() ? "" : cmds.front() + "-" + cmds.back();
+    EXPECT_EQ(got, c.cmds) << c.args;
+    EXPECT_EQ((int)cmds.size(), c.count) << c.args;
+    EXPECT_FALSE(has(reply, "[,")) << reply;
+  }
+  host_frame_count = saved_frame;
+  cdrom_command_history_clear();
+}
+
 TEST_F(DiagCommands, CdReadLogFiltersByLbaAndStopsAtMaxEntries) {
   uint64_t base = dma_cd_read_log_count();
   const uint32_t words[4] = {1, 2, 3, 4};
