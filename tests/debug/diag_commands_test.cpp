@@ -46,6 +46,22 @@ int count_of(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
 }
+
+// Every value of key in a reply, in order, without the quotes of a string.
+std::vector<std::string> values_of(const std::string& text, const std::string& key) {
+  const std::string tag = "\"" + key + "\":";
+  std::vector<std::string> out;
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    const size_t from = at + tag.size();
+    std::string v = text.substr(from, text.find_first_of(",}", from) - from);
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// "first-last" of a list of values, "" for none.
+std::string first_last(const std::vector<std::string>& v) { return v.empty() ? "" : v.front() + "-" + v.back(); }
 }  // namespace
 
 TEST_F(DiagCommands, SpuRamClipsAtTheEndOfSoundRam) {
@@ -268,8 +284,7 @@ TEST_F(DiagCommands, DmaCdromHistoryWindow) {
     std::string reply = dbg_test_run(std::string(R"({"id":1,"cmd":"dma_cdrom_history")") + c.args + "}");
     EXPECT_TRUE(has(reply, "{\"id\":1,\"ok\":true,\"total\":4,\"oldest\":0,\"entries\":[")) << reply;
     std::string seqs;
-    for (size_t at = reply.find("\"seq\":"); at != std::string::npos; at = reply.find("\"seq\":", at + 1))
-      seqs += (seqs.empty() ? "" : ",") + reply.substr(at + 6, reply.find(',', at) - at - 6);
+    for (const std::string& v : values_of(reply, "seq")) seqs += (seqs.empty() ? "" : ",") + v;
     EXPECT_EQ(seqs, c.seqs) << c.args;
   }
   std::string first = dbg_test_run(R"({"id":2,"cmd":"dma_cdrom_history","count":1})");
@@ -306,11 +321,8 @@ TEST_F(DiagCommands, CdromTraceDumpKeepsTheNewestCountWithinTheFrameBounds) {
   for (const Case& c : cases) {
     std::string reply = dbg_test_run(std::string(R"({"id":1,"cmd":"cdrom_trace_dump")") + c.args + "}");
     EXPECT_TRUE(has(reply, "{\"id\":1,\"ok\":true,\"total\":100,\"oldest\":0,\"entries\":[")) << reply;
-    std::vector<uint64_t> seqs;
-    for (size_t at = reply.find("\"seq\":"); at != std::string::npos; at = reply.find("\"seq\":", at + 1))
-      seqs.push_back(std::stoull(reply.substr(at + 6)));
-    std::string got = seqs.empty() ? "" : std::to_string(seqs.front()) + "-" + std::to_string(seqs.back());
-    EXPECT_EQ(got, c.seqs) << c.args;
+    const std::vector<std::string> seqs = values_of(reply, "seq");
+    EXPECT_EQ(first_last(seqs), c.seqs) << c.args;
     EXPECT_EQ((int)seqs.size(), c.emitted) << c.args;
     EXPECT_TRUE(has(reply, "\"emitted\":" + std::to_string(c.emitted) + "}")) << reply;
   }
@@ -352,11 +364,8 @@ TEST_F(DiagCommands, CdromCommandHistoryKeepsTheNewestCountWithinTheFrameBounds)
   for (const Case& c : cases) {
     std::string reply = dbg_test_run(std::string(R"({"id":1,"cmd":"cdrom_command_history")") + c.args + "}");
     EXPECT_TRUE(has(reply, "{\"id\":1,\"ok\":true,\"total\":30,\"count\":" + std::to_string(c.count) + ",")) << reply;
-    std::vector<std::string> cmds;
-    for (size_t at = reply.find("\"cmd\":\""); at != std::string::npos; at = reply.find("\"cmd\":\"", at + 1))
-      cmds.push_back(reply.substr(at + 7, 4));
-    std::string got = cmds.empty() ? "" : cmds.front() + "-" + cmds.back();
-    EXPECT_EQ(got, c.cmds) << c.args;
+    const std::vector<std::string> cmds = values_of(reply, "cmd");
+    EXPECT_EQ(first_last(cmds), c.cmds) << c.args;
     EXPECT_EQ((int)cmds.size(), c.count) << c.args;
     EXPECT_FALSE(has(reply, "[,")) << reply;
   }

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "debug"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from dbg_client import DebugClient, free_port  # noqa: E402
 from title_e2e import SKIP, Run  # noqa: E402
-from widescene_e2e import RELEASE, STATUS, settle, wait_scene  # noqa: E402
+from widescene_e2e import RELEASE, STATUS, native_wide_at_scene_1, settle, wait_scene  # noqa: E402
 
 EXTRA = STATUS + 20
 
@@ -92,10 +92,7 @@ def main():
     client = DebugClient(port=port, timeout=60)
     try:
         client.wait_listening(seconds=30)
-        wait_scene(client, 1, 30)
-        client.request("display_aspect", num=16, den=9)
-        client.request("ws_nw", on=1)
-        settle(client, 6)
+        native_wide_at_scene_1(client)
         s = ws(client)
         print("first 3D scene:", {k: s[k] for k in ("mode", "game_mode", "present_native_43", "nw_extra")})
         expect(errors, "3D scene without HUD sprites", s, mode=2, game_mode=0, present_native_43=1, nw_extra=0)

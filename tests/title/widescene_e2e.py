@@ -61,6 +61,16 @@ def settle(client, frames=4):
     client.wait_frame_after(f + frames, seconds=60, poll=0.01)
 
 
+def native_wide_at_scene_1(client):
+    """Waits for the first 3D scene, asks for a 16:9 display with native
+    wide on and lets a few frames draw so; the ws_nw reply."""
+    wait_scene(client, 1, 30)
+    client.request("display_aspect", num=16, den=9)
+    nw = client.request("ws_nw", on=1)
+    settle(client, 6)
+    return nw
+
+
 def shot(client, run, name, update, errors):
     path = client.request("screenshot_file", path=name + ".png")["path"]
     if not os.path.isabs(path):

@@ -26,7 +26,7 @@ from dbg_client import DebugClient, free_port  # noqa: E402
 from missing_tool import missing  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import SKIP, Run, compare_15bit  # noqa: E402
-from widescene_e2e import RELEASE, settle, status, wait_scene  # noqa: E402
+from widescene_e2e import RELEASE, native_wide_at_scene_1, settle, status, wait_scene  # noqa: E402
 
 GOLDEN = os.path.join(HERE, "golden", "widescene_nw.png")
 # OpenGL rasterises polygon edges and interpolates colours its own way: at
@@ -92,10 +92,7 @@ def cpu_present_band(a, errors):
     client = DebugClient(port=port, timeout=60)
     try:
         client.wait_listening(seconds=30)
-        wait_scene(client, 1, 30)
-        client.request("display_aspect", num=16, den=9)
-        client.request("ws_nw", on=1)
-        settle(client, 6)
+        native_wide_at_scene_1(client)
         events = client.request("gl_present_ring", n=4)["events"]
         shown = [(e[2], e[4][2], e[4][3]) for e in events]
         print("forced CPU present, native-wide: %r" % shown)
@@ -131,10 +128,7 @@ def main():
             if a.opengl and "GL context creation failed" in run.text():
                 return missing("no OpenGL 3.3 core context")
             raise
-        wait_scene(client, 1, 30)
-        client.request("display_aspect", num=16, den=9)
-        nw = client.request("ws_nw", on=1)
-        settle(client, 6)
+        nw = native_wide_at_scene_1(client)
         if nw.get("mode") != 2 or nw.get("nw_extra") != 106:
             errors.append("ws_nw: mode %r, extra %r; want 2 and 106" % (nw.get("mode"), nw.get("nw_extra")))
         if a.opengl:
