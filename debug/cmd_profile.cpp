@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/poll_skip.h"
 
 namespace {
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -226,10 +227,13 @@ void cmd_idle_skip(int id, const char* req) {
   int32_t enable = dbg_arg_int(req, "enable", -1);
   if (enable == 0 || enable == 1) sched_idle_skip_set_enabled(enable);
   IdleSkipStats s = sched_idle_skip_stats();
+  // The exact skip of device-register polls beside it (its own switch).
+  const PollSkipStats p = poll_skip_stats();
   dbg_replyf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"skips\":%llu,\"cycles_skipped\":%llu,\"last_pc\":\"0x%08X\","
-             "\"last_quantum\":%u}",
+             "\"last_quantum\":%u,\"poll_skips\":%llu,\"poll_passes\":%llu,\"poll_cycles\":%llu}",
              id, sched_idle_skip_enabled(), (unsigned long long)s.skips, (unsigned long long)s.cycles_skipped,
-             s.last_skip_pc, s.last_loop_length);
+             s.last_skip_pc, s.last_loop_length, (unsigned long long)p.skips, (unsigned long long)p.passes,
+             (unsigned long long)p.cycles);
 }
 
 // ------------------------------------------------------------- parity trace

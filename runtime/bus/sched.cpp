@@ -11,6 +11,7 @@
 #include "present/present.h"
 #include "runtime/bus/load_accel.h"
 #include "runtime/core/precise_slice.h"
+#include "runtime/core/poll_skip.h"
 #include "runtime/core/wait_skip.h"
 #include "savestate/savestate.h"
 
@@ -371,6 +372,7 @@ void sched_resync_after_restore(CpuContext* cpu) {
   g_sched.in_catch_up = 0;
   sched_idle_skip_reset();
   wait_skip_reset();
+  poll_skip_reset();
   if (cpu && !cpu_timing_restored) {
     cpu->gte_ready = g_sched.counter;
     cpu->hilo_ready = g_sched.counter;

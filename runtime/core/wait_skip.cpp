@@ -47,7 +47,24 @@ WaitTrack s_track;
 WaitSkipStats s_stats;
 int s_on = -1;
 
-bool switch_on() {
+}  // namespace
+
+// No batching other than the plain batch and no load acceleration (a scaled
+// pass has no fixed cost).
+bool wait_skip_machine_plain(int handler_ok) {
+  const SchedState& s = g_sched;
+  if (s.shadow || s.conservative || s.budget_mode || s.in_catch_up || s.ext_pending) return false;
+  if (s.scale != 0 && s.scale != SCHED_SCALE_ONE) return false;
+  if (cpu_lockstep_mode || cpu_precise_slice_active() || (!handler_ok && exc_in_handler()) || g_exc.defer_pending ||
+      dispatch_bail)
+    return false;
+  // Inside a native overlay module the clock lacks the module's batched
+  // cycles and the registers may be the module's copies.
+  if (render_pass_active || overlay_irq_delivery_depth != 0 || overlay_unit_call_depth != 0) return false;
+  return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
+}
+
+bool wait_skip_switch_on() {
   if (s_on < 0) {
     const char* v = env_str("PSX_WAIT_SKIP");
     s_on = !(v && v[0] == '0');
@@ -55,21 +72,7 @@ bool switch_on() {
   return s_on != 0;
 }
 
-// Nothing but plain guest execution on the plain clock: no replay, recording,
-// slice, handler, render pass, native overlay call, netplay or self-check, no
-// batching other than the plain batch and no load acceleration (a scaled pass
-// has no fixed cost).
-bool machine_plain() {
-  const SchedState& s = g_sched;
-  if (s.shadow || s.conservative || s.budget_mode || s.in_catch_up || s.ext_pending) return false;
-  if (s.scale != 0 && s.scale != SCHED_SCALE_ONE) return false;
-  if (cpu_lockstep_mode || cpu_precise_slice_active() || exc_in_handler() || g_exc.defer_pending || dispatch_bail)
-    return false;
-  // Inside a native overlay module the clock lacks the module's batched
-  // cycles and the registers may be the module's copies.
-  if (render_pass_active || overlay_irq_delivery_depth != 0 || overlay_unit_call_depth != 0) return false;
-  return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
-}
+namespace {
 
 // The registers an instruction reads (bit r set for register r; bit 0 never).
 uint32_t sources(uint32_t w) {
@@ -212,8 +215,8 @@ uint32_t try_skip(CpuContext* cpu, uint32_t period, int32_t reg) {
 }  // namespace
 
 uint32_t wait_skip_visit(CpuContext* cpu) {
-  if (!switch_on()) return 0;
-  if (!machine_plain()) {
+  if (!wait_skip_switch_on()) return 0;
+  if (!wait_skip_machine_plain(0)) {
     s_track.valid = 0;
     forget();
     return 0;

@@ -23,4 +23,12 @@ struct WaitSkipStats {
 // queries as its own (the call log).
 uint32_t wait_skip_visit(CpuContext* cpu);
 void wait_skip_reset();
+// The switch both exact wait skips share ("PSX_WAIT_SKIP", on unless "0"; read
+// again after wait_skip_reset).
+bool wait_skip_switch_on();
+// Nothing but plain guest execution on the plain clock, the one state in
+// which passes of a wait are identical: no replay, recording, slice,
+// handler (unless handler_ok: a poll inside one is plain code with interrupts
+// off), render pass, native overlay call, netplay or self-check.
+bool wait_skip_machine_plain(int handler_ok);
 WaitSkipStats wait_skip_stats();

@@ -34,7 +34,7 @@ TABLE = [
     ("stack_profile", {}, ["sp"]),
     ("ce_profile", {}, ["ce"]),
     ("starv_ring", {}, ["total", "returned", "entries"]),
-    ("idle_skip", {}, ["enabled", "skips", "cycles_skipped", "last_pc"]),
+    ("idle_skip", {}, ["enabled", "skips", "cycles_skipped", "last_pc", "poll_skips", "poll_passes", "poll_cycles"]),
     ("parity_dump", {"count": 64}, ["total", "armed", "frozen", "count", "entries", "emitted"]),
     ("parity_ctl", {}, ["armed", "frozen", "total"]),
     ("devtrace_dump", {"count": 64}, ["total", "armed", "count", "events", "emitted"]),
@@ -122,6 +122,11 @@ def check_rings(client, state, errors):
         errors.append("gpu timeline kinds %r" % sorted(kinds))
     if client.request("frame_fingerprint", count=2)["total"] <= 0:
         errors.append("no frame fingerprints")
+    # The drive and pad waits of the boot and the title had their identical
+    # passes skipped (many passes per skip).
+    idle = client.request("idle_skip")
+    if idle["poll_skips"] <= 0 or idle["poll_passes"] < 10 * idle["poll_skips"] or idle["poll_cycles"] <= 0:
+        errors.append("poll skip counts: %r" % idle)
     # A frame of the display ring as a picture; the frame just recorded.
     frame = client.frame() - 1
     got = client.request("display_ring_get", check=False, frame=frame, path="ring.png")

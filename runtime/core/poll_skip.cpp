@@ -1,0 +1,429 @@
+#include "runtime/core/poll_skip.h"
+
+#include <cstring>
+
+#include "cdrom/cdrom_diag.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/device_ports.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/load_accel.h"
+#include "runtime/bus/page_tracking.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/cpu_context.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/translated_runtime.h"
+#include "runtime/core/wait_skip.h"
+#include "sio/sio.h"
+
+namespace {
+
+enum : uint32_t {
+  // Confirmed identical passes before a skip (the first passes of a wait
+  // still differ in cycles: cache fills, the first catch-up).
+  kConfirmations = 3,
+  kMaxPassCycles = 4096,
+  kMaxSkipCycles = 0x10000000u,
+};
+
+// The drive's index store a pass may make before its read (the BIOS selects
+// the register again on every pass): the same index each time, so it changes
+// nothing but the counts and the trace, which its replay repeats.
+struct IndexStore {
+  uint32_t pc, width, value;
+  uint32_t lead;  // cycles from the store to the read, as the trace shows them
+};
+
+struct PollTrack {
+  CpuContext snap;
+  uint64_t cycle, stores, io;
+  uint32_t vaddr, size, rt, mask, value;
+  int valid;
+  uint32_t period;
+  int32_t reg;
+  int store;  // the candidate's passes make the index store
+  IndexStore st;
+  uint32_t repeats;
+  // The countdown's path verdict, kept while the deadline it was taken
+  // under holds (nothing has run but the loop since): -1 none, 0 or 1.
+  int verdict;
+  uint64_t verdict_deadline;
+};
+
+PollTrack s_track;
+PollSkipStats s_stats;
+
+// The registers whose value only device events change and whose read changes
+// nothing a later read of it sees: the drive's status and interrupt
+// registers, a DMA channel's control word and the serial port's status (its
+// acknowledge hold, which reads count down, must be over).
+bool steady_register(uint32_t p, uint32_t size) {
+  if (p == 0x1F801800u || p == 0x1F801803u) return size == 1;
+  if (p - 0x1F801080u <= 0x6Fu) return (p & 0xFu) == 8 && size == 4;
+  if (p == 0x1F801044u) return size != 1 && g_sio.ack_hold_reads == 0 && !device_ports.sio_reads_move_events();
+  return false;
+}
+
+uint32_t read_again(uint32_t p, uint32_t size) {
+  if (size == 4) return bus_io_read32(p);
+  if (size == 2) return bus_io_read16(p);
+  return bus_io_read8(p);
+}
+
+// The deadline the last catch-up computed still holds: no access since may
+// have moved an event, so every device stands still until it.
+bool deadline_known() {
+  const SchedState& s = g_sched;
+  return s.fresh_deadline != 0 && s.fresh_deadline == s.deadline && s.pending == 0 && sched_now_inline() < s.deadline;
+}
+
+// Every register but one is unchanged and that one went down by exactly 1
+// (-1 none changed, 1-31 the countdown, -2 anything else or a change
+// outside the registers).
+int32_t pass_change(const CpuContext* cpu) {
+  const CpuContext& o = s_track.snap;
+  int32_t reg = -1;
+  for (int r = 1; r < 32; r++) {
+    if (cpu->gpr[r] == o.gpr[r]) continue;
+    if (reg != -1 || cpu->gpr[r] != o.gpr[r] - 1) return -2;
+    reg = r;
+  }
+  if (memcmp(&cpu->pc, &o.pc, offsetof(CpuContext, read32) - offsetof(CpuContext, pc)) != 0) return -2;
+  if (memcmp(&cpu->hilo_ready, &o.hilo_ready, sizeof(CpuContext) - offsetof(CpuContext, hilo_ready)) != 0) return -2;
+  return reg;
+}
+
+// The uses of a countdown that keep the passes identical: its decrement by
+// 1 and tests against zero or of its sign (which a skip never crosses).
+bool countdown_use_ok(uint32_t w, uint32_t r) {
+  const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+  if (op == 9) return rs == r && rt == r && (w & 0xFFFF) == 0xFFFF;
+  if (op == 4 || op == 5) return (rs == r && rt == 0) || (rs == 0 && rt == r);
+  if (op == 1 || op == 6 || op == 7) return rs == r;
+  return false;
+}
+
+// The registers an instruction reads (bit r for register r).
+uint32_t sources(uint32_t w) {
+  const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+  uint32_t m;
+  switch (op) {
+    case 0: {
+      const uint32_t f = w & 63;
+      if (f <= 3) m = 1u << rt;
+      else if (f == 8 || f == 9 || f == 17 || f == 19) m = 1u << rs;
+      else if (f == 12 || f == 13 || f == 16 || f == 18) m = 0;
+      else m = (1u << rs) | (1u << rt);
+      break;
+    }
+    case 1: case 6: case 7: m = 1u << rs; break;
+    case 2: case 3: case 15: m = 0; break;
+    case 8: case 9: case 10: case 11: case 12: case 13: case 14: m = 1u << rs; break;
+    case 32: case 33: case 35: case 36: case 37: m = 1u << rs; break;
+    default: m = (1u << rs) | (1u << rt); break;
+  }
+  return m & ~1u;
+}
+
+// One pass of the loop followed from just after its load, on the registers
+// the read found and the value it read, until it comes back to the load: the
+// path every skipped pass takes (nothing it reads changes: no store but the
+// drive's index store, no other device access, RAM as it stands). The
+// countdown may only be counted and tested on it, which no skipped pass
+// changes the outcome of. A path this cannot follow skips nothing.
+bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg) {
+  uint32_t g[32];
+  memcpy(g, cpu->gpr, sizeof g);
+  g[s_track.rt] = s_track.value;
+  uint32_t pc = load_pc + 4, branch_to = 0;
+  int in_slot = 0;
+  uint32_t prev_load = s_track.rt;  // the register the instruction before loaded, 0 = none
+  for (int n = 0; n < 96; n++) {
+    if (pc == load_pc && !in_slot) return true;
+    uint32_t w;
+    if ((pc & 3) || !bus_peek32(pc, &w)) return false;
+    const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+    const uint32_t simm = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF), uimm = w & 0xFFFF;
+    const uint32_t a = g[rs], b = g[rt];
+    if ((sources(w) >> reg & 1) && !countdown_use_ok(w, reg)) return false;
+    // The instruction after a load neither reads nor writes its register.
+    if (prev_load && (sources(w) >> prev_load & 1)) return false;
+    const uint32_t loaded = prev_load;
+    prev_load = 0;
+    uint32_t dest = 0, val = 0, target = 0;
+    int jump = 0;
+    switch (op) {
+      case 0: {
+        const uint32_t f = w & 63, sh = (w >> 6) & 31;
+        dest = rd;
+        if (f == 0) val = b << sh;
+        else if (f == 2) val = b >> sh;
+        else if (f == 3) val = (uint32_t)((int32_t)b >> sh);
+        else if (f == 4) val = b << (a & 31);
+        else if (f == 6) val = b >> (a & 31);
+        else if (f == 7) val = (uint32_t)((int32_t)b >> (a & 31));
+        else if (f == 8 || f == 9) { jump = 1; target = a; if (f == 9) val = pc + 8; else dest = 0; }
+        else if (f == 33 || (f == 32 && !__builtin_add_overflow((int32_t)a, (int32_t)b, (int32_t*)&val))) val = a + b;
+        else if (f == 35 || (f == 34 && !__builtin_sub_overflow((int32_t)a, (int32_t)b, (int32_t*)&val))) val = a - b;
+        else if (f == 36) val = a & b;
+        else if (f == 37) val = a | b;
+        else if (f == 38) val = a ^ b;
+        else if (f == 39) val = ~(a | b);
+        else if (f == 42) val = (int32_t)a < (int32_t)b;
+        else if (f == 43) val = a < b;
+        else return false;
+        break;
+      }
+      case 1:
+        if (rt != 0 && rt != 1) return false;
+        jump = ((int32_t)a < 0) == (rt == 0);
+        target = pc + 4 + (simm << 2);
+        break;
+      case 2: case 3:
+        jump = 1;
+        target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+        if (op == 3) { dest = 31; val = pc + 8; }
+        break;
+      case 4: case 5: case 6: case 7:
+        jump = op == 4 ? a == b : op == 5 ? a != b : op == 6 ? (int32_t)a <= 0 : (int32_t)a > 0;
+        target = pc + 4 + (simm << 2);
+        break;
+      case 8:
+        if (__builtin_add_overflow((int32_t)a, (int32_t)simm, (int32_t*)&val)) return false;
+        dest = rt;
+        break;
+      case 9: dest = rt; val = a + simm; break;
+      case 10: dest = rt; val = (int32_t)a < (int32_t)simm; break;
+      case 11: dest = rt; val = a < simm; break;
+      case 12: dest = rt; val = a & uimm; break;
+      case 13: dest = rt; val = a | uimm; break;
+      case 14: dest = rt; val = a ^ uimm; break;
+      case 15: dest = rt; val = uimm << 16; break;
+      case 32: case 33: case 35: case 36: case 37: {
+        // Only RAM, which nothing writes while the loop waits.
+        const uint32_t addr = a + simm, ph = addr & 0x1FFFFFFFu;
+        const uint32_t size = (op == 35) ? 4 : (op == 33 || op == 37) ? 2 : 1;
+        uint32_t word;
+        if (addr >= 0xC0000000u || ph >= 0x800000u || (addr & (size - 1)) || !bus_peek32(addr & ~3u, &word))
+          return false;
+        const uint32_t v = word >> (8 * (addr & 3));
+        val = op == 35 ? v : op == 33 ? (uint32_t)(int32_t)(int16_t)v : op == 37 ? (v & 0xFFFF)
+            : op == 32 ? (uint32_t)(int32_t)(int8_t)v : (v & 0xFF);
+        dest = rt;
+        prev_load = rt;
+        break;
+      }
+      case 40: case 41: case 43:
+        // The drive's index store the pass makes, and only that.
+        if (!s_track.store || ((pc ^ s_track.st.pc) & 0x1FFFFFFFu)) return false;
+        break;
+      default:
+        return false;
+    }
+    if (loaded && dest == loaded) return false;
+    if (dest) g[dest] = val;
+    if (in_slot) {
+      if (jump) return false;  // a jump in a delay slot
+      pc = branch_to;
+      in_slot = 0;
+    } else if (op == 0 ? ((w & 63) == 8 || (w & 63) == 9) : (op >= 1 && op <= 7)) {
+      branch_to = jump ? target : pc + 8;
+      pc += 4;
+      in_slot = 1;
+    } else {
+      pc += 4;
+    }
+  }
+  return false;
+}
+
+// The loop's load among the cached instructions (the loop fetched it in its
+// last pass; the words are read afresh, code may have changed): every cached
+// copy must pass the path test, and none cached (uncached code, the cache
+// model off) skips nothing.
+bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
+  if (s_track.mask == 0 || (s_track.mask & (s_track.mask - 1))) return false;
+  const uint32_t rs = (uint32_t)__builtin_ctz(s_track.mask);
+  const uint32_t imm = s_track.vaddr - cpu->gpr[rs];
+  if ((uint32_t)((int32_t)(int16_t)imm) != imm) return false;
+  const uint32_t ops = s_track.size == 1 ? (0x20u | 0x24u << 8) : s_track.size == 2 ? (0x21u | 0x25u << 8) : 0x23u;
+  const uint32_t want = rs << 21 | s_track.rt << 16 | (imm & 0xFFFF);
+  int found = 0;
+  for (uint32_t i = 0; i < ICACHE_WORDS; i++) {
+    const uint32_t a = icache_tag_table[i];
+    if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
+    uint32_t w;
+    if (!bus_peek32(a, &w) || (w & 0x03FFFFFFu) != want) continue;
+    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) continue;
+    if (!pass_path_counts_only(cpu, a, reg)) return false;
+    found = 1;
+  }
+  return found;
+}
+
+// The one store since the last read was the drive's index store of the index
+// already selected, made by the instruction at last_store_pc; its replay
+// takes the width from that instruction and the value the trace recorded.
+bool index_store_seen(const CpuContext* cpu, uint32_t period, IndexStore* out) {
+  const CdromTraceEntry* ring;
+  const uint64_t n = cdrom_trace_ring(&ring);
+  if (n < 2) return false;
+  const CdromTraceEntry& w = ring[(n - 2) % CDROM_TRACE_ENTRIES];
+  const CdromTraceEntry& r = ring[(n - 1) % CDROM_TRACE_ENTRIES];
+  if (r.kind != 'R' || w.kind != 'W' || w.addr != 0x1F801800u || w.index != (w.val & 3) || r.index != w.index)
+    return false;
+  uint32_t word;
+  if (!bus_peek32(last_store_pc, &word)) return false;
+  const uint32_t op = word >> 26, rs = (word >> 21) & 31, rt = (word >> 16) & 31;
+  if (op != 0x28 && op != 0x29 && op != 0x2B) return false;
+  if (((cpu->gpr[rs] + (uint32_t)(int32_t)(int16_t)(word & 0xFFFF)) & 0x1FFFFFFFu) != 0x1F801800u) return false;
+  if ((cpu->gpr[rt] & 0xFF) != w.val) return false;
+  // Only the time to the drive's pending second response tells when the
+  // store was; with none pending its time shows nowhere.
+  uint32_t lead = 0;
+  if (w.pending) {
+    if (!r.pending || w.cycles_to_second < r.cycles_to_second) return false;
+    lead = w.cycles_to_second - r.cycles_to_second;
+  }
+  if (lead > period) return false;
+  out->pc = last_store_pc;
+  out->width = op == 0x28 ? 1 : op == 0x29 ? 2 : 4;
+  out->value = cpu->gpr[rt];
+  out->lead = lead;
+  return true;
+}
+
+void store_again(CpuContext* cpu, const IndexStore& st) {
+  if (st.width == 1) cpu->write8(0x1F801800u, st.value & 0xFF);
+  else if (st.width == 2) cpu->write16(0x1F801800u, st.value & 0xFFFF);
+  else cpu->write32(0x1F801800u, st.value);
+}
+
+void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
+  s_track.snap = *cpu;
+  s_track.cycle = sched_now_inline();
+  s_track.stores = g_bus.store_count;
+  s_track.io = g_irq.io_access_count;
+  s_track.vaddr = vaddr;
+  s_track.size = size;
+  s_track.rt = rt;
+  s_track.mask = mask;
+  s_track.value = value;
+  s_track.valid = 1;
+}
+
+void forget() {
+  s_track.verdict = -1;
+  s_track.period = 0;
+  s_track.reg = -2;
+  s_track.store = 0;
+  s_track.repeats = 0;
+}
+
+uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg) {
+  if ((g_irq.i_stat & g_irq.i_mask) || (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
+  if (!deadline_known()) return 0;
+  const uint64_t now = sched_now_inline();
+  if (cpu->hilo_ready > now || cpu->gte_ready > now) return 0;
+  // The pass after the last skipped one must end before the deadline too.
+  uint64_t k = (g_sched.deadline - now - 1) / period;
+  if (k < 2) return 0;
+  k -= 1;
+  if (reg > 0) {
+    // The count stays above zero: the loop's own test decides at zero.
+    const uint32_t v = cpu->gpr[reg];
+    if (v == 0) return 0;
+    if (v - 1 < k) k = v - 1;
+    // Nor does its sign change, which a test on it may read.
+    if (v >= 0x80000000u && v - 0x80000000u < k) k = v - 0x80000000u;
+  }
+  if (k * period > kMaxSkipCycles) k = kMaxSkipCycles / period;
+  // Every 1024th serial access serves the debug server; that pass runs itself.
+  if (p == 0x1F801044u) {
+    const uint32_t left = 1023u - (g_sio.access_count % 1024u);
+    if (left < k) k = left;
+  }
+  if (k == 0) return 0;
+  if (reg > 0) {
+    if (s_track.verdict < 0 || s_track.verdict_deadline != g_sched.fresh_deadline) {
+      s_track.verdict = countdown_only_counted(cpu, (uint32_t)reg) ? 1 : 0;
+      s_track.verdict_deadline = g_sched.fresh_deadline;
+    }
+    if (!s_track.verdict) return 0;
+  }
+  // The idle skip's tracking: a visit since the last read noted the counts
+  // the passes would have moved on.
+  const uint64_t io_pass = s_track.store ? 2 : 1;
+  const bool idle_noted = g_idle.io_count >= g_irq.io_access_count - io_pass && g_idle.io_count < g_irq.io_access_count;
+  const uint32_t lead = s_track.store ? s_track.st.lead : 0;
+  for (uint64_t i = 0; i < k; i++) {
+    if (s_track.store) {
+      sched_charge_now(period - lead);
+      store_again(cpu, s_track.st);
+      sched_charge_now(lead);
+    } else {
+      sched_charge_now(period);
+    }
+    if (read_again(p, s_track.size) != s_track.value || !deadline_known()) {
+      // Never expected: the register moved without an event. What ran stands.
+      k = i + 1;
+      break;
+    }
+  }
+  if (idle_noted) {
+    g_idle.io_count += k * io_pass;
+    if (s_track.store) g_idle.store_count += k;
+  }
+  if (reg > 0) cpu->gpr[reg] -= (uint32_t)k;
+  s_stats.skips++;
+  s_stats.passes += k;
+  s_stats.cycles += k * period;
+  return (uint32_t)k;
+}
+
+}  // namespace
+
+void poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
+  const uint32_t p = vaddr & 0x1FFFFFFFu;
+  if (!steady_register(p, size) || !wait_skip_switch_on()) {
+    s_track.valid = 0;
+    return;
+  }
+  if (!wait_skip_machine_plain(1)) {
+    s_track.valid = 0;
+    forget();
+    return;
+  }
+  const uint64_t now = sched_now_inline();
+  const uint64_t stores = g_bus.store_count - s_track.stores, io = g_irq.io_access_count - s_track.io;
+  if (!s_track.valid || s_track.vaddr != vaddr || s_track.size != size || s_track.rt != rt || s_track.mask != mask ||
+      s_track.value != value || stores > 1 || io != 1 + stores || now <= s_track.cycle) {
+    forget();
+    note(cpu, vaddr, size, rt, mask, value);
+    return;
+  }
+  const uint64_t d = now - s_track.cycle;
+  const int32_t reg = pass_change(cpu);
+  IndexStore st{};
+  if (reg == -2 || d > kMaxPassCycles || (stores && (p & ~3u) != 0x1F801800u) ||
+      (stores && !index_store_seen(cpu, (uint32_t)d, &st))) {
+    forget();
+  } else if (s_track.period == d && s_track.reg == reg && s_track.store == (int)stores &&
+             (!stores || memcmp(&s_track.st, &st, sizeof st) == 0)) {
+    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg)) s_track.repeats = 0;
+  } else {
+    s_track.period = (uint32_t)d;
+    s_track.reg = reg;
+    s_track.store = (int)stores;
+    s_track.st = st;
+    s_track.repeats = 1;
+  }
+  note(cpu, vaddr, size, rt, mask, value);
+}
+
+void poll_skip_reset() {
+  memset(&s_track, 0, sizeof s_track);
+  forget();
+}
+
+PollSkipStats poll_skip_stats() { return s_stats; }

@@ -1,0 +1,239 @@
+// A loop polling a device register run pass by pass against the same loop
+// with its identical passes skipped: where it stops (the VBlank it waits
+// through, or its countdown running out) the clock, the registers, the access
+// counts and the drive's trace ring must be the same, and the skip must have
+// taken passes where it may.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cdrom/cdrom.h"
+#include "cdrom/cdrom_diag.h"
+#include "runtime/bus/bus.h"
+#include "runtime/bus/device_ports.h"
+#include "runtime/bus/io.h"
+#include "runtime/bus/sched.h"
+#include "runtime/core/cpu_context.h"
+#include "runtime/core/poll_skip.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/translated_runtime.h"
+#include "runtime/core/wait_skip.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+// The title's drive wait, at 0x80011000 and in the instruction cache (where
+// the skip finds the loop's load):
+//   top: beq v0, zero, out; nop; lbu v1, 0x1803(a0); nop; andi v1, v1, 7;
+//        beq v1, zero, top; addiu v0, v0, -1
+// (the load's offset is the polled register's)
+constexpr uint32_t kBody = 0x80011000u;
+constexpr uint32_t kLoad = 0x90831803u;  // lbu v1, 0x1803(a0)
+
+// The test machine with the console's drive in place of the fake one: its
+// register reads and the trace entries they leave are what is compared.
+void machine_with_drive(CpuContext* cpu) {
+  test_machine_reset(cpu);
+  const DevicePorts& c = device_ports_console;
+  device_ports.cdrom_read_register = c.cdrom_read_register;
+  device_ports.cdrom_write_register = c.cdrom_write_register;
+  device_ports.cdrom_cycles_to_next_event = c.cdrom_cycles_to_next_event;
+  device_ports.cdrom_event_tick = c.cdrom_event_tick;
+  cdrom_init(nullptr);
+  // Nothing flagged, every interrupt enabled, index 1 (the flags) selected.
+  bus_write8(0x1F801800u, 1);
+  bus_write8(0x1F801803u, 0x1F);
+  bus_write8(0x1F801802u, 0x1F);
+  cdrom_trace_clear();
+  wait_skip_reset();  // the switch is read again
+  poll_skip_reset();
+}
+
+struct Loop {
+  uint32_t count;      // v0's start value, the countdown
+  uint32_t extra;      // a word put just after the load, 0 = none
+  bool store;          // each pass stores to RAM
+  uint32_t reg_addr;   // the register polled
+};
+
+struct End {
+  uint64_t cycle, io, stores, reads, trace_count;
+  uint32_t gpr[32];
+  std::vector<CdromTraceEntry> trace;  // the newest entries
+  uint64_t passes_run, skipped;
+};
+
+End run_loop(const Loop& l, bool skip) {
+  if (skip)
+    unsetenv("PSX_WAIT_SKIP");
+  else
+    setenv("PSX_WAIT_SKIP", "0", 1);
+  CpuContext cpu;
+  machine_with_drive(&cpu);
+  const uint32_t load = kLoad - 0x1803u + (l.reg_addr & 0xFFFFu);
+  const uint32_t code[] = {0x10400007u, 0, load, l.extra, 0x30630007u, 0x1060FFFAu, 0x2442FFFFu};
+  for (uint32_t i = 0; i < 7; i++) {
+    bus_write32(kBody + 4 * i, code[i]);
+    icache_tag_table[((kBody + 4 * i) & 0xFFCu) >> 2] = kBody + 4 * i;
+  }
+  g_irq.i_mask = 1u << IRQ_VBLANK;
+  cpu.gpr[REG_A0] = 0x1F800000u;
+  cpu.gpr[REG_V0] = l.count;
+  cpu.gpr[REG_SP] = 0x801FFF00u;
+  // The status register answers its index in its low bits.
+  if (l.reg_addr == 0x1F801800u) bus_write8(0x1F801800u, 0);
+  const uint64_t skipped_before = poll_skip_stats().passes;
+  const uint64_t io0 = g_irq.io_access_count, stores0 = g_bus.store_count, reads0 = cdrom_register_reads();
+  const uint64_t trace0 = cdrom_trace_ring(nullptr);
+  End e{};
+  for (;;) {
+    if (cpu.gpr[REG_V0] == 0) break;
+    sched_charge(3);
+    const uint32_t v = bus_load8_timed(&cpu, cpu.gpr[REG_A0] + (l.reg_addr - 0x1F800000u), REG_V1, 1u << REG_A0);
+    cpu.gpr[REG_V1] = v & 7;
+    if (l.store) bus_write32(0x80010000u, 7);
+    sched_charge(4);
+    cpu.gpr[REG_V0]--;
+    e.passes_run++;
+    if (cpu.gpr[REG_V1]) break;
+    sched_flush_pending();
+    if (g_irq.i_stat & g_irq.i_mask) break;
+  }
+  e.cycle = sched_now();
+  e.io = g_irq.io_access_count - io0;
+  e.stores = g_bus.store_count - stores0;
+  e.reads = cdrom_register_reads() - reads0;
+  for (int r = 0; r < 32; r++) e.gpr[r] = cpu.gpr[r];
+  const CdromTraceEntry* ring;
+  const uint64_t n = cdrom_trace_ring(&ring);
+  e.trace_count = n - trace0;
+  // The newest entries but their running number (the runs follow each other).
+  for (uint64_t s = n > 64 ? n - 64 : 0; s < n; s++) {
+    e.trace.push_back(ring[s % CDROM_TRACE_ENTRIES]);
+    e.trace.back().seq -= trace0;
+  }
+  e.skipped = poll_skip_stats().passes - skipped_before;
+  unsetenv("PSX_WAIT_SKIP");
+  return e;
+}
+
+TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
+  const uint32_t reads_count = 0x2C450005u;  // sltiu a1, v0, 5: the count is read for more than its test
+  const struct {
+    const char* name;
+    Loop loop;
+    bool skips;
+  } cases[] = {
+      {"interrupt flags to the VBlank", {0x2000000u, 0, false, 0x1F801803u}, true},
+      {"status register to the VBlank", {0x2000000u, 0, false, 0x1F801800u}, true},
+      {"countdown running out first", {3000, 0, false, 0x1F801803u}, true},
+      {"countdown of 1", {1, 0, false, 0x1F801803u}, false},
+      {"countdown read near the load", {0x2000000u, reads_count, false, 0x1F801803u}, false},
+      {"a store every pass", {0x2000000u, 0, true, 0x1F801803u}, false},
+      {"the response FIFO (a read takes a byte)", {0x2000000u, 0, false, 0x1F801801u}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const End slow = run_loop(c.loop, false), fast = run_loop(c.loop, true);
+    EXPECT_EQ(slow.skipped, 0u);
+    EXPECT_EQ(fast.cycle, slow.cycle);
+    for (int r = 0; r < 32; r++) EXPECT_EQ(fast.gpr[r], slow.gpr[r]) << "register " << r;
+    EXPECT_EQ(fast.io, slow.io);
+    EXPECT_EQ(fast.stores, slow.stores);
+    EXPECT_EQ(fast.reads, slow.reads);
+    EXPECT_EQ(fast.trace_count, slow.trace_count);
+    ASSERT_EQ(fast.trace.size(), slow.trace.size());
+    for (size_t i = 0; i < fast.trace.size(); i++)
+      EXPECT_EQ(memcmp(&fast.trace[i], &slow.trace[i], sizeof(CdromTraceEntry)), 0) << "trace entry " << i;
+    EXPECT_EQ(fast.passes_run + fast.skipped, slow.passes_run);
+    if (c.skips)
+      EXPECT_GT(fast.skipped, slow.passes_run / 2);
+    else
+      EXPECT_EQ(fast.skipped, 0u);
+  }
+}
+
+// The BIOS's drive wait: it selects register index 1 again on every pass
+// before it reads the interrupt flags. The replayed index stores leave the
+// same trace entries and counts. (With no disc no answer is pending; the
+// title's runs compare the waits for one.)
+//   top: sb a2, 0(a3); lbu v1, 0x1803(a0); nop; andi v1, v1, 7;
+//        beq v1, zero, next; nop; jr ra; next: addiu v0, v0, -1;
+//        bne v0, zero, top; nop
+constexpr uint32_t kStoreLoop = 0x80011040u;
+
+End run_store_loop(bool skip, uint32_t count) {
+  if (skip)
+    unsetenv("PSX_WAIT_SKIP");
+  else
+    setenv("PSX_WAIT_SKIP", "0", 1);
+  CpuContext cpu;
+  machine_with_drive(&cpu);
+  const uint32_t code[] = {0xA0E60000u, kLoad, 0, 0x30630007u, 0x10600002u, 0, 0x03E00008u, 0x2442FFFFu, 0x1440FFF7u, 0};
+  for (uint32_t i = 0; i < 10; i++) {
+    bus_write32(kStoreLoop + 4 * i, code[i]);
+    icache_tag_table[((kStoreLoop + 4 * i) & 0xFFCu) >> 2] = kStoreLoop + 4 * i;
+  }
+  g_irq.i_mask = 1u << IRQ_VBLANK;
+  cpu.gpr[REG_A0] = 0x1F800000u;
+  cpu.gpr[REG_A2] = 1;
+  cpu.gpr[REG_A3] = 0x1F801800u;
+  cpu.gpr[REG_V0] = count;
+  const uint64_t skipped_before = poll_skip_stats().passes;
+  const uint64_t io0 = g_irq.io_access_count, stores0 = g_bus.store_count, reads0 = cdrom_register_reads();
+  const uint64_t trace0 = cdrom_trace_ring(nullptr);
+  End e{};
+  for (;;) {
+    sched_charge(2);
+    last_store_pc = kStoreLoop;
+    cpu.write8(cpu.gpr[REG_A3], cpu.gpr[REG_A2]);
+    sched_charge(1);
+    const uint32_t v = bus_load8_timed(&cpu, cpu.gpr[REG_A0] + 0x1803u, REG_V1, 1u << REG_A0);
+    cpu.gpr[REG_V1] = v & 7;
+    sched_charge(5);
+    e.passes_run++;
+    if (cpu.gpr[REG_V1]) break;
+    if (--cpu.gpr[REG_V0] == 0) break;
+    sched_flush_pending();
+    if (g_irq.i_stat & g_irq.i_mask) break;
+  }
+  e.cycle = sched_now();
+  e.io = g_irq.io_access_count - io0;
+  e.stores = g_bus.store_count - stores0;
+  e.reads = cdrom_register_reads() - reads0;
+  for (int r = 0; r < 32; r++) e.gpr[r] = cpu.gpr[r];
+  const CdromTraceEntry* ring;
+  const uint64_t n = cdrom_trace_ring(&ring);
+  e.trace_count = n - trace0;
+  for (uint64_t s = n > 64 ? n - 64 : 0; s < n; s++) {
+    e.trace.push_back(ring[s % CDROM_TRACE_ENTRIES]);
+    e.trace.back().seq -= trace0;
+  }
+  e.skipped = poll_skip_stats().passes - skipped_before;
+  unsetenv("PSX_WAIT_SKIP");
+  return e;
+}
+
+TEST(PollSkip, IndexStoresEachPassAreReplayed) {
+  // To the VBlank, and a countdown that runs out first.
+  for (uint32_t count : {0x800000u, 5000u}) {
+    SCOPED_TRACE(count);
+    const End slow = run_store_loop(false, count), fast = run_store_loop(true, count);
+    ASSERT_GT(slow.passes_run, 200u);
+    EXPECT_EQ(fast.cycle, slow.cycle);
+    for (int r = 0; r < 32; r++) EXPECT_EQ(fast.gpr[r], slow.gpr[r]) << "register " << r;
+    EXPECT_EQ(fast.io, slow.io);
+    EXPECT_EQ(fast.stores, slow.stores);
+    EXPECT_EQ(fast.reads, slow.reads);
+    EXPECT_EQ(fast.trace_count, slow.trace_count);
+    ASSERT_EQ(fast.trace.size(), slow.trace.size());
+    for (size_t i = 0; i < fast.trace.size(); i++)
+      EXPECT_EQ(memcmp(&fast.trace[i], &slow.trace[i], sizeof(CdromTraceEntry)), 0) << "trace entry " << i;
+    EXPECT_EQ(fast.passes_run + fast.skipped, slow.passes_run);
+    EXPECT_GT(fast.skipped, slow.passes_run / 2);
+  }
+}
+
+}  // namespace
