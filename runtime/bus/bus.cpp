@@ -457,8 +457,7 @@ static inline bool io_load_direct(uint32_t addr) {
 // identical passes taken here at once.
 static inline uint32_t io_load_polled(CpuContext* cpu, uint32_t addr, uint32_t size, uint32_t rt, uint32_t mask,
                                       uint32_t v) {
-  poll_skip_visit(cpu, addr, size, rt, mask, v);
-  return v;
+  return poll_skip_visit(cpu, addr, size, rt, mask, v);
 }
 
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {

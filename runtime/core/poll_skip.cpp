@@ -24,6 +24,9 @@ enum : uint32_t {
   kConfirmations = 3,
   kMaxPassCycles = 4096,
   kMaxSkipCycles = 0x10000000u,
+  // The instructions a pass's path may have, and the ones its verdict keeps.
+  kPathSteps = 96,
+  kPathWords = 48,
 };
 
 // The drive's index store a pass may make before its read (the BIOS selects
@@ -44,10 +47,11 @@ struct PollTrack {
   int store;  // the candidate's passes make the index store
   IndexStore st;
   uint32_t repeats;
-  // The countdown's path verdict, kept while the deadline it was taken
-  // under holds (nothing has run but the loop since): -1 none, 0 or 1.
+  // The countdown's path verdict for the candidate (-1 none, 0 or 1) and the
+  // words it followed: kept while they read the same.
   int verdict;
-  uint64_t verdict_deadline;
+  uint32_t path_words;
+  uint32_t path_pc[kPathWords], path_word[kPathWords];
 };
 
 PollTrack s_track;
@@ -138,10 +142,15 @@ bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg
   uint32_t pc = load_pc + 4, branch_to = 0;
   int in_slot = 0;
   uint32_t prev_load = s_track.rt;  // the register the instruction before loaded, 0 = none
-  for (int n = 0; n < 96; n++) {
+  for (uint32_t n = 0; n < kPathSteps; n++) {
     if (pc == load_pc && !in_slot) return true;
     uint32_t w;
     if ((pc & 3) || !bus_peek32(pc, &w)) return false;
+    if (s_track.path_words < kPathWords) {
+      s_track.path_pc[s_track.path_words] = pc;
+      s_track.path_word[s_track.path_words] = w;
+    }
+    s_track.path_words++;
     const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
     const uint32_t simm = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF), uimm = w & 0xFFFF;
     const uint32_t a = g[rs], b = g[rt];
@@ -261,6 +270,26 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   return found;
 }
 
+// The verdict taken once for the candidate, while the words its paths
+// followed (and the load among them) read the same; a refusal stands until
+// the candidate changes.
+bool path_unchanged() {
+  if (s_track.path_words > kPathWords) return false;
+  for (uint32_t i = 0; i < s_track.path_words; i++) {
+    uint32_t w;
+    if (!bus_peek32(s_track.path_pc[i], &w) || w != s_track.path_word[i]) return false;
+  }
+  return true;
+}
+
+bool countdown_verdict(const CpuContext* cpu, uint32_t reg) {
+  if (s_track.verdict == 0) return false;
+  if (s_track.verdict == 1 && path_unchanged()) return true;
+  s_track.path_words = 0;
+  s_track.verdict = countdown_only_counted(cpu, reg) ? 1 : 0;
+  return s_track.verdict == 1;
+}
+
 // The one store since the last read was the drive's index store of the index
 // already selected, made by the instruction at last_store_pc; its replay
 // takes the width from that instruction and the value the trace recorded.
@@ -270,7 +299,7 @@ bool index_store_seen(const CpuContext* cpu, uint32_t period, IndexStore* out) {
   if (n < 2) return false;
   const CdromTraceEntry& w = ring[(n - 2) % CDROM_TRACE_ENTRIES];
   const CdromTraceEntry& r = ring[(n - 1) % CDROM_TRACE_ENTRIES];
-  if (r.kind != 'R' || w.kind != 'W' || w.addr != 0x1F801800u || w.index != (w.val & 3) || r.index != w.index)
+  if (r.kind != 'R' || r.addr != (s_track.vaddr & 0x1FFFFFFFu) || w.kind != 'W' || w.addr != 0x1F801800u || w.index != (w.val & 3) || r.index != w.index)
     return false;
   uint32_t word;
   if (!bus_peek32(last_store_pc, &word)) return false;
@@ -314,14 +343,19 @@ void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uin
 
 void forget() {
   s_track.verdict = -1;
+  s_track.path_words = 0;
   s_track.period = 0;
   s_track.reg = -2;
   s_track.store = 0;
   s_track.repeats = 0;
 }
 
-uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg) {
-  if ((g_irq.i_stat & g_irq.i_mask) || (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
+uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg, uint32_t* value) {
+  // No interrupt may be taken: none pending, or the CPU takes none (a poll
+  // inside an interrupt handler, which the pad exchange of the VBlank's is).
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  if ((sr & 1) && (((g_irq.i_stat & g_irq.i_mask) && (sr & 0x400u)) || (sr & cpu->cop0[COP0_CAUSE] & 0x300u)))
+    return 0;
   if (!deadline_known()) return 0;
   const uint64_t now = sched_now_inline();
   if (cpu->hilo_ready > now || cpu->gte_ready > now) return 0;
@@ -344,13 +378,7 @@ uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg) {
     if (left < k) k = left;
   }
   if (k == 0) return 0;
-  if (reg > 0) {
-    if (s_track.verdict < 0 || s_track.verdict_deadline != g_sched.fresh_deadline) {
-      s_track.verdict = countdown_only_counted(cpu, (uint32_t)reg) ? 1 : 0;
-      s_track.verdict_deadline = g_sched.fresh_deadline;
-    }
-    if (!s_track.verdict) return 0;
-  }
+  if (reg > 0 && !countdown_verdict(cpu, (uint32_t)reg)) return 0;
   // The idle skip's tracking: a visit since the last read noted the counts
   // the passes would have moved on.
   const uint64_t io_pass = s_track.store ? 2 : 1;
@@ -364,8 +392,11 @@ uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg) {
     } else {
       sched_charge_now(period);
     }
-    if (read_again(p, s_track.size) != s_track.value || !deadline_known()) {
-      // Never expected: the register moved without an event. What ran stands.
+    const uint32_t v = read_again(p, s_track.size);
+    if (v != s_track.value) {
+      // Never expected: the register moved without an event. That pass goes
+      // on with what it read.
+      *value = v;
       k = i + 1;
       break;
     }
@@ -383,16 +414,16 @@ uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg) {
 
 }  // namespace
 
-void poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
+uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
   const uint32_t p = vaddr & 0x1FFFFFFFu;
   if (!steady_register(p, size) || !wait_skip_switch_on()) {
     s_track.valid = 0;
-    return;
+    return value;
   }
   if (!wait_skip_machine_plain(1)) {
     s_track.valid = 0;
     forget();
-    return;
+    return value;
   }
   const uint64_t now = sched_now_inline();
   const uint64_t stores = g_bus.store_count - s_track.stores, io = g_irq.io_access_count - s_track.io;
@@ -400,7 +431,7 @@ void poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt
       s_track.value != value || stores > 1 || io != 1 + stores || now <= s_track.cycle) {
     forget();
     note(cpu, vaddr, size, rt, mask, value);
-    return;
+    return value;
   }
   const uint64_t d = now - s_track.cycle;
   const int32_t reg = pass_change(cpu);
@@ -410,7 +441,7 @@ void poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt
     forget();
   } else if (s_track.period == d && s_track.reg == reg && s_track.store == (int)stores &&
              (!stores || memcmp(&s_track.st, &st, sizeof st) == 0)) {
-    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg)) s_track.repeats = 0;
+    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg, &value)) s_track.repeats = 0;
   } else {
     s_track.period = (uint32_t)d;
     s_track.reg = reg;
@@ -419,6 +450,7 @@ void poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt
     s_track.repeats = 1;
   }
   note(cpu, vaddr, size, rt, mask, value);
+  return value;
 }
 
 void poll_skip_reset() {

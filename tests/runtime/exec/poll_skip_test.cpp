@@ -56,6 +56,7 @@ struct Loop {
   uint32_t extra;      // a word put just after the load, 0 = none
   bool store;          // each pass stores to RAM
   uint32_t reg_addr;   // the register polled
+  uint32_t sr;         // the status register with a VBlank pending all along, 0 = none pending
 };
 
 struct End {
@@ -82,6 +83,10 @@ End run_loop(const Loop& l, bool skip) {
   cpu.gpr[REG_A0] = 0x1F800000u;
   cpu.gpr[REG_V0] = l.count;
   cpu.gpr[REG_SP] = 0x801FFF00u;
+  if (l.sr) {
+    g_irq.i_stat |= 1u << IRQ_VBLANK;
+    cpu.cop0[COP0_SR] = l.sr;
+  }
   // The status register answers its index in its low bits.
   if (l.reg_addr == 0x1F801800u) bus_write8(0x1F801800u, 0);
   const uint64_t skipped_before = poll_skip_stats().passes;
@@ -99,7 +104,7 @@ End run_loop(const Loop& l, bool skip) {
     e.passes_run++;
     if (cpu.gpr[REG_V1]) break;
     sched_flush_pending();
-    if (g_irq.i_stat & g_irq.i_mask) break;
+    if (!l.sr && (g_irq.i_stat & g_irq.i_mask)) break;
   }
   e.cycle = sched_now();
   e.io = g_irq.io_access_count - io0;
@@ -126,13 +131,16 @@ TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
     Loop loop;
     bool skips;
   } cases[] = {
-      {"interrupt flags to the VBlank", {0x2000000u, 0, false, 0x1F801803u}, true},
-      {"status register to the VBlank", {0x2000000u, 0, false, 0x1F801800u}, true},
-      {"countdown running out first", {3000, 0, false, 0x1F801803u}, true},
-      {"countdown of 1", {1, 0, false, 0x1F801803u}, false},
-      {"countdown read near the load", {0x2000000u, reads_count, false, 0x1F801803u}, false},
-      {"a store every pass", {0x2000000u, 0, true, 0x1F801803u}, false},
-      {"the response FIFO (a read takes a byte)", {0x2000000u, 0, false, 0x1F801801u}, false},
+      {"interrupt flags to the VBlank", {0x2000000u, 0, false, 0x1F801803u, 0}, true},
+      {"status register to the VBlank", {0x2000000u, 0, false, 0x1F801800u, 0}, true},
+      {"countdown running out first", {3000, 0, false, 0x1F801803u, 0}, true},
+      {"countdown of 1", {1, 0, false, 0x1F801803u, 0}, false},
+      {"countdown read near the load", {0x2000000u, reads_count, false, 0x1F801803u, 0}, false},
+      {"a store every pass", {0x2000000u, 0, true, 0x1F801803u, 0}, false},
+      {"the response FIFO (a read takes a byte)", {0x2000000u, 0, false, 0x1F801801u, 0}, false},
+      // Inside a handler the CPU takes no interrupt: the pending one waits.
+      {"interrupt pending, the CPU taking none", {200000, 0, false, 0x1F801803u, 0x400u}, true},
+      {"interrupt pending and taken at once", {200000, 0, false, 0x1F801803u, 0x401u}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
