@@ -122,11 +122,11 @@ def check_rings(client, state, errors):
         errors.append("gpu timeline kinds %r" % sorted(kinds))
     if client.request("frame_fingerprint", count=2)["total"] <= 0:
         errors.append("no frame fingerprints")
-    # The drive and pad waits of the boot and the title had their identical
-    # passes skipped (many passes per skip).
+    # The server traces the drive's and I_STAT's reads from the start: the
+    # trace sees every poll, none is skipped.
     idle = client.request("idle_skip")
-    if idle["poll_skips"] <= 0 or idle["poll_passes"] < 10 * idle["poll_skips"] or idle["poll_cycles"] <= 0:
-        errors.append("poll skip counts: %r" % idle)
+    if idle["poll_skips"] != 0 or idle["poll_passes"] != 0:
+        errors.append("poll skip under a read watch: %r" % idle)
     # A frame of the display ring as a picture; the frame just recorded.
     frame = client.frame() - 1
     got = client.request("display_ring_get", check=False, frame=frame, path="ring.png")
