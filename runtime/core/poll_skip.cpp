@@ -7,6 +7,7 @@
 #include "runtime/bus/device_ports.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/load_accel.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
 #include "runtime/core/cpu_context.h"
@@ -72,6 +73,17 @@ uint32_t read_again(uint32_t p, uint32_t size) {
   if (size == 4) return bus_io_read32(p);
   if (size == 2) return bus_io_read16(p);
   return bus_io_read8(p);
+}
+
+// A word of code or data as bus_peek32 reads it, RAM directly: the skip reads
+// the loop's words often.
+inline bool word_at(uint32_t addr, uint32_t* w) {
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  if (addr < 0xC0000000u && !(addr & 3) && p < 0x800000u && (p & g_mem.ram_mask) + 4 <= g_mem.ram_size) {
+    memcpy(w, g_mem.ram + (p & g_mem.ram_mask), 4);
+    return true;
+  }
+  return bus_peek32(addr, w) != 0;
 }
 
 // The deadline the last catch-up computed still holds: no access since may
@@ -145,7 +157,7 @@ bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg
   for (uint32_t n = 0; n < kPathSteps; n++) {
     if (pc == load_pc && !in_slot) return true;
     uint32_t w;
-    if ((pc & 3) || !bus_peek32(pc, &w)) return false;
+    if ((pc & 3) || !word_at(pc, &w)) return false;
     if (s_track.path_words < kPathWords) {
       s_track.path_pc[s_track.path_words] = pc;
       s_track.path_word[s_track.path_words] = w;
@@ -213,7 +225,7 @@ bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg
         const uint32_t addr = a + simm, ph = addr & 0x1FFFFFFFu;
         const uint32_t size = (op == 35) ? 4 : (op == 33 || op == 37) ? 2 : 1;
         uint32_t word;
-        if (addr >= 0xC0000000u || ph >= 0x800000u || (addr & (size - 1)) || !bus_peek32(addr & ~3u, &word))
+        if (addr >= 0xC0000000u || ph >= 0x800000u || (addr & (size - 1)) || !word_at(addr & ~3u, &word))
           return false;
         const uint32_t v = word >> (8 * (addr & 3));
         val = op == 35 ? v : op == 33 ? (uint32_t)(int32_t)(int16_t)v : op == 37 ? (v & 0xFFFF)
@@ -262,7 +274,7 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
     const uint32_t a = icache_tag_table[i];
     if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
     uint32_t w;
-    if (!bus_peek32(a, &w) || (w & 0x03FFFFFFu) != want) continue;
+    if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
     if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) continue;
     if (!pass_path_counts_only(cpu, a, reg)) return false;
     found = 1;
@@ -277,7 +289,7 @@ bool path_unchanged() {
   if (s_track.path_words > kPathWords) return false;
   for (uint32_t i = 0; i < s_track.path_words; i++) {
     uint32_t w;
-    if (!bus_peek32(s_track.path_pc[i], &w) || w != s_track.path_word[i]) return false;
+    if (!word_at(s_track.path_pc[i], &w) || w != s_track.path_word[i]) return false;
   }
   return true;
 }
