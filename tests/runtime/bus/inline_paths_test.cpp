@@ -412,6 +412,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
     uint32_t poll;  // g_exc.poll_counter
     int in_handler = 0;
     uint32_t latch = 0;  // dirty_safe_resume_pc: the check resumes there, not at the edge's target
+    int blocker = 0;     // what stops the idle skip's visit: 1 dispatcher bail, 2 overlay delivery, 3 netplay
   } cases[] = {
       {"quiet", {}, 0, 0, 0, 5},
       {"batch pending", {.pending = 40}, 0, 0, 0, 5},
@@ -433,6 +434,15 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
       {"in a handler, deferred delivery", {}, 0, 0, 0, 5, 2},
       {"in a handler, interrupts on", {.sr = 1u}, 0, 0, 0, 5, 1},
       {"resume latch set", {}, 0, 0, 0, 5, 0, 0x80050000u},
+      // The visit is refused: the full check forgets the tracking or leaves it.
+      {"dispatcher bail", {}, 0, 0, 0, 5, 0, 0, 1},
+      {"overlay interrupt delivery", {}, 0, 0, 0, 5, 0, 0, 2},
+      {"netplay session", {}, 0, 0, 0, 5, 0, 0, 3},
+  };
+  auto set_blocker = [](int b) {
+    dispatch_bail = b == 1;
+    overlay_irq_delivery_depth = b == 2;
+    netplay_session.active = b == 3;
   };
   int quiet_taken = 0, idle_noted = 0, handler_quiet = 0;
   for (const Case& c : cases) {
@@ -449,6 +459,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
           g_exc.in_handler = c.in_handler != 0;
           g_exc.defer_pending = c.in_handler == 2;
           dirty_safe_resume_pc = c.latch;
+          set_blocker(c.blocker);
         };
         auto seen = [&] {
           return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
@@ -471,9 +482,15 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         quiet_taken += quiet && g_idle.last_pc == site_before;
         handler_quiet += quiet && c.in_handler;
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
+        // Both paths share the visit's gate, so the refusal is checked on its
+        // own: a bail forgets the tracking, the others leave it.
+        if (c.blocker && idle == IDLE_ON) {
+          EXPECT_EQ(g_idle.last_pc, c.blocker == 1 ? 0u : 0x80041000u) << c.name << ", count " << local;
+        }
         g_exc.in_handler = 0;
         g_exc.defer_pending = 0;
         dirty_safe_resume_pc = 0;
+        set_blocker(0);
       }
     }
   }
