@@ -56,6 +56,9 @@ int harness_hit(uint32_t pc) { return ((pc >> 4) % 3u) != 1; }
 static unsigned edges;
 int harness_quiet(void) { return ++edges % 3u != 0; }
 void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); cycles += local + charge; }
+static uint64_t settle_charge;
+int harness_settle_due(uint32_t local, uint32_t charge) { settle_charge = (uint64_t)local + charge; return 1; }
+void harness_catch_up(void) { harness_settle(0, 0); cycles += settle_charge; }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
   (void)pc;
   note(cpu);
