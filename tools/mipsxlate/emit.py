@@ -149,7 +149,7 @@ _PGXP = re.compile(r"XL_PGXP_[A-Z]+\(([^()]*)\);")
 # What may read or write the step state in the context, or let runtime code
 # look at it: a known-state copy's held-back stores go out before it.
 _STEP_LOOK = re.compile(r"\bXL_(?!PGXP|LAST_STORE|FETCH_HIT|RAM|LOAD_FAST|STORE_FAST|PG_|SLICE_OFF|GATE_DROP|DRAIN"
-                        r"|COP2_OFF|MULT_LATENCY|MULTU_LATENCY)\w*\(|\bfunc_|\bgoto\b|\breturn\b|load_delay"
+                        r"|COP2_OFF|MULT_LATENCY|MULTU_LATENCY|SITE)\w*\(|\bfunc_|\bgoto\b|\breturn\b|load_delay"
                         r"|stall_reg|last_load_reg|pending_load")
 
 
@@ -1064,9 +1064,8 @@ class BodyEmitter:
         else:
             settle = (self.take_defer() + " XL_LOAD_SETTLE(%d);" % rt).lstrip()
         site = self.site_result(i, "0u", "0u", "v")
-        if self.fast and (site or not known):
-            # A site patch is runtime code; and where the two paths meet
-            # again this one makes its stores itself.
+        if self.fast and not known:
+            # The two paths meet again: this one makes its stores itself.
             settle += self.take_defer()
         self.raw("uint32_t v;", depth)
         self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s %s v = %sXL_RAM%d(addr);%s%s }"
@@ -1143,10 +1142,15 @@ class BodyEmitter:
         self.w("{ uint32_t addr = %s; uint32_t v = %s;" % (self.addr(i), v), depth)
         d = depth + 1
         size = {"sw": 32, "sh": 16, "sb": 8}.get(op)
-        if self.defer and size and not self.site_kind(i) and not (self.bios and size > 8):
+        if self.defer and size and not (self.bios and size > 8):
             # Only the slow path, which runtime code takes, makes the held-back stores.
-            self.w("XL_LAST_STORE(%s); if (!%s(%d, addr, v)) {%s XL_STORE_SLOW(%d, addr, v); }"
-                   % (h(i.pc), st.replace("XL_STORE", "XL_STORE_FAST"), size, self.defer_text(), size), d, aware=True)
+            fast = st.replace("XL_STORE", "XL_STORE_FAST")
+            if op == "sh" and self.site_kind(i):
+                self.w("XL_LAST_STORE(%s); { uint32_t sv = %s & 0xFFFFu; if (!%s(16, addr, sv)) {%s XL_STORE_SLOW(16, addr, sv); } }"
+                       % (h(i.pc), self.site_call(i, "0u", "0u", "v & 0xFFFFu"), fast, self.defer_text()), d, aware=True)
+            else:
+                self.w("XL_LAST_STORE(%s); if (!%s(%d, addr, v)) {%s XL_STORE_SLOW(%d, addr, v); }"
+                       % (h(i.pc), fast, size, self.defer_text(), size), d, aware=True)
         elif op == "sw":
             self.align_check(i, 4, d)
             self.w("XL_LAST_STORE(%s); %s(32, addr, v);" % (h(i.pc), st), d)
