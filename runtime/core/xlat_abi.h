@@ -171,6 +171,10 @@ typedef struct GameCodeTable {
     if (xl_settle_due(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u)) { \
       XL_SPILL(); sched_catch_up(); XL_FILL(); XL_GATE_DROP(); } \
     xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
+/* The same in two pieces for a body that knows the charge and stores the
+ * step state only when the catch-up runs. */
+#define XL_SETTLE_DUE(charge) xl_settle_due(xl_cyc, (charge))
+#define XL_SETTLE_CATCH_UP() do { XL_SPILL(); sched_catch_up(); XL_FILL(); XL_GATE_DROP(); } while (0)
 #define XL_READ32(addr, rt, mask) \
   ({ XL_SPILL(); uint32_t xl_v_ = bus_read32_timed_inline(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
 #define XL_READ16(addr, rt, mask) \

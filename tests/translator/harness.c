@@ -26,7 +26,7 @@ static void w8(uint32_t a, uint32_t v) { ram[ph(a)] = (uint8_t)v; }
  * registers, taken wherever the runtime may look at them. */
 static uint64_t trace;
 static void clobber(CpuContext* c);
-static void note(CpuContext* c) {
+static void note_state(CpuContext* c) {
   uint64_t h = trace ^ cycles;
   for (int i = 0; i < 32; i++) h = h * 1099511628211ull + c->gpr[i];
   for (int i = 0; i < 33; i++) h = h * 1099511628211ull + c->load_delay[i];
@@ -34,6 +34,9 @@ static void note(CpuContext* c) {
   h = h * 1099511628211ull + c->last_load_reg;
   h = h * 1099511628211ull + c->pending_load_reg;
   trace = h * 1099511628211ull + c->pending_load_latency;
+}
+static void note(CpuContext* c) {
+  note_state(c);
   clobber(c);
 }
 
@@ -51,11 +54,19 @@ static void clobber(CpuContext* c) {
  * take the slow path. A fetch that misses costs a cycle and takes one from
  * the stalled countdown, as a cache refill may. */
 int harness_plain(uint32_t addr) { return ((addr >> 4) % 3u) != 0; }
+/* A store through the context's slot is runtime code too (a device write,
+ * a debugger's watchpoint): it sees the state the body stored. */
+static void slot_w32(uint32_t a, uint32_t v) { note_state(the_cpu); w32(a, v); }
+static void slot_w16(uint32_t a, uint32_t v) { note_state(the_cpu); w16(a, v); }
+static void slot_w8(uint32_t a, uint32_t v) { note_state(the_cpu); w8(a, v); }
 uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
 int harness_hit(uint32_t pc) { return ((pc >> 4) % 3u) != 1; }
 static unsigned edges;
 int harness_quiet(void) { return ++edges % 3u != 0; }
 void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); cycles += local + charge; }
+static uint64_t settle_charge;
+int harness_settle_due(uint32_t local, uint32_t charge) { settle_charge = (uint64_t)local + charge; return 1; }
+void harness_catch_up(void) { harness_settle(0, 0); cycles += settle_charge; }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
   (void)pc;
   note(cpu);
@@ -136,6 +147,9 @@ int main(int argc, char** argv) {
   static CpuContext cpu;
   the_cpu = &cpu;
   cpu.read32 = r32; cpu.write32 = w32; cpu.read16 = r16; cpu.write16 = w16; cpu.read8 = r8; cpu.write8 = w8;
+#ifdef HARNESS_PLAIN_LOADS
+  cpu.write32 = slot_w32; cpu.write16 = slot_w16; cpu.write8 = slot_w8;
+#endif
   cpu.pending_load_reg = 32;
   cpu.gpr[31] = STOP_PC;
   cpu.gpr[29] = 0x801FFF00u;

@@ -28,4 +28,9 @@ int harness_quiet(void);
 /* The settle looks at the machine as a catch-up would. */
 #define XL_LOAD_SETTLE(rt) do { XL_SPILL(); harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
     XL_FILL(); xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
+/* Its two-piece form: always due, so that the look sees what a body stored. */
+int harness_settle_due(uint32_t local, uint32_t charge);
+void harness_catch_up(void);
+#define XL_SETTLE_DUE(charge) harness_settle_due(xl_cyc, (charge))
+#define XL_SETTLE_CATCH_UP() do { XL_SPILL(); harness_catch_up(); XL_FILL(); } while (0)
 #endif

@@ -176,6 +176,10 @@ class TitleSection(unittest.TestCase):
         stripped = re.sub(r" (r|v) = XL_SITE\([^;]*;", "", stripped)
         stripped = re.sub(r"\{ uint32_t sv = XL_SITE\([^;]*; (XL_STORE[A-Z_]*)\(16, addr, sv\); \}", r"\1(16, addr, v);",
                           stripped)
+        # (The form whose slow path makes a known-state copy's held-back stores.)
+        stripped = re.sub(r"\{ uint32_t sv = XL_SITE\([^;]*; if \(!(XL_STORE_FAST[A-Z_]*)\(16, addr, sv\)\) \{(.*?)"
+                          r" XL_STORE_SLOW\(16, addr, sv\); \} \}", r"if (!\1(16, addr, v)) {\2 XL_STORE_SLOW(16, addr, v); }",
+                          stripped)
         self.assertEqual(stripped, plain)
 
     def test_automatic_analyses_ask_at_their_candidates(self):

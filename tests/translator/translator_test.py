@@ -436,6 +436,40 @@ class StepBookkeeping(unittest.TestCase):
         self.assertEqual(got[LOAD + 0x20], [1, 2, 4])
         self.assertEqual(got[LOAD + 0x24], [])
 
+    def test_copies_store_the_step_state_only_where_it_can_be_seen(self):
+        """In a known-state copy the step's constant stores into the context
+        wait for the next place the runtime can look (the edge, a slow path,
+        a way into the plain code, a due catch-up): a load loop's pass makes
+        them once, before its edge, and not one per instruction. (That every
+        look still sees the plain code's state is the known-state test's.)"""
+        words = [
+            I(0x23, 4, 8, 0),          # 0: lw t0, 0(a0)       (loop head)
+            R(0, 0, 5, 3, 7, 0x02),    # 4: srl v1, a1, 7      (commits t0)
+            R(0, 0, 5, 7, 2, 0x00),    # 8: sll a3, a1, 2
+            R(0, 3, 8, 3, 0, 0x26),    # c: xor v1, v1, t0     (ends the overlap)
+            I(0x2B, 4, 3, 0),          # 10: sw v1, 0(a0)
+            I(0x09, 4, 4, 4),          # 14: addiu a0, a0, 4
+            I(0x05, 4, 6, -0x1C >> 2), # 18: bne a0, a2, 0
+            NOP,
+            R(0, 31, 0, 0, 0, 8),      # 20: jr ra
+            NOP,
+        ]
+        payload = b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
+        prog = analysis.Program(image.game_image(payload, LOAD), [LOAD], "whole-image")
+        prog.discover()
+        text = module.game_unit(prog, "unit")
+        lines = [l.strip() for l in text.splitlines()]
+        start = next(n for n, l in enumerate(lines) if re.match(r"K\d_%08X:;" % LOAD, l))
+        edge = next(n for n in range(start, len(lines)) if lines[n].startswith("XL_EDGE"))
+        store = re.compile(r"cpu->(load_delay\[\d+\]|last_load_reg|stall_reg|pending_load_reg|pending_load_latency)"
+                           r" = \d+;")
+        straight = [n for n in range(start, edge) if store.search(lines[n]) and not lines[n].startswith("else")
+                    and not re.search(r"XL_SETTLE_DUE|XL_STORE_SLOW|goto G_", lines[n])]
+        self.assertEqual(straight, [edge - 2], "\n".join(lines[start:edge + 1]))
+        self.assertEqual(lines[edge - 1], "XL_STEP_SAVE();")
+        made = store.findall(lines[edge - 2])
+        self.assertEqual(len(made), len(set(made)), lines[edge - 2])
+
 
 class GateDrops(unittest.TestCase):
     """A body keeps the plain-access answers only while no runtime code runs:

@@ -110,6 +110,10 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #define XL_RAM8(addr) 0u
 #define XL_LOAD_SETTLE(rt) do { xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
 #endif
+#ifndef XL_SETTLE_DUE
+#define XL_SETTLE_DUE(charge) 0
+#define XL_SETTLE_CATCH_UP() ((void)0)
+#endif
 #ifndef XL_LOAD_COMMIT
 #define XL_LOAD_COMMIT(rt) do { uint8_t r_ = cpu->pending_load_reg; if (r_ == (rt)) r_ = 0; \\
     cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->load_delay[r_] = (uint8_t)cpu->pending_load_latency; \\
@@ -130,6 +134,10 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #define XL_STORE_LOOP(w, addr, v) do { if (!XL_STORE_FAST_LOOP(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
     XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
 #endif
+#ifndef XL_STORE_SLOW
+#define XL_STORE_SLOW(w, addr, v) do { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
+    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } while (0)
+#endif
 """
 
 
@@ -138,6 +146,11 @@ def h(v):
 
 
 _PGXP = re.compile(r"XL_PGXP_[A-Z]+\(([^()]*)\);")
+# What may read or write the step state in the context, or let runtime code
+# look at it: a known-state copy's held-back stores go out before it.
+_STEP_LOOK = re.compile(r"\bXL_(?!PGXP|LAST_STORE|FETCH_HIT|RAM|LOAD_FAST|STORE_FAST|PG_|SLICE_OFF|GATE_DROP|DRAIN"
+                        r"|COP2_OFF|MULT_LATENCY|MULTU_LATENCY|SITE)\w*\(|\bfunc_|\bgoto\b|\breturn\b|load_delay"
+                        r"|stall_reg|last_load_reg|pending_load")
 
 
 def _no_hook(m):
@@ -191,6 +204,9 @@ class BodyEmitter:
         self.ks = self.kc = self.kl = None
         # True while emitting a known-state copy.
         self.fast = False
+        # A copy's stores of constants into the step state, held back until
+        # something can look (see put): field -> value, in store order.
+        self.defer = {}
         # True while the precision switch is known to be off (in a copy,
         # until the first runtime call): the hooks are left out.
         self.pg_off = False
@@ -220,6 +236,40 @@ class BodyEmitter:
     def forget_exact(self):
         self.ks = self.kc = self.kl = None
 
+    # In a known-state copy the step's stores of constants into the context
+    # (countdowns, last_load_reg, stall_reg, pending_load_reg and its
+    # latency) wait until something can look at them: a runtime call, an
+    # exit, a way into the plain code, the slow path of an access. A store
+    # overwritten before then is never made, and the byte stores (which may
+    # alias anything) stop making the compiler reload what it holds.
+    def put(self, field, value):
+        """The text of `field = value` (value an int or C text); nothing in a
+        copy, where a constant is held back."""
+        self.defer.pop(field, None)
+        if self.fast and isinstance(value, int):
+            self.defer[field] = value
+            return ""
+        return " %s = %s;" % (field, value)
+
+    def known_field(self, field):
+        """A held-back field's value, else None."""
+        return self.defer.get(field)
+
+    def defer_text(self):
+        """The held-back stores (they stay held: the text goes into a
+        branch that leaves or rejoins with them still to make)."""
+        return "".join(" %s = %d;" % kv for kv in self.defer.items())
+
+    def take_defer(self):
+        """The held-back stores, which are made here."""
+        text = self.defer_text()
+        self.defer = {}
+        return text
+
+    def defer_before(self, line, depth):
+        if self.defer and not line.lstrip().startswith("/*") and _STEP_LOOK.search(line):
+            self.out.append("  " * depth + self.take_defer().strip())
+
     def commit_known(self):
         """The step's commit of the pending load: it raises that register's
         countdown, then nothing is pending."""
@@ -229,13 +279,15 @@ class BodyEmitter:
             self.zero -= self.pend
         self.pend = {32}
 
-    def w(self, line, depth=1):
+    def w(self, line, depth=1, aware=False):
         if self.pg_off:
             line = _PGXP.sub(_no_hook, line)
             if not line.strip():
                 return
         body = line.lstrip()
         if not body.startswith(("/*", "void ", "case ")) and any(t in line for t in _CALLS):
+            if not aware:
+                self.save_defer(depth)
             # The cycles counted so far go to the runtime before it can look.
             if not self.synced:
                 if body.startswith(("XL_EDGE(", "XL_EDGE_Q(")):
@@ -263,6 +315,8 @@ class BodyEmitter:
                 self.out.append("  " * depth + "XL_PG_REFRESH();")
                 self.pg_off = False
             return
+        if not aware:
+            self.defer_before(line, depth)
         self.out.append("  " * depth + line)
 
     @staticmethod
@@ -276,7 +330,17 @@ class BodyEmitter:
         return body.startswith("if (") and body.endswith("XL_EXIT(); }") and body.count("{") == 1 and \
             not any(t in body[:body.index("{")] for t in _CALLS)
 
+    def save_defer(self, depth):
+        """The held-back stores, before the step state is saved."""
+        if self.defer and self.step_live and self.ks is not None:
+            # XL_STEP_SAVE stores these two itself.
+            self.defer.pop("cpu->load_delay[%d]" % self.ks, None)
+            self.defer.pop("cpu->stall_reg", None)
+        if self.defer:
+            self.out.append("  " * depth + self.take_defer().strip())
+
     def save_step(self, depth):
+        self.save_defer(depth)
         if self.step_live:
             self.out.append("  " * depth + "XL_STEP_SAVE();")
             self.step_live = False
@@ -293,7 +357,7 @@ class BodyEmitter:
         if self.fast and depth == 1 and pc in self.gpos:
             # A cache hit changes nothing; a miss goes on in the plain copy,
             # which runs the fetch hook at the same place.
-            self.w("if (!XL_FETCH_HIT(%s)) { %s }" % (h(self.img.fetch_pc(pc)), self.to_plain(pc)), depth)
+            self.w("if (!XL_FETCH_HIT(%s)) { %s }" % (h(self.img.fetch_pc(pc)), self.to_plain(pc)), depth, aware=True)
             return
         form = "XL_FETCH_LIVE" if self.step_live else "XL_FETCH"
         self.w("%s(%s);" % (form, h(self.img.fetch_pc(pc))), depth)
@@ -307,7 +371,9 @@ class BodyEmitter:
         if synced and not self.synced:
             raise AssertionError("known-state copy out of step with the plain copy at %08X" % pc)
         self.gused.add(pc)
-        pre = ""
+        pre = self.defer_text().lstrip()
+        if pre:
+            pre += " "
         if self.step_live and not live:
             pre = "XL_STEP_SAVE(); "
         elif live and not self.step_live:
@@ -370,6 +436,7 @@ class BodyEmitter:
         self.pend = None if pend is None else set(pend)
         self.fast = True
         self.pg_off = True
+        self.defer = {}
         # The head's fetch was a hit (tested on the way in).
         self.no_fetch = target
         self.raw("%s:;" % name, 0)
@@ -386,7 +453,7 @@ class BodyEmitter:
                     pc += 4
                     continue
                 if self.ks is None and pc in self.gpos:
-                    self.raw(self.to_plain(pc), 1)
+                    self.raw(self.to_plain(pc), 1, aware=True)
                     break
                 if not self.position(pc, skip):
                     break
@@ -398,6 +465,7 @@ class BodyEmitter:
         self.no_fetch = None
         self.fast = False
         self.pg_off = False
+        self.defer = {}
         self.forget_exact()
         self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
         self.copies.append(out)
@@ -585,6 +653,7 @@ class BodyEmitter:
         self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state[:5]
         self.fast = True
         self.pg_off = True
+        self.defer = {}
         self.ks, self.kc, self.kl = 0, None, 5
         self.raw("F_%08X:;" % start, 0)
         skip = set()
@@ -601,7 +670,7 @@ class BodyEmitter:
                 pc += 4
                 continue
             if self.ks is None and pc in self.gpos:
-                self.raw(self.to_plain(pc), 1)
+                self.raw(self.to_plain(pc), 1, aware=True)
                 end = pc
                 break
             if not self.position(pc, skip):
@@ -610,6 +679,7 @@ class BodyEmitter:
         self.copies.append(self.out)
         self.fast = False
         self.pg_off = False
+        self.defer = {}
         self.forget_exact()
         self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
         return end
@@ -754,7 +824,7 @@ class BodyEmitter:
         context holds the same values then)."""
         if self.ks is not None and self.kc is not None:
             return "xl_s = %d; xl_c = %d;" % (self.ks, self.kc)
-        return "XL_STEP_LOAD();"
+        return (self.take_defer() + " XL_STEP_LOAD();").lstrip()
 
     def drain_text(self):
         """XL_DRAIN, as a known count or take where the countdown is known."""
@@ -769,11 +839,13 @@ class BodyEmitter:
         """XL_CLEAR(r), without the stall test where the stalled register is
         known."""
         if self.ks is None:
+            self.defer.pop("cpu->load_delay[%d]" % r, None)
             return " XL_CLEAR(%d);" % r
+        text = self.put("cpu->load_delay[%d]" % r, 0)
         if self.ks == r:
             self.kc = 0
-            return " cpu->load_delay[%d] = 0; xl_c = 0;" % r
-        return " cpu->load_delay[%d] = 0;" % r
+            return text + " xl_c = 0;"
+        return text
 
     def commit_text(self):
         """XL_COMMIT_LOAD: the pending load's countdown starts and its
@@ -781,17 +853,18 @@ class BodyEmitter:
         p = next(iter(self.pend)) if self.pend is not None and len(self.pend) == 1 else None
         if self.ks is None or p is None or self.kl is None:
             self.forget_exact()
-            return " XL_COMMIT_LOAD();"
+            return self.take_defer() + " XL_COMMIT_LOAD();"
         ks, kc, kl = self.ks, self.kc, self.kl
         ns = ks | (p & 31)
-        text = " cpu->load_delay[%d] = (uint8_t)xl_c; cpu->load_delay[%d] = %d; cpu->last_load_reg = %d;" \
-               " xl_s = %d; cpu->pending_load_reg = 32;" % (ks, p, kl, p, ns)
+        text = self.put("cpu->load_delay[%d]" % ks, "(uint8_t)xl_c" if kc is None else kc)
+        text += self.put("cpu->load_delay[%d]" % p, kl) + self.put("cpu->last_load_reg", p)
+        text += " xl_s = %d;" % ns + self.put("cpu->pending_load_reg", 32)
         if ns == p:
             nc = kl
         elif ns == ks:
             nc = kc
         else:
-            nc = None
+            nc = self.known_field("cpu->load_delay[%d]" % ns)
         text += (" xl_c = cpu->load_delay[%d];" % ns) if nc is None else (" xl_c = %d;" % nc)
         self.ks, self.kc = ns, nc
         return text
@@ -804,20 +877,23 @@ class BodyEmitter:
         p = next(iter(self.pend)) if self.pend is not None and len(self.pend) == 1 else None
         ks, kc, kl = self.ks, self.kc, self.kl
         if ks is None or p is None or kl is None:
-            return "XL_LOAD_COMMIT(%d);" % rt
+            return (self.take_defer() + " XL_LOAD_COMMIT(%d);" % rt).lstrip()
         r = 0 if p == rt else p
         idx = (r & 31) | ks
         if idx > 32:
-            return "XL_LOAD_COMMIT(%d);" % rt
-        text = "cpu->load_delay[%d] = (uint8_t)xl_c; cpu->load_delay[%d] = %d; cpu->last_load_reg = %d; " \
-               "cpu->load_delay[%d] = 0; xl_s = 0; cpu->stall_reg = 0; cpu->pending_load_latency = 5;" % (ks, r, kl, r, idx)
+            return (self.take_defer() + " XL_LOAD_COMMIT(%d);" % rt).lstrip()
+        text = self.put("cpu->load_delay[%d]" % ks, "(uint8_t)xl_c" if kc is None else kc)
+        text += self.put("cpu->load_delay[%d]" % r, kl) + self.put("cpu->last_load_reg", r)
+        text += self.put("cpu->load_delay[%d]" % idx, 0) + " xl_s = 0;"
+        text += self.put("cpu->stall_reg", 0) + self.put("cpu->pending_load_latency", 5)
         # Slot 0 after those stores: zeroed last, the one xl_c was stored
         # to, or read back.
         if idx == 0:
             text += " xl_c = 0;"
         elif ks != 0 or r == 0:
-            text += " xl_c = cpu->load_delay[0];"
-        return text
+            c0 = self.known_field("cpu->load_delay[0]")
+            text += " xl_c = cpu->load_delay[0];" if c0 is None else " xl_c = %d;" % c0
+        return text.lstrip()
 
     def step(self, i, depth, mask=None):
         """The instruction step: drain the stalled register's countdown or
@@ -836,14 +912,16 @@ class BodyEmitter:
                 self.zero.add(r)
         if self.idle_steps < 2:
             # With nothing pending the commit only records that.
-            if self.pend == {32}:
-                line += " XL_COMMIT_IDLE();"
+            if self.pend == {32} and self.fast and self.kl is not None:
+                line += self.put("cpu->load_delay[32]", self.kl) + self.put("cpu->last_load_reg", 32)
+            elif self.pend == {32}:
+                line += self.take_defer() + " XL_COMMIT_IDLE();"
             else:
                 line += self.commit_text()
             self.commit_known()
         else:
             self.pend = {32}
-        self.w(line, depth)
+        self.w(line, depth, aware=True)
         self.idle_steps = min(self.idle_steps + 1, 2)
         self.synced = False
 
@@ -942,7 +1020,9 @@ class BodyEmitter:
         if self.bios and size > 1:
             self.w("if (addr & %du) { XL_ADDRESS_ERROR(addr, %s); XL_EXIT(); }" % (size - 1, h(i.pc)), depth)
 
-    def raw(self, line, depth):
+    def raw(self, line, depth, aware=False):
+        if not aware:
+            self.defer_before(line, depth)
         self.out.append("  " * depth + line)
 
     def ram_load(self, i, size, cast, depth):
@@ -970,15 +1050,28 @@ class BodyEmitter:
             # Whether this load leads into a copy is settled at the block's
             # end (end_block).
             fast_goto = "@@F_%08X@@" % nxt
+        # The slow path takes the held-back stores as they stand before the step.
+        slow_pre = self.defer_text()
         drain = self.drain_text()
         clears = "".join(self.clear_text(r) for r in range(1, 32) if m >> r & 1 and r not in self.zero)
         commit = self.load_commit_text(rt)
+        if self.fast and self.known_field("cpu->last_load_reg") is not None:
+            # The load's charge is a constant (7 after no pending load, else
+            # 5); the catch-up, when due, sees the step state stored.
+            charge = 7 if self.known_field("cpu->last_load_reg") == 32 else 5
+            settle = "if (XL_SETTLE_DUE(%du)) {%s XL_SETTLE_CATCH_UP(); } xl_cyc = 0;%s" \
+                     % (charge, self.defer_text(), self.put("cpu->pending_load_reg", rt))
+        else:
+            settle = (self.take_defer() + " XL_LOAD_SETTLE(%d);" % rt).lstrip()
         site = self.site_result(i, "0u", "0u", "v")
+        if self.fast and not known:
+            # The two paths meet again: this one makes its stores itself.
+            settle += self.take_defer()
         self.raw("uint32_t v;", depth)
-        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s XL_LOAD_SETTLE(%d); v = %sXL_RAM%d(addr);%s%s }"
-                 % (size, drain, clears, commit, rt, cast, size, site, fast_goto), depth)
-        self.raw("else { XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s%s }"
-                 % (cast, size, rt, h(i.reg_mask()), site, slow_goto), depth)
+        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s %s v = %sXL_RAM%d(addr);%s%s }"
+                 % (size, drain, clears, commit, settle, cast, size, site, fast_goto), depth, aware=True)
+        self.raw("else {%s XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s%s }"
+                 % (slow_pre, cast, size, rt, h(i.reg_mask()), site, slow_goto), depth, aware=True)
         self.synced = True
         self.idle_steps = 0
         # Every path commits the pending load (into slot 0 when it is rt) and
@@ -1048,7 +1141,17 @@ class BodyEmitter:
         v = "%s[%d]" % (R, i.rt)
         self.w("{ uint32_t addr = %s; uint32_t v = %s;" % (self.addr(i), v), depth)
         d = depth + 1
-        if op == "sw":
+        size = {"sw": 32, "sh": 16, "sb": 8}.get(op)
+        if self.defer and size and not (self.bios and size > 8):
+            # Only the slow path, which runtime code takes, makes the held-back stores.
+            fast = st.replace("XL_STORE", "XL_STORE_FAST")
+            if op == "sh" and self.site_kind(i):
+                self.w("XL_LAST_STORE(%s); { uint32_t sv = %s & 0xFFFFu; if (!%s(16, addr, sv)) {%s XL_STORE_SLOW(16, addr, sv); } }"
+                       % (h(i.pc), self.site_call(i, "0u", "0u", "v & 0xFFFFu"), fast, self.defer_text()), d, aware=True)
+            else:
+                self.w("XL_LAST_STORE(%s); if (!%s(%d, addr, v)) {%s XL_STORE_SLOW(%d, addr, v); }"
+                       % (h(i.pc), fast, size, self.defer_text(), size), d, aware=True)
+        elif op == "sw":
             self.align_check(i, 4, d)
             self.w("XL_LAST_STORE(%s); %s(32, addr, v);" % (h(i.pc), st), d)
         elif op == "sh" and self.site_kind(i):
