@@ -24,7 +24,7 @@ static inline __attribute__((always_inline)) bool exc_quiet_pending(uint32_t sr,
 // The next check is the poll count's service turn, or a debug request waits.
 // Always inlined: a translated loop's back edge asks it on every pass.
 static inline __attribute__((always_inline)) bool exc_quiet_poll_due() {
-  return (g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting();
+  return g_exc.poll_left <= 1 || dbg_request_waiting();
 }
 
 // The interrupt side of a quiet edge: no software interrupt, no deliverable
@@ -39,7 +39,7 @@ static inline int exc_quiet_irq_side(const CpuContext* cpu, uint32_t* pending) {
 
 // What a quiet edge counts, as the full check counts it.
 static inline __attribute__((always_inline)) void exc_quiet_count(bool masked) {
-  g_exc.poll_counter++;
+  g_exc.poll_left--;  // its callers saw no turn due (exc_quiet_poll_due)
   g_exc_stats.checks_main++;
   if (masked)
     g_exc_stats.masked_checks++;

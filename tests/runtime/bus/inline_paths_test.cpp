@@ -409,7 +409,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
     const char* name;
     State s;
     uint32_t i_stat, i_mask, cause;
-    uint32_t poll;  // g_exc.poll_counter
+    uint32_t poll;  // the poll count (exc_poll_count)
     int in_handler = 0;
     uint32_t latch = 0;  // dirty_safe_resume_pc: the check resumes there, not at the edge's target
   } cases[] = {
@@ -443,7 +443,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
           g_irq.i_stat = c.i_stat;
           g_irq.i_mask = c.i_mask;
           cpu.cop0[COP0_CAUSE] = c.cause;
-          g_exc.poll_counter = c.poll;
+          exc_poll_count_set(c.poll);
           g_exc_stats = {};
           set_idle_mode(idle);
           g_exc.in_handler = c.in_handler != 0;
@@ -452,7 +452,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         };
         auto seen = [&] {
           return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
-                 std::to_string(g_sched.batch_limit) + "/" + std::to_string(g_exc.poll_counter) + "/" +
+                 std::to_string(g_sched.batch_limit) + "/" + std::to_string(exc_poll_count()) + "/" +
                  std::to_string(g_exc_stats.checks_main) + "/" + std::to_string(g_exc_stats.masked_checks) + "/" +
                  std::to_string(g_exc_stats.idle_checks) + "/" + std::to_string(g_exc_stats.deliveries) + "/" +
                  std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen();
@@ -518,7 +518,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           g_irq.i_stat = c.i_stat;
           g_irq.i_mask = c.i_mask;
           cpu.cop0[COP0_CAUSE] = 0;
-          g_exc.poll_counter = c.poll;
+          exc_poll_count_set(c.poll);
           g_exc_stats = {};
           set_idle_mode(idle);
           g_exc.in_handler = c.in_handler;
@@ -539,7 +539,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
               if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, pc);
             }
             trace += std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
-                     std::to_string(g_exc.poll_counter) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
+                     std::to_string(exc_poll_count()) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
                      std::to_string(g_exc_stats.masked_checks) + "/" + std::to_string(g_exc_stats.idle_checks) + "/" +
                      std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
                      std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";
