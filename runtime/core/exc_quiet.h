@@ -24,7 +24,7 @@ static inline __attribute__((always_inline)) bool exc_quiet_pending(uint32_t sr,
 // The next check is the poll count's service turn, or a debug request waits.
 // Always inlined: a translated loop's back edge asks it on every pass.
 static inline __attribute__((always_inline)) bool exc_quiet_poll_due() {
-  return (g_exc.poll_counter + 1) % EXC_SERVICE_PERIOD == 0 || dbg_request_waiting();
+  return g_exc.poll_left <= 1 || dbg_request_waiting();
 }
 
 // The interrupt side of a quiet edge: no software interrupt, no deliverable
@@ -39,9 +39,11 @@ static inline int exc_quiet_irq_side(const CpuContext* cpu, uint32_t* pending) {
 
 // What a quiet edge counts, as the full check counts it.
 static inline __attribute__((always_inline)) void exc_quiet_count(bool masked) {
-  g_exc.poll_counter++;
+  g_exc.poll_left--;  // its callers saw no turn due (exc_quiet_poll_due)
   g_exc_stats.checks_main++;
-  if (masked)
+  // Nothing pending is the common case (a masked interrupt is soon taken):
+  // its count falls through.
+  if (__builtin_expect(masked, 0))
     g_exc_stats.masked_checks++;
   else
     g_exc_stats.idle_checks++;
@@ -128,6 +130,7 @@ static inline bool exc_checked_here_inline(uint32_t pc) {
   return g_exc.last_check_cycle == sched_now_inline() && ((pc ^ g_exc.last_check_pc) & 0x1FFFFFFFu) == 0;
 }
 
-static inline void exc_irq_check_once_inline(CpuContext* cpu, uint32_t pc) {
+// Always inlined: the dispatcher asks it at every entry into compiled code.
+static inline __attribute__((always_inline)) void exc_irq_check_once_inline(CpuContext* cpu, uint32_t pc) {
   if (!exc_checked_here_inline(pc) && !exc_quiet_or_idle_edge(cpu, exc_check_resume_pc(pc))) exc_irq_check(cpu, pc);
 }

@@ -28,7 +28,14 @@
 #include "runtime/core/host_dispatch.h"
 #include "savestate/savestate.h"
 
-ExcDeliveryState g_exc = {};
+// The poll count starts at 0 (its countdown a whole period from the turn).
+static constexpr ExcDeliveryState exc_initial_state() {
+  ExcDeliveryState s{};
+  s.poll_turn = EXC_SERVICE_PERIOD;
+  s.poll_left = EXC_SERVICE_PERIOD;
+  return s;
+}
+ExcDeliveryState g_exc = exc_initial_state();
 ExcStats g_exc_stats = {};
 
 static int s_clear_latch = -1;      // PSX_EXC_CLEAR_RESUME_LATCH
@@ -446,7 +453,7 @@ void exc_deliver(CpuContext* cpu) {
   g_exc_stats.checks_main++;
   if (!g_exc.in_handler && !g_exc.defer_pending && pending && (sr & 0x401u) != 0x401u) {
     g_exc_stats.masked_checks++;
-    if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
+    if (exc_poll_step())
       run_services(cpu, resume_candidate(), true);
     else if (dbg_request_waiting())
       machine_hooks.dbg_dispatch_command();
@@ -473,7 +480,7 @@ void exc_deliver(CpuContext* cpu) {
     }
     if (route == NONE) {
       g_exc_stats.idle_checks++;
-      if (++g_exc.poll_counter % EXC_SERVICE_PERIOD == 0)
+      if (exc_poll_step())
         run_services(cpu, resume_candidate(), true);
       else if (dbg_request_waiting())
         machine_hooks.dbg_dispatch_command();
@@ -674,7 +681,7 @@ void exc_reset() {
   g_exc.resume_state = 0;
   g_exc.rfe_noted = 0;
   g_exc.switch_reason = 0;
-  g_exc.poll_counter = 0;
+  exc_poll_count_set(0);
   dirty_safe_resume_pc = 0;
   g_exc.last_check_cycle = ~0ull;
 }
@@ -692,7 +699,7 @@ void exc_reset_after_restore() {
   g_exc.switch_reason = 0;
   g_exc.resume_hint = 0;
   g_exc.last_check_pc = 0;
-  g_exc.poll_counter = 0;
+  exc_poll_count_set(0);
   g_exc.check_count = 0;
   dirty_safe_resume_pc = 0;
   g_exc.last_check_cycle = ~0ull;

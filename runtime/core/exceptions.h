@@ -74,7 +74,12 @@ struct ExcDeliveryState {
   uint64_t last_check_cycle;
   uint32_t resume_hint;
   uint64_t check_count;
-  uint32_t poll_counter;
+  // The poll count is poll_turn - poll_left: poll_left counts down to the
+  // next service turn (a count that is a multiple of EXC_SERVICE_PERIOD),
+  // which poll_turn holds, so that a quiet edge steps and tests the count
+  // in one decrement (exc_poll_count, exc_poll_count_set, exc_poll_step).
+  uint32_t poll_turn;
+  uint32_t poll_left;
   uint32_t host_call_depth;
   uint8_t defer_pending;
   uint32_t defer_from_tcb;
@@ -84,6 +89,27 @@ struct ExcDeliveryState {
   uint32_t snapshot_site;
 };
 extern ExcDeliveryState g_exc;
+
+static inline __attribute__((always_inline)) uint32_t exc_poll_count() { return g_exc.poll_turn - g_exc.poll_left; }
+static inline void exc_poll_count_set(uint32_t n) {
+  g_exc.poll_left = EXC_SERVICE_PERIOD - n % EXC_SERVICE_PERIOD;
+  g_exc.poll_turn = n + g_exc.poll_left;
+}
+// One poll counted by the full check: true when the count reached a service
+// turn. A quiet edge counts with a plain decrement once it saw no turn due
+// (exc_quiet_poll_due); should a count reach a turn that way (poll_left 0),
+// the turn has passed unserved and the next one is a period on, as with a
+// plain counter.
+static inline bool exc_poll_step() {
+  if (__builtin_expect(g_exc.poll_left > 1, 1)) {
+    g_exc.poll_left--;
+    return false;
+  }
+  const bool turn = g_exc.poll_left == 1;
+  g_exc.poll_turn += EXC_SERVICE_PERIOD;
+  g_exc.poll_left = turn ? EXC_SERVICE_PERIOD : EXC_SERVICE_PERIOD - 1;
+  return turn;
+}
 
 // Outcome counters of the checks and deliveries.
 struct ExcStats {

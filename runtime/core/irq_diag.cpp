@@ -96,7 +96,7 @@ uint32_t exc_last_check_pc() { return g_exc.last_check_pc; }
 uint32_t exc_resume_hint() { return g_exc.resume_hint; }
 uint64_t exc_last_check_cycle() { return g_exc.last_check_cycle; }
 uint64_t exc_check_count() { return g_exc.check_count; }
-uint32_t exc_poll_counter() { return g_exc.poll_counter; }
+uint32_t exc_poll_counter() { return exc_poll_count(); }
 uint32_t exc_snapshot_site() { return g_exc.snapshot_site; }
 uint32_t exc_snapshot_pc() { return dirty_safe_resume_pc; }
 

@@ -409,7 +409,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
     const char* name;
     State s;
     uint32_t i_stat, i_mask, cause;
-    uint32_t poll;  // g_exc.poll_counter
+    uint32_t poll;  // the poll count (exc_poll_count)
     int in_handler = 0;
     uint32_t latch = 0;  // dirty_safe_resume_pc: the check resumes there, not at the edge's target
     int blocker = 0;     // what stops the idle skip's visit: 1 dispatcher bail, 2 overlay delivery, 3 netplay
@@ -453,7 +453,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
           g_irq.i_stat = c.i_stat;
           g_irq.i_mask = c.i_mask;
           cpu.cop0[COP0_CAUSE] = c.cause;
-          g_exc.poll_counter = c.poll;
+          exc_poll_count_set(c.poll);
           g_exc_stats = {};
           set_idle_mode(idle);
           g_exc.in_handler = c.in_handler != 0;
@@ -463,7 +463,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         };
         auto seen = [&] {
           return std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
-                 std::to_string(g_sched.batch_limit) + "/" + std::to_string(g_exc.poll_counter) + "/" +
+                 std::to_string(g_sched.batch_limit) + "/" + std::to_string(exc_poll_count()) + "/" +
                  std::to_string(g_exc_stats.checks_main) + "/" + std::to_string(g_exc_stats.masked_checks) + "/" +
                  std::to_string(g_exc_stats.idle_checks) + "/" + std::to_string(g_exc_stats.deliveries) + "/" +
                  std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen();
@@ -535,7 +535,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           g_irq.i_stat = c.i_stat;
           g_irq.i_mask = c.i_mask;
           cpu.cop0[COP0_CAUSE] = 0;
-          g_exc.poll_counter = c.poll;
+          exc_poll_count_set(c.poll);
           g_exc_stats = {};
           set_idle_mode(idle);
           g_exc.in_handler = c.in_handler;
@@ -556,7 +556,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
               if (!exc_quiet_edge(&cpu)) xl_irq_check(&cpu, pc);
             }
             trace += std::to_string(g_sched.counter) + "/" + std::to_string(g_sched.pending) + "/" +
-                     std::to_string(g_exc.poll_counter) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
+                     std::to_string(exc_poll_count()) + "/" + std::to_string(g_exc_stats.checks_main) + "/" +
                      std::to_string(g_exc_stats.masked_checks) + "/" + std::to_string(g_exc_stats.idle_checks) + "/" +
                      std::to_string(g_exc_stats.deliveries) + "/" + std::to_string(g_exc.in_handler) + "/" +
                      std::to_string(cpu.pc) + "/" + std::to_string(cpu.cop0[COP0_EPC]) + "/" + idle_seen() + " ";

@@ -9,6 +9,7 @@
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/irq_diag.h"
 #include "present/present.h"
 #include "savestate/rollback_selfcheck.h"
 #include "savestate/rollback_selfcheck_internal.h"
@@ -268,7 +269,7 @@ TEST_F(Exceptions, QuietEdgeHasTheFullChecksEffects) {
       {"a software interrupt", false, false, [](CpuContext* c) { c->cop0[COP0_SR] = 0x101, c->cop0[COP0_CAUSE] |= 0x100; }},
       {"pending cycles reaching the deadline", false, false,
        [](CpuContext*) { g_sched.pending = (uint32_t)(g_sched.deadline - g_sched.counter); }},
-      {"the safe points due", false, false, [](CpuContext*) { g_exc.poll_counter = EXC_SERVICE_PERIOD - 1; }},
+      {"the safe points due", false, false, [](CpuContext*) { exc_poll_count_set(EXC_SERVICE_PERIOD - 1); }},
       {"inside a handler", false, false, [](CpuContext*) { g_exc.in_handler = 1; }},
   };
   const CpuContext cpu0 = cpu;
@@ -301,7 +302,7 @@ TEST_F(Exceptions, QuietEdgeHasTheFullChecksEffects) {
         if (!quiet) xl_irq_check(&cpu, 0x80010000u);
       }
       out[full] = {g_seen.calls, g_exc_stats.masked_checks, g_exc_stats.idle_checks, g_exc_stats.services_runs,
-                   g_exc_stats.deliveries, g_sched.counter, g_sched.last_synced, g_exc.poll_counter};
+                   g_exc_stats.deliveries, g_sched.counter, g_sched.last_synced, exc_poll_count()};
     }
     EXPECT_EQ(out[0].calls, out[1].calls) << c.what;
     EXPECT_EQ(out[0].masked, out[1].masked) << c.what;
@@ -381,7 +382,7 @@ TEST_F(Exceptions, SafePointOfAnInterpretedCheckIsWhereItResumes) {
     if (c.pending) raise_cdrom();
     cpu.cop0[COP0_SR] = c.sr;
     g_exc.resume_hint = 0x80020000u;  // left by an earlier resume elsewhere
-    g_exc.poll_counter = EXC_SERVICE_PERIOD - 1;
+    exc_poll_count_set(EXC_SERVICE_PERIOD - 1);
     g_rollback_selfcheck.state = ROLLBACK_SAVE_PENDING;
     g_snapshot_hint = 0;
     const uint64_t runs = g_exc_stats.services_runs;
@@ -392,6 +393,48 @@ TEST_F(Exceptions, SafePointOfAnInterpretedCheckIsWhereItResumes) {
   }
   g_rollback_selfcheck.state = old_state;
   g_rollback_snapshot_hook = old_hook;
+}
+
+// The poll count keeps its value and its service turns (every count that is
+// a multiple of the period) across a turn, a set between turns and the
+// 32-bit wrap.
+TEST_F(Exceptions, PollCountTurnsEveryPeriod) {
+  struct Case {
+    uint32_t start;
+    uint32_t steps;
+    uint32_t turns;  // steps that reach a turn
+  } cases[] = {
+      {0, EXC_SERVICE_PERIOD - 1, 0},
+      {0, EXC_SERVICE_PERIOD, 1},
+      {EXC_SERVICE_PERIOD - 1, 1, 1},
+      {EXC_SERVICE_PERIOD + 5, 2 * EXC_SERVICE_PERIOD, 2},
+      {0xFFFFFFFFu, 1, 1},  // the wrap to 0 is a turn
+      {0xFFFFFFF0u, 0x20, 1},
+  };
+  for (const Case& c : cases) {
+    exc_poll_count_set(c.start);
+    EXPECT_EQ(exc_poll_count(), c.start);
+    uint32_t turns = 0;
+    for (uint32_t i = 0; i < c.steps; i++) {
+      const bool turn = exc_poll_step();
+      turns += turn;
+      EXPECT_EQ(turn, exc_poll_count() % EXC_SERVICE_PERIOD == 0) << c.start << "+" << i + 1;
+    }
+    EXPECT_EQ(turns, c.turns) << c.start;
+    EXPECT_EQ(exc_poll_count(), c.start + c.steps) << c.start;
+    EXPECT_EQ(exc_poll_counter(), c.start + c.steps) << c.start;
+  }
+  // A quiet count that reaches a turn passes it unserved, as a plain counter
+  // would; the next turn is a period on.
+  exc_poll_count_set(EXC_SERVICE_PERIOD - 1);
+  exc_quiet_count(false);
+  EXPECT_EQ(exc_poll_count(), (uint32_t)EXC_SERVICE_PERIOD);
+  EXPECT_TRUE(exc_quiet_poll_due());
+  uint32_t first_turn = 0;
+  for (uint32_t i = 1; i <= EXC_SERVICE_PERIOD && !first_turn; i++)
+    if (exc_poll_step()) first_turn = i;
+  EXPECT_EQ(first_turn, (uint32_t)EXC_SERVICE_PERIOD);
+  EXPECT_EQ(exc_poll_count(), 2u * EXC_SERVICE_PERIOD);
 }
 
 TEST_F(Exceptions, UnwindWithoutDeliveryIsFatal) {
