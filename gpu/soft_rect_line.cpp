@@ -74,25 +74,28 @@ inline void textured_pixel(uint16_t* p, uint16_t tex) {
 constexpr int kMaxTexSpan = 8192;
 
 // What a textured rectangle keeps fixed over all its pixels: the page, the
-// CLUT row, the texture window and the write rules. When the rectangle
-// cannot draw over its own CLUT, each CLUT entry's written colour is worked
-// out once (`pal_out`, with `pal_raw` the entry itself).
+// CLUT row, the texture window, the write rules and, per column, the word of
+// the page row it reads and the shift of its index within that word. When
+// the rectangle cannot draw over its own CLUT, each CLUT entry's written
+// colour is worked out once (`pal_out`, `pal_full` with the mask bits, and
+// `pal_raw` the entry itself).
 struct TexRect {
   const uint16_t* clut;
   int page_x, page_y, clut_x;
   int v_and, v_or;
   int check, semi, tint_r, tint_g, tint_b;
   uint16_t set;
-  uint16_t pal_raw[256], pal_out[256];
+  uint16_t pal_raw[256], pal_out[256], pal_full[256];
+  uint16_t col_word[kMaxTexSpan];
+  uint8_t col_shift[kMaxTexSpan];
 };
 
-using TexRowFn = void (*)(uint16_t*, int, const uint8_t*, int, const TexRect&);
+using TexRowFn = void (*)(uint16_t*, int, int, const TexRect&);
 
-// Index of column u within a 4- or 8-bit page row.
+// Index of column k within its word of a 4- or 8-bit page row.
 template <int Depth>
-inline int clut_index(const uint16_t* trow, int page_x, int u) {
-  if (Depth == 1) return (trow[(page_x + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
-  return (trow[(page_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+inline int clut_index(const uint16_t* trow, const TexRect& t, int k) {
+  return (trow[t.col_word[k]] >> t.col_shift[k]) & (Depth == 1 ? 255 : 15);
 }
 
 // The colour a texel writes before blending. A neutral tint leaves texels
@@ -126,16 +129,15 @@ inline const uint16_t* page_row(int v, const TexRect& t) {
   return soft.vram + ((t.page_y + vw) & 511) * 1024;
 }
 
-// One row of an unfiltered textured rectangle: cu holds each column's
-// windowed u, v the row's (0..255, before the window). Texels are read as the
-// row is written, as the pixel-by-pixel path does.
+// One row of an unfiltered textured rectangle, v the row's texture row
+// (0..255, before the window). Texels are read as the row is written, as the
+// pixel-by-pixel path does.
 template <int Depth, bool Raw, bool Plain>
-void tex_row(uint16_t* dst, int n, const uint8_t* cu, int v, const TexRect& t) {
+void tex_row(uint16_t* dst, int n, int v, const TexRect& t) {
   const uint16_t* trow = page_row(v, t);
   for (int k = 0; k < n; k++) {
-    const int u = cu[k];
-    const uint16_t tex = Depth >= 2 ? trow[(t.page_x + u) & 1023]
-                                    : t.clut[(t.clut_x + clut_index<Depth>(trow, t.page_x, u)) & 1023];
+    const uint16_t tex = Depth >= 2 ? trow[t.col_word[k]]
+                                    : t.clut[(t.clut_x + clut_index<Depth>(trow, t, k)) & 1023];
     if (tex == 0) continue;
     texel_store<Plain>(dst + k, tex, texel_colour<Raw>(tex, t), t);
   }
@@ -143,13 +145,15 @@ void tex_row(uint16_t* dst, int n, const uint8_t* cu, int v, const TexRect& t) {
 
 // The same through the CLUT worked out in advance.
 template <int Depth, bool Plain>
-void tex_row_pal(uint16_t* dst, int n, const uint8_t* cu, int v, const TexRect& t) {
+void tex_row_pal(uint16_t* dst, int n, int v, const TexRect& t) {
   const uint16_t* trow = page_row(v, t);
   for (int k = 0; k < n; k++) {
-    const int i = clut_index<Depth>(trow, t.page_x, cu[k]);
-    const uint16_t tex = t.pal_raw[i];
-    if (tex == 0) continue;
-    texel_store<Plain>(dst + k, tex, t.pal_out[i], t);
+    const int i = clut_index<Depth>(trow, t, k);
+    if (t.pal_raw[i] == 0) continue;
+    if (Plain)
+      dst[k] = t.pal_full[i];
+    else
+      texel_store<false>(dst + k, t.pal_raw[i], t.pal_out[i], t);
   }
 }
 
@@ -171,8 +175,9 @@ bool covers_clut(const SoftSurface& s, const Span& sp, int clut_x, int clut_y, i
 }
 
 // Fills t and returns the row function for the rectangle's clipped span.
-TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, uint16_t page, uint16_t clut_x,
-                        uint16_t clut_y) {
+// cu holds each column's windowed u (0..255).
+TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, const uint8_t* cu, uint16_t page,
+                        uint16_t clut_x, uint16_t clut_y) {
   t.clut = soft.vram + (clut_y & 511) * 1024;
   t.page_x = (page & 15) * 64;
   t.page_y = (page & 16) ? 256 : 0;
@@ -186,6 +191,20 @@ TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, uint16
   t.tint_b = soft.tint_b;
   t.set = soft.set_mask ? 0x8000 : 0;
   const int depth = (page >> 7) & 3;
+  const int n = sp.x1 - sp.x0 + 1;
+  for (int k = 0; k < n; k++) {
+    const int u = cu[k];
+    if (depth >= 2) {
+      t.col_word[k] = (uint16_t)((t.page_x + u) & 1023);
+      t.col_shift[k] = 0;
+    } else if (depth == 1) {
+      t.col_word[k] = (uint16_t)((t.page_x + u / 2) & 1023);
+      t.col_shift[k] = (uint8_t)((u & 1) * 8);
+    } else {
+      t.col_word[k] = (uint16_t)((t.page_x + u / 4) & 1023);
+      t.col_shift[k] = (uint8_t)((u & 3) * 4);
+    }
+  }
   const bool raw = soft.raw_texture || (t.tint_r == 16 && t.tint_g == 16 && t.tint_b == 16);
   const bool plain = !t.check && !t.semi;
   if (depth >= 2) return raw ? pick_row<2, true>(plain) : pick_row<2, false>(plain);
@@ -196,6 +215,7 @@ TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, uint16
       const uint16_t tex = t.clut[(clut_x + k) & 1023];
       t.pal_raw[k] = tex;
       t.pal_out[k] = raw ? texel_colour<true>(tex, t) : texel_colour<false>(tex, t);
+      t.pal_full[k] = t.pal_out[k] | (tex & 0x8000) | t.set;
     }
     if (depth == 1) return plain ? tex_row_pal<1, true> : tex_row_pal<1, false>;
     return plain ? tex_row_pal<0, true> : tex_row_pal<0, false>;
@@ -215,9 +235,9 @@ void sprite(const SoftSurface& s, int X, int Y, int W, int H, int u, int v, uint
     uint8_t cu[kMaxTexSpan];
     for (int k = 0; k < n; k++) cu[k] = (uint8_t)window_u((u + (sp.x0 + k - X) / sc) & 255);
     TexRect t;
-    const TexRowFn row_fn = tex_rect_setup(t, s, sp, page, clut_x, clut_y);
+    const TexRowFn row_fn = tex_rect_setup(t, s, sp, cu, page, clut_x, clut_y);
     for (int yy = sp.y0; yy <= sp.y1; yy++) {
-      row_fn(s.px + (size_t)yy * s.width + sp.x0, n, cu, (v + (yy - Y) / sc) & 255, t);
+      row_fn(s.px + (size_t)yy * s.width + sp.x0, n, (v + (yy - Y) / sc) & 255, t);
       if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
     }
     return;
@@ -252,9 +272,9 @@ void stretched(const SoftSurface& s, int X, int Y, int W, int H, int u0, int v0,
     for (int k = 0; k < n; k++)
       cu[k] = (uint8_t)window_u((u0 + ((sp.x0 + k - X) * (u1 - u0)) / W) & 255);
     TexRect t;
-    const TexRowFn row_fn = tex_rect_setup(t, s, sp, page, clut_x, clut_y);
+    const TexRowFn row_fn = tex_rect_setup(t, s, sp, cu, page, clut_x, clut_y);
     for (int yy = sp.y0; yy <= sp.y1; yy++) {
-      row_fn(s.px + (size_t)yy * s.width + sp.x0, n, cu, (v0 + ((yy - Y) * (v1 - v0)) / H) & 255, t);
+      row_fn(s.px + (size_t)yy * s.width + sp.x0, n, (v0 + ((yy - Y) * (v1 - v0)) / H) & 255, t);
       if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
     }
     return;

@@ -179,18 +179,20 @@ void timer_sync() {
 }
 
 // Drops the cache after the counters change outside an advance.
+// quiet 0 keeps timer_advance off its fast path until the next refresh.
 static void invalidate() {
   apply_pending();
   cache.valid = 0;
+  cache.quiet = 0;
 }
 
 void timer_advance(uint32_t n) {
   if (n == 0) return;
-  if (cache.valid && cache.line == g_video.cycles_per_line && n < cache.quiet - cache.pending) {
+  if (cache.line == g_video.cycles_per_line && n < cache.quiet - cache.pending) {
     cache.pending += n;
     return;
   }
-  if (cache.valid) apply_pending();
+  apply_pending();
   advance_exact(n);
   refresh();
 }
@@ -252,6 +254,7 @@ void timer_write_reg(uint32_t addr, uint32_t value) {
 void timer_reset() {
   cache.pending = 0;
   cache.valid = 0;
+  cache.quiet = 0;
   memset(g_timers.ctr, 0, sizeof g_timers.ctr);
   memset(g_timers.remainder, 0, sizeof g_timers.remainder);
 }
