@@ -162,16 +162,15 @@ TexRowFn pick_row(bool plain) {
   return plain ? tex_row<Depth, Raw, true> : tex_row<Depth, Raw, false>;
 }
 
-// Columns x0..x1 of row y on surface s overlap the CLUT's entries.
+// The clipped span on surface s draws over some of the CLUT's entries.
 bool covers_clut(const SoftSurface& s, const Span& sp, int clut_x, int clut_y, int entries) {
   if (!s.vram1x) return false;
   const int cy = clut_y & 511;
   if (cy < sp.y0 || cy > sp.y1) return false;
-  for (int k = 0; k < entries; k++) {
-    const int cx = (clut_x + k) & 1023;
-    if (cx >= sp.x0 && cx <= sp.x1) return true;
-  }
-  return false;
+  // The entries run from clut_x, wrapping at the right edge of VRAM.
+  const int lo = clut_x & 1023, hi = lo + entries - 1;
+  if (lo <= sp.x1 && hi >= sp.x0) return true;
+  return hi > 1023 && hi - 1024 >= sp.x0;
 }
 
 // Fills t and returns the row function for the rectangle's clipped span.
@@ -209,13 +208,16 @@ TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, const 
   const bool plain = !t.check && !t.semi;
   if (depth >= 2) return raw ? pick_row<2, true>(plain) : pick_row<2, false>(plain);
   const int entries = depth == 1 ? 256 : 16;
+  // Working out the CLUT pays once the rectangle has several pixels per
+  // entry: many when texels are only copied, fewer when each is modulated.
   const long pixels = (long)(sp.x1 - sp.x0 + 1) * (sp.y1 - sp.y0 + 1);
-  if (pixels >= entries && !covers_clut(s, sp, clut_x, clut_y, entries)) {
+  if (pixels >= (raw ? 6 : 1) * entries && !covers_clut(s, sp, clut_x, clut_y, entries)) {
     for (int k = 0; k < entries; k++) {
       const uint16_t tex = t.clut[(clut_x + k) & 1023];
+      const uint16_t colour = raw ? texel_colour<true>(tex, t) : texel_colour<false>(tex, t);
       t.pal_raw[k] = tex;
-      t.pal_out[k] = raw ? texel_colour<true>(tex, t) : texel_colour<false>(tex, t);
-      t.pal_full[k] = t.pal_out[k] | (tex & 0x8000) | t.set;
+      t.pal_out[k] = colour;
+      t.pal_full[k] = colour | (tex & 0x8000) | t.set;
     }
     if (depth == 1) return plain ? tex_row_pal<1, true> : tex_row_pal<1, false>;
     return plain ? tex_row_pal<0, true> : tex_row_pal<0, false>;

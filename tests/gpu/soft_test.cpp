@@ -412,6 +412,9 @@ TEST_F(Soft, RectanglesAndFillsMatchThePixelModel) {
   for (int c = 0; c < 300; c++) {
     RefState s;
     s.l = rnd(1024), s.t = rnd(512), s.r = s.l + rnd(400), s.b = s.t + rnd(300);
+    // Some 8-bit rectangles at the left edge over a CLUT that wraps there.
+    const bool wrap_clut = rnd(6) == 0;
+    if (wrap_clut) s.l = 0, s.t = rnd(300), s.r = 1023, s.b = 511;
     if (s.r > 1023) s.r = 1023;
     if (s.b > 511) s.b = 511;
     s.semi = rnd(2), s.mode = rnd(4), s.set = rnd(2), s.check = rnd(2);
@@ -423,16 +426,19 @@ TEST_F(Soft, RectanglesAndFillsMatchThePixelModel) {
     soft_set_texture_window((uint32_t)(s.mx | s.my << 5 | s.ox << 10 | s.oy << 15));
     soft_set_texture_tint(s.tr, s.tg, s.tb, s.raw);
     s.tr >>= 3, s.tg >>= 3, s.tb >>= 3;
-    const int x = s.l - 40 + rnd(400), y = s.t - 40 + rnd(300), w = 1 + rnd(300), h = 1 + rnd(120);
-    const int u = rnd(256), v = rnd(256), page = rnd(32) | rnd(4) << 7;
+    int x = s.l - 40 + rnd(400), y = s.t - 40 + rnd(300), page = rnd(32) | rnd(4) << 7;
+    const int w = 1 + rnd(300), h = 1 + rnd(120), u = rnd(256), v = rnd(256);
     int cx = rnd(64) * 16, cy = rnd(512);
-    if (rnd(3) == 0 && x + w > 0 && y + h > 0) {  // the rectangle draws over its own CLUT
+    if (wrap_clut) {
+      x = rnd(40), y = s.t + rnd(50), page = (page & 31) | 1 << 7;
+      cx = 1024 - 16 * (1 + rnd(8)), cy = y + rnd(h) < 511 ? y + rnd(h) : 511;
+    } else if (rnd(3) == 0 && x + w > 0 && y + h > 0) {  // the rectangle draws over its own CLUT
       cx = ((x > 0 ? x : 0) + rnd(w)) & ~15;
       cy = (y > 0 ? y : 0) + rnd(h);
       if (cx > 1008) cx = 1008;
       if (cy > 511) cy = 511;
     }
-    const int kind = rnd(4);
+    const int kind = wrap_clut ? 2 + rnd(2) : rnd(4);
     if (kind == 0) {  // fill: no area, no mask, wraps at the VRAM edges
       const int fx = rnd(2) ? rnd(1024) : 1023 - rnd(4), fy = rnd(512);
       const int fw = rnd(2) ? 1 + rnd(1200) : 1024 - fx + rnd(3);
