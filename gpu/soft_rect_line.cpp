@@ -70,8 +70,10 @@ inline void textured_pixel(uint16_t* p, uint16_t tex) {
   *p = v;
 }
 
-// Widest span the unfiltered rectangle paths take; wider ones go pixel by pixel.
-constexpr int kMaxTexSpan = 8192;
+// Widest span the unfiltered rectangle paths take (a 4x surface's width);
+// wider ones go pixel by pixel. The column tables live on the stack, which
+// may be a guest thread's.
+constexpr int kMaxTexSpan = 4096;
 
 // What a textured rectangle keeps fixed over all its pixels: the page, the
 // CLUT row, the texture window, the write rules and, per column, the word of
@@ -174,8 +176,9 @@ bool covers_clut(const SoftSurface& s, const Span& sp, int clut_x, int clut_y, i
 }
 
 // Fills t and returns the row function for the rectangle's clipped span.
-// cu holds each column's windowed u (0..255).
-TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, const uint8_t* cu, uint16_t page,
+// u_at(k) gives column k's u (0..255, before the window).
+template <typename UAt>
+TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, UAt u_at, uint16_t page,
                         uint16_t clut_x, uint16_t clut_y) {
   t.clut = soft.vram + (clut_y & 511) * 1024;
   t.page_x = (page & 15) * 64;
@@ -192,7 +195,7 @@ TexRowFn tex_rect_setup(TexRect& t, const SoftSurface& s, const Span& sp, const 
   const int depth = (page >> 7) & 3;
   const int n = sp.x1 - sp.x0 + 1;
   for (int k = 0; k < n; k++) {
-    const int u = cu[k];
+    const int u = window_u(u_at(k));
     if (depth >= 2) {
       t.col_word[k] = (uint16_t)((t.page_x + u) & 1023);
       t.col_shift[k] = 0;
@@ -234,10 +237,9 @@ void sprite(const SoftSurface& s, int X, int Y, int W, int H, int u, int v, uint
   const int sc = s.scale;
   const int n = sp.x1 - sp.x0 + 1;
   if (!soft.filter_active && n <= kMaxTexSpan) {
-    uint8_t cu[kMaxTexSpan];
-    for (int k = 0; k < n; k++) cu[k] = (uint8_t)window_u((u + (sp.x0 + k - X) / sc) & 255);
     TexRect t;
-    const TexRowFn row_fn = tex_rect_setup(t, s, sp, cu, page, clut_x, clut_y);
+    const TexRowFn row_fn = tex_rect_setup(
+        t, s, sp, [&](int k) { return (u + (sp.x0 + k - X) / sc) & 255; }, page, clut_x, clut_y);
     for (int yy = sp.y0; yy <= sp.y1; yy++) {
       row_fn(s.px + (size_t)yy * s.width + sp.x0, n, (v + (yy - Y) / sc) & 255, t);
       if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
@@ -270,11 +272,10 @@ void stretched(const SoftSurface& s, int X, int Y, int W, int H, int u0, int v0,
   if (!clip_rect(s, X, Y, W, H, &sp)) return;
   const int n = sp.x1 - sp.x0 + 1;
   if (!soft.filter_active && n <= kMaxTexSpan) {
-    uint8_t cu[kMaxTexSpan];
-    for (int k = 0; k < n; k++)
-      cu[k] = (uint8_t)window_u((u0 + ((sp.x0 + k - X) * (u1 - u0)) / W) & 255);
     TexRect t;
-    const TexRowFn row_fn = tex_rect_setup(t, s, sp, cu, page, clut_x, clut_y);
+    const TexRowFn row_fn = tex_rect_setup(
+        t, s, sp, [&](int k) { return (u0 + ((sp.x0 + k - X) * (u1 - u0)) / W) & 255; }, page, clut_x,
+        clut_y);
     for (int yy = sp.y0; yy <= sp.y1; yy++) {
       row_fn(s.px + (size_t)yy * s.width + sp.x0, n, (v0 + ((yy - Y) * (v1 - v0)) / H) & 255, t);
       if (s.vram1x) gpu_vram_dirty_row_if_tracking(yy);
