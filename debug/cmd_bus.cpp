@@ -60,7 +60,6 @@ void cmd_cycles_to_next_event(int id, const char*) {
 }
 
 void cmd_timers_state(int id, const char*) {
-  timer_sync();
   dbg_piece_add("{\"id\":%d,\"ok\":true,\"timers\":[", id);
   for (int n = 0; n < 3; n++) {
     const RootCounter& c = g_timers.ctr[n];

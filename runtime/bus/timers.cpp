@@ -81,19 +81,18 @@ static void count_ticks(int n, uint32_t t) {
 }
 
 // The scheduler advances the counters at every catch-up, mostly by a few
-// cycles that reach no target and wrap nothing. Those cycles are held in
-// `pending` and applied at the next read, write or boundary: whole-number
-// ticks and remainders come out the same applied at once as one by one, and
-// each counter's next event stays at the same system cycle until a boundary
-// is crossed or an input (mode, value, target, remainder, line length) changes.
+// cycles that reach no target and wrap nothing. Such an advance only adds
+// whole ticks and keeps the remainder, and each counter's next event stays
+// at the same system cycle, so the divisors, the span free of boundaries and
+// the events are kept until a boundary is crossed or an input (mode, value,
+// target, remainder, line length) changes.
 namespace {
 constexpr uint64_t kNoEvent = ~0ull;
 struct TimerCache {
   int valid;
-  uint32_t pending;  // system cycles not yet applied to the counters
-  uint32_t line;     // the line length the divisors were taken with
-  uint64_t quiet;    // pending stays below this: no counter reaches a boundary
-  uint64_t event[3];  // cycles from the applied state to each counter's irq, or kNoEvent
+  uint32_t line;       // the line length the divisors were taken with
+  uint64_t quiet;      // an advance shorter than this reaches no boundary
+  uint64_t event[3];   // cycles to each counter's irq, or kNoEvent
   uint64_t event_min;  // the soonest of the three (the scheduler asks for all lines)
   uint32_t div[3];
 };
@@ -119,27 +118,6 @@ static void advance_exact(uint32_t n) {
     }
     if (t) count_ticks(i, t);
   }
-}
-
-// Applies the pending cycles, which cross no boundary: values and remainders
-// only. The cached events stay valid, rebased to the new state.
-static void apply_pending() {
-  const uint32_t p = cache.pending;
-  if (!p) return;
-  cache.pending = 0;
-  for (int i = 0; i < 3; i++) {
-    const uint32_t div = cache.div[i];
-    uint32_t t = p;
-    if (div > 1) {
-      const uint64_t sum = (uint64_t)g_timers.remainder[i] + p;
-      t = (uint32_t)(sum / div);
-      g_timers.remainder[i] = (uint32_t)(sum % div);
-    }
-    g_timers.ctr[i].value = (uint16_t)(g_timers.ctr[i].value + t);
-    if (cache.event[i] != kNoEvent) cache.event[i] -= p;
-  }
-  if (cache.event_min != kNoEvent) cache.event_min -= p;
-  cache.quiet -= p;
 }
 
 // Takes divisors, the quiet span and the events from the applied state.
@@ -172,36 +150,37 @@ static void refresh() {
   cache.valid = 1;
 }
 
-// The counters as they stand with every advance so far applied.
-void timer_sync() {
-  if (!cache.valid) return;
-  apply_pending();
-}
-
 // Drops the cache after the counters change outside an advance.
 // quiet 0 keeps timer_advance off its fast path until the next refresh.
 static void invalidate() {
-  apply_pending();
   cache.valid = 0;
   cache.quiet = 0;
 }
 
 void timer_advance(uint32_t n) {
   if (n == 0) return;
-  if (cache.line == g_video.cycles_per_line && n < cache.quiet - cache.pending) {
-    cache.pending += n;
+  if (cache.line == g_video.cycles_per_line && n < cache.quiet) {
+    for (int i = 0; i < 3; i++) {
+      const uint32_t div = cache.div[i];
+      uint32_t t = n;
+      if (div > 1) {
+        const uint64_t sum = (uint64_t)g_timers.remainder[i] + n;
+        t = (uint32_t)(sum / div);
+        g_timers.remainder[i] = (uint32_t)(sum - (uint64_t)t * div);
+      }
+      g_timers.ctr[i].value = (uint16_t)(g_timers.ctr[i].value + t);
+      if (cache.event[i] != kNoEvent) cache.event[i] -= n;
+    }
+    if (cache.event_min != kNoEvent) cache.event_min -= n;
+    cache.quiet -= n;
     return;
   }
-  apply_pending();
   advance_exact(n);
   refresh();
 }
 
 uint32_t timer_next_event(uint32_t line_mask) {
-  if (!cache.valid || cache.line != g_video.cycles_per_line) {
-    if (cache.valid) apply_pending();
-    refresh();
-  }
+  if (!cache.valid || cache.line != g_video.cycles_per_line) refresh();
   uint64_t best = kNoEvent;
   if (((line_mask >> IRQ_TIMER0) & 7) == 7) {
     best = cache.event_min;
@@ -212,13 +191,11 @@ uint32_t timer_next_event(uint32_t line_mask) {
     }
   }
   if (best == kNoEvent) return 0xFFFFFFFFu;
-  best -= cache.pending;
   return best > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)best;
 }
 
 uint32_t timer_read_reg(uint32_t addr) {
   if (addr < 0x1F801100u || addr > 0x1F80112Fu) return 0;
-  timer_sync();
   RootCounter& c = g_timers.ctr[(addr - 0x1F801100u) / 16];
   switch (addr & 0xF) {
     case 0: return c.value;
@@ -252,16 +229,13 @@ void timer_write_reg(uint32_t addr, uint32_t value) {
 }
 
 void timer_reset() {
-  cache.pending = 0;
-  cache.valid = 0;
-  cache.quiet = 0;
+  invalidate();
   memset(g_timers.ctr, 0, sizeof g_timers.ctr);
   memset(g_timers.remainder, 0, sizeof g_timers.remainder);
 }
 
 void timer_channel_state(uint32_t n, uint32_t* value, uint32_t* target, uint32_t* mode, uint64_t* irq_count) {
   if (n > 2) return;
-  timer_sync();
   if (value) *value = g_timers.ctr[n].value;
   if (target) *target = g_timers.ctr[n].target;
   if (mode) *mode = g_timers.ctr[n].mode;
@@ -278,7 +252,6 @@ void timer_chunk_walk(ByteWalk& w, TimerState& t) {
 }
 
 void timer_chunk_save(uint8_t out[TIMER_CHUNK_SIZE]) {
-  timer_sync();
   ByteWriter o{out};
   ByteWalk w{&o, nullptr};
   timer_chunk_walk(w, g_timers);

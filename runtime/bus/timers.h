@@ -38,5 +38,3 @@ uint32_t timer_read_reg(uint32_t addr);
 void timer_write_reg(uint32_t addr, uint32_t value);
 uint32_t timer_next_event(uint32_t line_mask);
 void timer_advance(uint32_t n);
-// Applies advances still held back; call before reading g_timers directly.
-void timer_sync();
