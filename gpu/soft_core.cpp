@@ -255,23 +255,19 @@ void soft_vram_transfer_out(int x, int y, int w, int h, uint16_t* out) {
 
 void soft_fill(int x, int y, int w, int h, uint16_t colour) {
   if (!soft.vram || w <= 0 || h <= 0) return;
-  for (int j = 0; j < h; j++) {
-    uint16_t* row = soft.vram + ((y + j) & 511) * 1024;
-    int x0 = x & 1023;
-    if (x0 + w <= 1024) {
-      for (int k = 0; k < w; k++) row[x0 + k] = colour;
-    } else {
-      for (int k = 0; k < w; k++) row[(x + k) & 1023] = colour;
-    }
-  }
+  // Rows past one whole turn of VRAM write the same pixels again.
+  const int rows = h < 512 ? h : 512;
+  for (int j = 0; j < rows; j++)
+    soft_fill16_wrapped(soft.vram + ((y + j) & 511) * 1024, 1024, x & 1023, w, colour);
   if (g_gpu.vram_dirty.tracking)
-    for (int j = 0; j < h; j++) gpu_mark_vram_row_dirty((y + j) & 511);
+    for (int j = 0; j < rows; j++) gpu_mark_vram_row_dirty((y + j) & 511);
   if (soft.scaled_vram) {
     const int s = soft.scale;
     const int sx = s * (x & 1023), sy = s * (y & 511);
-    for (int j = 0; j < s * h; j++) {
+    const int srows = s * h < soft.scaled_height ? s * h : soft.scaled_height;
+    for (int j = 0; j < srows; j++) {
       uint16_t* row = soft.scaled_vram + (size_t)((sy + j) % soft.scaled_height) * soft.scaled_width;
-      for (int k = 0; k < s * w; k++) row[(sx + k) % soft.scaled_width] = colour;
+      soft_fill16_wrapped(row, soft.scaled_width, sx, s * w, colour);
     }
   }
 }

@@ -1,6 +1,7 @@
 // Shared state and helpers of the software rasteriser files.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "gpu/screen_filter.h"
 #include "gpu/soft.h"
@@ -137,3 +138,25 @@ inline uint16_t soft_modulate(uint16_t t, int mr, int mg, int mb) {
 inline float soft_filter_offset(int scale) { return 0.5f / (float)scale - 1.0f / 64.0f; }
 // UV clamp rectangle from a pair per axis (rectangles).
 void soft_uv_clamp_pair(int a, int b, int* lo, int* hi);
+
+// Stores colour into n pixels: eight at a time once the pointer is aligned.
+inline void soft_fill16(uint16_t* p, int n, uint16_t c) {
+  int i = 0;
+  for (; i < n && ((uintptr_t)(p + i) & 7); i++) p[i] = c;
+  const uint64_t w = c * 0x0001000100010001ull;
+  for (; i + 8 <= n; i += 8) {
+    memcpy(p + i, &w, 8);
+    memcpy(p + i + 4, &w, 8);
+  }
+  for (; i < n; i++) p[i] = c;
+}
+// count pixels from start of a row of width pixels, wrapping to its left edge.
+inline void soft_fill16_wrapped(uint16_t* row, int width, int start, int count, uint16_t c) {
+  if (count >= width) {
+    soft_fill16(row, width, c);
+    return;
+  }
+  const int first = count < width - start ? count : width - start;
+  soft_fill16(row + start, first, c);
+  if (count > first) soft_fill16(row, count - first, c);
+}

@@ -80,8 +80,27 @@ static void count_ticks(int n, uint32_t t) {
   }
 }
 
-void timer_advance(uint32_t n) {
-  if (n == 0) return;
+// The scheduler advances the counters at every catch-up, mostly by a few
+// cycles that reach no target and wrap nothing. Such an advance only adds
+// whole ticks and keeps the remainder, and each counter's next event stays
+// at the same system cycle, so the divisors, the span free of boundaries and
+// the events are kept until a boundary is crossed or an input (mode, value,
+// target, remainder, line length) changes.
+namespace {
+constexpr uint64_t kNoEvent = ~0ull;
+struct TimerCache {
+  int valid;
+  uint32_t line;       // the line length the divisors were taken with
+  uint64_t quiet;      // an advance shorter than this reaches no boundary
+  uint64_t event[3];   // cycles to each counter's irq, or kNoEvent
+  uint64_t event_min;  // the soonest of the three (the scheduler asks for all lines)
+  uint32_t div[3];
+};
+TimerCache cache;
+}  // namespace
+
+// Applies n cycles the old, tick-exact way (boundaries, flags, irqs).
+static void advance_exact(uint32_t n) {
   for (int i = 0; i < 3; i++) {
     uint32_t div = divisor(i);
     uint32_t t = n;
@@ -101,27 +120,78 @@ void timer_advance(uint32_t n) {
   }
 }
 
-uint32_t timer_next_event(uint32_t line_mask) {
-  uint32_t best = 0xFFFFFFFFu;
+// Takes divisors, the quiet span and the events from the applied state.
+static void refresh() {
+  cache.line = g_video.cycles_per_line;
+  uint64_t quiet = kNoEvent, event_min = kNoEvent;
   for (int n = 0; n < 3; n++) {
     const RootCounter& c = g_timers.ctr[n];
-    if (!(line_mask & (1u << (IRQ_TIMER0 + n)))) continue;
-    if (!(c.mode & (MODE_IRQ_TARGET | MODE_IRQ_WRAP))) continue;
-    uint32_t ticks = 0xFFFFFFFFu;
-    if (c.mode & MODE_IRQ_TARGET) {
-      uint32_t d = (uint16_t)(c.target - c.value);
-      ticks = d ? d : 0x10000;
+    const uint32_t div = divisor(n);
+    const uint64_t rem = g_timers.remainder[n];
+    cache.div[n] = div;
+    const uint32_t d = (uint16_t)(c.target - c.value);
+    const uint32_t to_target = d ? d : 0x10000;
+    const uint32_t to_wrap = 0x10000u - c.value;
+    const uint64_t b = (uint64_t)(to_target < to_wrap ? to_target : to_wrap) * div;
+    const uint64_t q = b > rem ? b - rem : 0;
+    if (q < quiet) quiet = q;
+    cache.event[n] = kNoEvent;
+    if (c.mode & (MODE_IRQ_TARGET | MODE_IRQ_WRAP)) {
+      uint32_t ticks = 0xFFFFFFFFu;
+      if (c.mode & MODE_IRQ_TARGET) ticks = to_target;
+      if ((c.mode & MODE_IRQ_WRAP) && to_wrap < ticks) ticks = to_wrap;
+      const uint64_t cycles = (uint64_t)ticks * div;
+      cache.event[n] = cycles > rem ? cycles - rem : 0;
+      if (cache.event[n] < event_min) event_min = cache.event[n];
     }
-    if (c.mode & MODE_IRQ_WRAP) {
-      uint32_t w = 0x10000u - c.value;
-      if (w < ticks) ticks = w;
-    }
-    uint64_t cycles = (uint64_t)ticks * divisor(n);
-    cycles = cycles > g_timers.remainder[n] ? cycles - g_timers.remainder[n] : 0;
-    if (cycles > 0xFFFFFFFFu) cycles = 0xFFFFFFFFu;
-    if (cycles < best) best = (uint32_t)cycles;
   }
-  return best;
+  cache.event_min = event_min;
+  cache.quiet = quiet;
+  cache.valid = 1;
+}
+
+// Drops the cache after the counters change outside an advance.
+// quiet 0 keeps timer_advance off its fast path until the next refresh.
+static void invalidate() {
+  cache.valid = 0;
+  cache.quiet = 0;
+}
+
+void timer_advance(uint32_t n) {
+  if (n == 0) return;
+  if (cache.line == g_video.cycles_per_line && n < cache.quiet) {
+    for (int i = 0; i < 3; i++) {
+      const uint32_t div = cache.div[i];
+      uint32_t t = n;
+      if (div > 1) {
+        const uint64_t sum = (uint64_t)g_timers.remainder[i] + n;
+        t = (uint32_t)(sum / div);
+        g_timers.remainder[i] = (uint32_t)(sum - (uint64_t)t * div);
+      }
+      g_timers.ctr[i].value = (uint16_t)(g_timers.ctr[i].value + t);
+      if (cache.event[i] != kNoEvent) cache.event[i] -= n;
+    }
+    if (cache.event_min != kNoEvent) cache.event_min -= n;
+    cache.quiet -= n;
+    return;
+  }
+  advance_exact(n);
+  refresh();
+}
+
+uint32_t timer_next_event(uint32_t line_mask) {
+  if (!cache.valid || cache.line != g_video.cycles_per_line) refresh();
+  uint64_t best = kNoEvent;
+  if (((line_mask >> IRQ_TIMER0) & 7) == 7) {
+    best = cache.event_min;
+  } else {
+    for (int n = 0; n < 3; n++) {
+      if (!(line_mask & (1u << (IRQ_TIMER0 + n)))) continue;
+      if (cache.event[n] < best) best = cache.event[n];
+    }
+  }
+  if (best == kNoEvent) return 0xFFFFFFFFu;
+  return best > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)best;
 }
 
 uint32_t timer_read_reg(uint32_t addr) {
@@ -142,6 +212,7 @@ uint32_t timer_read_reg(uint32_t addr) {
 void timer_write_reg(uint32_t addr, uint32_t value) {
   if (addr < 0x1F801100u || addr > 0x1F80112Fu) return;
   int n = (int)((addr - 0x1F801100u) / 16);
+  invalidate();
   RootCounter& c = g_timers.ctr[n];
   switch (addr & 0xF) {
     case 0: c.value = (uint16_t)value; break;
@@ -158,6 +229,7 @@ void timer_write_reg(uint32_t addr, uint32_t value) {
 }
 
 void timer_reset() {
+  invalidate();
   memset(g_timers.ctr, 0, sizeof g_timers.ctr);
   memset(g_timers.remainder, 0, sizeof g_timers.remainder);
 }
@@ -192,6 +264,7 @@ int timer_chunk_load(const uint8_t* data, size_t len) {
   ByteWalk w{nullptr, &r};
   timer_chunk_walk(w, t);
   if (!r.ok) return 0;
+  invalidate();
   g_timers = t;
   return 1;
 }

@@ -333,3 +333,139 @@ TEST_F(Soft, TexturedRectanglesMirroredByTheDrawMode) {
   EXPECT_EQ(vram_at(240, 200), texel(8, 7));
   EXPECT_EQ(vram_at(247, 207), texel(1, 0));
 }
+
+// The rectangle and fill paths against a plain pixel-by-pixel model: random
+// VRAM (mask bits included), random draw areas, mask rules, blend modes,
+// texture windows, depths, CLUTs and tints, rectangles that leave the area
+// and fills that wrap. Textures may overlap the rectangle being drawn, so
+// texels must be read as the rows are written.
+namespace {
+
+struct RefState {
+  int l, t, r, b, semi, mode, set, check, mx, my, ox, oy, tr, tg, tb, raw;
+};
+
+uint16_t ref_blend(const RefState& s, uint16_t d, uint16_t f) {
+  int c[3];
+  for (int k = 0; k < 3; k++) {
+    const int dc = (d >> (5 * k)) & 31, fc = (f >> (5 * k)) & 31;
+    int v = s.mode == 0 ? (dc + fc) / 2 : s.mode == 1 ? dc + fc : s.mode == 2 ? dc - fc : dc + fc / 4;
+    c[k] = v < 0 ? 0 : v > 31 ? 31 : v;
+  }
+  return (uint16_t)(c[0] | c[1] << 5 | c[2] << 10);
+}
+
+uint16_t ref_texel(const std::vector<uint16_t>& vr, const RefState& s, int u, int v, int page, int cx, int cy) {
+  u = (u & ~(s.mx * 8)) | ((s.ox & s.mx) * 8);
+  v = (v & ~(s.my * 8)) | ((s.oy & s.my) * 8);
+  const int px = (page & 15) * 64, py = (page & 16) ? 256 : 0, depth = (page >> 7) & 3;
+  const int row = ((py + v) & 511) * 1024;
+  if (depth >= 2) return vr[row + ((px + u) & 1023)];
+  const int idx = depth == 1 ? (vr[row + ((px + u / 2) & 1023)] >> ((u & 1) * 8)) & 255
+                             : (vr[row + ((px + u / 4) & 1023)] >> ((u & 3) * 4)) & 15;
+  return vr[(cy & 511) * 1024 + ((cx + idx) & 1023)];
+}
+
+void ref_pixel(std::vector<uint16_t>& vr, const RefState& s, int x, int y, uint16_t colour, bool blend,
+               uint16_t mask_in) {
+  if (x < s.l || x > s.r || y < s.t || y > s.b || x < 0 || y < 0 || x > 1023 || y > 511) return;
+  uint16_t& d = vr[y * 1024 + x];
+  if (s.check && (d & 0x8000)) return;
+  d = (uint16_t)((blend ? ref_blend(s, d, colour) : colour & 0x7FFF) | mask_in | (s.set ? 0x8000 : 0));
+}
+
+void ref_textured(std::vector<uint16_t>& vr, const RefState& s, int x, int y, int w, int h, int u0, int v0,
+                  int u1, int v1, int page, int cx, int cy) {
+  for (int i = 0; i < h; i++)
+    for (int j = 0; j < w; j++) {
+      const uint16_t tex = ref_texel(vr, s, (u0 + j * (u1 - u0) / w) & 255, (v0 + i * (v1 - v0) / h) & 255,
+                                     page, cx, cy);
+      if (tex == 0) continue;
+      uint16_t c = tex & 0x7FFF;
+      if (!s.raw) {
+        const int m[3] = {s.tr, s.tg, s.tb};
+        c = 0;
+        for (int k = 0; k < 3; k++) {
+          const int v = ((tex >> (5 * k)) & 31) * m[k] / 16;
+          c |= (uint16_t)((v > 31 ? 31 : v) << (5 * k));
+        }
+      }
+      ref_pixel(vr, s, x + j, y + i, c, s.semi && (tex & 0x8000), tex & 0x8000);
+    }
+}
+
+}  // namespace
+
+TEST_F(Soft, RectanglesAndFillsMatchThePixelModel) {
+  uint32_t seed = 12345;
+  auto rnd = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return (int)((seed >> 8) % (uint32_t)n);
+  };
+  std::vector<uint16_t> ref(1024 * 512);
+  for (int y = 0; y < 512; y++)
+    for (int x = 0; x < 1024; x++) {
+      const uint16_t v = (uint16_t)(rnd(65536) & (rnd(8) ? 0x7FFF : 0xFFFF));
+      vram_set(x, y, v);
+      ref[y * 1024 + x] = v;
+    }
+  for (int c = 0; c < 300; c++) {
+    RefState s;
+    s.l = rnd(1024), s.t = rnd(512), s.r = s.l + rnd(400), s.b = s.t + rnd(300);
+    // Some 8-bit rectangles at the left edge over a CLUT that wraps there.
+    const bool wrap_clut = rnd(6) == 0;
+    if (wrap_clut) s.l = 0, s.t = rnd(300), s.r = 1023, s.b = 511;
+    if (s.r > 1023) s.r = 1023;
+    if (s.b > 511) s.b = 511;
+    s.semi = rnd(2), s.mode = rnd(4), s.set = rnd(2), s.check = rnd(2);
+    s.mx = rnd(3) ? 0 : rnd(32), s.my = rnd(3) ? 0 : rnd(32), s.ox = rnd(32), s.oy = rnd(32);
+    s.tr = rnd(256), s.tg = rnd(256), s.tb = rnd(256), s.raw = rnd(2);
+    soft_set_draw_area(s.l, s.t, s.r, s.b);
+    soft_set_blend_mode(s.semi, s.mode);
+    soft_set_mask_bits(s.set, s.check);
+    soft_set_texture_window((uint32_t)(s.mx | s.my << 5 | s.ox << 10 | s.oy << 15));
+    soft_set_texture_tint(s.tr, s.tg, s.tb, s.raw);
+    s.tr >>= 3, s.tg >>= 3, s.tb >>= 3;
+    int x = s.l - 40 + rnd(400), y = s.t - 40 + rnd(300), page = rnd(32) | rnd(4) << 7;
+    const int w = 1 + rnd(300), h = 1 + rnd(120), u = rnd(256), v = rnd(256);
+    int cx = rnd(64) * 16, cy = rnd(512);
+    if (wrap_clut) {
+      x = rnd(40), y = s.t + rnd(50), page = (page & 31) | 1 << 7;
+      cx = 1024 - 16 * (1 + rnd(8)), cy = y + rnd(h) < 511 ? y + rnd(h) : 511;
+    } else if (rnd(3) == 0 && x + w > 0 && y + h > 0) {  // the rectangle draws over its own CLUT
+      cx = ((x > 0 ? x : 0) + rnd(w)) & ~15;
+      cy = (y > 0 ? y : 0) + rnd(h);
+      if (cx > 1008) cx = 1008;
+      if (cy > 511) cy = 511;
+    }
+    const int kind = wrap_clut ? 2 + rnd(2) : rnd(4);
+    if (kind == 0) {  // fill: no area, no mask, wraps at the VRAM edges
+      const int fx = rnd(2) ? rnd(1024) : 1023 - rnd(4), fy = rnd(512);
+      const int fw = rnd(2) ? 1 + rnd(1200) : 1024 - fx + rnd(3);
+      const uint16_t col = (uint16_t)rnd(65536);
+      soft_fill(fx, fy, fw, h, col);
+      for (int i = 0; i < h; i++)
+        for (int j = 0; j < fw; j++) ref[((fy + i) & 511) * 1024 + ((fx + j) & 1023)] = col;
+    } else if (kind == 1) {  // flat rectangle
+      const uint16_t col = (uint16_t)rnd(65536);
+      soft_draw_rect(x, y, w, h, col);
+      for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) ref_pixel(ref, s, x + j, y + i, col, s.semi, 0);
+    } else if (kind == 2) {  // sprite: one texel per pixel
+      soft_draw_textured_rect(x, y, w, h, u, v, (uint16_t)cx, (uint16_t)cy, (uint16_t)page);
+      ref_textured(ref, s, x, y, w, h, u, v, u + w, v + h, page, cx, cy);
+    } else {  // a texel range spread over the rectangle, either way round
+      const int u1 = rnd(256), v1 = rnd(256);
+      soft_draw_textured_rect_uv(x, y, w, h, u, v, u1, v1, (uint16_t)cx, (uint16_t)cy, (uint16_t)page);
+      ref_textured(ref, s, x, y, w, h, u, v, u1, v1, page, cx, cy);
+    }
+    int bad = 0;
+    for (int p = 0; p < 1024 * 512 && bad < 3; p++)
+      if (vram_at(p & 1023, p >> 10) != ref[p]) {
+        ADD_FAILURE() << "case " << c << " kind " << kind << " at " << (p & 1023) << "," << (p >> 10)
+                      << ": " << vram_at(p & 1023, p >> 10) << " != " << ref[p];
+        bad++;
+      }
+    ASSERT_EQ(bad, 0);
+  }
+}

@@ -2,6 +2,8 @@
 // the next-event estimate and chunk 5.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "runtime/bus/devices.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/sched.h"
@@ -190,6 +192,155 @@ TEST_F(Timers, ChunkRoundTrips) {
   EXPECT_EQ(timer_read_reg(value_reg(2)), 0xBEEFu);
   timer_advance(2146 - 11);
   EXPECT_EQ(timer_read_reg(value_reg(1)), 8u) << "the line remainder was restored";
+}
+
+// Short advances are held back and applied at the next read, write or
+// boundary, and the next event is kept between advances. Against a plain
+// model that applies every advance at once (below), over random modes,
+// targets, advances of every size, mode reads, value and target writes,
+// chunk save and load and changes of the line length, nothing may differ:
+// values, modes, interrupt counts, remainders and next events.
+struct ModelCounter {
+  uint32_t value, target, mode, toggle, rem;
+  uint64_t irqs;
+};
+
+struct Model {
+  ModelCounter c[3];
+  uint32_t div(int n) const {
+    const uint32_t m = c[n].mode;
+    if (n == 0) return (m & 0x100) ? 5 : 1;
+    if (n == 1) return (m & 0x100) ? vblank_cycles_per_line() : 1;
+    return (m & 0x200) ? 8 : 1;
+  }
+  void irq(int n) {
+    ModelCounter& k = c[n];
+    k.irqs++;
+    if (k.mode & 0x80) {
+      k.toggle ^= 1;
+      k.mode = k.toggle ? k.mode & ~0x400u : k.mode | 0x400u;
+    } else {
+      k.mode |= 0x400u;
+    }
+    if (!(k.mode & 0x40)) k.mode &= ~0x70u;
+  }
+  void ticks(int n, uint32_t t) {
+    ModelCounter& k = c[n];
+    while (t > 0) {
+      uint32_t to_target = (k.target - k.value) & 0xFFFF;
+      if (to_target == 0) to_target = 0x10000;
+      uint32_t f = t < to_target ? t : to_target;
+      if (0x10000 - k.value < f) f = 0x10000 - k.value;
+      const uint32_t old = k.value;
+      k.value = (old + f) & 0xFFFF;
+      if (f == to_target) {
+        k.mode |= 0x800;
+        if (k.mode & 0x10) irq(n);
+        if (k.mode & 0x08) k.value = 0;
+      }
+      if (old + f > 0xFFFF) {
+        k.mode |= 0x1000;
+        if (k.mode & 0x20) irq(n);
+      }
+      t -= f;
+    }
+  }
+  void advance(uint32_t cycles) {
+    for (int n = 0; n < 3; n++) {
+      uint32_t t = cycles;
+      if (div(n) > 1) {
+        const uint64_t sum = (uint64_t)c[n].rem + cycles;
+        t = (uint32_t)(sum / div(n));
+        c[n].rem = (uint32_t)(sum % div(n));
+      }
+      ticks(n, t);
+    }
+  }
+  uint32_t next_event(uint32_t mask) const {
+    uint64_t best = 0xFFFFFFFFu;
+    for (int n = 0; n < 3; n++) {
+      const ModelCounter& k = c[n];
+      if (!(mask & (1u << (IRQ_TIMER0 + n))) || !(k.mode & 0x30)) continue;
+      uint32_t t = 0xFFFFFFFFu;
+      if (k.mode & 0x10) t = ((k.target - k.value) & 0xFFFF) ? (k.target - k.value) & 0xFFFF : 0x10000;
+      if ((k.mode & 0x20) && 0x10000 - k.value < t) t = 0x10000 - k.value;
+      const uint64_t cyc = (uint64_t)t * div(n);
+      const uint64_t e = cyc > k.rem ? cyc - k.rem : 0;
+      if (e < best) best = e;
+    }
+    return (uint32_t)best;
+  }
+};
+
+TEST_F(Timers, HeldAdvancesMatchAPlainModel) {
+  uint32_t seed = 777;
+  auto rnd = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 60; round++) {
+    timer_reset();
+    const int pal = (int)rnd(2);
+    vblank_set_standard(pal);
+    Model m = {};
+    for (int n = 0; n < 3; n++) {
+      const uint32_t target = rnd(4) ? rnd(0x10000) : rnd(40), mode = rnd(0x400);
+      timer_write_reg(target_reg(n), target);
+      timer_write_reg(mode_reg(n), mode);
+      uint64_t irqs;
+      timer_channel_state((uint32_t)n, nullptr, nullptr, nullptr, &irqs);
+      m.c[n] = {0, target, mode | 0x400, 0, 0, irqs};
+    }
+    for (int step = 0; step < 500; step++) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
+      const uint32_t op = rnd(100);
+      const int n = (int)rnd(3);
+      if (op < 70) {
+        const uint32_t k = rnd(10) ? 1 + rnd(300) : rnd(3) ? rnd(200000) : 0x10000u * (1 + rnd(3));
+        timer_advance(k);
+        m.advance(k);
+      } else if (op < 80) {
+        ASSERT_EQ(timer_read_reg(mode_reg(n)), m.c[n].mode);
+        m.c[n].mode &= ~0x1800u;
+      } else if (op < 84) {
+        const uint32_t v = rnd(0x10000);
+        timer_write_reg(value_reg(n), v);
+        m.c[n].value = v;
+      } else if (op < 87) {
+        const uint32_t v = rnd(0x10000);
+        timer_write_reg(target_reg(n), v);
+        m.c[n].target = v;
+      } else if (op < 89) {
+        const uint32_t v = rnd(0x400);
+        timer_write_reg(mode_reg(n), v);
+        m.c[n] = {0, m.c[n].target, v | 0x400, 0, 0, m.c[n].irqs};
+      } else if (op < 92) {
+        vblank_set_standard((int)rnd(2));
+      } else if (op < 95) {
+        uint8_t chunk[TIMER_CHUNK_SIZE];
+        timer_chunk_save(chunk);
+        ASSERT_EQ(timer_chunk_load(chunk, sizeof chunk), 1);
+      }
+      if (rnd(2)) {  // not after every step: advances also meet changes unasked
+        const uint32_t mask = rnd(2) ? 0xFFFFFFFFu : rnd(8) << IRQ_TIMER0;
+        ASSERT_EQ(timer_next_event(mask), m.next_event(mask));
+      }
+      if (rnd(4) == 0) {
+        uint32_t value, target, mode;
+        uint64_t irqs;
+        timer_channel_state((uint32_t)n, &value, &target, &mode, &irqs);
+        ASSERT_EQ(value, m.c[n].value);
+        ASSERT_EQ(target, m.c[n].target);
+        ASSERT_EQ(mode, m.c[n].mode);
+        ASSERT_EQ(irqs, m.c[n].irqs);
+        uint8_t chunk[TIMER_CHUNK_SIZE];
+        timer_chunk_save(chunk);
+        uint32_t rem;
+        memcpy(&rem, chunk + 36 + 4 * n, 4);
+        ASSERT_EQ(rem, m.c[n].rem);
+      }
+    }
+  }
 }
 
 }  // namespace
