@@ -213,8 +213,12 @@ static bool isolated_store(uint32_t addr, uint32_t value, int size) {
 
 static void decode_write(uint32_t addr, uint32_t value, int size) {
   g_bus.store_count++;
-  if (isolated_store(addr, value, size)) return;
-  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) machine_hooks.dbg_mem_store_hook(addr, value, size);
+  // SR.IsC is tested here first: the rest of the test stays out of line.
+  if (__builtin_expect(g_bus.sr && (*g_bus.sr & 0x10000u), 0) && isolated_store(addr, value, size)) return;
+  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) {
+    bus_gate_note.moved = 1;  // the debugger's store watch may stop and serve commands
+    machine_hooks.dbg_mem_store_hook(addr, value, size);
+  }
   if (size == 4 && addr == 0xFFFE0130u) {
     g_bus.cache_control = value;
     return;
@@ -262,6 +266,7 @@ static uint32_t layered_read_traced(uint32_t addr, int size);
 static uint32_t layered_read(uint32_t addr, int size) {
   const uint8_t traced = bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS);
   if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed && !traced, 1)) return decode_read(addr, size);
+  bus_gate_note.moved = 1;  // a layer's hooks stand between: no body keeps its gate across it
   if (traced) return layered_read_traced(addr, size);
   if (cpu_lockstep_mode == 2) return cpu_lockstep_read(addr, size);
   if (datashard_capture_armed && !dma_running() && !exc_in_handler()) machine_hooks.datashard_note_read(addr, size);
@@ -288,8 +293,12 @@ static uint32_t layered_read_traced(uint32_t addr, int size) {
 }
 
 static void layered_write(uint32_t addr, uint32_t value, int size) {
-  if (render_pass_write_observer) render_pass_write_observer(addr, value);
+  if (render_pass_write_observer) {
+    bus_gate_note.moved = 1;  // as for a layer below
+    render_pass_write_observer(addr, value);
+  }
   if (render_pass_active) {
+    bus_gate_note.moved = 1;
     bus_shadow_store(addr, value, size);
     return;
   }
@@ -297,6 +306,7 @@ static void layered_write(uint32_t addr, uint32_t value, int size) {
     decode_write(addr, value, size);
     return;
   }
+  bus_gate_note.moved = 1;  // a layer's hooks stand between: no body keeps its gate across it
   if (cpu_lockstep_mode == 2) {
     cpu_lockstep_write(addr, size, value);
     return;
