@@ -131,8 +131,10 @@ static inline bool read_moves_no_event(uint32_t a) {
 
 static inline bool events_current() {
   const SchedState& s = g_sched;
-  if (s.fresh_deadline == 0 || s.fresh_deadline != s.deadline) return false;
-  if (s.in_catch_up || s.budget_mode || s.conservative || s.shadow) return false;
+  // A cleared fresh deadline (0) fails here or at the last test: no time
+  // lies before a deadline of 0. The modes are ORed: one test, not four.
+  if (s.fresh_deadline != s.deadline) return false;
+  if ((s.in_catch_up | s.budget_mode | s.conservative | s.shadow) != 0) return false;
   return sched_now_inline() < s.deadline;
 }
 
