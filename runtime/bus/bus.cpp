@@ -388,22 +388,25 @@ static inline __attribute__((always_inline)) void mmio_wait_step(CpuContext* cpu
   cpu->load_delay[cpu->stall_reg] = 0;
   cpu->stall_reg = 0;
   uint32_t p = addr & 0x1FFFFFFFu;
-  if ((p & 0x1FFFFC00u) == 0x1F800000u) {
+  uint32_t extra = 0;
+  // Device registers are asked first: a poll loop's load takes this step
+  // millions of times a run.
+  if (p - 0x1F801000u <= 0x1FFFu) {
+    if (switch_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
+      // The polled registers first: the CD-ROM's, I_STAT and I_MASK, the serial port's.
+      if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
+      else if ((p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801040u && p <= 0x1F80105Fu)) extra = 1;
+      else if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
+      else if (p < 0x1F801024u || (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
+               (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u))
+        extra = 1;
+    }
+  } else if ((p & 0x1FFFFC00u) == 0x1F800000u) {
     cpu->pending_load_latency = 0;
     cpu->pending_load_reg = (uint8_t)dest;
     return;
-  }
-  uint32_t extra = 0;
-  if (p < 0x800000u) {
+  } else if (p < 0x800000u) {
     extra = 3;
-  } else if (p >= 0x1F801000u && p <= 0x1F802FFFu && switch_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
-    // The polled registers first: the CD-ROM's, I_STAT and I_MASK, the serial port's.
-    if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
-    else if ((p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801040u && p <= 0x1F80105Fu)) extra = 1;
-    else if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
-    else if (p < 0x1F801024u || (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
-             (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u))
-      extra = 1;
   }
   cpu->pending_load_latency = base + extra;
   uint32_t charge = base + extra + (cpu->last_load_reg == 32 ? 2 : 0);
