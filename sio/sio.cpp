@@ -292,7 +292,10 @@ uint32_t sio_cycles_to_next_event(uint32_t line_mask) {
 int sio_reads_move_events() { return g_sio.legacy_irq_pending != 0; }
 
 static void note_access() {
-  if (++g_sio.access_count % 1024 == 0) machine_hooks.dbg_dispatch_command();
+  if (++g_sio.access_count % 1024 == 0) {
+    bus_gate_note.moved = 1;  // the debugger's commands may change anything
+    machine_hooks.dbg_dispatch_command();
+  }
 }
 
 static void transmit(uint8_t v) {

@@ -214,8 +214,12 @@ static bool isolated_store(uint32_t addr, uint32_t value, int size) {
 
 static void decode_write(uint32_t addr, uint32_t value, int size) {
   g_bus.store_count++;
-  if (isolated_store(addr, value, size)) return;
-  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) machine_hooks.dbg_mem_store_hook(addr, value, size);
+  // SR.IsC is tested here first: the rest of the test stays out of line.
+  if (__builtin_expect(g_bus.sr && (*g_bus.sr & 0x10000u), 0) && isolated_store(addr, value, size)) return;
+  if (__builtin_expect(bus_mem_watch & BUS_WATCH_STORES, 0)) {
+    bus_gate_note.moved = 1;  // the debugger's store watch may stop and serve commands
+    machine_hooks.dbg_mem_store_hook(addr, value, size);
+  }
   if (size == 4 && addr == 0xFFFE0130u) {
     g_bus.cache_control = value;
     return;
@@ -263,6 +267,7 @@ static uint32_t layered_read_traced(uint32_t addr, int size);
 static uint32_t layered_read(uint32_t addr, int size) {
   const uint8_t traced = bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS);
   if (__builtin_expect(cpu_lockstep_mode == 0 && !datashard_capture_armed && !traced, 1)) return decode_read(addr, size);
+  bus_gate_note.moved = 1;  // a layer's hooks stand between: no body keeps its gate across it
   if (traced) return layered_read_traced(addr, size);
   if (cpu_lockstep_mode == 2) return cpu_lockstep_read(addr, size);
   if (datashard_capture_armed && !dma_running() && !exc_in_handler()) machine_hooks.datashard_note_read(addr, size);
@@ -289,8 +294,12 @@ static uint32_t layered_read_traced(uint32_t addr, int size) {
 }
 
 static void layered_write(uint32_t addr, uint32_t value, int size) {
-  if (render_pass_write_observer) render_pass_write_observer(addr, value);
+  if (render_pass_write_observer) {
+    bus_gate_note.moved = 1;  // as for a layer below
+    render_pass_write_observer(addr, value);
+  }
   if (render_pass_active) {
+    bus_gate_note.moved = 1;
     bus_shadow_store(addr, value, size);
     return;
   }
@@ -298,6 +307,7 @@ static void layered_write(uint32_t addr, uint32_t value, int size) {
     decode_write(addr, value, size);
     return;
   }
+  bus_gate_note.moved = 1;  // a layer's hooks stand between: no body keeps its gate across it
   if (cpu_lockstep_mode == 2) {
     cpu_lockstep_write(addr, size, value);
     return;
@@ -379,22 +389,25 @@ static inline __attribute__((always_inline)) void mmio_wait_step(CpuContext* cpu
   cpu->load_delay[cpu->stall_reg] = 0;
   cpu->stall_reg = 0;
   uint32_t p = addr & 0x1FFFFFFFu;
-  if ((p & 0x1FFFFC00u) == 0x1F800000u) {
+  uint32_t extra = 0;
+  // Device registers are asked first: a poll loop's load takes this step
+  // millions of times a run.
+  if (p - 0x1F801000u <= 0x1FFFu) {
+    if (switch_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
+      // The polled registers first: the CD-ROM's, I_STAT and I_MASK, the serial port's.
+      if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
+      else if ((p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801040u && p <= 0x1F80105Fu)) extra = 1;
+      else if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
+      else if (p < 0x1F801024u || (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
+               (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u))
+        extra = 1;
+    }
+  } else if ((p & 0x1FFFFC00u) == 0x1F800000u) {
     cpu->pending_load_latency = 0;
     cpu->pending_load_reg = (uint8_t)dest;
     return;
-  }
-  uint32_t extra = 0;
-  if (p < 0x800000u) {
+  } else if (p < 0x800000u) {
     extra = 3;
-  } else if (p >= 0x1F801000u && p <= 0x1F802FFFu && switch_on("PSX_MMIO_WAIT", &s_mmio_wait)) {
-    // The polled registers first: the CD-ROM's, I_STAT and I_MASK, the serial port's.
-    if ((p & 0x1F803FF0u) == 0x1F801800u) extra = 6u * (uint32_t)size;
-    else if ((p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801040u && p <= 0x1F80105Fu)) extra = 1;
-    else if ((p & 0x1F803C00u) == 0x1F801C00u) extra = size == 4 ? 36 : 16;
-    else if (p < 0x1F801024u || (p >= 0x1F801080u && p <= 0x1F8010FFu) || (p >= 0x1F801100u && p <= 0x1F80113Fu) ||
-             (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u))
-      extra = 1;
   }
   cpu->pending_load_latency = base + extra;
   uint32_t charge = base + extra + (cpu->last_load_reg == 32 ? 2 : 0);

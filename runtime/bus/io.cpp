@@ -16,8 +16,17 @@
 #include "runtime/core/translated_runtime.h"
 
 IrqState g_irq;
+BusGateNote bus_gate_note;
+
+// The pending set the epoch last saw.
+static uint32_t s_gate_pending;
 
 void irq_refresh_cause() {
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (pending != s_gate_pending) {
+    s_gate_pending = pending;
+    bus_gate_note.moved = 1;
+  }
   if (!g_irq.cause) return;
   if (g_irq.i_stat & g_irq.i_mask & IRQ_LINE_BITS)
     *g_irq.cause |= 0x400u;
@@ -122,13 +131,18 @@ static inline bool read_moves_no_event(uint32_t a) {
 
 static inline bool events_current() {
   const SchedState& s = g_sched;
-  if (s.fresh_deadline == 0 || s.fresh_deadline != s.deadline) return false;
-  if (s.in_catch_up || s.budget_mode || s.conservative || s.shadow) return false;
+  // A cleared fresh deadline (0) fails here or at the last test: no time
+  // lies before a deadline of 0. The modes are ORed: one test, not four.
+  if (s.fresh_deadline != s.deadline) return false;
+  if ((s.in_catch_up | s.budget_mode | s.conservative | s.shadow) != 0) return false;
   return sched_now_inline() < s.deadline;
 }
 
 static bool io_enter_load(uint32_t addr, int size) {
-  if (render_pass_active && !machine_hooks.render_pass_device_read_fence(addr, size)) return false;
+  if (render_pass_active) {
+    bus_gate_note.moved = 1;  // the fence may end the pass
+    if (!machine_hooks.render_pass_device_read_fence(addr, size)) return false;
+  }
   if (read_moves_no_event(addr)) {
     if (!events_current()) sched_sync_io_read();
   } else {
@@ -144,8 +158,9 @@ static inline bool write_needs_no_sync(uint32_t a) { return a == 0x1F801800u; }
 
 // A GP0 word is drawn at once and schedules nothing: the GPU is no event
 // source, so with no event due it is taken where the devices stand, and the
-// deadline stays known.
-static inline bool write_moves_no_event(uint32_t a) { return a == 0x1F801810u; }
+// deadline stays known. An I_STAT acknowledge only clears lines: no device
+// times its events by them, and with no event due none is raised before it.
+static inline bool write_moves_no_event(uint32_t a) { return a == 0x1F801810u || a - 0x1F801070u <= 3u; }
 
 static void io_enter_store(uint32_t addr) {
   if (write_moves_no_event(addr)) {
@@ -162,15 +177,22 @@ uint32_t bus_io_read32(uint32_t a) {
   if (!io_enter_load(a, 4)) return 0;
   uint32_t v;
   // I_STAT first: the pad driver polls it for every byte it exchanges.
-  if (a == 0x1F801070u) v = istat_read(a);
-  else if (a >= 0x1F801000u && a <= 0x1F80103Cu) v = g_irq.mem_control_regs[(a - 0x1F801000u) / 4];
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = device_ports.sio_read_register(a);
+  if (a == 0x1F801070u) {
+    v = istat_read(a);
+    bus_gate_note.neutral = 1;
+  } else if (a >= 0x1F801000u && a <= 0x1F80103Cu) v = g_irq.mem_control_regs[(a - 0x1F801000u) / 4];
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) {
+    v = device_ports.sio_read_register(a);
+    bus_gate_note.neutral = 1;
+  }
   else if (a == 0x1F801060u) v = g_irq.ram_size_reg;
   else if (a == 0x1F801074u) v = g_irq.i_mask;
   else if ((a & 0x1F803F80u) == 0x1F801080u) v = dma_read_reg(a);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);
-  else if ((a & 0x1F803FFCu) == 0x1F801800u) v = device_ports.cdrom_read_register(a);
-  else if (a == 0x1F801810u) v = gpu_read_data();
+  else if ((a & 0x1F803FFCu) == 0x1F801800u) {
+    v = device_ports.cdrom_read_register(a);
+    bus_gate_note.neutral = 1;
+  } else if (a == 0x1F801810u) v = gpu_read_data();
   else if (a == 0x1F801814u) v = gpu_read_status();
   else if ((a & 0x1F803FFBu) == 0x1F801820u) v = mdec_read_reg(a);
   else if (a >= 0x1F801C00u && a <= 0x1F801FFFu) v = spu_read_register(a);
@@ -188,8 +210,10 @@ void bus_io_write32(uint32_t a, uint32_t value) {
   if (a >= 0x1F801000u && a <= 0x1F80103Cu) g_irq.mem_control_regs[(a - 0x1F801000u) / 4] = value;
   else if (a >= 0x1F801040u && a <= 0x1F80105Fu) device_ports.sio_write_register(a, value);
   else if (a == 0x1F801060u) g_irq.ram_size_reg = value;
-  else if (a == 0x1F801070u) istat_write(value);
-  else if (a == 0x1F801074u) bus_imask_write(value, 0xFFFFFFFFu, 32);
+  else if (a == 0x1F801070u) {
+    istat_write(value);
+    bus_gate_note.neutral = 1;
+  } else if (a == 0x1F801074u) bus_imask_write(value, 0xFFFFFFFFu, 32);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a, value, 0xFFFFFFFFu);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) timer_write_reg(a, value);
   else if (a >= 0x1F801800u && a <= 0x1F801803u) device_ports.cdrom_write_register(a, value);
@@ -209,8 +233,13 @@ uint32_t bus_io_read16(uint32_t a) {
   uint32_t v;
   if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFFFF;
   else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFFFF;
-  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) v = device_ports.sio_read_register(a);
-  else if (a >= 0x1F801070u && a <= 0x1F801072u) v = (istat_read(a) >> s) & 0xFFFF;
+  else if (a >= 0x1F801040u && a <= 0x1F80105Fu) {
+    v = device_ports.sio_read_register(a);
+    bus_gate_note.neutral = 1;
+  } else if (a >= 0x1F801070u && a <= 0x1F801072u) {
+    v = (istat_read(a) >> s) & 0xFFFF;
+    bus_gate_note.neutral = 1;
+  }
   else if (a >= 0x1F801074u && a <= 0x1F801076u) v = (g_irq.i_mask >> s) & 0xFFFF;
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) v = timer_read_reg(a);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) v = dma_read_reg(a & 0x1F8010FCu) >> s;
@@ -234,8 +263,10 @@ void bus_io_write16(uint32_t a, uint32_t value) {
   if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
   else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
   else if (a >= 0x1F801040u && a <= 0x1F80105Fu) device_ports.sio_write_register(a, v);
-  else if (a >= 0x1F801070u && a <= 0x1F801072u) istat_write(~mask | sv);
-  else if (a >= 0x1F801074u && a <= 0x1F801076u) bus_imask_write(sv, mask, 16);
+  else if (a >= 0x1F801070u && a <= 0x1F801072u) {
+    istat_write(~mask | sv);
+    bus_gate_note.neutral = 1;
+  } else if (a >= 0x1F801074u && a <= 0x1F801076u) bus_imask_write(sv, mask, 16);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) timer_write_reg(a, v);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a & 0x1F8010FCu, sv, mask);
   else if (a >= 0x1F801820u && a <= 0x1F801827u) {
@@ -257,12 +288,19 @@ uint32_t bus_io_read8(uint32_t a) {
   uint32_t v;
   // The CD-ROM's byte registers are asked first: a drive poll reads them
   // millions of times a run. The ranges below do not overlap it.
-  if ((a & ~3u) == 0x1F801800u) v = device_ports.cdrom_read_register(a);
-  else if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFF;
+  if ((a & ~3u) == 0x1F801800u) {
+    v = device_ports.cdrom_read_register(a);
+    bus_gate_note.neutral = 1;
+  } else if (a >= 0x1F801000u && a <= 0x1F80103Fu) v = (g_irq.mem_control_regs[(a - 0x1F801000u) / 4] >> s) & 0xFF;
   else if (a >= 0x1F801060u && a <= 0x1F801063u) v = (g_irq.ram_size_reg >> s) & 0xFF;
-  else if (a >= 0x1F801070u && a <= 0x1F801073u) v = (istat_read(a) >> s) & 0xFF;
-  else if (a >= 0x1F801074u && a <= 0x1F801077u) v = (g_irq.i_mask >> s) & 0xFF;
-  else if (a >= 0x1F801040u && a <= 0x1F80104Fu) v = device_ports.sio_read_register(a & ~3u);
+  else if (a >= 0x1F801070u && a <= 0x1F801073u) {
+    v = (istat_read(a) >> s) & 0xFF;
+    bus_gate_note.neutral = 1;
+  } else if (a >= 0x1F801074u && a <= 0x1F801077u) v = (g_irq.i_mask >> s) & 0xFF;
+  else if (a >= 0x1F801040u && a <= 0x1F80104Fu) {
+    v = device_ports.sio_read_register(a & ~3u);
+    bus_gate_note.neutral = 1;
+  }
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) v = dma_read_reg(a & 0x1F8010FCu) >> s;
   else if (a >= 0x1F801820u && a <= 0x1F801827u) v = mdec_read_reg(a & 0x1F801824u) >> s;
   else if (a >= 0x1F802000u && a <= 0x1F802FFFu) v = 0;
@@ -279,11 +317,16 @@ void bus_io_write8(uint32_t a, uint32_t value) {
   uint32_t v = value & 0xFF;
   uint32_t s = 8 * (a & 3);
   uint32_t sv = v << s, mask = 0xFFu << s;
-  if ((a & ~3u) == 0x1F801800u) device_ports.cdrom_write_register(a, value);  // first, as in bus_io_read8
+  if ((a & ~3u) == 0x1F801800u) {  // first, as in bus_io_read8
+    device_ports.cdrom_write_register(a, value);
+    bus_gate_note.neutral = (uint8_t)(a == 0x1F801800u);  // the index register only selects
+  }
   else if (a >= 0x1F801000u && a <= 0x1F80103Fu) merge(&g_irq.mem_control_regs[(a - 0x1F801000u) / 4], sv, mask);
   else if (a >= 0x1F801060u && a <= 0x1F801063u) merge(&g_irq.ram_size_reg, sv, mask);
-  else if (a >= 0x1F801070u && a <= 0x1F801073u) istat_write(~mask | sv);
-  else if (a >= 0x1F801074u && a <= 0x1F801077u) bus_imask_write(sv, mask, 8);
+  else if (a >= 0x1F801070u && a <= 0x1F801073u) {
+    istat_write(~mask | sv);
+    bus_gate_note.neutral = 1;
+  } else if (a >= 0x1F801074u && a <= 0x1F801077u) bus_imask_write(sv, mask, 8);
   else if (a >= 0x1F801040u && a <= 0x1F80105Fu) device_ports.sio_write_register(a & ~3u, v);
   else if (a >= 0x1F801080u && a <= 0x1F8010FFu) dma_write_reg(a & 0x1F8010FCu, sv, mask);
   else if (a >= 0x1F801100u && a <= 0x1F80112Fu) {

@@ -57,6 +57,22 @@ void bus_io_write8(uint32_t addr, uint32_t value);
 void bus_io_write_sized(uint32_t addr, uint32_t value, int size);
 void bus_imask_write(uint32_t value, uint32_t mask, int width);
 
+// A translated body keeps what it answered about the machine's state (its
+// gate) across a device register access that changed none of it. A body
+// clears both bytes before the call and keeps its gate when the word reads
+// 1 afterwards. `neutral` is set by the accesses whose register changes
+// nothing the gate answers but the pending interrupts: reads of the
+// CD-ROM's registers (FIFOs and counters only), I_STAT and the serial
+// port's; stores to the CD-ROM's index register and I_STAT. `moved` is set
+// by runtime code that may change what the gate answers: a catch-up, a
+// change of the pending set (I_STAT & I_MASK), a VBlank, a render pass's
+// fence or observer, a load or store layer, or a turn of the debugger.
+struct BusGateNote {
+  uint8_t neutral;
+  uint8_t moved;
+};
+extern BusGateNote bus_gate_note;
+
 void irq_raise(int line, uint32_t detail);
 void irq_refresh_cause();
 void irq_bind_cause(uint32_t* cause);

@@ -143,6 +143,7 @@ void sched_charge_now(uint32_t n) {
 void sched_idle_skip_charge(uint32_t n) { sched_charge_now(n); }
 
 static void budget_step() {
+  bus_gate_note.moved = 1;
   g_sched.deadline = g_sched.counter + SCHED_MAX_DEADLINE;
   g_sched.horizon = 0;
   if (g_sched.budget && g_sched.counter - g_sched.budget_start > g_sched.budget) {
@@ -205,6 +206,7 @@ void sched_add_cycles(uint32_t n) {
 }
 
 void sched_catch_up() {
+  bus_gate_note.moved = 1;  // devices move: a body's gate is answered afresh
   if (g_sched.budget_mode) {
     budget_step();
     return;

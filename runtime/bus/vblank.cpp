@@ -72,6 +72,7 @@ void vblank_tick() {
     // quiet for ten fields, as the BIOS card driver expects.
     if (card_hold_left()) return;
     g_video.frame_position -= g_video.period;
+    bus_gate_note.moved = 1;
     g_exc.service_checks_since_vblank = 0;
     uint64_t now = sched_now();
     machine_hooks.dbg_event_ring_push(DBG_EV_DEQUEUE, DBG_SUB_VBLANK, (uint32_t)now);

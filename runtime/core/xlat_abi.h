@@ -134,6 +134,8 @@ typedef struct GameCodeTable {
 
 #ifdef __cplusplus
 #define XL_CHARGE(n) do { if (!xl_charge_quick(n)) { XL_SPILL(); sched_charge(n); XL_FILL(); } } while (0)
+/* The same where the body keeps a gate: only the charge's slow path runs runtime code. */
+#define XL_CHARGE_GATED(n) do { if (!xl_charge_quick(n)) { XL_SPILL(); sched_charge(n); XL_FILL(); XL_GATE_DROP(); } } while (0)
 #define XL_FETCH_HIT(pc) (icache_tag_table[((pc) & 0xFFCu) >> 2] == (pc))
 #define XL_FETCH(pc) \
   do { if (!XL_FETCH_HIT(pc)) { XL_SPILL(); cpu_fetch_hook(cpu, (pc)); XL_FILL(); XL_GATE_DROP(); } } while (0)
@@ -141,6 +143,14 @@ typedef struct GameCodeTable {
  * dropped wherever runtime code may have run. */
 #define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, nullptr, nullptr};
 #define XL_GATE_DROP() (xl_g.bits = 0u)
+/* A device register access the runtime reports neutral with nothing moved
+ * (runtime/bus/io.h) keeps the gate: a poll loop answers it once. A store
+ * keeps it only with the gate's store answer plain, which also says it went
+ * through the bus's own slot with no store layer armed. */
+#define XL_IO_BEGIN() (bus_gate_note = BusGateNote{0, 0})
+#define XL_GATE_IO_KEPT() ({ uint16_t xl_n_; memcpy(&xl_n_, &bus_gate_note, 2); xl_n_ == 1u; })
+#define XL_GATE_DROP_IO() do { if (!XL_GATE_IO_KEPT()) XL_GATE_DROP(); } while (0)
+#define XL_GATE_DROP_STORE(w) do { if (!XL_GATE_IO_KEPT() || !XL_GATE_STORES()) XL_GATE_DROP(); } while (0)
 /* One test when the kind is answered plain. */
 #define XL_GATE_LOADS() \
   ((xl_g.bits & XL_GATE_LOADS) ? true : (xl_g.bits & XL_GATE_LOADS_SET) ? false : xl_gate_loads(&xl_g, xl_pg))

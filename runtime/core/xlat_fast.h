@@ -236,6 +236,7 @@ static inline __attribute__((always_inline)) bool xl_store_spanned(XlGate& g, ui
   } else if (size == 4 && (addr & 0xFFFFFF83u) == g.span_words) {
     m = g.ram_words;
   } else {
+    if (addr >= 0xC0000000u || (addr & 0x1FFFFFFFu) >= 0x800000u) return false;  // a device store: no call
     const uint32_t r = xl_store_span_miss(addr, v, size, g.watched);
     if (r >= 2) {
       uint8_t* ram = g_mem.ram + (((addr & 0x1FFFFFFFu) & g_mem.ram_mask) & ~127u);

@@ -503,7 +503,10 @@ class GateDrops(unittest.TestCase):
             for c in calls:
                 if c in line and not line.startswith("#"):
                     seen.add(c)
-                    self.assertTrue("XL_GATE_DROP();" in line or lines[n + 1] == "XL_GATE_DROP();",
+                    # A load's slow path keeps the gate only where the runtime
+                    # reports the access neutral, noted from before the call.
+                    kept = "XL_IO_BEGIN(); v = " in line and line.rstrip(" }").endswith("XL_GATE_DROP_IO();")
+                    self.assertTrue("XL_GATE_DROP();" in line or lines[n + 1] == "XL_GATE_DROP();" or kept,
                                     "no drop after: " + line)
         self.assertEqual(seen, set(calls))
         # Block edges run the flush and the interrupt check as one step.

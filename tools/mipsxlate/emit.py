@@ -69,8 +69,16 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #define XL_GATE_DECL
 #define XL_GATE_DROP() ((void)0)
 #endif
+#ifndef XL_CHARGE_GATED
+#define XL_CHARGE_GATED(n) do { XL_CHARGE(n); XL_GATE_DROP(); } while (0)
+#endif
+#ifndef XL_IO_BEGIN
+#define XL_IO_BEGIN() ((void)0)
+#define XL_GATE_DROP_IO() XL_GATE_DROP()
+#define XL_GATE_DROP_STORE(w) XL_GATE_DROP()
+#endif
 #ifndef XL_CYC_SYNC
-#define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE(xl_cyc); xl_cyc = 0; XL_GATE_DROP(); } } while (0)
+#define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE_GATED(xl_cyc); xl_cyc = 0; } } while (0)
 #define XL_STEP_LOAD() do { xl_s = cpu->stall_reg; xl_c = cpu->load_delay[xl_s]; } while (0)
 #define XL_STEP_SAVE() do { cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->stall_reg = (uint8_t)xl_s; } while (0)
 #define XL_DRAIN() do { if (xl_c) xl_c--; else xl_cyc++; } while (0)
@@ -125,18 +133,18 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #endif
 #ifndef XL_STORE
 #define XL_STORE(w, addr, v) do { if (!XL_STORE_FAST(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
+    XL_IO_BEGIN(); XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP_STORE(w); } } while (0)
 #endif
 #ifndef XL_STORE_FAST_LOOP
 #define XL_STORE_FAST_LOOP(w, addr, v) XL_STORE_FAST(w, addr, v)
 #endif
 #ifndef XL_STORE_LOOP
 #define XL_STORE_LOOP(w, addr, v) do { if (!XL_STORE_FAST_LOOP(w, addr, v)) { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } } while (0)
+    XL_IO_BEGIN(); XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP_STORE(w); } } while (0)
 #endif
 #ifndef XL_STORE_SLOW
 #define XL_STORE_SLOW(w, addr, v) do { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } while (0)
+    XL_IO_BEGIN(); XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP_STORE(w); } while (0)
 #endif
 """
 
@@ -1070,7 +1078,7 @@ class BodyEmitter:
         self.raw("uint32_t v;", depth)
         self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s %s v = %sXL_RAM%d(addr);%s%s }"
                  % (size, drain, clears, commit, settle, cast, size, site, fast_goto), depth, aware=True)
-        self.raw("else {%s XL_CYC_SYNC(); XL_STEP_SAVE(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP();%s%s }"
+        self.raw("else {%s XL_CYC_SYNC(); XL_STEP_SAVE(); XL_IO_BEGIN(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP_IO();%s%s }"
                  % (slow_pre, cast, size, rt, h(i.reg_mask()), site, slow_goto), depth, aware=True)
         self.synced = True
         self.idle_steps = 0

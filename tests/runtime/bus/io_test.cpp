@@ -176,6 +176,76 @@ TEST_F(Io, PollAfterAStoreLooksForEventsFromTheLastCatchUp) {
   g_sched.batch_hold = 0;
 }
 
+// An I_STAT acknowledge between events leaves the devices where they are;
+// with an event passed it catches up first, so the line the event raised is
+// the one the write acknowledges.
+TEST_F(Io, IstatAcknowledgeCatchesUpOnlyForAPassedEvent) {
+  fake_devices_reset();
+  bus_read32(0x1F801070u);
+  g_sched.batch_hold = 1;
+  const uint64_t synced = g_sched.last_synced;
+  ASSERT_GT(g_sched.deadline, g_sched.counter + 100);
+  sched_charge(40);
+  bus_write32(0x1F801070u, ~(1u << IRQ_VBLANK));
+  EXPECT_EQ(g_sched.last_synced, synced) << "no event is due: no catch-up";
+  EXPECT_EQ(g_sched.pending, 40u);
+  bus_read8(0x1F801803u);
+  EXPECT_EQ(g_sched.last_synced, synced) << "the deadline is still known";
+
+  bus_write32(0x1F801074u, 1u << IRQ_CDROM);  // a store that may move events
+  fake_device_schedule(FAKE_CDROM, fake_device_clock(FAKE_CDROM) + 10, IRQ_CDROM);
+  sched_charge(30);
+  bus_write16(0x1F801070u, (uint16_t)~(1u << IRQ_CDROM));
+  EXPECT_EQ(fake_device_fired(FAKE_CDROM), 1) << "the event came before the acknowledge";
+  EXPECT_EQ(g_irq.i_stat & (1u << IRQ_CDROM), 0u);
+  EXPECT_EQ(g_sched.last_synced, g_sched.counter);
+  g_sched.batch_hold = 0;
+}
+
+// What a translated body reads after a device access to keep its gate: the
+// polled registers report neutral, other registers do not, and a catch-up or
+// a change of the pending interrupts marks the note moved.
+TEST_F(Io, GateNoteTellsWhichAccessesChangedNothing) {
+  fake_devices_reset();
+  bus_read32(0x1F801070u);
+  g_sched.batch_hold = 1;
+  struct Row {
+    const char* what;
+    void (*access)();
+    int neutral, moved;
+  };
+  const Row rows[] = {
+      {"CD-ROM flags", [] { bus_read8(0x1F801803u); }, 1, 0},
+      {"CD-ROM index", [] { bus_write8(0x1F801800u, 1); }, 1, 0},
+      {"I_STAT read", [] { bus_read32(0x1F801070u); }, 1, 0},
+      {"serial status", [] { bus_read16(0x1F801044u); }, 1, 0},
+      {"I_STAT ack of nothing pending", [] { bus_write32(0x1F801070u, 0xFFFFFFFFu); }, 1, 0},
+      {"CD-ROM request register", [] { bus_write8(0x1F801803u, 0); }, 0, 1},
+      {"DMA address word", [] { bus_read32(0x1F8010A0u); }, 0, 1},
+      {"I_MASK", [] { bus_write32(0x1F801074u, 1u << IRQ_CDROM); }, 0, 1},
+      {"I_STAT ack of a pending line", [] {
+         irq_raise(IRQ_CDROM, 0);
+         bus_gate_note = BusGateNote{0, 0};
+         bus_write32(0x1F801070u, ~(1u << IRQ_CDROM));
+       }, 1, 1},
+  };
+  for (const Row& r : rows) {
+    bus_read32(0x1F801070u);  // deadline known again
+    sched_charge(5);          // devices behind the clock, no event due
+    bus_gate_note = BusGateNote{0, 0};
+    r.access();
+    EXPECT_EQ(bus_gate_note.neutral, r.neutral) << r.what;
+    EXPECT_EQ(bus_gate_note.moved, r.moved) << r.what;
+  }
+  // A poll whose charge reaches the deadline catches up: moved.
+  bus_read32(0x1F801070u);
+  sched_charge((uint32_t)(g_sched.deadline - g_sched.counter));
+  bus_gate_note = BusGateNote{0, 0};
+  bus_read8(0x1F801803u);
+  EXPECT_EQ(bus_gate_note.moved, 1);
+  g_sched.batch_hold = 0;
+}
+
 TEST_F(Io, IrqChunkRoundTrip) {
   g_irq.i_stat = 0x45;
   g_irq.i_mask = 0x3;
