@@ -453,7 +453,12 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
     forget();
   } else if (s_track.period == d && s_track.reg == reg && s_track.store == (int)stores &&
              (!stores || memcmp(&s_track.st, &st, sizeof st) == 0)) {
-    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg, &value)) s_track.repeats = 0;
+    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg, &value)) {
+      s_track.repeats = 0;
+      // The clock, a register and the idle skip's counts moved: a translated
+      // body answers its gate again rather than keep it across this read.
+      bus_gate_note.moved = 1;
+    }
   } else {
     s_track.period = (uint32_t)d;
     s_track.reg = reg;

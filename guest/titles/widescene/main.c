@@ -279,10 +279,16 @@ static void deep_picture(void) {
   }
 }
 
-/* A gameplay frame drawn as usual, the display then turned to the 24-bit
-   picture before it is shown. */
+/* A gameplay frame drawn as usual behind the 24-bit picture, which stays
+   the display throughout: showing the drawn buffer first, as frame_end does,
+   would let a screenshot taken between the two display starts see it. */
 static void deep_frame(void) {
-  gameplay_frame();
+  frame_begin(0x102030);
+  world();
+  hud_box(16, 16, 0xE0E020);
+  draw_text(0, 40, 20, 0x808080, "PLAY");
+  frame_draw();
+  vblank_wait();
   GP1 = 0x05000000u | DEEP_X | (DEEP_Y << 10);
 }
 
