@@ -144,7 +144,7 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #endif
 #ifndef XL_STORE_SLOW
 #define XL_STORE_SLOW(w, addr, v) do { XL_CYC_SYNC(); XL_STEP_SAVE(); \\
-    XL_IO_BEGIN(); XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP_STORE(w); } while (0)
+    XL_SPILL(); cpu->write##w((addr), (v)); XL_FILL(); XL_STEP_LOAD(); XL_GATE_DROP(); } while (0)
 #endif
 """
 
