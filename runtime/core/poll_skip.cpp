@@ -93,22 +93,6 @@ bool deadline_known() {
   return s.fresh_deadline != 0 && s.fresh_deadline == s.deadline && s.pending == 0 && sched_now_inline() < s.deadline;
 }
 
-// Every register but one is unchanged and that one went down by exactly 1
-// (-1 none changed, 1-31 the countdown, -2 anything else or a change
-// outside the registers).
-int32_t pass_change(const CpuContext* cpu) {
-  const CpuContext& o = s_track.snap;
-  int32_t reg = -1;
-  for (int r = 1; r < 32; r++) {
-    if (cpu->gpr[r] == o.gpr[r]) continue;
-    if (reg != -1 || cpu->gpr[r] != o.gpr[r] - 1) return -2;
-    reg = r;
-  }
-  if (memcmp(&cpu->pc, &o.pc, offsetof(CpuContext, read32) - offsetof(CpuContext, pc)) != 0) return -2;
-  if (memcmp(&cpu->hilo_ready, &o.hilo_ready, sizeof(CpuContext) - offsetof(CpuContext, hilo_ready)) != 0) return -2;
-  return reg;
-}
-
 // The uses of a countdown that keep the passes identical: its decrement by
 // 1 and tests against zero or of its sign (which a skip never crosses).
 bool countdown_use_ok(uint32_t w, uint32_t r) {
@@ -446,7 +430,9 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
     return value;
   }
   const uint64_t d = now - s_track.cycle;
-  const int32_t reg = pass_change(cpu);
+  // The load-delay state is the read's own and differs; from the pipeline
+  // timers on the context must be equal.
+  const int32_t reg = wait_skip_pass_change(cpu, &s_track.snap, offsetof(CpuContext, hilo_ready));
   IndexStore st{};
   if (reg == -2 || d > kMaxPassCycles || (stores && (p & ~3u) != 0x1F801800u) ||
       (stores && !index_store_seen(cpu, (uint32_t)d, &st))) {

@@ -64,6 +64,20 @@ bool wait_skip_machine_plain(int handler_ok) {
   return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
 }
 
+int32_t wait_skip_pass_change(const CpuContext* cpu, const CpuContext* snap, size_t tail_from) {
+  int32_t reg = -1;
+  for (int r = 1; r < 32; r++) {
+    if (cpu->gpr[r] == snap->gpr[r]) continue;
+    if (reg != -1 || cpu->gpr[r] != snap->gpr[r] - 1) return -2;
+    reg = r;
+  }
+  if (memcmp(&cpu->pc, &snap->pc, offsetof(CpuContext, read32) - offsetof(CpuContext, pc)) != 0) return -2;
+  const char* a = reinterpret_cast<const char*>(cpu);
+  const char* b = reinterpret_cast<const char*>(snap);
+  if (memcmp(a + tail_from, b + tail_from, sizeof(CpuContext) - tail_from) != 0) return -2;
+  return reg;
+}
+
 bool wait_skip_switch_on() {
   if (s_on < 0) {
     const char* v = env_str("PSX_WAIT_SKIP");
@@ -119,21 +133,6 @@ bool countdown_only_counted(uint32_t ra, uint32_t r) {
     if ((sources(w) >> r & 1) && !countdown_use_ok(w, r)) return false;
   }
   return true;
-}
-
-// The register the pass changed: -1 none, 1-31 one that went down by exactly
-// 1, -2 anything else (another change, or a change outside the registers).
-int32_t pass_change(const CpuContext* cpu) {
-  const CpuContext& o = s_track.snap;
-  int32_t reg = -1;
-  for (int r = 1; r < 32; r++) {
-    if (cpu->gpr[r] == o.gpr[r]) continue;
-    if (reg != -1 || cpu->gpr[r] != o.gpr[r] - 1) return -2;
-    reg = r;
-  }
-  if (memcmp(&cpu->pc, &o.pc, offsetof(CpuContext, read32) - offsetof(CpuContext, pc)) != 0) return -2;
-  if (memcmp(cpu->load_delay, o.load_delay, sizeof(CpuContext) - offsetof(CpuContext, load_delay)) != 0) return -2;
-  return reg;
 }
 
 void note(const CpuContext* cpu, uint64_t now) {
@@ -229,7 +228,7 @@ uint32_t wait_skip_visit(CpuContext* cpu) {
     return 0;
   }
   const uint64_t d = now - s_track.cycle;
-  const int32_t reg = pass_change(cpu);
+  const int32_t reg = wait_skip_pass_change(cpu, &s_track.snap, offsetof(CpuContext, load_delay));
   uint32_t skipped = 0;
   if (reg == -2 || d > kMaxPassCycles) {
     forget();

@@ -7,6 +7,7 @@
 // passes themselves would have left. Passes near the event run normally, so
 // the event and its delivery land where they would without the skip.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct CpuContext;
@@ -31,4 +32,9 @@ bool wait_skip_switch_on();
 // handler (unless handler_ok: a poll inside one is plain code with interrupts
 // off), render pass, native overlay call, netplay or self-check.
 bool wait_skip_machine_plain(int handler_ok);
+// How a pass changed the CPU context against its snapshot: -1 nothing, 1-31
+// the one register that went down by exactly 1, -2 anything else (another
+// register, the fields from pc up to the access handlers, or the bytes from
+// tail_from on).
+int32_t wait_skip_pass_change(const CpuContext* cpu, const CpuContext* snap, size_t tail_from);
 WaitSkipStats wait_skip_stats();
