@@ -66,6 +66,34 @@ struct End {
   uint64_t passes_run, skipped;
 };
 
+struct Counts {
+  uint64_t skipped, io, stores, reads, trace;
+};
+
+Counts counts_now() {
+  return {poll_skip_stats().passes, g_irq.io_access_count, g_bus.store_count, cdrom_register_reads(),
+          cdrom_trace_ring(nullptr)};
+}
+
+// What a run left, counted from c0, and the switch back to its default.
+void finish(End* e, const CpuContext& cpu, const Counts& c0) {
+  e->cycle = sched_now();
+  e->io = g_irq.io_access_count - c0.io;
+  e->stores = g_bus.store_count - c0.stores;
+  e->reads = cdrom_register_reads() - c0.reads;
+  for (int r = 0; r < 32; r++) e->gpr[r] = cpu.gpr[r];
+  const CdromTraceEntry* ring;
+  const uint64_t n = cdrom_trace_ring(&ring);
+  e->trace_count = n - c0.trace;
+  // The newest entries but their running number (the runs follow each other).
+  for (uint64_t s = n > 64 ? n - 64 : 0; s < n; s++) {
+    e->trace.push_back(ring[s % CDROM_TRACE_ENTRIES]);
+    e->trace.back().seq -= c0.trace;
+  }
+  e->skipped = poll_skip_stats().passes - c0.skipped;
+  unsetenv("PSX_WAIT_SKIP");
+}
+
 End run_loop(const Loop& l, bool skip) {
   if (skip)
     unsetenv("PSX_WAIT_SKIP");
@@ -89,9 +117,7 @@ End run_loop(const Loop& l, bool skip) {
   }
   // The status register answers its index in its low bits.
   if (l.reg_addr == 0x1F801800u) bus_write8(0x1F801800u, 0);
-  const uint64_t skipped_before = poll_skip_stats().passes;
-  const uint64_t io0 = g_irq.io_access_count, stores0 = g_bus.store_count, reads0 = cdrom_register_reads();
-  const uint64_t trace0 = cdrom_trace_ring(nullptr);
+  const Counts c0 = counts_now();
   End e{};
   for (;;) {
     if (cpu.gpr[REG_V0] == 0) break;
@@ -106,21 +132,7 @@ End run_loop(const Loop& l, bool skip) {
     sched_flush_pending();
     if (!l.sr && (g_irq.i_stat & g_irq.i_mask)) break;
   }
-  e.cycle = sched_now();
-  e.io = g_irq.io_access_count - io0;
-  e.stores = g_bus.store_count - stores0;
-  e.reads = cdrom_register_reads() - reads0;
-  for (int r = 0; r < 32; r++) e.gpr[r] = cpu.gpr[r];
-  const CdromTraceEntry* ring;
-  const uint64_t n = cdrom_trace_ring(&ring);
-  e.trace_count = n - trace0;
-  // The newest entries but their running number (the runs follow each other).
-  for (uint64_t s = n > 64 ? n - 64 : 0; s < n; s++) {
-    e.trace.push_back(ring[s % CDROM_TRACE_ENTRIES]);
-    e.trace.back().seq -= trace0;
-  }
-  e.skipped = poll_skip_stats().passes - skipped_before;
-  unsetenv("PSX_WAIT_SKIP");
+  finish(&e, cpu, c0);
   return e;
 }
 
@@ -189,9 +201,7 @@ End run_store_loop(bool skip, uint32_t count) {
   cpu.gpr[REG_A2] = 1;
   cpu.gpr[REG_A3] = 0x1F801800u;
   cpu.gpr[REG_V0] = count;
-  const uint64_t skipped_before = poll_skip_stats().passes;
-  const uint64_t io0 = g_irq.io_access_count, stores0 = g_bus.store_count, reads0 = cdrom_register_reads();
-  const uint64_t trace0 = cdrom_trace_ring(nullptr);
+  const Counts c0 = counts_now();
   End e{};
   for (;;) {
     sched_charge(2);
@@ -207,20 +217,7 @@ End run_store_loop(bool skip, uint32_t count) {
     sched_flush_pending();
     if (g_irq.i_stat & g_irq.i_mask) break;
   }
-  e.cycle = sched_now();
-  e.io = g_irq.io_access_count - io0;
-  e.stores = g_bus.store_count - stores0;
-  e.reads = cdrom_register_reads() - reads0;
-  for (int r = 0; r < 32; r++) e.gpr[r] = cpu.gpr[r];
-  const CdromTraceEntry* ring;
-  const uint64_t n = cdrom_trace_ring(&ring);
-  e.trace_count = n - trace0;
-  for (uint64_t s = n > 64 ? n - 64 : 0; s < n; s++) {
-    e.trace.push_back(ring[s % CDROM_TRACE_ENTRIES]);
-    e.trace.back().seq -= trace0;
-  }
-  e.skipped = poll_skip_stats().passes - skipped_before;
-  unsetenv("PSX_WAIT_SKIP");
+  finish(&e, cpu, c0);
   return e;
 }
 
