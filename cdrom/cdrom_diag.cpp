@@ -23,6 +23,7 @@ namespace {
 // One entry is one cache line: the writer streams whole lines past the cache.
 static_assert(sizeof(CdromTraceEntry) == 64, "a trace entry fills one cache line");
 alignas(64) CdromTraceEntry s_trace[CDROM_TRACE_ENTRIES];
+alignas(64) CdromTraceEntry s_trace_recent[2];  // the two newest, by seq & 1
 uint64_t s_trace_count;
 CdromCommandRecord s_commands[CDROM_COMMAND_HISTORY_ENTRIES];
 uint64_t s_command_count;
@@ -49,37 +50,44 @@ static_assert(sizeof(bool) == 1, "bool fields are copied as bytes");
 // Written on every register access (millions a run). The entry is built in
 // registers and streamed to its slot: the 4 MiB ring would otherwise pull a
 // line from memory for every poll, only to overwrite it whole.
+static_assert(sizeof(CdromTraceEntry) == 64 && offsetof(CdromTraceEntry, kind) == 32 &&
+                  offsetof(CdromTraceEntry, index) == 34 && offsetof(CdromTraceEntry, pending_cmd) == 40 &&
+                  offsetof(CdromTraceEntry, param_count) == 44 && offsetof(CdromTraceEntry, read_pos) == 48,
+              "the trace writer packs the entry's four 16-byte rows in this layout");
+
 void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   const CdromState& c = g_cdrom;
   const CdromSectorBuffer& b = c.buffers[c.read_buffer];
-  CdromTraceEntry e;
-  e.seq = s_trace_count;
-  e.addr = addr;
-  e.val = val;
-  e.func = current_func;  // read directly: this runs for every register access
-  e.pc = last_store_pc;
-  e.frame = (uint32_t)host_frame_count;
-  e.i_stat = g_irq.i_stat;
-  e.kind = kind;
-  e.w = w;
-  memcpy(&e.index, &c.index, 4);  // index, request, irq_enable, irq_flags
-  memcpy(&e.status, &c.status, 2);  // status, mode
-  memcpy(&e.pending_cmd, &c.pending_cmd, 2);  // pending_cmd, pending
-  memcpy(&e.reading, &c.reading, 2);  // reading, read_cmd
-  e.param_count = (uint8_t)c.param_count;
-  e.response_read_pos = (uint8_t)c.response_read_pos;
-  e.response_length = (uint8_t)c.response_length;
-  e.unused = 0;
-  e.read_pos = b.read_pos;
-  e.size = b.size;
-  e.cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
-  e.read_delay = c.read_delay;
+  // The entry's rows are put together in registers and streamed to the ring:
+  // an entry built in memory and read back as rows stalls on every access.
+  uint32_t regs, status_mode;
+  uint16_t pending, reading;
+  memcpy(&regs, &c.index, 4);         // index, request, irq_enable, irq_flags
+  memcpy(&status_mode, &c.status, 2);  // status, mode
+  status_mode &= 0xFFFFu;
+  memcpy(&pending, &c.pending_cmd, 2);  // pending_cmd, pending
+  memcpy(&reading, &c.reading, 2);      // reading, read_cmd
+  const uint64_t row2_lo = (uint64_t)kind | (uint64_t)w << 8 | (uint64_t)regs << 16 | (uint64_t)status_mode << 48;
+  // The last byte (unused) is 0: whether the buffer holds unread data follows from read_pos and size.
+  const uint64_t row2_hi = (uint64_t)pending | (uint64_t)reading << 16 | (uint64_t)(uint8_t)c.param_count << 32 |
+                           (uint64_t)(uint8_t)c.response_read_pos << 40 | (uint64_t)(uint8_t)c.response_length << 48;
+  const uint32_t cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
+  const __m128i row0 = _mm_set_epi64x((int64_t)((uint64_t)val << 32 | addr), (int64_t)s_trace_count);
+  // func is read directly: this runs for every register access.
+  const __m128i row1 = _mm_set_epi32((int)g_irq.i_stat, (int)(uint32_t)host_frame_count, (int)last_store_pc,
+                                     (int)current_func);
+  const __m128i row2 = _mm_set_epi64x((int64_t)row2_hi, (int64_t)row2_lo);
+  const __m128i row3 = _mm_set_epi32(c.read_delay, (int)cycles_to_second, b.size, b.read_pos);
   __m128i* dst = (__m128i*)&s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
-  const __m128i* src = (const __m128i*)&e;
-  _mm_stream_si128(dst + 0, _mm_loadu_si128(src + 0));
-  _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
-  _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-  _mm_stream_si128(dst + 3, _mm_loadu_si128(src + 3));
+  _mm_stream_si128(dst + 0, row0);
+  _mm_stream_si128(dst + 1, row1);
+  _mm_stream_si128(dst + 2, row2);
+  _mm_stream_si128(dst + 3, row3);
+  __m128i* near = (__m128i*)&s_trace_recent[s_trace_count & 1];
+  _mm_store_si128(near + 0, row0);
+  _mm_store_si128(near + 1, row1);
+  _mm_store_si128(near + 2, row2);
+  _mm_store_si128(near + 3, row3);
   s_trace_count++;
 }
 
@@ -91,9 +99,14 @@ uint64_t cdrom_trace_ring(const CdromTraceEntry** out) {
   return s_trace_count;
 }
 
+const CdromTraceEntry* cdrom_trace_recent(uint32_t back) {
+  return s_trace_count > back ? &s_trace_recent[(s_trace_count - 1 - back) & 1] : nullptr;
+}
+
 void cdrom_trace_clear() {
   _mm_sfence();
   memset(s_trace, 0, sizeof s_trace);
+  memset(s_trace_recent, 0, sizeof s_trace_recent);
   s_trace_count = 0;
 }
 

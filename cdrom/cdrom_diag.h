@@ -50,6 +50,10 @@ struct CdromCommandRecord {
 void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w);
 // Ring base through out; returns the running count (slot = seq % size).
 uint64_t cdrom_trace_ring(const CdromTraceEntry** out);
+// The newest entry (back 0) or the one before it (back 1), kept beside the
+// ring in ordinary memory: the ring is written with streaming stores, which
+// are slow to read straight back. Null until the count exceeds back.
+const CdromTraceEntry* cdrom_trace_recent(uint32_t back);
 void cdrom_trace_clear();
 void cdrom_command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params, int count);
 uint64_t cdrom_command_history_ring(const CdromCommandRecord** out);

@@ -290,11 +290,10 @@ bool countdown_verdict(const CpuContext* cpu, uint32_t reg) {
 // already selected, made by the instruction at last_store_pc; its replay
 // takes the width from that instruction and the value the trace recorded.
 bool index_store_seen(const CpuContext* cpu, uint32_t period, IndexStore* out) {
-  const CdromTraceEntry* ring;
-  const uint64_t n = cdrom_trace_ring(&ring);
-  if (n < 2) return false;
-  const CdromTraceEntry& w = ring[(n - 2) % CDROM_TRACE_ENTRIES];
-  const CdromTraceEntry& r = ring[(n - 1) % CDROM_TRACE_ENTRIES];
+  const CdromTraceEntry* before = cdrom_trace_recent(1);
+  if (!before) return false;
+  const CdromTraceEntry& w = *before;
+  const CdromTraceEntry& r = *cdrom_trace_recent(0);
   if (r.kind != 'R' || r.addr != (s_track.vaddr & 0x1FFFFFFFu) || w.kind != 'W' || w.addr != 0x1F801800u || w.index != (w.val & 3) || r.index != w.index)
     return false;
   uint32_t word;
