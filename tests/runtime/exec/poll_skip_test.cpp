@@ -136,6 +136,20 @@ End run_loop(const Loop& l, bool skip) {
   return e;
 }
 
+// The skipped run ends where the stepped one does, with the same counts and trace.
+void expect_same_end(const End& fast, const End& slow) {
+  EXPECT_EQ(fast.cycle, slow.cycle);
+  for (int r = 0; r < 32; r++) EXPECT_EQ(fast.gpr[r], slow.gpr[r]) << "register " << r;
+  EXPECT_EQ(fast.io, slow.io);
+  EXPECT_EQ(fast.stores, slow.stores);
+  EXPECT_EQ(fast.reads, slow.reads);
+  EXPECT_EQ(fast.trace_count, slow.trace_count);
+  ASSERT_EQ(fast.trace.size(), slow.trace.size());
+  for (size_t i = 0; i < fast.trace.size(); i++)
+    EXPECT_EQ(memcmp(&fast.trace[i], &slow.trace[i], sizeof(CdromTraceEntry)), 0) << "trace entry " << i;
+  EXPECT_EQ(fast.passes_run + fast.skipped, slow.passes_run);
+}
+
 TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
   const uint32_t reads_count = 0x2C450005u;  // sltiu a1, v0, 5: the count is read for more than its test
   const struct {
@@ -158,16 +172,7 @@ TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
     SCOPED_TRACE(c.name);
     const End slow = run_loop(c.loop, false), fast = run_loop(c.loop, true);
     EXPECT_EQ(slow.skipped, 0u);
-    EXPECT_EQ(fast.cycle, slow.cycle);
-    for (int r = 0; r < 32; r++) EXPECT_EQ(fast.gpr[r], slow.gpr[r]) << "register " << r;
-    EXPECT_EQ(fast.io, slow.io);
-    EXPECT_EQ(fast.stores, slow.stores);
-    EXPECT_EQ(fast.reads, slow.reads);
-    EXPECT_EQ(fast.trace_count, slow.trace_count);
-    ASSERT_EQ(fast.trace.size(), slow.trace.size());
-    for (size_t i = 0; i < fast.trace.size(); i++)
-      EXPECT_EQ(memcmp(&fast.trace[i], &slow.trace[i], sizeof(CdromTraceEntry)), 0) << "trace entry " << i;
-    EXPECT_EQ(fast.passes_run + fast.skipped, slow.passes_run);
+    expect_same_end(fast, slow);
     if (c.skips)
       EXPECT_GT(fast.skipped, slow.passes_run / 2);
     else
@@ -227,16 +232,7 @@ TEST(PollSkip, IndexStoresEachPassAreReplayed) {
     SCOPED_TRACE(count);
     const End slow = run_store_loop(false, count), fast = run_store_loop(true, count);
     ASSERT_GT(slow.passes_run, 200u);
-    EXPECT_EQ(fast.cycle, slow.cycle);
-    for (int r = 0; r < 32; r++) EXPECT_EQ(fast.gpr[r], slow.gpr[r]) << "register " << r;
-    EXPECT_EQ(fast.io, slow.io);
-    EXPECT_EQ(fast.stores, slow.stores);
-    EXPECT_EQ(fast.reads, slow.reads);
-    EXPECT_EQ(fast.trace_count, slow.trace_count);
-    ASSERT_EQ(fast.trace.size(), slow.trace.size());
-    for (size_t i = 0; i < fast.trace.size(); i++)
-      EXPECT_EQ(memcmp(&fast.trace[i], &slow.trace[i], sizeof(CdromTraceEntry)), 0) << "trace entry " << i;
-    EXPECT_EQ(fast.passes_run + fast.skipped, slow.passes_run);
+    expect_same_end(fast, slow);
     EXPECT_GT(fast.skipped, slow.passes_run / 2);
   }
 }
