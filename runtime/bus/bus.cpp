@@ -466,29 +466,24 @@ static inline bool io_load_direct(uint32_t addr) {
          !(bus_mem_watch & (BUS_WATCH_RAM_LOADS | BUS_WATCH_OTHER_LOADS));
 }
 
-// A device register just read by a timed load: a loop polling it may have its
-// identical passes taken here at once.
-static inline uint32_t io_load_polled(CpuContext* cpu, uint32_t addr, uint32_t size, uint32_t rt, uint32_t mask,
-                                      uint32_t v) {
-  return poll_skip_visit(cpu, addr, size, rt, mask, v);
-}
 
 uint32_t bus_load32_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   load_delay_step(cpu, addr, 4, rt, mask);
-  if (io_load_direct(addr)) return io_load_polled(cpu, addr, 4, rt, mask, bus_io_read32(addr & 0x1FFFFFFFu));
+  // A loop polling the register just read may have its identical passes taken at once.
+  if (io_load_direct(addr)) return poll_skip_visit(cpu, addr, 4, rt, mask, bus_io_read32(addr & 0x1FFFFFFFu));
   return bus_read32(addr);
 }
 
 uint32_t bus_load16_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   load_delay_step(cpu, addr, 2, rt, mask);
-  if (io_load_direct(addr)) return io_load_polled(cpu, addr, 2, rt, mask, bus_io_read16(addr & 0x1FFFFFFFu));
+  if (io_load_direct(addr)) return poll_skip_visit(cpu, addr, 2, rt, mask, bus_io_read16(addr & 0x1FFFFFFFu));
   return bus_read16(addr);
 }
 
 // The address is tested first: the frame recorder's question is a hook call.
 uint32_t bus_load8_timed(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   load_delay_step(cpu, addr, 1, rt, mask);
-  if (io_load_direct(addr)) return io_load_polled(cpu, addr, 1, rt, mask, bus_io_read8(addr & 0x1FFFFFFFu));
+  if (io_load_direct(addr)) return poll_skip_visit(cpu, addr, 1, rt, mask, bus_io_read8(addr & 0x1FFFFFFFu));
   if (addr < 0xC0000000u && (addr & 0x1FFFFFFFu) < 0x800000u && !g_sched.shadow && cpu_lockstep_mode == 0 &&
       !datashard_capture_armed && !(bus_mem_watch & BUS_WATCH_RAM_LOADS) && !dma_running() &&
       !machine_hooks.dbg_record_frame_active())

@@ -94,19 +94,26 @@ void finish(End* e, const CpuContext& cpu, const Counts& c0) {
   unsetenv("PSX_WAIT_SKIP");
 }
 
-End run_loop(const Loop& l, bool skip) {
+// The skip switched on or off, the drive's machine, and the loop's words in
+// RAM and in the instruction cache's tags (where the skip looks for them).
+template <size_t N>
+void machine_with_loop(CpuContext* cpu, bool skip, uint32_t base, const uint32_t (&code)[N]) {
   if (skip)
     unsetenv("PSX_WAIT_SKIP");
   else
     setenv("PSX_WAIT_SKIP", "0", 1);
+  machine_with_drive(cpu);
+  for (uint32_t i = 0; i < N; i++) {
+    bus_write32(base + 4 * i, code[i]);
+    icache_tag_table[((base + 4 * i) & 0xFFCu) >> 2] = base + 4 * i;
+  }
+}
+
+End run_loop(const Loop& l, bool skip) {
   CpuContext cpu;
-  machine_with_drive(&cpu);
   const uint32_t load = kLoad - 0x1803u + (l.reg_addr & 0xFFFFu);
   const uint32_t code[] = {0x10400007u, 0, load, l.extra, 0x30630007u, 0x1060FFFAu, 0x2442FFFFu};
-  for (uint32_t i = 0; i < 7; i++) {
-    bus_write32(kBody + 4 * i, code[i]);
-    icache_tag_table[((kBody + 4 * i) & 0xFFCu) >> 2] = kBody + 4 * i;
-  }
+  machine_with_loop(&cpu, skip, kBody, code);
   g_irq.i_mask = 1u << IRQ_VBLANK;
   cpu.gpr[REG_A0] = 0x1F800000u;
   cpu.gpr[REG_V0] = l.count;
@@ -190,17 +197,9 @@ TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
 constexpr uint32_t kStoreLoop = 0x80011040u;
 
 End run_store_loop(bool skip, uint32_t count) {
-  if (skip)
-    unsetenv("PSX_WAIT_SKIP");
-  else
-    setenv("PSX_WAIT_SKIP", "0", 1);
   CpuContext cpu;
-  machine_with_drive(&cpu);
   const uint32_t code[] = {0xA0E60000u, kLoad, 0, 0x30630007u, 0x10600002u, 0, 0x03E00008u, 0x2442FFFFu, 0x1440FFF7u, 0};
-  for (uint32_t i = 0; i < 10; i++) {
-    bus_write32(kStoreLoop + 4 * i, code[i]);
-    icache_tag_table[((kStoreLoop + 4 * i) & 0xFFCu) >> 2] = kStoreLoop + 4 * i;
-  }
+  machine_with_loop(&cpu, skip, kStoreLoop, code);
   g_irq.i_mask = 1u << IRQ_VBLANK;
   cpu.gpr[REG_A0] = 0x1F800000u;
   cpu.gpr[REG_A2] = 1;
