@@ -28,20 +28,24 @@ def watch_card_save(run, client, errors):
     """Polls the card rings through the memory-card scene until a write
     command shows; the card then counts as recently active."""
     deadline = time.monotonic() + 120
-    saw_write = False
-    while time.monotonic() < deadline and not saw_write:
+    saw_write = traced_write = False
+    while time.monotonic() < deadline and not (saw_write and traced_write):
         txns = client.request("card_txn_dump", count=64)
         for t in txns["entries"]:
             if t["cmd"] == "0x57":
                 saw_write = True
+        # Read beside the transactions: the pad exchange every frame pushes the
+        # command byte out of the trace's newest entries within a few frames.
+        trace = client.request("sio_trace", count=4096)
+        if any(e["tx"] == "0x57" for e in trace["entries"]):
+            traced_write = True
         if "scene 3 MEMORY CARD done" in run.text():
             break
         time.sleep(0.005)
     if not saw_write:
         errors.append("no card write transaction seen during the memory card scene")
         return
-    trace = client.request("sio_trace", count=4096)
-    if not any(e["tx"] == "0x57" for e in trace["entries"]):
+    if not traced_write:
         errors.append("sio_trace holds no 0x57 sent to the card")
     state = client.request("sio_state")
     if state["mc_cmds"] <= 0 or state["mc_acks"] <= 0 or state["tx_writes"] <= 0:
