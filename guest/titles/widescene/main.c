@@ -93,6 +93,14 @@ static u32 draw_object(const Object* o) {
   return 1;
 }
 
+/* A host test waits for a scene and a frame of it: the frame word is
+   cleared before the scene is named, so the previous scene's last frame
+   never reads as this one's. */
+static void enter_scene(u32 scene) {
+  wide_status->frame = 0;
+  wide_status->scene = scene;
+}
+
 static int held(u32 f, u32 scene) {
   return f < SCENE_MIN_FRAMES || (wide_status->release < scene && f < SCENE_MAX_FRAMES);
 }
@@ -301,7 +309,7 @@ int main(void) {
   wide_status->release = 0;
   wide_status->extra = 0;
   wide_status->magic = 0x4E435357u;
-  wide_status->scene = 1;
+  enter_scene(1);
   for (u32 f = 0; held(f, 1); f++) {
     wide_status->frame = f;
     frame_begin(0x203040);
@@ -312,7 +320,7 @@ int main(void) {
     wide_status->drawn = drawn;
   }
   printf("widescene: 3d drew %u objects\n", wide_status->drawn);
-  wide_status->scene = 2;
+  enter_scene(2);
   for (u32 f = 0; held(f, 2); f++) {
     wide_status->frame = f;
     frame_begin(0x402020);
@@ -322,23 +330,23 @@ int main(void) {
     frame_end();
   }
   if (wide_status->extra) {
-    wide_status->scene = 4;
+    enter_scene(4);
     for (u32 f = 0; held(f, 4); f++) {
       wide_status->frame = f;
       gameplay_frame();
     }
-    wide_status->scene = 5;
+    enter_scene(5);
     movie_tables();
     for (u32 f = 0; held(f, 5); f++) {
       wide_status->frame = f;
       movie_frame(f);
     }
-    wide_status->scene = 6;
+    enter_scene(6);
     for (u32 f = 0; held(f, 6); f++) {
       wide_status->frame = f;
       gameplay_frame();
     }
-    wide_status->scene = 7;
+    enter_scene(7);
     for (u32 f = 0; held(f, 7); f++) {
       wide_status->frame = f;
       menu_frame(f);
@@ -347,19 +355,19 @@ int main(void) {
   if (wide_status->extra & 2) {
     deep_picture();
     GP1 = 0x08000011u; /* 320x240, NTSC, 24-bit */
-    wide_status->scene = 8;
+    enter_scene(8);
     for (u32 f = 0; held(f, 8); f++) {
       wide_status->frame = f;
       deep_frame();
     }
     GP1 = 0x08000001u; /* back to 15-bit */
-    wide_status->scene = 9;
+    enter_scene(9);
     for (u32 f = 0; held(f, 9); f++) {
       wide_status->frame = f;
       gameplay_frame();
     }
   }
-  wide_status->scene = 3;
+  enter_scene(3);
   printf("widescene: done\n");
   return 0;
 }
