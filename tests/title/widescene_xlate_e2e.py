@@ -14,7 +14,10 @@ the movie, the menu (backdrop veto) and the 24-bit picture at 4:3 (320x240,
 the picture's own 24-bit gradient), gameplay after the 24-bit picture wide
 again. The translated run must show that it ran the title's translated code
 (the program's "installed" line and table dispatches growing during
-gameplay); the interpreted one that it did not.
+gameplay); the interpreted one that it did not. In both runs the title
+must clear its frame word before it names each scene (the write trace of
+the status block), so waiting for a frame of a scene never returns on the
+previous scene's last frame.
 
     widescene_xlate_e2e.py --xlate V1 --veldrun V2 --image CUE --game TOML --bios ROM
 
@@ -34,7 +37,7 @@ from dbg_client import DebugClient, DebugError, free_port  # noqa: E402
 from png_files import png_read  # noqa: E402
 from title_e2e import SKIP, Run  # noqa: E402
 from widescene_auto_e2e import EXTRA, Title, automatic_package  # noqa: E402
-from widescene_e2e import RELEASE, settle, wait_scene  # noqa: E402
+from widescene_e2e import RELEASE, STATUS, settle, wait_scene  # noqa: E402
 
 WIDE, NARROW = (426, 240), (320, 240)
 # Scene, the frame it must have reached (past the movie's and menu's moving
@@ -83,6 +86,24 @@ def interpreted(client):
     return client.request("dirty_ram_stats")["insns_run"]
 
 
+SCENE_WORD, FRAME_WORD = STATUS + 4, STATUS + 8
+
+
+def frame_word_at_scene_starts(client):
+    """{scene: the frame word's value when the title named that scene} from the
+    write trace of the status block's scene and frame words: a test waiting for
+    a frame of a scene must never read the previous scene's last frame there."""
+    def stores(addr, **kw):
+        return client.request("wtrace_dump", addr_lo="0x%08X" % addr, addr_hi="0x%08X" % (addr + 3), count=2048,
+                              **kw)["entries"]
+    out = {}
+    for named in stores(SCENE_WORD):
+        before = [e for e in stores(FRAME_WORD, frame_lo=max(named["frame"] - 1, 0), frame_hi=named["frame"])
+                  if e["seq"] < named["seq"]]
+        out[int(named["new"], 16)] = int(before[-1]["new"], 16) if before else None
+    return out
+
+
 def gate(ws):
     out = {k: ws[k] for k in COMPARED}
     out["backdrop"] = {k: ws["backdrop"][k] for k in COMPARED_BACKDROP}
@@ -102,6 +123,7 @@ def play(a, program, env, label, errors):
     try:
         client.wait_listening(seconds=30)
         wait_scene(client, 1, 1, 30)
+        client.request("wtrace_arm", lo="0x%08X" % SCENE_WORD, hi="0x%08X" % (FRAME_WORD + 3))
         client.request("display_aspect", num=16, den=9)
         client.request("ws_nw", on=1)
         for scene, frame, want, size, what, _ in SCENES:
@@ -140,6 +162,13 @@ def play(a, program, env, label, errors):
             digest = hashlib.sha256(b"".join(bytes(r) for r in rows)).hexdigest()[:16]
             seen[scene] = (digest, (w, h), gate(s))
             print("%s: scene %d picture %dx%d %s, gate %s" % (label, scene, w, h, digest, seen[scene][2]))
+            if scene == SCENES[-1][0]:
+                starts = frame_word_at_scene_starts(client)
+                print("%s: frame word when each scene was named %r" % (label, starts))
+                for named, _, _, _, _, _ in SCENES[1:]:
+                    if starts.get(named) != 0:
+                        errors.append("%s: scene %d was named with the frame word at %r, want 0" %
+                                      (label, named, starts.get(named)))
             client.request("write_ram", addr="0x%08X" % RELEASE, val=scene)
         if not run.wait_for("widescene: done", 60):
             errors.append("%s: the title did not finish" % label)
