@@ -203,22 +203,11 @@ static inline __attribute__((always_inline)) void charge_cycles(uint32_t n) {
 
 void overlay_svc_charge_cycles(uint32_t n) { charge_cycles(n); }
 
-static uint32_t s_bail_value, s_bail_detail;
-static int s_bail_flag;
 uint64_t overlay_native_bail_count;
 
-void overlay_native_bail(CpuContext*, uint32_t value, uint32_t detail) {
-  s_bail_flag = 1;
-  s_bail_value = value;
-  s_bail_detail = detail;
-  overlay_native_bail_count++;
-}
-
-void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* count) {
-  if (value) *value = s_bail_value;
-  if (detail) *detail = s_bail_detail;
-  if (count) *count = overlay_native_bail_count;
-}
+// The body set the faulting instruction's PC; the interpreter raises the
+// exception there itself, so the kind the body names needs no keeping.
+void overlay_native_bail(CpuContext*, uint32_t, uint32_t) { overlay_native_bail_count++; }
 
 // ---- Loads and stores of module code ------------------------------------------
 
