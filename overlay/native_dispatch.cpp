@@ -379,7 +379,7 @@ uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret)
   }
   // What the dispatcher alone does (comparison runs, refusals it counts) is
   // left to it.
-  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate(found, target) ||
+  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate_interior(found, target) ||
       (s.block_count && in_block_list(s.cand[found].addr)))
     return 0;
   // The callee is entered here as the dispatch loop would enter it.
