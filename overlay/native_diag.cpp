@@ -17,20 +17,12 @@
 
 namespace {
 
-struct RingCall {
-  uint32_t addr, crc, frame;
-  int32_t returned;
-  uint64_t seq;  // 0 = never written
-};
-
 struct FpRecord {
   uint64_t seq, cycle;
   uint32_t addr, in, out, native;
   uint32_t in_regs[FP_LOG_REGS], out_regs[FP_LOG_REGS];
 };
 
-RingCall* s_ring;  // allocated on first use: most runs never call native code
-uint64_t s_ring_total;
 FpRecord* s_fp;
 uint64_t s_fp_total;
 int s_fp_enabled = -1;
@@ -42,22 +34,12 @@ uint32_t regs_crc(const uint32_t* regs) {
 
 }  // namespace
 
-uint64_t overlay_native_ring_open(uint32_t addr, uint32_t crc) {
-  if (!s_ring) {
-    s_ring = (RingCall*)calloc(NATIVE_RING_CAP, sizeof(RingCall));
-    if (!s_ring) return 0;
-  }
-  RingCall& r = s_ring[s_ring_total % NATIVE_RING_CAP];
-  s_ring_total++;
-  r = RingCall{addr & 0x1FFFFFFFu, crc, (uint32_t)host_frame_count, 0, s_ring_total};
-  return s_ring_total;
-}
+NativeRingCall* overlay_native_ring;  // allocated on first use: most runs never call native code
+uint64_t overlay_native_ring_total;
 
-void overlay_native_ring_returned(uint64_t seq) {
-  if (!s_ring || !seq) return;
-  RingCall& r = s_ring[(seq - 1) % NATIVE_RING_CAP];
-  // Newer calls may have written over the record of a long call.
-  if (r.seq == seq) r.returned = 1;
+int overlay_native_ring_alloc() {
+  overlay_native_ring = (NativeRingCall*)calloc(NATIVE_RING_CAP, sizeof(NativeRingCall));
+  return overlay_native_ring != nullptr;
 }
 
 void overlay_native_ring_json(char* out, size_t size) {
@@ -65,12 +47,12 @@ void overlay_native_ring_json(char* out, size_t size) {
   size_t n = (size_t)snprintf(out, size,
                               "{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\","
                               "\"recent\":[",
-                              overlay_native_exec(), (unsigned long long)s_ring_total,
+                              overlay_native_exec(), (unsigned long long)overlay_native_ring_total,
                               (unsigned long long)overlay_would_run(), overlay_sample_native_call());
   if (n >= size) n = size - 1;
-  uint64_t listed = s_ring_total < (uint64_t)NATIVE_RING_CAP ? s_ring_total : (uint64_t)NATIVE_RING_CAP;
-  for (uint64_t i = 0; i < listed && s_ring && size - n >= 140; i++) {
-    const RingCall& r = s_ring[(s_ring_total - 1 - i) % NATIVE_RING_CAP];
+  uint64_t listed = overlay_native_ring_total < (uint64_t)NATIVE_RING_CAP ? overlay_native_ring_total : (uint64_t)NATIVE_RING_CAP;
+  for (uint64_t i = 0; i < listed && overlay_native_ring && size - n >= 140; i++) {
+    const NativeRingCall& r = overlay_native_ring[(overlay_native_ring_total - 1 - i) % NATIVE_RING_CAP];
     if (!r.seq) break;
     n += (size_t)snprintf(out + n, size - n, "%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,"
                           "\"returned\":%d}",
@@ -146,9 +128,9 @@ int overlay_fp_dump(const char* path, char* err, size_t errlen) {
 }
 
 void overlay_native_diag_reset() {
-  free(s_ring);
-  s_ring = nullptr;
-  s_ring_total = 0;
+  free(overlay_native_ring);
+  overlay_native_ring = nullptr;
+  overlay_native_ring_total = 0;
   free(s_fp);
   s_fp = nullptr;
   s_fp_total = 0;

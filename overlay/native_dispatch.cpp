@@ -156,9 +156,10 @@ void hit_note(uint32_t addr) {
 static uint64_t s_bails_claimed;
 
 // `counted` 0: the native half of a comparison, which the interpreter's run
-// stands for in counters, ring and log.
-int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
-  NativeState& s = S();
+// stands for in counters, ring and log. Inline into the in-place call, which
+// runs it once per guest call a compiled body makes.
+static inline __attribute__((always_inline)) int run_native_body(NativeState& s, CpuContext* cpu, int index,
+                                                                 uint32_t pc, int counted) {
   NativeCandidate& c = s.cand[index];
   const uint64_t ring_seq = counted ? overlay_native_ring_open(c.addr, c.crc) : 0;
   uint32_t prev_in_progress = s.in_progress;
@@ -168,8 +169,7 @@ int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
   int pushed = s.call_depth < kCallStackCap;
   if (pushed) s.call_stack[s.call_depth++] = index;
   if (counted) s.dispatch_native++;
-  uint64_t bails_before;
-  overlay_native_bail_state(nullptr, nullptr, &bails_before);
+  const uint64_t bails_before = overlay_native_bail_count;
   const uint64_t claimed_before = s_bails_claimed;
   cpu->pc = pc;
   const int fp_log = counted && overlay_fp_log_enabled();
@@ -192,8 +192,7 @@ int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
   if (pushed) s.call_depth--;
   s.in_progress = prev_in_progress;
   overlay_native_call_pc = prev_in_progress;
-  uint64_t bails_after;
-  overlay_native_bail_state(nullptr, nullptr, &bails_after);
+  const uint64_t bails_after = overlay_native_bail_count;
   // A callee run in place that gave up counted its own bail-out; the caller
   // that then left to the dispatcher did not give up.
   const uint64_t all = bails_after - bails_before, inner = s_bails_claimed - claimed_before;
@@ -208,6 +207,10 @@ int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
   if (fp_log) overlay_fp_log_record(pc, fp_in, cpu, 1);
   if ((pc & 0xE0000000u) != 0x80000000u) s.segment_native++;
   return bailed ? 2 : 1;
+}
+
+int run_native(CpuContext* cpu, int index, uint32_t pc, int counted) {
+  return run_native_body(S(), cpu, index, pc, counted);
 }
 
 int not_handled(uint32_t pc) {
@@ -376,13 +379,13 @@ uint32_t overlay_svc_call_native(CpuContext* cpu, uint32_t target, uint32_t ret)
   }
   // What the dispatcher alone does (comparison runs, refusals it counts) is
   // left to it.
-  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate(found, target) ||
+  if (found < 0 || s.cand[found].device_touch || overlay_shadow_gate_interior(found, target) ||
       (s.block_count && in_block_list(s.cand[found].addr)))
     return 0;
   // The callee is entered here as the dispatch loop would enter it.
   cpu_fn_entry_hook_inline(cpu, target);
   s_direct_depth++;
-  const int r = run_native(cpu, found, target);
+  const int r = run_native_body(s, cpu, found, target, 1);
   s_direct_depth--;
   if (r != 1 || cpu->pc != ret || dispatch_bail || g_exc.rfe_noted || overlay_dispatch_stop_request) return 0;
   cpu->pc = 0;

@@ -2,6 +2,7 @@
 // comparison, on-demand installation): the candidate record and the few
 // operations the other files need. Not for other subsystems.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "overlay/manifest.h"
@@ -10,25 +11,28 @@ struct CpuContext;
 
 using OverlayNativeFn = void (*)(CpuContext*);
 
-struct NativeCandidate {
+// What a dispatch or an in-place call reads comes first, in one cache line;
+// the ranges, read only by a full check, after it.
+struct alignas(64) NativeCandidate {
   uint32_t addr, seg;
   OverlayNativeFn fn;
-  uint32_t range_start[MANIFEST_MAX_RANGES];
-  uint32_t range_len[MANIFEST_MAX_RANGES];
   int32_t nranges;
   uint32_t crc;
   int32_t val_gen, state, dll;
-  uint8_t prio;
   int32_t next_same_pc;
   uint32_t diff_passes;   // clean shadow comparisons, at most 32
   uint32_t device_touch;  // a comparison diverged or escaped: never native again
   // The last check that found the bytes intact, keyed by what its answer
   // read: the page write generations (their step count), the RAM size and
   // val_gen.
-  uint8_t quick_ok;
   uint32_t quick_steps, quick_ram_size;
   int32_t quick_val_gen;
+  uint8_t quick_ok;
+  uint8_t prio;
+  uint32_t range_start[MANIFEST_MAX_RANGES];
+  uint32_t range_len[MANIFEST_MAX_RANGES];
 };
+static_assert(offsetof(NativeCandidate, range_start) <= 64, "the fields read per call fit one cache line");
 
 NativeCandidate* overlay_candidate_at(int index);
 int overlay_candidate_total();

@@ -42,11 +42,14 @@ NativeState* s_native_state;
 NativeState& native_state_first() {
   // Large tables: allocated once for the whole process.
   if (!s_native_state) {
-    s_native_state = (NativeState*)calloc(1, sizeof(NativeState));
-    if (!s_native_state) {
+    // On a cache-line boundary, so each candidate's hot fields take one line.
+    void* raw = calloc(1, sizeof(NativeState) + alignof(NativeState));
+    if (!raw) {
       fprintf(stderr, "overlay: out of memory for the native module tables\n");
       abort();
     }
+    const uintptr_t a = alignof(NativeState);
+    s_native_state = (NativeState*)(((uintptr_t)raw + a - 1) & ~(a - 1));
     s_native_state->validation_epoch = 1;
     s_native_state->module_epoch = 1;
   }

@@ -106,7 +106,25 @@ struct CpsProbe {
 };
 
 struct NativeState {
+  // What every dispatch and in-place call reads or counts, together at the
+  // start: the tables after it are tens of megabytes.
   int active;
+  // Containment choice: a PC inside a function's code runs that function.
+  // Off: the compiler's bodies resume only at their own labels and start
+  // from the entry for any other PC, which would run the wrong code.
+  int cps_mode;
+  int perf_diag;
+  int post_pump;
+  FlushFn pending_flush;
+  int call_depth;
+  uint32_t in_progress;
+  int block_count;
+  uint32_t validation_epoch, module_epoch;
+  uint64_t dispatch_native, dispatch_interp_fallback, stale_blocked, would_run, gen_fastpath, bails;
+  uint64_t segment_native, segment_alias_interp;
+  int call_stack[kCallStackCap];
+  FlushFn module_flush[MAX_LOADED_DLLS];
+
   char cache_root[512];
   char canonical_root[PATH_MAX];
   char game_token[64];
@@ -127,28 +145,19 @@ struct NativeState {
   int cand_count;
   EntrySlot entries[kEntrySlots];
   uint32_t entry_bitmap[0x800000 / 4 / 32];
-  FlushFn module_flush[MAX_LOADED_DLLS];
   void* module_handle[MAX_LOADED_DLLS];
   int loaded_count;  // paths in the loaded-module list
   uint32_t loads;
   uint64_t candidate_overflow, unregistered_funcs;
 
   MissSlot miss[kMissSlots];
-  uint32_t validation_epoch, module_epoch;
-
-  int call_stack[kCallStackCap];
-  int call_depth;
-  uint32_t in_progress;
 
   uint32_t block[NATIVE_BLOCK_CAP];
-  int block_count;
   uint64_t block_hits;
 
-  uint64_t dispatch_native, dispatch_interp_fallback, stale_blocked, would_run, gen_fastpath, bails;
   uint32_t invalidations, revalidations, reval_attempts, reval_crc_miss, last_crc;
   int valid_count;
   uint32_t last_write_pc, last_write_addr, last_write_size;
-  uint64_t segment_native, segment_alias_interp;
 
   char loaded_paths[MAX_LOADED_DLLS][768];
   PairEntry pairs[kPairCap];
@@ -161,15 +170,7 @@ struct NativeState {
   ChoiceSlot choice[kChoiceSlots];
   uint32_t choice_epoch;
   CpsProbe probe;
-
-  // Containment choice: a PC inside a function's code runs that function.
-  // Off: the compiler's bodies resume only at their own labels and start
-  // from the entry for any other PC, which would run the wrong code.
-  int cps_mode;
-  int perf_diag;
   HitSlot hits[256];
-  int post_pump;
-  FlushFn pending_flush;
 
   uint32_t requested[kRequestedCap];
   int requested_count, file_found;

@@ -196,37 +196,78 @@ static inline __attribute__((always_inline)) void charge_cycles(uint32_t n) {
     n = (uint32_t)(c >> 16);
     if (n == 0) return;
   }
-  // Takes the waiting batch out, charges, and catches up at the deadline.
-  sched_charge_now(n);
+  // Takes the waiting batch out, charges, and catches up at the deadline
+  // (inline: a module hands its cycles over at every block edge).
+  sched_charge_now_inline(n);
 }
 
 void overlay_svc_charge_cycles(uint32_t n) { charge_cycles(n); }
 
-static uint32_t s_bail_value, s_bail_detail;
-static int s_bail_flag;
-static uint64_t s_bail_count;
+uint64_t overlay_native_bail_count;
 
-void overlay_native_bail(CpuContext*, uint32_t value, uint32_t detail) {
-  s_bail_flag = 1;
-  s_bail_value = value;
-  s_bail_detail = detail;
-  s_bail_count++;
-}
-
-void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* count) {
-  if (value) *value = s_bail_value;
-  if (detail) *detail = s_bail_detail;
-  if (count) *count = s_bail_count;
-}
+// The body set the faulting instruction's PC; the interpreter raises the
+// exception there itself, so the kind the body names needs no keeping.
+void overlay_native_bail(CpuContext*, uint32_t, uint32_t) { overlay_native_bail_count++; }
 
 // ---- Loads and stores of module code ------------------------------------------
+
+// A module body holds no cycle batch, so the bus's inline RAM path (which
+// wants one) never answers its loads: outside a batch a plain RAM load takes
+// the timed load's own steps here, charging in the same order (the stall
+// cycle as a batched charge, then the load's cycles with the batch taken out).
+static inline __attribute__((always_inline)) bool module_plain_load(uint32_t addr) {
+  return g_sched.batch_hold == 0 && (addr & 0x1FFFFFFFu) < 0x800000u && bus_plain_loads() &&
+         bus_load_delay_switch == 1 && sched_plain_flags();
+}
+
+static inline __attribute__((always_inline)) void module_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {
+  uint8_t& slot = cpu->load_delay[cpu->stall_reg];
+  if (slot) {
+    slot--;
+  } else {
+    // sched_charge(1) outside a batch with the clock plain: the batch grows
+    // while it stays under its limit.
+    SchedState& g = g_sched;
+    const uint32_t old = g.pending;
+    if (old == 0) {
+      uint64_t lim = 1;
+      if (g.deadline > g.counter) {
+        lim = g.deadline - g.counter;
+        if (lim > SCHED_MAX_BATCH) lim = SCHED_MAX_BATCH;
+      }
+      g.batch_limit = (uint32_t)lim;
+    }
+    if (old + 1u > old && old + 1u < g.batch_limit)
+      g.pending = old + 1u;
+    else
+      sched_charge(1);
+  }
+  const uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
+  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
+    sched_charge_scaled_now(charge);
+  else
+    sched_charge_now_inline(charge);
+  cpu->pending_load_reg = (uint8_t)rt;
+}
 
 // The timed loads with the plain RAM case inline, as compiled-in translated
 // code makes them; anything else goes to the bus's timed load.
 static uint32_t svc_load32(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  if (__builtin_expect(module_plain_load(addr), 1)) {
+    module_load_step(cpu, rt, mask);
+    uint32_t v;
+    __builtin_memcpy(&v, g_mem.ram + ((addr & 0x1FFFFFFFu) & g_mem.ram_mask), 4);
+    return v;
+  }
   return bus_read32_timed_inline(cpu, addr, rt, mask);
 }
 static uint32_t svc_load16(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+  if (__builtin_expect(module_plain_load(addr), 1)) {
+    module_load_step(cpu, rt, mask);
+    uint16_t v;
+    __builtin_memcpy(&v, g_mem.ram + ((addr & 0x1FFFFFFFu) & g_mem.ram_mask), 2);
+    return v;
+  }
   return bus_read16_timed_inline(cpu, addr, rt, mask);
 }
 static uint32_t svc_load8(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {

@@ -124,7 +124,8 @@ void overlay_set_irq_cdrom_rules(int no_cdrom, int defer_cdrom);
 // The budget test alone (post-return pump): 1 when a check may run now,
 // counting a suppressed check otherwise.
 int overlay_irq_budget_allows();
-void overlay_native_bail_state(uint32_t* value, uint32_t* detail, uint64_t* count);
+// Bail-outs so far; the native call reads it around every call it makes.
+extern uint64_t overlay_native_bail_count;
 
 // The words generated code polls and counts through slots 9 to 11.
 extern uint32_t overlay_dispatch_stop_request;

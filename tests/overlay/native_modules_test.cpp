@@ -939,11 +939,9 @@ TEST_F(NativeFixture, CallInPlaceThatFaultsCountsOnlyTheCallee) {
   snprintf(inner, sizeof inner, "F %08X %08X\nR %08X 8\n", kInner, crc32(g_mem.ram + 0x100100, 8), kInner);
   module(dir("gcc"), NATIVE_FIXTURE_nested, inner);
   start();
-  uint64_t bails_before = 0, bails_after = 0;
-  overlay_native_bail_state(nullptr, nullptr, &bails_before);
+  const uint64_t bails_before = overlay_native_bail_count;
   ASSERT_EQ(call(), 1) << overlay_last_message();
-  overlay_native_bail_state(nullptr, nullptr, &bails_after);
-  EXPECT_EQ(bails_after - bails_before, 1u);
+  EXPECT_EQ(overlay_native_bail_count - bails_before, 1u);
   EXPECT_EQ(cpu.pc, kInner + 4) << "the interpreter goes on at the callee's fault";
   EXPECT_EQ(overlay_native_call_depth(), 0);
   OverlayLoaderStatus st{};

@@ -78,26 +78,43 @@ TEST(ServicesTable, TimedLoadsAndPlainStoresAnswerAsTheBus) {
                {SVC_LOAD16, bus_load16_timed, 0x80000002u | at},
                {SVC_LOAD8, bus_load8_timed, 0x80000003u | at},
                {SVC_LOAD32, bus_load32_timed, 0xA0000000u | at}};
+  // The clock as both loads find it: nothing batched, the deadline far or
+  // one cycle away (the stall cycle then reaches the batch's limit).
+  auto prime = [](uint32_t to_deadline) {
+    sched_flush_pending();
+    g_sched.deadline = g_sched.counter + to_deadline;
+  };
   for (const auto& l : loads)
-    for (uint8_t pending : {(uint8_t)32, (uint8_t)9}) {
-      CpuContext a{}, b{};
-      a.pending_load_reg = b.pending_load_reg = pending;
-      a.pending_load_latency = b.pending_load_latency = 3;
-      a.load_delay[4] = b.load_delay[4] = 2;
-      a.stall_reg = b.stall_reg = 4;
-      const uint64_t t0 = sched_now();
-      const uint32_t va = ((Load)t->slot[l.slot])(&a, l.addr, 5, 0x40u);
-      const uint64_t t1 = sched_now();
-      const uint32_t vb = l.bus(&b, l.addr, 5, 0x40u);
-      const uint64_t t2 = sched_now();
-      EXPECT_EQ(va, vb) << "slot " << l.slot;
-      EXPECT_EQ(t1 - t0, t2 - t1) << "slot " << l.slot << " cycles";
-      EXPECT_EQ(memcmp(a.load_delay, b.load_delay, sizeof a.load_delay), 0) << "slot " << l.slot;
-      EXPECT_EQ(a.pending_load_reg, b.pending_load_reg);
-      EXPECT_EQ(a.pending_load_latency, b.pending_load_latency);
-      EXPECT_EQ(a.last_load_reg, b.last_load_reg);
-      EXPECT_EQ(a.stall_reg, b.stall_reg);
-    }
+    for (uint8_t pending : {(uint8_t)32, (uint8_t)9, (uint8_t)5})
+      for (uint8_t stall : {(uint8_t)2, (uint8_t)0})
+        for (uint32_t to_deadline : {1000u, 1u}) {
+          CpuContext a{}, b{};
+          a.pending_load_reg = b.pending_load_reg = pending;
+          a.pending_load_latency = b.pending_load_latency = 3;
+          a.load_delay[4] = b.load_delay[4] = stall;
+          a.stall_reg = b.stall_reg = 4;
+          prime(to_deadline);
+          const uint64_t c0 = g_sched.counter;
+          const uint32_t va = ((Load)t->slot[l.slot])(&a, l.addr, 5, 0x40u);
+          const uint64_t ca = g_sched.counter - c0, da = g_sched.deadline - c0;
+          const uint32_t pa = g_sched.pending;
+          prime(to_deadline);
+          const uint64_t c1 = g_sched.counter;
+          const uint32_t vb = l.bus(&b, l.addr, 5, 0x40u);
+          const uint64_t cb = g_sched.counter - c1, db = g_sched.deadline - c1;
+          const uint32_t pb = g_sched.pending;
+          const char* what = stall ? "stalled" : "not stalled";
+          EXPECT_EQ(va, vb) << "slot " << l.slot << " " << what;
+          EXPECT_EQ(ca, cb) << "slot " << l.slot << " " << what << " cycles on the clock";
+          EXPECT_EQ(pa, pb) << "slot " << l.slot << " " << what << " cycles batched";
+          // The catch-up ran at the same counts (it sets the next deadline).
+          EXPECT_EQ(da, db) << "slot " << l.slot << " " << what << " deadline";
+          EXPECT_EQ(memcmp(a.load_delay, b.load_delay, sizeof a.load_delay), 0) << "slot " << l.slot;
+          EXPECT_EQ(a.pending_load_reg, b.pending_load_reg);
+          EXPECT_EQ(a.pending_load_latency, b.pending_load_latency);
+          EXPECT_EQ(a.last_load_reg, b.last_load_reg);
+          EXPECT_EQ(a.stall_reg, b.stall_reg);
+        }
 
   using Store = int (*)(CpuContext*, uint32_t, uint32_t);
   CpuContext cpu{};
