@@ -142,7 +142,7 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
 }
 // The part of a quiet block edge only runtime code changes: the clock takes
 // charges the plain way (sched_plain_state), no render pass, handler or
-// deferred delivery, no precise slices, no deliverable interrupt, and with nothing pending the
+// deferred delivery, no deliverable interrupt, and with nothing pending the
 // idle skip known to be off (with it on, XL_GATE_EDGE_IDLE says whether
 // the edge may note the skip's visit from the gate, which it does only with
 // no resume latch set: the visit is then at the edge's own target, a
