@@ -291,6 +291,10 @@ typedef struct GameCodeTable {
 #define XL_PG_DECL int xl_pg = 0;
 #define XL_PG_REFRESH() (xl_pg = xl_pgxp_live)
 #define XL_PG_OFF() (!xl_pg)
+/* After a quiet edge: its gate saw neither the slice nor the tracking switch
+ * on, and neither has changed since (only runtime code changes them, and it
+ * drops the gate). The body's copy of the tracking switch is then 0. */
+#define XL_SWITCHES_OFF() (!(xl_g.bits & XL_GATE_EDGE_SWITCHES) && ((xl_pg = 0), true))
 #define XL_PGXP_ALU(w, r, a, b) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_alu(cpu, (w), (r), (a), (b)); } while (0)
 #define XL_PGXP_LOAD(w, addr, v) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_load(cpu, (w), (addr), (v)); } while (0)
 #define XL_PGXP_STORE(w, addr, v) do { if (__builtin_expect(xl_pg, 0)) pgxp_hook_store(cpu, (w), (addr), (v)); } while (0)

@@ -108,6 +108,7 @@ enum : uint32_t {
   XL_GATE_EDGE_NO_SOFT = 128u,                   // ... and no software interrupt enabled in SR
   XL_GATE_EDGE_IDLE = 256u,                      // not quiet, but nothing pending and the idle skip's visit to note at the edge's target
   XL_GATE_EDGE_HANDLER = 512u,                   // not quiet: in a handler with interrupts off, the check only counts
+  XL_GATE_EDGE_SWITCHES = 1024u,                 // precise slices or precision tracking on (xl_slices_live, xl_pgxp_live)
 };
 
 // No 128-byte span remembered: no address masked to a span start or to an
@@ -170,8 +171,12 @@ static inline __attribute__((always_inline)) uint32_t xl_gate_edge(XlGate* g, co
     // only through a coprocessor-0 write, which drops the gate.
     kind = XL_GATE_EDGE_HANDLER;
   }
+  // The switches change only in runtime code, which drops the gate: while a
+  // quiet edge keeps it, a loop head's copy knows it needs no slice test and
+  // no precision hooks from this bit alone.
+  const uint32_t switches = (uint32_t)xl_slices_live | (uint32_t)xl_pgxp_live;
   g->bits |= XL_GATE_EDGE_SET | kind | (pending ? XL_GATE_EDGE_MASKED : 0u) |
-             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT);
+             ((sr & 0x300u) ? 0u : XL_GATE_EDGE_NO_SOFT) | (switches ? XL_GATE_EDGE_SWITCHES : 0u);
   return g->bits;
 }
 

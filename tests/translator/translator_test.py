@@ -463,12 +463,14 @@ class StepBookkeeping(unittest.TestCase):
         edge = next(n for n in range(start, len(lines)) if lines[n].startswith("XL_EDGE"))
         store = re.compile(r"cpu->(load_delay\[\d+\]|last_load_reg|stall_reg|pending_load_reg|pending_load_latency)"
                            r" = \d+;")
+        # The loop's way back has its edge inside the branch's test.
+        save = max(n for n in range(start, edge) if lines[n] == "XL_STEP_SAVE();")
+        self.assertEqual(lines[save + 1:edge], ["if (take) {"], "\n".join(lines[start:edge + 1]))
         straight = [n for n in range(start, edge) if store.search(lines[n]) and not lines[n].startswith("else")
                     and not re.search(r"XL_SETTLE_DUE|XL_STORE_SLOW|goto G_", lines[n])]
-        self.assertEqual(straight, [edge - 2], "\n".join(lines[start:edge + 1]))
-        self.assertEqual(lines[edge - 1], "XL_STEP_SAVE();")
-        made = store.findall(lines[edge - 2])
-        self.assertEqual(len(made), len(set(made)), lines[edge - 2])
+        self.assertEqual(straight, [save - 1], "\n".join(lines[start:edge + 1]))
+        made = store.findall(lines[save - 1])
+        self.assertEqual(len(made), len(set(made)), lines[save - 1])
 
 
 class GateDrops(unittest.TestCase):

@@ -105,6 +105,9 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #ifndef XL_PG_OFF
 #define XL_PG_OFF() 0
 #endif
+#ifndef XL_SWITCHES_OFF
+#define XL_SWITCHES_OFF() 0
+#endif
 #ifndef XL_SLICE_OFF
 #define XL_SLICE_OFF() 0
 #endif
@@ -318,6 +321,9 @@ class BodyEmitter:
             self.out.append("  " * depth + line)
             if not self.exits_only(body) and any(t not in _GATE_KEPT for t in self.called(body)):
                 self.out.append("  " * depth + "XL_GATE_DROP();")
+            if refresh and body.startswith("XL_EDGE_Q(") and self.k_plan is not None:
+                # A quiet edge ran no runtime code: the head's copy goes first.
+                self.loop_copy_entry(self.k_plan[0], depth)
             if refresh:
                 # The tracking switch may have changed while the runtime ran.
                 self.out.append("  " * depth + "XL_PG_REFRESH();")
@@ -406,7 +412,8 @@ class BodyEmitter:
     # run as constants. The state is the one before the edge, so the copy is
     # entered only when the edge was quiet (xl_q: no runtime code ran), and
     # only where the block entry it skips does nothing: no precise slice, no
-    # precision hooks and the head's fetch a cache hit.
+    # precision hooks (the quiet edge's gate says both) and the head's fetch
+    # a cache hit.
     LOOP_COPIES_PER_HEAD = 2
 
     def plan_loop_copy(self, pc, target):
@@ -432,7 +439,7 @@ class BodyEmitter:
     def loop_copy_entry(self, target, depth):
         if self.k_plan is None or self.k_plan[0] != target:
             return
-        self.raw("if (xl_q && XL_SLICE_OFF() && XL_PG_OFF() && XL_FETCH_HIT(%s)) goto %s;"
+        self.raw("if (xl_q && XL_SWITCHES_OFF() && XL_FETCH_HIT(%s)) goto %s;"
                  % (h(self.img.fetch_pc(target)), self.k_plan[1]), depth)
         self.k_plan = None
 
@@ -1255,7 +1262,20 @@ class BodyEmitter:
                 self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.insn(slot, d, in_delay=True)
             self.k_plan = None if op.endswith("al") else self.plan_loop_copy(i.pc, i.target)
-            self.w("%s(take ? %s : %s);" % ("XL_EDGE_Q" if self.k_plan else "XL_EDGE", h(i.target), h(ret)), d)
+            if self.k_plan:
+                # A loop's way back: each way has its own edge, so the one
+                # taken on every pass has a constant target and tests the
+                # loop-head copy's entry before anything else.
+                self.save_step(d)
+                self.w("if (take) {", d)
+                self.w("XL_EDGE_Q(%s);" % h(i.target), d + 1)
+                self.goto_or_exit(i.target, d + 1)
+                self.w("}", d)
+                self.w("XL_EDGE(%s);" % h(ret), d)
+                self.goto_or_exit(ret, d)
+                self.w("}", depth)
+                return
+            self.w("XL_EDGE(take ? %s : %s);" % (h(i.target), h(ret)), d)
             self.w("if (take) {", d)
             if op.endswith("al"):
                 self.w("cpu->pc = %s;" % h(i.target), d + 1)

@@ -62,6 +62,8 @@ struct State {
   bool exec_page = false;
   uint32_t sr = 0;
   bool read_watch = false;  // the serial read watch armed for byte 0xEF
+  int slices = 0;           // the precise-slice switch as bodies see it
+  int pgxp = 0;             // the precision-tracking switch as bodies see it
 };
 
 class InlinePaths : public ::testing::Test {
@@ -70,6 +72,12 @@ class InlinePaths : public ::testing::Test {
   uint32_t page_gen0 = 0;
   uint64_t guard_gen0 = 0;
   uint64_t watched_seq0 = 0;
+  const int slices0 = xl_slices_live, pgxp0 = xl_pgxp_live;
+
+  void TearDown() override {
+    xl_slices_live = slices0;
+    xl_pgxp_live = pgxp0;
+  }
 
   void prepare(const State& s) {
     test_machine_reset(&cpu);
@@ -102,6 +110,8 @@ class InlinePaths : public ::testing::Test {
     watched_seq0 = g_bus.watched_store_seq;
     memset(g_mem.ram + kWatched - 4, 0x11, 8);
     bus_load_delay_enabled();
+    xl_slices_live = s.slices;
+    xl_pgxp_live = s.pgxp;
   }
 
   Observed observe(uint32_t result) {
@@ -438,6 +448,11 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
       {"dispatcher bail", {}, 0, 0, 0, 5, 0, 0, 1},
       {"overlay interrupt delivery", {}, 0, 0, 0, 5, 0, 0, 2},
       {"netplay session", {}, 0, 0, 0, 5, 0, 0, 3},
+      // A quiet edge lets a loop go on in its head's copy, which has no slice
+      // test and no precision hooks: the gate must say when either is on.
+      {"precise slices on", {.slices = 1}, 0, 0, 0, 5},
+      {"precise slices on, in a handler", {.slices = 1}, 0, 0, 0, 5, 1},
+      {"precision tracking on", {.pgxp = 1}, 0, 0, 0, 5},
   };
   auto set_blocker = [](int b) {
     dispatch_bail = b == 1;
@@ -481,6 +496,7 @@ TEST_F(InlinePaths, BlockEdgeMatchesFlushAndCheck) {
         idle_noted += quiet && g_idle.last_pc != site_before;
         quiet_taken += quiet && g_idle.last_pc == site_before;
         handler_quiet += quiet && c.in_handler;
+        EXPECT_EQ((g.bits & XL_GATE_EDGE_SWITCHES) != 0, c.s.slices || c.s.pgxp) << c.name;
         EXPECT_EQ(seen(), want) << c.name << ", count " << local << ", " << kIdleModeName[idle];
         // Both paths share the visit's gate, so the refusal is checked on its
         // own: a bail forgets the tracking, the others leave it.
