@@ -517,7 +517,7 @@ uint32_t dma_read_reg(uint32_t addr) {
       case 0: return g_dma.ch[c].madr;
       case 1: return g_dma.ch[c].bcr;
       case 2:
-        if (c == 2) dma_gpu_note_chcr_read();
+        if (c == 2) dma_gpu_note_chcr_read(1);
         return g_dma.ch[c].chcr;
       default: return 0;
     }

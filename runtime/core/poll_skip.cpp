@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/device_ports.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/load_accel.h"
@@ -323,6 +327,36 @@ void store_again(CpuContext* cpu, const IndexStore& st) {
   else cpu->write32(0x1F801800u, st.value);
 }
 
+// The passes after the first, taken at once where the bus would take each the
+// plain way (no layer, observer or watch between, the console's own drive and
+// the deadline still the known one): the counts, the drive's trace entries
+// and the clock they would leave, and the (empty) debug hooks' calls. The
+// first pass, taken through the bus, showed the register reads the same.
+bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead, uint64_t passes) {
+  const bool drive = (p & ~3u) == 0x1F801800u;
+  if (drive ? device_ports.cdrom_read_register != cdrom_read_register : (p - 0x1F801080u > 0x6Fu))
+    return false;
+  if (s_track.store &&
+      (s_track.st.width != 1 || cpu->write8 != bus_write8 || device_ports.cdrom_write_register != cdrom_write_register ||
+       !bus_ram_store_state_plain()))
+    return false;
+  if (!deadline_known() || g_sched.in_catch_up || sched_now_inline() + passes * period >= g_sched.deadline) return false;
+  const uint64_t first_read = sched_now_inline() + period;
+  if (drive) {
+    cdrom_poll_passes(p, s_track.value, s_track.store, s_track.st.value, first_read, period, lead, passes);
+  } else if (p == 0x1F8010A8u) {
+    dma_gpu_note_chcr_read(passes);  // the GPU channel's control word
+  }
+  for (uint64_t i = 0; i < passes; i++) {
+    if (s_track.store) machine_hooks.dbg_mmio_write_hook(0x1F801800u);
+    machine_hooks.dbg_mmio_read_hook(p, s_track.value, (int)s_track.size);
+  }
+  g_irq.io_access_count += passes * (s_track.store ? 2 : 1);
+  if (s_track.store) g_bus.store_count += passes;
+  sched_charge_now((uint32_t)(passes * period));
+  return true;
+}
+
 void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
   s_track.snap = *cpu;
   s_track.cycle = sched_now_inline();
@@ -380,6 +414,7 @@ uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg, uin
   const bool idle_noted = g_idle.io_count >= g_irq.io_access_count - io_pass && g_idle.io_count < g_irq.io_access_count;
   const uint32_t lead = s_track.store ? s_track.st.lead : 0;
   for (uint64_t i = 0; i < k; i++) {
+    if (i == 1 && passes_at_once(cpu, p, period, lead, k - 1)) break;
     if (s_track.store) {
       sched_charge_now(period - lead);
       store_again(cpu, s_track.st);
