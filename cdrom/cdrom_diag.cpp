@@ -84,20 +84,22 @@ inline TraceRows trace_rows(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w
 }
 
 // Streams the entry to its slot (the 4 MiB ring would otherwise pull a line
-// from memory for every poll, only to overwrite it whole) and keeps it among
-// the two newest.
-inline void trace_put(const TraceRows& r) {
+// from memory for every poll, only to overwrite it whole); with near, keeps it
+// among the two newest too.
+inline void trace_put(const TraceRows& r, bool near = true) {
   const __m128i row0 = _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)s_trace_count));
   __m128i* dst = (__m128i*)&s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
   _mm_stream_si128(dst + 0, row0);
   _mm_stream_si128(dst + 1, r.row1);
   _mm_stream_si128(dst + 2, r.row2);
   _mm_stream_si128(dst + 3, r.row3);
-  __m128i* near = (__m128i*)&s_trace_recent[s_trace_count & 1];
-  _mm_store_si128(near + 0, row0);
-  _mm_store_si128(near + 1, r.row1);
-  _mm_store_si128(near + 2, r.row2);
-  _mm_store_si128(near + 3, r.row3);
+  if (near) {
+    __m128i* n = (__m128i*)&s_trace_recent[s_trace_count & 1];
+    _mm_store_si128(n + 0, row0);
+    _mm_store_si128(n + 1, r.row1);
+    _mm_store_si128(n + 2, r.row2);
+    _mm_store_si128(n + 3, r.row3);
+  }
   s_trace_count++;
 }
 
@@ -129,14 +131,16 @@ void cdrom_trace_poll_passes(uint32_t read_addr, uint32_t read_val, int store, u
   TraceRows wr = trace_rows('W', 0x1F801800u, store_val & 0xFF, 1, first_read - lead);
   TraceRows rd = trace_rows('R', read_addr, read_val, 1, first_read);
   const bool timed = g_cdrom.pending;
+  // Only the last two entries are the two newest.
   for (uint64_t i = from; i < passes; i++) {
     const uint64_t at = first_read + i * period;
+    const bool last = i + (store ? 1 : 2) >= passes;
     if (store) {
       if (timed) trace_rows_at(&wr, at - lead);
-      trace_put(wr);
+      trace_put(wr, last);
     }
     if (timed) trace_rows_at(&rd, at);
-    trace_put(rd);
+    trace_put(rd, last);
   }
 }
 

@@ -328,13 +328,15 @@ void store_again(CpuContext* cpu, const IndexStore& st) {
 }
 
 // The passes after the first, taken at once where the bus would take each the
-// plain way (no layer, observer or watch between, the console's own drive and
-// the deadline still the known one): the counts, the drive's trace entries
-// and the clock they would leave, and the (empty) debug hooks' calls. The
-// first pass, taken through the bus, showed the register reads the same.
+// plain way (no layer, observer or watch between, the console's own devices
+// and the deadline still the known one): the counts, the drive's trace
+// entries and the clock they would leave, and the (empty) debug hooks' calls.
+// The first pass, taken through the bus, showed the register reads the same.
 bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead, uint64_t passes) {
-  const bool drive = (p & ~3u) == 0x1F801800u;
-  if (drive ? device_ports.cdrom_read_register != cdrom_read_register : (p - 0x1F801080u > 0x6Fu))
+  const bool drive = (p & ~3u) == 0x1F801800u, serial = p == 0x1F801044u;
+  if (drive ? device_ports.cdrom_read_register != cdrom_read_register
+            : serial ? device_ports.sio_read_register != sio_read_register || !steady_register(p, s_track.size)
+                     : p - 0x1F801080u > 0x6Fu)
     return false;
   if (s_track.store &&
       (s_track.st.width != 1 || cpu->write8 != bus_write8 || device_ports.cdrom_write_register != cdrom_write_register ||
@@ -344,6 +346,8 @@ bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead,
   const uint64_t first_read = sched_now_inline() + period;
   if (drive) {
     cdrom_poll_passes(p, s_track.value, s_track.store, s_track.st.value, first_read, period, lead, passes);
+  } else if (serial) {
+    sio_status_reads((uint32_t)passes);
   } else if (p == 0x1F8010A8u) {
     dma_gpu_note_chcr_read(passes);  // the GPU channel's control word
   }

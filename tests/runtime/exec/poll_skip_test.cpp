@@ -22,6 +22,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 #include "runtime/core/wait_skip.h"
+#include "sio/sio.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -43,6 +44,10 @@ void machine_with_drive(CpuContext* cpu) {
   device_ports.cdrom_write_register = c.cdrom_write_register;
   device_ports.cdrom_cycles_to_next_event = c.cdrom_cycles_to_next_event;
   device_ports.cdrom_event_tick = c.cdrom_event_tick;
+  device_ports.sio_read_register = c.sio_read_register;
+  device_ports.sio_tick = c.sio_tick;
+  device_ports.sio_reads_move_events = c.sio_reads_move_events;
+  sio_reset();
   cdrom_init(nullptr);
   // Nothing flagged, every interrupt enabled, index 1 (the flags) selected.
   bus_write8(0x1F801800u, 1);
@@ -62,19 +67,20 @@ struct Loop {
 };
 
 struct End {
-  uint64_t cycle, io, stores, reads, trace_count, chcr_reads;
+  uint64_t cycle, io, stores, reads, trace_count, chcr_reads, serial_accesses;
+  CdromTraceEntry newest[2];  // the poll skip's copies of the two newest entries
   uint32_t gpr[32];
   std::vector<CdromTraceEntry> trace;  // the run's entries the ring still holds
   uint64_t passes_run, skipped;
 };
 
 struct Counts {
-  uint64_t skipped, io, stores, reads, trace, chcr_reads;
+  uint64_t skipped, io, stores, reads, trace, chcr_reads, serial_accesses;
 };
 
 Counts counts_now() {
   return {poll_skip_stats().passes, g_irq.io_access_count, g_bus.store_count, cdrom_register_reads(),
-          cdrom_trace_ring(nullptr), dma_stats_snapshot(nullptr, nullptr)->reads_total};
+          cdrom_trace_ring(nullptr), dma_stats_snapshot(nullptr, nullptr)->reads_total, g_sio.access_count};
 }
 
 // What a run left, counted from c0, and the switch back to its default.
@@ -84,6 +90,12 @@ void finish(End* e, const CpuContext& cpu, const Counts& c0) {
   e->stores = g_bus.store_count - c0.stores;
   e->reads = cdrom_register_reads() - c0.reads;
   e->chcr_reads = dma_stats_snapshot(nullptr, nullptr)->reads_total - c0.chcr_reads;
+  e->serial_accesses = g_sio.access_count - c0.serial_accesses;
+  for (uint32_t back = 0; back < 2; back++) {
+    const CdromTraceEntry* t = cdrom_trace_recent(back);
+    e->newest[back] = t ? *t : CdromTraceEntry{};
+    e->newest[back].seq -= c0.trace;
+  }
   for (int r = 0; r < 32; r++) e->gpr[r] = cpu.gpr[r];
   const CdromTraceEntry* ring;
   const uint64_t n = cdrom_trace_ring(&ring);
@@ -116,8 +128,9 @@ void machine_with_loop(CpuContext* cpu, bool skip, uint32_t base, const uint32_t
 
 End run_loop(const Loop& l, bool skip) {
   CpuContext cpu;
-  // The DMA control words are read as words (lw), the drive's registers as bytes.
-  const bool word = l.reg_addr - 0x1F801080u <= 0x6Fu;
+  // The DMA control words and the serial status are read as words (lw), the
+  // drive's registers as bytes.
+  const bool word = l.reg_addr - 0x1F801080u <= 0x6Fu || l.reg_addr == 0x1F801044u;
   const uint32_t load = (word ? (kLoad & 0x03FFFFFFu) | 0x23u << 26 : kLoad) - 0x1803u + (l.reg_addr & 0xFFFFu);
   const uint32_t code[] = {0x10400007u, 0, load, l.extra, 0x30630007u, 0x1060FFFAu, 0x2442FFFFu};
   machine_with_loop(&cpu, skip, kBody, code);
@@ -129,8 +142,10 @@ End run_loop(const Loop& l, bool skip) {
     g_irq.i_stat |= 1u << IRQ_VBLANK;
     cpu.cop0[COP0_SR] = l.sr;
   }
-  // The status register answers its index in its low bits.
+  // The status register answers its index in its low bits; the serial port's
+  // status has none of them set (the pad exchange waits on one).
   if (l.reg_addr == 0x1F801800u) bus_write8(0x1F801800u, 0);
+  if (l.reg_addr == 0x1F801044u) g_sio.stat = 0x80;
   const Counts c0 = counts_now();
   End e{};
   for (;;) {
@@ -159,6 +174,8 @@ void expect_same_end(const End& fast, const End& slow) {
   EXPECT_EQ(fast.stores, slow.stores);
   EXPECT_EQ(fast.reads, slow.reads);
   EXPECT_EQ(fast.chcr_reads, slow.chcr_reads);
+  EXPECT_EQ(fast.serial_accesses, slow.serial_accesses);
+  EXPECT_EQ(memcmp(fast.newest, slow.newest, sizeof fast.newest), 0);
   EXPECT_EQ(fast.trace_count, slow.trace_count);
   ASSERT_EQ(fast.trace.size(), slow.trace.size());
   for (size_t i = 0; i < fast.trace.size(); i++)
@@ -176,6 +193,7 @@ TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
       {"interrupt flags to the VBlank", {0x2000000u, 0, false, 0x1F801803u, 0}, true},
       {"status register to the VBlank", {0x2000000u, 0, false, 0x1F801800u, 0}, true},
       {"the GPU channel's control word to the VBlank", {0x2000000u, 0, false, 0x1F8010A8u, 0}, true},
+      {"the serial port's status to the VBlank", {0x2000000u, 0, false, 0x1F801044u, 0}, true},
       {"countdown running out first", {3000, 0, false, 0x1F801803u, 0}, true},
       {"countdown of 1", {1, 0, false, 0x1F801803u, 0}, false},
       {"countdown read near the load", {0x2000000u, reads_count, false, 0x1F801803u, 0}, false},
