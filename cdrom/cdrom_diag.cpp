@@ -84,31 +84,37 @@ inline TraceRows trace_rows(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w
 }
 
 // Streams the entry to its slot (the 4 MiB ring would otherwise pull a line
-// from memory for every poll, only to overwrite it whole); with near, keeps it
-// among the two newest too.
-inline void trace_put(const TraceRows& r, bool near = true) {
+// from memory for every poll, only to overwrite it whole) and keeps it among
+// the two newest.
+inline void trace_put(const TraceRows& r) {
   const __m128i row0 = _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)s_trace_count));
   __m128i* dst = (__m128i*)&s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
   _mm_stream_si128(dst + 0, row0);
   _mm_stream_si128(dst + 1, r.row1);
   _mm_stream_si128(dst + 2, r.row2);
   _mm_stream_si128(dst + 3, r.row3);
-  if (near) {
-    __m128i* n = (__m128i*)&s_trace_recent[s_trace_count & 1];
-    _mm_store_si128(n + 0, row0);
-    _mm_store_si128(n + 1, r.row1);
-    _mm_store_si128(n + 2, r.row2);
-    _mm_store_si128(n + 3, r.row3);
-  }
+  __m128i* near = (__m128i*)&s_trace_recent[s_trace_count & 1];
+  _mm_store_si128(near + 0, row0);
+  _mm_store_si128(near + 1, r.row1);
+  _mm_store_si128(near + 2, r.row2);
+  _mm_store_si128(near + 3, r.row3);
   s_trace_count++;
 }
 
-// The entry's last row at another time: the time to the pending second
-// response is the one field that moves between identical polls.
-inline void trace_rows_at(TraceRows* r, uint64_t now) {
-  const CdromState& c = g_cdrom;
-  const CdromSectorBuffer& b = c.buffers[c.read_buffer];
-  r->row3 = _mm_set_epi32(c.read_delay, (int)cycles_until(c.pending_due_cycle, now), b.size, b.read_pos);
+// The entry's last row without the time to the pending second response, the
+// one field that moves between identical polls, and that field put in.
+inline __m128i row3_untimed(const TraceRows& r) { return _mm_and_si128(r.row3, _mm_set_epi32(-1, 0, -1, -1)); }
+inline __m128i row3_at(__m128i untimed, uint64_t now) {
+  return _mm_or_si128(untimed, _mm_slli_si128(_mm_cvtsi32_si128((int)cycles_until(g_cdrom.pending_due_cycle, now)), 8));
+}
+
+// Streams one entry of a run of polls, numbered seq.
+inline void trace_stream(const TraceRows& r, __m128i row3, uint64_t seq) {
+  __m128i* dst = (__m128i*)&s_trace[seq % CDROM_TRACE_ENTRIES];
+  _mm_stream_si128(dst + 0, _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)seq)));
+  _mm_stream_si128(dst + 1, r.row1);
+  _mm_stream_si128(dst + 2, r.row2);
+  _mm_stream_si128(dst + 3, row3);
 }
 }  // namespace
 
@@ -130,17 +136,20 @@ void cdrom_trace_poll_passes(uint32_t read_addr, uint32_t read_val, int store, u
   }
   TraceRows wr = trace_rows('W', 0x1F801800u, store_val & 0xFF, 1, first_read - lead);
   TraceRows rd = trace_rows('R', read_addr, read_val, 1, first_read);
+  const __m128i wr3 = row3_untimed(wr), rd3 = row3_untimed(rd);
   const bool timed = g_cdrom.pending;
-  // Only the last two entries are the two newest.
+  uint64_t seq = s_trace_count;
   for (uint64_t i = from; i < passes; i++) {
     const uint64_t at = first_read + i * period;
-    const bool last = i + (store ? 1 : 2) >= passes;
-    if (store) {
-      if (timed) trace_rows_at(&wr, at - lead);
-      trace_put(wr, last);
-    }
-    if (timed) trace_rows_at(&rd, at);
-    trace_put(rd, last);
+    if (store) trace_stream(wr, timed ? row3_at(wr3, at - lead) : wr.row3, seq++);
+    trace_stream(rd, timed ? row3_at(rd3, at) : rd.row3, seq++);
+  }
+  // The two newest are the last two written; the ring's slots hold them too.
+  s_trace_count = seq;
+  _mm_sfence();
+  for (uint64_t back = 0; back < 2 && back < seq; back++) {
+    const uint64_t n = seq - 1 - back;
+    s_trace_recent[n & 1] = s_trace[n % CDROM_TRACE_ENTRIES];
   }
 }
 

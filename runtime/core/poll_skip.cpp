@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
 #include "runtime/bus/bus.h"
@@ -258,14 +260,40 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   const uint32_t ops = s_track.size == 1 ? (0x20u | 0x24u << 8) : s_track.size == 2 ? (0x21u | 0x25u << 8) : 0x23u;
   const uint32_t want = rs << 21 | s_track.rt << 16 | (imm & 0xFFFF);
   int found = 0;
-  for (uint32_t i = 0; i < ICACHE_WORDS; i++) {
-    const uint32_t a = icache_tag_table[i];
-    if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
-    uint32_t w;
-    if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
-    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) continue;
+  // A cached copy: the word at a, already known to match the load's fields.
+  auto copy_ok = [&](uint32_t a, uint32_t w) {
+    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) return true;
     if (!pass_path_counts_only(cpu, a, reg)) return false;
     found = 1;
+    return true;
+  };
+  // A line cached whole from RAM (its four tags valid and in a row) has its
+  // words compared at once; the others word by word, in the same order.
+  const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
+  for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
+    const uint32_t* t = &icache_tag_table[4 * line];
+    const uint32_t a0 = t[0], p0 = a0 & 0x1FFFFFFFu;
+    const __m128i tags = _mm_loadu_si128((const __m128i*)t);
+    if (a0 < 0xC0000000u && (a0 & 0xFFFu) == 16 * line && p0 < 0x800000u &&
+        (p0 & g_mem.ram_mask) + 16 <= g_mem.ram_size &&
+        _mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
+      const __m128i words = _mm_loadu_si128((const __m128i*)(g_mem.ram + (p0 & g_mem.ram_mask)));
+      uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
+      for (; hits; hits &= hits - 1) {
+        const uint32_t j = (uint32_t)__builtin_ctz(hits);
+        uint32_t w;
+        memcpy(&w, g_mem.ram + (p0 & g_mem.ram_mask) + 4 * j, 4);
+        if (!copy_ok(a0 + 4 * j, w)) return false;
+      }
+      continue;
+    }
+    for (uint32_t i = 4 * line; i < 4 * line + 4; i++) {
+      const uint32_t a = icache_tag_table[i];
+      if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
+      uint32_t w;
+      if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
+      if (!copy_ok(a, w)) return false;
+    }
   }
   return found;
 }
