@@ -66,11 +66,14 @@ PollSkipStats s_stats;
 
 // The registers whose value only device events change and whose read changes
 // nothing a later read of it sees: the drive's status and interrupt
-// registers, a DMA channel's control word and the serial port's status (its
-// acknowledge hold, which reads count down, must be over).
+// registers, a DMA channel's control word, the serial port's status (its
+// acknowledge hold, which reads count down, must be over) and I_STAT (whose
+// reads tick the serial port, which moves nothing while no interrupt
+// countdown runs).
 bool steady_register(uint32_t p, uint32_t size) {
   if (p == 0x1F801800u || p == 0x1F801803u) return size == 1;
   if (p - 0x1F801080u <= 0x6Fu) return (p & 0xFu) == 8 && size == 4;
+  if (p - 0x1F801070u <= 3u) return (p & (size - 1)) == 0 && !device_ports.sio_reads_move_events();
   if (p == 0x1F801044u) return size != 1 && g_sio.ack_hold_reads == 0 && !device_ports.sio_reads_move_events();
   return false;
 }
@@ -361,10 +364,12 @@ void store_again(CpuContext* cpu, const IndexStore& st) {
 // entries and the clock they would leave, and the (empty) debug hooks' calls.
 // The first pass, taken through the bus, showed the register reads the same.
 bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead, uint64_t passes) {
-  const bool drive = (p & ~3u) == 0x1F801800u, serial = p == 0x1F801044u;
+  const bool drive = (p & ~3u) == 0x1F801800u, serial = p == 0x1F801044u, istat = p - 0x1F801070u <= 3u;
   if (drive ? device_ports.cdrom_read_register != cdrom_read_register
-            : serial ? device_ports.sio_read_register != sio_read_register || !steady_register(p, s_track.size)
-                     : p - 0x1F801080u > 0x6Fu)
+      : serial ? device_ports.sio_read_register != sio_read_register || !steady_register(p, s_track.size)
+      : istat  ? device_ports.sio_tick != sio_tick || device_ports.sio_reads_move_events != sio_reads_move_events ||
+                     !steady_register(p, s_track.size)
+               : p - 0x1F801080u > 0x6Fu)
     return false;
   if (s_track.store &&
       (s_track.st.width != 1 || cpu->write8 != bus_write8 || device_ports.cdrom_write_register != cdrom_write_register ||

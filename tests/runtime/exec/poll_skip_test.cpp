@@ -128,9 +128,9 @@ void machine_with_loop(CpuContext* cpu, bool skip, uint32_t base, const uint32_t
 
 End run_loop(const Loop& l, bool skip) {
   CpuContext cpu;
-  // The DMA control words and the serial status are read as words (lw), the
-  // drive's registers as bytes.
-  const bool word = l.reg_addr - 0x1F801080u <= 0x6Fu || l.reg_addr == 0x1F801044u;
+  // The DMA control words, the serial status and I_STAT are read as words
+  // (lw), the drive's registers as bytes.
+  const bool word = l.reg_addr - 0x1F801080u <= 0x6Fu || l.reg_addr == 0x1F801044u || l.reg_addr == 0x1F801070u;
   const uint32_t load = (word ? (kLoad & 0x03FFFFFFu) | 0x23u << 26 : kLoad) - 0x1803u + (l.reg_addr & 0xFFFFu);
   const uint32_t code[] = {0x10400007u, 0, load, l.extra, 0x30630007u, 0x1060FFFAu, 0x2442FFFFu};
   machine_with_loop(&cpu, skip, kBody, code);
@@ -194,6 +194,8 @@ TEST(PollSkip, SkippedPassesEndWhereThePassesEnd) {
       {"status register to the VBlank", {0x2000000u, 0, false, 0x1F801800u, 0}, true},
       {"the GPU channel's control word to the VBlank", {0x2000000u, 0, false, 0x1F8010A8u, 0}, true},
       {"the serial port's status to the VBlank", {0x2000000u, 0, false, 0x1F801044u, 0}, true},
+      {"I_STAT to the VBlank", {0x2000000u, 0, false, 0x1F801070u, 0}, true},
+      {"I_STAT to the countdown's end", {3000, 0, false, 0x1F801070u, 0}, true},
       {"countdown running out first", {3000, 0, false, 0x1F801803u, 0}, true},
       {"countdown of 1", {1, 0, false, 0x1F801803u, 0}, false},
       {"countdown read near the load", {0x2000000u, reads_count, false, 0x1F801803u, 0}, false},
