@@ -272,23 +272,30 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   };
   // A line cached whole from RAM (its four tags valid and in a row) has its
   // words compared at once; the others word by word, in the same order.
+  // The whole RAM mirror lies inside the RAM buffer (it always does), so a
+  // line below 8 MiB in KUSEG, KSEG0 or KSEG1 reads as whole words.
   const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
+  const uint8_t* const ram = g_mem.ram;
+  const uint32_t ram_mask = g_mem.ram_mask;
+  const bool mirror_inside = (uint64_t)ram_mask + 1 <= g_mem.ram_size;
   for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
     const uint32_t* t = &icache_tag_table[4 * line];
-    const uint32_t a0 = t[0], p0 = a0 & 0x1FFFFFFFu;
-    const __m128i tags = _mm_loadu_si128((const __m128i*)t);
-    if (a0 < 0xC0000000u && (a0 & 0xFFFu) == 16 * line && p0 < 0x800000u &&
-        (p0 & g_mem.ram_mask) + 16 <= g_mem.ram_size &&
-        _mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
-      const __m128i words = _mm_loadu_si128((const __m128i*)(g_mem.ram + (p0 & g_mem.ram_mask)));
-      uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
-      for (; hits; hits &= hits - 1) {
-        const uint32_t j = (uint32_t)__builtin_ctz(hits);
-        uint32_t w;
-        memcpy(&w, g_mem.ram + (p0 & g_mem.ram_mask) + 4 * j, 4);
-        if (!copy_ok(a0 + 4 * j, w)) return false;
+    const uint32_t a0 = t[0];
+    // A tag of this line's slot, below 0xC0000000, in the RAM's 8 MiB.
+    if (((a0 ^ 16 * line) & (0xFFFu | 0x1F800000u)) == 0 && a0 < 0xC0000000u && mirror_inside) {
+      const __m128i tags = _mm_loadu_si128((const __m128i*)t);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
+        const uint8_t* words_at = ram + (a0 & ram_mask);
+        const __m128i words = _mm_loadu_si128((const __m128i*)words_at);
+        uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
+        for (; hits; hits &= hits - 1) {
+          const uint32_t j = (uint32_t)__builtin_ctz(hits);
+          uint32_t w;
+          memcpy(&w, words_at + 4 * j, 4);
+          if (!copy_ok(a0 + 4 * j, w)) return false;
+        }
+        continue;
       }
-      continue;
     }
     for (uint32_t i = 4 * line; i < 4 * line + 4; i++) {
       const uint32_t a = icache_tag_table[i];
