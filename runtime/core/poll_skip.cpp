@@ -391,9 +391,17 @@ bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead,
   } else if (p == 0x1F8010A8u) {
     dma_gpu_note_chcr_read(passes);  // the GPU channel's control word
   }
-  for (uint64_t i = 0; i < passes; i++) {
-    if (s_track.store) machine_hooks.dbg_mmio_write_hook(0x1F801800u);
-    machine_hooks.dbg_mmio_read_hook(p, s_track.value, (int)s_track.size);
+  void (*const write_hook)(uint32_t) = machine_hooks.dbg_mmio_write_hook;
+  void (*const read_hook)(uint32_t, uint32_t, int) = machine_hooks.dbg_mmio_read_hook;
+  const uint32_t value = s_track.value;
+  const int size = (int)s_track.size;
+  if (s_track.store) {
+    for (uint64_t i = 0; i < passes; i++) {
+      write_hook(0x1F801800u);
+      read_hook(p, value, size);
+    }
+  } else {
+    for (uint64_t i = 0; i < passes; i++) read_hook(p, value, size);
   }
   g_irq.io_access_count += passes * (s_track.store ? 2 : 1);
   if (s_track.store) g_bus.store_count += passes;
