@@ -66,6 +66,14 @@ uint32_t cdrom_read_register(uint32_t addr);
 // Register reads since start-up (any register, any index).
 uint64_t cdrom_register_reads();
 void cdrom_write_register(uint32_t addr, uint32_t value);
+// What `passes` more reads of the status (0x1F801800) or interrupt
+// (0x1F801803) register leave while nothing in the drive moves, each read
+// preceded by an index store of store_val (when store) lead cycles before it:
+// the counts and the trace entries of those accesses, the reads `period`
+// cycles apart from first_read, value being what each reads. The clock and the
+// bus's counts are the caller's.
+void cdrom_poll_passes(uint32_t addr, uint32_t value, int store, uint32_t store_val, uint64_t first_read,
+                       uint32_t period, uint32_t lead, uint64_t passes);
 uint32_t cdrom_cycles_to_next_event(uint32_t line_mask);
 // Cycles until the drive next takes a sector off the disc (CD audio played,
 // or a read), whatever the interrupt mask; 0xFFFFFFFF when it takes none.

@@ -47,19 +47,21 @@ CDROM_RUN(reading, read_cmd, 1);
 #undef CDROM_RUN
 static_assert(sizeof(bool) == 1, "bool fields are copied as bytes");
 
-// Written on every register access (millions a run). The entry is built in
-// registers and streamed to its slot: the 4 MiB ring would otherwise pull a
-// line from memory for every poll, only to overwrite it whole.
 static_assert(sizeof(CdromTraceEntry) == 64 && offsetof(CdromTraceEntry, kind) == 32 &&
                   offsetof(CdromTraceEntry, index) == 34 && offsetof(CdromTraceEntry, pending_cmd) == 40 &&
                   offsetof(CdromTraceEntry, param_count) == 44 && offsetof(CdromTraceEntry, read_pos) == 48,
               "the trace writer packs the entry's four 16-byte rows in this layout");
 
-void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
+namespace {
+// An entry's four rows, put together in registers; the running number goes
+// into row 0 as it is written.
+struct TraceRows {
+  __m128i row0, row1, row2, row3;
+};
+
+inline TraceRows trace_rows(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w, uint64_t now) {
   const CdromState& c = g_cdrom;
   const CdromSectorBuffer& b = c.buffers[c.read_buffer];
-  // The entry's rows are put together in registers and streamed to the ring:
-  // an entry built in memory and read back as rows stalls on every access.
   uint32_t regs, status_mode;
   uint16_t pending, reading;
   memcpy(&regs, &c.index, 4);         // index, request, irq_enable, irq_flags
@@ -71,24 +73,84 @@ void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   // The last byte (unused) is 0: whether the buffer holds unread data follows from read_pos and size.
   const uint64_t row2_hi = (uint64_t)pending | (uint64_t)reading << 16 | (uint64_t)(uint8_t)c.param_count << 32 |
                            (uint64_t)(uint8_t)c.response_read_pos << 40 | (uint64_t)(uint8_t)c.response_length << 48;
-  const uint32_t cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, sched_now_inline()) : 0;
-  const __m128i row0 = _mm_set_epi64x((int64_t)((uint64_t)val << 32 | addr), (int64_t)s_trace_count);
+  const uint32_t cycles_to_second = c.pending ? cycles_until(c.pending_due_cycle, now) : 0;
+  TraceRows r;
+  r.row0 = _mm_set_epi64x((int64_t)((uint64_t)val << 32 | addr), 0);
   // func is read directly: this runs for every register access.
-  const __m128i row1 = _mm_set_epi32((int)g_irq.i_stat, (int)(uint32_t)host_frame_count, (int)last_store_pc,
-                                     (int)current_func);
-  const __m128i row2 = _mm_set_epi64x((int64_t)row2_hi, (int64_t)row2_lo);
-  const __m128i row3 = _mm_set_epi32(c.read_delay, (int)cycles_to_second, b.size, b.read_pos);
+  r.row1 = _mm_set_epi32((int)g_irq.i_stat, (int)(uint32_t)host_frame_count, (int)last_store_pc, (int)current_func);
+  r.row2 = _mm_set_epi64x((int64_t)row2_hi, (int64_t)row2_lo);
+  r.row3 = _mm_set_epi32(c.read_delay, (int)cycles_to_second, b.size, b.read_pos);
+  return r;
+}
+
+// Streams the entry to its slot (the 4 MiB ring would otherwise pull a line
+// from memory for every poll, only to overwrite it whole) and keeps it among
+// the two newest.
+inline void trace_put(const TraceRows& r) {
+  const __m128i row0 = _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)s_trace_count));
   __m128i* dst = (__m128i*)&s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
   _mm_stream_si128(dst + 0, row0);
-  _mm_stream_si128(dst + 1, row1);
-  _mm_stream_si128(dst + 2, row2);
-  _mm_stream_si128(dst + 3, row3);
+  _mm_stream_si128(dst + 1, r.row1);
+  _mm_stream_si128(dst + 2, r.row2);
+  _mm_stream_si128(dst + 3, r.row3);
   __m128i* near = (__m128i*)&s_trace_recent[s_trace_count & 1];
   _mm_store_si128(near + 0, row0);
-  _mm_store_si128(near + 1, row1);
-  _mm_store_si128(near + 2, row2);
-  _mm_store_si128(near + 3, row3);
+  _mm_store_si128(near + 1, r.row1);
+  _mm_store_si128(near + 2, r.row2);
+  _mm_store_si128(near + 3, r.row3);
   s_trace_count++;
+}
+
+// The entry's last row without the time to the pending second response, the
+// one field that moves between identical polls, and that field put in.
+inline __m128i row3_untimed(const TraceRows& r) { return _mm_and_si128(r.row3, _mm_set_epi32(-1, 0, -1, -1)); }
+inline __m128i row3_at(__m128i untimed, uint64_t now) {
+  return _mm_or_si128(untimed, _mm_slli_si128(_mm_cvtsi32_si128((int)cycles_until(g_cdrom.pending_due_cycle, now)), 8));
+}
+
+// Streams one entry of a run of polls, numbered seq.
+inline void trace_stream(const TraceRows& r, __m128i row3, uint64_t seq) {
+  __m128i* dst = (__m128i*)&s_trace[seq % CDROM_TRACE_ENTRIES];
+  _mm_stream_si128(dst + 0, _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)seq)));
+  _mm_stream_si128(dst + 1, r.row1);
+  _mm_stream_si128(dst + 2, r.row2);
+  _mm_stream_si128(dst + 3, row3);
+}
+}  // namespace
+
+// Written on every register access (millions a run). The entry is built in
+// registers: an entry built in memory and read back as rows stalls on every
+// access.
+void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
+  trace_put(trace_rows(kind, addr, val, w, sched_now_inline()));
+}
+
+void cdrom_trace_poll_passes(uint32_t read_addr, uint32_t read_val, int store, uint32_t store_val,
+                             uint64_t first_read, uint32_t period, uint32_t lead, uint64_t passes) {
+  const uint64_t per = store ? 2 : 1;
+  // Entries that later ones of the same passes overwrite are only counted.
+  uint64_t from = 0;
+  if (passes * per > CDROM_TRACE_ENTRIES) {
+    from = passes - CDROM_TRACE_ENTRIES / per;
+    s_trace_count += from * per;
+  }
+  TraceRows wr = trace_rows('W', 0x1F801800u, store_val & 0xFF, 1, first_read - lead);
+  TraceRows rd = trace_rows('R', read_addr, read_val, 1, first_read);
+  const __m128i wr3 = row3_untimed(wr), rd3 = row3_untimed(rd);
+  const bool timed = g_cdrom.pending;
+  uint64_t seq = s_trace_count;
+  for (uint64_t i = from; i < passes; i++) {
+    const uint64_t at = first_read + i * period;
+    if (store) trace_stream(wr, timed ? row3_at(wr3, at - lead) : wr.row3, seq++);
+    trace_stream(rd, timed ? row3_at(rd3, at) : rd.row3, seq++);
+  }
+  // The two newest are the last two written; the ring's slots hold them too.
+  s_trace_count = seq;
+  _mm_sfence();
+  for (uint64_t back = 0; back < 2 && back < seq; back++) {
+    const uint64_t n = seq - 1 - back;
+    s_trace_recent[n & 1] = s_trace[n % CDROM_TRACE_ENTRIES];
+  }
 }
 
 // Readers get the ring through here: the fence orders the streamed entries

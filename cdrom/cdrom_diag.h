@@ -48,6 +48,11 @@ struct CdromCommandRecord {
 
 // Appends a trace entry with the controller's current registers.
 void cdrom_trace_event(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w);
+// The entries of `passes` identical polls in one go, each as the accesses
+// write it (see cdrom_poll_passes): per pass an index store entry when store,
+// lead cycles before the read's entry, the reads period cycles apart.
+void cdrom_trace_poll_passes(uint32_t read_addr, uint32_t read_val, int store, uint32_t store_val,
+                             uint64_t first_read, uint32_t period, uint32_t lead, uint64_t passes);
 // Ring base through out; returns the running count (slot = seq % size).
 uint64_t cdrom_trace_ring(const CdromTraceEntry** out);
 // The newest entry (back 0) or the one before it (back 1), kept beside the

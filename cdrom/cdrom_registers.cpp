@@ -112,6 +112,16 @@ uint32_t cdrom_read_register(uint32_t addr) {
   return v;
 }
 
+void cdrom_poll_passes(uint32_t addr, uint32_t value, int store, uint32_t store_val, uint64_t first_read,
+                       uint32_t period, uint32_t lead, uint64_t passes) {
+  const CdromState& c = g_cdrom;
+  s_register_reads += passes;
+  // The status read notes each read of an empty buffer; nothing it tests moves.
+  if ((addr & 3) == 0 && c.read_buffer != c.write_buffer && (c.request & 0x80) && !current_buffer_has_data())
+    g_cdrom.empty_data_reads += passes;
+  cdrom_trace_poll_passes(addr, value, store, store_val, first_read, period, lead, passes);
+}
+
 static uint32_t read_register(uint32_t addr) {
   CdromState& c = g_cdrom;
   switch (addr & 3) {

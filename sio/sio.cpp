@@ -425,6 +425,8 @@ uint16_t sio_read_register(uint32_t address) {
   return value;
 }
 
+void sio_status_reads(uint32_t reads) { g_sio.access_count += reads; }
+
 void sio_write_register(uint32_t address, uint16_t value) {
   note_access();
   switch (address) {

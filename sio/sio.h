@@ -103,6 +103,10 @@ extern SioState g_sio;
 void sio_reset();
 // Bus entry points for guest addresses 0x1F801040..0x1F80105F.
 uint16_t sio_read_register(uint32_t address);
+// What `reads` more reads of the status register leave while they change
+// nothing (the acknowledge hold over, no interrupt countdown running): the
+// access count, which the caller keeps short of the debugger's next turn.
+void sio_status_reads(uint32_t reads);
 void sio_write_register(uint32_t address, uint16_t value);
 // Runs the timers for cycles > 0; always counts the legacy acknowledge down.
 void sio_tick(int32_t cycles);

@@ -478,7 +478,10 @@ void dma_advance(uint32_t n) {
     dma_gpu_list_step(&g_dma.walker, n, &g_dma_gpu_list_ops, nullptr);
   }
   cd_step(n);
-  for (int c = 0; c < 7; c++) {
+  // Queued completions are rare: one test for all seven before the loop.
+  const DmaPending* q = g_dma.pending;
+  const bool any_pending = (q[0].active | q[1].active | q[2].active | q[3].active | q[4].active | q[5].active | q[6].active) != 0;
+  for (int c = 0; any_pending && c < 7; c++) {
     DmaPending& p = g_dma.pending[c];
     if (!p.active) continue;
     if (p.cycles_left > n) {
@@ -517,7 +520,7 @@ uint32_t dma_read_reg(uint32_t addr) {
       case 0: return g_dma.ch[c].madr;
       case 1: return g_dma.ch[c].bcr;
       case 2:
-        if (c == 2) dma_gpu_note_chcr_read();
+        if (c == 2) dma_gpu_note_chcr_read(1);
         return g_dma.ch[c].chcr;
       default: return 0;
     }

@@ -159,7 +159,9 @@ void dma_gpu_list_start();
 void dma_gpu_list_stop();
 int dma_gpu_hold_active();
 void dma_gpu_list_after_load(int was_active);
-void dma_gpu_note_chcr_read();
+// The GPU channel's control word read `reads` times (a poll skip counts its
+// passes at once).
+void dma_gpu_note_chcr_read(uint64_t reads);
 const DmaListStats* dma_stats_snapshot(uint32_t* initiator_pc, int* walker_active);
 const DmaHoldEntry* dma_hold_stats(DmaHoldTotals* totals, uint64_t* count);
 const DmaOtCancelEntry* dma_cancel_ring(uint64_t* count);

@@ -274,11 +274,11 @@ void dma_gpu_list_stop() {
 
 int dma_gpu_hold_active() { return g_dma.walker.active; }
 
-void dma_gpu_note_chcr_read() {
-  s_stats.reads_total++;
+void dma_gpu_note_chcr_read(uint64_t reads) {
+  s_stats.reads_total += reads;
   if (g_dma.walker.active) {
-    s_stats.reads_in_walk++;
-    s_stats.polls++;
+    s_stats.reads_in_walk += reads;
+    s_stats.polls += reads;
   }
 }
 

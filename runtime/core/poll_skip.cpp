@@ -2,8 +2,14 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
+#include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
 #include "runtime/bus/bus.h"
+#include "runtime/bus/bus_inline.h"
+#include "runtime/bus/dma.h"
+#include "runtime/bus/machine_edge.h"
 #include "runtime/bus/device_ports.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/load_accel.h"
@@ -60,11 +66,14 @@ PollSkipStats s_stats;
 
 // The registers whose value only device events change and whose read changes
 // nothing a later read of it sees: the drive's status and interrupt
-// registers, a DMA channel's control word and the serial port's status (its
-// acknowledge hold, which reads count down, must be over).
+// registers, a DMA channel's control word, the serial port's status (its
+// acknowledge hold, which reads count down, must be over) and I_STAT (whose
+// reads tick the serial port, which moves nothing while no interrupt
+// countdown runs).
 bool steady_register(uint32_t p, uint32_t size) {
   if (p == 0x1F801800u || p == 0x1F801803u) return size == 1;
   if (p - 0x1F801080u <= 0x6Fu) return (p & 0xFu) == 8 && size == 4;
+  if (p - 0x1F801070u <= 3u) return (p & (size - 1)) == 0 && !device_ports.sio_reads_move_events();
   if (p == 0x1F801044u) return size != 1 && g_sio.ack_hold_reads == 0 && !device_ports.sio_reads_move_events();
   return false;
 }
@@ -254,14 +263,47 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   const uint32_t ops = s_track.size == 1 ? (0x20u | 0x24u << 8) : s_track.size == 2 ? (0x21u | 0x25u << 8) : 0x23u;
   const uint32_t want = rs << 21 | s_track.rt << 16 | (imm & 0xFFFF);
   int found = 0;
-  for (uint32_t i = 0; i < ICACHE_WORDS; i++) {
-    const uint32_t a = icache_tag_table[i];
-    if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
-    uint32_t w;
-    if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
-    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) continue;
+  // A cached copy: the word at a, already known to match the load's fields.
+  auto copy_ok = [&](uint32_t a, uint32_t w) {
+    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) return true;
     if (!pass_path_counts_only(cpu, a, reg)) return false;
     found = 1;
+    return true;
+  };
+  // A line cached whole from RAM (its four tags valid and in a row) has its
+  // words compared at once; the others word by word, in the same order.
+  // The whole RAM mirror lies inside the RAM buffer (it always does), so a
+  // line below 8 MiB in KUSEG, KSEG0 or KSEG1 reads as whole words.
+  const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
+  const uint8_t* const ram = g_mem.ram;
+  const uint32_t ram_mask = g_mem.ram_mask;
+  const bool mirror_inside = (uint64_t)ram_mask + 1 <= g_mem.ram_size;
+  for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
+    const uint32_t* t = &icache_tag_table[4 * line];
+    const uint32_t a0 = t[0];
+    // A tag of this line's slot, below 0xC0000000, in the RAM's 8 MiB.
+    if (((a0 ^ 16 * line) & (0xFFFu | 0x1F800000u)) == 0 && a0 < 0xC0000000u && mirror_inside) {
+      const __m128i tags = _mm_loadu_si128((const __m128i*)t);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
+        const uint8_t* words_at = ram + (a0 & ram_mask);
+        const __m128i words = _mm_loadu_si128((const __m128i*)words_at);
+        uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
+        for (; hits; hits &= hits - 1) {
+          const uint32_t j = (uint32_t)__builtin_ctz(hits);
+          uint32_t w;
+          memcpy(&w, words_at + 4 * j, 4);
+          if (!copy_ok(a0 + 4 * j, w)) return false;
+        }
+        continue;
+      }
+    }
+    for (uint32_t i = 4 * line; i < 4 * line + 4; i++) {
+      const uint32_t a = icache_tag_table[i];
+      if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
+      uint32_t w;
+      if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
+      if (!copy_ok(a, w)) return false;
+    }
   }
   return found;
 }
@@ -323,6 +365,50 @@ void store_again(CpuContext* cpu, const IndexStore& st) {
   else cpu->write32(0x1F801800u, st.value);
 }
 
+// The passes after the first, taken at once where the bus would take each the
+// plain way (no layer, observer or watch between, the console's own devices
+// and the deadline still the known one): the counts, the drive's trace
+// entries and the clock they would leave, and the (empty) debug hooks' calls.
+// The first pass, taken through the bus, showed the register reads the same.
+bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead, uint64_t passes) {
+  const bool drive = (p & ~3u) == 0x1F801800u, serial = p == 0x1F801044u, istat = p - 0x1F801070u <= 3u;
+  if (drive ? device_ports.cdrom_read_register != cdrom_read_register
+      : serial ? device_ports.sio_read_register != sio_read_register || !steady_register(p, s_track.size)
+      : istat  ? device_ports.sio_tick != sio_tick || device_ports.sio_reads_move_events != sio_reads_move_events ||
+                     !steady_register(p, s_track.size)
+               : p - 0x1F801080u > 0x6Fu)
+    return false;
+  if (s_track.store &&
+      (s_track.st.width != 1 || cpu->write8 != bus_write8 || device_ports.cdrom_write_register != cdrom_write_register ||
+       !bus_ram_store_state_plain()))
+    return false;
+  if (!deadline_known() || g_sched.in_catch_up || sched_now_inline() + passes * period >= g_sched.deadline) return false;
+  const uint64_t first_read = sched_now_inline() + period;
+  if (drive) {
+    cdrom_poll_passes(p, s_track.value, s_track.store, s_track.st.value, first_read, period, lead, passes);
+  } else if (serial) {
+    sio_status_reads((uint32_t)passes);
+  } else if (p == 0x1F8010A8u) {
+    dma_gpu_note_chcr_read(passes);  // the GPU channel's control word
+  }
+  void (*const write_hook)(uint32_t) = machine_hooks.dbg_mmio_write_hook;
+  void (*const read_hook)(uint32_t, uint32_t, int) = machine_hooks.dbg_mmio_read_hook;
+  const uint32_t value = s_track.value;
+  const int size = (int)s_track.size;
+  if (s_track.store) {
+    for (uint64_t i = 0; i < passes; i++) {
+      write_hook(0x1F801800u);
+      read_hook(p, value, size);
+    }
+  } else {
+    for (uint64_t i = 0; i < passes; i++) read_hook(p, value, size);
+  }
+  g_irq.io_access_count += passes * (s_track.store ? 2 : 1);
+  if (s_track.store) g_bus.store_count += passes;
+  sched_charge_now((uint32_t)(passes * period));
+  return true;
+}
+
 void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
   s_track.snap = *cpu;
   s_track.cycle = sched_now_inline();
@@ -380,6 +466,7 @@ uint32_t try_skip(CpuContext* cpu, uint32_t p, uint32_t period, int32_t reg, uin
   const bool idle_noted = g_idle.io_count >= g_irq.io_access_count - io_pass && g_idle.io_count < g_irq.io_access_count;
   const uint32_t lead = s_track.store ? s_track.st.lead : 0;
   for (uint64_t i = 0; i < k; i++) {
+    if (i == 1 && passes_at_once(cpu, p, period, lead, k - 1)) break;
     if (s_track.store) {
       sched_charge_now(period - lead);
       store_again(cpu, s_track.st);
