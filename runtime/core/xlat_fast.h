@@ -338,13 +338,11 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
                                                                uint32_t pc) {
   uint32_t bits = g->bits;
   if (!(bits & XL_GATE_EDGE)) {
-    // A kept idle answer goes straight to its visit: with the idle skip on
-    // it is the edge's common answer.
-    if (!(bits & XL_GATE_EDGE_IDLE)) {
-      if (!(bits & XL_GATE_EDGE_SET)) bits = xl_gate_edge(g, cpu, pg);
-      if (!(bits & (XL_GATE_EDGE | XL_GATE_EDGE_IDLE))) return (bits & XL_GATE_EDGE_HANDLER) ? xl_edge_handler(local) : 0;
+    if (!(bits & XL_GATE_EDGE_SET)) bits = xl_gate_edge(g, cpu, pg);
+    if (!(bits & XL_GATE_EDGE)) {
+      if (bits & XL_GATE_EDGE_IDLE) return xl_edge_idle(cpu, local, bits, pc);
+      return (bits & XL_GATE_EDGE_HANDLER) ? xl_edge_handler(local) : 0;
     }
-    if (!(bits & XL_GATE_EDGE)) return xl_edge_idle(cpu, local, bits, pc);
   }
   uint32_t v;
   if (!xl_edge_clear(cpu, local, bits, &v)) return 0;
