@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
@@ -200,7 +201,7 @@ void sched_idle_skip_reset() {
 }
 
 static void take_snapshot(const CpuContext* cpu) {
-  memcpy(g_idle.regs, &cpu->gpr[1], sizeof g_idle.regs);
+  memcpy(g_idle.regs, cpu->gpr, sizeof g_idle.regs);
   g_idle.hi = cpu->hi;
   g_idle.lo = cpu->lo;
 }
@@ -210,6 +211,62 @@ static void note_visit(const CpuContext* cpu) {
   g_idle.visit_cycle = g_sched.counter;
   g_idle.store_count = g_bus.store_count;
   g_idle.io_count = g_irq.io_access_count;
+}
+
+// The loop kind the registers show against the snapshot: -2 HI or LO or two
+// or more general registers changed, -1 none, r when only register r did
+// and by exactly -1 (*change gets -1). Four registers per compare: a wait
+// loop's visit compares all of them.
+static inline int32_t register_kind(const CpuContext* cpu, int32_t* change) {
+  if (cpu->hi != g_idle.hi || cpu->lo != g_idle.lo) return -2;
+  uint32_t diff = 0;  // bit r: register r differs
+  for (int k = 0; k < 32; k += 4) {
+    const __m128i a = _mm_loadu_si128((const __m128i*)&cpu->gpr[k]);
+    const __m128i b = _mm_loadu_si128((const __m128i*)&g_idle.regs[k]);
+    diff |= (uint32_t)(~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))) & 15) << k;
+  }
+  diff &= ~1u;  // register 0 is not compared
+  if (diff == 0) return -1;
+  if (diff & (diff - 1)) return -2;
+  const int r = __builtin_ctz(diff);
+  if (cpu->gpr[r] != g_idle.regs[r] - 1) return -2;
+  *change = -1;
+  return r;
+}
+
+// A compare visit's verdict, taken before the visit changes anything.
+struct Verdict {
+  int32_t kind, change;
+  uint64_t d;     // cycles since the last visit
+  int confirms;   // 1: the candidate seen again, 0: a new one, -1: forgotten
+  bool attempt;   // the skip is attempted
+};
+
+static inline Verdict compare_visit(const CpuContext* cpu, uint64_t now) {
+  Verdict v = {-1, 0, now - g_idle.visit_cycle, 0, false};
+  v.kind = register_kind(cpu, &v.change);
+  if (v.kind == -2 || v.d < 1 || v.d > IDLE_SKIP_MAX_LOOP) {
+    v.confirms = -1;
+  } else if (g_idle.cand_kind == v.kind && g_idle.cand_cycles == v.d && g_idle.cand_change == v.change) {
+    v.confirms = 1;
+    v.attempt = g_idle.repeats >= 3;
+  }
+  return v;
+}
+
+// The verdict's candidate, then the visit noted.
+static inline void apply_verdict(const Verdict& v, const CpuContext* cpu) {
+  if (v.confirms < 0) {
+    sched_idle_forget_candidate();
+  } else if (v.confirms > 0) {
+    if (g_idle.repeats < 1000000) g_idle.repeats++;
+  } else {
+    g_idle.cand_kind = v.kind;
+    g_idle.cand_cycles = (uint32_t)v.d;
+    g_idle.cand_change = v.change;
+    g_idle.repeats = 1;
+  }
+  note_visit(cpu);
 }
 
 // Cycles to the nearest event among the devices whose interrupts I_MASK enables.
@@ -250,10 +307,14 @@ static bool visit_records_only(const CpuContext* cpu, uint32_t pc) {
   return true;
 }
 
-int sched_idle_visit_recording(const CpuContext* cpu, uint32_t pc) {
+int sched_idle_visit_quiet(const CpuContext* cpu, uint32_t pc) {
   if (pc == 0 || !sched_idle_visit_may_record()) return 0;
   if (g_sched.pending || (g_sched.ext_pending && *g_sched.ext_pending)) return 0;
-  return visit_records_only(cpu, pc);
+  if (visit_records_only(cpu, pc)) return 1;
+  const Verdict v = compare_visit(cpu, g_sched.counter);
+  if (v.attempt) return 0;
+  apply_verdict(v, cpu);
+  return 1;
 }
 
 static void idle_visit(CpuContext* cpu, uint32_t pc) {
@@ -264,41 +325,11 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
   sched_flush_pending();
   uint64_t now = g_sched.counter;
   if (visit_records_only(cpu, pc)) return;
-  int32_t kind = -1, change = 0;
-  if (cpu->hi != g_idle.hi || cpu->lo != g_idle.lo) {
-    kind = -2;
-  } else {
-    int differing = 0, reg = 0;
-    for (int r = 1; r < 32; r++)
-      if (cpu->gpr[r] != g_idle.regs[r - 1]) {
-        differing++;
-        reg = r;
-      }
-    if (differing >= 2) kind = -2;
-    else if (differing == 1) {
-      if (cpu->gpr[reg] == g_idle.regs[reg - 1] - 1) {
-        kind = reg;
-        change = -1;
-      } else {
-        kind = -2;
-      }
-    }
-  }
-  uint64_t d = now - g_idle.visit_cycle;
-  bool attempt = false;
-  if (kind == -2 || d < 1 || d > IDLE_SKIP_MAX_LOOP) {
-    sched_idle_forget_candidate();
-  } else if (g_idle.cand_kind == kind && g_idle.cand_cycles == d && g_idle.cand_change == change) {
-    attempt = g_idle.repeats >= 3;
-    if (g_idle.repeats < 1000000) g_idle.repeats++;
-  } else {
-    g_idle.cand_kind = kind;
-    g_idle.cand_cycles = (uint32_t)d;
-    g_idle.cand_change = change;
-    g_idle.repeats = 1;
-  }
-  note_visit(cpu);
-  if (!attempt) return;
+  const Verdict v = compare_visit(cpu, now);
+  apply_verdict(v, cpu);
+  if (!v.attempt) return;
+  const int32_t kind = v.kind;
+  const uint64_t d = v.d;
 
   // With no event an enabled interrupt waits for, the distance stays
   // unbounded after any catch-up and no skip is possible: the loop's
@@ -310,8 +341,8 @@ static void idle_visit(CpuContext* cpu, uint32_t pc) {
   if (e <= d) return;
   uint64_t n = (e + d - 1) / d;
   if (kind > 0) {
-    uint32_t v = cpu->gpr[kind];
-    uint64_t cap = v ? v - 1 : 0;
+    const uint32_t value = cpu->gpr[kind];
+    uint64_t cap = value ? value - 1 : 0;
     if (cap < n) n = cap;
     if (n == 0) return;
   }

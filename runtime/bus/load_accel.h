@@ -50,7 +50,7 @@ struct IdleSkipStats {
 // The idle skip's tracking: the last visit and the candidate loop.
 struct IdleSkip {
   uint32_t last_pc;
-  uint32_t regs[31];
+  uint32_t regs[32];  // by register number (register 0 unused)
   uint32_t hi, lo;
   uint64_t visit_cycle;
   uint64_t store_count, io_count;
@@ -69,11 +69,12 @@ void sched_idle_skip(CpuContext* cpu, uint32_t pc);
 // answers are not asked again.
 void sched_idle_skip_when_enabled(CpuContext* cpu, uint32_t pc);
 void sched_idle_skip_reset();
-// The idle skip's visit at pc when it only records (a new site, an access
-// since the last visit, or the snapshot at the second one) and nothing stops
-// the idle skip: done, 1. Otherwise 0, having changed nothing: the visit must
-// compare registers or forget the tracking, or the clock has cycles to flush.
-int sched_idle_visit_recording(const CpuContext* cpu, uint32_t pc);
+// The idle skip's visit at pc when it attempts no skip (a new site, an
+// access since the last visit, the snapshot at the second one, or a compare
+// that does not confirm a candidate a fourth time) and nothing stops the idle
+// skip: done, 1. Otherwise 0, having changed nothing: the visit attempts the
+// skip or forgets the tracking, or the clock has cycles to flush.
+int sched_idle_visit_quiet(const CpuContext* cpu, uint32_t pc);
 // Idle skip: the switch main sets (the environment is read on first use otherwise).
 void sched_idle_skip_set_enabled(int on);
 // 1 once the idle-skip switch is known to be off (set when it is resolved or
@@ -92,12 +93,15 @@ void sched_idle_session_changed();
 // Whether a visit would act at all (besides pc 0): the idle skip enabled, no
 // shadow run, overlay delivery, handler, dispatcher bail, precise slice or
 // lockstep. Only runtime code changes the answer.
-static inline __attribute__((always_inline)) int sched_idle_visit_may_record() {
-  if (g_sched.shadow | overlay_irq_delivery_depth | g_exc.in_handler | dispatch_bail | cpu_lockstep_mode |
-      netplay_session.active)
-    return 0;
+// The part a quiet interrupt check has not already seen (it refuses shadow
+// runs and handlers first).
+static inline __attribute__((always_inline)) int sched_idle_visit_may_record_quiet() {
+  if (overlay_irq_delivery_depth | dispatch_bail | cpu_lockstep_mode | netplay_session.active) return 0;
   const int s = sched_idle_session;
   return s >= 0 ? s : sched_idle_session_resolve();
+}
+static inline __attribute__((always_inline)) int sched_idle_visit_may_record() {
+  return !(g_sched.shadow | g_exc.in_handler) && sched_idle_visit_may_record_quiet();
 }
 
 // A visit at pc that only notes a new site: pc is not the last site, or a

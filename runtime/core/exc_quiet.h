@@ -115,7 +115,7 @@ static inline __attribute__((always_inline)) int exc_quiet_or_idle_edge(CpuConte
     return 1;
   }
   if (pending) return 0;
-  if (resume_pc == 0 || !sched_idle_visit_may_record() || !sched_idle_visit_is_new_site(resume_pc))
+  if (resume_pc == 0 || !sched_idle_visit_may_record_quiet() || !sched_idle_visit_is_new_site(resume_pc))
     return exc_idle_edge(cpu, resume_pc);
   exc_quiet_flush(p);
   sched_idle_visit_new_site(resume_pc);

@@ -431,11 +431,12 @@ int exc_idle_edge(CpuContext* cpu, uint32_t resume_pc) {
   // The full check flushes first too, so a refused visit below leaves it
   // nothing different to do.
   exc_quiet_flush(p);
-  // A poll loop's visits are all new sites: noted inline, the snapshot
-  // visit and the refusals out of line.
-  if (resume_pc != 0 && sched_idle_visit_may_record() && sched_idle_visit_is_new_site(resume_pc))
+  // A poll loop's visits are all new sites: noted inline; the snapshot and
+  // compare visits out of line; a skip attempt and the refusals in the full
+  // check.
+  if (resume_pc != 0 && sched_idle_visit_may_record_quiet() && sched_idle_visit_is_new_site(resume_pc))
     sched_idle_visit_new_site(resume_pc);
-  else if (!sched_idle_visit_recording(cpu, resume_pc))
+  else if (!sched_idle_visit_quiet(cpu, resume_pc))
     return 0;
   s_idle_read = 1;
   exc_idle_noted(resume_pc);

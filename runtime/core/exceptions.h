@@ -141,8 +141,7 @@ const char* exc_code_name(uint32_t code);
 int exc_handler_reachable(CpuContext* cpu);
 void exc_irq_check(CpuContext* cpu, uint32_t pc);
 // The check's answer when nothing is to be delivered and the idle skip's
-// visit only records (a new site, an access since the last one, or the
-// snapshot): the visit, counts and check point exactly as the full check
+// visit attempts no skip (sched_idle_visit_quiet): the visit, counts and check point exactly as the full check
 // leaves them, 1. Otherwise 0 with at most the clock's pending cycles
 // flushed, as the full check would first: the full check must run.
 // resume_pc is the PC the check resumes at (exc_idle_quiet_check in

@@ -544,7 +544,7 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
   for (const Case& c : cases) {
     for (IdleMode idle : {IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON}) {
       // Edges to one site make the idle skip's later visits snapshot and
-      // compare, which only the full check does.
+      // compare, which the edge leaves to its out-of-line path.
       for (bool one_site : {false, true}) {
         auto run = [&](bool gated) {
           prepare(c.s);

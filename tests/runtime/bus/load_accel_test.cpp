@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "overlay/overlay.h"
 #include "runtime/bus/bus.h"
@@ -190,6 +191,67 @@ TEST_F(IdleSkip, AnInterruptedLoopCountsAgainFromItsFirstVisit) {
     }
     EXPECT_EQ(calls, c.calls_to_skip) << c.what;
   }
+}
+
+// The interrupt check's quiet visit (taken without the full check when it
+// attempts no skip) against the full visit, pass by pass, over loops of every
+// kind the rule tells apart: the same tracking, snapshot, candidate, skips,
+// registers and clock after every visit.
+TEST_F(IdleSkip, QuietVisitLeavesWhatTheFullVisitLeaves) {
+  struct Case {
+    const char* name;
+    void (*pass)(CpuContext*, int);  // what pass k changes before its visit
+    uint32_t cycles;
+  } cases[] = {
+      {"pure wait", [](CpuContext*, int) {}, 20},
+      {"countdown", [](CpuContext* c, int) { c->gpr[8]--; }, 20},
+      {"countdown in the last register", [](CpuContext* c, int) { c->gpr[31]--; }, 20},
+      {"count up", [](CpuContext* c, int) { c->gpr[9]++; }, 20},
+      {"down by two", [](CpuContext* c, int) { c->gpr[9] -= 2; }, 20},
+      {"two registers", [](CpuContext* c, int) { c->gpr[8]--; c->gpr[25]--; }, 20},
+      {"HI moves", [](CpuContext* c, int) { c->hi++; }, 20},
+      {"LO moves", [](CpuContext* c, int) { c->lo--; }, 20},
+      {"countdown, then the loop changes", [](CpuContext* c, int k) { c->gpr[k < 7 ? 8 : 10]--; }, 20},
+      {"store every third pass", [](CpuContext*, int k) { g_bus.store_count += k % 3 == 0; }, 20},
+      {"I/O access at the fifth pass", [](CpuContext*, int k) { g_irq.io_access_count += k == 5; }, 20},
+      {"pass longer than a loop", [](CpuContext*, int) {}, IDLE_SKIP_MAX_LOOP + 1},
+  };
+  int quiet_compares = 0;
+  uint64_t skips = 0;
+  for (const Case& c : cases) {
+    auto run = [&](bool quiet) {
+      test_machine_reset(&cpu);
+      sched_idle_skip_set_enabled(1);
+      g_idle = ::IdleSkip{};
+      sched_idle_skip_reset();
+      g_irq.i_mask = 1;
+      vblank_frame_cycles_set(vblank_period() - 100000);
+      cpu.gpr[8] = 40;
+      cpu.gpr[31] = 30;
+      std::string trace;
+      for (int k = 0; k < 16; k++) {
+        c.pass(&cpu, k);
+        sched_charge_now(c.cycles + (k == 3 ? 4u : 0u));  // one odd pass length
+        const int compares = g_idle.snapshot_valid && g_idle.last_pc == 0x80020500u;
+        if (!quiet || !sched_idle_visit_quiet(&cpu, 0x80020500u)) sched_idle_skip(&cpu, 0x80020500u);
+        else quiet_compares += compares;
+        const IdleSkipStats st = sched_idle_skip_stats();
+        trace += std::to_string(sched_now()) + "/" + std::to_string(g_idle.last_pc) + "/" +
+                 std::to_string(g_idle.snapshot_valid) + "/" + std::to_string(g_idle.visit_cycle) + "/" +
+                 std::to_string(g_idle.cand_kind) + "/" + std::to_string(g_idle.cand_cycles) + "/" +
+                 std::to_string(g_idle.cand_change) + "/" + std::to_string(g_idle.repeats) + "/" +
+                 std::to_string(st.skips) + "/" + std::to_string(st.cycles_skipped) + "/" +
+                 std::to_string(cpu.gpr[8]) + "/" + std::to_string(cpu.gpr[31]) + "/" +
+                 std::to_string(memcmp(g_idle.regs + 1, cpu.gpr + 1, 31 * 4) == 0) + " ";
+      }
+      skips += sched_idle_skip_stats().skips;
+      return trace;
+    };
+    const std::string want = run(false);
+    EXPECT_EQ(run(true), want) << c.name;
+  }
+  EXPECT_GT(quiet_compares, 0);  // compare visits were taken quietly, not only through the fallback
+  EXPECT_GT(skips, 0u);          // ... and skips made through the fallback
 }
 
 // A wait loop seen while native overlay code is delivering an interrupt
