@@ -120,6 +120,7 @@ struct NativeState {
   uint32_t in_progress;
   int block_count;
   uint32_t validation_epoch, module_epoch;
+  uint64_t text_guard_seen;  // the bus's text guard generation the misses were decided under
   uint64_t dispatch_native, dispatch_interp_fallback, stale_blocked, would_run, gen_fastpath, bails;
   uint64_t segment_native, segment_alias_interp;
   int call_stack[kCallStackCap];
