@@ -308,9 +308,15 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
   };
   MissSlot& miss = s.miss[(pc >> 2) & (kMissSlots - 1)];
   if (miss.pc == pc && miss.code_write_epoch == g_pages.dirty_page_generation &&
-      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch &&
-      (!s.probe.armed || s.probe.pc != p29 || !in_static_text()))
-    return not_handled(pc);
+      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch) {
+    // The chain's first candidate for this PC: what the walk below would try
+    // first. Failing its check, the walk decides.
+    if (miss.cand >= 0) {
+      if (s.cand[miss.cand].state != 2 && validate(miss.cand)) return run_exact(cpu, miss.cand, pc);
+    } else if (!s.probe.armed || s.probe.pc != p29 || !in_static_text()) {
+      return not_handled(pc);
+    }
+  }
   int static_text = in_static_text();
   // Static text is remembered only when nothing was checked: no exact
   // entry, no candidate on its page (a candidate's check counts). New
@@ -322,10 +328,15 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
     for (int i = slot ? slot->first : -1; i >= 0 && !has_seg; i = s.cand[i].next_same_pc) has_seg = s.cand[i].seg == seg;
     if (has_seg) {
       untouched = 0;
+      int first = 1;
       for (int i = slot->first; i >= 0; i = s.cand[i].next_same_pc) {
         NativeCandidate& c = s.cand[i];
         if (c.seg != seg || c.state == 2) continue;
-        if (validate(i)) return run_exact(cpu, i, pc);
+        if (validate(i)) {
+          if (first) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch, i};
+          return run_exact(cpu, i, pc);
+        }
+        first = 0;
       }
     } else {
       // No exact entry: a candidate whose code contains the PC, or a module
@@ -364,7 +375,7 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
     }
     if (!first_try || static_text || !install_on_demand(seg, p29)) break;
   }
-  if (!static_text || untouched) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch};
+  if (!static_text || untouched) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch, -1};
   return not_handled(pc);
 }
 
