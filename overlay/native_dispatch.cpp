@@ -293,21 +293,50 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
   if (!s.active) return 0;
   uint32_t seg = pc & 0xE0000000u;
   if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return not_handled(pc);
+  // Whether a PC counts as static text follows the region floor, the text
+  // image's start and its guard: when they move, remembered misses go.
+  if (bus_text_guard_gen != s.text_guard_seen) {
+    s.text_guard_seen = bus_text_guard_gen;
+    bump_epoch(&s.module_epoch);
+  }
+  // Most PCs the dispatcher asks about have no native code: a remembered
+  // miss answers before any table is walked. The armed probe counts every
+  // ask of its PC in static text, so there it always takes the walk.
   uint32_t p29 = pc & 0x1FFFFFFFu;
-  int static_text = p29 >= 0x10000u && p29 < bus_overlay_region_floor() && !bus_must_interpret(p29);
+  auto in_static_text = [p29] {
+    return p29 >= 0x10000u && p29 < bus_overlay_region_floor() && !bus_must_interpret(p29);
+  };
   MissSlot& miss = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  if (!static_text && miss.pc == pc && miss.code_write_epoch == g_pages.dirty_page_generation &&
-      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch)
-    return not_handled(pc);
+  if (miss.pc == pc && miss.code_write_epoch == g_pages.dirty_page_generation &&
+      miss.validation_epoch == s.validation_epoch && miss.module_epoch == s.module_epoch) {
+    // The chain's first candidate for this PC: what the walk below would try
+    // first. Failing its check, the walk decides.
+    if (miss.cand >= 0) {
+      if (s.cand[miss.cand].state != 2 && validate(miss.cand)) return run_exact(cpu, miss.cand, pc);
+    } else if (!s.probe.armed || s.probe.pc != p29 || !in_static_text()) {
+      return not_handled(pc);
+    }
+  }
+  int static_text = in_static_text();
+  // Static text is remembered only when nothing was checked: no exact
+  // entry, no candidate on its page (a candidate's check counts). New
+  // candidates come with a module load, which forgets every miss.
+  int untouched = 1;
   for (int first_try = 1;; first_try = 0) {
     EntrySlot* slot = entry_slot(p29, 0);
     int has_seg = 0;
     for (int i = slot ? slot->first : -1; i >= 0 && !has_seg; i = s.cand[i].next_same_pc) has_seg = s.cand[i].seg == seg;
     if (has_seg) {
+      untouched = 0;
+      int first = 1;
       for (int i = slot->first; i >= 0; i = s.cand[i].next_same_pc) {
         NativeCandidate& c = s.cand[i];
         if (c.seg != seg || c.state == 2) continue;
-        if (validate(i)) return run_exact(cpu, i, pc);
+        if (validate(i)) {
+          if (first) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch, i};
+          return run_exact(cpu, i, pc);
+        }
+        first = 0;
       }
     } else {
       // No exact entry: a candidate whose code contains the PC, or a module
@@ -317,11 +346,14 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
         for (int f = s.indexed_head[entry_hash(p29)]; f >= 0 && !entry_exists; f = s.indexed[f].next_same_hash)
           entry_exists = s.indexed[f].mc.pc == pc;
       int chosen = s.cps_mode ? choose_candidate(seg, p29) : -1;
+      // A candidate on this page may contain the PC, and its check counts.
+      if (s.cps_mode && (p29 >= 0x800000u || s.range_index_overflow || s.page_head[p29 >> 12] >= 0)) untouched = 0;
       probe_note_choice(p29, chosen);
       if (!static_text && first_try && (chosen < 0 || (entry_exists && s.cand[chosen].device_touch)) &&
           install_on_demand(seg, p29))
         continue;
       if (chosen >= 0) {
+        untouched = 0;
         int32_t gen = live_generation(s.cand[chosen]);
         int fast = s.cand[chosen].state == 0 && gen == s.cand[chosen].val_gen;
         uint32_t crc = 0;
@@ -343,7 +375,7 @@ int overlay_dispatch_native(CpuContext* cpu, uint32_t pc) {
     }
     if (!first_try || static_text || !install_on_demand(seg, p29)) break;
   }
-  if (!static_text) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch};
+  if (!static_text || untouched) miss = MissSlot{pc, g_pages.dirty_page_generation, s.validation_epoch, s.module_epoch, -1};
   return not_handled(pc);
 }
 

@@ -68,11 +68,14 @@ struct EntrySlot {
   int32_t first;
 };
 
-// A PC found with no runnable function, valid while none of the three
-// epochs moved: code written (the bus's dirty-page generation), a store into
-// native source, a module loaded.
+// What the last ask of a PC found, valid while none of the three epochs
+// moved: code written (the bus's dirty-page generation), a store into native
+// source, a module loaded. cand < 0: no runnable function; otherwise the
+// first candidate of the PC's chain the dispatcher would try (it is still
+// checked before it runs).
 struct MissSlot {
   uint32_t pc, code_write_epoch, validation_epoch, module_epoch;
+  int32_t cand;
 };
 
 // A module whose manifest carried a pair id and whose every function was
@@ -120,6 +123,7 @@ struct NativeState {
   uint32_t in_progress;
   int block_count;
   uint32_t validation_epoch, module_epoch;
+  uint64_t text_guard_seen;  // the bus's text guard generation the misses were decided under
   uint64_t dispatch_native, dispatch_interp_fallback, stale_blocked, would_run, gen_fastpath, bails;
   uint64_t segment_native, segment_alias_interp;
   int call_stack[kCallStackCap];

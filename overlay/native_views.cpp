@@ -193,7 +193,7 @@ void overlay_validation_epoch_set(uint32_t value) { S().validation_epoch = value
 int overlay_miss_cached(uint32_t pc) {
   NativeState& s = S();
   const MissSlot& m = s.miss[(pc >> 2) & (kMissSlots - 1)];
-  return m.pc == pc && m.code_write_epoch == g_pages.dirty_page_generation &&
+  return m.pc == pc && m.cand < 0 && s.text_guard_seen == bus_text_guard_gen && m.code_write_epoch == g_pages.dirty_page_generation &&
          m.validation_epoch == s.validation_epoch && m.module_epoch == s.module_epoch;
 }
 

@@ -322,10 +322,18 @@ TEST_F(NativeFixture, DispatchRules) {
   bus_note_ram_write(0x180000, 2048);
   EXPECT_FALSE(overlay_miss_cached(0x80200000u));
 
-  // Clean static text (below the overlay region, never written) is never
-  // remembered as a miss.
-  ASSERT_LT(0x20000u, bus_overlay_region_floor());
+  // Clean static text (below the overlay region, never written) with no
+  // candidate is remembered too, until the region floor moves under it: then
+  // it is module space, where a module may be installed on demand.
+  const uint32_t floor = bus_overlay_region_floor();
+  ASSERT_LT(0x20000u, floor);
   EXPECT_EQ(call(0x80020000u), 0);
+  EXPECT_TRUE(overlay_miss_cached(0x80020000u));
+  bus_overlay_region_floor_set(0x10000u);
+  EXPECT_FALSE(overlay_miss_cached(0x80020000u));
+  EXPECT_EQ(call(0x80020000u), 0);  // asked again under the new floor
+  EXPECT_TRUE(overlay_miss_cached(0x80020000u));
+  bus_overlay_region_floor_set(floor);
   EXPECT_FALSE(overlay_miss_cached(0x80020000u));
 }
 
