@@ -141,7 +141,7 @@ typedef struct GameCodeTable {
   do { if (!XL_FETCH_HIT(pc)) { XL_SPILL(); cpu_fetch_hook(cpu, (pc)); XL_FILL(); XL_GATE_DROP(); } } while (0)
 /* The body's gate (runtime/core/xlat_fast.h): answered at the first access,
  * dropped wherever runtime code may have run. */
-#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, nullptr, nullptr};
+#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, 0u, 0u, nullptr, nullptr};
 #define XL_GATE_DROP() (xl_g.bits = 0u)
 /* A device register access the runtime reports neutral with nothing moved
  * (runtime/bus/io.h) keeps the gate: a poll loop answers it once. A store
