@@ -37,6 +37,15 @@ static inline __attribute__((always_inline)) bool xl_settle_due(uint32_t local, 
   return sched_plain_settle_due(local, charge);
 }
 
+// xl_settle_due with the batch known empty (pending cycles and their limit
+// 0, as a quiet edge that handed over a count leaves them): its stores of the
+// two would change nothing.
+static inline __attribute__((always_inline)) bool xl_settle_due_clean(uint32_t local, uint32_t charge) {
+  SchedState& s = g_sched;
+  s.counter += (uint64_t)local + charge;
+  return s.deadline == 0 || s.counter >= s.deadline;
+}
+
 // cpu_flush_cycles: the pending batch goes onto the counter with one
 // deadline test.
 static inline void xl_flush_inline() {
@@ -186,6 +195,15 @@ static inline __attribute__((always_inline)) bool xl_load_gated32(uint32_t addr)
 static inline __attribute__((always_inline)) bool xl_load_gated16(uint32_t addr) { return xl_load_gated32(addr); }
 static inline __attribute__((always_inline)) bool xl_load_gated8(uint32_t addr) {
   return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_gated32(addr);
+}
+
+// xl_load_gated<w> with the batch known empty: it takes charges.
+static inline __attribute__((always_inline)) bool xl_load_clean32(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u;
+}
+static inline __attribute__((always_inline)) bool xl_load_clean16(uint32_t addr) { return xl_load_clean32(addr); }
+static inline __attribute__((always_inline)) bool xl_load_clean8(uint32_t addr) {
+  return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_clean32(addr);
 }
 
 // bus_cpu_store_fast<w> with the gate's part answered.

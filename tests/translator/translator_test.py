@@ -268,8 +268,10 @@ class TranslatorAgainstReference(unittest.TestCase):
         Built with and without the copies, a unit must leave the same cycle
         count and the same load-delay state wherever the runtime looks.
         A loop's way back from a copy goes on in a copy of its head made
-        for the state it arrives with, when the edge was quiet."""
-        copies = bails = loops = 0
+        for the state it arrives with, when the edge was quiet; there the
+        clock's batch is known empty until something charges, and a load
+        takes the forms for it only then (the harness counts any other)."""
+        copies = bails = loops = cleans = 0
         # (Loops with loads in them reach the loop-head copies.)
         for seed, gen in [(s, LoadHeavyGen) for s in range(8)] + [(s, LoopLoadGen) for s in range(105, 109)]:
             payload = gen(seed).program()
@@ -284,6 +286,9 @@ class TranslatorAgainstReference(unittest.TestCase):
                                              plain_loads=True, copies=with_copies, env=env, rebuild=not env)
                     for k, v in want.items():
                         self.assertEqual(got[k], v, "seed %d copies %s: %s" % (seed, with_copies, k))
+                    self.assertEqual(got["clean_wrong"], 0, "seed %d: an empty batch assumed after a charge" % seed)
+                    got.pop("clean_wrong")
+                    cleans += self.last_text.count("if (XL_SETTLE_DUE_CLEAN(")
                     if not with_copies:
                         self.assertNotIn("\nF_", self.last_text)
                     elif not env:
@@ -297,6 +302,7 @@ class TranslatorAgainstReference(unittest.TestCase):
         self.assertGreater(copies, 20)
         self.assertGreater(bails, 20)
         self.assertGreater(loops, 5)
+        self.assertGreater(cleans, 0)
 
     def test_lean_alu_form_matches_the_full_form_with_the_hooks_on_and_off(self):
         """Module bodies write an ALU result straight into the context while
