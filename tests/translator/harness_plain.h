@@ -24,9 +24,10 @@ int harness_pg_off(void);
 /* Two edges in three are quiet: the runtime does not look. */
 int harness_quiet(void);
 void harness_edge_clean(uint32_t local);
-#define XL_EDGE(pc) do { harness_edge_clean(xl_cyc); XL_SYNC_FLUSH(); if (!harness_quiet()) XL_IRQ_CHECK(pc); } while (0)
-#define XL_EDGE_Q(pc) \
-  do { harness_edge_clean(xl_cyc); XL_SYNC_FLUSH(); xl_q = harness_quiet(); if (!xl_q) XL_IRQ_CHECK(pc); } while (0)
+#define XL_EDGE(pc) do { uint32_t xl_l_ = xl_cyc; XL_SYNC_FLUSH(); harness_edge_clean(xl_l_); \
+    if (!harness_quiet()) XL_IRQ_CHECK(pc); } while (0)
+#define XL_EDGE_Q(pc) do { uint32_t xl_l_ = xl_cyc; XL_SYNC_FLUSH(); harness_edge_clean(xl_l_); \
+    xl_q = harness_quiet(); if (!xl_q) XL_IRQ_CHECK(pc); } while (0)
 /* The settle looks at the machine as a catch-up would. */
 #define XL_LOAD_SETTLE(rt) do { XL_SPILL(); harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
     XL_FILL(); xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)

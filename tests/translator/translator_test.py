@@ -273,7 +273,8 @@ class TranslatorAgainstReference(unittest.TestCase):
         takes the forms for it only then (the harness counts any other)."""
         copies = bails = loops = cleans = 0
         # (Loops with loads in them reach the loop-head copies.)
-        for seed, gen in [(s, LoadHeavyGen) for s in range(8)] + [(s, LoopLoadGen) for s in range(105, 109)]:
+        for seed, gen in [(s, LoadHeavyGen) for s in range(8)] + [(s, LoopLoadGen) for s in range(105, 109)] + [
+                (s, TableWalkGen) for s in range(6)]:
             payload = gen(seed).program()
             want = reference(payload)
             # The copies leave the precision hooks out, so they must not be
@@ -393,6 +394,39 @@ class LoopLoadGen(LoadHeavyGen):
             self.emit(I(g.choice([0x23, 0x21, 0x24]), 28, g.choice(FREE), g.randrange(0, 0x3F0) & ~3))
         else:
             super().alu_nomem()
+
+
+class TableWalkGen(Gen):
+    """A loop that walks a table: a load at its head (after a store, for odd
+    seeds), work after it that counts cycles again before the way back, a store of the result (a word, half or byte by
+    seed) and the walk's step in the delay slot. It sits in two cache lines
+    the harness always hits, so that its ways back stay in the known state."""
+
+    def __init__(self, seed):
+        super().__init__(seed)
+        self.seed = seed
+
+    def program(self):
+        store = [0x2B, 0x29, 0x28][self.seed % 3]
+        self.li(5, DATA)
+        self.li(25, DATA + 4 * 48)
+        self.li(8, 0x12345 * (self.seed + 1))
+        while self.pc() < LOAD + 0x50:
+            self.emit(NOP)
+        head = self.pc()
+        if self.seed % 2:
+            self.emit(I(store, 5, 3, 0x100))         # the last result stored before the load
+        self.emit(I(0x23, 5, 6, 0))                  # lw   a2, 0(a1)
+        self.emit(R(0, 0, 8, 3, 3 + self.seed % 5, 2))  # srl  v1, t0, 3..7
+        self.emit(R(0, 8, 3, 8, 0, 0x26))            # xor  t0, t0, v1
+        self.emit(R(0, 8, 6, 3, 0, 0x21))            # addu v1, t0, a2
+        self.emit(I(store, 5, 3, 0))                 # sw/sh/sb v1, 0(a1)
+        self.emit(I(5, 5, 25, (head - self.pc() - 4) // 4))  # bne a1, t9, head
+        self.emit(I(0x09, 5, 5, 4))                  # addiu a1, a1, 4
+        assert self.pc() <= LOAD + 0x70
+        self.emit(R(0, 31, 0, 0, 0, 8))              # jr ra
+        self.emit(NOP)
+        return b"".join(struct.pack("<I", w) for w in self.words)
 
 
 class StepBookkeeping(unittest.TestCase):
