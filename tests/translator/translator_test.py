@@ -480,8 +480,10 @@ class StepBookkeeping(unittest.TestCase):
         """In a known-state copy the step's constant stores into the context
         wait for the next place the runtime can look (the edge, a slow path,
         a way into the plain code, a due catch-up): a load loop's pass makes
-        them once, before its edge, and not one per instruction. (That every
-        look still sees the plain code's state is the known-state test's.)"""
+        them at most once, before its edge, and not one per instruction; and
+        a loop-head copy leaves out those of values the context already
+        holds from the way in (here all of them). (That every look still
+        sees the plain code's state is the known-state test's.)"""
         words = [
             I(0x23, 4, 8, 0),          # 0: lw t0, 0(a0)       (loop head)
             R(0, 0, 5, 3, 7, 0x02),    # 4: srl v1, a1, 7      (commits t0)
@@ -505,10 +507,8 @@ class StepBookkeeping(unittest.TestCase):
                            r" = \d+;")
         straight = [n for n in range(start, edge) if store.search(lines[n]) and not lines[n].startswith("else")
                     and not re.search(r"XL_SETTLE_DUE|XL_STORE_SLOW|goto G_", lines[n])]
-        self.assertEqual(straight, [edge - 2], "\n".join(lines[start:edge + 1]))
+        self.assertEqual(straight, [], "\n".join(lines[start:edge + 1]))
         self.assertEqual(lines[edge - 1], "XL_STEP_SAVE();")
-        made = store.findall(lines[edge - 2])
-        self.assertEqual(len(made), len(set(made)), lines[edge - 2])
 
 
 class GateDrops(unittest.TestCase):
