@@ -220,9 +220,9 @@ static inline __attribute__((always_inline)) bool xl_store_gated8(const XlGate& 
 // A store in a loop usually lands near the one before it. What
 // bus_ram_store_at tests beyond the address (executed or overlay page, the
 // text guard) changes only through runtime code, or by the guard marking a
-// page written, which only makes it quieter; so a body remembers the run of
-// 128-byte spans (one word of bus_text_code_words each) around the last
-// store whose stores pass those tests without effect. 2: any store into span
+// page written, which only makes it quieter; so a body remembers runs of
+// 128-byte spans (one word of bus_text_code_words each) within a page whose
+// stores pass those tests without effect. 2: any store into span
 // `span` does (outside the guard); 1: aligned words do (the page is marked
 // written and no verdict was taken on a word of the span); 0: neither.
 static inline uint32_t xl_span_quiet(uint32_t span) {
@@ -234,39 +234,13 @@ static inline uint32_t xl_span_quiet(uint32_t span) {
   return bus_text_code_words[span] ? 0 : 1;
 }
 
-// The spans of span's page next to it (up to XL_SPAN_BACK below it and
-// XL_SPAN_AHEAD above: loops mostly store upwards), whose
-// answer is at least `kind` (span's own is), stopping at the watched word's
-// span (its word stores are ringed). The page's own tests are span's; the
-// guard's bounds and the verdict words decide for the others. Returns the
-// run's first span; *n gets its length in spans.
-enum : uint32_t { XL_SPAN_BACK = 2u, XL_SPAN_AHEAD = 6u };
-static inline uint32_t xl_span_run(uint32_t span, uint32_t kind, uint32_t watched, uint32_t* n) {
-  const uint32_t page = span >> (PAGE_SHIFT - 7);
-  const uint32_t first = page << (PAGE_SHIFT - 7), end = first + (1u << (PAGE_SHIFT - 7));
-  const uint32_t ws = watched >> 7;
-  // Spans [gl, gh) meet the guard.
-  uint32_t gl = 0, gh = 0;
-  if (g_pages.text_image) {
-    gl = g_pages.text_guard_lo >> 7;
-    gh = (g_pages.text_guard_hi + 127u) >> 7;
-  }
-  const bool words = kind == 1u && ((g_pages.text_written_pages[page >> 5] >> (page & 31)) & 1u);
-  auto quiet = [&](uint32_t sp) { return sp != ws && (sp < gl || sp >= gh || (words && !bus_text_code_words[sp])); };
-  const uint32_t lo_end = span - first > XL_SPAN_BACK ? span - XL_SPAN_BACK : first;
-  const uint32_t hi_end = end - span > XL_SPAN_AHEAD + 1u ? span + XL_SPAN_AHEAD + 1u : end;
-  uint32_t lo = span, hi = span + 1u;
-  while (lo > lo_end && quiet(lo - 1u)) lo--;
-  while (hi < hi_end && quiet(hi)) hi++;
-  *n = hi - lo;
-  return lo;
-}
-
 // bus_ram_store_at for a body's gate that answered stores plain, after a
-// store outside the remembered runs: the full test and store, then the runs
-// around it remembered when its span passes quietly (aligned words, and for
-// a span any store passes, any store). Returns 0 when it did not store, else
-// 1. A span holding the watched word is not remembered.
+// store outside the remembered runs: the full test and store, then its span
+// remembered when its stores pass quietly (aligned words, and for a span any
+// store passes, any store). A span next to a remembered run of its page
+// joins the run, so a walk over a table keeps one run; any other starts a
+// new one. Returns 0 when it did not store, else 1. A span holding the
+// watched word is not remembered.
 static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(XlGate& g, uint32_t addr, uint32_t v,
                                                                      int size) {
   if (!bus_ram_store_at(addr, v, size, g.watched, false)) return 0;
@@ -275,16 +249,36 @@ static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(XlGate& g, 
   if (g.watched >> 7 == span) return 1;
   const uint32_t kind = xl_span_quiet(span);
   if (kind == 0) return 1;
-  uint32_t n;
-  const uint32_t lo = xl_span_run(span, 1u, g.watched, &n);
-  g.words_lo = addr - (b - (lo << 7));
-  g.words_n = n << 5;
-  g.ram_words = g_mem.ram + (lo << 7);
-  if (kind == 2) {
-    const uint32_t alo = xl_span_run(span, 2u, g.watched, &n);
-    g.any_lo = addr - (b - (alo << 7));
-    g.any_n = n << 7;
-    g.ram_any = g_mem.ram + (alo << 7);
+  const uint32_t lo = addr & ~127u;            // guest address of the span
+  uint8_t* const ram = g_mem.ram + (b & ~127u);
+  const uint32_t page_lo = addr & ~((1u << PAGE_SHIFT) - 1u);
+  if (kind == 1) {
+    const uint32_t end = g.words_lo + 4u * g.words_n;
+    if (g.words_n && lo == end && (g.words_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
+      g.words_n += 32u;
+    } else if (g.words_n && lo + 128u == g.words_lo && (lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo &&
+               (g.words_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
+      g.words_lo = lo;
+      g.ram_words = ram;
+      g.words_n += 32u;
+    } else {
+      g.words_lo = lo;
+      g.ram_words = ram;
+      g.words_n = 32u;
+    }
+    return 1;
+  }
+  const uint32_t end = g.any_lo + g.any_n;
+  if (g.any_n && lo == end && (g.any_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
+    g.any_n += 128u;
+  } else if (g.any_n && lo + 128u == g.any_lo && (g.any_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
+    g.any_lo = lo;
+    g.ram_any = ram;
+    g.any_n += 128u;
+  } else {
+    g.any_lo = lo;
+    g.ram_any = ram;
+    g.any_n = 128u;
   }
   return 1;
 }

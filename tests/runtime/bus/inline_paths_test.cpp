@@ -358,12 +358,12 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
   EXPECT_GT(remembered, 0);
   EXPECT_GT(remembered_words, 0);
 
-  // A remembered run reaches over the quiet spans round a store within its
-  // page: walks of word stores down onto the checked span at the page's
+  // A remembered run grows over the quiet spans next to it within its page:
+  // walks of word stores down onto the checked span at the page's
   // start, up (with halves, bytes and guarded values among them) and down
   // over a page's end, each ending on the other page's first store, and over
   // the watched word's span leave what the write slot leaves, and the walks
-  // pass most stores through a remembered run.
+  // pass many stores through a remembered run.
   struct Walk {
     uint32_t from;
     int32_t step;
@@ -405,7 +405,7 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
            [&](CpuContext* p) { return run(p, false); }, [&](CpuContext* p) { return run(p, true); });
     }
   }
-  EXPECT_GT(through_runs * 2, walked);
+  EXPECT_GT(through_runs * 3, walked);
 
   // Bodies skip the gate for an address outside RAM (XL_IN_RAM): no fast
   // path, gated or not, takes one, in any state, with the gate plain or not.
