@@ -249,36 +249,26 @@ static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(XlGate& g, 
   if (g.watched >> 7 == span) return 1;
   const uint32_t kind = xl_span_quiet(span);
   if (kind == 0) return 1;
-  const uint32_t lo = addr & ~127u;            // guest address of the span
+  const uint32_t lo = addr & ~127u;  // guest address of the span
   uint8_t* const ram = g_mem.ram + (b & ~127u);
-  const uint32_t page_lo = addr & ~((1u << PAGE_SHIFT) - 1u);
-  if (kind == 1) {
-    const uint32_t end = g.words_lo + 4u * g.words_n;
-    if (g.words_n && lo == end && (g.words_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
-      g.words_n += 32u;
-    } else if (g.words_n && lo + 128u == g.words_lo && (lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo &&
-               (g.words_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
-      g.words_lo = lo;
-      g.ram_words = ram;
-      g.words_n += 32u;
-    } else {
-      g.words_lo = lo;
-      g.ram_words = ram;
-      g.words_n = 32u;
-    }
-    return 1;
-  }
-  const uint32_t end = g.any_lo + g.any_n;
-  if (g.any_n && lo == end && (g.any_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
-    g.any_n += 128u;
-  } else if (g.any_n && lo + 128u == g.any_lo && (g.any_lo & ~((1u << PAGE_SHIFT) - 1u)) == page_lo) {
-    g.any_lo = lo;
-    g.ram_any = ram;
-    g.any_n += 128u;
+  constexpr uint32_t kInPage = (1u << PAGE_SHIFT) - 1u;
+  // A run and a span next to it share a page when the later of the two
+  // does not start one.
+  uint32_t& run_lo = kind == 1 ? g.words_lo : g.any_lo;
+  uint32_t& run_n = kind == 1 ? g.words_n : g.any_n;
+  uint8_t*& run_ram = kind == 1 ? g.ram_words : g.ram_any;
+  const uint32_t unit = kind == 1 ? 32u : 128u;  // a span in the run's length unit
+  const uint32_t bytes = kind == 1 ? 4u * run_n : run_n;
+  if (run_n && lo == run_lo + bytes && (lo & kInPage)) {
+    run_n += unit;
+  } else if (run_n && lo + 128u == run_lo && (run_lo & kInPage)) {
+    run_lo = lo;
+    run_ram = ram;
+    run_n += unit;
   } else {
-    g.any_lo = lo;
-    g.ram_any = ram;
-    g.any_n = 128u;
+    run_lo = lo;
+    run_ram = ram;
+    run_n = unit;
   }
   return 1;
 }
