@@ -236,8 +236,8 @@ static inline uint32_t xl_span_quiet(uint32_t span) {
 
 // bus_ram_store_at for a body's gate that answered stores plain, after a
 // store outside the remembered runs: the full test and store, then its span
-// remembered when its stores pass quietly (aligned words, and for a span any
-// store passes, any store). A span next to a remembered run of its page
+// remembered when its stores pass quietly (for aligned words, and for a span
+// any store passes, for any store too). A span next to a remembered run of its page
 // joins the run, so a walk over a table keeps one run; any other starts a
 // new one. Returns 0 when it did not store, else 1. A span holding the
 // watched word is not remembered.
@@ -253,23 +253,24 @@ static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(XlGate& g, 
   uint8_t* const ram = g_mem.ram + (b & ~127u);
   constexpr uint32_t kInPage = (1u << PAGE_SHIFT) - 1u;
   // A run and a span next to it share a page when the later of the two
-  // does not start one.
-  uint32_t& run_lo = kind == 1 ? g.words_lo : g.any_lo;
-  uint32_t& run_n = kind == 1 ? g.words_n : g.any_n;
-  uint8_t*& run_ram = kind == 1 ? g.ram_words : g.ram_any;
-  const uint32_t unit = kind == 1 ? 32u : 128u;  // a span in the run's length unit
-  const uint32_t bytes = kind == 1 ? 4u * run_n : run_n;
-  if (run_n && lo == run_lo + bytes && (lo & kInPage)) {
-    run_n += unit;
-  } else if (run_n && lo + 128u == run_lo && (run_lo & kInPage)) {
-    run_lo = lo;
-    run_ram = ram;
-    run_n += unit;
-  } else {
-    run_lo = lo;
-    run_ram = ram;
-    run_n = unit;
-  }
+  // does not start one. A span any store passes joins the word run too, so
+  // that word stores there take the one compare.
+  auto join = [&](uint32_t& run_lo, uint32_t& run_n, uint8_t*& run_ram, uint32_t unit) {
+    const uint32_t bytes = unit == 32u ? 4u * run_n : run_n;
+    if (run_n && lo == run_lo + bytes && (lo & kInPage)) {
+      run_n += unit;
+    } else if (run_n && lo + 128u == run_lo && (run_lo & kInPage)) {
+      run_lo = lo;
+      run_ram = ram;
+      run_n += unit;
+    } else {
+      run_lo = lo;
+      run_ram = ram;
+      run_n = unit;
+    }
+  };
+  join(g.words_lo, g.words_n, g.ram_words, 32u);
+  if (kind == 2) join(g.any_lo, g.any_n, g.ram_any, 128u);
   return 1;
 }
 
