@@ -141,7 +141,7 @@ typedef struct GameCodeTable {
   do { if (!XL_FETCH_HIT(pc)) { XL_SPILL(); cpu_fetch_hook(cpu, (pc)); XL_FILL(); XL_GATE_DROP(); } } while (0)
 /* The body's gate (runtime/core/xlat_fast.h): answered at the first access,
  * dropped wherever runtime code may have run. */
-#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, nullptr, nullptr};
+#define XL_GATE_DECL [[maybe_unused]] XlGate xl_g = {0u, 0u, 0u, 0u, 0u, 0u, nullptr, nullptr};
 #define XL_GATE_DROP() (xl_g.bits = 0u)
 /* A device register access the runtime reports neutral with nothing moved
  * (runtime/bus/io.h) keeps the gate: a poll loop answers it once. A store
@@ -185,6 +185,11 @@ typedef struct GameCodeTable {
  * step state only when the catch-up runs. */
 #define XL_SETTLE_DUE(charge) xl_settle_due(xl_cyc, (charge))
 #define XL_SETTLE_CATCH_UP() do { XL_SPILL(); sched_catch_up(); XL_FILL(); XL_GATE_DROP(); } while (0)
+/* The same two where the body knows the clock's batch empty (a loop-head
+ * copy right after a quiet edge): the load needs no batch test and the settle
+ * only puts the count and the charge onto the counter. */
+#define XL_LOAD_FAST_CLEAN(w, addr) ((xl_g.bits & XL_GATE_LOADS) ? xl_load_clean##w(addr) : XL_LOAD_FAST(w, addr))
+#define XL_SETTLE_DUE_CLEAN(charge) xl_settle_due_clean(xl_cyc, (charge))
 #define XL_READ32(addr, rt, mask) \
   ({ XL_SPILL(); uint32_t xl_v_ = bus_read32_timed_inline(cpu, (addr), (rt), (mask)); XL_FILL(); xl_v_; })
 #define XL_READ16(addr, rt, mask) \

@@ -6,6 +6,7 @@
 // effects otherwise. C++ only: modules built at run time and C builds keep
 // the plain calls (runtime/core/xlat_abi.h, xlat_module_abi.h).
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "runtime/bus/bus_inline.h"
@@ -34,6 +35,15 @@ static inline __attribute__((always_inline)) bool xl_charge_quick(uint32_t n) {
 // catch-up is due, which the body then runs with its registers stored.
 static inline __attribute__((always_inline)) bool xl_settle_due(uint32_t local, uint32_t charge) {
   return sched_plain_settle_due(local, charge);
+}
+
+// xl_settle_due with the batch known empty (pending cycles and their limit
+// 0, as a quiet edge that handed over a count leaves them): its stores of the
+// two would change nothing.
+static inline __attribute__((always_inline)) bool xl_settle_due_clean(uint32_t local, uint32_t charge) {
+  SchedState& s = g_sched;
+  s.counter += (uint64_t)local + charge;
+  return s.deadline == 0 || s.counter >= s.deadline;
 }
 
 // cpu_flush_cycles: the pending batch goes onto the counter with one
@@ -111,17 +121,19 @@ enum : uint32_t {
   XL_GATE_EDGE_SWITCHES = 1024u,                 // precise slices or precision tracking on (xl_slices_live, xl_pgxp_live)
 };
 
-// No 128-byte span remembered: no address masked to a span start or to an
-// aligned word of one has any of bits 2-6 set.
-enum : uint32_t { XL_SPAN_NONE = 0x7Cu };
-
+// The remembered runs of 128-byte spans (xl_span_quiet) a body's plain
+// stores pass quietly, each inside one page: [any_lo, any_lo + any_n) for
+// any store, [words_lo, words_lo + 4 * words_n) for aligned words. A length
+// of 0 remembers nothing.
 struct XlGate {
-  uint32_t bits;        // 0 = nothing answered
-  uint32_t watched;     // bus_watched_word_offset() once stores are answered
-  uint32_t span_any;    // guest address of a span (xl_span_quiet) any plain store passes quietly
-  uint32_t span_words;  // guest address of a span aligned word stores pass quietly
-  uint8_t* ram_any;     // RAM bytes of span_any
-  uint8_t* ram_words;   // RAM bytes of span_words
+  uint32_t bits;      // 0 = nothing answered
+  uint32_t watched;   // bus_watched_word_offset() once stores are answered
+  uint32_t any_lo;    // guest address of the run any plain store passes quietly
+  uint32_t any_n;     // its length in bytes
+  uint32_t words_lo;  // guest address of the run aligned word stores pass quietly
+  uint32_t words_n;   // its length in words
+  uint8_t* ram_any;   // RAM bytes of any_lo
+  uint8_t* ram_words; // RAM bytes of words_lo
 };
 
 // While precision geometry tracks the CPU its hooks run between the accesses,
@@ -136,7 +148,8 @@ static inline bool xl_gate_stores(XlGate* g, const CpuContext* cpu, int pg) {
                      cpu->write8 == bus_write8 && bus_ram_store_state_plain() &&
                      !(dbg_parity_writes_live | sio_read_watch_live);
   g->watched = bus_watched_word_offset();
-  g->span_any = g->span_words = XL_SPAN_NONE;
+  g->any_n = g->words_n = 0u;
+  g->any_lo = g->words_lo = 0u;
   g->bits |= XL_GATE_STORES_SET | (plain ? XL_GATE_STORES : 0u);
   return plain;
 }
@@ -189,6 +202,15 @@ static inline __attribute__((always_inline)) bool xl_load_gated8(uint32_t addr) 
   return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_gated32(addr);
 }
 
+// xl_load_gated<w> with the batch known empty: it takes charges.
+static inline __attribute__((always_inline)) bool xl_load_clean32(uint32_t addr) {
+  return (addr & 0x1FFFFFFFu) < 0x800000u;
+}
+static inline __attribute__((always_inline)) bool xl_load_clean16(uint32_t addr) { return xl_load_clean32(addr); }
+static inline __attribute__((always_inline)) bool xl_load_clean8(uint32_t addr) {
+  return addr < 0xC0000000u && bus_poll_proof_cycles == 0 && xl_load_clean32(addr);
+}
+
 // bus_cpu_store_fast<w> with the gate's part answered.
 static inline __attribute__((always_inline)) bool xl_store_gated32(const XlGate& g, uint32_t addr, uint32_t v) {
   return bus_ram_store_at(addr, v, 4, g.watched, false);
@@ -203,11 +225,11 @@ static inline __attribute__((always_inline)) bool xl_store_gated8(const XlGate& 
 // A store in a loop usually lands near the one before it. What
 // bus_ram_store_at tests beyond the address (executed or overlay page, the
 // text guard) changes only through runtime code, or by the guard marking a
-// page written, which only makes it quieter; so a body remembers the last
-// 128-byte span (one word of bus_text_code_words) whose stores pass those
-// tests without effect. 2: any store into span `span` does (outside the
-// guard); 1: aligned words do (the page is marked written and no verdict was
-// taken on a word of the span); 0: neither.
+// page written, which only makes it quieter; so a body remembers runs of
+// 128-byte spans (one word of bus_text_code_words each) within a page whose
+// stores pass those tests without effect. 2: any store into span
+// `span` does (outside the guard); 1: aligned words do (the page is marked
+// written and no verdict was taken on a word of the span); 0: neither.
 static inline uint32_t xl_span_quiet(uint32_t span) {
   const uint32_t page = span >> (PAGE_SHIFT - 7);
   if (((exec_page_bitmap[page >> 5] | g_pages.native_overlay_pages[page >> 5]) >> (page & 31)) & 1u) return 0;
@@ -218,46 +240,65 @@ static inline uint32_t xl_span_quiet(uint32_t span) {
 }
 
 // bus_ram_store_at for a body's gate that answered stores plain, after a
-// store outside the remembered spans: the full test and store. Returns 0 when
-// it did not store, else 1, or xl_span_quiet's answer plus 1 for the span
-// when its stores pass quietly. A span holding the watched word is not
-// remembered (its word stores are ringed).
-static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(uint32_t addr, uint32_t v, int size,
-                                                                     uint32_t watched) {
-  if (!bus_ram_store_at(addr, v, size, watched, false)) return 0;
-  const uint32_t span = ((addr & 0x1FFFFFFFu) & g_mem.ram_mask) >> 7;
-  if (watched >> 7 == span) return 1;
-  return xl_span_quiet(span) + 1;
+// store outside the remembered runs: the full test and store, then its span
+// remembered when its stores pass quietly (for aligned words, and for a span
+// any store passes, for any store too). A span next to a remembered run of its page
+// joins the run, so a walk over a table keeps one run; any other starts a
+// new one. Returns 0 when it did not store, else 1. A span holding the
+// watched word is not remembered.
+static __attribute__((noinline, unused)) uint32_t xl_store_span_miss(XlGate& g, uint32_t addr, uint32_t v,
+                                                                     int size) {
+  if (!bus_ram_store_at(addr, v, size, g.watched, false)) return 0;
+  const uint32_t b = (addr & 0x1FFFFFFFu) & g_mem.ram_mask;
+  const uint32_t span = b >> 7;
+  if (g.watched >> 7 == span) return 1;
+  const uint32_t kind = xl_span_quiet(span);
+  if (kind == 0) return 1;
+  const uint32_t lo = addr & ~127u;  // guest address of the span
+  uint8_t* const ram = g_mem.ram + (b & ~127u);
+  constexpr uint32_t kInPage = (1u << PAGE_SHIFT) - 1u;
+  // A run and a span next to it share a page when the later of the two
+  // does not start one. A span any store passes joins the word run too, so
+  // that word stores there take the one compare.
+  auto join = [&](uint32_t& run_lo, uint32_t& run_n, uint8_t*& run_ram, uint32_t unit) {
+    const uint32_t bytes = unit == 32u ? 4u * run_n : run_n;
+    if (run_n && lo == run_lo + bytes && (lo & kInPage)) {
+      run_n += unit;
+    } else if (run_n && lo + 128u == run_lo && (run_lo & kInPage)) {
+      run_lo = lo;
+      run_ram = ram;
+      run_n += unit;
+    } else {
+      run_lo = lo;
+      run_ram = ram;
+      run_n = unit;
+    }
+  };
+  join(g.words_lo, g.words_n, g.ram_words, 32u);
+  if (kind == 2) join(g.any_lo, g.any_n, g.ram_any, 128u);
+  return 1;
 }
 
-// A store into a remembered span takes one address compare and the value
-// test: a span is remembered only after a store in it passed every address
+// A store into a remembered run takes one offset compare and the value
+// test: a run is remembered only after a store in it passed every address
 // check bus_ram_store_at makes, and while the gate holds the same guest
-// span maps to the same RAM bytes. Any other store goes to the miss.
+// run maps to the same RAM bytes. Offsets are rotated by the store's
+// alignment, so that a misaligned one falls outside every run. Any other
+// store goes to the miss.
 static inline __attribute__((always_inline)) bool xl_store_spanned(XlGate& g, uint32_t addr, uint32_t v, int size) {
   uint8_t* m;
-  if ((addr & ~127u) == g.span_any) {
-    m = g.ram_any;
-  } else if (size == 4 && (addr & 0xFFFFFF83u) == g.span_words) {
-    m = g.ram_words;
+  uint32_t x;
+  if (size == 4 && std::rotr(x = addr - g.words_lo, 2) < g.words_n) {
+    m = g.ram_words + x;
+  } else if (size == 1 ? (x = addr - g.any_lo) < g.any_n
+                       : std::rotr(x = addr - g.any_lo, size >> 1) < (g.any_n >> (size >> 1))) {
+    m = g.ram_any + x;
   } else {
     if (addr >= 0xC0000000u || (addr & 0x1FFFFFFFu) >= 0x800000u) return false;  // a device store: no call
-    const uint32_t r = xl_store_span_miss(addr, v, size, g.watched);
-    if (r >= 2) {
-      uint8_t* ram = g_mem.ram + (((addr & 0x1FFFFFFFu) & g_mem.ram_mask) & ~127u);
-      if (r == 3) {
-        g.span_any = addr & ~127u;
-        g.ram_any = ram;
-      } else {
-        g.span_words = addr & ~127u;
-        g.ram_words = ram;
-      }
-    }
-    return r != 0;
+    return xl_store_span_miss(g, addr, v, size) != 0;
   }
   if (size == 4 && v == 0x2000u) return false;
   g_bus.store_count++;
-  m += addr & 127u;
   if (size == 4) {
     memcpy(m, &v, 4);
   } else if (size == 2) {

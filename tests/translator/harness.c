@@ -56,27 +56,47 @@ static void clobber(CpuContext* c) {
 int harness_plain(uint32_t addr) { return ((addr >> 4) % 3u) != 0; }
 /* A store through the context's slot is runtime code too (a device write,
  * a debugger's watchpoint): it sees the state the body stored. */
-static void slot_w32(uint32_t a, uint32_t v) { note_state(the_cpu); w32(a, v); }
-static void slot_w16(uint32_t a, uint32_t v) { note_state(the_cpu); w16(a, v); }
-static void slot_w8(uint32_t a, uint32_t v) { note_state(the_cpu); w8(a, v); }
+static int batch_clean;
+static unsigned long clean_wrong;
+static void slot_w32(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; w32(a, v); }
+static void slot_w16(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; w16(a, v); }
+static void slot_w8(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; w8(a, v); }
+/* The clock's batch is empty only from an edge that handed over a count
+ * (the program's quiet edge flushes it then) until the next charge; a body
+ * that takes it for empty anywhere else is counted wrong. */
+void harness_edge_clean(uint32_t local) { batch_clean = local != 0; }
+int harness_batch_clean(void) {
+  if (!batch_clean) clean_wrong++;
+  return 1;
+}
 uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
 int harness_hit(uint32_t pc) { return ((pc >> 4) % 3u) != 1; }
 static unsigned edges;
 int harness_quiet(void) { return ++edges % 3u != 0; }
-void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); cycles += local + charge; }
+void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); batch_clean = 0; cycles += local + charge; }
 static uint64_t settle_charge;
-int harness_settle_due(uint32_t local, uint32_t charge) { settle_charge = (uint64_t)local + charge; return 1; }
+int harness_settle_due(uint32_t local, uint32_t charge) {
+  batch_clean = 0;
+  settle_charge = (uint64_t)local + charge;
+  return 1;
+}
 void harness_catch_up(void) { harness_settle(0, 0); cycles += settle_charge; }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
   (void)pc;
   note(cpu);
+  batch_clean = 0;
   if (cpu->load_delay[cpu->stall_reg]) cpu->load_delay[cpu->stall_reg]--;
   cycles++;
 }
 #else
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) { (void)cpu; (void)pc; }
 #endif
-void cpu_add_cycles(uint32_t n) { cycles += n; }
+void cpu_add_cycles(uint32_t n) {
+#ifdef HARNESS_PLAIN_LOADS
+  batch_clean = 0;
+#endif
+  cycles += n;
+}
 void cpu_flush_cycles(void) {}
 void cpu_body_enter(void) { batch_hold++; }
 void cpu_body_exit(void) { note(the_cpu); if (batch_hold > 0) batch_hold--; if (batch_hold == 0) cpu_flush_cycles(); }
@@ -167,6 +187,9 @@ int main(int argc, char** argv) {
   printf("hi %08x\nlo %08x\n", cpu.hi, cpu.lo);
   printf("overflow %d\n", overflowed);
   printf("batch_hold %d\n", batch_hold);
+#ifdef HARNESS_PLAIN_LOADS
+  printf("clean_wrong %lx\n", clean_wrong);
+#endif
   printf("cycles %llx\ntrace %llx\nhooks %lx\n", (unsigned long long)cycles, (unsigned long long)trace, hooks);
   /* Data area checksum for memory comparisons. */
   uint32_t sum = 0;

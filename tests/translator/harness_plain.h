@@ -23,8 +23,11 @@ int harness_pg_off(void);
 #define XL_SLICE_OFF() 1
 /* Two edges in three are quiet: the runtime does not look. */
 int harness_quiet(void);
-#define XL_EDGE(pc) do { XL_SYNC_FLUSH(); if (!harness_quiet()) XL_IRQ_CHECK(pc); } while (0)
-#define XL_EDGE_Q(pc) do { XL_SYNC_FLUSH(); xl_q = harness_quiet(); if (!xl_q) XL_IRQ_CHECK(pc); } while (0)
+void harness_edge_clean(uint32_t local);
+#define XL_EDGE(pc) do { uint32_t xl_l_ = xl_cyc; XL_SYNC_FLUSH(); harness_edge_clean(xl_l_); \
+    if (!harness_quiet()) XL_IRQ_CHECK(pc); } while (0)
+#define XL_EDGE_Q(pc) do { uint32_t xl_l_ = xl_cyc; XL_SYNC_FLUSH(); harness_edge_clean(xl_l_); \
+    xl_q = harness_quiet(); if (!xl_q) XL_IRQ_CHECK(pc); } while (0)
 /* The settle looks at the machine as a catch-up would. */
 #define XL_LOAD_SETTLE(rt) do { XL_SPILL(); harness_settle(xl_cyc, ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u); \
     XL_FILL(); xl_cyc = 0; cpu->pending_load_reg = (uint8_t)(rt); } while (0)
@@ -33,4 +36,8 @@ int harness_settle_due(uint32_t local, uint32_t charge);
 void harness_catch_up(void);
 #define XL_SETTLE_DUE(charge) harness_settle_due(xl_cyc, (charge))
 #define XL_SETTLE_CATCH_UP() do { XL_SPILL(); harness_catch_up(); XL_FILL(); } while (0)
+/* The forms for an empty batch check that it is. */
+int harness_batch_clean(void);
+#define XL_SETTLE_DUE_CLEAN(charge) (harness_batch_clean() && XL_SETTLE_DUE(charge))
+#define XL_LOAD_FAST_CLEAN(w, addr) (harness_batch_clean() && harness_plain(addr))
 #endif

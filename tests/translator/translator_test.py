@@ -268,10 +268,13 @@ class TranslatorAgainstReference(unittest.TestCase):
         Built with and without the copies, a unit must leave the same cycle
         count and the same load-delay state wherever the runtime looks.
         A loop's way back from a copy goes on in a copy of its head made
-        for the state it arrives with, when the edge was quiet."""
-        copies = bails = loops = 0
+        for the state it arrives with, when the edge was quiet; there the
+        clock's batch is known empty until something charges, and a load
+        takes the forms for it only then (the harness counts any other)."""
+        copies = bails = loops = cleans = 0
         # (Loops with loads in them reach the loop-head copies.)
-        for seed, gen in [(s, LoadHeavyGen) for s in range(8)] + [(s, LoopLoadGen) for s in range(105, 109)]:
+        for seed, gen in [(s, LoadHeavyGen) for s in range(8)] + [(s, LoopLoadGen) for s in range(105, 109)] + [
+                (s, TableWalkGen) for s in range(6)]:
             payload = gen(seed).program()
             want = reference(payload)
             # The copies leave the precision hooks out, so they must not be
@@ -284,6 +287,9 @@ class TranslatorAgainstReference(unittest.TestCase):
                                              plain_loads=True, copies=with_copies, env=env, rebuild=not env)
                     for k, v in want.items():
                         self.assertEqual(got[k], v, "seed %d copies %s: %s" % (seed, with_copies, k))
+                    self.assertEqual(got["clean_wrong"], 0, "seed %d: an empty batch assumed after a charge" % seed)
+                    got.pop("clean_wrong")
+                    cleans += self.last_text.count("if (XL_SETTLE_DUE_CLEAN(")
                     if not with_copies:
                         self.assertNotIn("\nF_", self.last_text)
                     elif not env:
@@ -297,6 +303,7 @@ class TranslatorAgainstReference(unittest.TestCase):
         self.assertGreater(copies, 20)
         self.assertGreater(bails, 20)
         self.assertGreater(loops, 5)
+        self.assertGreater(cleans, 0)
 
     def test_lean_alu_form_matches_the_full_form_with_the_hooks_on_and_off(self):
         """Module bodies write an ALU result straight into the context while
@@ -389,6 +396,39 @@ class LoopLoadGen(LoadHeavyGen):
             super().alu_nomem()
 
 
+class TableWalkGen(Gen):
+    """A loop that walks a table: a load at its head (after a store, for odd
+    seeds), work after it that counts cycles again before the way back, a store of the result (a word, half or byte by
+    seed) and the walk's step in the delay slot. It sits in two cache lines
+    the harness always hits, so that its ways back stay in the known state."""
+
+    def __init__(self, seed):
+        super().__init__(seed)
+        self.seed = seed
+
+    def program(self):
+        store = [0x2B, 0x29, 0x28][self.seed % 3]
+        self.li(5, DATA)
+        self.li(25, DATA + 4 * 48)
+        self.li(8, 0x12345 * (self.seed + 1))
+        while self.pc() < LOAD + 0x50:
+            self.emit(NOP)
+        head = self.pc()
+        if self.seed % 2:
+            self.emit(I(store, 5, 3, 0x100))         # the last result stored before the load
+        self.emit(I(0x23, 5, 6, 0))                  # lw   a2, 0(a1)
+        self.emit(R(0, 0, 8, 3, 3 + self.seed % 5, 2))  # srl  v1, t0, 3..7
+        self.emit(R(0, 8, 3, 8, 0, 0x26))            # xor  t0, t0, v1
+        self.emit(R(0, 8, 6, 3, 0, 0x21))            # addu v1, t0, a2
+        self.emit(I(store, 5, 3, 0))                 # sw/sh/sb v1, 0(a1)
+        self.emit(I(5, 5, 25, (head - self.pc() - 4) // 4))  # bne a1, t9, head
+        self.emit(I(0x09, 5, 5, 4))                  # addiu a1, a1, 4
+        assert self.pc() <= LOAD + 0x70
+        self.emit(R(0, 31, 0, 0, 0, 8))              # jr ra
+        self.emit(NOP)
+        return b"".join(struct.pack("<I", w) for w in self.words)
+
+
 class StepBookkeeping(unittest.TestCase):
     """The instruction step leaves out clears of load countdowns it knows to
     be 0 already, and only those."""
@@ -440,8 +480,10 @@ class StepBookkeeping(unittest.TestCase):
         """In a known-state copy the step's constant stores into the context
         wait for the next place the runtime can look (the edge, a slow path,
         a way into the plain code, a due catch-up): a load loop's pass makes
-        them once, before its edge, and not one per instruction. (That every
-        look still sees the plain code's state is the known-state test's.)"""
+        them at most once, before its edge, and not one per instruction; and
+        a loop-head copy leaves out those of values the context already
+        holds from the way in (here all of them). (That every look still
+        sees the plain code's state is the known-state test's.)"""
         words = [
             I(0x23, 4, 8, 0),          # 0: lw t0, 0(a0)       (loop head)
             R(0, 0, 5, 3, 7, 0x02),    # 4: srl v1, a1, 7      (commits t0)
@@ -468,9 +510,7 @@ class StepBookkeeping(unittest.TestCase):
         self.assertEqual(lines[save + 1:edge], ["if (take) {"], "\n".join(lines[start:edge + 1]))
         straight = [n for n in range(start, edge) if store.search(lines[n]) and not lines[n].startswith("else")
                     and not re.search(r"XL_SETTLE_DUE|XL_STORE_SLOW|goto G_", lines[n])]
-        self.assertEqual(straight, [save - 1], "\n".join(lines[start:edge + 1]))
-        made = store.findall(lines[save - 1])
-        self.assertEqual(len(made), len(set(made)), lines[save - 1])
+        self.assertEqual(straight, [], "\n".join(lines[start:edge + 1]))
 
 
 class GateDrops(unittest.TestCase):

@@ -39,6 +39,19 @@ _CALLS = ("XL_READ", "XL_WRITE", "XL_SWL", "XL_SWR", "XL_FLUSH", "XL_IRQ_CHECK",
 # Calls that drop the body's gate themselves, and only when they ran runtime
 # code; after every other call the body drops it.
 _GATE_KEPT = ("XL_PRECISE_SLICE", "XL_IRQ_CHECK", "XL_EDGE", "XL_EXIT")
+# Macros besides the runtime calls that may add to the clock's batch.
+_BATCH_TOUCH = ("XL_CYC_SYNC", "XL_CHARGE", "XL_STORE", "XL_FETCH(", "XL_FETCH_LIVE(", "XL_LOAD_SETTLE",
+                "XL_SETTLE", "XL_STEP(")
+# The load-delay fields a loop-head copy may know the context to hold (no
+# runtime code but a load's own path writes them), their stores in a line,
+# the macros that write them, and the runtime calls that leave them alone
+# (stores through the write slot, the clock's catch-up).
+_CTX_FIELDS = ("cpu->pending_load_latency", "cpu->pending_load_reg", "cpu->last_load_reg", "cpu->load_delay[32]")
+_CTX_STORE = re.compile(r"(cpu->(?:pending_load_latency|pending_load_reg|last_load_reg|load_delay\[32\])) = ([^;]+);")
+_CTX_WRITERS = ("XL_COMMIT_LOAD", "XL_COMMIT_IDLE", "XL_LOAD_COMMIT", "XL_LOAD_SETTLE", "XL_STEP(", "XL_READ",
+                "XL_FETCH(", "XL_FETCH_LIVE(")
+_CTX_CALLS_KEPT = ("XL_STORE", "XL_WRITE", "XL_SETTLE_CATCH_UP")
+_LEAVES = re.compile(r"^(if \(|else \{).*goto G_[0-9A-F]{8}; \}$")
 # Calls after which no load can be pending that was not pending before.
 _PENDING_KEPT = ("XL_WRITE", "XL_MULDIV_START", "XL_HILO_STALL")
 # Calls that never raise a load countdown (they may only zero or lower the
@@ -125,6 +138,10 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #define XL_SETTLE_DUE(charge) 0
 #define XL_SETTLE_CATCH_UP() ((void)0)
 #endif
+#ifndef XL_SETTLE_DUE_CLEAN
+#define XL_SETTLE_DUE_CLEAN(charge) XL_SETTLE_DUE(charge)
+#define XL_LOAD_FAST_CLEAN(w, addr) XL_LOAD_FAST(w, addr)
+#endif
 #ifndef XL_LOAD_COMMIT
 #define XL_LOAD_COMMIT(rt) do { uint8_t r_ = cpu->pending_load_reg; if (r_ == (rt)) r_ = 0; \\
     cpu->load_delay[xl_s] = (uint8_t)xl_c; cpu->load_delay[r_] = (uint8_t)cpu->pending_load_latency; \\
@@ -197,6 +214,20 @@ class BodyEmitter:
         # (last_load_reg = 32); from the third on the commit changes nothing
         # and is left out.
         self.idle_steps = 0
+        # True while the local count is known to hold at least one cycle
+        # (a drain counted one since the last hand-over).
+        self.counted = False
+        # True while the clock's batch is known empty (pending cycles and
+        # their limit 0): from a loop-head copy's entry, after a quiet edge
+        # that handed over a count, until anything may charge or call.
+        self.batch_clean = False
+        # Per loop-head copy: whether every edge into it handed over a count.
+        self.k_clean = {}
+        # In a known-state copy, the load-delay fields (_CTX_FIELDS) the
+        # context is known to hold: field -> value; None elsewhere. Per
+        # loop-head copy, what every edge into it leaves there.
+        self.ctx = None
+        self.k_ctx = {}
         # True while the local cycle count is known to be 0 (nothing counted
         # since the last hand-over on every path to this point).
         self.synced = True
@@ -279,7 +310,7 @@ class BodyEmitter:
 
     def defer_before(self, line, depth):
         if self.defer and not line.lstrip().startswith("/*") and _STEP_LOOK.search(line):
-            self.out.append("  " * depth + self.take_defer().strip())
+            self.flush_defer(depth)
 
     def commit_known(self):
         """The step's commit of the pending load: it raises that register's
@@ -308,6 +339,7 @@ class BodyEmitter:
                 else:
                     self.out.append("  " * depth + "XL_CYC_SYNC();")
                 self.synced = True
+                self.counted = False
             self.save_step(depth)
             if not self.exits_only(body):
                 self.forget_exact()
@@ -318,6 +350,7 @@ class BodyEmitter:
                     any(t.startswith(k) for k in _COUNTDOWNS_KEPT) for t in self.called(body)):
                 self.forget_countdowns()
                 refresh = body != "XL_EXIT();"
+            self.note_charges(line)
             self.out.append("  " * depth + line)
             if not self.exits_only(body) and any(t not in _GATE_KEPT for t in self.called(body)):
                 self.out.append("  " * depth + "XL_GATE_DROP();")
@@ -331,7 +364,34 @@ class BodyEmitter:
             return
         if not aware:
             self.defer_before(line, depth)
+        self.note_charges(line)
         self.out.append("  " * depth + line)
+
+    def note_charges(self, line):
+        """Anything that may add to the clock's batch ends its known
+        emptiness; anything that may hand the local count over (on some
+        path) ends the knowledge that it holds a cycle."""
+        if line.lstrip().startswith("/*"):
+            return
+        if any(t in line for t in _CALLS) or any(t in line for t in _BATCH_TOUCH):
+            self.batch_clean = False
+            self.counted = False
+        if self.ctx:
+            self.note_ctx(line.strip())
+
+    def note_ctx(self, body):
+        """What a line may store into the fields the copy knows the context
+        to hold: a store of another value, or a writer, forgets them. A branch
+        that leaves for the plain copy does not come back."""
+        if _LEAVES.match(body):
+            return
+        if any(t in body for t in _CTX_WRITERS) or (
+                any(t in body for t in _CALLS) and not any(k in body for k in _CTX_CALLS_KEPT)):
+            self.ctx = {}
+            return
+        for field, value in _CTX_STORE.findall(body):
+            if self.ctx.get(field) != (int(value) if value.strip().isdigit() else None):
+                self.ctx.pop(field, None)
 
     @staticmethod
     def called(body):
@@ -350,7 +410,20 @@ class BodyEmitter:
             # XL_STEP_SAVE stores these two itself.
             self.defer.pop("cpu->load_delay[%d]" % self.ks, None)
             self.defer.pop("cpu->stall_reg", None)
+        self.flush_defer(depth)
+
+    def flush_defer(self, depth):
+        """The held-back stores made here, but those of values the context
+        is known to hold already."""
+        if self.ctx:
+            for field, value in list(self.defer.items()):
+                if self.ctx.get(field) == value:
+                    del self.defer[field]
         if self.defer:
+            if self.ctx is not None:
+                for field, value in self.defer.items():
+                    if field in _CTX_FIELDS:
+                        self.ctx[field] = value
             self.out.append("  " * depth + self.take_defer().strip())
 
     def save_step(self, depth):
@@ -434,6 +507,13 @@ class BodyEmitter:
             name = "K%d_%08X" % (n, target)
             self.loop_copy_names[(target, key)] = name
             self.loop_copy_work.append((target, key, name))
+        # The quiet edge empties the batch when it hands over a count.
+        self.k_clean[name] = self.k_clean.get(name, True) and self.counted
+        # What the context holds past the edge's stores.
+        left = dict(self.ctx or {})
+        left.update((f, v) for f, v in self.defer.items() if f in _CTX_FIELDS)
+        prev = self.k_ctx.get(name)
+        self.k_ctx[name] = left if prev is None else {f: v for f, v in prev.items() if left.get(f) == v}
         return (target, name)
 
     def loop_copy_entry(self, target, depth):
@@ -443,9 +523,11 @@ class BodyEmitter:
                  % (h(self.img.fetch_pc(target)), self.k_plan[1]), depth)
         self.k_plan = None
 
-    def loop_copy(self, target, key, name):
-        saved = (self.out, self.idle_steps, self.synced, self.step_live, set(self.zero), self.pend)
+    def loop_copy(self, target, key, name, at=None):
+        saved = (self.out, self.idle_steps, self.synced, self.step_live, set(self.zero), self.pend,
+                 self.counted, self.batch_clean, self.ctx)
         self.out = []
+        self.counted = False
         (self.idle_steps, self.synced, self.step_live, zero, pend, self.ks, self.kc, self.kl) = key
         self.zero = set(zero)
         self.pend = None if pend is None else set(pend)
@@ -455,6 +537,8 @@ class BodyEmitter:
         # The head's fetch was a hit (tested on the way in).
         self.no_fetch = target
         self.raw("%s:;" % name, 0)
+        self.batch_clean = self.k_clean.get(name, False)
+        self.ctx = dict(self.k_ctx.get(name, {}))
         skip = set()
         pc = target
         f = self.f
@@ -482,8 +566,12 @@ class BodyEmitter:
         self.pg_off = False
         self.defer = {}
         self.forget_exact()
-        self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
-        self.copies.append(out)
+        (self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend,
+         self.counted, self.batch_clean, self.ctx) = saved
+        if at is None:
+            self.copies.append(out)
+        else:
+            self.copies[at] = out
 
     # --- body --------------------------------------------------------------
     def emit(self):
@@ -531,6 +619,7 @@ class BodyEmitter:
                 self.save_step(1)
                 self.idle_steps = 0
                 self.synced = False
+                self.counted = False
                 self.forget_countdowns()
                 self.w("L_%08X:;" % pc, 0)
                 self.w("XL_PG_REFRESH();")
@@ -544,8 +633,24 @@ class BodyEmitter:
                 self.raw("G_%08X:;" % pc, 0)
             self.position(pc, skip)
         self.end_block()
-        while self.loop_copy_work:
-            self.loop_copy(*self.loop_copy_work.pop(0))
+        # A copy emitted on an empty batch, or on context values, is emitted
+        # again when an edge planned later does not leave them.
+        made = {}
+
+        def entry(n):
+            return (self.k_clean.get(n, False), dict(self.k_ctx.get(n, {})))
+        while True:
+            while self.loop_copy_work:
+                target, key, name = self.loop_copy_work.pop(0)
+                made[name] = (target, key, len(self.copies), entry(name))
+                self.loop_copy(target, key, name)
+            redo = [n for n, m in made.items() if m[3] != entry(n)]
+            if not redo:
+                break
+            for n in redo:
+                target, key, at, _ = made[n]
+                made[n] = (target, key, at, entry(n))
+                self.loop_copy(target, key, n, at)
         for copy in self.copies:
             self.out.extend(copy)
         self.w("}", 0)
@@ -666,6 +771,10 @@ class BodyEmitter:
         saved = (self.out, self.idle_steps, self.synced, self.step_live, set(self.zero), self.pend)
         self.out = []
         self.idle_steps, self.synced, self.step_live, self.zero, self.pend = state[:5]
+        saved_counts = (self.counted, self.batch_clean, self.ctx)
+        self.counted = self.batch_clean = False
+        # The plain load's commit stored the next load's latency.
+        self.ctx = {"cpu->pending_load_latency": 5}
         self.fast = True
         self.pg_off = True
         self.defer = {}
@@ -697,6 +806,7 @@ class BodyEmitter:
         self.defer = {}
         self.forget_exact()
         self.out, self.idle_steps, self.synced, self.step_live, self.zero, self.pend = saved
+        self.counted, self.batch_clean, self.ctx = saved_counts
         return end
 
     def block_len(self, pc):
@@ -848,6 +958,7 @@ class BodyEmitter:
         if self.kc:
             self.kc -= 1
             return "xl_c = %d;" % self.kc
+        self.counted = True
         return "xl_cyc++;"
 
     def clear_text(self, r):
@@ -1038,6 +1149,7 @@ class BodyEmitter:
     def raw(self, line, depth, aware=False):
         if not aware:
             self.defer_before(line, depth)
+        self.note_charges(line)
         self.out.append("  " * depth + line)
 
     def ram_load(self, i, size, cast, depth):
@@ -1074,20 +1186,24 @@ class BodyEmitter:
             # The load's charge is a constant (7 after no pending load, else
             # 5); the catch-up, when due, sees the step state stored.
             charge = 7 if self.known_field("cpu->last_load_reg") == 32 else 5
-            settle = "if (XL_SETTLE_DUE(%du)) {%s XL_SETTLE_CATCH_UP(); } xl_cyc = 0;%s" \
-                     % (charge, self.defer_text(), self.put("cpu->pending_load_reg", rt))
+            settle = "if (XL_SETTLE_DUE%s(%du)) {%s XL_SETTLE_CATCH_UP(); } xl_cyc = 0;%s" \
+                     % ("_CLEAN" if self.batch_clean else "", charge, self.defer_text(),
+                        self.put("cpu->pending_load_reg", rt))
         else:
             settle = (self.take_defer() + " XL_LOAD_SETTLE(%d);" % rt).lstrip()
         site = self.site_result(i, "0u", "0u", "v")
         if self.fast and not known:
             # The two paths meet again: this one makes its stores itself.
             settle += self.take_defer()
+        clean = "_CLEAN" if self.batch_clean and "_CLEAN(" in settle else ""
         self.raw("uint32_t v;", depth)
-        self.raw("if (XL_LOAD_FAST(%d, addr)) { %s%s %s %s v = %sXL_RAM%d(addr);%s%s }"
-                 % (size, drain, clears, commit, settle, cast, size, site, fast_goto), depth, aware=True)
+        self.raw("if (XL_LOAD_FAST%s(%d, addr)) { %s%s %s %s v = %sXL_RAM%d(addr);%s%s }"
+                 % (clean, size, drain, clears, commit, settle, cast, size, site, fast_goto), depth, aware=True)
         self.raw("else {%s XL_CYC_SYNC(); XL_STEP_SAVE(); XL_IO_BEGIN(); v = %sXL_READ%d(addr, %d, %s); XL_STEP_LOAD(); XL_GATE_DROP_IO();%s%s }"
                  % (slow_pre, cast, size, rt, h(i.reg_mask()), site, slow_goto), depth, aware=True)
         self.synced = True
+        self.counted = False
+        self.batch_clean = False
         self.idle_steps = 0
         # Every path commits the pending load (into slot 0 when it is rt) and
         # makes rt pending, except with the load-delay model off, when

@@ -41,6 +41,8 @@ struct Observed {
   uint64_t watch_writes = 0;     // stores the serial read watch recorded
   uint64_t watched_seq = 0;      // stores to the title's watched word ringed (since prepare)
   uint32_t watched_span[2] = {}; // the watched word and the one before it
+  uint64_t area_hash = 0;        // the two pages from kBase and the spans round the watched word
+  uint32_t written_next = 0;     // the text guard's write count of the page after kBase's
 
   bool operator==(const Observed& o) const { return memcmp(this, &o, sizeof *this) == 0; }
 };
@@ -69,7 +71,7 @@ struct State {
 class InlinePaths : public ::testing::Test {
  protected:
   CpuContext cpu;
-  uint32_t page_gen0 = 0;
+  uint32_t page_gen0 = 0, page_gen_next0 = 0;
   uint64_t guard_gen0 = 0;
   uint64_t watched_seq0 = 0;
   const int slices0 = xl_slices_live, pgxp0 = xl_pgxp_live;
@@ -106,6 +108,7 @@ class InlinePaths : public ::testing::Test {
     memcard_data_writes_clear();
     if (s.read_watch) sio_read_watch_arm(0xEF, 0, 0, 0);
     page_gen0 = bus_text_page_gen[(kBase & 0x1FFFFFu) >> 12];
+    page_gen_next0 = bus_text_page_gen[((kBase & 0x1FFFFFu) >> 12) + 1];
     guard_gen0 = bus_text_guard_gen;
     watched_seq0 = g_bus.watched_store_seq;
     memset(g_mem.ram + kWatched - 4, 0x11, 8);
@@ -139,6 +142,14 @@ class InlinePaths : public ::testing::Test {
     memcard_data_writes(&o.watch_writes, nullptr, nullptr);
     o.watched_seq = g_bus.watched_store_seq - watched_seq0;
     memcpy(o.watched_span, g_mem.ram + kWatched - 4, sizeof o.watched_span);
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&](uint32_t from, uint32_t n) {
+      for (uint32_t i = 0; i < n; i++) hash = (hash ^ g_mem.ram[from + i]) * 1099511628211ull;
+    };
+    mix(kBase & 0x1FFFFFu, 0x2000u);
+    mix((kWatched & ~127u) - 0x100u, 0x280u);
+    o.area_hash = hash;
+    o.written_next = bus_text_page_gen[page + 1] - page_gen_next0;
     return o;
   }
 
@@ -343,8 +354,8 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
             gg.bits = 0;  // runtime code ran: the body answers again
           }
           if (gg.bits & XL_GATE_STORES) {
-            remembered += gg.span_any != XL_SPAN_NONE || gg.span_words != XL_SPAN_NONE;
-            remembered_words += gg.span_words != XL_SPAN_NONE;
+            remembered += gg.any_n != 0 || gg.words_n != 0;
+            remembered_words += gg.words_n != 0;
           }
         }
         return 0u;
@@ -356,6 +367,55 @@ TEST_F(InlinePaths, GatedAccessesMatchTheFullTests) {
 
   EXPECT_GT(remembered, 0);
   EXPECT_GT(remembered_words, 0);
+
+  // A remembered run grows over the quiet spans next to it within its page:
+  // walks of word stores down onto the checked span at the page's
+  // start, up (with halves, bytes and guarded values among them) and down
+  // over a page's end, each ending on the other page's first store, and over
+  // the watched word's span leave what the write slot leaves, and the walks
+  // pass many stores through a remembered run.
+  struct Walk {
+    uint32_t from;
+    int32_t step;
+    int n;
+    bool mixed;  // halves, bytes and every 11th value 0x2000, which the runtime stores
+  };
+  const Walk walks[] = {{kBase + 0x17C, -4, 96, false},
+                        {kBase + 0xF80, 4, 33, true},
+                        {kBase + 0x1044, -4, 19, false},
+                        {0x80000000u + kWatched - 0x120, 4, 128, false}};
+  int walked = 0, through_runs = 0;
+  for (const State& s : states) {
+    for (const Walk& wk : walks) {
+      auto run = [&](CpuContext* p, bool spanned) {
+        XlGate gg = {};
+        for (int k = 0; k < wk.n; k++) {
+          const uint32_t at = wk.from + (uint32_t)(k * wk.step);
+          const int size = !wk.mixed ? 4 : k % 5 == 3 ? 1 : k % 7 == 5 ? 2 : 4;
+          const uint32_t a = at + (size == 1 ? 1u : size == 2 ? 2u : 0u);
+          const uint32_t v = wk.mixed && k % 11 == 4 ? 0x2000u : 0x9E3779B9u * (uint32_t)(k + 1);
+          const bool plain = (gg.bits & XL_GATE_STORES_SET) ? (gg.bits & XL_GATE_STORES) != 0 : xl_gate_stores(&gg, p, 0);
+          bool done = false;
+          if (spanned && plain) {
+            const uint64_t misses = g_bus.store_count;
+            const bool in_run = size == 4 ? a - gg.words_lo < gg.words_n * 4u : a - gg.any_lo < gg.any_n;
+            done = size == 4 ? xl_store_spanned32(gg, a, v) : size == 2 ? xl_store_spanned16(gg, a, v)
+                                                                        : xl_store_spanned8(gg, a, v);
+            through_runs += in_run && done && g_bus.store_count == misses + 1;
+            walked++;
+          }
+          if (!done) {
+            (size == 4 ? p->write32 : size == 2 ? p->write16 : p->write8)(a, v);
+            gg.bits = 0;
+          }
+        }
+        return 0u;
+      };
+      same("walk from " + std::to_string(wk.from) + ", state " + std::to_string(&s - states), s,
+           [&](CpuContext* p) { return run(p, false); }, [&](CpuContext* p) { return run(p, true); });
+    }
+  }
+  EXPECT_GT(through_runs * 3, walked);
 
   // Bodies skip the gate for an address outside RAM (XL_IN_RAM): no fast
   // path, gated or not, takes one, in any state, with the gate plain or not.
