@@ -409,8 +409,10 @@ bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead,
   return true;
 }
 
-void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
-  s_track.snap = *cpu;
+// take_context: the snapshot is stale (the pass compare took it otherwise).
+void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value,
+          bool take_context) {
+  if (take_context) wait_skip_snap(&s_track.snap, cpu);
   s_track.cycle = sched_now_inline();
   s_track.stores = g_bus.store_count;
   s_track.io = g_irq.io_access_count;
@@ -512,7 +514,7 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
   if (!s_track.valid || s_track.vaddr != vaddr || s_track.size != size || s_track.rt != rt || s_track.mask != mask ||
       s_track.value != value || stores > 1 || io != 1 + stores || now <= s_track.cycle) {
     forget();
-    note(cpu, vaddr, size, rt, mask, value);
+    note(cpu, vaddr, size, rt, mask, value, true);
     return value;
   }
   const uint64_t d = now - s_track.cycle;
@@ -520,12 +522,13 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
   // timers on the context must be equal.
   const int32_t reg = wait_skip_pass_change(cpu, &s_track.snap, offsetof(CpuContext, hilo_ready));
   IndexStore st{};
+  bool tried = false;  // a skip's attempt may move the registers after the compare took them
   if (reg == -2 || d > kMaxPassCycles || (stores && (p & ~3u) != 0x1F801800u) ||
       (stores && !index_store_seen(cpu, (uint32_t)d, &st))) {
     forget();
   } else if (s_track.period == d && s_track.reg == reg && s_track.store == (int)stores &&
              (!stores || memcmp(&s_track.st, &st, sizeof st) == 0)) {
-    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg, &value)) {
+    if (++s_track.repeats >= kConfirmations && (tried = true, try_skip(cpu, p, (uint32_t)d, reg, &value))) {
       s_track.repeats = 0;
       // The clock, a register and the idle skip's counts moved: a translated
       // body answers its gate again rather than keep it across this read.
@@ -538,7 +541,7 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
     s_track.st = st;
     s_track.repeats = 1;
   }
-  note(cpu, vaddr, size, rt, mask, value);
+  note(cpu, vaddr, size, rt, mask, value, tried);
   return value;
 }
 
