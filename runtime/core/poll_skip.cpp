@@ -251,6 +251,60 @@ bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg
   return false;
 }
 
+// A cached word whose fields below the opcode are the load's.
+struct CachedCopy {
+  uint32_t addr, word;
+};
+
+// The cached copies of the load's fields, in the cache's order (the search
+// runs apart from the path tests, with nothing but the scan in its loop).
+// A line's tags are tested at once: a line with none of its words cached
+// (a tag holds its word's PC) is passed over. A line cached whole from RAM
+// (its four tags valid and in a row) has its words compared at once; the
+// others word by word. The whole RAM mirror lies inside the RAM buffer (it
+// always does), so a line below 8 MiB in KUSEG, KSEG0 or KSEG1 reads as whole
+// words.
+__attribute__((noinline)) uint32_t cached_copies(uint32_t want, CachedCopy out[ICACHE_WORDS]) {
+  const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
+  const __m128i low12 = _mm_set1_epi32(0xFFF), line_step = _mm_set1_epi32(16);
+  const uint8_t* const ram = g_mem.ram;
+  const uint32_t ram_mask = g_mem.ram_mask;
+  const bool mirror_inside = (uint64_t)ram_mask + 1 <= g_mem.ram_size;
+  uint32_t n = 0;
+  __m128i slot = lane;  // the low 12 bits of the line's four PCs
+  for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
+    const uint32_t* t = &icache_tag_table[4 * line];
+    const __m128i tags = _mm_loadu_si128((const __m128i*)t);
+    const uint32_t valid = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(tags, low12), slot)));
+    slot = _mm_add_epi32(slot, line_step);
+    if (valid == 0) continue;
+    const uint32_t a0 = t[0];
+    // Below 0xC0000000, in the RAM's 8 MiB, the four tags in a row.
+    if (valid == 0xF && (a0 & 0x1F800000u) == 0 && a0 < 0xC0000000u && mirror_inside &&
+        _mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
+      const uint8_t* words_at = ram + (a0 & ram_mask);
+      const __m128i words = _mm_loadu_si128((const __m128i*)words_at);
+      uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
+      for (; hits; hits &= hits - 1) {
+        const uint32_t j = (uint32_t)__builtin_ctz(hits);
+        out[n].addr = a0 + 4 * j;
+        memcpy(&out[n].word, words_at + 4 * j, 4);
+        n++;
+      }
+      continue;
+    }
+    for (uint32_t left = valid; left; left &= left - 1) {
+      const uint32_t a = t[__builtin_ctz(left)];
+      uint32_t w;
+      if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
+      out[n].addr = a;
+      out[n].word = w;
+      n++;
+    }
+  }
+  return n;
+}
+
 // The loop's load among the cached instructions (the loop fetched it in its
 // last pass; the words are read afresh, code may have changed): every cached
 // copy must pass the path test, and none cached (uncached code, the cache
@@ -262,48 +316,14 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   if ((uint32_t)((int32_t)(int16_t)imm) != imm) return false;
   const uint32_t ops = s_track.size == 1 ? (0x20u | 0x24u << 8) : s_track.size == 2 ? (0x21u | 0x25u << 8) : 0x23u;
   const uint32_t want = rs << 21 | s_track.rt << 16 | (imm & 0xFFFF);
+  CachedCopy copies[ICACHE_WORDS];
+  const uint32_t n = cached_copies(want, copies);
   int found = 0;
-  // A cached copy: the word at a, already known to match the load's fields.
-  auto copy_ok = [&](uint32_t a, uint32_t w) {
-    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) return true;
-    if (!pass_path_counts_only(cpu, a, reg)) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t w = copies[i].word;
+    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) continue;
+    if (!pass_path_counts_only(cpu, copies[i].addr, reg)) return false;
     found = 1;
-    return true;
-  };
-  // A line cached whole from RAM (its four tags valid and in a row) has its
-  // words compared at once; the others word by word, in the same order.
-  // The whole RAM mirror lies inside the RAM buffer (it always does), so a
-  // line below 8 MiB in KUSEG, KSEG0 or KSEG1 reads as whole words.
-  const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
-  const uint8_t* const ram = g_mem.ram;
-  const uint32_t ram_mask = g_mem.ram_mask;
-  const bool mirror_inside = (uint64_t)ram_mask + 1 <= g_mem.ram_size;
-  for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
-    const uint32_t* t = &icache_tag_table[4 * line];
-    const uint32_t a0 = t[0];
-    // A tag of this line's slot, below 0xC0000000, in the RAM's 8 MiB.
-    if (((a0 ^ 16 * line) & (0xFFFu | 0x1F800000u)) == 0 && a0 < 0xC0000000u && mirror_inside) {
-      const __m128i tags = _mm_loadu_si128((const __m128i*)t);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
-        const uint8_t* words_at = ram + (a0 & ram_mask);
-        const __m128i words = _mm_loadu_si128((const __m128i*)words_at);
-        uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
-        for (; hits; hits &= hits - 1) {
-          const uint32_t j = (uint32_t)__builtin_ctz(hits);
-          uint32_t w;
-          memcpy(&w, words_at + 4 * j, 4);
-          if (!copy_ok(a0 + 4 * j, w)) return false;
-        }
-        continue;
-      }
-    }
-    for (uint32_t i = 4 * line; i < 4 * line + 4; i++) {
-      const uint32_t a = icache_tag_table[i];
-      if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
-      uint32_t w;
-      if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
-      if (!copy_ok(a, w)) return false;
-    }
   }
   return found;
 }

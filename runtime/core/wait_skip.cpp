@@ -101,6 +101,7 @@ int32_t wait_skip_pass_change(const CpuContext* cpu, CpuContext* snap, size_t ta
   char* b = reinterpret_cast<char*>(snap);
   // The registers: a bit for each that differs (r0 is never compared).
   uint32_t same = 0;
+#pragma GCC unroll 8
   for (size_t i = 0; i < kGprBytes / 16; i++)
     same |= (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load16(a + 16 * i), load16(b + 16 * i))))
             << (4 * i);
@@ -113,6 +114,7 @@ int32_t wait_skip_pass_change(const CpuContext* cpu, CpuContext* snap, size_t ta
   memcpy(b, a, kGprBytes);
   // pc up to the access handlers.
   __m128i eq = _mm_set1_epi32(-1);
+#pragma GCC unroll 25
   for (size_t o = kGprBytes; o < kHandlersFrom; o += 16) {
     const __m128i x = load16(a + o);
     eq = _mm_and_si128(eq, _mm_cmpeq_epi8(x, load16(b + o)));
