@@ -251,9 +251,11 @@ bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg
   return false;
 }
 
-// A cached word whose fields below the opcode are the load's.
+// A cached word whose fields below the opcode are the load's, or (valid not
+// 0) a line whose cached words the search left to be read one by one.
 struct CachedCopy {
-  uint32_t addr, word;
+  uint32_t addr, word;  // the word's address and value, or the index of the line's first tag
+  uint32_t valid;       // the line's cached words, a bit each
 };
 
 // The cached copies of the load's fields, in the cache's order (the search
@@ -289,18 +291,15 @@ __attribute__((noinline)) uint32_t cached_copies(uint32_t want, CachedCopy out[I
         const uint32_t j = (uint32_t)__builtin_ctz(hits);
         out[n].addr = a0 + 4 * j;
         memcpy(&out[n].word, words_at + 4 * j, 4);
+        out[n].valid = 0;
         n++;
       }
       continue;
     }
-    for (uint32_t left = valid; left; left &= left - 1) {
-      const uint32_t a = t[__builtin_ctz(left)];
-      uint32_t w;
-      if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
-      out[n].addr = a;
-      out[n].word = w;
-      n++;
-    }
+    // Read word by word after the scan, which so calls nothing.
+    out[n].addr = 4 * line;
+    out[n].valid = valid;
+    n++;
   }
   return n;
 }
@@ -319,11 +318,24 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   CachedCopy copies[ICACHE_WORDS];
   const uint32_t n = cached_copies(want, copies);
   int found = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    const uint32_t w = copies[i].word;
-    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) continue;
-    if (!pass_path_counts_only(cpu, copies[i].addr, reg)) return false;
+  auto copy_ok = [&](uint32_t a, uint32_t w) {
+    if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) return true;
+    if (!pass_path_counts_only(cpu, a, reg)) return false;
     found = 1;
+    return true;
+  };
+  for (uint32_t i = 0; i < n; i++) {
+    const CachedCopy& c = copies[i];
+    if (c.valid == 0) {
+      if (!copy_ok(c.addr, c.word)) return false;
+      continue;
+    }
+    for (uint32_t left = c.valid; left; left &= left - 1) {
+      const uint32_t a = icache_tag_table[c.addr + (uint32_t)__builtin_ctz(left)];
+      uint32_t w;
+      if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
+      if (!copy_ok(a, w)) return false;
+    }
   }
   return found;
 }
