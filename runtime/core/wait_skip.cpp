@@ -111,6 +111,12 @@ int32_t wait_skip_pass_change(const CpuContext* cpu, CpuContext* snap, size_t ta
     const uint32_t r = (uint32_t)__builtin_ctz(diff);
     reg = (diff & (diff - 1)) == 0 && cpu->gpr[r] == snap->gpr[r] - 1 ? (int32_t)r : -2;
   }
+  if (reg == -2) {
+    // Decided by the registers (most visits that change anything): the rest
+    // is only taken.
+    wait_skip_snap(snap, cpu);
+    return -2;
+  }
   memcpy(b, a, kGprBytes);
   // pc up to the access handlers.
   __m128i eq = _mm_set1_epi32(-1);
