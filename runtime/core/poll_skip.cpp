@@ -251,6 +251,59 @@ bool pass_path_counts_only(const CpuContext* cpu, uint32_t load_pc, uint32_t reg
   return false;
 }
 
+// A cached word whose fields below the opcode are the load's, or (valid not
+// 0) a line whose cached words the search left to be read one by one.
+struct CachedCopy {
+  uint32_t addr, word;  // the word's address and value, or the index of the line's first tag
+  uint32_t valid;       // the line's cached words, a bit each
+};
+
+// The cached copies of the load's fields, in the cache's order (the search
+// runs apart from the path tests, with nothing but the scan in its loop).
+// A line's tags are tested at once: a line with none of its words cached
+// (a tag holds its word's PC) is passed over. A line cached whole from RAM
+// (its four tags valid and in a row) has its words compared at once; the
+// others word by word. The whole RAM mirror lies inside the RAM buffer (it
+// always does), so a line below 8 MiB in KUSEG, KSEG0 or KSEG1 reads as whole
+// words.
+__attribute__((noinline)) uint32_t cached_copies(uint32_t want, CachedCopy out[ICACHE_WORDS]) {
+  const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
+  const __m128i low12 = _mm_set1_epi32(0xFFF), line_step = _mm_set1_epi32(16);
+  const uint8_t* const ram = g_mem.ram;
+  const uint32_t ram_mask = g_mem.ram_mask;
+  const bool mirror_inside = (uint64_t)ram_mask + 1 <= g_mem.ram_size;
+  uint32_t n = 0;
+  __m128i slot = lane;  // the low 12 bits of the line's four PCs
+  for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
+    const uint32_t* t = &icache_tag_table[4 * line];
+    const __m128i tags = _mm_loadu_si128((const __m128i*)t);
+    const uint32_t valid = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(tags, low12), slot)));
+    slot = _mm_add_epi32(slot, line_step);
+    if (valid == 0) continue;
+    const uint32_t a0 = t[0];
+    // Below 0xC0000000, in the RAM's 8 MiB, the four tags in a row.
+    if (valid == 0xF && (a0 & 0x1F800000u) == 0 && a0 < 0xC0000000u && mirror_inside &&
+        _mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
+      const uint8_t* words_at = ram + (a0 & ram_mask);
+      const __m128i words = _mm_loadu_si128((const __m128i*)words_at);
+      uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
+      for (; hits; hits &= hits - 1) {
+        const uint32_t j = (uint32_t)__builtin_ctz(hits);
+        out[n].addr = a0 + 4 * j;
+        memcpy(&out[n].word, words_at + 4 * j, 4);
+        out[n].valid = 0;
+        n++;
+      }
+      continue;
+    }
+    // Read word by word after the scan, which so calls nothing.
+    out[n].addr = 4 * line;
+    out[n].valid = valid;
+    n++;
+  }
+  return n;
+}
+
 // The loop's load among the cached instructions (the loop fetched it in its
 // last pass; the words are read afresh, code may have changed): every cached
 // copy must pass the path test, and none cached (uncached code, the cache
@@ -262,44 +315,23 @@ bool countdown_only_counted(const CpuContext* cpu, uint32_t reg) {
   if ((uint32_t)((int32_t)(int16_t)imm) != imm) return false;
   const uint32_t ops = s_track.size == 1 ? (0x20u | 0x24u << 8) : s_track.size == 2 ? (0x21u | 0x25u << 8) : 0x23u;
   const uint32_t want = rs << 21 | s_track.rt << 16 | (imm & 0xFFFF);
+  CachedCopy copies[ICACHE_WORDS];
+  const uint32_t n = cached_copies(want, copies);
   int found = 0;
-  // A cached copy: the word at a, already known to match the load's fields.
   auto copy_ok = [&](uint32_t a, uint32_t w) {
     if ((w >> 26) != (ops & 0xFF) && (w >> 26) != (ops >> 8)) return true;
     if (!pass_path_counts_only(cpu, a, reg)) return false;
     found = 1;
     return true;
   };
-  // A line cached whole from RAM (its four tags valid and in a row) has its
-  // words compared at once; the others word by word, in the same order.
-  // The whole RAM mirror lies inside the RAM buffer (it always does), so a
-  // line below 8 MiB in KUSEG, KSEG0 or KSEG1 reads as whole words.
-  const __m128i lane = _mm_set_epi32(12, 8, 4, 0), fields = _mm_set1_epi32(0x03FFFFFF), wanted = _mm_set1_epi32((int)want);
-  const uint8_t* const ram = g_mem.ram;
-  const uint32_t ram_mask = g_mem.ram_mask;
-  const bool mirror_inside = (uint64_t)ram_mask + 1 <= g_mem.ram_size;
-  for (uint32_t line = 0; line < ICACHE_WORDS / 4; line++) {
-    const uint32_t* t = &icache_tag_table[4 * line];
-    const uint32_t a0 = t[0];
-    // A tag of this line's slot, below 0xC0000000, in the RAM's 8 MiB.
-    if (((a0 ^ 16 * line) & (0xFFFu | 0x1F800000u)) == 0 && a0 < 0xC0000000u && mirror_inside) {
-      const __m128i tags = _mm_loadu_si128((const __m128i*)t);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(tags, _mm_add_epi32(_mm_set1_epi32((int)a0), lane))) == 0xFFFF) {
-        const uint8_t* words_at = ram + (a0 & ram_mask);
-        const __m128i words = _mm_loadu_si128((const __m128i*)words_at);
-        uint32_t hits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, fields), wanted)));
-        for (; hits; hits &= hits - 1) {
-          const uint32_t j = (uint32_t)__builtin_ctz(hits);
-          uint32_t w;
-          memcpy(&w, words_at + 4 * j, 4);
-          if (!copy_ok(a0 + 4 * j, w)) return false;
-        }
-        continue;
-      }
+  for (uint32_t i = 0; i < n; i++) {
+    const CachedCopy& c = copies[i];
+    if (c.valid == 0) {
+      if (!copy_ok(c.addr, c.word)) return false;
+      continue;
     }
-    for (uint32_t i = 4 * line; i < 4 * line + 4; i++) {
-      const uint32_t a = icache_tag_table[i];
-      if ((a & 3) || ((a & 0xFFC) >> 2) != i) continue;
+    for (uint32_t left = c.valid; left; left &= left - 1) {
+      const uint32_t a = icache_tag_table[c.addr + (uint32_t)__builtin_ctz(left)];
       uint32_t w;
       if (!word_at(a, &w) || (w & 0x03FFFFFFu) != want) continue;
       if (!copy_ok(a, w)) return false;
@@ -409,8 +441,10 @@ bool passes_at_once(CpuContext* cpu, uint32_t p, uint32_t period, uint32_t lead,
   return true;
 }
 
-void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value) {
-  s_track.snap = *cpu;
+// take_context: the snapshot is stale (the pass compare took it otherwise).
+void note(const CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_t rt, uint32_t mask, uint32_t value,
+          bool take_context) {
+  if (take_context) wait_skip_snap(&s_track.snap, cpu);
   s_track.cycle = sched_now_inline();
   s_track.stores = g_bus.store_count;
   s_track.io = g_irq.io_access_count;
@@ -512,7 +546,7 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
   if (!s_track.valid || s_track.vaddr != vaddr || s_track.size != size || s_track.rt != rt || s_track.mask != mask ||
       s_track.value != value || stores > 1 || io != 1 + stores || now <= s_track.cycle) {
     forget();
-    note(cpu, vaddr, size, rt, mask, value);
+    note(cpu, vaddr, size, rt, mask, value, true);
     return value;
   }
   const uint64_t d = now - s_track.cycle;
@@ -520,12 +554,13 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
   // timers on the context must be equal.
   const int32_t reg = wait_skip_pass_change(cpu, &s_track.snap, offsetof(CpuContext, hilo_ready));
   IndexStore st{};
+  bool tried = false;  // a skip's attempt may move the registers after the compare took them
   if (reg == -2 || d > kMaxPassCycles || (stores && (p & ~3u) != 0x1F801800u) ||
       (stores && !index_store_seen(cpu, (uint32_t)d, &st))) {
     forget();
   } else if (s_track.period == d && s_track.reg == reg && s_track.store == (int)stores &&
              (!stores || memcmp(&s_track.st, &st, sizeof st) == 0)) {
-    if (++s_track.repeats >= kConfirmations && try_skip(cpu, p, (uint32_t)d, reg, &value)) {
+    if (++s_track.repeats >= kConfirmations && (tried = true, try_skip(cpu, p, (uint32_t)d, reg, &value))) {
       s_track.repeats = 0;
       // The clock, a register and the idle skip's counts moved: a translated
       // body answers its gate again rather than keep it across this read.
@@ -538,7 +573,7 @@ uint32_t poll_skip_visit(CpuContext* cpu, uint32_t vaddr, uint32_t size, uint32_
     s_track.st = st;
     s_track.repeats = 1;
   }
-  note(cpu, vaddr, size, rt, mask, value);
+  note(cpu, vaddr, size, rt, mask, value, tried);
   return value;
 }
 

@@ -1,6 +1,10 @@
 #include "runtime/core/wait_skip.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <emmintrin.h>
 
 #include "platform/env.h"
 #include "runtime/bus/bus.h"
@@ -64,18 +68,76 @@ bool wait_skip_machine_plain(int handler_ok) {
   return !netplay_is_active() && !machine_hooks.rollback_selfcheck_enabled();
 }
 
-int32_t wait_skip_pass_change(const CpuContext* cpu, const CpuContext* snap, size_t tail_from) {
-  int32_t reg = -1;
-  for (int r = 1; r < 32; r++) {
-    if (cpu->gpr[r] == snap->gpr[r]) continue;
-    if (reg != -1 || cpu->gpr[r] != snap->gpr[r] - 1) return -2;
-    reg = r;
-  }
-  if (memcmp(&cpu->pc, &snap->pc, offsetof(CpuContext, read32) - offsetof(CpuContext, pc)) != 0) return -2;
+namespace {
+
+// The context's bytes a snapshot holds: all but the access handlers.
+constexpr size_t kHandlersFrom = offsetof(CpuContext, read32), kHandlersTo = offsetof(CpuContext, hilo_ready);
+constexpr size_t kGprBytes = offsetof(CpuContext, pc);
+
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline bool bytes_same(__m128i x, __m128i y) { return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF; }
+
+}  // namespace
+
+void wait_skip_snap(CpuContext* snap, const CpuContext* cpu) {
+  char* b = reinterpret_cast<char*>(snap);
   const char* a = reinterpret_cast<const char*>(cpu);
-  const char* b = reinterpret_cast<const char*>(snap);
-  if (memcmp(a + tail_from, b + tail_from, sizeof(CpuContext) - tail_from) != 0) return -2;
-  return reg;
+  memcpy(b, a, kHandlersFrom);
+  memcpy(b + kHandlersTo, a + kHandlersTo, sizeof(CpuContext) - kHandlersTo);
+}
+
+// Every visit of a settled wait compares and snapshots the whole context:
+// each 16 bytes are read once from both, compared and stored, rather than a
+// copy after a compare register by register.
+int32_t wait_skip_pass_change(const CpuContext* cpu, CpuContext* snap, size_t tail_from) {
+  static_assert(kGprBytes % 16 == 0 && (kHandlersFrom - kGprBytes) % 16 == 0, "the compare runs in whole vectors");
+  static_assert(sizeof(CpuContext) - kHandlersTo >= 16, "the tail's last vector overlaps its others");
+  if (tail_from < kHandlersTo || tail_from > sizeof(CpuContext)) {
+    fprintf(stderr, "wait_skip_pass_change: tail offset %zu outside %zu..%zu\n", tail_from, kHandlersTo, sizeof(CpuContext));
+    abort();
+  }
+  const char* a = reinterpret_cast<const char*>(cpu);
+  char* b = reinterpret_cast<char*>(snap);
+  // The registers: a bit for each that differs (r0 is never compared).
+  uint32_t same = 0;
+#pragma GCC unroll 8
+  for (size_t i = 0; i < kGprBytes / 16; i++)
+    same |= (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load16(a + 16 * i), load16(b + 16 * i))))
+            << (4 * i);
+  const uint32_t diff = ~same & ~1u;
+  int32_t reg = -1;
+  if (diff) {
+    const uint32_t r = (uint32_t)__builtin_ctz(diff);
+    reg = (diff & (diff - 1)) == 0 && cpu->gpr[r] == snap->gpr[r] - 1 ? (int32_t)r : -2;
+  }
+  if (reg == -2) {
+    // Decided by the registers (most visits that change anything): the rest
+    // is only taken.
+    wait_skip_snap(snap, cpu);
+    return -2;
+  }
+  memcpy(b, a, kGprBytes);
+  // pc up to the access handlers.
+  __m128i eq = _mm_set1_epi32(-1);
+#pragma GCC unroll 25
+  for (size_t o = kGprBytes; o < kHandlersFrom; o += 16) {
+    const __m128i x = load16(a + o);
+    eq = _mm_and_si128(eq, _mm_cmpeq_epi8(x, load16(b + o)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + o), x);
+  }
+  bool ok = _mm_movemask_epi8(eq) == 0xFFFF;
+  // The tail from tail_from, compared before the snapshot takes it (its last
+  // vector overlaps the one before).
+  constexpr size_t end = sizeof(CpuContext);
+  size_t o = tail_from;
+  for (; o + 16 <= end; o += 16) ok &= bytes_same(load16(a + o), load16(b + o));
+  if (o < end) {
+    if (end - tail_from >= 16) ok &= bytes_same(load16(a + end - 16), load16(b + end - 16));
+    else ok &= memcmp(a + o, b + o, end - o) == 0;
+  }
+  memcpy(b + kHandlersTo, a + kHandlersTo, end - kHandlersTo);
+  return ok ? reg : -2;
 }
 
 bool wait_skip_switch_on() {
@@ -135,8 +197,9 @@ bool countdown_only_counted(uint32_t ra, uint32_t r) {
   return true;
 }
 
-void note(const CpuContext* cpu, uint64_t now) {
-  s_track.snap = *cpu;
+// take_context: the snapshot is stale (the pass compare took it otherwise).
+void note(const CpuContext* cpu, uint64_t now, bool take_context) {
+  if (take_context) wait_skip_snap(&s_track.snap, cpu);
   s_track.cycle = now;
   s_track.stores = g_bus.store_count;
   s_track.io = g_irq.io_access_count;
@@ -224,17 +287,19 @@ uint32_t wait_skip_visit(CpuContext* cpu) {
   if (!s_track.valid || s_track.ra != cpu->gpr[REG_RA] || s_track.stores != g_bus.store_count ||
       s_track.io != g_irq.io_access_count || now <= s_track.cycle) {
     forget();
-    note(cpu, now);
+    note(cpu, now, true);
     return 0;
   }
   const uint64_t d = now - s_track.cycle;
   const int32_t reg = wait_skip_pass_change(cpu, &s_track.snap, offsetof(CpuContext, load_delay));
   uint32_t skipped = 0;
+  bool tried = false;  // a skip's attempt may move the registers after the compare took them
   if (reg == -2 || d > kMaxPassCycles) {
     forget();
   } else if (s_track.period == d && s_track.reg == reg) {
     if (++s_track.repeats >= kConfirmations) {
       skipped = try_skip(cpu, (uint32_t)d, reg);
+      tried = true;
       if (skipped) s_track.repeats = 0;
     }
   } else {
@@ -242,7 +307,7 @@ uint32_t wait_skip_visit(CpuContext* cpu) {
     s_track.reg = reg;
     s_track.repeats = 1;
   }
-  note(cpu, sched_now_inline());
+  note(cpu, sched_now_inline(), tried);
   return skipped;
 }
 

@@ -35,6 +35,10 @@ bool wait_skip_machine_plain(int handler_ok);
 // How a pass changed the CPU context against its snapshot: -1 nothing, 1-31
 // the one register that went down by exactly 1, -2 anything else (another
 // register, the fields from pc up to the access handlers, or the bytes from
-// tail_from on).
-int32_t wait_skip_pass_change(const CpuContext* cpu, const CpuContext* snap, size_t tail_from);
+// tail_from on). The snapshot takes the context's compared fields in the same
+// pass (each byte is read once), as wait_skip_snap would leave it.
+int32_t wait_skip_pass_change(const CpuContext* cpu, CpuContext* snap, size_t tail_from);
+// The snapshot a visit keeps: every field but the access handlers, which no
+// compare reads.
+void wait_skip_snap(CpuContext* snap, const CpuContext* cpu);
 WaitSkipStats wait_skip_stats();

@@ -4,12 +4,15 @@
 // be the same, and the skip must actually have taken passes where it may.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/bus/bus.h"
 #include "runtime/bus/io.h"
 #include "runtime/bus/page_tracking.h"
 #include "runtime/bus/sched.h"
+#include "runtime/core/cpu_context.h"
 #include "runtime/core/hle_tier.h"
 #include "runtime/core/wait_skip.h"
 #include "tests/support/synthetic_bios.h"
@@ -150,6 +153,60 @@ TEST(WaitSkip, PassesWithAnAccessAreNotSkipped) {
   EXPECT_EQ(wait_skip_stats().passes, before);
   bus_overlay_region_floor_set(0);
   hle_tier_reset();
+}
+
+// The compare of a visit's context against the last one's snapshot, which
+// also takes the context into the snapshot: each region's edge bytes, the
+// registers' one-countdown rule and the tail offset of each skip.
+TEST(WaitSkip, PassChangeComparesEveryFieldAndTakesTheContext) {
+  struct Row {
+    const char* what;
+    size_t offset;  // the byte changed (in the visit's context), or SIZE_MAX for a register change
+    int reg_a, reg_b;  // registers moved down by 1 (0 = none)
+    int up;            // reg_a moves up instead
+    size_t tail_from;
+    int32_t want;
+  };
+  const size_t hilo = offsetof(CpuContext, hilo_ready), delay = offsetof(CpuContext, load_delay);
+  const Row rows[] = {
+      {"nothing moved", SIZE_MAX, 0, 0, 0, hilo, -1},
+      {"t0 counted down", SIZE_MAX, REG_T0, 0, 0, hilo, REG_T0},
+      {"ra counted down (last lane)", SIZE_MAX, REG_RA, 0, 0, delay, REG_RA},
+      {"at counted down (first compared lane)", SIZE_MAX, REG_AT, 0, 0, hilo, REG_AT},
+      {"t0 counted up", SIZE_MAX, REG_T0, 0, 1, hilo, -2},
+      {"two registers counted down", SIZE_MAX, REG_T0, REG_GP, 0, hilo, -2},
+      {"r0 is never compared", offsetof(CpuContext, gpr), 0, 0, 0, hilo, -1},
+      {"pc", offsetof(CpuContext, pc), 0, 0, 0, hilo, -2},
+      {"status register", offsetof(CpuContext, cop0) + 4 * COP0_SR + 1, 0, 0, 0, hilo, -2},
+      {"last GTE control byte", offsetof(CpuContext, read32) - 1, 0, 0, 0, delay, -2},
+      {"an access handler", offsetof(CpuContext, write8) + 3, 0, 0, 0, hilo, -1},
+      {"multiply timer, compared from it", hilo, 0, 0, 0, hilo, -2},
+      {"multiply timer, compared from the load delays", hilo + 7, 0, 0, 0, delay, -1},
+      {"GTE timer", offsetof(CpuContext, gte_ready) + 7, 0, 0, 0, hilo, -2},
+      {"load delay of no register", delay + 32, 0, 0, 0, delay, -2},
+      {"last byte", sizeof(CpuContext) - 1, 0, 0, 0, delay, -2},
+      {"countdown and a tail byte", offsetof(CpuContext, pending_load_reg), REG_T0, 0, 0, hilo, -2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CpuContext snap, cpu;
+    unsigned char* sb = reinterpret_cast<unsigned char*>(&snap);
+    for (size_t i = 0; i < sizeof snap; i++) sb[i] = (unsigned char)(i * 7 + 3);
+    snap.gpr[0] = 0;
+    cpu = snap;
+    unsigned char* cb = reinterpret_cast<unsigned char*>(&cpu);
+    if (row.offset != SIZE_MAX) cb[row.offset] ^= 0x40;
+    if (row.reg_a) cpu.gpr[row.reg_a] += row.up ? 1 : (uint32_t)-1;
+    if (row.reg_b) cpu.gpr[row.reg_b] -= 1;
+    EXPECT_EQ(wait_skip_pass_change(&cpu, &snap, row.tail_from), row.want);
+    // The snapshot now holds the context but for the handlers, which it kept.
+    const size_t from = offsetof(CpuContext, read32), to = offsetof(CpuContext, hilo_ready);
+    EXPECT_EQ(memcmp(sb, cb, from), 0);
+    EXPECT_EQ(memcmp(sb + to, cb + to, sizeof cpu - to), 0);
+    for (size_t i = from; i < to; i++) ASSERT_EQ(sb[i], (unsigned char)(i * 7 + 3)) << i;
+    // Compared again, the same context shows no change.
+    EXPECT_EQ(wait_skip_pass_change(&cpu, &snap, row.tail_from), -1);
+  }
 }
 
 }  // namespace
