@@ -115,12 +115,7 @@ void sched_charge(uint32_t n) {
       return;
     }
     if (old == 0) {
-      uint64_t lim = 1;
-      if (g_sched.deadline > g_sched.counter) {
-        lim = g_sched.deadline - g_sched.counter;
-        if (lim > SCHED_MAX_BATCH) lim = SCHED_MAX_BATCH;
-      }
-      g_sched.batch_limit = (uint32_t)lim;
+      g_sched.batch_limit = sched_fresh_batch_limit();
     }
     if (s < g_sched.batch_limit) {
       g_sched.pending = s;

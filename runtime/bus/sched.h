@@ -73,6 +73,16 @@ static inline uint64_t sched_now_inline() {
   if (g_sched.ext_pending) t += *g_sched.ext_pending;
   return t;
 }
+// The limit a new batch may grow to: the cycles left to the deadline, at
+// least 1 and at most SCHED_MAX_BATCH.
+static inline uint32_t sched_fresh_batch_limit() {
+  uint64_t lim = 1;
+  if (g_sched.deadline > g_sched.counter) {
+    lim = g_sched.deadline - g_sched.counter;
+    if (lim > SCHED_MAX_BATCH) lim = SCHED_MAX_BATCH;
+  }
+  return (uint32_t)lim;
+}
 void sched_charge(uint32_t n);
 void sched_charge_scaled(uint32_t n);
 void sched_charge_scaled_now(uint32_t n);

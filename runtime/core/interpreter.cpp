@@ -159,12 +159,7 @@ inline void charge_one_cycle() {
       return;
     }
     if (old == 0) {
-      uint64_t lim = 1;
-      if (s.deadline > s.counter) {
-        lim = s.deadline - s.counter;
-        if (lim > SCHED_MAX_BATCH) lim = SCHED_MAX_BATCH;
-      }
-      s.batch_limit = (uint32_t)lim;
+      s.batch_limit = sched_fresh_batch_limit();
     }
     if (sum < s.batch_limit) {
       s.pending = sum;

@@ -230,12 +230,7 @@ static inline __attribute__((always_inline)) void module_load_step(CpuContext* c
     SchedState& g = g_sched;
     const uint32_t old = g.pending;
     if (old == 0) {
-      uint64_t lim = 1;
-      if (g.deadline > g.counter) {
-        lim = g.deadline - g.counter;
-        if (lim > SCHED_MAX_BATCH) lim = SCHED_MAX_BATCH;
-      }
-      g.batch_limit = (uint32_t)lim;
+      g.batch_limit = sched_fresh_batch_limit();
     }
     if (old + 1u > old && old + 1u < g.batch_limit)
       g.pending = old + 1u;
