@@ -7,7 +7,13 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest --output-on-failure -j "$jobs")
+# The tests' scratch folders (program output of a whole title run can be
+# 100 MB) go to one folder of the run's own, emptied at the start and removed
+# when every test has passed, so repeated runs do not fill the system's /tmp.
+scratch="$root/build/test-scratch"
+rm -rf "$scratch"
+mkdir -p "$scratch"
+(cd build && TMPDIR="$scratch" ctest --output-on-failure -j "$jobs")
 
 # The unit tests and the fuzz corpus replay once more under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
@@ -17,6 +23,7 @@ if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
   # the sanitizers' reports need line tables (-g1), not full debug information.
   scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON -DVELDRUN_BENCH=OFF -DVELDRUN_GUEST=OFF \
     '-DVELDRUN_TEST_LABELS=unit|fuzz-replay' -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|fuzz-replay')
+  (cd build-asan && TMPDIR="$scratch" ctest --output-on-failure -j "$jobs" -L 'unit|fuzz-replay')
 fi
+rm -rf "$scratch"
 echo "veldrun: all tests passed"
