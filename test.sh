@@ -8,11 +8,12 @@ jobs=$(nproc)
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The tests' scratch folders (program output of a whole title run can be
-# 100 MB) go to one folder of the run's own, emptied at the start and removed
-# when every test has passed, so repeated runs do not fill the system's /tmp.
-scratch="$root/build/test-scratch"
-rm -rf "$scratch"
-mkdir -p "$scratch"
+# 100 MB) go to one folder of the run's own, removed when the run ends, so
+# repeated runs do not fill the system's temporary folder. It stays outside
+# the tree: the game-configuration tests fail with their folders inside the
+# build folder.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/veldrun-tests.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 (cd build && TMPDIR="$scratch" ctest --output-on-failure -j "$jobs")
 
 # The unit tests and the fuzz corpus replay once more under AddressSanitizer
@@ -25,5 +26,4 @@ if [ "${VELDRUN_SKIP_SANITIZE:-0}" != "1" ]; then
     '-DVELDRUN_TEST_LABELS=unit|fuzz-replay' -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   (cd build-asan && TMPDIR="$scratch" ctest --output-on-failure -j "$jobs" -L 'unit|fuzz-replay')
 fi
-rm -rf "$scratch"
 echo "veldrun: all tests passed"
