@@ -92,6 +92,17 @@ BUS_INLINE uint32_t bus_load_delay_commit(CpuContext* cpu, uint32_t rt, uint32_t
   return ((uint32_t)(cpu->last_load_reg >> 4) & 2u) | 5u;
 }
 
+// The commit with its cycles charged as the timed load charges them (scaled
+// under a cycle multiplier) and rt recorded as the pending load.
+BUS_INLINE void bus_load_delay_commit_charged(CpuContext* cpu, uint32_t rt, uint32_t mask) {
+  const uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
+  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
+    sched_charge_scaled_now(charge);
+  else
+    sched_charge_now_inline(charge);
+  cpu->pending_load_reg = (uint8_t)rt;
+}
+
 // The load-delay step of a RAM load (cpu_read32_timed's inline step) with
 // the clock known to be plain.
 BUS_INLINE void bus_ram_load_step_plain(CpuContext* cpu, uint32_t rt, uint32_t mask) {

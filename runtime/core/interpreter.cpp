@@ -185,12 +185,7 @@ inline void ram_load_step(CpuContext* cpu, uint32_t rt, uint32_t mask) {
     slot--;
   else
     charge_one_cycle();
-  const uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
-  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
-    sched_charge_scaled_now(charge);
-  else
-    sched_charge_now_inline(charge);
-  cpu->pending_load_reg = (uint8_t)rt;
+  bus_load_delay_commit_charged(cpu, rt, mask);
 }
 inline uint32_t load32(CpuContext* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
   if (__builtin_expect(plain_ram_load(addr), 1)) {

@@ -237,12 +237,7 @@ static inline __attribute__((always_inline)) void module_load_step(CpuContext* c
     else
       sched_charge(1);
   }
-  const uint32_t charge = bus_load_delay_commit(cpu, rt, mask);
-  if (g_sched.scale && g_sched.scale != SCHED_SCALE_ONE)
-    sched_charge_scaled_now(charge);
-  else
-    sched_charge_now_inline(charge);
-  cpu->pending_load_reg = (uint8_t)rt;
+  bus_load_delay_commit_charged(cpu, rt, mask);
 }
 
 // The timed loads with the plain RAM case inline, as compiled-in translated
