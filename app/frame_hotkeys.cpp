@@ -284,6 +284,9 @@ int frame_handle_hotkeys() {
         break;
       case SDL_KEYDOWN:
         frame_hotkey_key_down(ev.key.keysym.sym, ev.key.keysym.scancode, ev.key.keysym.mod, ev.key.repeat);
+        // Keys typed behind the one that opened the save-state menu are the
+        // menu's: they stay queued for its loop instead of going to the game.
+        if (savestate_menu_is_open()) return 1;
         break;
       default:
         break;

@@ -65,6 +65,15 @@ class Keys:
             time.sleep(0.05)
         time.sleep(0.3)
 
+    def burst(self, *names):
+        """Presses and releases the keys one after another in a single flush,
+        as a fast typist does: they reach the program in one batch."""
+        for n in names:
+            self.xtst.XTestFakeKeyEvent(self.dpy, self.code(n), 1, 0)
+            self.xtst.XTestFakeKeyEvent(self.dpy, self.code(n), 0, 0)
+        self.x11.XFlush(self.dpy)
+        time.sleep(0.3)
+
 
 class XImage(ctypes.Structure):
     _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
@@ -162,17 +171,19 @@ def main():
     veldrun, disc, toml, bios = sys.argv[1:]
     errors = []
     menus = {}
-    last_out = None
+    failed_logs = []
     for renderer in ("opengl", "software"):
+        before = len(errors)
         menu, out_path = run_one(veldrun, disc, toml, bios, renderer, errors)
-        last_out = out_path
+        if len(errors) > before:
+            failed_logs.append((renderer, out_path))
         if menu:
             menus[renderer] = menu
     if len(menus) == 2:
         share = alike(menus["opengl"], menus["software"])
         if share < 0.9:
             errors.append("the OpenGL menu differs from the software one (%.0f%% alike)" % (share * 100))
-    return report(errors, last_out)
+    return report(errors, failed_logs)
 
 
 def run_one(veldrun, disc, toml, bios, renderer, errors):
@@ -207,16 +218,20 @@ def run_one(veldrun, disc, toml, bios, renderer, errors):
         # "Saved slot 3" shows for two seconds; the box is 104x16 at scale 1.
         elif not wait_for_colour(keys, MESSAGE_BOX, 600, 2):
             errors.append(tag + "no on-screen message after the save")
-        keys.press("F7")
-        keys.press("3")
-        keys.press("Return")
-        if not wait_for(out_path, "savestate: LOADED slot 2", 20):
-            errors.append(tag + "F7, 3, Enter did not load slot index 2")
-        # An empty slot is not loaded; Escape closes the menu and the game goes on.
+        # An empty slot is not loaded; Escape closes the menu and the game goes
+        # on, slot 5 left selected.
         keys.press("F7")
         keys.press("5")
         keys.press("Return")
         keys.press("Escape")
+        # "3" typed straight after F7 belongs to the menu F7 opens, not to the
+        # game: lost, slot 5 would stay selected and nothing would load.
+        keys.burst("F7", "3")
+        if not wait_for_colour(keys, MENU_BACKGROUND, 20000, 20):
+            errors.append(tag + "F7 showed no save-state menu for the load")
+        keys.press("Return")
+        if not wait_for(out_path, "savestate: LOADED slot 2", 20):
+            errors.append(tag + "F7 and 3 typed together, then Enter, did not load slot index 2")
         time.sleep(1)
         with open(out_path, "rb") as f:
             text = f.read().decode("utf-8", "replace")
@@ -233,14 +248,18 @@ def run_one(veldrun, disc, toml, bios, renderer, errors):
     return menu, out_path
 
 
-def report(errors, out_path):
+def report(errors, failed_logs):
     if not errors:
         print("ok")
         return 0
     for e in errors:
         print("FAIL: " + e)
-    with open(out_path, "rb") as f:
-        print("\n".join(f.read().decode("utf-8", "replace").splitlines()[-30:]))
+    # Each failing run's own log: its save-state lines, then its tail.
+    for renderer, path in failed_logs:
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        print("--- %s log" % renderer)
+        print("\n".join([l for l in lines if "savestate:" in l][-20:] + lines[-30:]))
     return 1
 
 
