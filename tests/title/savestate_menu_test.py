@@ -2,8 +2,10 @@
 """The save-state menu driven by key presses in a shown window on an Xvfb
 screen: F7 opens it, "3" selects slot 3 (index 2), Shift+Enter saves there,
 then F7, "3", Enter loads it back. Keys are sent through the X test
-extension (libXtst, through ctypes). Started without a display, the script
-runs itself again under xvfb-run.
+extension (libXtst, through ctypes). The script always runs itself again
+under an Xvfb screen of its own, also when a display is set: the keys it
+sends and the screen it reads must be its window's alone (on a shared screen
+another test's window took the keys).
 
 The run is made once per renderer (OpenGL and software): screen grabs show
 the menu over the game on each (the two menus alike), and the "Saved slot 3"
@@ -164,10 +166,11 @@ def main():
     if len(sys.argv) != 5:
         print(__doc__)
         return 1
-    if not os.environ.get("DISPLAY"):
+    if os.environ.get("VELDRUN_MENU_TEST_OWN_SCREEN") != "1":
         if not shutil.which("xvfb-run"):
             return missing("no xvfb-run")
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv)
+        env = dict(os.environ, VELDRUN_MENU_TEST_OWN_SCREEN="1")
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable] + sys.argv, env=env)
     veldrun, disc, toml, bios = sys.argv[1:]
     errors = []
     menus = {}
