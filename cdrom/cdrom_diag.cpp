@@ -83,16 +83,21 @@ inline TraceRows trace_rows(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w
   return r;
 }
 
+// Streams one entry of a run of polls, numbered seq.
+inline void trace_stream(const TraceRows& r, __m128i row3, uint64_t seq) {
+  __m128i* dst = (__m128i*)&s_trace[seq % CDROM_TRACE_ENTRIES];
+  _mm_stream_si128(dst + 0, _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)seq)));
+  _mm_stream_si128(dst + 1, r.row1);
+  _mm_stream_si128(dst + 2, r.row2);
+  _mm_stream_si128(dst + 3, row3);
+}
+
 // Streams the entry to its slot (the 4 MiB ring would otherwise pull a line
 // from memory for every poll, only to overwrite it whole) and keeps it among
 // the two newest.
 inline void trace_put(const TraceRows& r) {
+  trace_stream(r, r.row3, s_trace_count);
   const __m128i row0 = _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)s_trace_count));
-  __m128i* dst = (__m128i*)&s_trace[s_trace_count % CDROM_TRACE_ENTRIES];
-  _mm_stream_si128(dst + 0, row0);
-  _mm_stream_si128(dst + 1, r.row1);
-  _mm_stream_si128(dst + 2, r.row2);
-  _mm_stream_si128(dst + 3, r.row3);
   __m128i* near = (__m128i*)&s_trace_recent[s_trace_count & 1];
   _mm_store_si128(near + 0, row0);
   _mm_store_si128(near + 1, r.row1);
@@ -108,14 +113,6 @@ inline __m128i row3_at(__m128i untimed, uint64_t now) {
   return _mm_or_si128(untimed, _mm_slli_si128(_mm_cvtsi32_si128((int)cycles_until(g_cdrom.pending_due_cycle, now)), 8));
 }
 
-// Streams one entry of a run of polls, numbered seq.
-inline void trace_stream(const TraceRows& r, __m128i row3, uint64_t seq) {
-  __m128i* dst = (__m128i*)&s_trace[seq % CDROM_TRACE_ENTRIES];
-  _mm_stream_si128(dst + 0, _mm_or_si128(r.row0, _mm_cvtsi64_si128((int64_t)seq)));
-  _mm_stream_si128(dst + 1, r.row1);
-  _mm_stream_si128(dst + 2, r.row2);
-  _mm_stream_si128(dst + 3, row3);
-}
 }  // namespace
 
 // Written on every register access (millions a run). The entry is built in
