@@ -58,9 +58,20 @@ int harness_plain(uint32_t addr) { return ((addr >> 4) % 3u) != 0; }
  * a debugger's watchpoint): it sees the state the body stored. */
 static int batch_clean;
 static unsigned long clean_wrong;
-static void slot_w32(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; w32(a, v); }
-static void slot_w16(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; w16(a, v); }
-static void slot_w8(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; w8(a, v); }
+/* HARNESS_TAGS=1: the cache's answers move wherever runtime code ran (a
+ * store through the slot, the load's catch-up), as a refill, an isolated
+ * store or a cache-control write may move them; and the catch-up is due at
+ * one settle in four, so that a loop also goes round without runtime code. */
+static int tags_on = -1;
+static unsigned tag_gen;
+static int tags(void) {
+  if (tags_on < 0) tags_on = getenv("HARNESS_TAGS") != NULL;
+  return tags_on;
+}
+static void runtime_ran(void) { if (tags()) tag_gen++; }
+static void slot_w32(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; runtime_ran(); w32(a, v); }
+static void slot_w16(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; runtime_ran(); w16(a, v); }
+static void slot_w8(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; runtime_ran(); w8(a, v); }
 /* The clock's batch is empty only from an edge that handed over a count
  * (the program's quiet edge flushes it then) until the next charge; a body
  * that takes it for empty anywhere else is counted wrong. */
@@ -70,17 +81,31 @@ int harness_batch_clean(void) {
   return 1;
 }
 uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
-int harness_hit(uint32_t pc) { return ((pc >> 4) % 3u) != 1; }
+int harness_hit(uint32_t pc) { return ((pc >> 4) + tag_gen) % 3u != 1; }
 static unsigned edges;
 int harness_quiet(void) { return ++edges % 3u != 0; }
-void harness_settle(uint32_t local, uint32_t charge) { note(the_cpu); batch_clean = 0; cycles += local + charge; }
+/* Whether a settle's catch-up is due: always, but one in four with
+ * HARNESS_TAGS (the one-piece settle and the two-piece one count alike). */
+static int settle_due(void) {
+  static unsigned settles;
+  return !tags() || ++settles % 4u == 0;
+}
+void harness_settle(uint32_t local, uint32_t charge) {
+  if (settle_due()) { note(the_cpu); runtime_ran(); }
+  batch_clean = 0;
+  cycles += local + charge;
+}
 static uint64_t settle_charge;
 int harness_settle_due(uint32_t local, uint32_t charge) {
   batch_clean = 0;
   settle_charge = (uint64_t)local + charge;
+  if (!settle_due()) {
+    cycles += settle_charge;
+    return 0;
+  }
   return 1;
 }
-void harness_catch_up(void) { harness_settle(0, 0); cycles += settle_charge; }
+void harness_catch_up(void) { note(the_cpu); batch_clean = 0; cycles += settle_charge; runtime_ran(); }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
   (void)pc;
   note(cpu);

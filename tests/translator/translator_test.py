@@ -305,6 +305,32 @@ class TranslatorAgainstReference(unittest.TestCase):
         self.assertGreater(loops, 5)
         self.assertGreater(cleans, 0)
 
+    def test_steady_loop_copies_test_the_cache_again_after_runtime_code(self):
+        """A small loop's head copy goes on, after a pass with no runtime
+        code, in a steady copy without fetch tests; runtime code in a pass
+        (the load's catch-up, a store through the slot) sends it back to the
+        head copy, which tests again. With the cache's answers moving at
+        every runtime call (HARNESS_TAGS), a unit built with the copies must
+        leave the reference's registers and the same cycles and trace of
+        every look as one built without them."""
+        steady = 0
+        for seed, gen in [(s, TableWalkGen) for s in range(6)] + [(s, LoopLoadGen) for s in range(105, 109)]:
+            payload = gen(seed).program()
+            want = reference(payload)
+            runs = []
+            for with_copies in (True, False):
+                got = self.build_and_run(payload, "gcc", "steady%d_%d" % (seed, with_copies),
+                                         "whole-image" if seed % 2 == 0 else "reachable", plain_loads=True,
+                                         copies=with_copies, env={"HARNESS_TAGS": "1"})
+                for k, v in want.items():
+                    self.assertEqual(got[k], v, "seed %d copies %s: %s" % (seed, with_copies, k))
+                self.assertEqual(got.pop("clean_wrong"), 0, "seed %d: an empty batch assumed after a charge" % seed)
+                if with_copies:
+                    steady += len(re.findall(r"\nS\d_[0-9A-F]{8}:;", self.last_text))
+                runs.append(got)
+            self.assertEqual(runs[0], runs[1], "seed %d: with and without the steady copies" % seed)
+        self.assertGreater(steady, 3)
+
     def test_lean_alu_form_matches_the_full_form_with_the_hooks_on_and_off(self):
         """Module bodies write an ALU result straight into the context while
         the precision hooks are off and keep the full form (temporaries and

@@ -573,6 +573,88 @@ class BodyEmitter:
         else:
             self.copies[at] = out
 
+    # A small loop's head copy goes on, after a whole pass in which no
+    # runtime code ran and every fetch test hit, in a steady copy without
+    # the fetch tests: the cache's tags change only through a miss's refill,
+    # a store with the cache isolated (never a plain store: the gate's store
+    # answer excludes it), a cache-control write (a device store, the slow
+    # path) or other runtime code, and none of them runs on the copy's way
+    # round. The quiet edge's gate (its switches bit) and the head's fetch
+    # are then what the last pass saw too. Runtime code in a steady pass
+    # (the load's catch-up, a store's slow path) goes on in the head copy at
+    # the next instruction, which tests again; so does the head copy's own
+    # pass (xl_rt) before it may lead into the steady one.
+    STEADY_MAX_INSNS = 16
+    _STEADY_HIT = re.compile(r"^  if \(!XL_FETCH_HIT\(0x[0-9A-F]{8}u\)\) \{.*goto G_[0-9A-F]{8}; \}$")
+    _STEADY_SLOW = ("XL_SETTLE_CATCH_UP();", "XL_STORE_SLOW(")
+    _STEADY_INSN = re.compile(r"^  /\* [0-9A-F]{8}: ")
+    _STEADY_TOUCH = _CALLS + ("XL_CHARGE", "XL_CYC_SYNC", "XL_FETCH(", "XL_FETCH_LIVE(", "XL_STORE(",
+                              "XL_STORE_LOOP(", "XL_LOAD_SETTLE", "XL_STEP(", "XL_SETTLE_CATCH_UP", "XL_STORE_SLOW")
+
+    def steady_copy(self, copy):
+        """The steady copy of loop-head copy `copy` (its lines, changed in
+        place for the way into it), or None where it does not pay or the
+        copy's runtime calls are not all of the forms it handles."""
+        m = re.match(r"^(K\d_([0-9A-F]{8})):;$", copy[0]) if copy else None
+        if not m or not self.copies_on:
+            return None
+        name, head = m.group(1), m.group(2)
+        sname = "S" + name[1:]
+        again = "if (xl_q && XL_SWITCHES_OFF() && XL_FETCH_HIT(0x%su)) goto %s;" % (head, name)
+        if sum(1 for l in copy if self._STEADY_INSN.match(l)) > self.STEADY_MAX_INSNS or \
+                not any(l.strip() == again for l in copy):
+            return None
+        steady, kept = [sname + ":;"], [copy[0] + " xl_rt = 0;"]
+        after_slow = False  # an instruction with a runtime call in it ends at the next start
+        leaving = False     # past an edge: every way leaves the copy or goes round
+        marks = 0
+        depth = 0
+        for l in copy[1:]:
+            body = l.strip()
+            if re.match(r"^\s*/\* [0-9A-F]{8}: ", l):
+                depth = (len(l) - len(l.lstrip())) // 2
+                if leaving and depth == 1:
+                    return None  # the copy goes on past its edge
+            if self._STEADY_INSN.match(l) and after_slow:
+                label = "KR%d_%s" % (marks, name[1:])
+                marks += 1
+                kept.append(label + ":;")
+                steady.append("  if (xl_rt) goto %s;" % label)
+                after_slow = False
+            if body.startswith(("XL_EDGE(", "XL_EDGE_Q(")):
+                if after_slow:
+                    return None  # a runtime call in the branch's own step
+                leaving = True
+            if self._STEADY_HIT.match(l):
+                kept.append(l)
+                continue
+            if body == again:
+                kept.append(l.replace("goto %s;" % name, "{ if (!xl_rt) goto %s; goto %s; }" % (sname, name)))
+                steady.append(l.replace(body, "if (xl_q) goto %s;" % sname))
+                continue
+            slow = [t for t in self._STEADY_SLOW if t in l]
+            if slow and not leaving:
+                if depth != 1:
+                    return None  # only an instruction of the copy's own level ends where a label may go
+                for t in slow:
+                    call = re.search(re.escape(t) + r"[^;]*;", l).group(0) if t.endswith("(") else t
+                    l = l.replace(call, call + " xl_rt = 1;")
+                kept.append(l)
+                steady.append(l)
+                after_slow = True
+                continue
+            if not leaving and not _LEAVES.match(body) and any(t in l for t in self._STEADY_TOUCH) \
+                    and not body.startswith("/*"):
+                return None
+            if not leaving and "XL_FETCH_HIT(" in l:
+                return None  # a fetch test this copy does not drop the standard way
+            kept.append(l)
+            steady.append(l)
+        if after_slow:
+            return None
+        copy[:] = kept
+        return steady
+
     # --- body --------------------------------------------------------------
     def emit(self):
         f = self.f
@@ -652,13 +734,19 @@ class BodyEmitter:
                 made[n] = (target, key, at, entry(n))
                 self.loop_copy(target, key, n, at)
         for copy in self.copies:
+            steady = self.steady_copy(copy)
             self.out.extend(copy)
+            if steady:
+                self.out.extend(steady)
         self.w("}", 0)
         # Starts no copy jumps to are left out.
         self.out = [l for l in self.out
                     if not (l.startswith("G_") and int(l[2:10], 16) not in self.gused)]
         if any("XL_STEP_LOAD" in l or _STEP_LOCAL.search(l) for l in self.out):
             self.out.insert(2, "  uint32_t xl_s = 0, xl_c = 0;")
+        if any("xl_rt = 1;" in l for l in self.out):
+            # Whether runtime code ran in this pass of a loop-head copy.
+            self.out.insert(2, "  int xl_rt = 0;")
         if any("XL_EDGE_Q(" in l for l in self.out):
             # Whether the last such edge was quiet.
             self.out.insert(2, "  int xl_q = 0;")
