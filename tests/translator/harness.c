@@ -80,6 +80,14 @@ int harness_batch_clean(void) {
   if (!batch_clean) clean_wrong++;
   return 1;
 }
+int harness_switches_off(void) { return tags() && harness_pg_off(); }
+int harness_store(int w, uint32_t addr, uint32_t v) {
+  if (!tags() || !harness_plain(addr)) return 0;
+  if (w == 32) w32(addr, v);
+  else if (w == 16) w16(addr, v);
+  else w8(addr, v);
+  return 1;
+}
 uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
 int harness_hit(uint32_t pc) { return ((pc >> 4) + tag_gen) % 3u != 1; }
 static unsigned edges;

@@ -16,9 +16,17 @@ int harness_pg_off(void);
 #define XL_RAM16(addr) harness_ram((addr), 2)
 #define XL_RAM8(addr) harness_ram((addr), 1)
 #define XL_FETCH_HIT(pc) harness_hit(pc)
+/* With HARNESS_TAGS a store the address puts on the plain path writes RAM
+ * without runtime code, so that a loop goes round without any. */
+int harness_store(int w, uint32_t addr, uint32_t v);
+#define XL_STORE_FAST(w, addr, v) harness_store((w), (addr), (v))
 /* As in the program: the fetch hook runs for a miss only. */
 #define XL_FETCH(pc) do { if (!XL_FETCH_HIT(pc)) { XL_SPILL(); cpu_fetch_hook(cpu, (pc)); XL_FILL(); } } while (0)
 #define XL_PG_OFF() harness_pg_off()
+/* Loop-head copies are entered (as in the program with the switches off)
+ * only with HARNESS_TAGS. */
+int harness_switches_off(void);
+#define XL_SWITCHES_OFF() harness_switches_off()
 /* The harness's slices never run a block. */
 #define XL_SLICE_OFF() 1
 /* Two edges in three are quiet: the runtime does not look. */
