@@ -232,6 +232,12 @@ typedef struct GameCodeTable {
  * the flush, the check's counts and the idle skip's site record changed). */
 #define XL_EDGE_Q(pc) do { xl_q = xl_edge_quiet(cpu, xl_cyc, &xl_g, xl_pg, (pc)); if (!xl_q) { XL_SPILL(); \
     int xl_e_ = xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits); XL_FILL(); if (xl_e_) XL_GATE_DROP(); } xl_cyc = 0; } while (0)
+/* The edge of a loop's steady copy (xl_edge_steady), and whether a pass of
+ * the head's copy may lead into that copy: its last edge was quiet with the
+ * gate's plain answer. */
+#define XL_EDGE_S(pc) do { xl_q = xl_edge_steady(cpu, xl_cyc, xl_g.bits); if (!xl_q) { XL_SPILL(); \
+    int xl_e_ = xl_edge_full(cpu, xl_cyc, (pc), xl_g.bits); XL_FILL(); if (xl_e_) XL_GATE_DROP(); } xl_cyc = 0; } while (0)
+#define XL_STEADY_IN() ((xl_g.bits & XL_GATE_EDGE) != 0)
 #define XL_SYSCALL(v0) ({ XL_SPILL(); int xl_r_ = xl_syscall(cpu, (v0)); XL_FILL(); xl_r_; })
 #else
 #define XL_IRQ_CHECK(pc) (XL_SPILL(), exc_irq_check(cpu, (pc)), XL_FILL())

@@ -397,6 +397,24 @@ static inline __attribute__((always_inline)) int xl_edge_quiet(CpuContext* cpu, 
   return 1;
 }
 
+// The quiet edge of a loop's steady copy, entered only after a quiet edge
+// whose gate answered XL_GATE_EDGE (`bits`, kept since: no runtime code ran)
+// and along a pass that charged nothing but the body's own count (`local`):
+// that edge emptied the batch, so it holds nothing now and only the count,
+// the deadline, the software interrupt SR enables and the service and debug
+// turns are left to test. Exactly xl_edge_quiet's effects there; 0, having
+// changed nothing, when the full sequence must run.
+static inline __attribute__((always_inline)) int xl_edge_steady(const CpuContext* cpu, uint32_t local,
+                                                                uint32_t bits) {
+  if (!(bits & XL_GATE_EDGE_NO_SOFT) && (cpu->cop0[COP0_SR] & cpu->cop0[COP0_CAUSE] & 0x300u)) return 0;
+  SchedState& s = g_sched;
+  if (local && s.counter + local >= s.deadline) return 0;  // a deadline of 0 is due at once
+  if (exc_quiet_poll_due()) return 0;
+  exc_quiet_flush(local);
+  exc_quiet_count(bits & XL_GATE_EDGE_MASKED);
+  return 1;
+}
+
 // The flush and the full interrupt check; runtime code may run, so 1 (the
 // body drops its gate).
 static __attribute__((noinline, unused)) int xl_edge_checked(CpuContext* cpu, uint32_t local, uint32_t pc) {

@@ -58,17 +58,21 @@ int harness_plain(uint32_t addr) { return ((addr >> 4) % 3u) != 0; }
  * a debugger's watchpoint): it sees the state the body stored. */
 static int batch_clean;
 static unsigned long clean_wrong;
-/* HARNESS_TAGS=1: the cache's answers move wherever runtime code ran (a
- * store through the slot, the load's catch-up), as a refill, an isolated
- * store or a cache-control write may move them; and the catch-up is due at
- * one settle in four, so that a loop also goes round without runtime code. */
+/* HARNESS_TAGS=1: runtime code (a store through the slot, the load's
+ * catch-up) evicts the cache line tested last, as an isolated store or a
+ * cache-control write may; a miss refills its line. And the catch-up is due
+ * at one settle in four, so that a loop also goes round without runtime
+ * code. */
 static int tags_on = -1;
-static unsigned tag_gen;
+static unsigned last_line;
+static uint8_t evicted[8];
 static int tags(void) {
   if (tags_on < 0) tags_on = getenv("HARNESS_TAGS") != NULL;
   return tags_on;
 }
-static void runtime_ran(void) { if (tags()) tag_gen++; }
+static void runtime_ran(void) {
+  if (tags()) evicted[last_line] = 1;
+}
 static void slot_w32(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; runtime_ran(); w32(a, v); }
 static void slot_w16(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; runtime_ran(); w16(a, v); }
 static void slot_w8(uint32_t a, uint32_t v) { note_state(the_cpu); batch_clean = 0; runtime_ran(); w8(a, v); }
@@ -82,14 +86,18 @@ int harness_batch_clean(void) {
 }
 int harness_switches_off(void) { return tags() && harness_pg_off(); }
 int harness_store(int w, uint32_t addr, uint32_t v) {
-  if (!tags() || !harness_plain(addr)) return 0;
+  if (!tags() || (addr >> 2) % 5u == 2u) return 0;
   if (w == 32) w32(addr, v);
   else if (w == 16) w16(addr, v);
   else w8(addr, v);
   return 1;
 }
 uint32_t harness_ram(uint32_t addr, int size) { return size == 4 ? r32(addr) : size == 2 ? r16(addr) : r8(addr); }
-int harness_hit(uint32_t pc) { return ((pc >> 4) + tag_gen) % 3u != 1; }
+int harness_hit(uint32_t pc) {
+  if (!tags()) return ((pc >> 4) % 3u) != 1;
+  last_line = (pc >> 4) % 8u;
+  return !evicted[last_line];
+}
 static unsigned edges;
 int harness_quiet(void) { return ++edges % 3u != 0; }
 /* Whether a settle's catch-up is due: always, but one in four with
@@ -115,7 +123,7 @@ int harness_settle_due(uint32_t local, uint32_t charge) {
 }
 void harness_catch_up(void) { note(the_cpu); batch_clean = 0; cycles += settle_charge; runtime_ran(); }
 void cpu_fetch_hook(CpuContext* cpu, uint32_t pc) {
-  (void)pc;
+  evicted[(pc >> 4) % 8u] = 0;
   note(cpu);
   batch_clean = 0;
   if (cpu->load_delay[cpu->stall_reg]) cpu->load_delay[cpu->stall_reg]--;

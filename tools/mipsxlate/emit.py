@@ -111,6 +111,10 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #ifndef XL_EDGE_Q
 #define XL_EDGE_Q(pc) do { XL_EDGE(pc); xl_q = 0; } while (0)
 #endif
+#ifndef XL_EDGE_S
+#define XL_EDGE_S(pc) XL_EDGE_Q(pc)
+#define XL_STEADY_IN() 1
+#endif
 #ifndef XL_PG_REFRESH
 #define XL_PG_DECL
 #define XL_PG_REFRESH() ((void)0)
@@ -629,8 +633,13 @@ class BodyEmitter:
                 kept.append(l)
                 continue
             if body == again:
-                kept.append(l.replace("goto %s;" % name, "{ if (!xl_rt) goto %s; goto %s; }" % (sname, name)))
+                kept.append(l.replace("goto %s;" % name, "{ if (!xl_rt && XL_STEADY_IN()) goto %s; goto %s; }"
+                                      % (sname, name)))
                 steady.append(l.replace(body, "if (xl_q) goto %s;" % sname))
+                # The edge before it: the steady form, which knows the gate and the empty batch.
+                if not steady[-2].strip().startswith("XL_EDGE_Q("):
+                    return None
+                steady[-2] = steady[-2].replace("XL_EDGE_Q(", "XL_EDGE_S(")
                 continue
             slow = [t for t in self._STEADY_SLOW if t in l]
             if slow and not leaving:

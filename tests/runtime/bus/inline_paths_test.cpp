@@ -600,13 +600,15 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
       {"in a handler", {}, 0, 0, 5, -1, 1},
       {"in a handler, deadline", {.deadline_ahead = 10}, 2, 4, 5, -1, 1},
   };
-  int kept_quiet = 0;
+  int kept_quiet = 0, steady_quiet = 0;
   for (const Case& c : cases) {
     for (IdleMode idle : {IDLE_KNOWN_OFF, IDLE_UNRESOLVED, IDLE_ON}) {
       // Edges to one site make the idle skip's later visits snapshot and
       // compare, which the edge leaves to its out-of-line path.
       for (bool one_site : {false, true}) {
-        auto run = [&](bool gated) {
+        // steady: after a quiet edge whose gate answered plain, the next
+        // edge takes a steady loop copy's form (no charge between edges).
+        auto run = [&](bool gated, bool steady) {
           prepare(c.s);
           g_irq.i_stat = c.i_stat;
           g_irq.i_mask = c.i_mask;
@@ -617,13 +619,17 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           g_exc.in_handler = c.in_handler;
           XlGate g = {};
           std::string trace;
+          bool was_quiet = false;
           for (int k = 0; k < 6; k++) {
             if (k == c.soft_at) cpu.cop0[COP0_CAUSE] |= 0x100u;
             const uint32_t pc = kBase + 0x40 + (one_site ? 0u : 8u * (uint32_t)k);
             if (gated) {
               const bool kept = (g.bits & XL_GATE_EDGE_SET) != 0;
-              if (xl_edge_quiet(&cpu, 3, &g, 0, pc)) {
+              const bool in_steady = steady && was_quiet && (g.bits & XL_GATE_EDGE);
+              was_quiet = in_steady ? xl_edge_steady(&cpu, 3, g.bits) : xl_edge_quiet(&cpu, 3, &g, 0, pc);
+              if (was_quiet) {
                 kept_quiet += kept;  // idle edges noting a new site included
+                steady_quiet += in_steady;
               } else if (xl_edge_full(&cpu, 3, pc, g.bits)) {
                 g.bits = 0;
               }
@@ -640,13 +646,16 @@ TEST_F(InlinePaths, BlockEdgeKeepsItsGateAcrossEdges) {
           g_exc.in_handler = 0;
           return trace;
         };
-        const std::string want = run(false);
-        EXPECT_EQ(run(true), want) << c.name << ", " << kIdleModeName[idle] << (one_site ? ", one site" : "");
+        const std::string want = run(false, false);
+        EXPECT_EQ(run(true, false), want) << c.name << ", " << kIdleModeName[idle] << (one_site ? ", one site" : "");
+        EXPECT_EQ(run(true, true), want) << c.name << ", steady, " << kIdleModeName[idle]
+                                         << (one_site ? ", one site" : "");
       }
     }
   }
   sched_idle_skip_set_enabled(0);
   EXPECT_GT(kept_quiet, 0);  // edges were answered from a kept gate
+  EXPECT_GT(steady_quiet, 0);  // ... and in the steady form
 }
 
 }  // namespace
