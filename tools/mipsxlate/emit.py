@@ -588,7 +588,11 @@ class BodyEmitter:
     # (the load's catch-up, a store's slow path) goes on in the head copy at
     # the next instruction, which tests again; so does the head copy's own
     # pass (xl_rt) before it may lead into the steady one.
+    # Nor in a large body: there the copy and its flag cost the register
+    # allocation of the whole body more than they save (a poll loop of a
+    # 1,100-instruction body took 38 host instructions more per pass).
     STEADY_MAX_INSNS = 16
+    STEADY_MAX_BODY = 256
     _STEADY_HIT = re.compile(r"^  if \(!XL_FETCH_HIT\(0x[0-9A-F]{8}u\)\) \{.*goto G_[0-9A-F]{8}; \}$")
     _STEADY_SLOW = ("XL_SETTLE_CATCH_UP();", "XL_STORE_SLOW(")
     _STEADY_INSN = re.compile(r"^  /\* [0-9A-F]{8}: ")
@@ -600,7 +604,7 @@ class BodyEmitter:
         place for the way into it), or None where it does not pay or the
         copy's runtime calls are not all of the forms it handles."""
         m = re.match(r"^(K\d_([0-9A-F]{8})):;$", copy[0]) if copy else None
-        if not m or not self.copies_on:
+        if not m or not self.copies_on or len(self.f.insns) > self.STEADY_MAX_BODY:
             return None
         name, head = m.group(1), m.group(2)
         sname = "S" + name[1:]
