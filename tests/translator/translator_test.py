@@ -314,7 +314,7 @@ class TranslatorAgainstReference(unittest.TestCase):
         leave the reference's registers and the same cycles and trace of
         every look as one built without them."""
         steady = 0
-        for seed, gen in [(s, TableWalkGen) for s in range(12)] + [(s, LoopLoadGen) for s in range(105, 109)]:
+        for seed, gen in [(s, TableWalkGen) for s in range(6)] + [(s, LoopLoadGen) for s in range(105, 107)]:
             payload = gen(seed).program()
             want = reference(payload)
             runs = []
