@@ -2,6 +2,7 @@
 #include "runtime/core/host_dispatch_call.h"
 #include "runtime/core/lockstep.h"
 #include "runtime/core/xprobe.h"
+#include "runtime/core/xlat_call.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +371,8 @@ namespace {
 
 __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t pc, uint32_t until_pc,
                                                      const GameCodeEntry* known) {
+  const bool from_loop = dispatch_loop_entering != 0;
+  dispatch_loop_entering = 0;
   check_recursion_guard();
   dispatch_reentry_note_dispatch(pc);
   if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
@@ -380,8 +383,19 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   if (plugin_entry_hook_count && !inside && cpu_entry_hooks_at_dispatch(cpu, pc))
     return host_exit(cpu, pc);
   if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
-  if (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, nullptr) == EXECUTOR_COMPILED)
-    return host_exit(cpu, pc);
+  // A compiled body learns which round follows its exits, so that it may
+  // call compiled functions in place (runtime/core/xlat_call.h).
+  const XlCallRound saved = g_xl_call;
+  const uint8_t kind = from_loop ? XL_ROUND_LOOP : (dispatch_host_bare_loop && !until_pc) ? XL_ROUND_HOST : XL_ROUND_NONE;
+  g_xl_call.depth = kind ? mixed_depth_now + 1 : 0;
+  g_xl_call.until = until_pc;
+  g_xl_call.kind = kind;
+  g_xl_call.nest = 0;
+  const Executor e = resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, nullptr);
+  const uint64_t calls = g_xl_call.calls;
+  g_xl_call = saved;
+  g_xl_call.calls = calls;
+  if (e == EXECUTOR_COMPILED) return host_exit(cpu, pc);
   return host_rest(cpu, pc, until_pc, inside);
 }
 
