@@ -37,7 +37,7 @@ struct CheckPlan {
 };
 
 // exc_irq_check_once_inline's answer for pc, taken without changing anything.
-inline CheckPlan plan_entry_check(const CpuContext* cpu, uint32_t pc) {
+__attribute__((always_inline)) inline CheckPlan plan_entry_check(const CpuContext* cpu, uint32_t pc) {
   CheckPlan c = {CHECK_FULL, 0, 0, false};
   if (exc_checked_here_inline(pc)) {
     c.kind = CHECK_DONE;
@@ -70,45 +70,35 @@ inline void apply_entry_check(const CheckPlan& c) {
   }
 }
 
-// Whether the body's exit flush would change nothing (its batch hold stays
-// raised while it goes on, so it must have nothing to flush).
-inline bool exit_flush_idle() {
-  const SchedState& s = g_sched;
-  return !s.pending && !(s.ext_pending && *s.ext_pending);
-}
-
-// The function-entry hook's common case for the loop's round at pc (the one
-// cpu_fn_entry_hook_inline records without calling the hook).
-inline bool fn_entry_plain(const CpuContext* cpu, uint32_t pc) {
-  const uint32_t sp = cpu->gpr[REG_SP];
-  const FnEntryState& f = g_fn_entry;
-  return !(mod_boot_writes_live || xlate_entry_hook_live || f.rare || (pc & 0x1FFFFFC0u) == 0 ||
-           bail_flattened != f.last_flattened || (((sp ^ f.last_sp) > 0xFFFFu) && f.last_sp != 0) || dbg_parity_on);
-}
-
 // The compiled entry a round for pc would run, or nullptr when the round
 // would do anything besides what is reproduced here: the exit's and the
 // loop's tests after a body, then the loop's and the host dispatcher's tests
-// before the next one.
-inline const GameCodeEntry* round_entry(const CpuContext* cpu, uint32_t pc) {
+// before the next one. (The round's stop PC is the caller's to test.)
+__attribute__((always_inline)) inline const GameCodeEntry* round_entry(const CpuContext* cpu, uint32_t pc) {
   const XlCallRound& r = g_xl_call;
-  // After the exit: the forced interrupt check, and for the loop the noted
-  // RFE, the bail and the loop's stop PC.
-  if (insns_run - irq_check_mark > 4095 || !exit_flush_idle()) return nullptr;
-  if (pc == r.until || pc == EXC_SENTINEL_EPC) return nullptr;
-  // The host dispatcher's front: recursion guard (idle at this depth), boot
-  // capture, confined runs, plugin entry hooks, the sprite tag, the lockstep
-  // window.
-  if (dispatch_depth > 32 || (g_fn_entry.rare && boot_state_capture_armed()) || confine_hi != 0 ||
-      plugin_entry_hook_count || ws_sprite_tag_live || cpu_lockstep_window_live)
-    return nullptr;
+  // After the exit: its flush and the forced interrupt check. Before the
+  // next body, the host dispatcher's front: the recursion guard (idle at
+  // this depth), confined runs, plugin entry hooks, the sprite tag, the
+  // lockstep window, and boot capture.
+  const uint32_t extras = (uint32_t)plugin_entry_hook_count | (uint32_t)ws_sprite_tag_live | cpu_lockstep_window_live |
+                          confine_hi | g_sched.pending | (uint32_t)(dispatch_depth > 32) |
+                          (uint32_t)(insns_run - irq_check_mark > 4095);
+  if (extras || (g_sched.ext_pending && *g_sched.ext_pending)) return nullptr;
+  if (g_fn_entry.rare && (r.kind == XL_ROUND_LOOP || boot_state_capture_armed())) return nullptr;
   const GameCodeEntry* known = nullptr;
   if (r.kind == XL_ROUND_LOOP) {
-    if (g_exc.rfe_noted || dispatch_bail) return nullptr;
-    // The loop's top: its entry record, the instruction freeze, plugin PC
-    // hooks, the HLE hook, then the remembered verdict that sends pc to the
-    // host dispatcher.
-    if (!fn_entry_plain(cpu, pc) || g_insn_freeze.addr != 0 || plugin_pc_hooks_active) return nullptr;
+    // After the body, the noted RFE and the bail; at the loop's top, its
+    // entry record, the instruction freeze, plugin PC hooks, the HLE hook,
+    // then the remembered verdict that sends pc to the host dispatcher.
+    const uint32_t sp = cpu->gpr[REG_SP];
+    const FnEntryState& f = g_fn_entry;
+    const uint32_t loop_extras = (uint32_t)g_exc.rfe_noted | (uint32_t)dispatch_bail | g_insn_freeze.addr |
+                                 (uint32_t)plugin_pc_hooks_active | (uint32_t)mod_boot_writes_live |
+                                 (uint32_t)xlate_entry_hook_live | (uint32_t)dbg_parity_on |
+                                 (uint32_t)(bail_flattened != f.last_flattened) |
+                                 (uint32_t)((pc & 0x1FFFFFC0u) == 0) |
+                                 (uint32_t)(((sp ^ f.last_sp) > 0xFFFFu) && f.last_sp != 0);
+    if (loop_extras) return nullptr;
     if (hle_dispatch_hook && (hle_dispatch_hook != hle_bios_call || hle_bios_call_wanted(pc & 0x1FFFFFFFu)))
       return nullptr;
     const HostVerdict& v = host_verdict_slot(pc);
@@ -120,7 +110,7 @@ inline const GameCodeEntry* round_entry(const CpuContext* cpu, uint32_t pc) {
 
 // The effects of the round: the loop's entry record, the re-entry
 // statistics, the entry's quiet check.
-inline void round_effects(CpuContext* cpu, uint32_t pc, const CheckPlan& c) {
+__attribute__((always_inline)) inline void round_effects(CpuContext* cpu, uint32_t pc, const CheckPlan& c) {
   if (g_xl_call.kind == XL_ROUND_LOOP) {
     FnEntryState& f = g_fn_entry;
     const uint32_t sp = cpu->gpr[REG_SP];
@@ -136,7 +126,9 @@ inline void round_effects(CpuContext* cpu, uint32_t pc, const CheckPlan& c) {
 
 int xl_call_enter(CpuContext* cpu, uint32_t pc, uint32_t ret, XlBodyFn fn) {
   XlCallRound& r = g_xl_call;
-  if (!r.kind || r.depth != mixed_depth_now || r.nest >= XL_CALL_NEST_MAX || ret == r.until) return 0;
+  if (!r.kind || r.depth != mixed_depth_now || r.nest >= XL_CALL_NEST_MAX || pc == r.until || ret == r.until ||
+      pc == EXC_SENTINEL_EPC || ret == EXC_SENTINEL_EPC)
+    return 0;
   const GameCodeEntry* e = round_entry(cpu, pc);
   if (!e || e->fn != fn || e->resume_pc != 0) return 0;
   const CheckPlan c = plan_entry_check(cpu, e->pc);
