@@ -268,15 +268,12 @@ typedef struct GameCodeTable {
 #ifdef __cplusplus
 #define XL_EXIT() do { XL_SPILL(); xl_body_exit_inline(); return; } while (0)
 /* A call to the compiled function fn at pc of the same unit, returning to
- * ret in the body self (runtime/core/xlat_call.h): 1 when the callee ran in
- * place and came back, the body going on at ret; 0 when the body leaves for
- * pc as it would without it. A callee that went elsewhere ends the body at
- * once: the context's registers are then the callee's. */
-#define XL_CALL_DIRECT(fn, pc, ret, self)                                                  \
-  ({ XL_SPILL(); int xl_d_ = xl_call_enter(cpu, (pc), (ret), (fn));                        \
-     if (xl_d_) { (fn)(cpu); if (!xl_call_back(cpu, (ret), (self))) { xl_body_exit_inline(); return; } \
-                  XL_FILL(); }                                                              \
-     xl_d_; })
+ * ret in the body self (runtime/core/xlat_call.h): when the callee ran in
+ * place and came back, the body goes on; otherwise it leaves, for pc when
+ * the call did not run, else where the callee went (the context's registers
+ * are then the callee's). */
+#define XL_CALL_DIRECT(fn, pc, ret, self) \
+  do { XL_SPILL(); if (!xl_call_direct(cpu, (pc), (ret), (fn), (self))) { xl_body_exit_inline(); return; } XL_FILL(); } while (0)
 /* A slice that ran the block leaves at once: the registers are the
  * interpreter's. */
 #define XL_PRECISE_SLICE(pc, n)                                                    \

@@ -154,3 +154,12 @@ int xl_call_back(CpuContext* cpu, uint32_t ret, XlBodyFn self) {
   r.calls++;
   return 1;
 }
+
+int xl_call_direct(CpuContext* cpu, uint32_t pc, uint32_t ret, XlBodyFn fn, XlBodyFn self) {
+  if (!xl_call_enter(cpu, pc, ret, fn)) {
+    cpu->pc = pc;
+    return 0;
+  }
+  fn(cpu);
+  return xl_call_back(cpu, ret, self);
+}

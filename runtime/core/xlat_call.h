@@ -46,6 +46,10 @@ extern int dispatch_host_bare_loop;
 // the host dispatcher takes it at once.
 extern uint32_t dispatch_loop_entering;
 
+// The call in place of fn: xl_call_enter, fn, xl_call_back. 1 when the
+// caller goes on at ret; 0 when it must leave with cpu->pc as set (pc when
+// the call did not run, else where the callee went).
+int xl_call_direct(CpuContext* cpu, uint32_t pc, uint32_t ret, XlBodyFn fn, XlBodyFn self);
 // Before calling fn (the compiled function at pc, in the same unit as the
 // caller) from a call whose return address is ret: 1 when the rounds a
 // leave would run have been reproduced and the caller calls fn now (cpu->pc

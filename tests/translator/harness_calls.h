@@ -10,8 +10,10 @@
 struct CpuContext;
 int harness_call_enter(struct CpuContext* c);
 int harness_call_back(struct CpuContext* c, uint32_t ret);
-#define XL_CALL_DIRECT(fn, pc, ret, self)                                            \
-  ({ XL_SPILL(); int xl_d_ = harness_call_enter(cpu);                                \
-     if (xl_d_) { (fn)(cpu); if (!harness_call_back(cpu, (ret))) return; XL_FILL(); } \
-     xl_d_; })
+#define XL_CALL_DIRECT(fn, to, ret, self)                                                   \
+  do { XL_SPILL();                                                                         \
+    if (!harness_call_enter(cpu)) { cpu->pc = (to); XL_EXIT(); }                           \
+    (fn)(cpu);                                                                             \
+    if (!harness_call_back(cpu, (ret))) return;                                            \
+    XL_FILL(); } while (0)
 #endif

@@ -393,7 +393,7 @@ class TranslatorAgainstReference(unittest.TestCase):
     def test_only_calls_to_the_units_own_functions_with_a_resume_point_go_in_place(self):
         """The direct form is emitted for a jal to a function entry of the
         unit whose return address is one of the caller's resume points, and
-        its fall-back leaves for the callee as the plain form does."""
+        the body goes on at the return label after it."""
         words = [
             I(0x09, 29, 29, -8 & 0xFFFF),  # 0: addiu sp, sp, -8
             I(0x2B, 29, 31, 0),            # 4: sw ra, 0(sp)
@@ -413,11 +413,11 @@ class TranslatorAgainstReference(unittest.TestCase):
         prog = analysis.Program(image.game_image(payload, LOAD), [LOAD], "reachable")
         prog.discover()
         lines = [l.strip() for l in module.game_unit(prog, "unit").splitlines()]
-        calls = [n for n, l in enumerate(lines) if l.startswith("if (!XL_CALL_DIRECT(")]
+        calls = [n for n, l in enumerate(lines) if l.startswith("XL_CALL_DIRECT(")]
         self.assertEqual(len(calls), 1, "\n".join(lines))
         n = calls[0]
-        self.assertEqual(lines[n], "if (!XL_CALL_DIRECT(func_%08X, 0x%08Xu, 0x%08Xu, func_%08X)) "
-                         "{ cpu->pc = 0x%08Xu; XL_EXIT(); }" % (LOAD + 0x28, LOAD + 0x28, LOAD + 0x10, LOAD, LOAD + 0x28))
+        self.assertEqual(lines[n], "XL_CALL_DIRECT(func_%08X, 0x%08Xu, 0x%08Xu, func_%08X);"
+                         % (LOAD + 0x28, LOAD + 0x28, LOAD + 0x10, LOAD))
         # Runtime code ran: the gate and the tracking switch are taken again,
         # then the body goes on at the return label.
         self.assertEqual(lines[n + 1:n + 4], ["XL_GATE_DROP();", "XL_PG_REFRESH();", "goto L_%08X;" % (LOAD + 0x10)])

@@ -91,7 +91,7 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #define XL_GATE_DROP_STORE(w) XL_GATE_DROP()
 #endif
 #ifndef XL_CALL_DIRECT
-#define XL_CALL_DIRECT(fn, pc, ret, self) 0
+#define XL_CALL_DIRECT(fn, to, ret, self) do { cpu->pc = (to); XL_EXIT(); } while (0)
 #endif
 #ifndef XL_CYC_SYNC
 #define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE_GATED(xl_cyc); xl_cyc = 0; } } while (0)
@@ -1365,8 +1365,7 @@ class BodyEmitter:
             return
         callee = self.direct_callee(target_pc)
         if callee and ret != self.f.entry and self.in_body(ret) and ret in self.f.labels:
-            self.w("if (!XL_CALL_DIRECT(%s, %s, %s, func_%08X)) { cpu->pc = %s; XL_EXIT(); }"
-                   % (callee, target, h(ret), self.f.entry, target), depth)
+            self.w("XL_CALL_DIRECT(%s, %s, %s, func_%08X);" % (callee, target, h(ret), self.f.entry), depth)
             self.goto_or_exit(ret, depth)
             return
         self.w("cpu->pc = %s;" % target, depth)
