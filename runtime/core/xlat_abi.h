@@ -288,6 +288,10 @@ typedef struct GameCodeTable {
 #define XL_SLICE_OFF() (!xl_slices_live)
 #else
 #define XL_EXIT() do { XL_SPILL(); cpu_body_exit(); return; } while (0)
+/* C builds have no call in place: the body leaves for the callee. */
+#ifndef XL_CALL_DIRECT
+#define XL_CALL_DIRECT(fn, to, ret, self) do { cpu->pc = (to); XL_EXIT(); } while (0)
+#endif
 #define XL_PRECISE_SLICE(pc, n) \
   do { XL_SPILL(); if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } XL_FILL(); } while (0)
 #endif

@@ -90,9 +90,6 @@ STEP_MACROS = """#if defined(__GNUC__) && !defined(__clang__) && !defined(__TINY
 #define XL_GATE_DROP_IO() XL_GATE_DROP()
 #define XL_GATE_DROP_STORE(w) XL_GATE_DROP()
 #endif
-#ifndef XL_CALL_DIRECT
-#define XL_CALL_DIRECT(fn, to, ret, self) do { cpu->pc = (to); XL_EXIT(); } while (0)
-#endif
 #ifndef XL_CYC_SYNC
 #define XL_CYC_SYNC() do { if (xl_cyc) { XL_CHARGE_GATED(xl_cyc); xl_cyc = 0; } } while (0)
 #define XL_STEP_LOAD() do { xl_s = cpu->stall_reg; xl_c = cpu->load_delay[xl_s]; } while (0)
