@@ -22,6 +22,7 @@
 #include "runtime/core/host_dispatch.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/xlat_abi.h"
+#include "runtime/core/xlat_call.h"
 #include "bench/xlate/native_loop.h"
 
 extern const GameCodeTable xlat_bench_loop_table;
@@ -75,11 +76,15 @@ void machine(bool translated) {
   memcpy(g_mem.ram + 0x200, &n, 4);
 }
 
+// A bare loop on the dispatcher, which it is told: compiled bodies may then
+// call compiled functions in place.
 void run_once() {
   s_cpu.gpr[REG_RA] = 0;
   s_cpu.gpr[REG_SP] = 0x801FFF00u;
   uint32_t pc = s_entry;
+  dispatch_host_bare_loop = 1;
   while (pc && dispatch_host(&s_cpu, pc, 0)) pc = s_cpu.pc;
+  dispatch_host_bare_loop = 0;
 }
 
 // Kept out of line and apart so that a profiler can count one of them alone

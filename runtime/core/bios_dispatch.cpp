@@ -17,6 +17,8 @@
 #include "runtime/core/insn_freeze.h"
 #include "runtime/core/game_dispatch.h"
 #include "runtime/core/host_dispatch.h"
+#include "runtime/core/host_verdict.h"
+#include "runtime/core/xlat_call.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/translated_runtime.h"
 
@@ -114,34 +116,7 @@ struct RamKeyBound {
 };
 static RamKeyBound s_ram_bound;
 
-// Game PCs that pass the interpreter gate and miss the table, so that the
-// loop hands them to the host dispatcher: a wait loop's kernel stub and its
-// return point come back on every pass. A verdict holds while what the gate
-// and the look-up read is unchanged: the text guard's verdict generation
-// (raised by every page mark and every store or DMA into code, so the
-// must-interpret answer stands), the game text extent, the tables (cleared
-// when they are set) and the RAM mask and size. It also keeps the PC's intact
-// compiled entry, which holds as the game dispatch's remembered answers do:
-// under the same generation, epoch and RAM mask, and the same guard image.
-struct HostVerdict {
-  uint32_t pc, epoch, ram_mask, ram_size;
-  uint64_t guard_gen;
-  const uint8_t* image;
-  const GameCodeEntry* entry;
-};
-static HostVerdict s_host_verdict[256];
-
-static inline HostVerdict& host_verdict_slot(uint32_t pc) { return s_host_verdict[(pc >> 2) & 255]; }
-
-static inline bool host_verdict_holds(const HostVerdict& v, uint32_t pc) {
-  return v.pc == pc && v.guard_gen == bus_text_guard_gen && v.epoch == g_game_dispatch_epoch &&
-         v.ram_mask == g_mem.ram_mask && v.ram_size == g_mem.ram_size;
-}
-
-// The kept entry when the guard image is still the one it was answered under.
-static inline const GameCodeEntry* host_verdict_entry(const HostVerdict& v) {
-  return v.image && v.image == g_pages.text_image ? v.entry : nullptr;
-}
+HostVerdict g_host_verdict[256];
 
 static inline void host_verdict_note(HostVerdict& v, uint32_t pc) {
   const uint8_t* image = g_pages.text_image;
@@ -152,7 +127,7 @@ static inline void host_verdict_note(HostVerdict& v, uint32_t pc) {
 static void find_memo_clear() {
   memset(s_find_memo, 0, sizeof s_find_memo);
   s_ram_bound = RamKeyBound{nullptr, 0, 0};
-  memset(s_host_verdict, 0, sizeof s_host_verdict);
+  memset(g_host_verdict, 0, sizeof g_host_verdict);
 }
 
 static uint32_t ram_keys_hi() {
@@ -249,6 +224,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
     // straight to the host dispatcher, as the table's miss would.
     HostVerdict& verdict = host_verdict_slot(pc);
     if (!handled && host_verdict_holds(verdict, pc)) {
+      dispatch_loop_entering = 1;
       if (!dispatch_host_known(cpu, pc, ret, host_verdict_entry(verdict))) dispatch_unknown(cpu, pc, key_of(pc, kw));
       handled = true;
     }
@@ -257,7 +233,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
       bool shell = in_shell_ram(phys);
       bool in_text = dispatch_game_in_text(pc) != 0;
       if ((shell && boot_state_captured()) || (in_text && bus_must_interpret(phys)))
-        handled = dispatch_host(cpu, pc, ret) != 0;
+        handled = (dispatch_loop_entering = 1, dispatch_host(cpu, pc, ret) != 0);
       else
         game_text_native = in_text && !shell;
     }
@@ -283,7 +259,7 @@ static void dispatch_loop(CpuContext* cpu, uint32_t pc, uint32_t ret) {
           dispatch_segment_miss_note(pc, canonical, cpu->gpr[REG_RA], cpu->gpr[REG_SP], cpu_frame_index(), 1);
         e->fn(cpu);
         static_hits++;
-      } else if (!dispatch_host(cpu, pc, ret)) {
+      } else if ((dispatch_loop_entering = 1, !dispatch_host(cpu, pc, ret))) {
         dispatch_unknown(cpu, pc, key);
       }
     }

@@ -314,6 +314,8 @@ void boot_state_capture(CpuContext* cpu) {
   machine_hooks.boot_state_write(cpu);
 }
 
+int boot_state_capture_armed() { return !s_boot_captured && s_boot_trigger; }
+
 void boot_state_maybe_capture(CpuContext* cpu, uint32_t pc) {
   if (s_boot_captured || !s_boot_trigger) return;
   if ((pc & 0x1FFFFFFFu) == s_boot_trigger ||

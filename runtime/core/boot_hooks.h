@@ -70,6 +70,8 @@ void fntrace_forget_env();
 
 void boot_state_trigger_set(uint32_t pc);
 int boot_state_captured();
+// Whether a boot trigger waits for its capture (boot_state_maybe_capture may act).
+int boot_state_capture_armed();
 void boot_state_captured_set(int flag);
 void boot_state_capture(CpuContext* cpu);
 void boot_state_maybe_capture(CpuContext* cpu, uint32_t pc);

@@ -1,4 +1,5 @@
 #include "runtime/core/exceptions.h"
+#include "runtime/core/xlat_call.h"
 
 #include "runtime/core/exc_quiet.h"
 #include "runtime/core/irq_diag.h"
@@ -228,12 +229,18 @@ static SentinelLoan set_resume_epc(CpuContext* cpu, uint32_t hint) {
 // DELIVERY_JUMP_CONTINUE (go on at the context's pc).
 static void run_handler(CpuContext* cpu, uint32_t handler, const PluginContext* plugin_ctx, uint32_t call_depth) {
   volatile uint32_t target = handler;
+  // The jump skips the host dispatcher frames that would put back the round
+  // the interrupted body called in place under.
+  const XlCallRound round = g_xl_call;
   for (;;) {
     int jv = setjmp(g_exc.deliver_env);
     if (jv == 0) {
       bios_module_dispatch(cpu, target);
       break;
     }
+    const uint64_t calls = g_xl_call.calls;
+    g_xl_call = round;
+    g_xl_call.calls = calls;
     machine_hooks.plugin_context_restore(plugin_ctx);
     g_exc.host_call_depth = call_depth;
     if (jv == DELIVERY_JUMP_CONTINUE) {

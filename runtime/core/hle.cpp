@@ -1,4 +1,5 @@
 #include "runtime/core/hle.h"
+#include "runtime/core/xlat_call.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -206,6 +207,11 @@ static void recover_after_escape() {
   machine_hooks.overlay_shadow_escape_now();
   dispatch_depth = 0;
   dispatch_bail = 0;
+  // No body is running any more: none may call in place until the host
+  // dispatcher enters one again.
+  g_xl_call.kind = XL_ROUND_NONE;
+  g_xl_call.depth = 0;
+  g_xl_call.nest = 0;
   overlay_unit_call_depth = 0;
   overlay_irq_delivery_depth = 0;
   g_sched.in_catch_up = 0;

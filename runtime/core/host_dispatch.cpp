@@ -2,6 +2,7 @@
 #include "runtime/core/host_dispatch_call.h"
 #include "runtime/core/lockstep.h"
 #include "runtime/core/xprobe.h"
+#include "runtime/core/xlat_call.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -206,11 +207,28 @@ __attribute__((noinline, cold)) int run_compiled_compared(CpuContext* cpu, const
   return r;
 }
 
-// Runs compiled game code from its entry (0 when the entry has no body).
+// The round that follows a body's exits, as the host dispatcher's front
+// found it for the entry under way (XL_ROUND_*), and the round's stop PC.
+uint8_t s_entry_kind = XL_ROUND_NONE;
+uint32_t s_entry_until = 0;
+
+// Runs compiled game code from its entry (0 when the entry has no body),
+// telling the body which round follows its exits so that it may call
+// compiled functions in place.
 __attribute__((always_inline)) inline int run_compiled_entry(CpuContext* cpu, const GameCodeEntry* entry,
                                                              uint32_t pc) {
   if (__builtin_expect(cpu_lockstep_window_live != 0, 0)) return run_compiled_compared(cpu, entry, pc);
-  return run_in_compiled_phase([&] { return dispatch_game_enter_inline(cpu, entry); });
+  const XlCallRound saved = g_xl_call;
+  const uint8_t kind = s_entry_kind;
+  g_xl_call.depth = kind ? mixed_depth_now + 1 : 0;
+  g_xl_call.until = s_entry_until;
+  g_xl_call.kind = kind;
+  g_xl_call.nest = 0;
+  const int r = run_in_compiled_phase([&] { return dispatch_game_enter_inline(cpu, entry); });
+  const uint64_t calls = g_xl_call.calls;
+  g_xl_call = saved;
+  g_xl_call.calls = calls;
+  return r;
 }
 
 // Code that is neither must-interpret nor compiled text is interpreted only
@@ -370,6 +388,8 @@ namespace {
 
 __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t pc, uint32_t until_pc,
                                                      const GameCodeEntry* known) {
+  const bool from_loop = dispatch_loop_entering != 0;
+  dispatch_loop_entering = 0;
   check_recursion_guard();
   dispatch_reentry_note_dispatch(pc);
   if (g_fn_entry.rare) boot_state_maybe_capture(cpu, pc);  // nothing to capture otherwise
@@ -380,6 +400,10 @@ __attribute__((always_inline)) inline int host_front(CpuContext* cpu, uint32_t p
   if (plugin_entry_hook_count && !inside && cpu_entry_hooks_at_dispatch(cpu, pc))
     return host_exit(cpu, pc);
   if (ws_sprite_tag_live && !inside) machine_hooks.widescreen_sprite_tag_entry(cpu, pc);
+  // A compiled body learns which round follows its exits, so that it may
+  // call compiled functions in place (runtime/core/xlat_call.h).
+  s_entry_kind = from_loop ? XL_ROUND_LOOP : (dispatch_host_bare_loop && !until_pc) ? XL_ROUND_HOST : XL_ROUND_NONE;
+  s_entry_until = until_pc;
   if (resolve_executor<SITE_ENTRY>(cpu, pc, nullptr, known, inside, nullptr) == EXECUTOR_COMPILED)
     return host_exit(cpu, pc);
   return host_rest(cpu, pc, until_pc, inside);

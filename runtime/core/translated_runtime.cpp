@@ -36,6 +36,8 @@ static inline void refresh_switches() {
   xl_slices_live = cpu_precise_slices_enabled();
 }
 
+void cpu_body_switches_refresh() { refresh_switches(); }
+
 void cpu_body_enter() {
   g_sched.batch_hold++;
   refresh_switches();

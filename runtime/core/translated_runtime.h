@@ -60,6 +60,9 @@ extern int xl_pgxp_live;
 // The same kind of copy of cpu_precise_slices_enabled: game bodies ask for a
 // precise slice at block entry only while slices are on.
 extern int xl_slices_live;
+// Both copies taken again, as a body entry takes them (for a body that goes
+// on after a call in place, where a re-entry would have).
+void cpu_body_switches_refresh();
 // exc_irq_check and hle_syscall for those units, followed by that refresh.
 void xl_irq_check(CpuContext* cpu, uint32_t pc);
 int xl_syscall(CpuContext* cpu, uint32_t v0);

@@ -22,6 +22,7 @@
 #include "runtime/bus/bus.h"
 #include "runtime/bus/machine_edge.h"
 #include "runtime/core/xlat_fast.h"
+#include "runtime/core/xlat_call.h"
 #include "gte/gte.h"
 #else
 
@@ -272,6 +273,13 @@ typedef struct GameCodeTable {
 #endif
 #ifdef __cplusplus
 #define XL_EXIT() do { XL_SPILL(); xl_body_exit_inline(); return; } while (0)
+/* A call to the compiled function fn at pc of the same unit, returning to
+ * ret in the body self (runtime/core/xlat_call.h): when the callee ran in
+ * place and came back, the body goes on; otherwise it leaves, for pc when
+ * the call did not run, else where the callee went (the context's registers
+ * are then the callee's). */
+#define XL_CALL_DIRECT(fn, pc, ret, self) \
+  do { XL_SPILL(); if (!xl_call_direct(cpu, (pc), (ret), (fn), (self))) { xl_body_exit_inline(); return; } XL_FILL(); } while (0)
 /* A slice that ran the block leaves at once: the registers are the
  * interpreter's. */
 #define XL_PRECISE_SLICE(pc, n)                                                    \
@@ -286,6 +294,10 @@ typedef struct GameCodeTable {
 #define XL_SLICE_OFF() (!xl_slices_live)
 #else
 #define XL_EXIT() do { XL_SPILL(); cpu_body_exit(); return; } while (0)
+/* C builds have no call in place: the body leaves for the callee. */
+#ifndef XL_CALL_DIRECT
+#define XL_CALL_DIRECT(fn, to, ret, self) do { cpu->pc = (to); XL_EXIT(); } while (0)
+#endif
 #define XL_PRECISE_SLICE(pc, n) \
   do { XL_SPILL(); if (cpu_precise_slice(cpu, (pc), (n), 0)) { cpu_body_exit(); return; } XL_FILL(); } while (0)
 #endif

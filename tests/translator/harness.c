@@ -196,6 +196,29 @@ static const GameCodeEntry* lookup(uint32_t pc) {
 }
 int dispatch_game_has_native(uint32_t pc) { return lookup(pc) != NULL; }
 
+/* Calls in place (harness_calls.h): at most 8 deep, as in the program. The
+ * caller's exit is looked at where it would have left; a callee that went
+ * elsewhere ends the caller too, whose exit then only lowers the hold. */
+static int call_depth;
+static unsigned long calls_direct;
+int harness_call_enter(CpuContext* c) {
+  if (call_depth >= 8) return 0;
+  note(c);
+  call_depth++;
+  c->pc = 0;
+  return 1;
+}
+int harness_call_back(CpuContext* c, uint32_t ret) {
+  call_depth--;
+  if (c->pc != ret) {
+    if (batch_hold > 0) batch_hold--;
+    return 0;
+  }
+  calls_direct++;
+  c->pc = 0;
+  return 1;
+}
+
 int main(int argc, char** argv) {
   /* argv: image file, load address, entry pc */
   if (argc < 4) return 2;
@@ -228,6 +251,7 @@ int main(int argc, char** argv) {
   printf("hi %08x\nlo %08x\n", cpu.hi, cpu.lo);
   printf("overflow %d\n", overflowed);
   printf("batch_hold %d\n", batch_hold);
+  printf("direct %lu\n", calls_direct);
 #ifdef HARNESS_PLAIN_LOADS
   printf("clean_wrong %lx\n", clean_wrong);
 #endif

@@ -172,7 +172,7 @@ class TranslatorAgainstReference(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def build_and_run(self, payload, cc, name, discovery, seeds=(), plain_loads=False, copies=True, env=None,
-                      rebuild=True, gpr_locals=True, lean_alu=False):
+                      rebuild=True, gpr_locals=True, lean_alu=False, calls=False):
         img = image.game_image(payload, LOAD)
         prog = analysis.Program(img, [LOAD] + list(seeds), discovery)
         prog.discover()
@@ -200,6 +200,9 @@ class TranslatorAgainstReference(unittest.TestCase):
         if plain_loads:
             # The bodies' plain RAM path and cache-hit test (gcc only).
             args[1:1] = ["-DHARNESS_PLAIN_LOADS", "-include", os.path.join(here, "harness_plain.h")]
+        if calls:
+            # Calls to the unit's own functions run their bodies in place.
+            args[1:1] = ["-include", os.path.join(here, "harness_calls.h")]
         if rebuild or not os.path.exists(exe):
             subprocess.run(args, check=True)
         res = subprocess.run([exe, bin_path, hex(LOAD), hex(LOAD)], capture_output=True, text=True,
@@ -208,7 +211,7 @@ class TranslatorAgainstReference(unittest.TestCase):
         out = {}
         for line in res.stdout.splitlines():
             k, v = line.split()
-            out[k] = int(v, 16) if k not in ("overflow", "batch_hold") else int(v)
+            out[k] = int(v, 16) if k not in ("overflow", "batch_hold", "direct") else int(v)
         return out
 
     def check(self, payload, name, discovery="whole-image", compilers=("gcc", "tcc")):
@@ -383,6 +386,71 @@ class TranslatorAgainstReference(unittest.TestCase):
                         for k, v in want.items():
                             self.assertEqual(runs[0][k], v, "seed %d %s: %s" % (seed, cc, k))
         self.assertGreater(in_locals, 10)
+
+
+    def test_calls_in_place_go_on_as_a_leave_and_re_entry_would(self):
+        """A call to a function of the unit may run the callee's body in
+        place and go on at the return label (XL_CALL_DIRECT). The caller
+        must then continue exactly as its re-entry through the resume switch
+        would: the same registers (taken back from the context, whatever the
+        runtime changed there: HARNESS_CLOBBER), memory, cycles, load-delay
+        state and trace of every look, and a balanced batch hold; a callee
+        that goes elsewhere, or a call past the nesting cap, leaves as
+        before."""
+        direct = 0
+        for seed in range(3):
+            payload = (LoadHeavyGen if seed % 2 else Gen)(seed + 70).program()
+            for plain, cc in ((True, "gcc"), (False, "gcc"), (False, "tcc"))[:3 if seed == 0 else 2]:
+                for env in ({}, {"HARNESS_CLOBBER": "1"}):
+                    runs = []
+                    for on in (True, False):
+                        runs.append(self.build_and_run(payload, cc, "call%d_%d_%s_%d" % (seed, plain, cc, on),
+                                                       "whole-image" if seed % 3 else "reachable",
+                                                       plain_loads=plain, env=env, rebuild=not env, calls=on))
+                    direct += runs[0].pop("direct")
+                    self.assertEqual(runs[1].pop("direct"), 0)
+                    self.assertEqual(runs[0], runs[1], "seed %d %s %s %s" % (seed, cc, plain, env))
+                    self.assertEqual(runs[0]["batch_hold"], 0)
+                    if not env:
+                        for k, v in reference(payload).items():
+                            self.assertEqual(runs[0][k], v, "seed %d %s: %s" % (seed, cc, k))
+        self.assertGreater(direct, 10)
+
+    def test_only_calls_to_the_units_own_functions_with_a_resume_point_go_in_place(self):
+        """The direct form is emitted for a jal to a function entry of the
+        unit whose return address is one of the caller's resume points, and
+        the body goes on at the return label after it."""
+        words = [
+            I(0x09, 29, 29, -8 & 0xFFFF),  # 0: addiu sp, sp, -8
+            I(0x2B, 29, 31, 0),            # 4: sw ra, 0(sp)
+            J(3, LOAD + 0x28),             # 8: jal sub
+            NOP,                           # c
+            R(0, 0, 2, 3, 0, 0x21),        # 10: addu v1, zero, v0  (the return label)
+            I(0x23, 29, 31, 0),            # 14: lw ra, 0(sp)
+            I(0x09, 29, 29, 8),            # 18: addiu sp, sp, 8
+            R(0, 31, 0, 0, 0, 8),          # 1c: jr ra
+            NOP,                           # 20
+            NOP,                           # 24
+            I(0x09, 0, 2, 7),              # 28: sub: addiu v0, zero, 7
+            R(0, 31, 0, 0, 0, 8),          # 2c: jr ra
+            NOP,
+        ]
+        payload = b"".join(struct.pack("<I", w) for w in words)
+        prog = analysis.Program(image.game_image(payload, LOAD), [LOAD], "reachable")
+        prog.discover()
+        lines = [l.strip() for l in module.game_unit(prog, "unit").splitlines()]
+        calls = [n for n, l in enumerate(lines) if l.startswith("XL_CALL_DIRECT(")]
+        self.assertEqual(len(calls), 1, "\n".join(lines))
+        n = calls[0]
+        self.assertEqual(lines[n], "XL_CALL_DIRECT(func_%08X, 0x%08Xu, 0x%08Xu, func_%08X);"
+                         % (LOAD + 0x28, LOAD + 0x28, LOAD + 0x10, LOAD))
+        # Runtime code ran: the gate and the tracking switch are taken again,
+        # then the body goes on at the return label.
+        self.assertEqual(lines[n + 1:n + 4], ["XL_GATE_DROP();", "XL_PG_REFRESH();", "goto L_%08X;" % (LOAD + 0x10)])
+        # Bodies built for a module keep the leave (modules call natively
+        # through their own path), as do BIOS bodies.
+        emitted = emit.BodyEmitter(prog, prog.functions[LOAD], False, native_calls=True, gpr_locals=False).emit()
+        self.assertNotIn("XL_CALL_DIRECT", emitted)
 
 
 class LoadHeavyGen(Gen):

@@ -1442,12 +1442,28 @@ class BodyEmitter:
         else:
             self.w("XL_LAST_STORE(%s); XL_GTE_SWC2(%s, %s);" % (h(i.pc), W, self.addr(i)), depth)
 
-    def call_leave(self, target, ret, depth):
+    def direct_callee(self, target):
+        """The body of the compiled function at `target` when a call to it
+        may run it in place: a function of this unit linked into the program
+        (game code), called from a body with a resume point at the return."""
+        if self.bios or self.native_calls or self.img.kind != "game" or target is None:
+            return None
+        f = self.p.functions.get(target)
+        return "func_%08X" % f.entry if f is not None and f.entry == target else None
+
+    def call_leave(self, target, ret, depth, target_pc=None):
         """The end of a call whose delay slot has run: leave the body at the
         target, or, with native calls, go on at the return address when the
-        callee ran in place and came back."""
+        callee ran in place and came back. A call to a compiled function of
+        the unit (target_pc) calls its body directly when the rounds a leave
+        would run are known to do nothing else (XL_CALL_DIRECT)."""
         if self.native_calls and self.in_body(ret) and ret in self.f.labels:
             self.w("if (!XL_CALL_NATIVE(%s, %s)) XL_EXIT();" % (target, h(ret)), depth)
+            self.goto_or_exit(ret, depth)
+            return
+        callee = self.direct_callee(target_pc)
+        if callee and ret != self.f.entry and self.in_body(ret) and ret in self.f.labels:
+            self.w("XL_CALL_DIRECT(%s, %s, %s, func_%08X);" % (callee, target, h(ret), self.f.entry), depth)
             self.goto_or_exit(ret, depth)
             return
         self.w("cpu->pc = %s;" % target, depth)
@@ -1511,7 +1527,7 @@ class BodyEmitter:
             self.insn(slot, d, in_delay=True)
             self.w("%s[31] = %s;" % (R, h(ret)), d)
             self.w("XL_EDGE(%s);" % h(i.target), d)
-            self.call_leave(h(i.target), ret, d)
+            self.call_leave(h(i.target), ret, d, i.target)
         else:  # JR / JALR
             self.w("uint32_t target = %s[%d];" % (R, i.rs), d)
             link = i.kind == isa.CALL_REG and i.rd
