@@ -24,6 +24,7 @@
 #include "runtime/config/config_helpers.h"
 #include "runtime/config/disc_choice.h"
 #include "runtime/config/game_config.h"
+#include "runtime/config/toml_input.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void apply_idle_skip(const GameConfig& game) {
 
 double read_title_fov_scale(const char* title_path) {
   try {
-    toml::value root = toml::parse(title_path);
+    toml::value root = config_parse_toml_file(title_path);
     return gte_read_fov_scale(&root);
   } catch (const std::exception&) {
     // The file loaded a moment ago; a second read that fails keeps the faithful view.

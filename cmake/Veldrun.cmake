@@ -71,7 +71,71 @@ if(VELDRUN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# veldrun_host_objects(<target> SOURCES <files...> [LIBS <libs...>])
+# Feature folders compile their sources in batches: one object of several
+# source files shares the headers' parsing and the template code (the TOML
+# reader above all) that each file would otherwise compile again. The machine's
+# folders keep one object per file, so the code of their hot paths is what the
+# compiler makes of each file alone. VELDRUN_UNITY=OFF builds every folder
+# file by file (the way to see that each file includes what it uses).
+option(VELDRUN_UNITY "Compile the feature folders' sources in batches of several files" ON)
+set(VELDRUN_UNITY_BATCH 10 CACHE STRING "Source files per batch object of a feature folder")
+set(VELDRUN_UNITY_FOLDERS runtime/config gpu/gl present input savestate overlay mods textures enhance
+    debug app)
+
+# veldrun_unity_sources(<target> <sources...> [ALONE <files...>])
+# Replaces the C++ sources of <target> with batch files written under
+# <build>/unity/<folder>/ that include them by their path from the source root
+# (so the batch file's text is the same in every checkout, and a compiler cache
+# shared between checkouts still finds it). Files named after ALONE keep an
+# object of their own: their file-local names collide with another file's.
+function(veldrun_unity_sources target)
+  cmake_parse_arguments(VU "" "" "ALONE" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT VELDRUN_UNITY OR NOT folder IN_LIST VELDRUN_UNITY_FOLDERS)
+    return()
+  endif()
+  set(batched)
+  foreach(src IN LISTS VU_UNPARSED_ARGUMENTS)
+    get_filename_component(name ${src} NAME)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(src MATCHES "\\.cpp$" AND NOT name IN_LIST VU_ALONE)
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  list(SORT batched)
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(n 0)
+  set(index 0)
+  set(text "")
+  foreach(src IN LISTS batched)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR n "${n} + 1")
+    if(n EQUAL VELDRUN_UNITY_BATCH)
+      list(APPEND batch_texts "${text}")
+      set(text "")
+      set(n 0)
+    endif()
+  endforeach()
+  if(NOT text STREQUAL "")
+    list(APPEND batch_texts "${text}")
+  endif()
+  set(outputs)
+  foreach(text IN LISTS batch_texts)
+    set(out ${PROJECT_BINARY_DIR}/unity/${folder}/${target}_${index}.cpp)
+    # Written only when the text changes, so a configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${out} CONTENT "// Sources of ${folder} compiled as one object.\n${text}" @ONLY)
+    list(APPEND outputs ${out})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${outputs})
+endfunction()
+
+# veldrun_host_objects(<target> SOURCES <files...> [LIBS <libs...>] [UNITY_ALONE <files...>])
 # Compiles one folder's sources as part of the host library (libveldrun_host,
 # made in the top-level CMakeLists.txt). <target> names that folder's code for
 # the programs and tests that use it; every such name links the one shared
@@ -79,13 +143,14 @@ endif()
 # the outside libraries the folder needs (linked into the host library); the
 # host folders are one library, so naming one of them here is an error.
 function(veldrun_host_objects target)
-  cmake_parse_arguments(VH "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(VH "" "" "SOURCES;LIBS;UNITY_ALONE" ${ARGN})
   set(inside ${VH_LIBS})
   list(FILTER inside INCLUDE REGEX "^veldrun_")
   if(inside)
     message(FATAL_ERROR "${target}: LIBS names host folders (${inside}); the host folders are one library")
   endif()
   add_library(${target}_objects OBJECT ${VH_SOURCES})
+  veldrun_unity_sources(${target}_objects ${VH_SOURCES} ALONE ${VH_UNITY_ALONE})
   target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target}_objects PRIVATE ${VELDRUN_WARNINGS} ${VELDRUN_SECTION_OPTIONS})
   target_link_libraries(${target}_objects PUBLIC ${VH_LIBS})
@@ -94,17 +159,17 @@ function(veldrun_host_objects target)
   target_link_libraries(${target} INTERFACE veldrun_host)
 endfunction()
 
-# veldrun_library(<target> [LIBS <libs...>])
+# veldrun_library(<target> [LIBS <libs...>] [UNITY_ALONE <files...>])
 # Builds every .cpp/.c directly in the calling folder into the host library.
 # The include root is the source root, so headers are named "runtime/core/cpu.h".
 function(veldrun_library target)
-  cmake_parse_arguments(VL "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(VL "" "" "LIBS;UNITY_ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)
     message(FATAL_ERROR "${target}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
-  veldrun_host_objects(${target} SOURCES ${srcs} LIBS ${VL_LIBS})
+  veldrun_host_objects(${target} SOURCES ${srcs} LIBS ${VL_LIBS} UNITY_ALONE ${VL_UNITY_ALONE})
 endfunction()
 
 # VELDRUN_TEST_LABELS: a regular expression over ctest labels; a build tree

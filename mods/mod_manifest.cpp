@@ -11,6 +11,11 @@
 
 namespace VeldrunV4 {
 
+ModToml mt_parse_file(const std::string& path) {
+  std::istringstream text(config_read_toml_text(path));
+  return toml::parse<toml::discard_comments, std::map, std::vector>(text, path);
+}
+
 bool mod_is_http_url(std::string_view text) {
   return text.substr(0, 7) == "http://" || text.substr(0, 8) == "https://";
 }

@@ -21,11 +21,10 @@ namespace VeldrunV4 {
 using ModToml = toml::basic_value<toml::discard_comments, std::map, std::vector>;
 
 // A manifest or state file parsed after the shared UTF-8 check (the TOML
-// library reads past its buffer on some malformed UTF-8).
-inline ModToml mt_parse_file(const std::string& path) {
-  std::istringstream text(config_read_toml_text(path));
-  return toml::parse<toml::discard_comments, std::map, std::vector>(text, path);
-}
+// library reads past its buffer on some malformed UTF-8). Defined in
+// mod_manifest.cpp: the parser is the largest piece of the TOML library to
+// compile, so it is built once for both readers.
+ModToml mt_parse_file(const std::string& path);
 
 [[noreturn]] inline void mod_refuse(const std::string& reason) { throw std::runtime_error(reason); }
 

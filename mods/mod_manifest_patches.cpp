@@ -30,13 +30,13 @@ static bool range_fits(const ModOption& o, int64_t addend, int32_t encoding) {
   return lo >= 0 && hi <= encoding_largest(encoding);
 }
 
-static uint32_t le32(const uint8_t* p) {
+static uint32_t guard_word(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // LUI r, hi ; ORI r, r, lo with r != $0: the value lands in the two immediates.
 static bool is_lui_ori_pair(const uint8_t* guard) {
-  uint32_t lui = le32(guard), ori = le32(guard + 4);
+  uint32_t lui = guard_word(guard), ori = guard_word(guard + 4);
   if ((lui >> 24) != 0x3C || ((lui >> 21) & 7) != 0) return false;
   uint32_t rt = (lui >> 16) & 31;
   if (rt == 0) return false;

@@ -150,6 +150,9 @@ def main(argv):
 
     # The project's own objects (a source in the source tree, not under a
     # build tree inside it) and their folders.
+    # A feature folder's batch objects are compiled from files under
+    # <build>/unity/<folder>/ that include the folder's sources.
+    unity_root = os.path.join(build_root, "unity") + os.sep
     folder_of = {}
     generated = 0
     for obj in objects:
@@ -157,6 +160,9 @@ def main(argv):
         src = sources.get(real)
         if src is None:
             raise SystemExit(f"unreached.py: {obj} is not in {build_root}/compile_commands.json")
+        if src.startswith(unity_root):
+            folder_of[real] = os.path.dirname(os.path.relpath(src, unity_root))
+            continue
         if src.startswith(build_root + os.sep) or not src.startswith(source_root + os.sep):
             generated += 1
             continue
