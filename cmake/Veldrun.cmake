@@ -18,7 +18,11 @@ endif()
 # Its full debug information (the locals and types of thousands of generated
 # bodies) is read by no one and costs a quarter of its compile time and six
 # times the object's size; line tables (-g1) still place a crash in it.
-set(VELDRUN_GENERATED_OPTIONS "-Wno-unused-label;-Wno-unused-function;$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
+# The global CSE's load motion spends up to a third of the optimiser's time
+# on a unit of many small bodies and buys their hot paths nothing measurable
+# (the whole global CSE off, or jump threading off with it, slows the
+# translated code).
+set(VELDRUN_GENERATED_OPTIONS "-Wno-unused-label;-Wno-unused-function;$<$<CONFIG:Debug,RelWithDebInfo>:-g1>;-fno-gcse-lm")
 
 # A large translated unit (the BIOS, a title's code) is written as this many
 # files of bodies beside the file of its tables, so that its compile spreads
