@@ -206,14 +206,7 @@ void body(CpuContext* cpu) {
 }
 
 TEST_F(HostDispatch, CompiledGameCodeRunsWhileItsSourceIsIntact) {
-  static uint8_t image[16];
-  guest_place(0x80010000u, {nop(), nop(), addiu(t0, zero, 9), jr(ra)});
-  memcpy(image, g_mem.ram + 0x10000, 16);
-  bus_text_image_lo_set(0x98000);
-  bus_overlay_region_floor_set(0x98000);
-  bus_text_guard_arm(0x10000, image, 16);
-  dispatch_game_set_table(game_table_fixture(body));
-  dispatch_game_set_text_extent(0x10000, 0x15800);
+  game_table_fixture_install(body);
 
   g_body_runs = 0;
   EXPECT_EQ(dispatch_host(&cpu, 0x80010000u, 0), 1);
@@ -264,18 +257,11 @@ TEST_F(HostDispatch, CallThroughTriesCompiledThenModuleThenInterpreter) {
       {"a jalr to the same word", OVERLAY, false, 0, 0xFFFFFFFFu, EXECUTOR_INTERPRETER, true},
       {"kernel code goes to the loop", KERNEL, true, 0, 0, EXECUTOR_LOOP, true},
   };
-  static uint8_t image[16];
   MachineHooks saved = machine_hooks;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    guest_place(COMPILED, {nop(), nop(), addiu(t0, zero, 9), jr(ra)});
-    memcpy(image, g_mem.ram + 0x10000, 16);
-    bus_text_image_lo_set(0x98000);
-    bus_overlay_region_floor_set(0x98000);
-    bus_text_guard_arm(0x10000, image, 16);
-    dispatch_game_set_table(game_table_fixture(body));
-    dispatch_game_set_text_extent(0x10000, 0x15800);
+    game_table_fixture_install(body);
     cpu.write32(OVERLAY, c.first_word);
     static int takes;
     takes = c.module_takes;

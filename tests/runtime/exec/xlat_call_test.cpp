@@ -42,16 +42,9 @@ void other(CpuContext* cpu) { cpu->pc = 0; }
 class XlCall : public ::testing::Test {
  protected:
   CpuContext cpu{};
-  uint8_t image[16];
   void SetUp() override {
     guest_machine_reset(&cpu);
-    guest_place(kFn, {nop(), nop(), addiu(t0, zero, 9), jr(ra)});
-    memcpy(image, g_mem.ram + 0x10000, 16);
-    bus_text_image_lo_set(0x98000);
-    bus_overlay_region_floor_set(0x98000);
-    bus_text_guard_arm(0x10000, image, 16);
-    dispatch_game_set_table(game_table_fixture(body));
-    dispatch_game_set_text_extent(0x10000, 0x15800);
+    game_table_fixture_install(body);
     cpu.gpr[REG_SP] = 0x801FFF00u;
     cpu.gpr[REG_RA] = kRet;
     g_fn_entry.rare = 0;
