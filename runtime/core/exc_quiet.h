@@ -100,26 +100,56 @@ static inline int exc_idle_quiet_check(CpuContext* cpu, uint32_t pc) {
   return exc_idle_quiet(cpu, exc_check_resume_pc(pc));
 }
 
+// What exc_quiet_or_idle_edge does at resume_pc, decided without changing
+// anything: a quiet edge (the flush and its counts), a visit that notes a new
+// idle site (the flush and the note), or neither; then idle_edge says the
+// idle edge decides (nothing pending, no new site to note), else the full
+// check does.
+enum QuietEdgeKind : int { QUIET_EDGE_NONE, QUIET_EDGE_QUIET, QUIET_EDGE_IDLE_SITE };
+struct QuietEdgePlan {
+  QuietEdgeKind kind;
+  uint32_t batch;
+  bool masked;     // a quiet edge with an interrupt pending but masked
+  bool idle_edge;  // QUIET_EDGE_NONE: exc_idle_edge answers
+};
+
+static inline __attribute__((always_inline)) QuietEdgePlan exc_quiet_edge_plan(const CpuContext* cpu,
+                                                                                uint32_t resume_pc) {
+  QuietEdgePlan c = {QUIET_EDGE_NONE, 0, false, false};
+  if (!exc_quiet_clock_side(&c.batch)) return c;  // a handler's check included
+  const uint32_t sr = cpu->cop0[COP0_SR];
+  if ((sr & cpu->cop0[COP0_CAUSE] & 0x300u) || exc_quiet_poll_due()) return c;
+  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
+  if (exc_quiet_pending(sr, pending)) {
+    c.kind = QUIET_EDGE_QUIET;
+    c.masked = pending != 0;
+  } else if (!pending) {
+    if (resume_pc == 0 || !sched_idle_visit_may_record_quiet() || !sched_idle_visit_is_new_site(resume_pc))
+      c.idle_edge = true;
+    else
+      c.kind = QUIET_EDGE_IDLE_SITE;
+  }
+  return c;
+}
+
+// The effects of a plan whose kind is not QUIET_EDGE_NONE.
+static inline __attribute__((always_inline)) void exc_quiet_edge_apply(const QuietEdgePlan& c, uint32_t resume_pc) {
+  exc_quiet_flush(c.batch);
+  if (c.kind == QUIET_EDGE_QUIET) {
+    exc_quiet_count(c.masked);
+  } else {
+    sched_idle_visit_new_site(resume_pc);
+    exc_idle_noted(resume_pc);
+  }
+}
+
 // exc_quiet_edge, then exc_idle_quiet (cpu, resume_pc), in one pass: the
 // two share their clock and interrupt tests, and a poll loop's checks with
 // the idle skip on are nearly all visits that note a new site, done here.
 static inline __attribute__((always_inline)) int exc_quiet_or_idle_edge(CpuContext* cpu, uint32_t resume_pc) {
-  uint32_t p;
-  if (!exc_quiet_clock_side(&p)) return 0;  // a handler's check included
-  const uint32_t sr = cpu->cop0[COP0_SR];
-  if ((sr & cpu->cop0[COP0_CAUSE] & 0x300u) || exc_quiet_poll_due()) return 0;
-  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
-  if (exc_quiet_pending(sr, pending)) {
-    exc_quiet_flush(p);
-    exc_quiet_count(pending != 0);
-    return 1;
-  }
-  if (pending) return 0;
-  if (resume_pc == 0 || !sched_idle_visit_may_record_quiet() || !sched_idle_visit_is_new_site(resume_pc))
-    return exc_idle_edge(cpu, resume_pc);
-  exc_quiet_flush(p);
-  sched_idle_visit_new_site(resume_pc);
-  exc_idle_noted(resume_pc);
+  const QuietEdgePlan c = exc_quiet_edge_plan(cpu, resume_pc);
+  if (c.kind == QUIET_EDGE_NONE) return c.idle_edge ? exc_idle_edge(cpu, resume_pc) : 0;
+  exc_quiet_edge_apply(c, resume_pc);
   return 1;
 }
 

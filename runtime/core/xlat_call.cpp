@@ -22,53 +22,25 @@ uint32_t dispatch_loop_entering = 0;
 
 namespace {
 
-// What the host dispatcher's check at a compiled entry would do there.
-enum EntryCheck : int {
-  CHECK_FULL,     // the full check: not reproduced
-  CHECK_DONE,     // checked at this PC and cycle already: nothing
-  CHECK_QUIET,    // the quiet edge's flush and counts
-  CHECK_IDLE,     // the quiet edge with the idle skip's new-site visit
-};
-
+// What the host dispatcher's check at a compiled entry would do there
+// (exc_irq_check_once_inline): nothing when it checked this PC at this cycle
+// already, else the quiet edge's plan at the check's resume PC. The full
+// check and the idle edge are not reproduced.
 struct CheckPlan {
-  EntryCheck kind;
-  uint32_t batch, resume;
-  bool masked;
+  bool done;
+  uint32_t resume;
+  QuietEdgePlan quiet;
 };
 
-// exc_irq_check_once_inline's answer for pc, taken without changing anything.
 __attribute__((always_inline)) inline CheckPlan plan_entry_check(const CpuContext* cpu, uint32_t pc) {
-  CheckPlan c = {CHECK_FULL, 0, 0, false};
-  if (exc_checked_here_inline(pc)) {
-    c.kind = CHECK_DONE;
-    return c;
-  }
+  CheckPlan c = {exc_checked_here_inline(pc), 0, {}};
+  if (c.done) return c;
   c.resume = exc_check_resume_pc(pc);
-  if (!exc_quiet_clock_side(&c.batch)) return c;
-  const uint32_t sr = cpu->cop0[COP0_SR];
-  if ((sr & cpu->cop0[COP0_CAUSE] & 0x300u) || exc_quiet_poll_due()) return c;
-  const uint32_t pending = g_irq.i_stat & g_irq.i_mask;
-  if (exc_quiet_pending(sr, pending)) {
-    c.kind = CHECK_QUIET;
-    c.masked = pending != 0;
-  } else if (!pending && c.resume != 0 && sched_idle_visit_may_record_quiet() &&
-             sched_idle_visit_is_new_site(c.resume)) {
-    c.kind = CHECK_IDLE;
-  }
+  c.quiet = exc_quiet_edge_plan(cpu, c.resume);
   return c;
 }
 
-// The effects exc_quiet_or_idle_edge has for that answer.
-inline void apply_entry_check(const CheckPlan& c) {
-  if (c.kind == CHECK_QUIET) {
-    exc_quiet_flush(c.batch);
-    exc_quiet_count(c.masked);
-  } else if (c.kind == CHECK_IDLE) {
-    exc_quiet_flush(c.batch);
-    sched_idle_visit_new_site(c.resume);
-    exc_idle_noted(c.resume);
-  }
-}
+inline bool plan_needs_full_check(const CheckPlan& c) { return !c.done && c.quiet.kind == QUIET_EDGE_NONE; }
 
 // The compiled entry a round for pc would run, or nullptr when the round
 // would do anything besides what is reproduced here: the exit's and the
@@ -119,7 +91,7 @@ __attribute__((always_inline)) inline void round_effects(CpuContext* cpu, uint32
     f.last_sp = sp;
   }
   dispatch_reentry_note_dispatch(pc);
-  apply_entry_check(c);
+  if (!c.done) exc_quiet_edge_apply(c.quiet, c.resume);
 }
 
 }  // namespace
@@ -132,7 +104,7 @@ int xl_call_enter(CpuContext* cpu, uint32_t pc, uint32_t ret, XlBodyFn fn) {
   const GameCodeEntry* e = round_entry(cpu, pc);
   if (!e || e->fn != fn || e->resume_pc != 0) return 0;
   const CheckPlan c = plan_entry_check(cpu, e->pc);
-  if (c.kind == CHECK_FULL) return 0;
+  if (plan_needs_full_check(c)) return 0;
   round_effects(cpu, pc, c);
   cpu->pc = 0;
   r.nest++;
@@ -146,7 +118,7 @@ int xl_call_back(CpuContext* cpu, uint32_t ret, XlBodyFn self) {
   const GameCodeEntry* e = round_entry(cpu, ret);
   if (!e || e->fn != self || e->resume_pc != ret) return 0;
   const CheckPlan c = plan_entry_check(cpu, e->pc);
-  if (c.kind == CHECK_FULL) return 0;
+  if (plan_needs_full_check(c)) return 0;
   round_effects(cpu, ret, c);
   // The re-entry's own start: the switches taken again, the PC cleared.
   cpu_body_switches_refresh();
